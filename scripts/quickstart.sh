@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds Quillmark and generates the C database of the bundled sensor-log
+# example into the folder given as the only argument.
+# Usage: scripts/quickstart.sh <output-dir>
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:?usage: scripts/quickstart.sh <output-dir>}"
+"$root/scripts/setup.sh" "$root/build"
+"$root/build/quillmark" "$root/examples/sensor_log.quil" --block-count 4096 -o "$out" --yes

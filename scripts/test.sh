@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds Quillmark and runs every test. With --sanitize the generator, the
+# tests and the generated C they compile use AddressSanitizer and UBSan.
+# Usage: scripts/test.sh [--sanitize]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "${1:-}" = "--sanitize" ]; then
+  build="$root/build-sanitize"
+  "$root/scripts/setup.sh" "$build" -DQUILLMARK_SANITIZE=ON
+else
+  build="$root/build"
+  "$root/scripts/setup.sh" "$build"
+fi
+jobs="$(nproc 2>/dev/null || echo 2)"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
