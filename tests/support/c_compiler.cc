@@ -1,0 +1,99 @@
+#include "support/c_compiler.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+namespace quillmark::test {
+namespace {
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += " " + Quote(item);
+  return out;
+}
+
+std::vector<std::string> SanitizerFlags() {
+#if QUIL_SANITIZE
+  return {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+          "-fno-omit-frame-pointer"};
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+std::vector<std::string> CCompiler::Available() {
+  std::vector<std::string> found;
+  for (const char* name : {"gcc", "clang"}) {
+    if (Shell(std::string("command -v ") + name).Ok()) found.emplace_back(name);
+  }
+  return found;
+}
+
+std::vector<std::string> CCompiler::StrictFlags() {
+  return {"-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic"};
+}
+
+CompileResult CCompiler::Shell(const std::string& command) {
+  CompileResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.output.append(buffer.data(), n);
+  }
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+CompileResult CCompiler::Compile(const std::string& compiler, const std::string& dir,
+                                 const std::vector<std::string>& sources,
+                                 const std::vector<std::string>& extra_flags) {
+  CompileResult all{0, ""};
+  for (const auto& source : sources) {
+    const std::string object = source + "." + compiler + ".o";
+    const std::string command = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
+                                Join(extra_flags) + " -c " + Quote(source) + " -o " + Quote(object);
+    CompileResult one = Shell(command);
+    if (!one.Ok()) {
+      all.exit_code = one.exit_code;
+      all.output += source + ":\n" + one.output;
+    }
+  }
+  return all;
+}
+
+CompileResult CCompiler::BuildAndRun(const std::string& compiler, const std::string& dir,
+                                     const std::vector<std::string>& sources,
+                                     const std::vector<std::string>& extra_flags,
+                                     const std::string& exe_name,
+                                     const std::vector<std::string>& args) {
+  const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
+                            Join(SanitizerFlags()) + Join(extra_flags) + Join(sources) + " -o " +
+                            Quote(exe_name) + " -lpthread";
+  CompileResult built = Shell(build);
+  if (!built.Ok()) {
+    built.output = "build failed:\n" + built.output;
+    return built;
+  }
+  return Shell("cd " + Quote(dir) + " && ./" + Quote(exe_name) + Join(args));
+}
+
+}  // namespace quillmark::test

@@ -1,0 +1,40 @@
+#ifndef QUILLMARK_TESTS_SUPPORT_C_COMPILER_H_
+#define QUILLMARK_TESTS_SUPPORT_C_COMPILER_H_
+
+#include <string>
+#include <vector>
+
+namespace quillmark::test {
+
+struct CompileResult {
+  int exit_code = -1;
+  std::string output;  // compiler or program output, stdout and stderr together
+  bool Ok() const { return exit_code == 0; }
+};
+
+// Runs a C compiler over generated code the way a firmware build would:
+// strict C11 with every warning an error. In sanitizer builds of the test
+// suite, programs that are linked and run get the same sanitizers.
+class CCompiler {
+ public:
+  // The compilers to test with: gcc and clang, each when installed.
+  static std::vector<std::string> Available();
+  static std::vector<std::string> StrictFlags();
+
+  // Compiles each source to an object (no link) inside dir.
+  static CompileResult Compile(const std::string& compiler, const std::string& dir,
+                               const std::vector<std::string>& sources,
+                               const std::vector<std::string>& extra_flags = {});
+  // Compiles and links the sources into dir/exe_name and runs it with args.
+  static CompileResult BuildAndRun(const std::string& compiler, const std::string& dir,
+                                   const std::vector<std::string>& sources,
+                                   const std::vector<std::string>& extra_flags,
+                                   const std::string& exe_name,
+                                   const std::vector<std::string>& args = {});
+  // Runs a shell command, capturing its output.
+  static CompileResult Shell(const std::string& command);
+};
+
+}  // namespace quillmark::test
+
+#endif  // QUILLMARK_TESTS_SUPPORT_C_COMPILER_H_
