@@ -1,11 +1,254 @@
 #include "core/query/caveat_analyzer.h"
 
-namespace quillmark {
+#include <algorithm>
+#include <limits>
+#include <map>
 
-// Stage placeholder until the caveat analyzer lands.
-std::vector<std::string> CaveatAnalyzer::Analyze(const SchemaModel&, const std::vector<QueryPlan>&,
-                                                 int32_t, int32_t, int64_t, int32_t) {
-  return {};
+#include "core/model/name_compare.h"
+
+namespace quillmark {
+namespace {
+
+using Caveats = std::vector<std::string>;
+
+std::string Upper(std::string_view name) { return NameCompare::ToUpper(name); }
+
+std::string JoinPath(const std::vector<std::string>& path) {
+  std::string text;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) text += " -> ";
+    text += path[i];
+  }
+  return text;
+}
+
+void CheckCascadeWithoutIndex(const SchemaModel& model, Caveats& out) {
+  for (const auto& table : model.Tables()) {
+    if (table.ExpectedRows() < 1000) continue;
+    for (const auto& column : table.Columns()) {
+      const auto& fk = column.ForeignKey();
+      if (!fk || fk->OnDelete() != OnDeleteAction::Cascade) continue;
+      const bool covered = std::any_of(
+          table.Indexes().begin(), table.Indexes().end(), [&](const IndexDef& index) {
+            return std::any_of(index.Columns().begin(), index.Columns().end(),
+                               [&](const std::string& c) { return NameCompare::Equal(c, column.Name()); });
+          });
+      if (covered) continue;
+      out.push_back("Table '" + table.Name() + "' has a CASCADE foreign key on column '" +
+                    column.Name() + "' with no covering index. Deletes on '" +
+                    fk->ReferencedTable() + "' will require a full scan of '" + table.Name() +
+                    "' (" + std::to_string(table.ExpectedRows()) + " expected rows).");
+    }
+  }
+}
+
+// Parent -> children over CASCADE keys, in order of first appearance.
+struct CascadeGraph {
+  std::vector<std::string> parents;                         // spelled as first met
+  std::map<std::string, std::vector<std::string>> children;  // keyed by upper-case parent
+};
+
+CascadeGraph BuildCascadeGraph(const SchemaModel& model) {
+  CascadeGraph graph;
+  for (const auto& table : model.Tables()) {
+    for (const auto& column : table.Columns()) {
+      const auto& fk = column.ForeignKey();
+      if (!fk || fk->OnDelete() != OnDeleteAction::Cascade) continue;
+      const std::string key = Upper(fk->ReferencedTable());
+      auto [it, inserted] = graph.children.try_emplace(key);
+      if (inserted) graph.parents.push_back(fk->ReferencedTable());
+      auto& kids = it->second;
+      const bool listed = std::any_of(kids.begin(), kids.end(), [&](const std::string& k) {
+        return NameCompare::Equal(k, table.Name());
+      });
+      if (!listed) kids.push_back(table.Name());
+    }
+  }
+  return graph;
+}
+
+// The walk never extends a path with a table already on it, so CASCADE
+// cycles and self-references end (they have caveats of their own). Very
+// branchy schemas could list exponentially many chains; the list stops at a
+// fixed number of distinct chains.
+constexpr size_t kMaxCascadeChains = 64;
+
+void WalkCascade(const CascadeGraph& graph, std::vector<std::string>& path,
+                 std::vector<std::string>& reported, Caveats& out) {
+  const auto it = graph.children.find(Upper(path.back()));
+  if (it == graph.children.end()) return;
+  for (const auto& child : it->second) {
+    if (reported.size() >= kMaxCascadeChains) return;
+    const bool on_path = std::any_of(path.begin(), path.end(), [&](const std::string& t) {
+      return NameCompare::Equal(t, child);
+    });
+    if (on_path) continue;
+    path.push_back(child);
+    if (path.size() >= 3) {
+      const std::string text = JoinPath(path);
+      const std::string key = Upper(text);
+      if (std::find(reported.begin(), reported.end(), key) == reported.end()) {
+        reported.push_back(key);
+        out.push_back("Multi-level CASCADE chain detected: " + text +
+                      ". Deleting from the root table will cascade across multiple levels.");
+      }
+    }
+    WalkCascade(graph, path, reported, out);
+    path.pop_back();
+  }
+}
+
+void CheckCascadeChains(const SchemaModel& model, Caveats& out) {
+  const CascadeGraph graph = BuildCascadeGraph(model);
+  std::vector<std::string> reported;
+  for (const auto& parent : graph.parents) {
+    std::vector<std::string> path = {parent};
+    WalkCascade(graph, path, reported, out);
+  }
+}
+
+int32_t BlockHeaderSize(int64_t block_count) { return block_count > 4294967295LL ? 48 : 40; }
+
+void CheckRowSizeExceedsInline(const SchemaModel& model, int32_t block_size, int64_t block_count,
+                               Caveats& out) {
+  const int64_t limit = static_cast<int64_t>(block_size) - (BlockHeaderSize(block_count) + 48);
+  for (const auto& table : model.Tables()) {
+    if (table.RowByteSize() <= limit) continue;
+    out.push_back("Table '" + table.Name() + "' has large rows (" +
+                  std::to_string(table.RowByteSize()) +
+                  " bytes each). Storing and updating them requires extra I/O and storage space.");
+  }
+}
+
+void CheckCacheSizing(const SchemaModel& model, int32_t block_size, int32_t cache_size,
+                      Caveats& out) {
+  if (cache_size <= 0 || block_size <= 0) return;
+  const int64_t slots = cache_size / block_size;
+  int64_t trees = 0;
+  for (const auto& table : model.Tables()) trees += static_cast<int64_t>(table.Indexes().size()) + 1;
+  if (slots >= 2 * trees) return;
+  out.push_back("Cache (" + CaveatAnalyzer::FormatBytes(cache_size) +
+                ") may be too small for the schema (" + std::to_string(trees) +
+                " tables and indexes). Consider at least " +
+                CaveatAnalyzer::FormatBytes(2 * trees * block_size) + " to avoid write failures.");
+}
+
+void CheckSelfReferentialForeignKeys(const SchemaModel& model, Caveats& out) {
+  for (const auto& table : model.Tables()) {
+    for (const auto& column : table.Columns()) {
+      const auto& fk = column.ForeignKey();
+      if (!fk || !NameCompare::Equal(fk->ReferencedTable(), table.Name())) continue;
+      out.push_back("Column '" + column.Name() + "' in table '" + table.Name() +
+                    "' is a self-referential foreign key (references '" + table.Name() + "." +
+                    fk->ReferencedColumn() +
+                    "'). Ensure root rows use NULL or a sentinel value that satisfies the "
+                    "constraint.");
+    }
+  }
+}
+
+struct FkGraph {
+  std::map<std::string, std::vector<std::string>> edges;  // upper-case table -> referenced
+};
+
+void DfsFindFkCycle(const FkGraph& graph, const std::string& table, std::vector<std::string>& visited,
+                    std::vector<std::string>& path, Caveats& out) {
+  const std::string key = Upper(table);
+  visited.push_back(key);
+  path.push_back(table);
+  const auto it = graph.edges.find(key);
+  if (it != graph.edges.end()) {
+    for (const auto& next : it->second) {
+      const std::string next_key = Upper(next);
+      if (std::find(visited.begin(), visited.end(), next_key) == visited.end()) {
+        DfsFindFkCycle(graph, next, visited, path, out);
+        continue;
+      }
+      const auto first = std::find_if(path.begin(), path.end(), [&](const std::string& t) {
+        return Upper(t) == next_key;
+      });
+      if (first == path.end()) continue;
+      std::vector<std::string> cycle(first, path.end());
+      cycle.push_back(*first);
+      out.push_back("Circular foreign-key dependency detected: " + JoinPath(cycle) +
+                    ". Deleting rows from tables in this cycle may fail with a constraint "
+                    "violation if no ordering exists that satisfies all referential constraints. "
+                    "Consider using ON DELETE SET NULL or restructuring the schema.");
+    }
+  }
+  path.pop_back();
+}
+
+void CheckForeignKeyCycles(const SchemaModel& model, Caveats& out) {
+  FkGraph graph;
+  for (const auto& table : model.Tables()) {
+    auto& refs = graph.edges[Upper(table.Name())];
+    for (const auto& column : table.Columns()) {
+      const auto& fk = column.ForeignKey();
+      if (!fk || NameCompare::Equal(fk->ReferencedTable(), table.Name())) continue;
+      const bool listed = std::any_of(refs.begin(), refs.end(), [&](const std::string& r) {
+        return NameCompare::Equal(r, fk->ReferencedTable());
+      });
+      if (!listed) refs.push_back(fk->ReferencedTable());
+    }
+  }
+  std::vector<std::string> visited;
+  for (const auto& table : model.Tables()) {
+    if (std::find(visited.begin(), visited.end(), Upper(table.Name())) != visited.end()) continue;
+    std::vector<std::string> path;
+    DfsFindFkCycle(graph, table.Name(), visited, path, out);
+  }
+}
+
+void CheckTotalStorageEstimate(const SchemaModel& model, int32_t block_size, int64_t block_count,
+                               Caveats& out) {
+  if (block_count == std::numeric_limits<int64_t>::max()) return;
+  const int64_t usable_per_block = std::max<int64_t>(static_cast<int64_t>(block_size) - 128, 64);
+  int64_t total = 0;
+  for (const auto& table : model.Tables()) {
+    if (table.ExpectedRows() <= 0) continue;
+    const int64_t row_bytes = std::max<int64_t>(table.RowByteSize() + 8, 1);
+    const int64_t rows_per_block = std::max<int64_t>(usable_per_block / row_bytes, 1);
+    const int64_t data_blocks = (table.ExpectedRows() + rows_per_block - 1) / rows_per_block;
+    const int64_t tree_blocks = data_blocks + std::max<int64_t>(data_blocks / 20, 1);
+    const int64_t table_blocks =
+        tree_blocks + static_cast<int64_t>(table.Indexes().size()) * tree_blocks / 2;
+    total += table_blocks * table.Replicas();
+  }
+  // Divide before multiplying so huge block counts cannot overflow.
+  const int64_t usable_blocks = block_count / 100 * 80 + block_count % 100 * 80 / 100;
+  if (total <= usable_blocks) return;
+  out.push_back("Estimated data size (~" + CaveatAnalyzer::FormatBytes(total * block_size) +
+                " from EXPECT hints) may exceed device capacity (~" +
+                CaveatAnalyzer::FormatBytes(usable_blocks * block_size) +
+                " usable). The database could fill up before all expected rows are written. "
+                "Consider increasing --block-count or reducing EXPECT / REPLICAS.");
+}
+
+}  // namespace
+
+std::string CaveatAnalyzer::FormatBytes(int64_t bytes) {
+  if (bytes >= 1073741824) return std::to_string(bytes / 1073741824) + " GB";
+  if (bytes >= 1048576) return std::to_string(bytes / 1048576) + " MB";
+  if (bytes >= 1024) return std::to_string(bytes / 1024) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::vector<std::string> CaveatAnalyzer::Analyze(const SchemaModel& model,
+                                                 const std::vector<QueryPlan>& plans,
+                                                 int32_t block_size, int32_t cache_size,
+                                                 int64_t block_count, int32_t stack_budget) {
+  (void)plans;
+  (void)stack_budget;
+  Caveats out;
+  CheckCascadeWithoutIndex(model, out);
+  CheckCascadeChains(model, out);
+  CheckRowSizeExceedsInline(model, block_size, block_count, out);
+  CheckCacheSizing(model, block_size, cache_size, out);
+  CheckSelfReferentialForeignKeys(model, out);
+  CheckForeignKeyCycles(model, out);
+  CheckTotalStorageEstimate(model, block_size, block_count, out);
+  return out;
 }
 
 }  // namespace quillmark

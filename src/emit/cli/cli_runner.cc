@@ -384,12 +384,7 @@ int32_t CliRunner::ParseByteSize(std::string_view text) {
   return static_cast<int32_t>(result);
 }
 
-std::string CliRunner::FormatBytes(int64_t bytes) {
-  if (bytes >= 1073741824) return std::to_string(bytes / 1073741824) + " GB";
-  if (bytes >= 1048576) return std::to_string(bytes / 1048576) + " MB";
-  if (bytes >= 1024) return std::to_string(bytes / 1024) + " KB";
-  return std::to_string(bytes) + " bytes";
-}
+std::string CliRunner::FormatBytes(int64_t bytes) { return CaveatAnalyzer::FormatBytes(bytes); }
 
 void CliRunner::PrintGenerationQuerySummary(const std::vector<QueryPlan>& plans, Console& console) {
   if (plans.empty()) return;
