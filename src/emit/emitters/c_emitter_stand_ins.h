@@ -1,0 +1,61 @@
+#ifndef QUILLMARK_EMIT_EMITTERS_C_EMITTER_STAND_INS_H_
+#define QUILLMARK_EMIT_EMITTERS_C_EMITTER_STAND_INS_H_
+
+// Temporary stand-ins for emitters that are still being written. Each free
+// function is named after the emitter operation it stands for and returns
+// the smallest text that lets the ten files compile; each is replaced by the
+// real call as that emitter arrives.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/index_def.h"
+#include "core/model/table_def.h"
+#include "core/query/query_plan.h"
+#include "emit/emitters/generator_config.h"
+
+namespace quillmark {
+
+std::string CodeWriterFileHeader(std::string_view description);
+std::string CNameHelperCName(std::string_view name);
+void GeneratedTextValidateAscii(std::string_view content, std::string_view context);
+
+std::string HeaderEmitterEmitTypesHeader(const std::vector<TableDef>& tables);
+std::string ConfigEmitterEmit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
+                              const std::vector<std::vector<int>>& per_version_sizes);
+std::string ConfigEmitterEmitSource(const std::vector<TableDef>& tables,
+                                    const std::vector<std::vector<int>>& per_version_sizes);
+
+std::string Crc32cEmitterHeader();
+std::string Crc32cEmitterSource();
+std::string BlockAddressingEmitterHeader();
+std::string BlockAddressingEmitterSource();
+std::string RecordFormatEmitterHeader();
+std::string RecordFormatEmitterSource();
+std::string RecordsEmitterHeader();
+std::string RecordEncodingEmitterHeader();
+std::string RecordEncodingEmitterSource();
+std::string RuntimeEmitterEmitAtomicHelperMacros(const GeneratorConfig& config);
+std::string CacheEmitterBuildHeader(const GeneratorConfig& config);
+std::string CacheEmitterBuildSource(const GeneratorConfig& config);
+std::string SuperblockEmitterHeader();
+std::string SuperblockEmitterSource();
+std::string RuntimeEmitterEmitHeaderInternal(const std::vector<TableDef>& tables,
+                                             const GeneratorConfig& config);
+std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>& tables,
+                                             const GeneratorConfig& config);
+
+void SortBufferCalculatorComputeAllSortBuffers(std::vector<QueryPlan>& plans, int32_t max_stack);
+
+std::string TableEmitterEmitHeader(const TableDef& table);
+std::string TableEmitterEmitSource(const TableDef& table, const std::vector<TableDef>& tables);
+std::string IndexEmitterEmitHeader(const TableDef& table, const IndexDef& index);
+std::string IndexEmitterEmitSource(const TableDef& table, const IndexDef& index);
+std::string IndexEmitterIndexFileName(const TableDef& table, const IndexDef& index);
+std::string QueryEmitterEmitHeader(const QueryPlan& plan);
+std::string QueryEmitterEmitSource(const QueryPlan& plan);
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_EMITTERS_C_EMITTER_STAND_INS_H_
