@@ -48,6 +48,11 @@ void GeneratorConfig::Validate() const {
          s(LogicalBlockSize() / 1024) + " KiB.");
   }
   if (BlockCount <= 0) Fail("--block-count must be > 0, got " + s(BlockCount) + ".");
+  const int64_t max_block_count = kMaxLogicalBlockCount * BlocksPerLogical();
+  if (BlockCount > max_block_count) {
+    Fail("--block-count must be at most " + s(max_block_count) + " with --block-size " +
+         s(BlockSize) + ", got " + s(BlockCount) + ".");
+  }
   if (MetadataReplicas < 1) {
     Fail("--metadata-replicas must be >= 1, got " + s(MetadataReplicas) + ".");
   }

@@ -11,6 +11,11 @@ namespace quillmark {
 // The one settings record of a run: filled by the command line, validated
 // once before generation, then read by every calculator and emitter.
 struct GeneratorConfig {
+  // The generated bitmap sizes compute (QUIL_BLOCK_COUNT + 31) in 32 bits;
+  // beyond this many logical blocks that sum wraps and the bitmaps come out
+  // too small for the device.
+  static constexpr int64_t kMaxLogicalBlockCount = 4294967264;
+
   int32_t BlockSize = 16384;
   int32_t ProgramPageSize = 0;
   int32_t CacheSize = 1048576;
