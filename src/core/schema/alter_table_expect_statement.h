@@ -1,0 +1,18 @@
+#ifndef QUILLMARK_CORE_SCHEMA_ALTER_TABLE_EXPECT_STATEMENT_H_
+#define QUILLMARK_CORE_SCHEMA_ALTER_TABLE_EXPECT_STATEMENT_H_
+
+#include <cstdint>
+#include <string>
+#include "core/schema/schema_statement.h"
+
+namespace quillmark {
+
+// ALTER TABLE name EXPECT n.
+struct AlterTableExpectStatement : SchemaStatement {
+  std::string TableName;
+  int32_t ExpectedRows = 0;
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_CORE_SCHEMA_ALTER_TABLE_EXPECT_STATEMENT_H_
