@@ -296,7 +296,7 @@ int RunGuarded(const std::string& schema_path, const Options& options, Console& 
   if (const auto exit_code = ConfirmCaveats(caveats, options, console)) return *exit_code;
 
   FileSystem::CreateDirectories(options.output);
-  const int files = CEmitter::Emit(model, config, options.output);
+  const int files = CEmitter::Emit(model, config, options.output, {schema_path, lock_path});
   AppendOnlyValidator::UpdateLockFile(schema_text, lock_path);
   if (options.quiet) return kExitOk;
   CliRunner::PrintGenerationQuerySummary(plans, console);

@@ -17,11 +17,11 @@
 
 namespace quillmark {
 
-std::string CodeWriterFileHeader(std::string_view description);
-std::string CNameHelperCName(std::string_view name);
-void GeneratedTextValidateAscii(std::string_view content, std::string_view context);
+int32_t RuntimeLayoutCalculatorDiskBlockIdBytes(const GeneratorConfig& config);
+int32_t RuntimeLayoutCalculatorComputeBlockHeaderSize(int32_t id_bytes);
+int64_t RuntimeLayoutCalculatorComputeMaxValueBytes(const GeneratorConfig& config,
+                                                    int32_t block_header_size);
 
-std::string HeaderEmitterEmitTypesHeader(const std::vector<TableDef>& tables);
 std::string ConfigEmitterEmit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
                               const std::vector<std::vector<int>>& per_version_sizes);
 std::string ConfigEmitterEmitSource(const std::vector<TableDef>& tables,

@@ -1,6 +1,6 @@
 #include "emit/emitters/emitted_file.h"
 
-#include "emit/emitters/c_emitter_stand_ins.h"
+#include "core/emit/code_writer.h"
 
 namespace quillmark {
 namespace {
@@ -83,20 +83,25 @@ std::pair<std::string, std::string> EmittedFile::SplitPublicAndInternal(std::str
 
 std::string EmittedFile::WrapHeader(std::string_view file_name, std::string_view guard,
                                     std::string_view body) {
-  std::string out = CodeWriterFileHeader(file_name);
-  out += "#ifndef " + std::string(guard) + "\n";
-  out += "#define " + std::string(guard) + "\n";
-  out += "\n";
+  CodeWriter head;
+  head.FileHeader(file_name);
+  head.Line("#ifndef " + std::string(guard));
+  head.Line("#define " + std::string(guard));
+  head.Blank();
+  std::string out = head.ToString();
   AppendBody(out, body);
-  out += "#endif /* " + std::string(guard) + " */\n";
-  return out;
+  CodeWriter tail;
+  tail.Line("#endif /* " + std::string(guard) + " */");
+  return out + tail.ToString();
 }
 
 std::string EmittedFile::WrapSource(std::string_view file_name, std::string_view body,
                                     const std::vector<std::string>& includes) {
-  std::string out = CodeWriterFileHeader(file_name);
-  for (const auto& include : includes) out += "#include \"" + include + "\"\n";
-  out += "\n";
+  CodeWriter head;
+  head.FileHeader(file_name);
+  for (const auto& include : includes) head.Line("#include \"" + include + "\"");
+  head.Blank();
+  std::string out = head.ToString();
   AppendBody(out, body);
   return out;
 }
