@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "core/schema/schema_characters.h"
 #include "core/schema/schema_parse_exception.h"
 
 namespace quillmark {
@@ -9,42 +10,11 @@ namespace {
 
 constexpr int32_t kReplacement = 0xFFFD;
 
-bool IsDecimalDigit(int32_t cp) {
-  if (cp >= '0' && cp <= '9') return true;
-  if (cp < 0x80) return false;
-  return utf8proc_category(cp) == UTF8PROC_CATEGORY_ND;
-}
+bool IsDecimalDigit(int32_t cp) { return SchemaCharacters::IsDecimalDigit(cp); }
+bool IsLetter(int32_t cp) { return SchemaCharacters::IsLetter(cp); }
 
-bool IsLetter(int32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// White space other than the line feed and carriage return, which the
-// skipping loop handles itself.
-bool IsOtherSpace(int32_t cp) {
-  if (cp == '\t' || cp == '\v' || cp == '\f' || cp == ' ' || cp == 0x85 || cp == 0xA0) {
-    return true;
-  }
-  if (cp < 0x80) return false;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
+// White space other than the line feed, which the skipping loop counts.
+bool IsOtherSpace(int32_t cp) { return cp != '\n' && SchemaCharacters::IsWhiteSpace(cp); }
 
 bool SingleCharKind(int32_t cp, TokenKind* kind) {
   switch (cp) {
@@ -119,7 +89,7 @@ void SchemaLexer::SkipSpaceAndComments() {
     if (cp == '\n') {
       ++line_;
       ++pos_;
-    } else if (cp == '\r' || IsOtherSpace(cp)) {
+    } else if (IsOtherSpace(cp)) {
       pos_ += length;
     } else if (StartsWith("--") || StartsWith("//")) {
       const size_t end = text_.find('\n', pos_);
