@@ -16,6 +16,7 @@
 #include "emit/emitters/emitted_file.h"
 #include "emit/emitters/generated_name_check.h"
 #include "emit/emitters/header_emitter.h"
+#include "emit/emitters/runtime_layout_calculator.h"
 #include "emit/emitters/generation_layout_exception.h"
 #include "platform/file_system.h"
 
@@ -286,9 +287,9 @@ void CEmitter::ValidateMetadataFits(const std::vector<TableDef>&, const Generato
 
 void CEmitter::ValidateVarBinarySizes(const std::vector<TableDef>& tables,
                                       const GeneratorConfig& config) {
-  const int32_t header_size =
-      RuntimeLayoutCalculatorComputeBlockHeaderSize(RuntimeLayoutCalculatorDiskBlockIdBytes(config));
-  const int64_t capacity = RuntimeLayoutCalculatorComputeMaxValueBytes(config, header_size);
+  const int32_t header_size = RuntimeLayoutCalculator::ComputeBlockHeaderSize(
+      RuntimeLayoutCalculator::DescribeDiskBlockIdLayout(config).Bytes);
+  const int64_t capacity = RuntimeLayoutCalculator::ComputeMaxValueBytes(config, header_size);
   for (const auto& table : tables) {
     if (!table.HasVarBinary()) continue;
     const int64_t size = MaxPackedRowSize(table);

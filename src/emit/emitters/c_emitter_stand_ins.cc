@@ -17,22 +17,6 @@ std::string AsciiLower(std::string_view text) {
 
 }  // namespace
 
-int32_t RuntimeLayoutCalculatorDiskBlockIdBytes(const GeneratorConfig& config) {
-  const int64_t blocks = config.LogicalBlockCount();
-  if (blocks <= 65535) return 2;
-  return blocks <= 4294967295LL ? 4 : 8;
-}
-
-int32_t RuntimeLayoutCalculatorComputeBlockHeaderSize(int32_t id_bytes) {
-  return id_bytes == 8 ? 48 : 40;
-}
-
-int64_t RuntimeLayoutCalculatorComputeMaxValueBytes(const GeneratorConfig& config,
-                                                    int32_t block_header_size) {
-  const int64_t per_block = int64_t{config.LogicalBlockSize()} - block_header_size;
-  return per_block - 48 + per_block * config.LogicalBlockCount();
-}
-
 std::string ConfigEmitterEmit(const GeneratorConfig&, const std::vector<TableDef>&,
                               const std::vector<std::vector<int>>&) {
   return "";
@@ -60,7 +44,11 @@ std::string RuntimeEmitterEmitHeaderInternal(const std::vector<TableDef>&,
                                              const GeneratorConfig&) {
   return "#ifdef QUIL_DETAIL\n"
          "typedef struct quil_db_stand_in_ quil_db_t;\n"
-         "#endif /* QUIL_DETAIL */\n";
+         "#endif /* QUIL_DETAIL */\n"
+         "#ifdef QUIL_INTERNAL\n"
+         "quil_status_t quil_repair_delete_row_(quil_db_t *db, quil_table_id_t table_id, "
+         "const uint8_t *key, uint8_t klen);\n"
+         "#endif /* QUIL_INTERNAL */\n";
 }
 std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>&,
                                              const GeneratorConfig&) {

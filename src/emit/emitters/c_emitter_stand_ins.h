@@ -17,11 +17,6 @@
 
 namespace quillmark {
 
-int32_t RuntimeLayoutCalculatorDiskBlockIdBytes(const GeneratorConfig& config);
-int32_t RuntimeLayoutCalculatorComputeBlockHeaderSize(int32_t id_bytes);
-int64_t RuntimeLayoutCalculatorComputeMaxValueBytes(const GeneratorConfig& config,
-                                                    int32_t block_header_size);
-
 std::string ConfigEmitterEmit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
                               const std::vector<std::vector<int>>& per_version_sizes);
 std::string ConfigEmitterEmitSource(const std::vector<TableDef>& tables,

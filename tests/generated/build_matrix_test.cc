@@ -1,0 +1,154 @@
+// Generates the ten files for every example schema and compiles them with
+// gcc and clang as a firmware build would (strict C11, every warning an
+// error), for every lock strategy, both program-page variants and with and
+// without internal asserts. The variants form a pairwise cover: every lock
+// strategy meets both page variants and both assert settings, and every page
+// variant meets both assert settings, in 8 file sets instead of 16. Each
+// distinct file set is compiled once: variants whose texts come out identical
+// share one compile.
+//
+// The files are compiled, not linked: the table, index and query functions
+// and the tree engine and durability code that the runtime declares are not
+// generated yet, so a link would fail on symbols no variant can supply. For
+// the same reason quil_runtime.c is compiled with -Wno-unused-function: its
+// static forward declarations of those parts have no definitions yet.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/model/schema_model.h"
+#include "emit/emitters/c_emitter.h"
+#include "platform/file_system.h"
+#include "support/c_compiler.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::TempDir;
+
+struct Variant {
+  LockStrategy lock;
+  int32_t page_size;
+  bool asserts;
+  std::string Name() const {
+    const char* locks[] = {"none", "mtx", "pthread", "spin"};
+    return std::string(locks[static_cast<int>(lock)]) + "_page" + std::to_string(page_size) +
+           (asserts ? "_asserts" : "");
+  }
+};
+
+std::vector<Variant> AllVariants() {
+  return {{LockStrategy::None, 0, false},    {LockStrategy::None, 4096, true},
+          {LockStrategy::Mtx, 0, true},      {LockStrategy::Mtx, 4096, false},
+          {LockStrategy::Pthread, 0, false}, {LockStrategy::Pthread, 4096, true},
+          {LockStrategy::Spin, 0, true},     {LockStrategy::Spin, 4096, false}};
+}
+
+struct MatrixCase {
+  std::string schema;    // path of the example schema
+  std::string compiler;  // gcc or clang
+};
+
+std::vector<MatrixCase> Cases() {
+  std::vector<std::string> schemas;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(QUIL_SOURCE_DIR) + "/examples")) {
+    if (entry.path().extension() == ".quil") schemas.push_back(entry.path().string());
+  }
+  std::sort(schemas.begin(), schemas.end());
+  std::vector<MatrixCase> cases;
+  for (const auto& schema : schemas) {
+    for (const auto& compiler : CCompiler::Available()) cases.push_back({schema, compiler});
+  }
+  return cases;
+}
+
+// Every source begins with its one include, quil_internal.h, so that header
+// is checked on its own by each source. quil.h is what the application
+// includes; it and quil_config.h are checked alone, each included twice to
+// check the guards. The internal types header is checked through quil.h: it
+// uses the status and table-id types that quil.h defines before including it.
+const char* const kHeaderChecks[][2] = {
+    {"alone_quil_config.c", "#include \"quil_config.h\"\n#include \"quil_config.h\"\n"},
+    {"alone_quil.c",
+     "#include \"quil.h\"\n#include \"quil.h\"\n#include \"quil_internal.h\"\n"
+     "#include \"quil_internal.h\"\n"},
+};
+
+// One compiler run over several sources (objects land beside them): the
+// driver starts once instead of once per file.
+test::CompileResult CompileAll(const std::string& compiler, const std::string& dir,
+                               const std::vector<std::string>& sources,
+                               const std::vector<std::string>& extra_flags = {}) {
+  std::string command = "cd '" + dir + "' && " + compiler;
+  for (const auto& flag : CCompiler::StrictFlags()) command += " " + flag;
+  for (const auto& flag : extra_flags) command += " " + flag;
+  command += " -c";
+  for (const auto& source : sources) command += " " + source;
+  return CCompiler::Shell(command);
+}
+
+class BuildMatrixTest : public testing::TestWithParam<MatrixCase> {};
+
+TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
+  const MatrixCase& matrix = GetParam();
+  const SchemaModel model = SchemaModel::Build(FileSystem::ReadText(matrix.schema));
+  TempDir dir;
+  std::map<std::string, std::string> compiled;  // file-set text -> variant that compiled it
+  int compiles = 0;
+  for (const Variant& variant : AllVariants()) {
+    GeneratorConfig config;
+    config.BlockCount = 4096;
+    config.ProgramPageSize = variant.page_size;
+    config.LockStrategy = variant.lock;
+    config.InternalAsserts = variant.asserts;
+    config.SchemaVersion = model.Version();
+    config.SchemaChecksum = std::string(64, '0');
+    const std::vector<GeneratedFile> files = CEmitter::BuildFiles(model, config);
+    std::string file_set;
+    for (const auto& file : files) file_set += file.Name + '\n' + file.Text + '\n';
+    const auto [seen, fresh] = compiled.emplace(file_set, variant.Name());
+    if (!fresh) continue;
+
+    const std::string out = dir.File(variant.Name());
+    std::filesystem::create_directories(out);
+    std::vector<std::string> sources;
+    for (const auto& file : files) {
+      dir.Write(variant.Name() + "/" + file.Name, file.Text);
+      if (file.Name.ends_with(".c") && file.Name != "quil_runtime.c") sources.push_back(file.Name);
+    }
+    for (const auto& [check, text] : kHeaderChecks) {
+      dir.Write(variant.Name() + "/" + check,
+                std::string(text) + "typedef int quil_check_nonempty_;\n");
+      sources.push_back(check);
+    }
+    const auto strict = CompileAll(matrix.compiler, out, sources);
+    EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
+    const auto runtime = CompileAll(matrix.compiler, out, {"quil_runtime.c"}, {"-Wno-unused-function"});
+    EXPECT_TRUE(runtime.Ok()) << variant.Name() << ":\n" << runtime.output;
+    ++compiles;
+  }
+  RecordProperty("distinct_file_sets", compiles);
+}
+
+std::string CaseName(const testing::TestParamInfo<MatrixCase>& info) {
+  std::string name = std::filesystem::path(info.param.schema).stem().string() + "_" +
+                     info.param.compiler;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, BuildMatrixTest, testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace
+}  // namespace quillmark
