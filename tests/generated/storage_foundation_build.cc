@@ -1,0 +1,92 @@
+#include "generated/storage_foundation_build.h"
+
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "emit/emitters/block_addressing_emitter.h"
+#include "emit/emitters/crc32c_emitter.h"
+#include "emit/emitters/record_encoding_emitter.h"
+#include "emit/emitters/record_format_emitter.h"
+#include "emit/emitters/records_emitter.h"
+
+namespace quillmark::test {
+namespace {
+
+bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+int Log2(uint64_t n) {
+  int bits = 0;
+  while (n > 1) {
+    n >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+
+// The configuration macros these texts use, with the values the
+// configuration header gives for the device.
+std::string Prelude(const TestDevice& device) {
+  const uint64_t n = device.logical_block_count;
+  const int id_bytes = n <= 65535 ? 2 : n <= 4294967295ULL ? 4 : 8;
+  const int perm_bits = IsPowerOfTwo(n) ? Log2(n) : 0;
+  const uint64_t stride = IsPowerOfTwo(n) ? 1 : StorageFoundationBuild::PermutationStride(n);
+  std::ostringstream out;
+  out << "#include <stdint.h>\n"
+      << "#define QUIL_BLOCK_SIZE " << device.logical_block_size << "U\n"
+      << "#define QUIL_BLOCK_COUNT UINT64_C(" << n << ")\n"
+      << "#define QUIL_BLOCK_PERM_BITS " << perm_bits << "U\n"
+      << "#define QUIL_BLOCK_PERM_STRIDE UINT64_C(" << stride << ")\n"
+      << "#define QUIL_BLOCK_PERM_OFFSET UINT64_C(0)\n"
+      << "#define QUIL_DISK_BLOCK_ID_BYTES " << id_bytes << "U\n"
+      << "#define QUIL_BLOCK_REF_TAG_BYTES 8U\n"
+      << "#define QUIL_BLOCK_REF_BYTES(rc) (((uint32_t)(rc) * (uint32_t)QUIL_DISK_BLOCK_ID_BYTES) + "
+         "QUIL_BLOCK_REF_TAG_BYTES)\n"
+      << "#define QUIL_BLOCK_REF_BYTES_MAX (((uint32_t)QUIL_MAX_DATA_REPLICAS * "
+         "(uint32_t)QUIL_DISK_BLOCK_ID_BYTES) + QUIL_BLOCK_REF_TAG_BYTES)\n"
+      << "#define QUIL_FAT_PTR_BYTES(rc) QUIL_BLOCK_REF_BYTES(rc)\n"
+      << "#define QUIL_FAT_PTR_BYTES_MAX QUIL_BLOCK_REF_BYTES_MAX\n"
+      << "#define QUIL_OVF_REF_BYTES(rc) (4U + QUIL_BLOCK_REF_BYTES(rc))\n"
+      << "#define QUIL_OVF_REF_BYTES_MAX (4U + QUIL_BLOCK_REF_BYTES_MAX)\n"
+      << "#define QUIL_BETREE_MAX_PIVOT_BYTES 32U\n"
+      << "#define QUIL_MAX_INLINE_ROW (QUIL_BLOCK_SIZE - QUIL_BETREE_MAX_PIVOT_BYTES - 16U)\n"
+      << "#define QUIL_MAX_DATA_REPLICAS 4U\n";
+  return out.str();
+}
+
+}  // namespace
+
+uint64_t StorageFoundationBuild::PermutationStride(uint64_t n) {
+  uint64_t p = 1;
+  while (p < n) p <<= 1;
+  const uint64_t start = p / 4 == 0 ? 1 : p / 4;
+  for (uint64_t d = 0; d < n; ++d) {
+    if (start + d < n && std::gcd(start + d, n) == 1) return start + d;
+    if (d > 0 && start > d && std::gcd(start - d, n) == 1) return start - d;
+  }
+  return 1;
+}
+
+void StorageFoundationBuild::Write(const TempDir& dir, const TestDevice& device) {
+  // The internal sections are switched on here; the output assembly instead
+  // moves them into the internal header.
+  dir.Write("foundation.h", "#ifndef FOUNDATION_H\n#define FOUNDATION_H\n" + Prelude(device) +
+                                "#define QUIL_INTERNAL\n" + Crc32cEmitter::BuildHeader() +
+                                BlockAddressingEmitter::BuildHeader() +
+                                RecordFormatEmitter::BuildHeader() + RecordsEmitter::BuildHeader() +
+                                RecordEncodingEmitter::BuildHeader() + "#endif\n");
+  dir.Write("check.h", CheckSource("check.h"));
+  dir.Write("foundation.c", "#include \"foundation.h\"\n" + Crc32cEmitter::BuildSource() +
+                                BlockAddressingEmitter::BuildSource() +
+                                RecordFormatEmitter::BuildSource() +
+                                RecordEncodingEmitter::BuildSource());
+}
+
+std::string StorageFoundationBuild::CheckSource(const std::string& name) {
+  std::ifstream in(std::string(QUIL_TEST_DIR) + "/generated/c/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace quillmark::test

@@ -1,0 +1,34 @@
+#ifndef QUILLMARK_TESTS_GENERATED_STORAGE_FOUNDATION_BUILD_H_
+#define QUILLMARK_TESTS_GENERATED_STORAGE_FOUNDATION_BUILD_H_
+
+#include <cstdint>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace quillmark::test {
+
+// The device figures the storage-foundation texts are compiled against.
+struct TestDevice {
+  uint64_t logical_block_count = 1000;
+  uint32_t logical_block_size = 4096;
+};
+
+// Lays out the fixed storage-foundation texts (CRC-32C, block addressing,
+// record format, record types, record encodings) as a small build in dir:
+// "foundation.h" (configuration macros of the device, then every header text
+// with its internal sections enabled) and "foundation.c" (every source text
+// in the order of quil_records.c). Check programs include "foundation.h" and
+// "check.h" (their CHECK macro), also written there.
+class StorageFoundationBuild {
+ public:
+  static void Write(const TempDir& dir, const TestDevice& device);
+  // The source of a C check program kept under tests/generated/c.
+  static std::string CheckSource(const std::string& name);
+  // Stride of the block permutation for a count that is not a power of two.
+  static uint64_t PermutationStride(uint64_t logical_block_count);
+};
+
+}  // namespace quillmark::test
+
+#endif  // QUILLMARK_TESTS_GENERATED_STORAGE_FOUNDATION_BUILD_H_
