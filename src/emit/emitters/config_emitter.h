@@ -9,15 +9,18 @@
 
 #include "core/emit/code_writer.h"
 #include "core/model/table_def.h"
+#include "emit/emitters/generator_config.h"
 #include "emit/emitters/superblock_slots.h"
 
 namespace quillmark {
 
-// The superblock slot tables of the generated database: per slot its
-// liveness and the replica count of its tree blocks, and per schema version
-// the slot counts of the packed superblock image and every slot's replica
-// count, with which the generated superblock code packs and unpacks images
-// written by any version.
+// The configuration of the generated database: one macro for every device
+// figure, capacity, limit, slot and owner tag the generated code is compiled
+// against (no other copy of these numbers exists in it), and the superblock
+// slot tables: per slot its liveness and the replica count of its tree
+// blocks, and per schema version the slot counts of the packed superblock
+// image and every slot's replica count, with which the generated superblock
+// code packs and unpacks images written by any version.
 class ConfigEmitter {
  public:
   // Slot counts of the superblock image one schema version writes.
@@ -38,6 +41,15 @@ class ConfigEmitter {
   // whole file.
   static std::vector<VersionSizes> BuildPerVersionSizes(const std::vector<TableDef>& tables,
                                                         int32_t schema_version);
+
+  // Text of the configuration header, its internal lines between
+  // "#ifdef QUIL_INTERNAL" and "#endif /* QUIL_INTERNAL */". Raises
+  // GenerationLayoutException when the superblock does not fit a block or a
+  // figure would not fit the generated 32-bit arithmetic. per_version_sizes
+  // gives the versions; when empty it is built from the tables and the
+  // settings' schema version.
+  static std::string Emit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
+                          const std::vector<VersionSizes>& per_version_sizes = {});
 
   // Text of the slot tables (the head of quil_records.c). per_version_sizes
   // gives the versions; when empty it is built from the tables and

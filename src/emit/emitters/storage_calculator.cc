@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/model/name_compare.h"
+#include "emit/emitters/runtime_layout_calculator.h"
 
 namespace quillmark {
 namespace {
@@ -17,15 +17,6 @@ int64_t UsableBytes(const GeneratorConfig& config) {
 }
 
 int64_t CeilDiv(int64_t value, int64_t divisor) { return (value + divisor - 1) / divisor; }
-
-// Deepest tree the generated engine builds on this device.
-int64_t TreeMaxDepth(const GeneratorConfig& config) {
-  const int64_t blocks = config.LogicalBlockCount();
-  if (blocks < 2) return 3;
-  int64_t depth = 3;
-  for (uint64_t rest = static_cast<uint64_t>(blocks - 1); rest > 1; rest >>= 1) ++depth;
-  return depth;
-}
 
 }  // namespace
 
@@ -65,7 +56,10 @@ int64_t StorageCalculator::EstimateIndexBlocks(const TableDef& table, const Inde
 
 int64_t StorageCalculator::ReservedBlocks(const std::vector<TableDef>&,
                                           const GeneratorConfig& config) {
-  return (TreeMaxDepth(config) + 2) * 4;
+  // Tree extra words do not change the depth.
+  return (static_cast<int64_t>(RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxDepth) +
+          2) *
+         4;
 }
 
 int64_t StorageCalculator::ReservedBlocksFor(const std::vector<TableDef>& tables,
