@@ -9,7 +9,7 @@
 #include "core/query/query_planner.h"
 #include "core/schema/append_only_validator.h"
 #include "core/schema/append_only_violation_exception.h"
-#include "emit/cli/sort_buffer_calculator.h"
+#include "emit/emitters/sort_buffer_calculator.h"
 #include "emit/cli/text_cut.h"
 #include "emit/emitters/c_emitter.h"
 #include "emit/emitters/storage_calculator.h"

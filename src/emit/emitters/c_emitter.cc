@@ -17,6 +17,7 @@
 #include "emit/emitters/generated_name_check.h"
 #include "emit/emitters/header_emitter.h"
 #include "emit/emitters/runtime_layout_calculator.h"
+#include "emit/emitters/sort_buffer_calculator.h"
 #include "emit/emitters/generation_layout_exception.h"
 #include "platform/file_system.h"
 
@@ -181,7 +182,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
   // The driver reported the sizing problems before emission; here only the
   // row counts stored in the plans matter.
-  SortBufferCalculatorComputeAllSortBuffers(plans, config.MaxStack);
+  SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
   for (const auto& plan : plans) buffers.Route(QueryEmitterEmitHeader(plan), 6);
 
   std::vector<GeneratedFile> files;

@@ -55,8 +55,6 @@ std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>&,
   return "#include <stddef.h>\n#include <string.h>\n";
 }
 
-void SortBufferCalculatorComputeAllSortBuffers(std::vector<QueryPlan>&, int32_t) {}
-
 std::string TableEmitterEmitHeader(const TableDef& table) {
   return "#ifdef QUIL_INTERNAL\n"
          "quil_status_t quil_" +

@@ -41,8 +41,6 @@ std::string RuntimeEmitterEmitHeaderInternal(const std::vector<TableDef>& tables
 std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>& tables,
                                              const GeneratorConfig& config);
 
-void SortBufferCalculatorComputeAllSortBuffers(std::vector<QueryPlan>& plans, int32_t max_stack);
-
 std::string TableEmitterEmitHeader(const TableDef& table);
 std::string TableEmitterEmitSource(const TableDef& table, const std::vector<TableDef>& tables);
 std::string IndexEmitterEmitHeader(const TableDef& table, const IndexDef& index);

@@ -1,4 +1,4 @@
-#include "emit/cli/sort_buffer_calculator.h"
+#include "emit/emitters/sort_buffer_calculator.h"
 
 namespace quillmark {
 

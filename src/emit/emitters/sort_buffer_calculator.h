@@ -1,5 +1,5 @@
-#ifndef QUILLMARK_EMIT_CLI_SORT_BUFFER_CALCULATOR_H_
-#define QUILLMARK_EMIT_CLI_SORT_BUFFER_CALCULATOR_H_
+#ifndef QUILLMARK_EMIT_EMITTERS_SORT_BUFFER_CALCULATOR_H_
+#define QUILLMARK_EMIT_EMITTERS_SORT_BUFFER_CALCULATOR_H_
 
 #include <cstdint>
 #include <string>
@@ -9,6 +9,8 @@
 
 namespace quillmark {
 
+// Lives with the emitters: the driver sizes the buffers before generation and
+// the output assembly sizes its own plans again.
 class SortBufferCalculator {
  public:
   // Sets each plan's sort-buffer rows within the stack budget; returns the
@@ -19,4 +21,4 @@ class SortBufferCalculator {
 
 }  // namespace quillmark
 
-#endif  // QUILLMARK_EMIT_CLI_SORT_BUFFER_CALCULATOR_H_
+#endif  // QUILLMARK_EMIT_EMITTERS_SORT_BUFFER_CALCULATOR_H_
