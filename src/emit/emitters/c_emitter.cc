@@ -16,6 +16,7 @@
 #include "emit/emitters/emitted_file.h"
 #include "emit/emitters/generated_name_check.h"
 #include "emit/emitters/header_emitter.h"
+#include "emit/emitters/runtime_emitter.h"
 #include "emit/emitters/runtime_layout_calculator.h"
 #include "emit/emitters/sort_buffer_calculator.h"
 #include "emit/emitters/generation_layout_exception.h"
@@ -153,7 +154,9 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   const std::string record_format_header = RecordFormatEmitterHeader();
   const std::string record_types_header = RecordsEmitterHeader();
   const std::string encoding_header = RecordEncodingEmitterHeader();
-  const std::string lock_macros = RuntimeEmitterEmitAtomicHelperMacros(config);
+  CodeWriter lock_writer;
+  RuntimeEmitter::EmitAtomicHelperMacros(lock_writer, config.LockStrategy);
+  const std::string lock_macros = lock_writer.ToString();
   const std::string cache_header = CacheEmitterBuildHeader(config);
   const std::string ring_header = SuperblockEmitterHeader();
   const std::string runtime_header = RuntimeEmitterEmitHeaderInternal(tables, config);

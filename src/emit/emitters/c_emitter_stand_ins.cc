@@ -34,7 +34,6 @@ std::string RecordFormatEmitterSource() { return ""; }
 std::string RecordsEmitterHeader() { return ""; }
 std::string RecordEncodingEmitterHeader() { return ""; }
 std::string RecordEncodingEmitterSource() { return ""; }
-std::string RuntimeEmitterEmitAtomicHelperMacros(const GeneratorConfig&) { return ""; }
 std::string CacheEmitterBuildHeader(const GeneratorConfig&) { return ""; }
 std::string CacheEmitterBuildSource(const GeneratorConfig&) { return ""; }
 std::string SuperblockEmitterHeader() { return ""; }

@@ -31,7 +31,6 @@ std::string RecordFormatEmitterSource();
 std::string RecordsEmitterHeader();
 std::string RecordEncodingEmitterHeader();
 std::string RecordEncodingEmitterSource();
-std::string RuntimeEmitterEmitAtomicHelperMacros(const GeneratorConfig& config);
 std::string CacheEmitterBuildHeader(const GeneratorConfig& config);
 std::string CacheEmitterBuildSource(const GeneratorConfig& config);
 std::string SuperblockEmitterHeader();

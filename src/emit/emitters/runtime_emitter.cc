@@ -190,7 +190,8 @@ typedef int quil_thread_id_t;
 
 // Counters and the commit epoch that readers and the writer share. Where the
 // operations are C11 atomics the objects must be _Atomic themselves.
-constexpr std::string_view kAtomicCounterType = R"(#if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
+constexpr std::string_view kAtomicCounterType = R"(#include <stdint.h>
+#if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
 typedef volatile uint32_t quil_atomic_u32_t;
 #else
 #  include <stdatomic.h>
