@@ -1,0 +1,593 @@
+#include "core/query/query_parser.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "core/model/name_compare.h"
+#include "core/query/query_parse_exception.h"
+#include "core/schema/schema_lexer.h"
+
+namespace quillmark {
+namespace {
+
+struct TypeName {
+  std::string_view upper;
+  QuillType type;
+};
+
+constexpr std::array<TypeName, 13> kTypeNames = {{
+    {"UINT8", QuillType::UInt8},
+    {"INT8", QuillType::Int8},
+    {"UINT16", QuillType::UInt16},
+    {"INT16", QuillType::Int16},
+    {"UINT32", QuillType::UInt32},
+    {"INT32", QuillType::Int32},
+    {"UINT64", QuillType::UInt64},
+    {"INT64", QuillType::Int64},
+    {"FLOAT", QuillType::Float},
+    {"DOUBLE", QuillType::Double},
+    {"BOOL", QuillType::Bool},
+    {"CHAR", QuillType::Char},
+    {"VARBINARY", QuillType::VarBinary},
+}};
+
+// Words that end a table reference instead of being taken as its alias.
+constexpr std::array<std::string_view, 18> kReservedWords = {
+    "FROM", "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "WHERE", "GROUP",
+    "HAVING", "ORDER", "LIMIT", "ON", "AS", "AND", "OR", "SET", "UNION"};
+
+const TypeName* FindTypeName(const std::string& upper) {
+  for (const auto& entry : kTypeNames) {
+    if (entry.upper == upper) return &entry;
+  }
+  return nullptr;
+}
+
+bool IsReservedWord(const std::string& upper) {
+  for (const auto word : kReservedWords) {
+    if (word == upper) return true;
+  }
+  return false;
+}
+
+std::optional<int32_t> ReadInt32(const std::string& text) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+bool IsUpperWordOf(std::string_view upper, std::initializer_list<std::string_view> words) {
+  for (const auto word : words) {
+    if (upper == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ParsedQuery QueryParser::Parse(const std::string& query_name, std::string_view query_text) {
+  SchemaLexer lexer(query_text);
+  QueryParser parser(query_name, lexer.Tokenize());
+  return parser.ParseStatement();
+}
+
+QueryParser::QueryParser(std::string query_name, std::vector<Token> tokens)
+    : query_name_(std::move(query_name)), tokens_(std::move(tokens)) {}
+
+void QueryParser::Fail(const std::string& message) const {
+  throw QueryParseException(query_name_, message);
+}
+
+const Token& QueryParser::Current() const { return Peek(0); }
+
+const Token& QueryParser::Peek(size_t n) const {
+  static const Token kEnd{"", TokenKind::Eof, 0};
+  const size_t index = position_ + n;
+  return index < tokens_.size() ? tokens_[index] : kEnd;
+}
+
+void QueryParser::Advance() {
+  if (position_ < tokens_.size()) ++position_;
+}
+
+std::string QueryParser::PeekKeyword() const {
+  const Token& token = Current();
+  return token.Kind == TokenKind::Identifier ? NameCompare::ToUpper(token.Text) : std::string();
+}
+
+bool QueryParser::IsKeyword(const Token& token, std::string_view word) const {
+  return token.Kind == TokenKind::Identifier && NameCompare::Equal(token.Text, word);
+}
+
+bool QueryParser::TryConsumeKeyword(std::string_view word) {
+  if (!IsKeyword(Current(), word)) return false;
+  Advance();
+  return true;
+}
+
+void QueryParser::ExpectKeyword(std::string_view word) {
+  if (!NameCompare::Equal(Current().Text, word)) {
+    Fail("Expected '" + std::string(word) + "' but got '" + Current().Text + "'");
+  }
+  Advance();
+}
+
+std::string QueryParser::ExpectIdentifier() {
+  const Token& token = Current();
+  if (token.Kind != TokenKind::Identifier) {
+    Fail("Expected identifier but got " + std::string(TokenKindName(token.Kind)) + " '" +
+         token.Text + "'");
+  }
+  std::string text = token.Text;
+  Advance();
+  return text;
+}
+
+Token QueryParser::Expect(TokenKind kind) {
+  const Token& token = Current();
+  if (token.Kind != kind) {
+    Fail("Expected " + std::string(TokenKindName(kind)) + " but got " +
+         std::string(TokenKindName(token.Kind)) + " '" + token.Text + "'");
+  }
+  Token copy = token;
+  Advance();
+  return copy;
+}
+
+std::optional<std::string> QueryParser::TryConsumeAlias() {
+  const Token& token = Current();
+  if (token.Kind != TokenKind::Identifier) return std::nullopt;
+  if (NameCompare::Equal(token.Text, "AS")) {
+    Advance();
+    return ExpectIdentifier();
+  }
+  const std::string upper = NameCompare::ToUpper(token.Text);
+  if (IsReservedWord(upper) || FindTypeName(upper) != nullptr) return std::nullopt;
+  std::string alias = token.Text;
+  Advance();
+  return alias;
+}
+
+ParsedQuery QueryParser::ParseStatement() {
+  const std::string word = PeekKeyword();
+  ParsedQuery result;
+  if (word == "WITH") {
+    Fail("CTEs are not supported");
+  } else if (word == "SELECT") {
+    std::vector<std::shared_ptr<ParsedSelectQuery>> branches;
+    const auto select = ParseSelect(branches);
+    // One parameter list for the statement and every branch of its union.
+    select->Parameters = parameters_;
+    for (auto& branch : branches) {
+      branch->Parameters = parameters_;
+      select->UnionBranches.push_back(branch);
+    }
+    result = std::shared_ptr<const ParsedSelectQuery>(select);
+  } else if (word == "UPSERT" || word == "INSERT") {
+    const auto insert = ParseInsert(word == "UPSERT");
+    insert->Parameters = parameters_;
+    if (word == "UPSERT") {
+      result = std::make_shared<const ParsedUpsertQuery>(ParsedUpsertQuery{
+          insert->Table, insert->Columns, insert->Values, insert->Parameters});
+    } else {
+      result = std::shared_ptr<const ParsedInsertQuery>(insert);
+    }
+  } else if (word == "UPDATE") {
+    const auto update = ParseUpdate();
+    update->Parameters = parameters_;
+    result = std::shared_ptr<const ParsedUpdateQuery>(update);
+  } else if (word == "DELETE") {
+    const auto del = ParseDelete();
+    del->Parameters = parameters_;
+    result = std::shared_ptr<const ParsedDeleteQuery>(del);
+  } else {
+    Fail("Expected SELECT, UPSERT, INSERT, UPDATE or DELETE, got '" + word + "'");
+  }
+  // Text after a complete statement would otherwise be dropped silently: a
+  // misspelt WHERE would turn a narrow DELETE into one that removes every row.
+  if (Current().Kind != TokenKind::Eof) {
+    Fail("Unexpected token " + std::string(TokenKindName(Current().Kind)) + " '" +
+         Current().Text + "' after the end of the statement");
+  }
+  return result;
+}
+
+std::shared_ptr<ParsedSelectQuery> QueryParser::ParseSelect(
+    std::vector<std::shared_ptr<ParsedSelectQuery>>& branches) {
+  auto select = std::make_shared<ParsedSelectQuery>();
+  ParseSelectBody(*select);
+  while (TryConsumeKeyword("UNION")) {
+    if (!TryConsumeKeyword("ALL")) select->UnionDistinct = true;
+    auto branch = std::make_shared<ParsedSelectQuery>();
+    ParseSelectBody(*branch);
+    branches.push_back(branch);
+  }
+  // The ORDER BY written after the last branch orders the whole union.
+  if (!branches.empty() && select->OrderBy.empty() && !branches.back()->OrderBy.empty()) {
+    select->OrderBy = std::move(branches.back()->OrderBy);
+    branches.back()->OrderBy.clear();
+  }
+  return select;
+}
+
+void QueryParser::ParseSelectBody(ParsedSelectQuery& select) {
+  ExpectKeyword("SELECT");
+  if (TryConsumeKeyword("DISTINCT")) select.Distinct = true;
+  bool has_top = false;
+  if (TryConsumeKeyword("TOP")) {
+    select.Limit = ParseAtom().expr;
+    has_top = true;
+  }
+  do {
+    if (Current().Kind == TokenKind::Asterisk) {
+      Advance();
+      select.SelectItems.push_back(StarExpr::Instance());
+      continue;
+    }
+    ExprPtr item = ParseSimpleExpr().expr;
+    if (TryConsumeKeyword("AS")) item = std::make_shared<AliasExpr>(item, ExpectIdentifier());
+    select.SelectItems.push_back(std::move(item));
+  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+
+  ExpectKeyword("FROM");
+  if (Current().Kind == TokenKind::LeftParen) Fail("Subqueries in FROM clauses are not supported");
+  select.FromTable = ExpectIdentifier();
+  select.FromAlias = TryConsumeAlias();
+
+  while (Current().Kind == TokenKind::Identifier &&
+         IsUpperWordOf(NameCompare::ToUpper(Current().Text),
+                       {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS"})) {
+    select.Joins.push_back(ParseJoin());
+  }
+  if (TryConsumeKeyword("WHERE")) select.Where = ParseConditionExpr().expr;
+  if (TryConsumeKeyword("GROUP")) {
+    ExpectKeyword("BY");
+    do {
+      select.GroupBy.push_back(ParseSimpleExpr().expr);
+    } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  }
+  if (TryConsumeKeyword("HAVING")) select.Having = ParseConditionExpr().expr;
+  if (TryConsumeKeyword("ORDER")) {
+    ExpectKeyword("BY");
+    do {
+      OrderByItem item;
+      item.Expr = ParseSimpleExpr().expr;
+      if (TryConsumeKeyword("DESC")) {
+        item.Descending = true;
+      } else {
+        TryConsumeKeyword("ASC");
+      }
+      select.OrderBy.push_back(std::move(item));
+    } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  }
+  if (TryConsumeKeyword("LIMIT")) {
+    if (has_top) Fail("SELECT cannot specify both TOP and LIMIT");
+    select.Limit = ParseAtom().expr;
+  }
+}
+
+JoinClause QueryParser::ParseJoin() {
+  JoinClause join;
+  bool cross = false;
+  const std::string word = PeekKeyword();
+  if (word == "LEFT" || word == "RIGHT" || word == "FULL") {
+    Advance();
+    TryConsumeKeyword("OUTER");
+    join.JoinType = word == "LEFT" ? JoinType::Left : word == "RIGHT" ? JoinType::Right
+                                                                      : JoinType::Full;
+  } else if (word == "INNER") {
+    Advance();
+  } else if (word == "CROSS") {
+    Advance();
+    cross = true;
+  }
+  ExpectKeyword("JOIN");
+  if (Current().Kind == TokenKind::LeftParen) Fail("Subqueries in JOIN clauses are not supported");
+  join.Table = ExpectIdentifier();
+  join.Alias = TryConsumeAlias();
+  if (cross) {
+    join.On = std::make_shared<LiteralExpr>("1");
+  } else {
+    ExpectKeyword("ON");
+    join.On = ParseConditionExpr().expr;
+  }
+  return join;
+}
+
+std::vector<std::string> QueryParser::ParseColumnList() {
+  std::vector<std::string> columns;
+  Expect(TokenKind::LeftParen);
+  do {
+    columns.push_back(ExpectIdentifier());
+  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  Expect(TokenKind::RightParen);
+  return columns;
+}
+
+std::vector<ExprPtr> QueryParser::ParseValueList() {
+  std::vector<ExprPtr> values;
+  Expect(TokenKind::LeftParen);
+  do {
+    values.push_back(ParseAtom().expr);
+  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  Expect(TokenKind::RightParen);
+  return values;
+}
+
+std::shared_ptr<ParsedInsertQuery> QueryParser::ParseInsert(bool upsert_form) {
+  auto insert = std::make_shared<ParsedInsertQuery>();
+  if (upsert_form) {
+    ExpectKeyword("UPSERT");
+  } else {
+    ExpectKeyword("INSERT");
+    ExpectKeyword("INTO");
+  }
+  insert->Table = ExpectIdentifier();
+  insert->Columns = ParseColumnList();
+  ExpectKeyword("VALUES");
+  insert->Values = ParseValueList();
+  return insert;
+}
+
+std::shared_ptr<ParsedUpdateQuery> QueryParser::ParseUpdate() {
+  auto update = std::make_shared<ParsedUpdateQuery>();
+  ExpectKeyword("UPDATE");
+  update->Table = ExpectIdentifier();
+  ExpectKeyword("SET");
+  do {
+    SetAssignment assignment;
+    assignment.Column = ExpectIdentifier();
+    Expect(TokenKind::Equals);
+    assignment.Value = ParseAtom().expr;
+    update->Assignments.push_back(std::move(assignment));
+  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  if (TryConsumeKeyword("WHERE")) update->Where = ParseConditionExpr().expr;
+  return update;
+}
+
+std::shared_ptr<ParsedDeleteQuery> QueryParser::ParseDelete() {
+  auto del = std::make_shared<ParsedDeleteQuery>();
+  ExpectKeyword("DELETE");
+  ExpectKeyword("FROM");
+  del->Table = ExpectIdentifier();
+  if (TryConsumeKeyword("WHERE")) del->Where = ParseConditionExpr().expr;
+  return del;
+}
+
+QueryParser::Node QueryParser::Combine(Node left, std::string op, Node right) {
+  const int32_t depth = 1 + (left.depth > right.depth ? left.depth : right.depth);
+  if (depth > kMaxExpressionDepth) {
+    Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
+         " levels)");
+  }
+  return {std::make_shared<BinaryExpr>(std::move(left.expr), std::move(op), std::move(right.expr)),
+          depth};
+}
+
+QueryParser::Node QueryParser::ParseConditionExpr() {
+  Node left;
+  if (IsKeyword(Current(), "NOT")) {
+    Advance();
+    Node operand = ParseComparisonExpr();
+    left = {std::make_shared<UnaryExpr>("NOT", operand.expr), operand.depth + 1};
+  } else {
+    left = ParseComparisonExpr();
+  }
+  while (IsKeyword(Current(), "AND") || IsKeyword(Current(), "OR")) {
+    std::string op = NameCompare::ToUpper(Current().Text);
+    Advance();
+    left = Combine(std::move(left), std::move(op), ParseComparisonExpr());
+  }
+  return left;
+}
+
+QueryParser::Node QueryParser::ParseComparisonExpr() {
+  Node left = ParseSimpleExpr();
+  if (Current().Kind == TokenKind::Eof) return left;
+  if (TryConsumeKeyword("BETWEEN")) {
+    Node low = ParseSimpleExpr();
+    ExpectKeyword("AND");
+    Node high = ParseSimpleExpr();
+    Node lower = Combine(left, ">=", std::move(low));
+    Node upper = Combine(left, "<=", std::move(high));
+    return Combine(std::move(lower), "AND", std::move(upper));
+  }
+  std::string op;
+  if (!TryReadComparisonOp(op)) return left;
+  if (op == "IS NULL" || op == "IS NOT NULL") {
+    return Combine(std::move(left), std::move(op), {std::make_shared<LiteralExpr>("null"), 1});
+  }
+  return Combine(std::move(left), std::move(op), ParseSimpleExpr());
+}
+
+bool QueryParser::TryReadComparisonOp(std::string& op) {
+  const TokenKind first = Current().Kind;
+  const TokenKind second = Peek(1).Kind;
+  const auto take = [&](const char* text, int count) {
+    op = text;
+    for (int i = 0; i < count; ++i) Advance();
+    return true;
+  };
+  if (first == TokenKind::LessThan && second == TokenKind::Equals) return take("<=", 2);
+  if (first == TokenKind::GreaterThan && second == TokenKind::Equals) return take(">=", 2);
+  if (first == TokenKind::Bang && second == TokenKind::Equals) return take("!=", 2);
+  if (first == TokenKind::LessThan && second == TokenKind::GreaterThan) return take("<>", 2);
+  if (first == TokenKind::Equals) return take("=", 1);
+  if (first == TokenKind::LessThan) return take("<", 1);
+  if (first == TokenKind::GreaterThan) return take(">", 1);
+  if (IsKeyword(Current(), "LIKE")) return take("LIKE", 1);
+  if (IsKeyword(Current(), "NOT") && IsKeyword(Peek(1), "LIKE")) return take("NOT LIKE", 2);
+  if (IsKeyword(Current(), "NOT") && IsKeyword(Peek(1), "IN")) return take("NOT IN", 2);
+  if (IsKeyword(Current(), "IS")) {
+    Advance();
+    const bool negated = TryConsumeKeyword("NOT");
+    ExpectKeyword("NULL");
+    op = negated ? "IS NOT NULL" : "IS NULL";
+    return true;
+  }
+  if (IsKeyword(Current(), "IN")) return take("IN", 1);
+  return false;
+}
+
+QueryParser::Node QueryParser::ParseSimpleExpr() {
+  Node left = ParseMultiplicativeExpr();
+  while (Current().Kind == TokenKind::Plus || Current().Kind == TokenKind::Minus) {
+    std::string op = Current().Text;
+    Advance();
+    left = Combine(std::move(left), std::move(op), ParseMultiplicativeExpr());
+  }
+  return left;
+}
+
+QueryParser::Node QueryParser::ParseMultiplicativeExpr() {
+  Node left = ParseAtom();
+  while (Current().Kind == TokenKind::Asterisk || Current().Kind == TokenKind::Slash ||
+         Current().Kind == TokenKind::Percent) {
+    const TokenKind kind = Current().Kind;
+    Advance();
+    const char* op = kind == TokenKind::Asterisk ? "*" : kind == TokenKind::Slash ? "/" : "%";
+    left = Combine(std::move(left), op, ParseAtom());
+  }
+  return left;
+}
+
+QueryParser::Node QueryParser::ParseAtom() {
+  // Every recursion of the grammar passes through here (parentheses and
+  // function arguments), so this one counter bounds the parser's own depth.
+  if (++nesting_ > kMaxExpressionDepth) {
+    Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
+         " levels)");
+  }
+  Node node = ParseAtomInner();
+  --nesting_;
+  return node;
+}
+
+QueryParser::Node QueryParser::ParseAtomInner() {
+  const Token& token = Current();
+  switch (token.Kind) {
+    case TokenKind::At:
+      return ParseParameter();
+    case TokenKind::IntLiteral:
+    case TokenKind::FloatLiteral: {
+      Node node{std::make_shared<LiteralExpr>(token.Text), 1};
+      Advance();
+      return node;
+    }
+    case TokenKind::StringLiteral: {
+      Node node{std::make_shared<LiteralExpr>("\"" + token.Text + "\""), 1};
+      Advance();
+      return node;
+    }
+    case TokenKind::LeftParen: {
+      const Token& next = Peek(1);
+      if (next.Kind == TokenKind::Identifier &&
+          IsUpperWordOf(NameCompare::ToUpper(next.Text),
+                        {"SELECT", "WITH", "INSERT", "UPDATE", "DELETE", "UPSERT"})) {
+        Fail("Subqueries are not supported");
+      }
+      Advance();
+      Node inner = ParseConditionExpr();
+      Expect(TokenKind::RightParen);
+      return inner;
+    }
+    case TokenKind::Identifier:
+      break;
+    default:
+      Fail("Unexpected token " + std::string(TokenKindName(token.Kind)) + " '" + token.Text +
+           "' in expression");
+  }
+
+  const std::string name = token.Text;
+  Advance();
+  const std::string upper = NameCompare::ToUpper(name);
+  if (upper == "TRUE" || upper == "FALSE" || upper == "NULL") {
+    return {std::make_shared<LiteralExpr>(NameCompare::ToLower(upper)), 1};
+  }
+  if (Current().Kind == TokenKind::LeftParen) {
+    if (upper == "LAG" || upper == "LEAD") {
+      Fail("Window function '" + upper + "' is not supported");
+    }
+    Advance();
+    std::vector<ExprPtr> args;
+    int32_t depth = 1;
+    if (Current().Kind == TokenKind::Asterisk) {
+      Advance();
+      args.push_back(StarExpr::Instance());
+    } else if (Current().Kind != TokenKind::RightParen) {
+      do {
+        Node arg = ParseSimpleExpr();
+        if (arg.depth + 1 > depth) depth = arg.depth + 1;
+        args.push_back(std::move(arg.expr));
+      } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+    }
+    Expect(TokenKind::RightParen);
+    if (IsKeyword(Current(), "OVER")) Fail("OVER clauses (including PARTITION BY) are not supported");
+    if (depth > kMaxExpressionDepth) {
+      Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
+           " levels)");
+    }
+    return {std::make_shared<FunctionCallExpr>(name, std::move(args)), depth};
+  }
+  if (Current().Kind == TokenKind::Dot) {
+    Advance();
+    return {std::make_shared<ColumnRefExpr>(name, ExpectIdentifier()), 1};
+  }
+  return {std::make_shared<ColumnRefExpr>(std::nullopt, name), 1};
+}
+
+QueryParser::Node QueryParser::ParseParameter() {
+  Expect(TokenKind::At);
+  const std::string name = ExpectIdentifier();
+  const Token& type_token = Current();
+  const TypeName* type = type_token.Kind == TokenKind::Identifier
+                             ? FindTypeName(NameCompare::ToUpper(type_token.Text))
+                             : nullptr;
+  if (type == nullptr) {
+    Fail("Parameter @" + name + " must be followed by a type (e.g. uint32), got '" +
+         type_token.Text + "'");
+  }
+  Advance();
+  int32_t size = 0;
+  if (type->type == QuillType::VarBinary) {
+    Expect(TokenKind::LeftParen);
+    if (Current().Kind != TokenKind::IntLiteral) Fail("Expected integer for varbinary size");
+    const auto value = ReadInt32(Current().Text);
+    if (!value || *value <= 0) {
+      Fail("Invalid varbinary size '" + Current().Text + "': must be a positive integer");
+    }
+    size = *value;
+    Advance();
+    Expect(TokenKind::RightParen);
+  } else if (Current().Kind == TokenKind::LeftBracket) {
+    Advance();
+    if (Current().Kind != TokenKind::IntLiteral) Fail("Expected integer for array length");
+    const auto value = ReadInt32(Current().Text);
+    if (!value || *value < 1 || *value > 65535) {
+      Fail("Invalid array length '" + Current().Text + "': must be between 1 and 65535");
+    }
+    size = *value;
+    Advance();
+    Expect(TokenKind::RightBracket);
+  } else if (type->type == QuillType::Char) {
+    size = 1;
+  }
+  RegisterParameter(name, type->type, size);
+  return {std::make_shared<QueryParamExpr>(name, type->type, size), 1};
+}
+
+void QueryParser::RegisterParameter(const std::string& name, QuillType type, int32_t size) {
+  for (const auto& existing : parameters_) {
+    if (!NameCompare::Equal(existing.Name(), name)) continue;
+    if (existing.Type() != type || existing.ArrayLength() != size) {
+      Fail("Parameter '@" + name + "' is declared with conflicting types.");
+    }
+    return;
+  }
+  parameters_.emplace_back(name, type, size);
+}
+
+}  // namespace quillmark
