@@ -28,6 +28,22 @@ TEST(StorageFoundationTest, ChecksPassWithEveryCompiler) {
   }
 }
 
+// A torn program on flash ends the record sequence exactly where the last
+// finished record ends, whatever part of the torn record reached the device.
+TEST(StorageFoundationTest, TornProgramsEndTheRecordSequence) {
+  TempDir dir;
+  StorageFoundationBuild::Write(dir, TestDevice{});
+  dir.Write("checks.c", StorageFoundationBuild::CheckSource("torn_write_checks.c"));
+  const std::string tests = QUIL_TEST_DIR;
+  for (const std::string& compiler : CCompiler::Available()) {
+    const CompileResult run =
+        CCompiler::BuildAndRun(compiler, dir.Path(), {"foundation.c", "checks.c", tests + "/support/flash_sim.c"},
+                               {"-I" + tests}, "checks_" + compiler);
+    EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
+    EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
+  }
+}
+
 // Block counts around the id-width and power-of-two boundaries, one beyond
 // 2^32 (where the stride product would pass 64 bits), and a single block.
 class BlockPermutationTest : public ::testing::TestWithParam<uint64_t> {};
