@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+
 #include "core/schema/schema_statement.h"
 
 namespace quillmark {

@@ -122,8 +122,8 @@ void AppendOnlyValidator::Validate(std::string_view schema_text, const std::stri
   const std::vector<std::string> locked = ReadLock(lock_path);
   const std::vector<std::string> chain = Chain(schema_text);
   if (locked.size() > chain.size()) {
-    throw AppendOnlyViolationException(static_cast<int32_t>(chain.size() + 1),
-                                       locked[chain.size()], "");
+    throw AppendOnlyViolationException(static_cast<int32_t>(chain.size() + 1), locked[chain.size()],
+                                       "");
   }
   for (size_t i = 0; i < locked.size(); ++i) {
     if (Lower(locked[i]) != chain[i]) {

@@ -16,8 +16,8 @@ class AppendOnlyViolationException : public QuillmarkError {
   // active_line counts from 1; actual is empty when the line was removed.
   AppendOnlyViolationException(int32_t active_line, std::string expected, std::string actual)
       : QuillmarkError("Schema append-only violation at active line " +
-                       std::to_string(active_line) + ": expected checksum " + expected +
-                       ", got " + actual + "."),
+                       std::to_string(active_line) + ": expected checksum " + expected + ", got " +
+                       actual + "."),
         active_line_(active_line),
         expected_(std::move(expected)),
         actual_(std::move(actual)) {}

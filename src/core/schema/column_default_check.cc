@@ -24,15 +24,24 @@ struct Bounds {
 
 Bounds IntegerBounds(QuillType type) {
   switch (type) {
-    case QuillType::UInt8: return {0, 255};
-    case QuillType::Int8: return {-128, 127};
-    case QuillType::UInt16: return {0, 65535};
-    case QuillType::Int16: return {-32768, 32767};
-    case QuillType::UInt32: return {0, 4294967295LL};
-    case QuillType::Int32: return {-2147483648LL, 2147483647LL};
-    case QuillType::UInt64: return {0, kLiteralLimit};
-    case QuillType::Char: return {-128, 255};
-    default: return {-kLiteralLimit, kLiteralLimit};
+    case QuillType::UInt8:
+      return {0, 255};
+    case QuillType::Int8:
+      return {-128, 127};
+    case QuillType::UInt16:
+      return {0, 65535};
+    case QuillType::Int16:
+      return {-32768, 32767};
+    case QuillType::UInt32:
+      return {0, 4294967295LL};
+    case QuillType::Int32:
+      return {-2147483648LL, 2147483647LL};
+    case QuillType::UInt64:
+      return {0, kLiteralLimit};
+    case QuillType::Char:
+      return {-128, 255};
+    default:
+      return {-kLiteralLimit, kLiteralLimit};
   }
 }
 

@@ -38,9 +38,8 @@ size_t MutableTableState::FindColumn(std::string_view column_name, int32_t line)
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (NameCompare::Equal(columns_[i].Name, column_name)) return i;
   }
-  throw SchemaParseException("Column '" + std::string(column_name) +
-                                 "' does not exist in table '" + name_ + "'",
-                             line);
+  throw SchemaParseException(
+      "Column '" + std::string(column_name) + "' does not exist in table '" + name_ + "'", line);
 }
 
 void MutableTableState::AddColumn(const ColumnSpec& column, int32_t line) {
@@ -58,15 +57,14 @@ void MutableTableState::AddColumn(const ColumnSpec& column, int32_t line) {
 void MutableTableState::DropColumn(std::string_view column_name, int32_t line) {
   const size_t at = FindColumn(column_name, line);
   if (columns_[at].IsPrimaryKey) {
-    throw SchemaParseException(
-        "Cannot drop PRIMARY KEY column '" + std::string(column_name) + "'", line);
+    throw SchemaParseException("Cannot drop PRIMARY KEY column '" + std::string(column_name) + "'",
+                               line);
   }
   columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(at));
   column_lines_.erase(column_lines_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void MutableTableState::AlterColumn(const AlterTableAlterColumnStatement& statement,
-                                    int32_t line) {
+void MutableTableState::AlterColumn(const AlterTableAlterColumnStatement& statement, int32_t line) {
   const std::string& name = statement.ColumnName;
   const size_t at = FindColumn(name, line);
   const ColumnSpec& old = columns_[at];
@@ -75,8 +73,7 @@ void MutableTableState::AlterColumn(const AlterTableAlterColumnStatement& statem
   }
   if ((old.Type == QuillType::VarBinary) != (statement.NewType == QuillType::VarBinary)) {
     throw SchemaParseException(
-        "Cannot change between varbinary and other column types for column '" + name + "'",
-        line);
+        "Cannot change between varbinary and other column types for column '" + name + "'", line);
   }
   if (old.Type == QuillType::Bool || statement.NewType == QuillType::Bool) {
     throw SchemaParseException(
@@ -97,9 +94,9 @@ void MutableTableState::AlterColumn(const AlterTableAlterColumnStatement& statem
                                line);
   }
   if (statement.OnNarrow == NarrowingPolicy::Null && old.NotNull) {
-    throw SchemaParseException("ON NARROW NULL requires column '" + name +
-                                   "' to be nullable, but it is declared NOT NULL",
-                               line);
+    throw SchemaParseException(
+        "ON NARROW NULL requires column '" + name + "' to be nullable, but it is declared NOT NULL",
+        line);
   }
   ColumnSpec changed = old;
   changed.Type = statement.NewType;
@@ -151,9 +148,9 @@ TableDef MutableTableState::ToTableDef(const NumberedPlaceMap<MutableIndexState>
     }
     if (covered) continue;
     if (same_name != nullptr) {
-      throw SchemaParseException("Index '" + same_name->Name() + "' takes the name " +
-                                     index_name + " of the unique index for UNIQUE column '" +
-                                     spec.Name + "' in table '" + name_ +
+      throw SchemaParseException("Index '" + same_name->Name() + "' takes the name " + index_name +
+                                     " of the unique index for UNIQUE column '" + spec.Name +
+                                     "' in table '" + name_ +
                                      "' but does not keep that column unique; rename it",
                                  column_lines_[i]);
     }
@@ -163,11 +160,10 @@ TableDef MutableTableState::ToTableDef(const NumberedPlaceMap<MutableIndexState>
 
   TableDef table(name_, std::move(columns), std::move(index_defs), expected_rows_, replicas_);
   if (table.RowByteSize() > kMaxBytes) {
-    throw SchemaParseException("Rows of table '" + name_ + "' need " +
-                                   std::to_string(table.RowByteSize()) +
-                                   " bytes; a row may hold at most " + std::to_string(kMaxBytes) +
-                                   " bytes",
-                               last_change_line_);
+    throw SchemaParseException(
+        "Rows of table '" + name_ + "' need " + std::to_string(table.RowByteSize()) +
+            " bytes; a row may hold at most " + std::to_string(kMaxBytes) + " bytes",
+        last_change_line_);
   }
   return table;
 }

@@ -18,24 +18,59 @@ bool IsOtherSpace(int32_t cp) { return cp != '\n' && SchemaCharacters::IsWhiteSp
 
 bool SingleCharKind(int32_t cp, TokenKind* kind) {
   switch (cp) {
-    case '!': *kind = TokenKind::Bang; return true;
-    case '%': *kind = TokenKind::Percent; return true;
-    case '(': *kind = TokenKind::LeftParen; return true;
-    case ')': *kind = TokenKind::RightParen; return true;
-    case '*': *kind = TokenKind::Asterisk; return true;
-    case '+': *kind = TokenKind::Plus; return true;
-    case ',': *kind = TokenKind::Comma; return true;
-    case '-': *kind = TokenKind::Minus; return true;
-    case '.': *kind = TokenKind::Dot; return true;
-    case '/': *kind = TokenKind::Slash; return true;
-    case ';': *kind = TokenKind::Semicolon; return true;
-    case '<': *kind = TokenKind::LessThan; return true;
-    case '=': *kind = TokenKind::Equals; return true;
-    case '>': *kind = TokenKind::GreaterThan; return true;
-    case '@': *kind = TokenKind::At; return true;
-    case '[': *kind = TokenKind::LeftBracket; return true;
-    case ']': *kind = TokenKind::RightBracket; return true;
-    default: return false;
+    case '!':
+      *kind = TokenKind::Bang;
+      return true;
+    case '%':
+      *kind = TokenKind::Percent;
+      return true;
+    case '(':
+      *kind = TokenKind::LeftParen;
+      return true;
+    case ')':
+      *kind = TokenKind::RightParen;
+      return true;
+    case '*':
+      *kind = TokenKind::Asterisk;
+      return true;
+    case '+':
+      *kind = TokenKind::Plus;
+      return true;
+    case ',':
+      *kind = TokenKind::Comma;
+      return true;
+    case '-':
+      *kind = TokenKind::Minus;
+      return true;
+    case '.':
+      *kind = TokenKind::Dot;
+      return true;
+    case '/':
+      *kind = TokenKind::Slash;
+      return true;
+    case ';':
+      *kind = TokenKind::Semicolon;
+      return true;
+    case '<':
+      *kind = TokenKind::LessThan;
+      return true;
+    case '=':
+      *kind = TokenKind::Equals;
+      return true;
+    case '>':
+      *kind = TokenKind::GreaterThan;
+      return true;
+    case '@':
+      *kind = TokenKind::At;
+      return true;
+    case '[':
+      *kind = TokenKind::LeftBracket;
+      return true;
+    case ']':
+      *kind = TokenKind::RightBracket;
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -1,9 +1,9 @@
 #include "core/model/schema_model.h"
 #include "core/schema/append_only_validator.h"
+#include "core/schema/query_def_statement.h"
 #include "core/schema/schema_model_builder.h"
 #include "core/schema/schema_parse_exception.h"
 #include "core/schema/schema_parser.h"
-#include "core/schema/query_def_statement.h"
 
 namespace quillmark {
 

@@ -38,8 +38,8 @@ class Replay {
     const int32_t line = statement.Line;
     if (const auto* query = dynamic_cast<const QueryDefStatement*>(&statement)) {
       seen_query_ = true;
-      queries_.emplace_back(query->Name, KindOf(query->Sql), query->Sql,
-                            std::vector<QueryParam>{}, line);
+      queries_.emplace_back(query->Name, KindOf(query->Sql), query->Sql, std::vector<QueryParam>{},
+                            line);
       return;
     }
     if (seen_query_) {
@@ -49,8 +49,8 @@ class Replay {
     ++version_;
     if (const auto* create = dynamic_cast<const CreateTableStatement*>(&statement)) {
       if (!tables_.Add(create->TableName,
-                       MutableTableState(create->TableName, create->Columns,
-                                         create->ExpectedRows, create->Replicas, line))) {
+                       MutableTableState(create->TableName, create->Columns, create->ExpectedRows,
+                                         create->Replicas, line))) {
         throw SchemaParseException("Table '" + create->TableName + "' already exists", line);
       }
     } else if (const auto* add = dynamic_cast<const AlterTableAddColumnStatement*>(&statement)) {
@@ -68,7 +68,7 @@ class Replay {
                    dynamic_cast<const AlterTableAlterColumnStatement*>(&statement)) {
       Table(alter->TableName, line).AlterColumn(*alter, line);
     } else if (const auto* index = dynamic_cast<const CreateIndexStatement*>(&statement)) {
-      MutableIndexState state{index->IndexName, index->TableName, index->IsUnique,
+      MutableIndexState state{index->IndexName, index->TableName,  index->IsUnique,
                               index->Columns,   index->OnConflict, index->Replicas};
       if (!indexes_.Add(index->IndexName, std::move(state))) {
         throw SchemaParseException("Index '" + index->IndexName + "' already exists", line);
@@ -112,9 +112,9 @@ class Replay {
       if (!NameCompare::Equal(index->TableName, statement.TableName)) continue;
       for (const std::string& column : index->Columns) {
         if (NameCompare::Equal(column, statement.ColumnName)) {
-          throw SchemaParseException("Cannot drop column '" + statement.ColumnName +
-                                         "' \u2014 it is used in an index",
-                                     line);
+          throw SchemaParseException(
+              "Cannot drop column '" + statement.ColumnName + "' \u2014 it is used in an index",
+              line);
         }
       }
     }

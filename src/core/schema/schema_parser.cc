@@ -26,12 +26,12 @@ std::string Describe(const Token& token) {
 
 std::optional<QuillType> TypeByName(std::string_view lower) {
   static constexpr std::pair<std::string_view, QuillType> kTypes[] = {
-      {"uint8", QuillType::UInt8},   {"int8", QuillType::Int8},
-      {"uint16", QuillType::UInt16}, {"int16", QuillType::Int16},
-      {"uint32", QuillType::UInt32}, {"int32", QuillType::Int32},
-      {"uint64", QuillType::UInt64}, {"int64", QuillType::Int64},
-      {"float", QuillType::Float},   {"double", QuillType::Double},
-      {"bool", QuillType::Bool},     {"char", QuillType::Char},
+      {"uint8", QuillType::UInt8},         {"int8", QuillType::Int8},
+      {"uint16", QuillType::UInt16},       {"int16", QuillType::Int16},
+      {"uint32", QuillType::UInt32},       {"int32", QuillType::Int32},
+      {"uint64", QuillType::UInt64},       {"int64", QuillType::Int64},
+      {"float", QuillType::Float},         {"double", QuillType::Double},
+      {"bool", QuillType::Bool},           {"char", QuillType::Char},
       {"varbinary", QuillType::VarBinary},
   };
   for (const auto& [name, type] : kTypes) {
@@ -229,9 +229,9 @@ ConflictPolicy SchemaParser::ParseConflictPolicy(int32_t error_line) {
         "REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES",
         error_line);
   }
-  throw SchemaParseException("Unknown conflict policy '" + word +
-                                 "'; expected REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES",
-                             error_line);
+  throw SchemaParseException(
+      "Unknown conflict policy '" + word + "'; expected REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES",
+      error_line);
 }
 
 std::unique_ptr<SchemaStatement> SchemaParser::ParseCreateIndex(int32_t line, bool is_unique) {
@@ -339,8 +339,7 @@ std::unique_ptr<SchemaStatement> SchemaParser::ParseDrop(int32_t line) {
     SkipOptionalSemicolon();
     return statement;
   }
-  throw SchemaParseException("Unknown DROP target '" + target + "'; expected TABLE or INDEX",
-                             line);
+  throw SchemaParseException("Unknown DROP target '" + target + "'; expected TABLE or INDEX", line);
 }
 
 std::unique_ptr<SchemaStatement> SchemaParser::ParseQueryDef(int32_t) {
@@ -413,8 +412,7 @@ void SchemaParser::Expect(TokenKind kind) {
   const Token& token = Current();
   if (token.Kind != kind) {
     throw SchemaParseException(
-        "Expected " + std::string(TokenKindName(kind)) + " but got " + Describe(token),
-        token.Line);
+        "Expected " + std::string(TokenKindName(kind)) + " but got " + Describe(token), token.Line);
   }
   Advance();
 }
@@ -434,39 +432,32 @@ std::string SchemaParser::ExpectWord() { return NameCompare::ToUpper(ExpectIdent
 void SchemaParser::ExpectKeyword(std::string_view word) {
   const Token& token = Current();
   if (NameCompare::ToUpper(token.Text) != word) {
-    throw SchemaParseException(
-        "Expected '" + std::string(word) + "' but got '" + token.Text + "'", token.Line);
+    throw SchemaParseException("Expected '" + std::string(word) + "' but got '" + token.Text + "'",
+                               token.Line);
   }
   Advance();
 }
 
 int32_t SchemaParser::ExpectInteger() {
-  const Token& token = Current();
-  if (token.Kind != TokenKind::IntLiteral) {
-    throw SchemaParseException("Expected integer literal but got " + Describe(token), token.Line);
-  }
-  int32_t value = 0;
-  const char* begin = token.Text.data();
-  const char* end = begin + token.Text.size();
-  const auto [ptr, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || ptr != end) {
-    throw SchemaParseException("Invalid integer '" + token.Text + "'", token.Line);
-  }
-  Advance();
-  return value;
+  return ExpectLiteral<int32_t>(Current(), false, "integer");
 }
 
-double SchemaParser::ExpectNumber() {
-  const Token& token = Current();
-  if (token.Kind != TokenKind::IntLiteral && token.Kind != TokenKind::FloatLiteral) {
-    throw SchemaParseException("Expected number literal but got " + Describe(token), token.Line);
+double SchemaParser::ExpectNumber() { return ExpectLiteral<double>(Current(), true, "number"); }
+
+template <typename Value>
+Value SchemaParser::ExpectLiteral(const Token& token, bool float_allowed, const std::string& what) {
+  if (token.Kind != TokenKind::IntLiteral &&
+      !(float_allowed && token.Kind == TokenKind::FloatLiteral)) {
+    throw SchemaParseException("Expected " + what + " literal but got " + Describe(token),
+                               token.Line);
   }
-  double value = 0;
+  // from_chars: no locale, and non-ASCII digits fail the conversion.
+  Value value{};
   const char* begin = token.Text.data();
   const char* end = begin + token.Text.size();
   const auto [ptr, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || ptr != end) {
-    throw SchemaParseException("Invalid number '" + token.Text + "'", token.Line);
+    throw SchemaParseException("Invalid " + what + " '" + token.Text + "'", token.Line);
   }
   Advance();
   return value;

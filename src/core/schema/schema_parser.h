@@ -51,6 +51,9 @@ class SchemaParser {
   void ExpectKeyword(std::string_view word);
   int32_t ExpectInteger();
   double ExpectNumber();
+  // The token as an integer or number literal, converted; advances.
+  template <typename Value>
+  Value ExpectLiteral(const Token& token, bool float_allowed, const std::string& what);
   std::vector<std::string> IdentifierList();
   void SkipOptionalSemicolon();
   // Tokens [begin, end) as one text: single blanks, strings re-quoted,

@@ -34,8 +34,7 @@ void CheckTable(const TableDef& table) {
          " must be an integral type.");
   }
   if (key.ArrayLength() > 0) {
-    Fail("PRIMARY KEY column " + Q(key.Name()) + " in table " + Q(name) +
-         " must not be an array.");
+    Fail("PRIMARY KEY column " + Q(key.Name()) + " in table " + Q(name) + " must not be an array.");
   }
 
   std::unordered_map<std::string, bool> seen;

@@ -3,8 +3,7 @@
 namespace quillmark {
 
 std::string Token::ToString() const {
-  return "[" + std::string(TokenKindName(Kind)) + " '" + Text + "' L" + std::to_string(Line) +
-         "]";
+  return "[" + std::string(TokenKindName(Kind)) + " '" + Text + "' L" + std::to_string(Line) + "]";
 }
 
 }  // namespace quillmark

@@ -80,9 +80,9 @@ TEST(AppendOnlyValidatorTest, EditsNameTheFirstChangedActiveLine) {
 
 TEST(AppendOnlyValidatorTest, ViolationMessageAndLockReading) {
   TempDir dir;
-  const std::string lock = dir.Write(
-      "s.quil.lock", "\xEF\xBB\xBF" + std::string(kH1) + "\r\n\r\n  " +
-                         std::string(64, 'F') + "\r\n");
+  const std::string lock =
+      dir.Write("s.quil.lock",
+                "\xEF\xBB\xBF" + std::string(kH1) + "\r\n\r\n  " + std::string(64, 'F') + "\r\n");
   try {
     AppendOnlyValidator::Validate(kBase, lock);
     ADD_FAILURE() << "no violation";

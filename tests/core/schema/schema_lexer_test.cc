@@ -46,8 +46,9 @@ TEST(SchemaLexerTest, SplitsTextIntoTokens) {
       {"SELECT select Select",
        "[Identifier 'SELECT' L1] [Identifier 'select' L1] [Identifier 'Select' L1] [Eof '' L1]"},
       {"_x9 t_1", "[Identifier '_x9' L1] [Identifier 't_1' L1] [Eof '' L1]"},
-      {"<=!=>", "[LessThan '<' L1] [Equals '=' L1] [Bang '!' L1] [Equals '=' L1] "
-                "[GreaterThan '>' L1] [Eof '' L1]"},
+      {"<=!=>",
+       "[LessThan '<' L1] [Equals '=' L1] [Bang '!' L1] [Equals '=' L1] "
+       "[GreaterThan '>' L1] [Eof '' L1]"},
       {"()[],;.@*%+-/",
        "[LeftParen '(' L1] [RightParen ')' L1] [LeftBracket '[' L1] [RightBracket ']' L1] "
        "[Comma ',' L1] [Semicolon ';' L1] [Dot '.' L1] [At '@' L1] [Asterisk '*' L1] "
@@ -56,7 +57,8 @@ TEST(SchemaLexerTest, SplitsTextIntoTokens) {
       {"t\u00e4ble\u00a0\u2003\u0661\u0662 \U00010400x",
        "[Identifier 't\u00e4ble' L1] [IntLiteral '\u0661\u0662' L1] "
        "[Identifier '\U00010400x' L1] [Eof '' L1]"},
-      {"a\u2028b\u0085c", "[Identifier 'a' L1] [Identifier 'b' L1] [Identifier 'c' L1] [Eof '' L1]"},
+      {"a\u2028b\u0085c",
+       "[Identifier 'a' L1] [Identifier 'b' L1] [Identifier 'c' L1] [Eof '' L1]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Lex(c.text), c.tokens) << c.text;

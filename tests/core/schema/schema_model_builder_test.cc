@@ -185,27 +185,44 @@ TEST(SchemaModelBuilderTest, DefaultsMustBeLiteralsOfTheColumnType) {
     bool accepted;
   };
   const std::vector<DefaultCase> cases = {
-      {"c uint8 DEFAULT 255", true},       {"c uint8 DEFAULT 256", false},
-      {"c uint8 DEFAULT -1", false},       {"c int8 DEFAULT -128", true},
-      {"c int32 DEFAULT -2147483648", true}, {"c int32 DEFAULT 2147483648", false},
-      {"c int32 DEFAULT 010", false},      {"c int32 DEFAULT 0", true},
-      {"c int32 DEFAULT \"1); evil(\"", false}, {"c int32 DEFAULT x", false},
-      {"c int32 DEFAULT 1.5", false},      {"c int32[4] DEFAULT 7", true},
-      {"c int32[4] DEFAULT seven", false}, {"c int64 DEFAULT 9223372036854775807", true},
+      {"c uint8 DEFAULT 255", true},
+      {"c uint8 DEFAULT 256", false},
+      {"c uint8 DEFAULT -1", false},
+      {"c int8 DEFAULT -128", true},
+      {"c int32 DEFAULT -2147483648", true},
+      {"c int32 DEFAULT 2147483648", false},
+      {"c int32 DEFAULT 010", false},
+      {"c int32 DEFAULT 0", true},
+      {"c int32 DEFAULT \"1); evil(\"", false},
+      {"c int32 DEFAULT x", false},
+      {"c int32 DEFAULT 1.5", false},
+      {"c int32[4] DEFAULT 7", true},
+      {"c int32[4] DEFAULT seven", false},
+      {"c int64 DEFAULT 9223372036854775807", true},
       {"c int64 DEFAULT -9223372036854775808", false},
       {"c uint64 DEFAULT 18446744073709551615", false},
-      {"c float DEFAULT -2.5", true},      {"c float DEFAULT 3", true},
-      {"c double DEFAULT 1.", true},       {"c double DEFAULT \".5\"", true},
-      {"c float DEFAULT \"1e5\"", false},      {"c double DEFAULT nan", false},
+      {"c float DEFAULT -2.5", true},
+      {"c float DEFAULT 3", true},
+      {"c double DEFAULT 1.", true},
+      {"c double DEFAULT \".5\"", true},
+      {"c float DEFAULT \"1e5\"", false},
+      {"c double DEFAULT nan", false},
       {"c float DEFAULT " + std::string(60, '9') + ".0", false},
       {"c double DEFAULT " + std::string(60, '9') + ".0", true},
-      {"c bool DEFAULT TRUE", true},       {"c bool DEFAULT false", true},
-      {"c bool DEFAULT 1", true},          {"c bool DEFAULT 2", false},
-      {"c bool DEFAULT yes", false},       {"c char DEFAULT x", true},
-      {"c char DEFAULT 65", true},         {"c char DEFAULT -1", true},
-      {"c char DEFAULT 300", false},       {"c char DEFAULT \"1x\"", false},
-      {"c char DEFAULT \"-\"", false},     {"c char[8] DEFAULT \"12 monkeys\"", true},
-      {"c varbinary(4) DEFAULT abc", true}, {"c int32 DEFAULT NULL", true},
+      {"c bool DEFAULT TRUE", true},
+      {"c bool DEFAULT false", true},
+      {"c bool DEFAULT 1", true},
+      {"c bool DEFAULT 2", false},
+      {"c bool DEFAULT yes", false},
+      {"c char DEFAULT x", true},
+      {"c char DEFAULT 65", true},
+      {"c char DEFAULT -1", true},
+      {"c char DEFAULT 300", false},
+      {"c char DEFAULT \"1x\"", false},
+      {"c char DEFAULT \"-\"", false},
+      {"c char[8] DEFAULT \"12 monkeys\"", true},
+      {"c varbinary(4) DEFAULT abc", true},
+      {"c int32 DEFAULT NULL", true},
       {"c int32 NOT NULL DEFAULT null", true},
   };
   for (const auto& c : cases) {
@@ -217,8 +234,7 @@ TEST(SchemaModelBuilderTest, DefaultsMustBeLiteralsOfTheColumnType) {
       EXPECT_TRUE(error.starts_with("Line 1: DEFAULT '")) << c.column << ": " << error;
     }
   }
-  EXPECT_EQ(BuildError("CREATE TABLE t (id uint32 PRIMARY KEY, c int32 DEFAULT 300)"),
-            "(built)");
+  EXPECT_EQ(BuildError("CREATE TABLE t (id uint32 PRIMARY KEY, c int32 DEFAULT 300)"), "(built)");
   EXPECT_EQ(BuildError("CREATE TABLE t (id uint32 PRIMARY KEY, c int32 DEFAULT 300)\n"
                        "ALTER TABLE t ALTER c int8 ON NARROW CLAMP"),
             "Line 2: DEFAULT '300' of column 'c' in table 't' must be an integer literal from "

@@ -83,9 +83,9 @@ TEST(SchemaParserTest, CreateTableWithEveryColumnClause) {
   EXPECT_EQ(plain.ExpectedRows, 0);
   EXPECT_EQ(plain.Replicas, 2);
   EXPECT_TRUE(plain.Columns.empty());
-  EXPECT_EQ(As<CreateTableStatement>(SchemaParser::Parse("CREATE TABLE t () EXPECT -5")[0])
-                .ExpectedRows,
-            -5);
+  EXPECT_EQ(
+      As<CreateTableStatement>(SchemaParser::Parse("CREATE TABLE t () EXPECT -5")[0]).ExpectedRows,
+      -5);
 }
 
 TEST(SchemaParserTest, IndexAlterAndDropStatements) {

@@ -77,9 +77,10 @@ TEST(LockChainCliTest, EditedLineExitsTwoAndLeavesTheLock) {
                                      std::string("--memory --quiet"), std::string("--caveats")}) {
     const BinaryRun run = Generate(dir, options);
     EXPECT_EQ(run.exit_code, 2) << options;
-    EXPECT_TRUE(run.err.starts_with("Error: Schema append-only violation at active line 1: "
-                                    "expected checksum " +
-                                    lock.substr(3, 64) + ", got "))
+    EXPECT_TRUE(
+        run.err.starts_with("Error: Schema append-only violation at active line 1: "
+                            "expected checksum " +
+                            lock.substr(3, 64) + ", got "))
         << run.err;
     EXPECT_TRUE(run.err.ends_with(
         ".\nSchema file has been modified. Add new lines only; do not edit existing ones.\n"))
