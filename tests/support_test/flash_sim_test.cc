@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -661,61 +664,54 @@ TEST(FlashSimSweepTest, HundredsOfCutPointsOnAPageDevice) {
 }
 
 // The simulator builds under the strict C flags the generated code gets, and
-// its application-level callbacks fit the generated callback types without a
-// cast (the stand-in below repeats the generated declarations).
-TEST(FlashSimCTest, PlugsIntoTheGeneratedCallbackTypesFromC) {
+// its callbacks fit the callback types of a freshly generated database: in C
+// directly, in C++ through the typed adapters. The cache-level types are
+// repeated here as the block cache declares them; C11 accepts a repeated
+// identical typedef, so this stops compiling if the two ever part.
+TEST(FlashSimCTest, PlugsIntoTheGeneratedCallbackTypes) {
   TempDir dir;
-  dir.Write("quil_callbacks.h", R"(#include <stdint.h>
-typedef enum {
-    QUIL_OK            =  0,
-    QUIL_ERR_IO        = -3,
-    QUIL_NEEDS_FORMATTING = -11,
-} quil_status_t;
-typedef quil_status_t (*quil_read_block_fn)(uint64_t block_id, uint32_t offset, void *buf, uint32_t len, void *ctx);
-typedef quil_status_t (*quil_erase_block_fn)(uint64_t block_id, void *ctx);
-typedef quil_status_t (*quil_write_block_fn)(uint64_t block_id, uint32_t offset, const void *data, uint32_t len, void *ctx);
+  const char* quillmark = std::getenv("QUILLMARK_BIN");
+  ASSERT_NE(quillmark, nullptr);
+  std::ifstream example(std::string(QUIL_SOURCE_DIR) + "/examples/sensor_log.quil");
+  std::stringstream schema;
+  schema << example.rdbuf();
+  const std::string schema_path = dir.Write("sensor_log.quil", schema.str());
+  const CompileResult generated = CCompiler::Shell(std::string(quillmark) + " " + schema_path +
+                                                   " -o " + dir.Path() +
+                                                   " --block-count 64 --yes --quiet");
+  ASSERT_TRUE(generated.Ok()) << generated.output;
+
+  dir.Write("check.c", R"(#include "quil.h"
+#include "support/flash_sim.h"
 typedef int (*quil_rcache_read_fn_t)(uint64_t physical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx);
 typedef int (*quil_rcache_write_fn_t)(uint64_t physical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx);
 typedef int (*quil_rcache_erase_fn_t)(uint64_t physical_block_id, void *io_ctx);
+_Static_assert(FLASH_SIM_ERR_IO == QUIL_ERR_IO, "I/O failure values differ");
+const quil_read_block_fn read_fn = flash_sim_read_cb;
+const quil_erase_block_fn erase_fn = flash_sim_erase_cb;
+const quil_write_block_fn write_fn = flash_sim_write_cb;
+const quil_rcache_read_fn_t cache_read = flash_sim_cache_read_cb;
+const quil_rcache_write_fn_t cache_write = flash_sim_cache_write_cb;
+const quil_rcache_erase_fn_t cache_erase = flash_sim_cache_erase_cb;
 )");
-  dir.Write("check.c", R"(#include <stdio.h>
-#include <string.h>
-#include "quil_callbacks.h"
-#include "support/flash_sim.h"
-
-int main(void) {
-    quil_read_block_fn read_fn = flash_sim_read_cb;
-    quil_erase_block_fn erase_fn = flash_sim_erase_cb;
-    quil_write_block_fn write_fn = flash_sim_write_cb;
-    quil_rcache_read_fn_t cache_read = flash_sim_cache_read_cb;
-    quil_rcache_write_fn_t cache_write = flash_sim_cache_write_cb;
-    quil_rcache_erase_fn_t cache_erase = flash_sim_cache_erase_cb;
-    flash_sim_config_t config = flash_sim_default_config(512, 16, 0);
-    flash_sim_t *sim;
-    unsigned char out[4] = {1, 2, 3, 4}, in[4];
-    config.blocks_per_logical = 8;
-    sim = flash_sim_create(&config);
-    if (sim == NULL) return 1;
-    if (erase_fn(3, sim) != QUIL_OK || write_fn(3, 8, out, 4, sim) != QUIL_OK) return 2;
-    if (read_fn(3, 8, in, 4, sim) != QUIL_OK || memcmp(in, out, 4) != 0) return 3;
-    flash_sim_set_strict(sim, false);
-    if (read_fn(16, 0, in, 4, sim) != QUIL_ERR_IO) return 4;
-    if (cache_erase(1, sim) != 0 || cache_write(1, 510, out, 4, sim) != 0) return 5;
-    if (cache_read(1, 510, in, 4, sim) != 0 || memcmp(in, out, 4) != 0) return 6;
-    if (flash_sim_block_data(sim, 9)[0] != 3) return 7;
-    flash_sim_destroy(sim);
-    puts("ok");
-    return 0;
-}
-)");
-  const std::vector<std::string> flags = {"-I" + dir.Path(), std::string("-I") + QUIL_TEST_DIR};
+  const std::vector<std::string> includes = {"-I" + dir.Path(),
+                                             std::string("-I") + QUIL_TEST_DIR};
   for (const std::string& compiler : CCompiler::Available()) {
-    const CompileResult run = CCompiler::BuildAndRun(
+    const CompileResult c = CCompiler::Compile(
         compiler, dir.Path(), {"check.c", std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"},
-        flags, "check_" + compiler);
-    EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
-    EXPECT_EQ(run.output, "ok\n") << compiler;
+        includes);
+    EXPECT_TRUE(c.Ok()) << compiler << ":\n" << c.output;
   }
+
+  dir.Write("check.cc", R"(#include "support/flash_sim_quil.h"
+const quil_read_block_fn read_fn = flash_sim_quil_read_block;
+const quil_erase_block_fn erase_fn = flash_sim_quil_erase_block;
+const quil_write_block_fn write_fn = flash_sim_quil_write_block;
+)");
+  const CompileResult cxx = CCompiler::Shell(
+      "cd " + dir.Path() + " && c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only " +
+      includes[0] + " " + includes[1] + " check.cc");
+  EXPECT_TRUE(cxx.Ok()) << cxx.output;
 }
 
 }  // namespace
