@@ -6,9 +6,9 @@
 #     [PAGE_SIZES <page size...>])   default: 0
 #
 # For every lock strategy and program page size: generates the database from
-# the schema with the options, builds the generated C (strict C11), the RAM
-# flash simulator and the test sources into one program and registers it as
-# test <name>_<lock>_page<size>. The test sources see the generated headers,
+# the schema with the options, compiles every generated C file (strict C11)
+# into a library, links the test sources and the RAM flash simulator against
+# it and registers the program as test <name>_<lock>_page<size>. The test sources see the generated headers,
 # tests/ (for "support/flash_sim.h") and QUIL_TEST_LOCK / QUIL_TEST_PAGE_SIZE.
 # The program's exit status is the test result.
 find_package(Threads REQUIRED)
@@ -49,14 +49,19 @@ function(quil_generated_c_test name)
         DEPENDS quillmark ${schema}
         COMMENT "Generating ${variant}"
         VERBATIM)
-      add_executable(${variant} ${gen_sources} ${ARG_SOURCES} ${QUIL_TESTS_DIR}/support/flash_sim.c)
-      set_target_properties(${variant} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
-                                                  C_EXTENSIONS OFF)
-      target_include_directories(${variant} PRIVATE ${out} ${QUIL_TESTS_DIR})
-      target_compile_options(${variant} PRIVATE $<$<COMPILE_LANGUAGE:C>:-pedantic>)
+      # The generated files form a library: all of them are compiled with
+      # the strict flags, and the program links what its test calls.
+      add_library(${variant}_db STATIC ${gen_sources})
+      add_executable(${variant} ${ARG_SOURCES} ${QUIL_TESTS_DIR}/support/flash_sim.c)
+      foreach(target ${variant}_db ${variant})
+        set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+                                                   C_EXTENSIONS OFF)
+        target_include_directories(${target} PRIVATE ${out} ${QUIL_TESTS_DIR})
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C>:-pedantic>)
+      endforeach()
       target_compile_definitions(${variant} PRIVATE QUIL_TEST_LOCK="${lock}"
                                                     QUIL_TEST_PAGE_SIZE=${page})
-      target_link_libraries(${variant} PRIVATE Threads::Threads)
+      target_link_libraries(${variant} PRIVATE ${variant}_db Threads::Threads)
       add_test(NAME ${variant} COMMAND ${variant})
     endforeach()
   endforeach()
