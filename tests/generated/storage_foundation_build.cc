@@ -6,6 +6,7 @@
 
 #include "emit/emitters/block_addressing_emitter.h"
 #include "emit/emitters/crc32c_emitter.h"
+#include "emit/emitters/emitted_file.h"
 #include "emit/emitters/record_encoding_emitter.h"
 #include "emit/emitters/record_format_emitter.h"
 #include "emit/emitters/records_emitter.h"
@@ -68,13 +69,19 @@ uint64_t StorageFoundationBuild::PermutationStride(uint64_t n) {
 }
 
 void StorageFoundationBuild::Write(const TempDir& dir, const TestDevice& device) {
-  // The internal sections are switched on here; the output assembly instead
-  // moves them into the internal header.
+  // Sections go where the output assembly routes them: the record format's
+  // public lines to the configuration header, the reference type to the head
+  // of quil.h, every internal line to the internal header in emitter order.
+  const auto format = EmittedFile::SplitPublicAndInternal(RecordFormatEmitter::BuildHeader());
+  const EmittedSections addressing = EmittedFile::SplitSections(BlockAddressingEmitter::BuildHeader());
+  std::string internal = Crc32cEmitter::BuildHeader() + addressing.Detail + addressing.Internal +
+                         format.second;
+  for (const std::string* whole : {&RecordsEmitter::BuildHeader(), &RecordEncodingEmitter::BuildHeader()}) {
+    const auto split = EmittedFile::SplitPublicAndInternal(*whole);
+    internal += split.first + split.second;
+  }
   dir.Write("foundation.h", "#ifndef FOUNDATION_H\n#define FOUNDATION_H\n" + Prelude(device) +
-                                "#define QUIL_INTERNAL\n" + Crc32cEmitter::BuildHeader() +
-                                BlockAddressingEmitter::BuildHeader() +
-                                RecordFormatEmitter::BuildHeader() + RecordsEmitter::BuildHeader() +
-                                RecordEncodingEmitter::BuildHeader() + "#endif\n");
+                                format.first + addressing.Public + internal + "#endif\n");
   dir.Write("check.h", CheckSource("check.h"));
   dir.Write("foundation.c", "#include \"foundation.h\"\n" + Crc32cEmitter::BuildSource() +
                                 BlockAddressingEmitter::BuildSource() +

@@ -16,8 +16,9 @@ struct TestDevice {
 
 // Lays out the fixed storage-foundation texts (CRC-32C, block addressing,
 // record format, record types, record encodings) as a small build in dir:
-// "foundation.h" (configuration macros of the device, then every header text
-// with its internal sections enabled) and "foundation.c" (every source text
+// "foundation.h" (configuration macros of the device, then the sections of
+// every header text in the order the output assembly gives them) and
+// "foundation.c" (every source text
 // in the order of quil_records.c). Check programs include "foundation.h" and
 // "check.h" (their CHECK macro), also written there.
 class StorageFoundationBuild {
