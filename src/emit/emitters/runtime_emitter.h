@@ -36,6 +36,28 @@ class RuntimeEmitter {
   void EmitWalTypes();
   void EmitDbTypes();
 
+  // The runtime header text: includes, types, then the public and internal
+  // prototypes (EmitPublicApi). Called once, on a fresh instance.
+  std::string EmitHeaderInternal();
+  // The body of quil_runtime.c: includes, forward declarations, then every
+  // emit method below in its fixed order. Called once, on a fresh instance.
+  std::string EmitSourceInternal();
+  void EmitPublicApi();
+
+  // The storage foundation's helpers, first in quil_runtime.c.
+  void EmitBlockLayoutHelpers();
+  void EmitCrcHelpers();
+  void EmitInUseBitmapHelpers();
+  void EmitRcacheShims();
+  // The tree engine.
+  void EmitBetreeImpl();
+  // The durability code.
+  void EmitSuperblockImpl();
+  void EmitTransactionImpl();
+  void EmitDerivedIndexRepairHelpers();
+  void EmitQuery();
+  void EmitInitAndRecovery();
+
   CodeWriter& Writer() { return writer_; }
   const std::vector<TableDef>& Tables() const { return tables_; }
   const GeneratorConfig& Config() const { return config_; }
