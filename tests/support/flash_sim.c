@@ -261,16 +261,21 @@ static void do_erase(flash_sim_t *sim, uint64_t block, flash_sim_tear_t tear,
 
 flash_sim_config_t flash_sim_default_config(uint32_t block_size, uint64_t block_count,
                                             uint32_t page_size) {
+  return flash_sim_geometry_config(block_size, block_count, page_size, 1);
+}
+
+flash_sim_config_t flash_sim_geometry_config(uint32_t block_size, uint64_t block_count,
+                                             uint32_t page_size, uint32_t blocks_per_logical) {
   flash_sim_config_t c;
   memset(&c, 0, sizeof c);
   c.block_size = block_size;
   c.block_count = block_count;
   c.page_size = page_size;
-  c.mode = FLASH_SIM_MODE_NOR;
+  c.mode = page_size > 0 ? FLASH_SIM_MODE_PAGE : FLASH_SIM_MODE_NOR;
   c.initial = FLASH_SIM_INIT_ERASED;
   c.seed = 1;
   c.strict = true;
-  c.blocks_per_logical = 1;
+  c.blocks_per_logical = blocks_per_logical;
   c.log_capacity = kDefaultLogCapacity;
   return c;
 }

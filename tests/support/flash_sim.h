@@ -72,9 +72,14 @@ typedef struct {
   uint32_t log_capacity;       /* operation log entries kept (0 = 4096) */
 } flash_sim_config_t;
 
-/* A configuration with the usual defaults: erased NOR device, strict. */
+/* A configuration with the usual defaults: an erased, strict device, NOR
+   without a page size, PAGE with one; one device block per cache-level block. */
 flash_sim_config_t flash_sim_default_config(uint32_t block_size, uint64_t block_count,
                                             uint32_t page_size);
+/* The same for a device whose cache-level blocks span blocks_per_logical
+   device blocks (flash_sim_quil.h fills it from the generated figures). */
+flash_sim_config_t flash_sim_geometry_config(uint32_t block_size, uint64_t block_count,
+                                             uint32_t page_size, uint32_t blocks_per_logical);
 
 typedef struct flash_sim flash_sim_t;
 

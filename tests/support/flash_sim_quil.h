@@ -30,6 +30,13 @@ static inline quil_status_t flash_sim_quil_write_block(uint64_t block_id, uint32
   return (quil_status_t)flash_sim_write_cb(block_id, offset, data, len, ctx);
 }
 
+/* A simulator configuration with the generated device geometry: device
+   block size and count, program page size (PAGE mode when above 0) and the
+   device blocks per cache-level block. */
+#define FLASH_SIM_QUIL_CONFIG()                                                      \
+  flash_sim_geometry_config(QUIL_PHYSICAL_BLOCK_SIZE, QUIL_PHYSICAL_BLOCK_COUNT,     \
+                            QUIL_PROGRAM_PAGE_SIZE, QUIL_BLOCKS_PER_LOGICAL)
+
 #ifdef __cplusplus
 }
 #endif

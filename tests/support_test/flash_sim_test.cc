@@ -78,6 +78,9 @@ TEST(FlashSimTest, RefusesImpossibleGeometry) {
     EXPECT_EQ(flash_sim_create(&config), nullptr) << c.name;
   }
   EXPECT_NE(MakeSim(Config(FLASH_SIM_MODE_PAGE, 64)), nullptr);
+  // A page size makes the default device page-programmed.
+  EXPECT_EQ(flash_sim_default_config(256, 4, 64).mode, FLASH_SIM_MODE_PAGE);
+  EXPECT_EQ(flash_sim_default_config(256, 4, 0).mode, FLASH_SIM_MODE_NOR);
 }
 
 TEST(FlashSimTest, InitialContentIsErasedOrSeededGarbage) {
@@ -445,9 +448,7 @@ TEST(FlashSimTest, CountersAndLogShowWhatTouchedFlash) {
 }
 
 TEST(FlashSimTest, CacheLevelCallsSplitOverDeviceBlocks) {
-  flash_sim_config_t config = flash_sim_default_config(1024, 40, 0);
-  config.blocks_per_logical = 4;
-  SimPtr sim = MakeSim(config);
+  SimPtr sim = MakeSim(flash_sim_geometry_config(1024, 40, 0, 4));
   std::vector<uint8_t> data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(flash_sim_cache_write_cb(7, 1000, data.data(), 3000, sim.get()), 0);

@@ -25,10 +25,16 @@ int main(void) {
   const quil_erase_block_fn typed_erase = flash_sim_quil_erase_block;
   const quil_write_block_fn typed_write = flash_sim_quil_write_block;
   const uint32_t unit = QUIL_TEST_PAGE_SIZE > 0 ? QUIL_TEST_PAGE_SIZE : 16;
+#ifdef QUIL_PHYSICAL_BLOCK_SIZE
+  flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+#else
   flash_sim_config_t config = flash_sim_default_config(4096, 8, QUIL_TEST_PAGE_SIZE);
-  unsigned char out[4096], in[4096];
+#endif
+  unsigned char out[512], in[512];
   flash_sim_t *sim;
-  config.mode = QUIL_TEST_PAGE_SIZE > 0 ? FLASH_SIM_MODE_PAGE : FLASH_SIM_MODE_NOR;
+  if (config.mode != (QUIL_TEST_PAGE_SIZE > 0 ? FLASH_SIM_MODE_PAGE : FLASH_SIM_MODE_NOR)) {
+    return fail("mode does not follow the page size");
+  }
   config.initial = FLASH_SIM_INIT_GARBAGE;
   sim = flash_sim_create(&config);
   if (sim == NULL) return fail("no simulator");
