@@ -1,9 +1,20 @@
 #include "core/query/select_pipeline_planner.h"
 
-#include "core/query/access_path_chooser.h"
+#include <algorithm>
+
+#include "core/query/access_estimates.h"
+#include "core/query/join_planner.h"
 #include "core/query/query_planner.h"
+#include "core/query/select_pipeline_predicates.h"
 
 namespace quillmark {
+namespace {
+
+std::string Text(const char* text) { return text; }
+
+int32_t AtMost(int32_t rows, int32_t k) { return std::max(rows > 0 ? std::min(rows, k) : k, 1); }
+
+}  // namespace
 
 SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
                                                        const ParsedSelectQuery& select,
@@ -23,21 +34,144 @@ SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
   // would otherwise reach the generated join code.
   for (const auto& join : select.Joins) QueryPlanner::ValidateExpr(name, join.On, aliases, "ON");
 
-  // The FROM table read whole under the projection until the source and
-  // pipeline planners are in place.
   const std::string from_key = select.FromAlias ? *select.FromAlias : select.FromTable;
-  AccessCandidate chosen = AccessPathChooser::ChooseAccessPath(
-      *aliases.Find(from_key), select.FromAlias, aliases, select.Where, select.OrderBy,
-      select.Limit, std::nullopt);
+  const auto& from_table = *aliases.Find(from_key);
+  SelectSourcePlan source;
+  const bool all_inner = std::all_of(select.Joins.begin(), select.Joins.end(), [](const auto& j) {
+    return j.JoinType == JoinType::Inner;
+  });
+  if (select.Joins.empty()) {
+    source = JoinPlanner::PlanSingleTableSource(select, aliases, from_table);
+  } else if (all_inner) {
+    source = JoinPlanner::PlanInnerJoinSource(select, aliases, from_table, select.FromAlias,
+                                              from_key);
+  } else {
+    source = JoinPlanner::PlanSequentialJoinSource(select, aliases, from_table, select.FromAlias,
+                                                   from_key);
+  }
   SelectPlanState state;
-  state.Accesses.push_back(chosen.Access);
-  PlanNodePtr source = std::make_shared<TableAccessPlanNode>(std::move(chosen.Access));
-  state.Root = std::make_shared<ProjectionPlanNode>(source, select.SelectItems, std::nullopt,
-                                                    std::nullopt, std::string("SELECT projection"));
+  state.Root = BuildSelectRoot(name, select, tables, source.Root);
+  state.Accesses = std::move(source.Accesses);
+  state.JoinPlan = std::move(source.JoinPlan);
   state.Complexity = state.Root->Complexity;
-  state.Summary = source->Label;
+  state.Summary = BuildSelectSummary(*state.Root);
   state.EstimatedRows = state.Root->EstimatedRows;
   return state;
+}
+
+PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
+                                                   const ParsedSelectQuery& select,
+                                                   const TableNameMap& tables,
+                                                   const PlanNodePtr& source) {
+  using P = SelectPipelinePredicates;
+  PlanNodePtr node = source;
+  if (select.Where) {
+    node = std::make_shared<FilterPlanNode>(source, select.Where, source->EstimatedRows,
+                                            std::nullopt, Text("WHERE filter"));
+  }
+
+  if (!select.UnionBranches.empty()) {
+    std::vector<PlanNodePtr> roots = {node};
+    for (const auto& branch : select.UnionBranches) {
+      roots.push_back(PlanSelectState(name, *branch, tables).Root);
+    }
+    int64_t total = 0;
+    for (const auto& root : roots) total += std::max(root->EstimatedRows, 1);
+    const auto rows = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(total, 1), INT32_MAX));
+    if (!select.UnionDistinct && P::ShouldUseAppend(select)) {
+      node = std::make_shared<AppendPlanNode>(roots, rows, std::nullopt,
+                                              Text("streaming UNION ALL append"));
+    } else {
+      node = std::make_shared<UnionPlanNode>(roots, select.UnionDistinct, rows, std::nullopt,
+                                             Text(select.UnionDistinct ? "UNION" : "UNION ALL"));
+    }
+  }
+
+  const bool has_aggregates = P::HasAggregateExpressions(select.SelectItems) ||
+                              (select.Having && P::HasAggregateExpression(select.Having));
+  if (has_aggregates || !select.GroupBy.empty()) {
+    const bool grouped = !select.GroupBy.empty();
+    const bool streaming = has_aggregates && !grouped && select.UnionBranches.empty() &&
+                           select.OrderBy.empty() && !select.Distinct && select.Joins.empty();
+    const bool use_hash = P::CanUseHashAggregate(select, *source, has_aggregates);
+    if (grouped && !use_hash) {
+      std::vector<OrderByItem> order;
+      for (const auto& item : select.GroupBy) order.push_back({item, false});
+      node = std::make_shared<SortPlanNode>(node, std::move(order), node->EstimatedRows,
+                                            std::nullopt, Text("GROUP BY sort"));
+    }
+    const int32_t rows = grouped ? std::max(node->EstimatedRows, 1) : 1;
+    if (use_hash) {
+      node = std::make_shared<HashAggregatePlanNode>(
+          node, select.GroupBy, select.SelectItems, rows, std::nullopt,
+          Text(has_aggregates ? "hash grouped aggregate" : "hash grouping"));
+    } else {
+      node = std::make_shared<AggregatePlanNode>(
+          node, select.GroupBy, select.SelectItems, streaming, rows, std::nullopt,
+          Text(grouped ? "GROUP BY aggregate" : streaming ? "streaming aggregate" : "aggregate"));
+    }
+  }
+
+  if (select.Having) {
+    node = std::make_shared<FilterPlanNode>(node, select.Having, node->EstimatedRows,
+                                            std::nullopt, Text("HAVING filter"));
+  }
+  if (select.Distinct) {
+    if (select.Joins.empty() && select.UnionBranches.empty() && select.GroupBy.empty()) {
+      node = std::make_shared<HashDistinctPlanNode>(node, node->EstimatedRows, std::nullopt,
+                                                    Text("hash distinct"));
+    } else {
+      node = std::make_shared<DistinctPlanNode>(node, node->EstimatedRows, std::nullopt,
+                                                Text("DISTINCT"));
+    }
+  }
+
+  const bool top_k = P::ShouldUseTopK(select, *node);
+  const bool multi_pass = !top_k && P::ShouldUseMultiPassSort(select, *node);
+  if (!select.OrderBy.empty()) {
+    if (top_k) {
+      const int32_t k = *AccessEstimates::TryParseLimit(select.Limit);
+      node = std::make_shared<TopKPlanNode>(node, select.OrderBy, select.Limit,
+                                            AtMost(node->EstimatedRows, k), std::nullopt,
+                                            Text("top-k ordered limit"));
+    } else if (multi_pass) {
+      node = std::make_shared<MultiPassSortPlanNode>(node, select.OrderBy, node->EstimatedRows);
+    } else {
+      node = std::make_shared<SortPlanNode>(node, select.OrderBy, node->EstimatedRows,
+                                            std::nullopt, Text("ORDER BY"));
+    }
+  }
+
+  if (P::HasWindowFunctions(select.SelectItems)) {
+    const bool streaming = P::PreservesRequestedOrder(*source) && select.UnionBranches.empty() &&
+                           select.GroupBy.empty() && !select.Distinct;
+    node = std::make_shared<RankingPlanNode>(node, select.OrderBy, streaming, node->EstimatedRows,
+                                             std::nullopt,
+                                             Text(streaming ? "streaming ranking" : "ranking"));
+  }
+
+  if (select.Limit && !top_k && !multi_pass) {
+    const auto parsed = AccessEstimates::TryParseLimit(select.Limit);
+    const int32_t k = parsed ? *parsed : node->EstimatedRows;
+    node = std::make_shared<LimitPlanNode>(node, select.Limit, AtMost(node->EstimatedRows, k),
+                                           std::nullopt, Text("LIMIT"));
+  }
+
+  return std::make_shared<ProjectionPlanNode>(node, select.SelectItems, node->EstimatedRows,
+                                              std::nullopt, Text("SELECT projection"));
+}
+
+std::string SelectPipelinePlanner::BuildSelectSummary(const QueryPlanNode& node) {
+  const QueryPlanNode* current = &node;
+  while (true) {
+    if (current->Kind == QueryPlanNodeKind::Projection ||
+        (current->Kind == QueryPlanNodeKind::Filter &&
+         (current->Label == "WHERE filter" || current->Label == "HAVING filter"))) {
+      current = current->Children.front().get();
+      continue;
+    }
+    return current->Label;
+  }
 }
 
 }  // namespace quillmark

@@ -24,11 +24,16 @@ struct SelectPlanState {
 };
 
 // Plans a SELECT: resolves and validates its names, plans the source and
-// builds the result pipeline on top of it.
+// builds the linear result pipeline on top of it (filter, union, grouping,
+// HAVING, DISTINCT, ordering, ranking, LIMIT, projection).
 class SelectPipelinePlanner {
  public:
   static SelectPlanState PlanSelectState(const std::string& name, const ParsedSelectQuery& select,
                                          const TableNameMap& tables);
+  static PlanNodePtr BuildSelectRoot(const std::string& name, const ParsedSelectQuery& select,
+                                     const TableNameMap& tables, const PlanNodePtr& source);
+  // The first interesting step below the projection and the named filters.
+  static std::string BuildSelectSummary(const QueryPlanNode& node);
 };
 
 }  // namespace quillmark

@@ -81,5 +81,80 @@ TEST(QueryPlansCliTest, QueryErrorsNameTheQueryAndItsLine) {
       << lines[0];
 }
 
+TEST(QueryPlansCliTest, AccessPathSummaries) {
+  const auto lines = PlanLines(
+      "CREATE TABLE t (id uint32 PRIMARY KEY, a uint32, b uint32, c uint32, name char[16]);\n"
+      "CREATE INDEX t_ab ON t (a, b);\n"
+      "CREATE UNIQUE INDEX t_c ON t (c);\n"
+      "CREATE TABLE one (id uint32 PRIMARY KEY, v uint32) EXPECT 1;\n"
+      "QUERY pk SELECT a FROM t WHERE id = @id uint32;\n"
+      "QUERY uq SELECT a FROM t WHERE c = @c uint32;\n"
+      "QUERY prefix SELECT name FROM t WHERE a = @a uint32;\n"
+      "QUERY range SELECT name FROM t WHERE a > @a uint32;\n"
+      "QUERY ordered SELECT name FROM t ORDER BY a, b;\n"
+      "QUERY full SELECT a FROM t WHERE name = @n char[16];\n"
+      "QUERY tie SELECT v FROM one WHERE id = 1;\n"
+      "QUERY like DELETE FROM t WHERE a LIKE \"ab%\";\n");
+  const std::vector<std::string> expected = {
+      "pk: primary-key lookup on id [O(log N)]",
+      "uq: unique index lookup via t_c [O(log N)]",
+      "prefix: index prefix scan via t_ab [O(log N + K)]",
+      "range: index range scan via t_ab [O(log N + K)]",
+      // The index delivers the order; the summary names the first step
+      // above the access.
+      "ordered: ORDER BY [O(N log N)]",
+      "full: full scan [O(N)]",
+      "tie: primary-key lookup on id [O(log N)]",
+      "like: full scan [O(N)]",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(QueryPlansCliTest, JoinSummaries) {
+  const auto lines = PlanLines(
+      "CREATE TABLE a (id uint32 PRIMARY KEY, flag uint8);\n"
+      "CREATE TABLE b (id uint32 PRIMARY KEY, a_id uint32 NOT NULL, w uint32 NOT NULL);\n"
+      "CREATE TABLE c (id uint32 PRIMARY KEY, a_id uint32 NOT NULL);\n"
+      "CREATE INDEX c_a ON c (a_id);\n"
+      "CREATE TABLE small (id uint32 PRIMARY KEY, x uint32 NOT NULL) EXPECT 10;\n"
+      "CREATE TABLE big (id uint32 PRIMARY KEY, y uint32 NOT NULL) EXPECT 1000;\n"
+      "QUERY inl SELECT b.w FROM a JOIN b ON a.id = b.a_id;\n"
+      "QUERY merge SELECT c.id FROM a JOIN c ON a.id = c.a_id;\n"
+      "QUERY hash SELECT s.id FROM small s JOIN big g ON s.x = g.y;\n"
+      "QUERY loop SELECT b.w FROM a JOIN b ON a.flag = b.w;\n"
+      "QUERY lj SELECT b.w FROM a LEFT JOIN b ON a.id = b.a_id;\n"
+      "QUERY rj SELECT b.w FROM a RIGHT JOIN b ON a.id = b.a_id;\n"
+      "QUERY fj SELECT b.w FROM a FULL JOIN b ON a.id = b.a_id;\n"
+      "QUERY cj SELECT b.w FROM a CROSS JOIN b;\n");
+  const std::vector<std::string> expected = {
+      "inl: inner join via index nested loop [O(256 * log N)]",
+      "merge: inner join via merge join [O(N + M)]",
+      "hash: inner join via hash join [O(N + M)]",
+      "loop: inner join via nested loop [O(256 * N)]",
+      "lj: left join via nested loop [O(256 * N)]",
+      "rj: right join via index nested loop [O(256 * log N)]",
+      "fj: full join via two-pass nested loop [O(N * N)]",
+      "cj: inner join via nested loop [O(256 * N)]",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(QueryPlansCliTest, LongSummariesAreCutAtFiftySixCharacters) {
+  // "unique index lookup via " has 24 characters.
+  const std::string fits(32, 'f');
+  const std::string cut(33, 'g');
+  const auto lines = PlanLines(
+      "CREATE TABLE t (id uint32 PRIMARY KEY, c uint32, d uint32);\n"
+      "CREATE UNIQUE INDEX " + fits + " ON t (c);\n"
+      "CREATE UNIQUE INDEX " + cut + " ON t (d);\n"
+      "QUERY whole SELECT id FROM t WHERE c = 1;\n"
+      "QUERY longer SELECT id FROM t WHERE d = 1;\n");
+  const std::vector<std::string> expected = {
+      "whole: unique index lookup via " + fits + " [O(log N)]",
+      "longer: unique index lookup via " + std::string(31, 'g') + "\u2026 [O(log N)]",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 }  // namespace
 }  // namespace quillmark
