@@ -50,6 +50,7 @@ inline constexpr Fn kReport{"void", "quil_cache_report_",
 inline constexpr Fn kOutcome{"void", "quil_cache_outcome_",
                              "quil_rcache_t *cache, uint64_t physical_block_id, int rc", true};
 inline constexpr Fn kIsTree{"bool", "quil_cache_is_tree_record_", "uint8_t type", true};
+inline constexpr Fn kIsRecordType{"bool", "quil_cache_is_record_type_", "uint8_t type", true};
 inline constexpr Fn kIsSealing{"bool", "quil_cache_is_sealing_record_", "uint8_t type", true};
 inline constexpr Fn kStep{
     "uint32_t", "quil_cache_step_",

@@ -138,6 +138,7 @@ uint64_t database_id;
                                       kRanksAbove, kRecordEnd, kRebind, kDropSlot, kRecordAt};
   if (page_aware_) {
     prototypes.push_back(kIsSealing);
+    prototypes.push_back(kIsRecordType);
     prototypes.push_back(kSealSlot);
   }
   for (const Function& fn : prototypes) writer_.Line(Prototype(fn, false) + ";", "", 0);

@@ -198,30 +198,18 @@ while (end > after && image[end - 1U] == 0xFFU)
 }
 /* A record cut short by a power loss may have left later pages holding only
    0xFF bytes that were programmed all the same; its header, directly behind
-   the last valid record or at the next page start, claims its whole length. */
+   the last valid record or at the next page start, claims its whole length.
+   A header garbled into something no record can be claims nothing: such a
+   cut left the record's last bytes, its CRC, programmed as well. */
 for (pass = 0U; pass < 2U && at <= @L@ - QUIL_RECORD_HEADER_BYTES; ++pass)
 {
-    uint32_t i;
-    for (i = 0U; i < QUIL_RECORD_HEADER_BYTES; ++i)
-    {
-        if (image[at + i] != 0xFFU)
-        {
-            break;
-        }
-    }
-    if (i < QUIL_RECORD_HEADER_BYTES)
+    if (image[at] != 0xFFU)
     {
         quil_record_header_t header;
-        uint32_t claim;
         quil_record_header_unpack(&image[at], &header);
-        claim = at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
-        if (claim > @L@)
+        if (quil_cache_is_record_type_(header.type) && at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length <= @L@ && at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length > end)
         {
-            claim = @L@;
-        }
-        if (claim > end)
-        {
-            end = claim;
+            end = at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
         }
         break;
     }
@@ -229,6 +217,11 @@ for (pass = 0U; pass < 2U && at <= @L@ - QUIL_RECORD_HEADER_BYTES; ++pass)
 }
 return (end + @PM@) & ~@PM@;
 )C"));
+  if (page_aware_) {
+    Define(kIsRecordType, R"C(
+return quil_cache_is_tree_record_(type) || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK || type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_BB_CONT || type == QUIL_REC_BB_ENTRIES;
+)C");
+  }
   Define(kIoStatus, R"C(
 return rc == 0 ? QUIL_CACHE_OK : QUIL_CACHE_ERR_IO;
 )C");

@@ -1,0 +1,1308 @@
+/* Checks of the generated block cache, run on the RAM flash simulator in
+ * strict mode: NOR rules for byte-granular builds, whole pages programmed
+ * once for page-aware builds. Logical block ids map to physical ids through
+ * the generated permutation; one device block is one cache block.
+ *
+ * Usage: cache_checks [group], group one of loads, appends, failures, slots,
+ * powercuts, model; without one every group runs. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quil_internal.h"
+#include "generated/c/check.h"
+#include "support/flash_sim.h"
+
+/* The sealing pass has no prototype in the headers: its caller declares it. */
+quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);
+
+#define DB_ID UINT64_C(0x5151000012345678)
+#define OWNER ((uint16_t)0x0007U)
+#define PAGE ((uint32_t)QUIL_TEST_PAGE_SIZE)
+
+static flash_sim_t *sim;
+static quil_rcache_t cache;
+static uint32_t bad_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];
+static uint32_t reports;
+
+static void on_violation(const char *message, void *ctx)
+{
+    (void)ctx;
+    printf("FLASH RULE BROKEN: %s\n", message);
+    failures++;
+}
+
+static void on_report(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx)
+{
+    (void)logical_block_id;
+    (void)replica_idx;
+    (void)io_ctx;
+    reports++;
+}
+
+static void on_outcome(uint64_t physical_block_id, int rc, void *io_ctx)
+{
+    (void)physical_block_id;
+    (void)rc;
+    (void)io_ctx;
+}
+
+/* A reboot: the cache's RAM starts over, flash stays. */
+static void new_cache(void)
+{
+    memset(&cache, 0, sizeof(cache));
+    CHECK(quil_cache_init(&cache, flash_sim_cache_read_cb, flash_sim_cache_write_cb, flash_sim_cache_erase_cb, on_report, on_outcome, sim, bad_bitmap) == QUIL_CACHE_OK);
+    cache.database_id = DB_ID;
+}
+
+static void fresh_device(void)
+{
+    flash_sim_config_t config = flash_sim_default_config(QUIL_BLOCK_SIZE, QUIL_BLOCK_COUNT, PAGE);
+    config.mode = PAGE > 0U ? FLASH_SIM_MODE_PAGE : FLASH_SIM_MODE_NOR;
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    memset(bad_bitmap, 0, sizeof(bad_bitmap));
+    reports = 0U;
+    new_cache();
+}
+
+static uint64_t phys(uint64_t logical)
+{
+    return quil_logical_to_physical_block(logical);
+}
+
+static void set_bad(uint64_t logical)
+{
+    uint64_t p = phys(logical);
+    bad_bitmap[p >> 5] |= 1U << (p & 31U);
+}
+
+/* Block b of a test: logical ids 4b+1 .. 4b+rc. */
+static quil_block_ref_t block_ref(uint32_t b, uint8_t rc, uint64_t tag)
+{
+    quil_block_ref_t ref;
+    uint8_t r;
+    memset(&ref, 0, sizeof(ref));
+    for (r = 0U; r < rc; ++r)
+    {
+        ref.replicas[r] = 4U * b + 1U + r;
+    }
+    ref.tag = tag;
+    return ref;
+}
+
+static void fill_payload(uint8_t *out, uint32_t len, uint32_t seed)
+{
+    uint32_t i;
+    for (i = 0U; i < len; ++i)
+    {
+        out[i] = (uint8_t)(seed * 131U + i * 7U + 1U);
+    }
+}
+
+static flash_sim_counters_t counters(uint64_t logical)
+{
+    return flash_sim_block_counters(sim, phys(logical));
+}
+
+static uint32_t walk_replica(uint64_t logical)
+{
+    uint32_t after = 0U;
+    return quil_record_walk(DB_ID, OWNER, flash_sim_block_data(sim, phys(logical)), QUIL_BLOCK_SIZE, phys(logical), PAGE, &after);
+}
+
+static const quil_rcache_slot_t *slot_of(uint64_t logical)
+{
+    uint32_t i;
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        if (cache.slots[i].valid && cache.slots[i].logical_block_id == logical)
+        {
+            return &cache.slots[i];
+        }
+    }
+    return NULL;
+}
+
+static uint32_t record_count(const quil_block_ref_t *ref, uint8_t rc)
+{
+    uint32_t count = 0xFFFFFFFFU;
+    CHECK(quil_cache_record_count(&cache, ref, rc, OWNER, &count) == QUIL_CACHE_OK);
+    return count;
+}
+
+/* Appends a LEAF_INSERT-typed record of len payload bytes made from seed. */
+static int append_leaf(const quil_block_ref_t *ref, uint8_t rc, uint16_t len, uint64_t seq, uint32_t seed, uint32_t *out_index)
+{
+    uint8_t payload[1024];
+    fill_payload(payload, len, seed);
+    return quil_cache_append_record(&cache, ref, rc, OWNER, QUIL_REC_LEAF_INSERT, payload, len, seq, out_index);
+}
+
+static int append_marker(const quil_block_ref_t *ref, uint8_t rc, uint64_t seq)
+{
+    return quil_cache_append_record(&cache, ref, rc, OWNER, QUIL_REC_COMMIT_MARKER, NULL, 0U, seq, NULL);
+}
+
+/* Record i reads back as a leaf of len bytes from seed with sequence seq. */
+static int record_is(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, uint8_t type, uint16_t len, uint64_t seq, uint32_t seed)
+{
+    uint8_t expected[1024];
+    uint8_t got[1024];
+    uint8_t got_type = 0U;
+    uint32_t got_len = 0U;
+    uint64_t got_seq = 0U;
+    if (quil_cache_read_record(&cache, ref, rc, OWNER, i, &got_type, got, sizeof(got), &got_len, &got_seq) != QUIL_CACHE_OK)
+    {
+        return 0;
+    }
+    fill_payload(expected, len, seed);
+    return got_type == type && got_len == len && got_seq == seq && memcmp(got, expected, len) == 0;
+}
+
+/* ---- Loads: which replica is chosen, which are repaired -------------- */
+
+#define TAIL_CLEAN 0U
+#define TAIL_TORN 1U
+#define READ_OK 0U
+#define READ_FAILS_ONCE 1U
+#define READ_FAILS_ALWAYS 2U
+
+typedef struct
+{
+    uint64_t seq0;  /* commit sequence of record 0 (0: erased replica) */
+    uint32_t count; /* records of that generation */
+    uint8_t tail;
+    uint8_t read;
+    uint8_t bad;
+} replica_setup_t;
+
+typedef struct
+{
+    const char *name;
+    uint8_t rc;
+    uint64_t tag;
+    replica_setup_t rep[3];
+    int status;
+    uint32_t count;   /* records the load finds */
+    uint8_t chosen;   /* replica whose physical id the image is bound to */
+    uint8_t repaired; /* replicas erased and rewritten */
+    uint8_t targets;  /* replicas the next append is written to */
+    uint32_t reports;
+} load_case_t;
+
+static uint32_t plant_replica(uint64_t logical, const replica_setup_t *setup)
+{
+    static uint8_t image[QUIL_BLOCK_SIZE];
+    static uint8_t torn[QUIL_BLOCK_SIZE];
+    uint32_t after = 0U;
+    uint32_t i;
+    memset(image, 0xFF, sizeof(image));
+    for (i = 0U; i < setup->count; ++i)
+    {
+        uint8_t payload[24];
+        fill_payload(payload, sizeof(payload), (uint32_t)setup->seq0 * 100U + i);
+        CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), setup->seq0, i, after, QUIL_REC_LEAF_INSERT, sizeof(payload), setup->seq0 + i, payload, &after));
+    }
+    if (setup->tail == TAIL_TORN)
+    {
+        /* The start of a record longer than a page, cut short. */
+        uint8_t payload[300];
+        memcpy(torn, image, sizeof(torn));
+        fill_payload(payload, sizeof(payload), 999U);
+        CHECK(quil_record_append(DB_ID, OWNER, torn, QUIL_BLOCK_SIZE, phys(logical), setup->seq0, setup->count, after, QUIL_REC_LEAF_INSERT, sizeof(payload), setup->seq0 + 50U, payload, NULL));
+        memcpy(&image[after], &torn[after], 9U);
+    }
+    flash_sim_poke(sim, phys(logical), 0U, image, QUIL_BLOCK_SIZE);
+    return after;
+}
+
+/* After a load: the image is bound to the chosen replica, the next append
+   goes to exactly the expected replicas, and each of those holds every record
+   under its own physical id. */
+static void check_loaded_case(const load_case_t *c, const quil_block_ref_t *ref_in, uint32_t count)
+{
+    quil_block_ref_t ref = *ref_in;
+    const quil_rcache_slot_t *slot;
+    uint8_t r;
+    CHECK(count == c->count);
+    slot = slot_of(ref.replicas[0]);
+    CHECK(slot != NULL && slot->chosen_physical_id == phys(ref.replicas[c->chosen]));
+    flash_sim_reset_counters(sim);
+    CHECK(append_marker(&ref, c->rc, 500U) == QUIL_CACHE_OK);
+    for (r = 0U; r < c->rc; ++r)
+    {
+        uint8_t target = (uint8_t)((c->targets >> r) & 1U);
+        CHECK(counters(ref.replicas[r]).programs == target);
+        if (target)
+        {
+            CHECK(walk_replica(ref.replicas[r]) == c->count + 1U);
+        }
+    }
+}
+
+static void check_load_case(const load_case_t *c)
+{
+    int before = failures;
+    quil_block_ref_t ref = block_ref(1U, c->rc, c->tag);
+    uint32_t count = 0xFFFFFFFFU;
+    uint8_t r;
+    int status;
+    fresh_device();
+    for (r = 0U; r < c->rc; ++r)
+    {
+        uint64_t p = phys(ref.replicas[r]);
+        plant_replica(ref.replicas[r], &c->rep[r]);
+        if (c->rep[r].bad)
+        {
+            set_bad(ref.replicas[r]);
+        }
+        if (c->rep[r].read != READ_OK)
+        {
+            flash_sim_fault_t fault = {FLASH_SIM_OP_READ, p, 0U, c->rep[r].read == READ_FAILS_ONCE ? 1U : FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE, 0U};
+            CHECK(flash_sim_add_fault(sim, &fault));
+        }
+    }
+    flash_sim_reset_counters(sim);
+    status = quil_cache_record_count(&cache, &ref, c->rc, OWNER, &count);
+    CHECK(status == c->status);
+    CHECK(reports == c->reports);
+    for (r = 0U; r < c->rc; ++r)
+    {
+        flash_sim_counters_t n = counters(ref.replicas[r]);
+        uint8_t repaired = (uint8_t)((c->repaired >> r) & 1U);
+        CHECK(n.erases == repaired);
+        CHECK(n.programs == repaired);
+        if (c->rep[r].bad && r != c->chosen)
+        {
+            CHECK(n.reads == 0U);
+        }
+    }
+    if (c->status != QUIL_CACHE_OK)
+    {
+        CHECK(slot_of(ref.replicas[0]) == NULL);
+    }
+    else
+    {
+        check_loaded_case(c, &ref, count);
+    }
+    if (failures != before)
+    {
+        printf("  in load case: %s\n", c->name);
+    }
+}
+
+static void check_loads(void)
+{
+    static const load_case_t cases[] = {
+        {"lagging replica rewritten from the first of the longest", 3U, 0U,
+         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 7U, 1U, 0x1U, 0x7U, 1U},
+        {"newer record 0 beats more records", 2U, 0U,
+         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 1U, 1U, 0x1U, 0x3U, 1U},
+        {"the tagged generation wins; a newer one is never overwritten", 2U, 9U,
+         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 3U, 0U, 0x0U, 0x1U, 0U},
+        {"an erased replica beats another generation", 2U, 20U,
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x1U, 0U},
+        {"an older generation is rewritten from the tagged one", 2U, 20U,
+         {{20U, 1U, TAIL_CLEAN, READ_OK, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 1U, 0U, 0x2U, 0x3U, 1U},
+        {"a bad replica is neither read nor repaired nor written", 2U, 0U,
+         {{5U, 2U, TAIL_CLEAN, READ_OK, 1U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 4U, 1U, 0x0U, 0x2U, 0U},
+        {"a bad replica is read when no other holds the block", 2U, 0U,
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 1U}},
+         QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x1U, 1U},
+        {"an unreadable replica is rewritten from a good one", 2U, 0U,
+         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
+        {"nothing readable: an error and flash untouched", 2U, 0U,
+         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}},
+         QUIL_CACHE_ERR_IO, 0U, 0U, 0x0U, 0x0U, 0U},
+        {"an empty image never overwrites an unreadable replica", 2U, 0U,
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}},
+         QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x1U, 0U},
+        {"a replica whose read fails once is read again, not rewritten from a lagging one", 2U, 0U,
+         {{5U, 4U, TAIL_CLEAN, READ_FAILS_ONCE, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 4U, 0U, 0x2U, 0x3U, 1U},
+        {"a replica with leftovers behind its records lags", 2U, 0U,
+         {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
+        {"all replicas empty: nothing repaired, all written", 3U, 0U,
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x7U, 0U},
+    };
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        check_load_case(&cases[i]);
+    }
+}
+
+/* ---- Appends: costs, placement, refusals ----------------------------- */
+
+/* Exactly one write per replica per record (byte-granular), or whole aligned
+   pages each written once (page-aware, which the strict simulator enforces);
+   every replica then holds every record under its own id. */
+static void check_append_costs(void)
+{
+    uint8_t rc;
+    for (rc = 1U; rc <= 3U; ++rc)
+    {
+        quil_block_ref_t ref = block_ref(2U, rc, 0U);
+        uint32_t i;
+        uint32_t index = 0U;
+        uint8_t r;
+        fresh_device();
+        CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
+        flash_sim_reset_counters(sim);
+        for (i = 0U; i < 12U; ++i)
+        {
+            if (i % 4U == 3U)
+            {
+                CHECK(append_marker(&ref, rc, 10U + i) == QUIL_CACHE_OK);
+            }
+            else
+            {
+                CHECK(append_leaf(&ref, rc, (uint16_t)(20U + 9U * i), 10U + i, i, &index) == QUIL_CACHE_OK);
+                CHECK(index == i);
+            }
+        }
+        for (r = 0U; r < rc; ++r)
+        {
+            flash_sim_counters_t n = counters(ref.replicas[r]);
+            CHECK(n.erases == 0U && n.reads == 0U);
+            if (PAGE == 0U)
+            {
+                CHECK(n.programs == 12U);
+            }
+            CHECK(walk_replica(ref.replicas[r]) == 12U);
+        }
+        if (PAGE == 0U)
+        {
+            /* Each write is exactly the record's bytes. */
+            flash_sim_log_entry_t entry;
+            CHECK(flash_sim_log_entry(sim, flash_sim_log_size(sim) - 1U, &entry));
+            CHECK(entry.op == FLASH_SIM_OP_PROGRAM && entry.len == QUIL_RECORD_OVERHEAD);
+        }
+        for (i = 0U; i < 12U; ++i)
+        {
+            if (i % 4U != 3U)
+            {
+                CHECK(record_is(&ref, rc, i, QUIL_REC_LEAF_INSERT, (uint16_t)(20U + 9U * i), 10U + i, i));
+            }
+        }
+    }
+}
+
+/* Placement edge cases of a 4096-byte block. */
+static void check_placement(void)
+{
+    quil_block_ref_t ref = block_ref(3U, 2U, 0U);
+    uint8_t big[4096];
+    const quil_rcache_slot_t *slot;
+    uint64_t hash;
+    memset(big, 0x5A, sizeof(big));
+    fresh_device();
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    slot = slot_of(ref.replicas[0]);
+    if (PAGE == 0U)
+    {
+        /* after_offset 4000: 60 bytes of leaf payload fit with the marker's
+           reserve (4090), 67 do not (4097); a marker fits exactly. */
+        CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_OVF_CHUNK, big, 4000U - QUIL_RECORD_OVERHEAD, 1U, NULL) == QUIL_CACHE_OK);
+        hash = flash_sim_content_hash(sim);
+        CHECK(append_leaf(&ref, 2U, 67U, 2U, 1U, NULL) == QUIL_CACHE_ERR_FULL);
+        CHECK(flash_sim_content_hash(sim) == hash && record_count(&ref, 2U) == 1U);
+        CHECK(append_leaf(&ref, 2U, 60U, 2U, 1U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 4075U);
+        CHECK(append_leaf(&ref, 2U, 7U, 3U, 2U, NULL) == QUIL_CACHE_ERR_FULL);
+        CHECK(append_marker(&ref, 2U, 3U) == QUIL_CACHE_OK && slot->after_offset == 4090U);
+    }
+    else
+    {
+        flash_sim_log_entry_t entry;
+        /* after_offset 250, nothing flushed: a 20-byte record moves to 256
+           behind 0xFF fill and the first page is written; nothing more until
+           a marker seals the second page. */
+        CHECK(append_leaf(&ref, 2U, 235U, 1U, 1U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 250U && slot->flushed_offset == 0U);
+        flash_sim_reset_counters(sim);
+        CHECK(append_leaf(&ref, 2U, 5U, 2U, 2U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 276U && slot->flushed_offset == 256U);
+        CHECK(counters(ref.replicas[0]).programs == 1U && counters(ref.replicas[1]).programs == 1U);
+        CHECK(flash_sim_log_entry(sim, flash_sim_log_size(sim) - 1U, &entry) && entry.offset == 0U && entry.len == 256U);
+        CHECK(flash_sim_block_data(sim, phys(ref.replicas[0]))[255] == 0xFFU);
+        CHECK(append_marker(&ref, 2U, 2U) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 512U && slot->flushed_offset == 512U);
+        CHECK(flash_sim_log_entry(sim, flash_sim_log_size(sim) - 1U, &entry) && entry.offset == 256U && entry.len == 256U);
+        /* An SB_INIT record anywhere but first is refused before any write,
+           even where it would have needed a fill page. */
+        CHECK(append_leaf(&ref, 2U, 100U, 3U, 3U, NULL) == QUIL_CACHE_OK);
+        hash = flash_sim_content_hash(sim);
+        CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_SB_INIT, big, 200U, 3U, NULL) == QUIL_CACHE_ERR_FULL);
+        CHECK(flash_sim_content_hash(sim) == hash && slot->after_offset == 627U);
+        /* after_offset 3800: a tree record of need 100 would leave no page
+           for its marker; the same bytes as an overflow chunk fit and seal. */
+        CHECK(append_marker(&ref, 2U, 3U) == QUIL_CACHE_OK && slot->after_offset == 768U);
+        CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_OVF_CHUNK, big, 3584U - 768U - QUIL_RECORD_OVERHEAD, 4U, NULL) == QUIL_CACHE_OK);
+        CHECK(append_leaf(&ref, 2U, 216U - QUIL_RECORD_OVERHEAD, 5U, 5U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 3800U);
+        hash = flash_sim_content_hash(sim);
+        CHECK(append_leaf(&ref, 2U, 100U - QUIL_RECORD_OVERHEAD, 5U, 6U, NULL) == QUIL_CACHE_ERR_FULL);
+        CHECK(flash_sim_content_hash(sim) == hash && slot->after_offset == 3800U && slot->flushed_offset == 3584U);
+        CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_OVF_CHUNK, big, 100U - QUIL_RECORD_OVERHEAD, 5U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 4096U && slot->flushed_offset == 4096U);
+        /* A leaf record longer than a page seals although leaves do not. */
+        ref = block_ref(4U, 1U, 0U);
+        CHECK(quil_cache_init_block(&cache, &ref, 1U, OWNER) == QUIL_CACHE_OK);
+        slot = slot_of(ref.replicas[0]);
+        CHECK(append_leaf(&ref, 1U, 300U - QUIL_RECORD_OVERHEAD, 1U, 1U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot->after_offset == 512U && slot->flushed_offset == 512U);
+        CHECK(flash_sim_block_data(sim, phys(ref.replicas[0]))[511] == 0xFFU);
+    }
+    /* Everything reads back after a reboot. */
+    new_cache();
+    ref = block_ref(3U, 2U, 0U);
+    CHECK(record_count(&ref, 2U) == (PAGE == 0U ? 3U : 8U));
+    CHECK(reports == 0U);
+}
+
+/* A block set up while its first replica is marked bad lives on replica 1:
+   its records verify under replica 1's physical id. */
+static void check_init_block(void)
+{
+    quil_block_ref_t ref = block_ref(5U, 2U, 0U);
+    fresh_device();
+    set_bad(ref.replicas[0]);
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    CHECK(slot_of(ref.replicas[0])->chosen_physical_id == phys(ref.replicas[1]));
+    CHECK(append_marker(&ref, 2U, 4U) == QUIL_CACHE_OK);
+    CHECK(counters(ref.replicas[0]).erases == 0U && counters(ref.replicas[0]).programs == 0U);
+    CHECK(walk_replica(ref.replicas[1]) == 1U);
+    /* Counts above the maximum are refused before anything is touched. */
+    CHECK(quil_cache_init_block(&cache, &ref, QUIL_MAX_DATA_REPLICAS + 1U, OWNER) == QUIL_CACHE_ERR_PARAM);
+    CHECK(quil_cache_init_block(&cache, &ref, 0U, OWNER) == QUIL_CACHE_ERR_PARAM);
+    CHECK(quil_cache_erase_block(&cache, &ref, QUIL_MAX_DATA_REPLICAS + 1U) == QUIL_CACHE_ERR_PARAM);
+    /* Erase: the bad replica is skipped, the other erased, the slot dropped. */
+    CHECK(quil_cache_erase_block(&cache, &ref, 2U) == QUIL_CACHE_OK);
+    CHECK(slot_of(ref.replicas[0]) == NULL && walk_replica(ref.replicas[1]) == 0U);
+    bad_bitmap[0] = bad_bitmap[1] = 0xFFFFFFFFU;
+    CHECK(quil_cache_erase_block(&cache, &ref, 2U) == QUIL_CACHE_ERR_IO);
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_ERR_IO);
+}
+
+/* ---- Failures: write, erase and repair faults ------------------------- */
+
+static void fail_programs(uint64_t logical, uint32_t count)
+{
+    flash_sim_fault_t fault = {FLASH_SIM_OP_PROGRAM, phys(logical), 0U, count, FLASH_SIM_TEAR_NONE, 0U};
+    CHECK(flash_sim_add_fault(sim, &fault));
+}
+
+/* A replica whose write failed takes no more writes of that block until a
+   load repairs it; then it takes them again. */
+static void check_write_failure_excludes_replica(void)
+{
+    quil_block_ref_t ref = block_ref(6U, 2U, 0U);
+    fresh_device();
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    fail_programs(ref.replicas[1], 1U);
+    CHECK(append_marker(&ref, 2U, 1U) == QUIL_CACHE_OK);
+    CHECK(reports == 1U);
+    flash_sim_reset_counters(sim);
+    CHECK(append_marker(&ref, 2U, 2U) == QUIL_CACHE_OK);
+    CHECK(counters(ref.replicas[0]).programs == 1U && counters(ref.replicas[1]).programs == 0U);
+    CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
+    CHECK(record_count(&ref, 2U) == 2U);
+    CHECK(counters(ref.replicas[1]).erases == 1U && counters(ref.replicas[1]).programs == 1U);
+    CHECK(reports == 2U);
+    CHECK(append_marker(&ref, 2U, 3U) == QUIL_CACHE_OK);
+    CHECK(walk_replica(ref.replicas[0]) == 3U && walk_replica(ref.replicas[1]) == 3U);
+    /* A repair whose write fails leaves the replica out as well. */
+    CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
+    flash_sim_flip_bit(sim, phys(ref.replicas[1]), 3U, 0U);
+    fail_programs(ref.replicas[1], 1U);
+    CHECK(record_count(&ref, 2U) == 3U);
+    flash_sim_reset_counters(sim);
+    CHECK(append_marker(&ref, 2U, 4U) == QUIL_CACHE_OK);
+    CHECK(counters(ref.replicas[0]).programs == 1U && counters(ref.replicas[1]).programs == 0U);
+}
+
+/* A write that reaches no replica drops the slot: the record is not kept
+   counted, so the next record gets the right index and survives a reload. */
+static void check_write_reaching_no_replica(void)
+{
+    quil_block_ref_t ref = block_ref(7U, 2U, 0U);
+    uint32_t index = 99U;
+    fresh_device();
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    CHECK(append_marker(&ref, 2U, 1U) == QUIL_CACHE_OK);
+    fail_programs(ref.replicas[0], 1U);
+    fail_programs(ref.replicas[1], 1U);
+    CHECK(append_marker(&ref, 2U, 2U) == QUIL_CACHE_ERR_IO);
+    CHECK(slot_of(ref.replicas[0]) == NULL);
+    CHECK(append_leaf(&ref, 2U, 40U, 3U, 3U, &index) == QUIL_CACHE_OK && index == 1U);
+    CHECK(append_marker(&ref, 2U, 3U) == QUIL_CACHE_OK);
+    new_cache();
+    CHECK(record_count(&ref, 2U) == 3U);
+    CHECK(record_is(&ref, 2U, 1U, QUIL_REC_LEAF_INSERT, 40U, 3U, 3U));
+}
+
+/* A block set up again while one replica's erase fails: that replica keeps
+   the old generation, takes no writes, and never wins a later load; it is
+   rewritten from the new generation once there is one. */
+static void check_failed_erase_keeps_old_generation_out(void)
+{
+    quil_block_ref_t ref = block_ref(8U, 2U, 20U);
+    replica_setup_t old = {12U, 4U, TAIL_CLEAN, READ_OK, 0U};
+    flash_sim_fault_t fault = {FLASH_SIM_OP_ERASE, 0U, 0U, 1U, FLASH_SIM_TEAR_NONE, 0U};
+    fresh_device();
+    plant_replica(ref.replicas[0], &old);
+    plant_replica(ref.replicas[1], &old);
+    fault.block = phys(ref.replicas[1]);
+    CHECK(flash_sim_add_fault(sim, &fault));
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    CHECK(reports == 1U);
+    /* Dropped before any record: it reloads empty, not as the old block. */
+    CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
+    CHECK(record_count(&ref, 2U) == 0U);
+    CHECK(counters(ref.replicas[1]).programs == 0U);
+    flash_sim_reset_counters(sim);
+    CHECK(append_leaf(&ref, 2U, 30U, 20U, 1U, NULL) == QUIL_CACHE_OK);
+    CHECK(append_marker(&ref, 2U, 20U) == QUIL_CACHE_OK);
+    CHECK(counters(ref.replicas[1]).programs == 0U);
+    new_cache();
+    CHECK(record_count(&ref, 2U) == 2U);
+    CHECK(record_is(&ref, 2U, 0U, QUIL_REC_LEAF_INSERT, 30U, 20U, 1U));
+    CHECK(walk_replica(ref.replicas[1]) == 2U);
+    /* Straight after such a set-up, writes skip that replica too. */
+    CHECK(flash_sim_add_fault(sim, &fault));
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    flash_sim_reset_counters(sim);
+    CHECK(append_marker(&ref, 2U, 30U) == QUIL_CACHE_OK);
+    CHECK(counters(ref.replicas[0]).programs == 1U && counters(ref.replicas[1]).programs == 0U);
+}
+
+/* Page-aware: records acknowledged but still in RAM are lost when the write
+   that should carry them reaches no replica, or an eviction's seal fails;
+   the next sealing pass reports it, once. */
+static void check_lost_tail_is_reported(void)
+{
+    quil_block_ref_t ref = block_ref(9U, 2U, 0U);
+    uint32_t b;
+    fresh_device();
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    CHECK(append_leaf(&ref, 2U, 30U, 1U, 1U, NULL) == QUIL_CACHE_OK);
+    fail_programs(ref.replicas[0], 1U);
+    fail_programs(ref.replicas[1], 1U);
+    CHECK(append_marker(&ref, 2U, 1U) == (PAGE == 0U ? QUIL_CACHE_ERR_IO : QUIL_CACHE_ERR_IO));
+    CHECK(quil_cache_seal_all_dirty_(&cache) == (PAGE == 0U ? QUIL_CACHE_OK : QUIL_CACHE_ERR_IO));
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    /* Eviction of a dirty slot whose seal fails. */
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    CHECK(append_leaf(&ref, 2U, 30U, 2U, 2U, NULL) == QUIL_CACHE_OK);
+    fail_programs(ref.replicas[0], FLASH_SIM_FOREVER);
+    fail_programs(ref.replicas[1], FLASH_SIM_FOREVER);
+    for (b = 10U; b < 10U + QUIL_CACHE_BLOCKS; ++b)
+    {
+        quil_block_ref_t other = block_ref(b, 1U, 0U);
+        CHECK(record_count(&other, 1U) == 0U);
+    }
+    CHECK(slot_of(ref.replicas[0]) == NULL);
+    CHECK(quil_cache_seal_all_dirty_(&cache) == (PAGE == 0U ? QUIL_CACHE_OK : QUIL_CACHE_ERR_IO));
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    flash_sim_clear_faults(sim);
+}
+
+/* A cut leaves half a record behind the last one on the only replica.
+   Programming can only clear bits, so a different record written over it
+   would come out garbled: byte-granular builds refuse it (the block is
+   full), page-aware builds put it on the next page. The same record written
+   again completes its torn copy. */
+static void check_torn_leftovers(void)
+{
+    quil_block_ref_t ref = block_ref(13U, 1U, 0U);
+    flash_sim_fault_t tear = {FLASH_SIM_OP_PROGRAM, 0U, 0U, 1U, FLASH_SIM_TEAR_PREFIX, 20U};
+    uint8_t payload[40];
+    uint64_t hash;
+    fill_payload(payload, sizeof(payload), 4U);
+    fresh_device();
+    tear.block = phys(ref.replicas[0]);
+    CHECK(quil_cache_init_block(&cache, &ref, 1U, OWNER) == QUIL_CACHE_OK);
+    CHECK(append_marker(&ref, 1U, 1U) == QUIL_CACHE_OK);
+    CHECK(flash_sim_add_fault(sim, &tear));
+    CHECK(quil_cache_append_record(&cache, &ref, 1U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 2U, NULL) == QUIL_CACHE_ERR_IO);
+    new_cache();
+    CHECK(record_count(&ref, 1U) == 1U);
+    hash = flash_sim_content_hash(sim);
+    if (PAGE == 0U)
+    {
+        CHECK(append_marker(&ref, 1U, 3U) == QUIL_CACHE_ERR_FULL);
+        CHECK(flash_sim_content_hash(sim) == hash);
+        CHECK(quil_cache_append_record(&cache, &ref, 1U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 2U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot_of(ref.replicas[0])->after_offset == 2U * QUIL_RECORD_OVERHEAD + 40U);
+    }
+    else
+    {
+        CHECK(append_marker(&ref, 1U, 3U) == QUIL_CACHE_OK);
+        CHECK(slot_of(ref.replicas[0]) != NULL && slot_of(ref.replicas[0])->record_offsets[1] == 2U * PAGE);
+    }
+    new_cache();
+    CHECK(record_count(&ref, 1U) == 2U);
+    CHECK(walk_replica(ref.replicas[0]) == 2U);
+}
+
+/* ---- Slots: hits, eviction, owners, the lock ------------------------- */
+
+static void check_slots(void)
+{
+    quil_block_ref_t refs[QUIL_CACHE_BLOCKS + 1U];
+    quil_block_ref_t a;
+    const quil_rcache_slot_t *slot;
+    uint32_t b;
+    uint32_t after;
+    fresh_device();
+    for (b = 0U; b <= QUIL_CACHE_BLOCKS; ++b)
+    {
+        refs[b] = block_ref(b, 2U, 0U);
+        CHECK(quil_cache_init_block(&cache, &refs[b], 2U, OWNER) == QUIL_CACHE_OK);
+        CHECK(append_leaf(&refs[b], 2U, 20U, 1U, b, NULL) == QUIL_CACHE_OK);
+        CHECK(append_marker(&refs[b], 2U, 1U) == QUIL_CACHE_OK);
+    }
+    new_cache();
+    /* A hit touches no flash. */
+    CHECK(record_count(&refs[0], 2U) == 2U);
+    flash_sim_reset_counters(sim);
+    CHECK(record_is(&refs[0], 2U, 0U, QUIL_REC_LEAF_INSERT, 20U, 1U, 0U));
+    CHECK(flash_sim_totals(sim).reads == 0U);
+    /* The least recently used slot goes first. */
+    for (b = 1U; b < QUIL_CACHE_BLOCKS; ++b)
+    {
+        CHECK(record_count(&refs[b], 2U) == 2U);
+    }
+    CHECK(record_count(&refs[0], 2U) == 2U);
+    CHECK(record_count(&refs[QUIL_CACHE_BLOCKS], 2U) == 2U);
+    CHECK(slot_of(refs[0].replicas[0]) != NULL);
+    CHECK(QUIL_CACHE_BLOCKS < 2U || slot_of(refs[1].replicas[0]) == NULL);
+    /* A dirty victim is sealed before it goes: its tail page is written,
+       filled with 0xFF; an invalidated one loses its tail. */
+    a = refs[0];
+    CHECK(append_leaf(&a, 2U, 20U, 2U, 50U, NULL) == QUIL_CACHE_OK);
+    slot = slot_of(a.replicas[0]);
+    after = slot->after_offset;
+    CHECK(PAGE == 0U || slot->flushed_offset < after);
+    flash_sim_reset_counters(sim);
+    for (b = 1U; b <= QUIL_CACHE_BLOCKS; ++b)
+    {
+        CHECK(record_count(&refs[b], 2U) == 2U);
+    }
+    CHECK(slot_of(a.replicas[0]) == NULL);
+    CHECK(counters(a.replicas[0]).programs == (PAGE == 0U ? 0U : 1U));
+    CHECK(PAGE == 0U || flash_sim_block_data(sim, phys(a.replicas[1]))[PAGE - 1U] == 0xFFU);
+    CHECK(record_count(&a, 2U) == 3U);
+    CHECK(append_leaf(&a, 2U, 20U, 3U, 51U, NULL) == QUIL_CACHE_OK);
+    CHECK(quil_cache_invalidate(&cache, a.replicas[0]) == QUIL_CACHE_OK);
+    CHECK(record_count(&a, 2U) == (PAGE == 0U ? 4U : 3U));
+    /* Another owner: a clean slot is read again from flash (where, under
+       that owner's CRC scope, no record verifies); a slot holding records
+       only in RAM is refused and left as it was. */
+    flash_sim_reset_counters(sim);
+    {
+        uint32_t count = 7U;
+        CHECK(quil_cache_record_count(&cache, &a, 2U, (uint16_t)(OWNER + 1U), &count) == QUIL_CACHE_OK && count == 0U);
+        CHECK(flash_sim_totals(sim).reads > 0U);
+        CHECK(record_count(&a, 2U) == (PAGE == 0U ? 4U : 3U));
+        CHECK(append_leaf(&a, 2U, 20U, 4U, 52U, NULL) == QUIL_CACHE_OK);
+        slot = slot_of(a.replicas[0]);
+        after = slot->after_offset;
+        flash_sim_reset_counters(sim);
+        CHECK(quil_cache_record_count(&cache, &a, 2U, (uint16_t)(OWNER + 1U), &count) == (PAGE == 0U ? QUIL_CACHE_OK : QUIL_CACHE_ERR_CORRUPT));
+        if (PAGE > 0U)
+        {
+            CHECK(slot->valid && slot->after_offset == after && flash_sim_totals(sim).reads == 0U);
+        }
+    }
+    /* The lock: a busy cache says so, invalidation and the sealing pass too.
+       Only the no-lock strategy answers a held lock at once; the others
+       would wait for it. */
+    if (strcmp(QUIL_TEST_LOCK, "none") == 0)
+    {
+        CHECK(QUIL_RCACHE_LOCK_ACQUIRE(&cache));
+        CHECK(quil_cache_invalidate(&cache, a.replicas[0]) == QUIL_CACHE_ERR_BUSY);
+        CHECK(quil_cache_seal_all_dirty_(&cache) == (PAGE == 0U ? QUIL_CACHE_OK : QUIL_CACHE_ERR_BUSY));
+        CHECK(append_marker(&a, 2U, 9U) == QUIL_CACHE_ERR_BUSY);
+        QUIL_RCACHE_LOCK_RELEASE(&cache);
+    }
+    CHECK(quil_cache_invalidate(NULL, 1U) == QUIL_CACHE_ERR_PARAM);
+    /* The sealing pass writes each dirty tail page once and nothing else. */
+    CHECK(append_leaf(&refs[QUIL_CACHE_BLOCKS], 2U, 20U, 5U, 53U, NULL) == QUIL_CACHE_OK);
+    flash_sim_reset_counters(sim);
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    CHECK(flash_sim_totals(sim).programs == (PAGE == 0U ? 0U : 4U));
+    CHECK(flash_sim_totals(sim).reads == 0U);
+    flash_sim_reset_counters(sim);
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    CHECK(flash_sim_totals(sim).programs == 0U);
+    new_cache();
+    CHECK(record_count(&a, 2U) == (PAGE == 0U ? 5U : 4U));
+}
+
+/* ---- Reads ----------------------------------------------------------- */
+
+static void check_reads(void)
+{
+    quil_block_ref_t ref = block_ref(11U, 2U, 0U);
+    quil_block_ref_t child = block_ref(12U, 2U, 0U);
+    uint8_t payload[256];
+    uint8_t key[40];
+    uint8_t value[100];
+    uint8_t key_buf[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t value_buf[100];
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t got_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t type = 0U;
+    uint8_t key_len = 9U;
+    uint16_t value_len = 9U;
+    uint32_t len = 0U;
+    uint64_t seq = 0U;
+    uint64_t baseline = 99U;
+    bool has_marker = true;
+    uint16_t n;
+    fresh_device();
+    fill_payload(key, sizeof(key), 1U);
+    fill_payload(value, sizeof(value), 2U);
+    fill_payload(ovf_ref, sizeof(ovf_ref), 3U);
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    /* 0: a leaf of sequence 7 with a 100-byte value */
+    n = quil_pack_leaf_insert(payload, sizeof(payload), key, 8U, value, 100U);
+    CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_LEAF_INSERT, payload, n, 7U, NULL) == QUIL_CACHE_OK);
+    /* 1: a leaf with a 33-byte key (well formed, but too long) */
+    n = quil_pack_leaf_insert(payload, sizeof(payload), key, 33U, value, 1U);
+    CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_LEAF_INSERT, payload, n, 7U, NULL) == QUIL_CACHE_OK);
+    /* 2: a pivot; 3: an overflow leaf written for 2 replicas; 4: a delete */
+    quil_block_ref_pack(&child, 2U, ovf_ref);
+    n = quil_pack_internal_pivot(payload, sizeof(payload), key, 4U, ovf_ref, 2U);
+    CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_INTERNAL_PIVOT, payload, n, 7U, NULL) == QUIL_CACHE_OK);
+    fill_payload(ovf_ref, sizeof(ovf_ref), 3U);
+    n = quil_pack_leaf_insert_ovf(payload, sizeof(payload), key, 5U, ovf_ref, 2U);
+    CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_LEAF_INSERT_OVF, payload, n, 7U, NULL) == QUIL_CACHE_OK);
+    n = quil_pack_leaf_delete(payload, sizeof(payload), key, 0U);
+    CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_LEAF_DELETE, payload, n, 8U, NULL) == QUIL_CACHE_OK);
+    /* 5, 6, 7: markers 5, 7, 12 */
+    CHECK(append_marker(&ref, 2U, 5U) == QUIL_CACHE_OK);
+    CHECK(append_marker(&ref, 2U, 7U) == QUIL_CACHE_OK);
+    CHECK(append_marker(&ref, 2U, 12U) == QUIL_CACHE_OK);
+    new_cache();
+    /* A cut copy still reports the full length. */
+    memset(value_buf, 0, sizeof(value_buf));
+    CHECK(quil_cache_read_record(&cache, &ref, 2U, OWNER, 0U, &type, value_buf, 4U, &len, &seq) == QUIL_CACHE_OK);
+    CHECK(type == QUIL_REC_LEAF_INSERT && len == 3U + 8U + 100U && seq == 7U && value_buf[0] == 8U && value_buf[4] == 0U);
+    CHECK(quil_cache_read_record(&cache, &ref, 2U, OWNER, 8U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_ERR_NOT_FOUND);
+    CHECK(quil_cache_read_record(&cache, NULL, 2U, OWNER, 0U, NULL, NULL, 0U, NULL, NULL) == QUIL_CACHE_ERR_PARAM);
+    /* Leaf entries: value cut to the capacity, or not copied at all. */
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 0U, &type, &seq, key_buf, &key_len, value_buf, 40U, &value_len, NULL) == QUIL_CACHE_OK);
+    CHECK(key_len == 8U && value_len == 100U && memcmp(key_buf, key, 8U) == 0 && memcmp(value_buf, value, 40U) == 0 && value_buf[40] == 0U);
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 0U, &type, NULL, key_buf, &key_len, NULL, 0U, &value_len, NULL) == QUIL_CACHE_OK && value_len == 100U);
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 1U, &type, &seq, key_buf, &key_len, value_buf, 40U, &value_len, NULL) == QUIL_CACHE_ERR_CORRUPT);
+    CHECK(key_len == 0U && value_len == 0U && type == QUIL_REC_LEAF_INSERT);
+    memset(key_buf, 0xEE, sizeof(key_buf));
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 2U, &type, &seq, key_buf, &key_len, value_buf, 40U, &value_len, got_ref) == QUIL_CACHE_OK);
+    CHECK(type == QUIL_REC_INTERNAL_PIVOT && key_len == 0U && value_len == 0U && key_buf[0] == 0xEEU);
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 3U, &type, &seq, key_buf, &key_len, NULL, 0U, &value_len, got_ref) == QUIL_CACHE_OK);
+    CHECK(type == QUIL_REC_LEAF_INSERT_OVF && key_len == 5U && memcmp(got_ref, ovf_ref, QUIL_OVF_REF_BYTES(2U)) == 0);
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 3U, OWNER, 3U, &type, &seq, key_buf, &key_len, NULL, 0U, &value_len, got_ref) == QUIL_CACHE_ERR_CORRUPT);
+    CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 4U, &type, &seq, key_buf, &key_len, NULL, 0U, &value_len, NULL) == QUIL_CACHE_OK);
+    CHECK(type == QUIL_REC_LEAF_DELETE && key_len == 0U && seq == 8U);
+    /* Markers and the baseline: record 0 is a tree record of sequence 7 and
+       the block holds marker 7. */
+    CHECK(quil_cache_block_visibility(&cache, &ref, 2U, OWNER, 7U, &baseline, &has_marker) == QUIL_CACHE_OK && baseline == 7U && has_marker);
+    CHECK(quil_cache_block_visibility(&cache, &ref, 2U, OWNER, 12U, &baseline, &has_marker) == QUIL_CACHE_OK && has_marker);
+    CHECK(quil_cache_block_visibility(&cache, &ref, 2U, OWNER, 10U, &baseline, &has_marker) == QUIL_CACHE_OK && !has_marker);
+    CHECK(quil_cache_block_visibility(&cache, &ref, 2U, OWNER, 4U, &baseline, &has_marker) == QUIL_CACHE_OK && !has_marker);
+    /* A block opened by an overflow chunk has no baseline. */
+    CHECK(quil_cache_init_block(&cache, &child, 2U, OWNER) == QUIL_CACHE_OK);
+    CHECK(quil_cache_append_record(&cache, &child, 2U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 7U, NULL) == QUIL_CACHE_OK);
+    CHECK(append_marker(&child, 2U, 7U) == QUIL_CACHE_OK);
+    CHECK(quil_cache_block_visibility(&cache, &child, 2U, OWNER, 7U, &baseline, &has_marker) == QUIL_CACHE_OK && baseline == 0U && has_marker);
+    /* Every read checks the CRC in RAM: a bit flipped in the slot's image
+       makes the record unreadable instead of returning wrong bytes. */
+    CHECK(record_count(&ref, 2U) == 8U);
+    ((quil_rcache_slot_t *)slot_of(ref.replicas[0]))->data[20] ^= 0x10U;
+    CHECK(quil_cache_read_record(&cache, &ref, 2U, OWNER, 0U, &type, value_buf, sizeof(value_buf), &len, &seq) == QUIL_CACHE_ERR_NOT_FOUND);
+}
+
+/* ---- Power cuts ------------------------------------------------------ */
+
+/* Two blocks get three transactions each: records, the sealing pass, a
+   commit marker. One record is an overflow chunk longer than a page whose
+   later bytes are all 0xFF, so a cut inside it can leave programmed pages
+   that look erased. After every cut point: a reboot, every record that was
+   durable reads back unchanged, appending goes on (first the record the cut
+   hit, written again identically) with no illegal re-program, and a second
+   reboot sees all of it. */
+
+#define CUT_BLOCKS 2U
+#define CUT_TXNS 3U
+#define CUT_RECORDS (CUT_TXNS * 3U + 2U)
+
+typedef struct
+{
+    uint8_t type;
+    uint16_t len;
+    uint64_t seq;
+    uint32_t seed;
+} planned_t;
+
+static struct
+{
+    uint8_t rc;
+    planned_t plan[CUT_BLOCKS][CUT_RECORDS];
+    uint32_t attempted[CUT_BLOCKS];
+    uint32_t acked[CUT_BLOCKS];
+    uint32_t durable[CUT_BLOCKS];
+} cut;
+
+static void planned_payload(const planned_t *p, uint8_t *out)
+{
+    fill_payload(out, p->len, p->seed);
+    if (p->type == QUIL_REC_OVF_CHUNK)
+    {
+        memset(out + 100, 0xFF, (size_t)p->len - 100U);
+    }
+}
+
+static int append_planned(const quil_block_ref_t *ref, uint8_t rc, const planned_t *p)
+{
+    uint8_t payload[1024];
+    planned_payload(p, payload);
+    return quil_cache_append_record(&cache, ref, rc, OWNER, p->type, payload, p->len, p->seq, NULL);
+}
+
+static int planned_reads_back(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, const planned_t *p)
+{
+    uint8_t expected[1024];
+    uint8_t got[1024];
+    uint8_t type = 0U;
+    uint32_t len = 0U;
+    uint64_t seq = 0U;
+    planned_payload(p, expected);
+    return quil_cache_read_record(&cache, ref, rc, OWNER, i, &type, got, sizeof(got), &len, &seq) == QUIL_CACHE_OK && type == p->type && len == p->len && seq == p->seq && memcmp(got, expected, p->len) == 0;
+}
+
+static void plan_cut_run(uint8_t rc)
+{
+    uint32_t b;
+    uint32_t t;
+    cut.rc = rc;
+    for (b = 0U; b < CUT_BLOCKS; ++b)
+    {
+        for (t = 0U; t < CUT_TXNS; ++t)
+        {
+            planned_t *p = &cut.plan[b][3U * t];
+            p[0] = (planned_t){QUIL_REC_LEAF_INSERT, (uint16_t)(20U + 30U * t + b), 10U + t, 100U * b + 3U * t};
+            p[1] = (planned_t){QUIL_REC_LEAF_INSERT, (uint16_t)(50U + 7U * t), 10U + t, 100U * b + 3U * t + 1U};
+            if (t == 1U && b == 0U)
+            {
+                p[1] = (planned_t){QUIL_REC_OVF_CHUNK, 700U, 10U + t, 100U * b + 3U * t + 1U};
+            }
+            p[2] = (planned_t){QUIL_REC_COMMIT_MARKER, 0U, 10U + t, 0U};
+        }
+        /* What the check appends after the reboot. */
+        cut.plan[b][3U * CUT_TXNS] = (planned_t){QUIL_REC_COMMIT_MARKER, 0U, 99U, 0U};
+    }
+}
+
+static int cut_append(uint32_t b)
+{
+    quil_block_ref_t ref = block_ref(b, cut.rc, 0U);
+    const planned_t *p = &cut.plan[b][cut.attempted[b]];
+    ++cut.attempted[b];
+    if (append_planned(&ref, cut.rc, p) != QUIL_CACHE_OK)
+    {
+        return 0;
+    }
+    ++cut.acked[b];
+    /* Page-aware builds keep a partial page in RAM until it is sealed. */
+    if (PAGE == 0U || p->type == QUIL_REC_COMMIT_MARKER || p->type == QUIL_REC_OVF_CHUNK)
+    {
+        cut.durable[b] = cut.acked[b];
+    }
+    return 1;
+}
+
+static void cut_scenario(flash_sim_t *device, void *ctx)
+{
+    uint32_t b;
+    uint32_t t;
+    (void)device;
+    (void)ctx;
+    new_cache();
+    memset(cut.attempted, 0, sizeof(cut.attempted));
+    memset(cut.acked, 0, sizeof(cut.acked));
+    memset(cut.durable, 0, sizeof(cut.durable));
+    for (b = 0U; b < CUT_BLOCKS; ++b)
+    {
+        quil_block_ref_t ref = block_ref(b, cut.rc, 0U);
+        if (quil_cache_init_block(&cache, &ref, cut.rc, OWNER) != QUIL_CACHE_OK)
+        {
+            return;
+        }
+    }
+    for (t = 0U; t < CUT_TXNS; ++t)
+    {
+        for (b = 0U; b < CUT_BLOCKS; ++b)
+        {
+            if (!cut_append(b) || !cut_append(b))
+            {
+                return;
+            }
+        }
+        if (quil_cache_seal_all_dirty_(&cache) != QUIL_CACHE_OK)
+        {
+            return;
+        }
+        for (b = 0U; b < CUT_BLOCKS; ++b)
+        {
+            cut.durable[b] = cut.acked[b];
+        }
+        for (b = 0U; b < CUT_BLOCKS; ++b)
+        {
+            if (!cut_append(b))
+            {
+                return;
+            }
+        }
+    }
+}
+
+static int cut_check(flash_sim_t *device, uint64_t cut_point, void *ctx)
+{
+    int before = failures;
+    const planned_t *expected[CUT_BLOCKS][CUT_RECORDS];
+    uint32_t counts[CUT_BLOCKS];
+    uint32_t b;
+    uint32_t i;
+    (void)device;
+    (void)ctx;
+    new_cache();
+    for (b = 0U; b < CUT_BLOCKS; ++b)
+    {
+        quil_block_ref_t ref = block_ref(b, cut.rc, 0U);
+        const planned_t *marker = &cut.plan[b][3U * CUT_TXNS];
+        uint32_t count = record_count(&ref, cut.rc);
+        int status;
+        CHECK(count >= cut.durable[b] && count <= cut.attempted[b]);
+        for (i = 0U; i < count && i < cut.attempted[b]; ++i)
+        {
+            CHECK(planned_reads_back(&ref, cut.rc, i, &cut.plan[b][i]));
+            expected[b][i] = &cut.plan[b][i];
+        }
+        counts[b] = count;
+        /* The sweep counts the uncut run's programs as its cut points, so
+           that run only reads. */
+        if (cut_point == 0U)
+        {
+            CHECK(count == cut.attempted[b]);
+            continue;
+        }
+        if (count < cut.attempted[b])
+        {
+            status = append_planned(&ref, cut.rc, &cut.plan[b][count]);
+            /* Page-aware: a torn header whose length still reads as plausible
+               claims the pages it names, which may leave no room. */
+            if (status == QUIL_CACHE_ERR_FULL && PAGE > 0U && cut.plan[b][count].len + QUIL_RECORD_OVERHEAD + PAGE + slot_of(ref.replicas[0])->after_offset > QUIL_BLOCK_SIZE)
+            {
+                continue;
+            }
+            CHECK(status == QUIL_CACHE_OK);
+            expected[b][counts[b]++] = &cut.plan[b][count];
+        }
+        CHECK(append_planned(&ref, cut.rc, marker) == QUIL_CACHE_OK);
+        expected[b][counts[b]++] = marker;
+    }
+    if (cut_point == 0U)
+    {
+        return failures != before;
+    }
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    new_cache();
+    for (b = 0U; b < CUT_BLOCKS; ++b)
+    {
+        quil_block_ref_t ref = block_ref(b, cut.rc, 0U);
+        uint8_t r;
+        CHECK(record_count(&ref, cut.rc) == counts[b]);
+        for (i = 0U; i < counts[b]; ++i)
+        {
+            CHECK(planned_reads_back(&ref, cut.rc, i, expected[b][i]));
+        }
+        for (r = 0U; r < cut.rc; ++r)
+        {
+            CHECK(walk_replica(ref.replicas[r]) == counts[b]);
+        }
+    }
+    if (failures != before)
+    {
+        printf("  after cut %lu, replicas %u\n", (unsigned long)cut_point, (unsigned)cut.rc);
+    }
+    return failures != before;
+}
+
+static void check_power_cuts(void)
+{
+    static const flash_sim_sweep_options_t tears[] = {
+        {1U, FLASH_SIM_TEAR_PREFIX, 300U},
+        {1U, FLASH_SIM_TEAR_HALF, 0U},
+        {1U, FLASH_SIM_TEAR_RANDOM_BITS, 0U},
+        {1U, FLASH_SIM_TEAR_NONE, 0U},
+    };
+    uint8_t rc;
+    size_t t;
+    for (rc = 1U; rc <= 3U; ++rc)
+    {
+        plan_cut_run(rc);
+        for (t = 0U; t < sizeof(tears) / sizeof(tears[0]); ++t)
+        {
+            flash_sim_sweep_result_t result;
+            fresh_device();
+            result = flash_sim_sweep(sim, cut_scenario, cut_check, NULL, &tears[t]);
+            CHECK(result.status == FLASH_SIM_SWEEP_OK);
+            CHECK(result.runs == result.cut_points + 1U);
+            if (result.status != FLASH_SIM_SWEEP_OK)
+            {
+                printf("  sweep status %d: replicas %u, tear %u, failed at cut %lu of %lu\n", (int)result.status, (unsigned)rc, (unsigned)tears[t].tear, (unsigned long)result.failed_cut, (unsigned long)result.cut_points);
+            }
+        }
+    }
+}
+
+/* ---- A random run against a reference model ------------------------- */
+
+/* Thousands of appends, reads, commits with invalidations and sealing
+   passes over more blocks than the cache holds, with single-replica write
+   failures (torn or not) and bit flips in stored records. A block takes a
+   new fault only after a reload has repaired the last one, so some replica
+   always holds every record; every acknowledged record must read back. */
+
+#define MODEL_BLOCKS 9U
+#define MODEL_RECORDS 300U
+
+static struct
+{
+    planned_t recs[MODEL_RECORDS];
+    uint32_t count;
+    uint8_t rc;
+    int degraded;
+} model[MODEL_BLOCKS];
+
+static uint64_t rng_state = UINT64_C(0x9E3779B97F4A7C15);
+
+static uint32_t next_random(void)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return (uint32_t)(rng_state >> 11);
+}
+
+static quil_block_ref_t model_ref(uint32_t b)
+{
+    return block_ref(b + 1U, model[b].rc, 0U);
+}
+
+static void model_check_block(uint32_t b)
+{
+    quil_block_ref_t ref = model_ref(b);
+    uint32_t i;
+    CHECK(record_count(&ref, model[b].rc) == model[b].count);
+    for (i = 0U; i < model[b].count; ++i)
+    {
+        CHECK(planned_reads_back(&ref, model[b].rc, i, &model[b].recs[i]));
+    }
+}
+
+static void check_random_model(void)
+{
+    static const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_NONE, FLASH_SIM_TEAR_PREFIX, FLASH_SIM_TEAR_RANDOM_BITS, FLASH_SIM_TEAR_COMPLETE};
+    uint64_t seq = 1U;
+    uint32_t op;
+    uint32_t b;
+    fresh_device();
+    for (b = 0U; b < MODEL_BLOCKS; ++b)
+    {
+        quil_block_ref_t ref;
+        model[b].rc = (uint8_t)(2U + b % 2U);
+        model[b].count = 0U;
+        model[b].degraded = 0;
+        ref = model_ref(b);
+        CHECK(quil_cache_init_block(&cache, &ref, model[b].rc, OWNER) == QUIL_CACHE_OK);
+    }
+    for (op = 0U; op < 6000U && failures == 0; ++op)
+    {
+        uint32_t kind = next_random() % 100U;
+        quil_block_ref_t ref;
+        b = next_random() % MODEL_BLOCKS;
+        ref = model_ref(b);
+        if (kind < 50U)
+        {
+            planned_t p;
+            int status;
+            p.type = next_random() % 5U == 0U ? (uint8_t)QUIL_REC_COMMIT_MARKER : (uint8_t)QUIL_REC_LEAF_INSERT;
+            p.len = p.type == QUIL_REC_COMMIT_MARKER ? 0U : (uint16_t)(next_random() % 200U);
+            p.seq = seq++;
+            p.seed = next_random();
+            status = append_planned(&ref, model[b].rc, &p);
+            if (status == QUIL_CACHE_OK)
+            {
+                CHECK(model[b].count < MODEL_RECORDS);
+                model[b].recs[model[b].count++] = p;
+            }
+            else
+            {
+                /* A full block is started afresh, as a compaction would. */
+                CHECK(status == QUIL_CACHE_ERR_FULL);
+                CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+                CHECK(quil_cache_init_block(&cache, &ref, model[b].rc, OWNER) == QUIL_CACHE_OK);
+                model[b].count = 0U;
+            }
+        }
+        else if (kind < 75U)
+        {
+            if (model[b].count > 0U)
+            {
+                uint32_t i = next_random() % model[b].count;
+                CHECK(planned_reads_back(&ref, model[b].rc, i, &model[b].recs[i]));
+            }
+        }
+        else if (kind < 85U)
+        {
+            /* A commit, then the block is read again from flash and repaired. */
+            CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+            CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
+            model_check_block(b);
+            model[b].degraded = 0;
+        }
+        else if (kind < 90U)
+        {
+            if (!model[b].degraded)
+            {
+                uint8_t r = (uint8_t)(next_random() % model[b].rc);
+                flash_sim_fault_t fault = {FLASH_SIM_OP_PROGRAM, phys(ref.replicas[r]), 0U, 1U, tears[next_random() % 4U], next_random() % 64U};
+                planned_t marker = {QUIL_REC_COMMIT_MARKER, 0U, seq++, 0U};
+                /* The fault strikes the marker's write at once (or is
+                   dropped), so no fault waits for a later, repaired block. */
+                CHECK(flash_sim_add_fault(sim, &fault));
+                if (append_planned(&ref, model[b].rc, &marker) == QUIL_CACHE_OK)
+                {
+                    model[b].recs[model[b].count++] = marker;
+                }
+                flash_sim_clear_faults(sim);
+                model[b].degraded = 1;
+            }
+        }
+        else if (kind < 95U)
+        {
+            if (!model[b].degraded)
+            {
+                uint8_t r = (uint8_t)(next_random() % model[b].rc);
+                uint32_t after = 0U;
+                (void)quil_record_walk(DB_ID, OWNER, flash_sim_block_data(sim, phys(ref.replicas[r])), QUIL_BLOCK_SIZE, phys(ref.replicas[r]), PAGE, &after);
+                if (after > 0U)
+                {
+                    flash_sim_flip_bit(sim, phys(ref.replicas[r]), next_random() % after, (uint8_t)(next_random() % 8U));
+                    model[b].degraded = 1;
+                }
+            }
+        }
+        else
+        {
+            CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+        }
+    }
+    if (failures != 0)
+    {
+        printf("  model run stopped at operation %u\n", (unsigned)op);
+    }
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    new_cache();
+    for (b = 0U; b < MODEL_BLOCKS; ++b)
+    {
+        model_check_block(b);
+    }
+}
+
+typedef struct
+{
+    const char *name;
+    void (*run)(void);
+} group_t;
+
+static void run_loads(void)
+{
+    check_loads();
+}
+
+static void run_appends(void)
+{
+    check_append_costs();
+    check_placement();
+    check_init_block();
+}
+
+static void run_failures(void)
+{
+    check_write_failure_excludes_replica();
+    check_write_reaching_no_replica();
+    check_failed_erase_keeps_old_generation_out();
+    check_lost_tail_is_reported();
+    check_torn_leftovers();
+}
+
+static void run_slots(void)
+{
+    check_slots();
+    check_reads();
+}
+
+int main(int argc, char **argv)
+{
+    static const group_t groups[] = {
+        {"loads", run_loads},
+        {"appends", run_appends},
+        {"failures", run_failures},
+        {"slots", run_slots},
+        {"powercuts", check_power_cuts},
+        {"model", check_random_model},
+    };
+    size_t i;
+    int ran = 0;
+    for (i = 0U; i < sizeof(groups) / sizeof(groups[0]); ++i)
+    {
+        if (argc < 2 || strcmp(argv[1], groups[i].name) == 0)
+        {
+            int before = failures;
+            groups[i].run();
+            printf("%s: %s\n", groups[i].name, failures == before ? "ok" : "FAILED");
+            ran = 1;
+        }
+    }
+    if (!ran)
+    {
+        printf("unknown group '%s'\n", argv[1]);
+        return 2;
+    }
+    if (sim != NULL)
+    {
+        flash_sim_counters_t totals = flash_sim_totals(sim);
+        CHECK(totals.illegal_reprograms == 0U && totals.page_reprograms == 0U);
+        flash_sim_destroy(sim);
+    }
+    return check_report();
+}
