@@ -12,11 +12,17 @@
 #include "core/model/quillmark_error.h"
 #include "core/model/quill_type.h"
 #include "core/query/query_planner.h"
+#include "emit/emitters/block_addressing_emitter.h"
 #include "emit/emitters/c_emitter_stand_ins.h"
+#include "emit/emitters/config_emitter.h"
+#include "emit/emitters/crc32c_emitter.h"
 #include "emit/emitters/emitted_file.h"
 #include "emit/emitters/generated_name_check.h"
 #include "emit/emitters/header_emitter.h"
 #include "emit/emitters/runtime_emitter.h"
+#include "emit/emitters/record_encoding_emitter.h"
+#include "emit/emitters/record_format_emitter.h"
+#include "emit/emitters/records_emitter.h"
 #include "emit/emitters/runtime_layout_calculator.h"
 #include "emit/emitters/sort_buffer_calculator.h"
 #include "emit/emitters/generation_layout_exception.h"
@@ -59,23 +65,6 @@ struct Buffers {
 };
 
 std::string Include(std::string_view header) { return "#include \"" + std::string(header) + "\"\n"; }
-
-// One entry per schema version: tables, secondary indexes, foreign-key
-// columns of the current schema.
-std::vector<std::vector<int>> PerVersionSizes(const SchemaModel& model) {
-  int indexes = 0;
-  int foreign_keys = 0;
-  for (const auto& table : model.Tables()) {
-    indexes += static_cast<int>(table.Indexes().size());
-    for (const auto& column : table.Columns()) {
-      if (column.ForeignKey()) ++foreign_keys;
-    }
-  }
-  const int versions = model.Version() > 1 ? model.Version() : 1;
-  return std::vector<std::vector<int>>(
-      static_cast<size_t>(versions),
-      {static_cast<int>(model.Tables().size()), indexes, foreign_keys});
-}
 
 void CheckReservedNames(const std::vector<TableDef>& tables) {
   static const std::set<std::string, std::less<>> kReserved = {"config", "runtime", "crc32c",
@@ -142,18 +131,18 @@ const std::vector<std::string>& CEmitter::GetOutputFileNames() {
 std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
                                                 const GeneratorConfig& config) {
   const auto& tables = model.Tables();
-  const auto sizes = PerVersionSizes(model);
+  const auto sizes = ConfigEmitter::BuildPerVersionSizes(tables, model.Version());
   CheckReservedNames(tables);
   ValidateMetadataFits(tables, config);
   ValidateVarBinarySizes(tables, config);
 
   // Texts that depend on neither the schema's names nor its queries: the
   // runtime's own identifiers, which no schema name may generate again.
-  const std::string crc_header = Crc32cEmitterHeader();
-  const std::string addressing_header = BlockAddressingEmitterHeader();
-  const std::string record_format_header = RecordFormatEmitterHeader();
-  const std::string record_types_header = RecordsEmitterHeader();
-  const std::string encoding_header = RecordEncodingEmitterHeader();
+  const std::string crc_header = Crc32cEmitter::BuildHeader();
+  const std::string addressing_header = BlockAddressingEmitter::BuildHeader();
+  const std::string record_format_header = RecordFormatEmitter::BuildHeader();
+  const std::string record_types_header = RecordsEmitter::BuildHeader();
+  const std::string encoding_header = RecordEncodingEmitter::BuildHeader();
   CodeWriter lock_writer;
   RuntimeEmitter::EmitAtomicHelperMacros(lock_writer, config.LockStrategy);
   const std::string lock_macros = lock_writer.ToString();
@@ -166,7 +155,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
 
   Buffers buffers;
   buffers.RouteHead(HeaderEmitter::EmitTypesHeader(tables), 1);
-  buffers.RouteConfig(ConfigEmitterEmit(config, tables, sizes), 1);
+  buffers.RouteConfig(ConfigEmitter::Emit(config, tables, sizes), 1);
   buffers.RouteAllInternal(crc_header, 1);
   buffers.RouteHead(addressing_header, 1);
   buffers.RouteConfig(record_format_header, 1);
@@ -204,9 +193,9 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   const std::vector<std::string> includes = {names[3]};
   files.push_back({names[4], EmittedFile::WrapSource(
                                  names[4],
-                                 ConfigEmitterEmitSource(tables, sizes) + Crc32cEmitterSource() +
-                                     BlockAddressingEmitterSource() + RecordFormatEmitterSource() +
-                                     RecordEncodingEmitterSource(),
+                                 ConfigEmitter::EmitSource(tables, model.Version(), sizes) + Crc32cEmitter::BuildSource() +
+                                     BlockAddressingEmitter::BuildSource() + RecordFormatEmitter::BuildSource() +
+                                     RecordEncodingEmitter::BuildSource(),
                                  includes)});
   files.push_back({names[5], EmittedFile::WrapSource(
                                  names[5], CacheEmitterBuildSource(config) + SuperblockEmitterSource(),

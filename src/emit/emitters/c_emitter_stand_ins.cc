@@ -17,23 +17,6 @@ std::string AsciiLower(std::string_view text) {
 
 }  // namespace
 
-std::string ConfigEmitterEmit(const GeneratorConfig&, const std::vector<TableDef>&,
-                              const std::vector<std::vector<int>>&) {
-  return "";
-}
-std::string ConfigEmitterEmitSource(const std::vector<TableDef>&,
-                                    const std::vector<std::vector<int>>&) {
-  return "";
-}
-std::string Crc32cEmitterHeader() { return ""; }
-std::string Crc32cEmitterSource() { return ""; }
-std::string BlockAddressingEmitterHeader() { return ""; }
-std::string BlockAddressingEmitterSource() { return ""; }
-std::string RecordFormatEmitterHeader() { return ""; }
-std::string RecordFormatEmitterSource() { return ""; }
-std::string RecordsEmitterHeader() { return ""; }
-std::string RecordEncodingEmitterHeader() { return ""; }
-std::string RecordEncodingEmitterSource() { return ""; }
 std::string CacheEmitterBuildHeader(const GeneratorConfig&) { return ""; }
 std::string CacheEmitterBuildSource(const GeneratorConfig&) { return ""; }
 std::string SuperblockEmitterHeader() { return ""; }

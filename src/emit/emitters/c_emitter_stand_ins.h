@@ -17,20 +17,6 @@
 
 namespace quillmark {
 
-std::string ConfigEmitterEmit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
-                              const std::vector<std::vector<int>>& per_version_sizes);
-std::string ConfigEmitterEmitSource(const std::vector<TableDef>& tables,
-                                    const std::vector<std::vector<int>>& per_version_sizes);
-
-std::string Crc32cEmitterHeader();
-std::string Crc32cEmitterSource();
-std::string BlockAddressingEmitterHeader();
-std::string BlockAddressingEmitterSource();
-std::string RecordFormatEmitterHeader();
-std::string RecordFormatEmitterSource();
-std::string RecordsEmitterHeader();
-std::string RecordEncodingEmitterHeader();
-std::string RecordEncodingEmitterSource();
 std::string CacheEmitterBuildHeader(const GeneratorConfig& config);
 std::string CacheEmitterBuildSource(const GeneratorConfig& config);
 std::string SuperblockEmitterHeader();
