@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "emit/emitters/fixed_lines.h"
+#include "emit/emitters/c_text_lines.h"
 
 namespace quillmark {
 namespace {
@@ -364,21 +364,21 @@ void RuntimeEmitter::EmitAtomicHelperMacros(CodeWriter& writer, LockStrategy str
       lock_ops = WordLockOps(false);
       break;
   }
-  WriteFixedLines(writer, "#ifndef QUIL_WRITER_LOCK_T_DEFINED\n#define QUIL_WRITER_LOCK_T_DEFINED");
-  WriteFixedLines(writer, PublicLockTypes(strategy));
+  CTextLines::Write(writer, "#ifndef QUIL_WRITER_LOCK_T_DEFINED\n#define QUIL_WRITER_LOCK_T_DEFINED");
+  CTextLines::Write(writer, PublicLockTypes(strategy));
   writer.Blank();
-  WriteFixedLines(writer, kAtomicCounterType);
+  CTextLines::Write(writer, kAtomicCounterType);
   writer.Blank();
-  WriteFixedLines(writer, "#ifdef QUIL_INTERNAL\n#ifndef QUIL_LOCK_OPS_DEFINED_\n#define QUIL_LOCK_OPS_DEFINED_");
+  CTextLines::Write(writer, "#ifdef QUIL_INTERNAL\n#ifndef QUIL_LOCK_OPS_DEFINED_\n#define QUIL_LOCK_OPS_DEFINED_");
   writer.Blank();
-  WriteFixedLines(writer, lock_ops);
+  CTextLines::Write(writer, lock_ops);
   writer.Blank();
-  WriteFixedLines(writer, kEpochAtomics);
+  CTextLines::Write(writer, kEpochAtomics);
   writer.Blank();
-  WriteFixedLines(writer, "#endif /* QUIL_LOCK_OPS_DEFINED_ */\n#endif /* QUIL_INTERNAL */");
+  CTextLines::Write(writer, "#endif /* QUIL_LOCK_OPS_DEFINED_ */\n#endif /* QUIL_INTERNAL */");
   writer.Blank();
   EmitCommitDrainMacros(writer, strategy);
-  WriteFixedLines(writer, kAlign8);
+  CTextLines::Write(writer, kAlign8);
   writer.Blank();
   writer.Line("#endif /* QUIL_WRITER_LOCK_T_DEFINED */", "", 0);
 }
@@ -407,13 +407,13 @@ void RuntimeEmitter::EmitCommitDrainMacros(CodeWriter& writer, LockStrategy stra
   }
   writer.Line("#define QUIL_COMMIT_DRAIN_FIELDS " + fields, "", 0);
   writer.Blank();
-  WriteFixedLines(writer,
+  CTextLines::Write(writer,
                   "#ifdef QUIL_INTERNAL\n#ifndef QUIL_COMMIT_DRAIN_OPS_DEFINED_\n"
                   "#define QUIL_COMMIT_DRAIN_OPS_DEFINED_");
   writer.Blank();
-  WriteFixedLines(writer, ops);
+  CTextLines::Write(writer, ops);
   writer.Blank();
-  WriteFixedLines(writer, "#endif /* QUIL_COMMIT_DRAIN_OPS_DEFINED_ */\n#endif /* QUIL_INTERNAL */");
+  CTextLines::Write(writer, "#endif /* QUIL_COMMIT_DRAIN_OPS_DEFINED_ */\n#endif /* QUIL_INTERNAL */");
   writer.Blank();
 }
 

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "check.h"
 #define QUIL_INTERNAL
 #include "lock.h"
 #include "lock.h" /* twice: the guards must make this harmless */
@@ -26,15 +27,6 @@ typedef struct {
 } fake_db_t;
 
 static fake_db_t db;
-static int failures;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                    \
-        }                                                                  \
-    } while (0)
 
 /* Spinning readers hammer one word; more of them than this only measures
  * how a sanitizer serialises atomics. */
@@ -225,10 +217,5 @@ int main(void)
     run_writer_exclusion();
     run_drain_protocol();
 #endif
-    if (failures != 0) {
-        fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    printf("lock checks passed\n");
-    return 0;
+    return check_report();
 }
