@@ -1,18 +1,24 @@
 #include "generated/storage_foundation_build.h"
 
 #include <fstream>
-#include <numeric>
 #include <sstream>
+#include <tuple>
 
 #include "emit/emitters/block_addressing_emitter.h"
+#include "emit/emitters/config_emitter.h"
 #include "emit/emitters/crc32c_emitter.h"
 #include "emit/emitters/emitted_file.h"
+#include "emit/emitters/generator_config.h"
 #include "emit/emitters/record_encoding_emitter.h"
 #include "emit/emitters/record_format_emitter.h"
 #include "emit/emitters/records_emitter.h"
+#include "emit/emitters/runtime_layout_calculator.h"
 
 namespace quillmark::test {
 namespace {
+
+// Above this many logical blocks the generator refuses the device.
+constexpr uint64_t kLargestGeneratedBlockCount = 4294967264ULL;
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -25,13 +31,21 @@ int Log2(uint64_t n) {
   return bits;
 }
 
+// Stride of the block permutation for a count that is not a power of two.
+uint64_t PermutationStride(uint64_t n) {
+  uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return RuntimeLayoutCalculator::NearestCoprime(p / 4 == 0 ? 1 : p / 4, n);
+}
+
 // The configuration macros these texts use, with the values the
-// configuration header gives for the device.
-std::string Prelude(const TestDevice& device) {
+// configuration header would give, for devices beyond what the generator
+// accepts (more logical blocks than its 32-bit bitmap arithmetic holds).
+std::string HandWrittenConfig(const TestDevice& device) {
   const uint64_t n = device.logical_block_count;
   const int id_bytes = n <= 65535 ? 2 : n <= 4294967295ULL ? 4 : 8;
   const int perm_bits = IsPowerOfTwo(n) ? Log2(n) : 0;
-  const uint64_t stride = IsPowerOfTwo(n) ? 1 : StorageFoundationBuild::PermutationStride(n);
+  const uint64_t stride = IsPowerOfTwo(n) ? 1 : PermutationStride(n);
   std::ostringstream out;
   out << "#include <stdint.h>\n"
       << "#define QUIL_BLOCK_SIZE " << device.logical_block_size << "U\n"
@@ -57,30 +71,32 @@ std::string Prelude(const TestDevice& device) {
 
 }  // namespace
 
-uint64_t StorageFoundationBuild::PermutationStride(uint64_t n) {
-  uint64_t p = 1;
-  while (p < n) p <<= 1;
-  const uint64_t start = p / 4 == 0 ? 1 : p / 4;
-  for (uint64_t d = 0; d < n; ++d) {
-    if (start + d < n && std::gcd(start + d, n) == 1) return start + d;
-    if (d > 0 && start > d && std::gcd(start - d, n) == 1) return start - d;
-  }
-  return 1;
-}
-
 void StorageFoundationBuild::Write(const TempDir& dir, const TestDevice& device) {
+  std::string config_public;
+  std::string config_internal;
+  if (device.logical_block_count > kLargestGeneratedBlockCount) {
+    config_public = HandWrittenConfig(device);
+  } else {
+    GeneratorConfig config;
+    config.BlockSize = static_cast<int32_t>(device.logical_block_size);
+    config.BlockCount = static_cast<int64_t>(device.logical_block_count);
+    config.SchemaVersion = 1;
+    config.SchemaChecksum = "0123abcd";
+    std::tie(config_public, config_internal) =
+        EmittedFile::SplitPublicAndInternal(ConfigEmitter::Emit(config, {}));
+  }
   // Sections go where the output assembly routes them: the record format's
   // public lines to the configuration header, the reference type to the head
   // of quil.h, every internal line to the internal header in emitter order.
   const auto format = EmittedFile::SplitPublicAndInternal(RecordFormatEmitter::BuildHeader());
   const EmittedSections addressing = EmittedFile::SplitSections(BlockAddressingEmitter::BuildHeader());
-  std::string internal = Crc32cEmitter::BuildHeader() + addressing.Detail + addressing.Internal +
+  std::string internal = config_internal + Crc32cEmitter::BuildHeader() + addressing.Detail + addressing.Internal +
                          format.second;
   for (const std::string* whole : {&RecordsEmitter::BuildHeader(), &RecordEncodingEmitter::BuildHeader()}) {
     const auto split = EmittedFile::SplitPublicAndInternal(*whole);
     internal += split.first + split.second;
   }
-  dir.Write("foundation.h", "#ifndef FOUNDATION_H\n#define FOUNDATION_H\n" + Prelude(device) +
+  dir.Write("foundation.h", "#ifndef FOUNDATION_H\n#define FOUNDATION_H\n" + config_public +
                                 format.first + addressing.Public + internal + "#endif\n");
   dir.Write("check.h", CheckSource("check.h"));
   dir.Write("foundation.c", "#include \"foundation.h\"\n" + Crc32cEmitter::BuildSource() +

@@ -14,20 +14,19 @@ struct TestDevice {
   uint32_t logical_block_size = 4096;
 };
 
-// Lays out the fixed storage-foundation texts (CRC-32C, block addressing,
-// record format, record types, record encodings) as a small build in dir:
-// "foundation.h" (configuration macros of the device, then the sections of
-// every header text in the order the output assembly gives them) and
-// "foundation.c" (every source text
-// in the order of quil_records.c). Check programs include "foundation.h" and
-// "check.h" (their CHECK macro), also written there.
+// Lays out a small build in dir: "foundation.h" holds the configuration
+// header of the device (the generator's own, or for devices beyond its reach
+// the few macros these texts use), then the sections of the fixed
+// storage-foundation headers (CRC-32C, block addressing, record format,
+// record types, record encodings) in the order the output assembly gives
+// them; "foundation.c" holds their sources in the order of quil_records.c.
+// Check programs include "foundation.h" and "check.h" (their CHECK macro),
+// also written there.
 class StorageFoundationBuild {
  public:
   static void Write(const TempDir& dir, const TestDevice& device);
   // The source of a C check program kept under tests/generated/c.
   static std::string CheckSource(const std::string& name);
-  // Stride of the block permutation for a count that is not a power of two.
-  static uint64_t PermutationStride(uint64_t logical_block_count);
 };
 
 }  // namespace quillmark::test
