@@ -29,9 +29,11 @@ bool TryBound(const ExprPtr& conjunct, const AccessConstraints::Context& context
   const std::string& op = binary->Op;
   bool matched = false;
   if (op == column_left_ops_a || op == column_left_ops_b) {
-    matched = AccessConstraints::TryResolveEqualityBindingSide(binary->Left, binary->Right, context, column, value);
+    matched = AccessConstraints::TryResolveEqualityBindingSide(binary->Left, binary->Right, context,
+                                                               column, value);
   } else if (op == column_right_ops_a || op == column_right_ops_b) {
-    matched = AccessConstraints::TryResolveEqualityBindingSide(binary->Right, binary->Left, context, column, value);
+    matched = AccessConstraints::TryResolveEqualityBindingSide(binary->Right, binary->Left, context,
+                                                               column, value);
   }
   if (!matched) {
     column.clear();
@@ -124,14 +126,12 @@ bool AccessConstraints::TryResolveEqualityBindingSide(const ExprPtr& column_side
 }
 
 bool AccessConstraints::TryResolveLowerBound(const ExprPtr& conjunct, const Context& context,
-                                             std::string& column, ExprPtr& value,
-                                             bool& inclusive) {
+                                             std::string& column, ExprPtr& value, bool& inclusive) {
   return TryBound(conjunct, context, ">", ">=", "<", "<=", column, value, inclusive);
 }
 
 bool AccessConstraints::TryResolveUpperBound(const ExprPtr& conjunct, const Context& context,
-                                             std::string& column, ExprPtr& value,
-                                             bool& inclusive) {
+                                             std::string& column, ExprPtr& value, bool& inclusive) {
   return TryBound(conjunct, context, "<", "<=", ">", ">=", column, value, inclusive);
 }
 

@@ -97,9 +97,8 @@ int32_t AccessPathChooser::CountBoundPrefixColumns(const std::vector<std::string
 
 std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
     const std::shared_ptr<const TableDef>& table, const std::optional<std::string>& alias,
-    const TableNameMap& aliases, const ExprPtr& condition,
-    const std::vector<OrderByItem>& order_by, const ExprPtr& limit,
-    const AllowedAliases& allowed) {
+    const TableNameMap& aliases, const ExprPtr& condition, const std::vector<OrderByItem>& order_by,
+    const ExprPtr& limit, const AllowedAliases& allowed) {
   const TableDef& def = *table;
   const std::string key = alias ? *alias : def.Name();
   const int32_t n = TableAccess::DefaultRowEstimate(def);
@@ -111,8 +110,9 @@ std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
   const std::vector<std::optional<std::string>> pk_columns = {
       pk ? std::optional<std::string>(pk->Name()) : std::nullopt};
   const bool pk_ok = TryMatchOrderedAccess(order_by, def, key, aliases, pk_columns, pk_desc);
-  const int32_t filtered = AccessEstimates::EstimateFilteredRows(
-      n, static_cast<int32_t>(s.EqualityColumns.Size()), static_cast<int32_t>(s.RangeColumns.Size()));
+  const int32_t filtered =
+      AccessEstimates::EstimateFilteredRows(n, static_cast<int32_t>(s.EqualityColumns.Size()),
+                                            static_cast<int32_t>(s.RangeColumns.Size()));
 
   std::vector<AccessCandidate> candidates;
   // 1. Full scan in primary-key order; sorting its rows costs extra unless
@@ -121,10 +121,10 @@ std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
   if (!order_by.empty() && !pk_ok) {
     scan_cost += std::max(std::log2(static_cast<double>(std::max(n, 2))) * filtered, 4.0);
   }
-  candidates.push_back({TableAccess(table, alias, TableAccessKind::FullScan, std::nullopt,
-                                    IndexAccessMode::None, {}, std::nullopt, std::nullopt, pk_desc,
-                                    filtered, pk_ok, std::string("O(N)")),
-                        scan_cost});
+  candidates.push_back(
+      {TableAccess(table, alias, TableAccessKind::FullScan, std::nullopt, IndexAccessMode::None, {},
+                   std::nullopt, std::nullopt, pk_desc, filtered, pk_ok, std::string("O(N)")),
+       scan_cost});
   // 2. Primary-key lookup.
   if (pk != nullptr) {
     if (const ExprPtr* value = s.Equalities.Find(pk->Name())) {
@@ -140,12 +140,11 @@ std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
   for (const auto& index : def.Indexes()) {
     std::vector<AccessBinding> bindings;
     if (!index.IsUnique() || !TryGetBindings(index.Columns(), s.Equalities, bindings)) continue;
-    candidates.push_back({TableAccess(table, alias, TableAccessKind::Index, index,
-                                      IndexAccessMode::UniqueLookup, std::move(bindings),
-                                      std::nullopt, std::nullopt, false, 1, true,
-                                      std::string("O(log N)"),
-                                      "unique index lookup via " + index.Name()),
-                          2.0});
+    candidates.push_back(
+        {TableAccess(table, alias, TableAccessKind::Index, index, IndexAccessMode::UniqueLookup,
+                     std::move(bindings), std::nullopt, std::nullopt, false, 1, true,
+                     std::string("O(log N)"), "unique index lookup via " + index.Name()),
+         2.0});
   }
   // 4. Prefix scans.
   for (const auto& index : def.Indexes()) {
@@ -162,11 +161,11 @@ std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
       cost = std::min(cost, OrderedCost(n, AccessEstimates::EstimateLimitRows(limit, rows), 1.2));
     }
     candidates.push_back(
-        {TableAccess(table, alias, TableAccessKind::Index, index, IndexAccessMode::PrefixScan,
-                     std::move(bindings), std::nullopt, std::nullopt, false, rows, preserves,
-                     std::string("O(log N + K)"),
-                     "index prefix scan via " + index.Name() +
-                         (preserves ? " (preserves ORDER BY)" : "")),
+        {TableAccess(
+             table, alias, TableAccessKind::Index, index, IndexAccessMode::PrefixScan,
+             std::move(bindings), std::nullopt, std::nullopt, false, rows, preserves,
+             std::string("O(log N + K)"),
+             "index prefix scan via " + index.Name() + (preserves ? " (preserves ORDER BY)" : "")),
          cost});
   }
   // 5. Range scans on the first column without an equality.
@@ -189,11 +188,11 @@ std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
       cost = std::min(cost, OrderedCost(n, AccessEstimates::EstimateLimitRows(limit, rows), 1.25));
     }
     candidates.push_back(
-        {TableAccess(table, alias, TableAccessKind::Index, index, IndexAccessMode::RangeScan,
-                     std::move(bindings),
-                     lower ? std::optional<AccessRangeBound>(*lower) : std::nullopt,
-                     upper ? std::optional<AccessRangeBound>(*upper) : std::nullopt, false, rows,
-                     preserves, std::string("O(log N + K)"), "index range scan via " + index.Name()),
+        {TableAccess(
+             table, alias, TableAccessKind::Index, index, IndexAccessMode::RangeScan,
+             std::move(bindings), lower ? std::optional<AccessRangeBound>(*lower) : std::nullopt,
+             upper ? std::optional<AccessRangeBound>(*upper) : std::nullopt, false, rows, preserves,
+             std::string("O(log N + K)"), "index range scan via " + index.Name()),
          cost});
   }
   // 6. Ordered walks of a whole index for the ORDER BY.
@@ -214,13 +213,10 @@ std::vector<AccessCandidate> AccessPathChooser::BuildCandidates(
   return candidates;
 }
 
-AccessCandidate AccessPathChooser::ChooseAccessPath(const std::shared_ptr<const TableDef>& table,
-                                                    const std::optional<std::string>& alias,
-                                                    const TableNameMap& aliases,
-                                                    const ExprPtr& condition,
-                                                    const std::vector<OrderByItem>& order_by,
-                                                    const ExprPtr& limit,
-                                                    const AllowedAliases& allowed) {
+AccessCandidate AccessPathChooser::ChooseAccessPath(
+    const std::shared_ptr<const TableDef>& table, const std::optional<std::string>& alias,
+    const TableNameMap& aliases, const ExprPtr& condition, const std::vector<OrderByItem>& order_by,
+    const ExprPtr& limit, const AllowedAliases& allowed) {
   std::vector<AccessCandidate> candidates =
       BuildCandidates(table, alias, aliases, condition, order_by, limit, allowed);
   std::stable_sort(candidates.begin(), candidates.end(),

@@ -47,9 +47,8 @@ class AccessPathChooser {
                              const std::vector<std::optional<std::string>>& key_columns,
                              int32_t bound_prefix);
   // The ORDER BY asks for a leading run of key columns, all in one direction.
-  static bool TryMatchOrderedAccess(const std::vector<OrderByItem>& order_by,
-                                    const TableDef& table, const std::string& table_key,
-                                    const TableNameMap& aliases,
+  static bool TryMatchOrderedAccess(const std::vector<OrderByItem>& order_by, const TableDef& table,
+                                    const std::string& table_key, const TableNameMap& aliases,
                                     const std::vector<std::optional<std::string>>& key_columns,
                                     bool& descending);
   static bool TryGetBindings(const std::vector<std::string>& columns,

@@ -8,7 +8,12 @@
 namespace quillmark {
 
 // Integer codes read by code emission; there is no value 0.
-enum class JoinAlgorithm : int32_t { NestedLoop = 1, IndexNestedLoop = 2, MergeJoin = 3, HashJoin = 4 };
+enum class JoinAlgorithm : int32_t {
+  NestedLoop = 1,
+  IndexNestedLoop = 2,
+  MergeJoin = 3,
+  HashJoin = 4
+};
 
 // The physical join of two accesses. The planner sets every field.
 struct JoinPlan {

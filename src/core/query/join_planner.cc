@@ -122,9 +122,9 @@ SelectSourcePlan TwoTableSource(TableAccess left, TableAccess right, const ExprP
 SelectSourcePlan JoinPlanner::PlanSingleTableSource(
     const ParsedSelectQuery& select, const TableNameMap& aliases,
     const std::shared_ptr<const TableDef>& from_table) {
-  AccessCandidate chosen = AccessPathChooser::ChooseAccessPath(
-      from_table, select.FromAlias, aliases, select.Where, select.OrderBy, select.Limit,
-      std::nullopt);
+  AccessCandidate chosen =
+      AccessPathChooser::ChooseAccessPath(from_table, select.FromAlias, aliases, select.Where,
+                                          select.OrderBy, select.Limit, std::nullopt);
   SelectSourcePlan plan;
   plan.Root = std::make_shared<TableAccessPlanNode>(chosen.Access);
   plan.Accesses.push_back(std::move(chosen.Access));
@@ -145,7 +145,8 @@ JoinPlanner::JoinChoice JoinPlanner::PlanFirstJoin(
       const AccessCandidate rs = Choose(joined_table, joined_alias, aliases, combined);
       const AccessCandidate rp =
           Choose(joined_table, joined_alias, aliases, combined, SetOf(from_key));
-      const AccessCandidate lp = Choose(from_table, from_alias, aliases, combined, SetOf(joined_key));
+      const AccessCandidate lp =
+          Choose(from_table, from_alias, aliases, combined, SetOf(joined_key));
       return ChooseInnerJoinChoice(ls, rp, rs, lp);
     }
     case JoinType::Right: {
@@ -207,7 +208,8 @@ JoinPlan JoinPlanner::BuildPhysicalJoinPlan(int32_t outer_rows, const TableAcces
     plan.Algorithm = JoinAlgorithm::NestedLoop;
     // A rescan reads the inner table's declared size per outer row.
     const int32_t inner_size = TableAccess::DefaultRowEstimate(*inner.Table);
-    plan.EstimatedRows = std::max(outer_rows, AccessEstimates::MultiplyRows(outer_rows, inner_size));
+    plan.EstimatedRows =
+        std::max(outer_rows, AccessEstimates::MultiplyRows(outer_rows, inner_size));
     plan.Complexity = "O(" + outer + " * N)";
     plan.Description = type_name + " join via nested loop";
   }
@@ -220,9 +222,9 @@ SelectSourcePlan JoinPlanner::PlanSequentialJoinSource(
     const std::string& from_key) {
   const JoinClause& first = select.Joins.front();
   const std::string first_key = KeyOf(first);
-  JoinChoice choice = PlanFirstJoin(from_table, from_alias, from_key, *aliases.Find(first_key),
-                                    first.Alias, first_key, first.JoinType, first.On, select.Where,
-                                    aliases);
+  JoinChoice choice =
+      PlanFirstJoin(from_table, from_alias, from_key, *aliases.Find(first_key), first.Alias,
+                    first_key, first.JoinType, first.On, select.Where, aliases);
   std::vector<TableAccess> accesses = {choice.LeftAccess, choice.RightAccess};
   std::vector<JoinStep> steps = {
       {std::move(choice.RightAccess), first.On, std::move(choice.JoinPlan), first.JoinType}};
@@ -233,7 +235,8 @@ SelectSourcePlan JoinPlanner::PlanSequentialJoinSource(
                                   : AccessConstraints::CombineConditions(select.Where, join.On);
     AccessCandidate chosen = Choose(*aliases.Find(KeyOf(join)), join.Alias, aliases, condition);
     const int32_t previous = steps.back().JoinPlan.EstimatedRows;
-    JoinPlan plan = BuildPhysicalJoinPlan(previous > 0 ? previous : 1, chosen.Access, join.JoinType);
+    JoinPlan plan =
+        BuildPhysicalJoinPlan(previous > 0 ? previous : 1, chosen.Access, join.JoinType);
     accesses.push_back(chosen.Access);
     steps.push_back({std::move(chosen.Access), join.On, std::move(plan), join.JoinType});
   }
@@ -284,7 +287,8 @@ SelectSourcePlan JoinPlanner::PlanInnerJoinSource(const ParsedSelectQuery& selec
     const JoinOrderState& s = *states[mask];
     for (int32_t j = 0; j < n; ++j) {
       if ((mask & (1u << j)) != 0) continue;
-      const ExprPtr ready = BuildReadyJoinCondition(select.Joins, tables[j].Key, s.Aliases, aliases);
+      const ExprPtr ready =
+          BuildReadyJoinCondition(select.Joins, tables[j].Key, s.Aliases, aliases);
       if (!ready) continue;
       AccessCandidate a = Choose(tables[j].Table, tables[j].Alias, aliases, condition, s.Aliases);
       const int32_t outer_rows = std::max(s.EstimatedRows, 1);
@@ -337,10 +341,10 @@ PlanNodePtr JoinPlanner::BuildJoinSourceRoot(const TableAccess& first,
                                              const std::vector<JoinStep>& steps) {
   PlanNodePtr node = std::make_shared<TableAccessPlanNode>(first);
   for (const auto& step : steps) {
-    node = std::make_shared<JoinPlanNode>(
-        node, std::make_shared<TableAccessPlanNode>(step.Access), step.JoinType, step.Condition,
-        step.JoinPlan, step.JoinPlan.EstimatedRows, step.JoinPlan.Complexity,
-        step.JoinPlan.Description);
+    node = std::make_shared<JoinPlanNode>(node, std::make_shared<TableAccessPlanNode>(step.Access),
+                                          step.JoinType, step.Condition, step.JoinPlan,
+                                          step.JoinPlan.EstimatedRows, step.JoinPlan.Complexity,
+                                          step.JoinPlan.Description);
   }
   return node;
 }
@@ -350,16 +354,14 @@ bool JoinPlanner::TryPlanSingleMergeJoinSource(const ParsedSelectQuery& select,
                                                const std::shared_ptr<const TableDef>& from_table,
                                                const std::optional<std::string>& from_alias,
                                                const std::string& from_key,
-                                               const ExprPtr& condition,
-                                               SelectSourcePlan& result) {
+                                               const ExprPtr& condition, SelectSourcePlan& result) {
   const auto equi = FindNotNullEquiJoin(select, aliases, from_table, from_key);
   if (!equi) return false;
   const bool left_unique = IsUniqueJoinColumn(*from_table, equi->left_column);
   const bool right_unique = IsUniqueJoinColumn(*equi->joined_table, equi->right_column);
   if (!left_unique && !right_unique) return false;
   const auto order_on = [](const std::string& qualifier, const std::string& column) {
-    return std::vector<OrderByItem>{
-        {std::make_shared<ColumnRefExpr>(qualifier, column), false}};
+    return std::vector<OrderByItem>{{std::make_shared<ColumnRefExpr>(qualifier, column), false}};
   };
   const JoinClause& join = *equi->join;
   AccessCandidate lo =
@@ -383,8 +385,7 @@ bool JoinPlanner::TryPlanSingleHashJoinSource(const ParsedSelectQuery& select,
                                               const TableNameMap& aliases,
                                               const std::shared_ptr<const TableDef>& from_table,
                                               const std::optional<std::string>& from_alias,
-                                              const std::string& from_key,
-                                              const ExprPtr& condition,
+                                              const std::string& from_key, const ExprPtr& condition,
                                               SelectSourcePlan& result) {
   const auto equi = FindNotNullEquiJoin(select, aliases, from_table, from_key);
   if (!equi || IsProbeableJoinColumn(*from_table, equi->left_column) ||

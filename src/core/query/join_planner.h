@@ -93,8 +93,7 @@ class JoinPlanner {
                                           SelectSourcePlan& result);
 
   static bool TryExtractEquiJoinColumns(const ExprPtr& on, const std::string& left_key,
-                                        const std::string& left_table,
-                                        const std::string& right_key,
+                                        const std::string& left_table, const std::string& right_key,
                                         const std::string& right_table, std::string& left_column,
                                         std::string& right_column);
   static bool MatchesJoinSide(const ColumnRefExpr& column, const std::string& key,

@@ -28,7 +28,8 @@ class NameKeyed {
     if (!Contains(name)) entries_.emplace_back(std::string(name), std::move(value));
   }
   void Remove(std::string_view name) {
-    std::erase_if(entries_, [&](const auto& entry) { return NameCompare::Equal(entry.first, name); });
+    std::erase_if(entries_,
+                  [&](const auto& entry) { return NameCompare::Equal(entry.first, name); });
   }
   size_t Size() const { return entries_.size(); }
   const std::vector<std::pair<std::string, T>>& Entries() const { return entries_; }

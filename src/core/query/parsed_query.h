@@ -81,11 +81,10 @@ struct ParsedDeleteQuery {
 };
 
 // The result of one parse: exactly one statement kind.
-using ParsedQuery = std::variant<std::shared_ptr<const ParsedSelectQuery>,
-                                 std::shared_ptr<const ParsedUpsertQuery>,
-                                 std::shared_ptr<const ParsedInsertQuery>,
-                                 std::shared_ptr<const ParsedUpdateQuery>,
-                                 std::shared_ptr<const ParsedDeleteQuery>>;
+using ParsedQuery =
+    std::variant<std::shared_ptr<const ParsedSelectQuery>, std::shared_ptr<const ParsedUpsertQuery>,
+                 std::shared_ptr<const ParsedInsertQuery>, std::shared_ptr<const ParsedUpdateQuery>,
+                 std::shared_ptr<const ParsedDeleteQuery>>;
 
 }  // namespace quillmark
 

@@ -34,8 +34,8 @@ constexpr std::array<TypeName, 13> kTypeNames = {{
 
 // Words that end a table reference instead of being taken as its alias.
 constexpr std::array<std::string_view, 18> kReservedWords = {
-    "FROM", "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "WHERE", "GROUP",
-    "HAVING", "ORDER", "LIMIT", "ON", "AS", "AND", "OR", "SET", "UNION"};
+    "FROM",   "JOIN",  "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "WHERE", "GROUP",
+    "HAVING", "ORDER", "LIMIT", "ON",   "AS",    "AND",  "OR",    "SET",   "UNION"};
 
 const TypeName* FindTypeName(const std::string& upper) {
   for (const auto& entry : kTypeNames) {
@@ -137,6 +137,12 @@ Token QueryParser::Expect(TokenKind kind) {
   return copy;
 }
 
+bool QueryParser::TryConsume(TokenKind kind) {
+  if (Current().Kind != kind) return false;
+  Advance();
+  return true;
+}
+
 std::optional<std::string> QueryParser::TryConsumeAlias() {
   const Token& token = Current();
   if (token.Kind != TokenKind::Identifier) return std::nullopt;
@@ -170,8 +176,8 @@ ParsedQuery QueryParser::ParseStatement() {
     const auto insert = ParseInsert(word == "UPSERT");
     insert->Parameters = parameters_;
     if (word == "UPSERT") {
-      result = std::make_shared<const ParsedUpsertQuery>(ParsedUpsertQuery{
-          insert->Table, insert->Columns, insert->Values, insert->Parameters});
+      result = std::make_shared<const ParsedUpsertQuery>(
+          ParsedUpsertQuery{insert->Table, insert->Columns, insert->Values, insert->Parameters});
     } else {
       result = std::shared_ptr<const ParsedInsertQuery>(insert);
     }
@@ -189,8 +195,8 @@ ParsedQuery QueryParser::ParseStatement() {
   // Text after a complete statement would otherwise be dropped silently: a
   // misspelt WHERE would turn a narrow DELETE into one that removes every row.
   if (Current().Kind != TokenKind::Eof) {
-    Fail("Unexpected token " + std::string(TokenKindName(Current().Kind)) + " '" +
-         Current().Text + "' after the end of the statement");
+    Fail("Unexpected token " + std::string(TokenKindName(Current().Kind)) + " '" + Current().Text +
+         "' after the end of the statement");
   }
   return result;
 }
@@ -230,7 +236,7 @@ void QueryParser::ParseSelectBody(ParsedSelectQuery& select) {
     ExprPtr item = ParseSimpleExpr().expr;
     if (TryConsumeKeyword("AS")) item = std::make_shared<AliasExpr>(item, ExpectIdentifier());
     select.SelectItems.push_back(std::move(item));
-  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  } while (TryConsume(TokenKind::Comma));
 
   ExpectKeyword("FROM");
   if (Current().Kind == TokenKind::LeftParen) Fail("Subqueries in FROM clauses are not supported");
@@ -247,7 +253,7 @@ void QueryParser::ParseSelectBody(ParsedSelectQuery& select) {
     ExpectKeyword("BY");
     do {
       select.GroupBy.push_back(ParseSimpleExpr().expr);
-    } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+    } while (TryConsume(TokenKind::Comma));
   }
   if (TryConsumeKeyword("HAVING")) select.Having = ParseConditionExpr().expr;
   if (TryConsumeKeyword("ORDER")) {
@@ -261,7 +267,7 @@ void QueryParser::ParseSelectBody(ParsedSelectQuery& select) {
         TryConsumeKeyword("ASC");
       }
       select.OrderBy.push_back(std::move(item));
-    } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+    } while (TryConsume(TokenKind::Comma));
   }
   if (TryConsumeKeyword("LIMIT")) {
     if (has_top) Fail("SELECT cannot specify both TOP and LIMIT");
@@ -276,8 +282,9 @@ JoinClause QueryParser::ParseJoin() {
   if (word == "LEFT" || word == "RIGHT" || word == "FULL") {
     Advance();
     TryConsumeKeyword("OUTER");
-    join.JoinType = word == "LEFT" ? JoinType::Left : word == "RIGHT" ? JoinType::Right
-                                                                      : JoinType::Full;
+    join.JoinType = word == "LEFT"    ? JoinType::Left
+                    : word == "RIGHT" ? JoinType::Right
+                                      : JoinType::Full;
   } else if (word == "INNER") {
     Advance();
   } else if (word == "CROSS") {
@@ -302,7 +309,7 @@ std::vector<std::string> QueryParser::ParseColumnList() {
   Expect(TokenKind::LeftParen);
   do {
     columns.push_back(ExpectIdentifier());
-  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  } while (TryConsume(TokenKind::Comma));
   Expect(TokenKind::RightParen);
   return columns;
 }
@@ -312,7 +319,7 @@ std::vector<ExprPtr> QueryParser::ParseValueList() {
   Expect(TokenKind::LeftParen);
   do {
     values.push_back(ParseAtom().expr);
-  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  } while (TryConsume(TokenKind::Comma));
   Expect(TokenKind::RightParen);
   return values;
 }
@@ -343,7 +350,7 @@ std::shared_ptr<ParsedUpdateQuery> QueryParser::ParseUpdate() {
     Expect(TokenKind::Equals);
     assignment.Value = ParseAtom().expr;
     update->Assignments.push_back(std::move(assignment));
-  } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+  } while (TryConsume(TokenKind::Comma));
   if (TryConsumeKeyword("WHERE")) update->Where = ParseConditionExpr().expr;
   return update;
 }
@@ -522,10 +529,11 @@ QueryParser::Node QueryParser::ParseAtomInner() {
         Node arg = ParseSimpleExpr();
         if (arg.depth + 1 > depth) depth = arg.depth + 1;
         args.push_back(std::move(arg.expr));
-      } while (Current().Kind == TokenKind::Comma && (Advance(), true));
+      } while (TryConsume(TokenKind::Comma));
     }
     Expect(TokenKind::RightParen);
-    if (IsKeyword(Current(), "OVER")) Fail("OVER clauses (including PARTITION BY) are not supported");
+    if (IsKeyword(Current(), "OVER"))
+      Fail("OVER clauses (including PARTITION BY) are not supported");
     if (depth > kMaxExpressionDepth) {
       Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
            " levels)");

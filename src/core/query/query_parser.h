@@ -67,6 +67,8 @@ class QueryParser {
   void ExpectKeyword(std::string_view word);
   std::string ExpectIdentifier();
   Token Expect(TokenKind kind);
+  // Consumes the current token when it has the kind.
+  bool TryConsume(TokenKind kind);
   std::optional<std::string> TryConsumeAlias();
   [[noreturn]] void Fail(const std::string& message) const;
 

@@ -30,9 +30,9 @@ int32_t SumOfBranchRows(const std::vector<PlanNodePtr>& children) {
 
 std::string_view QueryPlanNodeKindName(QueryPlanNodeKind kind) {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "Access",        "Join", "Filter", "Aggregate", "HashAggregate", "Distinct",
-      "HashDistinct",  "Append", "Sort", "MultiPassSort", "TopK",     "Limit",
-      "Ranking",       "Projection", "Union", "Write"};
+      "Access",       "Join",       "Filter", "Aggregate",     "HashAggregate", "Distinct",
+      "HashDistinct", "Append",     "Sort",   "MultiPassSort", "TopK",          "Limit",
+      "Ranking",      "Projection", "Union",  "Write"};
   const auto index = static_cast<size_t>(kind);
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }
@@ -80,12 +80,11 @@ int32_t JoinDefaultRows(const std::optional<JoinPlan>& plan, const PlanNodePtr& 
 JoinPlanNode::JoinPlanNode(PlanNodePtr left, PlanNodePtr right, ::quillmark::JoinType join_type,
                            ExprPtr condition, std::optional<::quillmark::JoinPlan> join_plan,
                            OptRows rows, OptText complexity, OptText label)
-    : QueryPlanNode(
-          kKind, {left, right}, RowsOr(rows, JoinDefaultRows(join_plan, left, right)),
-          TextOr(std::move(complexity), join_plan ? join_plan->Complexity : "O(N * N)"),
-          TextOr(std::move(label), join_plan ? join_plan->Description
-                                             : std::string(JoinTypeLowerName(join_type)) +
-                                                   " join")),
+    : QueryPlanNode(kKind, {left, right}, RowsOr(rows, JoinDefaultRows(join_plan, left, right)),
+                    TextOr(std::move(complexity), join_plan ? join_plan->Complexity : "O(N * N)"),
+                    TextOr(std::move(label),
+                           join_plan ? join_plan->Description
+                                     : std::string(JoinTypeLowerName(join_type)) + " join")),
       Condition(std::move(condition)),
       JoinPlan(std::move(join_plan)),
       JoinType(join_type) {}
@@ -125,16 +124,16 @@ HashDistinctPlanNode::HashDistinctPlanNode(PlanNodePtr child, OptRows rows, OptT
     : QueryPlanNode(kKind, One(std::move(child)), rows, TextOr(std::move(complexity), "O(N)"),
                     TextOr(std::move(label), "hash distinct")) {}
 
-AppendPlanNode::AppendPlanNode(std::vector<PlanNodePtr> children, OptRows rows,
-                               OptText complexity, OptText label)
+AppendPlanNode::AppendPlanNode(std::vector<PlanNodePtr> children, OptRows rows, OptText complexity,
+                               OptText label)
     : QueryPlanNode(kKind, children, RowsOr(rows, SumOfBranchRows(children)),
                     TextOr(std::move(complexity), "O(N)"),
                     TextOr(std::move(label), "append union all")) {}
 
 SortPlanNode::SortPlanNode(PlanNodePtr child, std::vector<OrderByItem> order_by, OptRows rows,
                            OptText complexity, OptText label)
-    : QueryPlanNode(kKind, One(std::move(child)), rows,
-                    TextOr(std::move(complexity), "O(N log N)"), TextOr(std::move(label), "sort")),
+    : QueryPlanNode(kKind, One(std::move(child)), rows, TextOr(std::move(complexity), "O(N log N)"),
+                    TextOr(std::move(label), "sort")),
       OrderBy(std::move(order_by)) {}
 
 MultiPassSortPlanNode::MultiPassSortPlanNode(PlanNodePtr child, std::vector<OrderByItem> order_by,

@@ -35,8 +35,8 @@ bool IsOneOf(const std::string& name, const std::array<std::string_view, N>& nam
 }
 
 const std::shared_ptr<const TableDef>& LookUpTable(const std::string& name,
-                                                    const std::string& table,
-                                                    const TableNameMap& tables) {
+                                                   const std::string& table,
+                                                   const TableNameMap& tables) {
   const auto* found = tables.Find(table);
   if (found == nullptr) Fail(name, "Unknown table '" + table + "'");
   return *found;
@@ -104,9 +104,8 @@ FilteredWrite PlanFilteredWrite(const std::string& name, QueryKind kind,
     QueryPlanner::ValidateExpr(name, assignment.Value, aliases, "SET");
   }
   if (where) QueryPlanner::ValidateExpr(name, where, aliases, "WHERE");
-  AccessCandidate chosen =
-      AccessPathChooser::ChooseAccessPath(table, std::nullopt, aliases, where, {}, nullptr,
-                                          std::nullopt);
+  AccessCandidate chosen = AccessPathChooser::ChooseAccessPath(table, std::nullopt, aliases, where,
+                                                               {}, nullptr, std::nullopt);
   PlanNodePtr root = QueryPlanner::BuildWriteRoot(kind, chosen.Access, where);
   return {std::move(chosen.Access), std::move(root)};
 }
@@ -119,8 +118,8 @@ QueryPlan FinishWrite(const std::string& name, QueryKind kind, FilteredWrite wri
   std::string complexity = write.access.Complexity;
   std::string summary = write.access.Summary;
   return QueryPlan(name, kind, std::move(write.root), {std::move(write.access)}, parameters,
-                   std::nullopt, rows, std::move(complexity), std::move(summary), nullptr,
-                   nullptr, nullptr, std::move(update), std::move(del));
+                   std::nullopt, rows, std::move(complexity), std::move(summary), nullptr, nullptr,
+                   nullptr, std::move(update), std::move(del));
 }
 
 }  // namespace

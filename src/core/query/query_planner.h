@@ -22,13 +22,17 @@ class QueryPlanner {
   // One plan per query definition, in model order. The first error ends it.
   static std::vector<QueryPlan> Plan(const SchemaModel& model);
 
-  static QueryPlan PlanSelect(const std::string& name, std::shared_ptr<const ParsedSelectQuery> select,
+  static QueryPlan PlanSelect(const std::string& name,
+                              std::shared_ptr<const ParsedSelectQuery> select,
                               const TableNameMap& tables);
-  static QueryPlan PlanUpsert(const std::string& name, std::shared_ptr<const ParsedUpsertQuery> upsert,
+  static QueryPlan PlanUpsert(const std::string& name,
+                              std::shared_ptr<const ParsedUpsertQuery> upsert,
                               const TableNameMap& tables);
-  static QueryPlan PlanInsert(const std::string& name, std::shared_ptr<const ParsedInsertQuery> insert,
+  static QueryPlan PlanInsert(const std::string& name,
+                              std::shared_ptr<const ParsedInsertQuery> insert,
                               const TableNameMap& tables);
-  static QueryPlan PlanUpdate(const std::string& name, std::shared_ptr<const ParsedUpdateQuery> update,
+  static QueryPlan PlanUpdate(const std::string& name,
+                              std::shared_ptr<const ParsedUpdateQuery> update,
                               const TableNameMap& tables);
   static QueryPlan PlanDelete(const std::string& name, std::shared_ptr<const ParsedDeleteQuery> del,
                               const TableNameMap& tables);

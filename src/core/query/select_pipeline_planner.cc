@@ -37,14 +37,13 @@ SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
   const std::string from_key = select.FromAlias ? *select.FromAlias : select.FromTable;
   const auto& from_table = *aliases.Find(from_key);
   SelectSourcePlan source;
-  const bool all_inner = std::all_of(select.Joins.begin(), select.Joins.end(), [](const auto& j) {
-    return j.JoinType == JoinType::Inner;
-  });
+  const bool all_inner = std::all_of(select.Joins.begin(), select.Joins.end(),
+                                     [](const auto& j) { return j.JoinType == JoinType::Inner; });
   if (select.Joins.empty()) {
     source = JoinPlanner::PlanSingleTableSource(select, aliases, from_table);
   } else if (all_inner) {
-    source = JoinPlanner::PlanInnerJoinSource(select, aliases, from_table, select.FromAlias,
-                                              from_key);
+    source =
+        JoinPlanner::PlanInnerJoinSource(select, aliases, from_table, select.FromAlias, from_key);
   } else {
     source = JoinPlanner::PlanSequentialJoinSource(select, aliases, from_table, select.FromAlias,
                                                    from_key);
@@ -77,7 +76,8 @@ PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
     }
     int64_t total = 0;
     for (const auto& root : roots) total += std::max(root->EstimatedRows, 1);
-    const auto rows = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(total, 1), INT32_MAX));
+    const auto rows =
+        static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(total, 1), INT32_MAX));
     if (!select.UnionDistinct && P::ShouldUseAppend(select)) {
       node = std::make_shared<AppendPlanNode>(roots, rows, std::nullopt,
                                               Text("streaming UNION ALL append"));
@@ -106,15 +106,17 @@ PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
           node, select.GroupBy, select.SelectItems, rows, std::nullopt,
           Text(has_aggregates ? "hash grouped aggregate" : "hash grouping"));
     } else {
-      node = std::make_shared<AggregatePlanNode>(
-          node, select.GroupBy, select.SelectItems, streaming, rows, std::nullopt,
-          Text(grouped ? "GROUP BY aggregate" : streaming ? "streaming aggregate" : "aggregate"));
+      node = std::make_shared<AggregatePlanNode>(node, select.GroupBy, select.SelectItems,
+                                                 streaming, rows, std::nullopt,
+                                                 Text(grouped     ? "GROUP BY aggregate"
+                                                      : streaming ? "streaming aggregate"
+                                                                  : "aggregate"));
     }
   }
 
   if (select.Having) {
-    node = std::make_shared<FilterPlanNode>(node, select.Having, node->EstimatedRows,
-                                            std::nullopt, Text("HAVING filter"));
+    node = std::make_shared<FilterPlanNode>(node, select.Having, node->EstimatedRows, std::nullopt,
+                                            Text("HAVING filter"));
   }
   if (select.Distinct) {
     if (select.Joins.empty() && select.UnionBranches.empty() && select.GroupBy.empty()) {
@@ -137,8 +139,8 @@ PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
     } else if (multi_pass) {
       node = std::make_shared<MultiPassSortPlanNode>(node, select.OrderBy, node->EstimatedRows);
     } else {
-      node = std::make_shared<SortPlanNode>(node, select.OrderBy, node->EstimatedRows,
-                                            std::nullopt, Text("ORDER BY"));
+      node = std::make_shared<SortPlanNode>(node, select.OrderBy, node->EstimatedRows, std::nullopt,
+                                            Text("ORDER BY"));
     }
   }
 

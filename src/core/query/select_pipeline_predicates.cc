@@ -42,8 +42,9 @@ bool SelectPipelinePredicates::ShouldUseAppend(const ParsedSelectQuery& select) 
       !SupportsAppendRoot(select, select.FromTable)) {
     return false;
   }
-  return std::all_of(select.UnionBranches.begin(), select.UnionBranches.end(),
-                     [&](const auto& branch) { return SupportsAppendBranch(*branch, select.FromTable); });
+  return std::all_of(
+      select.UnionBranches.begin(), select.UnionBranches.end(),
+      [&](const auto& branch) { return SupportsAppendBranch(*branch, select.FromTable); });
 }
 
 bool SelectPipelinePredicates::SupportsAppendRoot(const ParsedSelectQuery& select,

@@ -5,8 +5,8 @@
 namespace quillmark {
 
 TableAccess::TableAccess(std::shared_ptr<const TableDef> table, std::optional<std::string> alias,
-                         TableAccessKind kind, std::optional<IndexDef> index,
-                         IndexAccessMode mode, std::vector<AccessBinding> bindings,
+                         TableAccessKind kind, std::optional<IndexDef> index, IndexAccessMode mode,
+                         std::vector<AccessBinding> bindings,
                          std::optional<AccessRangeBound> lower_bound,
                          std::optional<AccessRangeBound> upper_bound, bool descending,
                          int32_t estimated_rows, bool preserves_order,
@@ -45,8 +45,7 @@ std::string TableAccess::DefaultComplexity(TableAccessKind kind, IndexAccessMode
 }
 
 std::string TableAccess::BuildSummary(TableAccessKind kind, const std::optional<IndexDef>& index,
-                                      IndexAccessMode mode, bool preserves_order,
-                                      bool descending) {
+                                      IndexAccessMode mode, bool preserves_order, bool descending) {
   if (kind == TableAccessKind::PrimaryKeyLookup) return "primary-key lookup";
   if (kind == TableAccessKind::Index && index) {
     std::string mode_text;

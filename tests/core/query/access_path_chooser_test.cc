@@ -28,7 +28,8 @@ TableAccess Access(const std::string& where, int32_t expected_rows = 0) {
 
 std::string Bindings(const TableAccess& access) {
   std::string text;
-  for (const auto& binding : access.Bindings) text += binding.Column + "=" + binding.Value->ToString() + ";";
+  for (const auto& binding : access.Bindings)
+    text += binding.Column + "=" + binding.Value->ToString() + ";";
   return text;
 }
 
@@ -47,8 +48,8 @@ TEST(AccessPathChooserTest, ChoosesTheCheapestAccessForTheCondition) {
        "primary-key lookup on id", 1, "id=@id UInt32;"},
       {"@id uint32 = id", TableAccessKind::PrimaryKeyLookup, IndexAccessMode::None,
        "primary-key lookup on id", 1, "id=@id UInt32;"},
-      {"c = 7", TableAccessKind::Index, IndexAccessMode::UniqueLookup, "unique index lookup via t_c",
-       1, "c=7;"},
+      {"c = 7", TableAccessKind::Index, IndexAccessMode::UniqueLookup,
+       "unique index lookup via t_c", 1, "c=7;"},
       {"a = 1", TableAccessKind::Index, IndexAccessMode::PrefixScan, "index prefix scan via t_ab",
        32, "a=1;"},
       {"a = 1 AND a = 2", TableAccessKind::Index, IndexAccessMode::PrefixScan,
@@ -98,7 +99,8 @@ TEST(AccessPathChooserTest, LikeNeverBindsAnAccess) {
   EXPECT_EQ(like.Kind, TableAccessKind::FullScan);
   EXPECT_TRUE(like.Bindings.empty());
   EXPECT_EQ(Access("a = 1 AND b LIKE \"x%\"").Bindings.size(), 1u);
-  for (const char* sql : {"UPDATE t SET b = 1 WHERE a LIKE \"ab%\"", "DELETE FROM t WHERE c LIKE \"ab\""}) {
+  for (const char* sql :
+       {"UPDATE t SET b = 1 WHERE a LIKE \"ab%\"", "DELETE FROM t WHERE c LIKE \"ab\""}) {
     const QueryPlan plan = PlanOne(Tables(), sql);
     EXPECT_EQ(plan.Accesses.at(0).Kind, TableAccessKind::FullScan) << sql;
     EXPECT_EQ(plan.Summary, "full scan") << sql;
@@ -126,7 +128,8 @@ TEST(AccessPathChooserTest, OrderedAccessesAndTheirCosts) {
   TableNameMap aliases;
   aliases.Add("t", table);
   const auto order = [](const char* column, bool descending) {
-    return std::vector<OrderByItem>{{std::make_shared<ColumnRefExpr>(std::nullopt, column), descending}};
+    return std::vector<OrderByItem>{
+        {std::make_shared<ColumnRefExpr>(std::nullopt, column), descending}};
   };
   const auto candidates = [&](const std::vector<OrderByItem>& order_by, ExprPtr limit,
                               const char* where = nullptr) {
@@ -146,7 +149,8 @@ TEST(AccessPathChooserTest, OrderedAccessesAndTheirCosts) {
   EXPECT_EQ(all[1].Access.Mode, IndexAccessMode::OrderedScan);
   EXPECT_DOUBLE_EQ(all[1].Cost, 1250.0);
   EXPECT_EQ(all[1].Access.Summary, "index t_ab (ordered scan, preserves ORDER BY)");
-  EXPECT_DOUBLE_EQ(candidates(order("a", false), std::make_shared<LiteralExpr>("10"))[1].Cost, 25.0);
+  EXPECT_DOUBLE_EQ(candidates(order("a", false), std::make_shared<LiteralExpr>("10"))[1].Cost,
+                   25.0);
   EXPECT_DOUBLE_EQ(
       candidates(order("a", false), std::make_shared<QueryParamExpr>("n", QuillType::UInt32, 0))[1]
           .Cost,

@@ -17,15 +17,20 @@ using testing::PlanOne;
 std::vector<TableDef> Tables() {
   return {
       TableDef("a", {Col("id", QuillType::UInt32, true, true), Col("flag", QuillType::UInt8)}, {}),
-      TableDef("b",
-               {Col("id", QuillType::UInt32, true, true), Col("a_id", QuillType::UInt32, false, true),
-                Col("w", QuillType::UInt32, false, true)},
-               {}),
-      TableDef("c", {Col("id", QuillType::UInt32, true, true), Col("a_id", QuillType::UInt32, false, true)},
-               {Idx("c_a", "c", {"a_id"})}),
-      TableDef("small", {Col("id", QuillType::UInt32, true, true), Col("x", QuillType::UInt32, false, true)},
+      TableDef(
+          "b",
+          {Col("id", QuillType::UInt32, true, true), Col("a_id", QuillType::UInt32, false, true),
+           Col("w", QuillType::UInt32, false, true)},
+          {}),
+      TableDef(
+          "c",
+          {Col("id", QuillType::UInt32, true, true), Col("a_id", QuillType::UInt32, false, true)},
+          {Idx("c_a", "c", {"a_id"})}),
+      TableDef("small",
+               {Col("id", QuillType::UInt32, true, true), Col("x", QuillType::UInt32, false, true)},
                {}, 10),
-      TableDef("big", {Col("id", QuillType::UInt32, true, true), Col("y", QuillType::UInt32, false, true)},
+      TableDef("big",
+               {Col("id", QuillType::UInt32, true, true), Col("y", QuillType::UInt32, false, true)},
                {}, 1000),
   };
 }
@@ -84,7 +89,8 @@ TEST(JoinPlannerTest, EachJoinGetsItsAlgorithmAndTexts) {
     if (plan.Select->SelectItems[0]->ExprKind() != QueryExprKind::FunctionCall) {
       EXPECT_EQ(plan.Summary, c.description) << c.sql;
     }
-    const bool keyed = c.algorithm == JoinAlgorithm::MergeJoin || c.algorithm == JoinAlgorithm::HashJoin;
+    const bool keyed =
+        c.algorithm == JoinAlgorithm::MergeJoin || c.algorithm == JoinAlgorithm::HashJoin;
     EXPECT_EQ(join.OuterKey.has_value(), keyed) << c.sql;
     // The tree is left deep with the first access as its left leaf.
     const JoinPlanNode* node = nullptr;
@@ -109,11 +115,13 @@ TEST(JoinPlannerTest, KeyedJoinsNameTheirColumns) {
   EXPECT_EQ(hash.JoinPlan->OuterKey, "y");
   EXPECT_EQ(hash.JoinPlan->InnerKey, "x");
   // Equal estimates: the FROM table is the inner side.
-  const QueryPlan equal = PlanOne(Tables(), "SELECT s1.id FROM small s1 JOIN small s2 ON s1.x = s2.x");
+  const QueryPlan equal =
+      PlanOne(Tables(), "SELECT s1.id FROM small s1 JOIN small s2 ON s1.x = s2.x");
   EXPECT_EQ(equal.JoinPlan->Algorithm, JoinAlgorithm::HashJoin);
   EXPECT_EQ(equal.JoinPlan->InnerAccessIndex, 0);
   // A join on two equalities is neither merged nor hashed.
-  const QueryPlan two = PlanOne(Tables(), "SELECT s.id FROM small s JOIN big g ON s.x = g.y AND s.id = g.id");
+  const QueryPlan two =
+      PlanOne(Tables(), "SELECT s.id FROM small s JOIN big g ON s.x = g.y AND s.id = g.id");
   EXPECT_NE(two.JoinPlan->Algorithm, JoinAlgorithm::HashJoin);
   EXPECT_NE(two.JoinPlan->Algorithm, JoinAlgorithm::MergeJoin);
 }

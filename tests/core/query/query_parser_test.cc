@@ -42,7 +42,8 @@ TEST(QueryParserTest, ExpressionsPrintTheirCanonicalText) {
       {"a IN b", "(a IN b)"},
       {"a NOT IN b", "(a NOT IN b)"},
       {"a + b * c - d % 2 / 3 = -3", "(((a + (b * c)) - ((d % 2) / 3)) = -3)"},
-      {"flag = True AND other = FALSE AND v = NuLL", "(((flag = true) AND (other = false)) AND (v = null))"},
+      {"flag = True AND other = FALSE AND v = NuLL",
+       "(((flag = true) AND (other = false)) AND (v = null))"},
       {"(a = 1 OR b = 2) AND c = 1.5", "(((a = 1) OR (b = 2)) AND (c = 1.5))"},
       {"@id uint32 = id", "(@id UInt32 = id)"},
       {"@tag varbinary(8) = tag", "(@tag VarBinary = tag)"},
@@ -82,8 +83,8 @@ TEST(QueryParserTest, TopAndLimitFillTheSameField) {
 }
 
 TEST(QueryParserTest, UnionChainsAreFlatAndTheLastOrderByMovesToTheFirstStatement) {
-  const auto chain = Select(
-      "SELECT a FROM t UNION ALL SELECT a FROM u UNION SELECT a FROM v ORDER BY a DESC");
+  const auto chain =
+      Select("SELECT a FROM t UNION ALL SELECT a FROM u UNION SELECT a FROM v ORDER BY a DESC");
   EXPECT_TRUE(chain->UnionDistinct);
   ASSERT_EQ(chain->UnionBranches.size(), 2u);
   ASSERT_EQ(chain->OrderBy.size(), 1u);
@@ -165,8 +166,8 @@ TEST(QueryParserTest, WriteStatements) {
   EXPECT_EQ(update->Assignments.size(), 2u);
   EXPECT_EQ(update->Assignments[1].Value->ToString(), "@b Int8");
   EXPECT_EQ(update->Where->ToString(), "(id = 3)");
-  const auto del = std::get<std::shared_ptr<const ParsedDeleteQuery>>(
-      QueryParser::Parse("q", "delete from t"));
+  const auto del =
+      std::get<std::shared_ptr<const ParsedDeleteQuery>>(QueryParser::Parse("q", "delete from t"));
   EXPECT_EQ(del->Where, nullptr);
 }
 
@@ -190,8 +191,10 @@ TEST(QueryParserTest, EveryErrorHasItsMessage) {
       {"SELECT RANK() OVER (ORDER BY a) FROM t",
        "OVER clauses (including PARTITION BY) are not supported"},
       {"SELECT a FROM t WHERE a = ,", "Unexpected token Comma ',' in expression"},
-      {"SELECT a FROM t WHERE a = @x", "Parameter @x must be followed by a type (e.g. uint32), got ''"},
-      {"SELECT a FROM t WHERE a = @x text", "Parameter @x must be followed by a type (e.g. uint32), got 'text'"},
+      {"SELECT a FROM t WHERE a = @x",
+       "Parameter @x must be followed by a type (e.g. uint32), got ''"},
+      {"SELECT a FROM t WHERE a = @x text",
+       "Parameter @x must be followed by a type (e.g. uint32), got 'text'"},
       {"SELECT a FROM t WHERE a = @x varbinary(n)", "Expected integer for varbinary size"},
       {"SELECT a FROM t WHERE a = @x varbinary(0)",
        "Invalid varbinary size '0': must be a positive integer"},
@@ -232,8 +235,10 @@ TEST(QueryParserTest, TextAfterTheStatementIsRefused) {
   const Case cases[] = {
       {"DELETE FROM reading WERE ts < @c uint32",
        "Unexpected token Identifier 'WERE' after the end of the statement"},
-      {"SELECT a FROM t WHERE a NOT b", "Unexpected token Identifier 'NOT' after the end of the statement"},
-      {"SELECT a FROM t WHERE n = a-1", "Unexpected token IntLiteral '-1' after the end of the statement"},
+      {"SELECT a FROM t WHERE a NOT b",
+       "Unexpected token Identifier 'NOT' after the end of the statement"},
+      {"SELECT a FROM t WHERE n = a-1",
+       "Unexpected token IntLiteral '-1' after the end of the statement"},
       {"SELECT a FROM t)", "Unexpected token RightParen ')' after the end of the statement"},
   };
   for (const Case& c : cases) {

@@ -16,9 +16,8 @@ std::shared_ptr<const TableDef> Table(int32_t expected_rows) {
 }
 
 PlanNodePtr Leaf(int32_t rows) {
-  return std::make_shared<TableAccessPlanNode>(
-      TableAccess(Table(rows), std::nullopt, TableAccessKind::FullScan, std::nullopt,
-                  IndexAccessMode::None));
+  return std::make_shared<TableAccessPlanNode>(TableAccess(
+      Table(rows), std::nullopt, TableAccessKind::FullScan, std::nullopt, IndexAccessMode::None));
 }
 
 TEST(TableAccessTest, DefaultsFollowTheTableAndTheAccessKind) {
@@ -89,10 +88,8 @@ TEST(QueryPlanNodeTest, JoinWithoutPlanTakesTheLargerChildAndItsTypeName) {
 }
 
 TEST(QueryPlanNodeTest, BranchNodesSumTheirBranchRows) {
-  const AppendPlanNode append({Leaf(5), std::make_shared<ProjectionPlanNode>(Leaf(5),
-                                                                             std::vector<ExprPtr>{},
-                                                                             0),
-                               Leaf(7)});
+  const AppendPlanNode append(
+      {Leaf(5), std::make_shared<ProjectionPlanNode>(Leaf(5), std::vector<ExprPtr>{}, 0), Leaf(7)});
   EXPECT_EQ(append.EstimatedRows, 17);
   EXPECT_EQ(append.Complexity, "O(N)");
   EXPECT_EQ(append.Label, "append union all");
@@ -120,14 +117,13 @@ TEST(QueryPlanNodeTest, SingleChildNodesTakeTheirClassDefaults) {
       {std::make_shared<AggregatePlanNode>(leaf, std::vector<ExprPtr>{}, std::vector<ExprPtr>{},
                                            true),
        1, "O(N)", "aggregate"},
-      {std::make_shared<AggregatePlanNode>(leaf, group, std::vector<ExprPtr>{}, false), 50,
-       "O(N)", "group aggregate"},
+      {std::make_shared<AggregatePlanNode>(leaf, group, std::vector<ExprPtr>{}, false), 50, "O(N)",
+       "group aggregate"},
       {std::make_shared<HashAggregatePlanNode>(leaf, group, std::vector<ExprPtr>{}), 50, "O(N)",
        "hash aggregate"},
       {std::make_shared<DistinctPlanNode>(leaf), 50, "O(N)", "distinct"},
       {std::make_shared<HashDistinctPlanNode>(leaf), 50, "O(N)", "hash distinct"},
-      {std::make_shared<SortPlanNode>(leaf, std::vector<OrderByItem>{}), 50, "O(N log N)",
-       "sort"},
+      {std::make_shared<SortPlanNode>(leaf, std::vector<OrderByItem>{}), 50, "O(N log N)", "sort"},
       {std::make_shared<MultiPassSortPlanNode>(leaf, std::vector<OrderByItem>{}), 50,
        "O(N * ceil(N/B))", "multi-pass bounded sort"},
       {std::make_shared<TopKPlanNode>(leaf, std::vector<OrderByItem>{}, nullptr), 50,
@@ -162,8 +158,8 @@ TEST(QueryPlanNodeTest, DescendantsAndSelfWalksPreOrder) {
   const auto c = Leaf(3);
   const UnionPlanNode root({filter, c}, false);
   const auto nodes = root.DescendantsAndSelf();
-  const std::vector<const QueryPlanNode*> expected = {&root, filter.get(), join.get(), a.get(),
-                                                      b.get(), c.get()};
+  const std::vector<const QueryPlanNode*> expected = {&root,   filter.get(), join.get(),
+                                                      a.get(), b.get(),      c.get()};
   EXPECT_EQ(nodes, expected);
 }
 

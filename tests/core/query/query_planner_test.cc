@@ -16,12 +16,12 @@ using testing::PlanOne;
 std::vector<TableDef> Shop() {
   return {
       TableDef("users",
-               {Col("id", QuillType::UInt32, true, true), Col("name", QuillType::Char, false, false, 16),
-                Col("age", QuillType::UInt8)},
+               {Col("id", QuillType::UInt32, true, true),
+                Col("name", QuillType::Char, false, false, 16), Col("age", QuillType::UInt8)},
                {}, 100),
       TableDef("orders",
-               {Col("id", QuillType::UInt32, true, true), Col("user_id", QuillType::UInt32, false, true),
-                Col("total", QuillType::Int64)},
+               {Col("id", QuillType::UInt32, true, true),
+                Col("user_id", QuillType::UInt32, false, true), Col("total", QuillType::Int64)},
                {}),
   };
 }
@@ -45,7 +45,8 @@ TEST(QueryPlannerTest, EveryPlanningErrorHasItsMessage) {
        "Ambiguous column 'id' \u2014 qualify with table alias"},
       {"SELECT a.age FROM users a JOIN users b ON a.id = b.id WHERE age = 1",
        "Ambiguous column 'age' \u2014 qualify with table alias"},
-      {"SELECT id FROM users WHERE id IN @ids uint32", "IN is not supported by Quillmark query code generation."},
+      {"SELECT id FROM users WHERE id IN @ids uint32",
+       "IN is not supported by Quillmark query code generation."},
       {"SELECT id FROM users WHERE NOT id NOT IN @ids uint32",
        "NOT IN is not supported by Quillmark query code generation."},
       {"SELECT COALESCE((id IN @i uint32), 1) FROM users",
@@ -84,10 +85,12 @@ TEST(QueryPlannerTest, OnlyImplementedFunctionsPass) {
       {"INSERT INTO users (id) VALUES (NOW())",
        "Unknown function 'NOW'; supported functions are COUNT, SUM, MIN, MAX, AVG, RANK, "
        "ROW_NUMBER and COALESCE (written in upper case)"},
-      {"SELECT id FROM users WHERE COUNT(*) > 1", "Aggregate function 'COUNT' is not allowed in WHERE"},
+      {"SELECT id FROM users WHERE COUNT(*) > 1",
+       "Aggregate function 'COUNT' is not allowed in WHERE"},
       {"SELECT id FROM users WHERE RANK() = 1", "Ranking function 'RANK' is not allowed in WHERE"},
       {"UPDATE users SET age = MAX(age)", "Aggregate function 'MAX' is not allowed in SET"},
-      {"UPSERT users (id) VALUES (SUM(id))", "Aggregate function 'SUM' is not allowed in UPSERT values"},
+      {"UPSERT users (id) VALUES (SUM(id))",
+       "Aggregate function 'SUM' is not allowed in UPSERT values"},
       {"SELECT * FROM users u JOIN orders o ON SUM(o.total) = u.id",
        "Aggregate function 'SUM' is not allowed in ON"},
   };
@@ -104,7 +107,8 @@ TEST(QueryPlannerTest, MessagesNameTheQueryOnceWithItsLine) {
   const std::string unknown = "SELECT x FROM users";
   EXPECT_EQ(PlanError(Shop(), unknown, 12),
             "Query 'q': (line 12) Column 'x' not found in any referenced table");
-  EXPECT_EQ(PlanError(Shop(), unknown, 0), "Query 'q': Column 'x' not found in any referenced table");
+  EXPECT_EQ(PlanError(Shop(), unknown, 0),
+            "Query 'q': Column 'x' not found in any referenced table");
   EXPECT_EQ(PlanError(Shop(), "SELECT a FROM users WHERE a = (1, 2)", 3),
             "Query 'q': (line 3) Expected RightParen but got Comma ','");
   EXPECT_EQ(PlanError(Shop(), "SELECT a FROM users WHERE a = (1, 2)", 0),
@@ -113,7 +117,8 @@ TEST(QueryPlannerTest, MessagesNameTheQueryOnceWithItsLine) {
             "Query 'q': (line 7) Line 1: Unexpected character '#'");
   EXPECT_EQ(PlanError(Shop(), "SELECT a FROM users WHERE a = #", 0),
             "Query 'q': Line 1: Unexpected character '#'");
-  SchemaModel model(Shop(), {QueryDef("q", QueryKind::Select, "SELECT a FROM users WHERE a = #", {}, 7)}, 1);
+  SchemaModel model(
+      Shop(), {QueryDef("q", QueryKind::Select, "SELECT a FROM users WHERE a = #", {}, 7)}, 1);
   EXPECT_THROW(QueryPlanner::Plan(model), QueryParseException);
   SchemaModel bad_name(Shop(), {QueryDef("q", QueryKind::Select, "SELECT x FROM users", {}, 7)}, 1);
   EXPECT_THROW(QueryPlanner::Plan(bad_name), QueryPlanException);

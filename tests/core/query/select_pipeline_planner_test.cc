@@ -13,8 +13,7 @@ using testing::PlanOne;
 
 std::vector<TableDef> Tables() {
   return {
-      TableDef("t",
-               {Col("id", QuillType::UInt32, true, true), Col("a"), Col("b"), Col("g")}, {}),
+      TableDef("t", {Col("id", QuillType::UInt32, true, true), Col("a"), Col("b"), Col("g")}, {}),
       TableDef("u", {Col("id", QuillType::UInt32, true, true), Col("tid")}, {}),
   };
 }
@@ -48,11 +47,13 @@ TEST(SelectPipelinePlannerTest, EachPipelineShape) {
        "SELECT projection #256 < multi-pass bounded sort #256 < full scan #256"},
       {"SELECT id FROM t ORDER BY id LIMIT 5", "LIMIT",
        "SELECT projection #5 < LIMIT #5 < ORDER BY #256 < full scan in primary-key order #256"},
-      {"SELECT a FROM t LIMIT @n uint32", "LIMIT", "SELECT projection #256 < LIMIT #256 < full scan #256"},
+      {"SELECT a FROM t LIMIT @n uint32", "LIMIT",
+       "SELECT projection #256 < LIMIT #256 < full scan #256"},
       {"SELECT b, COUNT(*) FROM t GROUP BY b", "hash grouped aggregate",
        "SELECT projection #256 < hash grouped aggregate #256 < full scan #256"},
       {"SELECT b FROM t GROUP BY b HAVING COUNT(*) > 1", "hash grouped aggregate",
-       "SELECT projection #256 < HAVING filter #256 < hash grouped aggregate #256 < full scan #256"},
+       "SELECT projection #256 < HAVING filter #256 < hash grouped aggregate #256 < full scan "
+       "#256"},
       {"SELECT b + 1, COUNT(*) FROM t GROUP BY b + 1", "GROUP BY aggregate",
        "SELECT projection #256 < GROUP BY aggregate #256 < GROUP BY sort #256 < full scan #256"},
       {"SELECT b FROM t GROUP BY b", "hash grouping",
@@ -67,7 +68,8 @@ TEST(SelectPipelinePlannerTest, EachPipelineShape) {
       {"SELECT DISTINCT b FROM t", "hash distinct",
        "SELECT projection #256 < hash distinct #256 < full scan #256"},
       {"SELECT DISTINCT t.b FROM t JOIN u ON t.id = u.tid", "DISTINCT",
-       "SELECT projection #256 < DISTINCT #256 < inner join via index nested loop #256 < full scan #256"},
+       "SELECT projection #256 < DISTINCT #256 < inner join via index nested loop #256 < full scan "
+       "#256"},
       {"SELECT a FROM t UNION ALL SELECT a FROM t WHERE b = 1", "streaming UNION ALL append",
        "SELECT projection #288 < streaming UNION ALL append #288 < full scan #256"},
       {"SELECT a FROM t UNION ALL SELECT tid FROM u", "UNION ALL",
@@ -115,8 +117,8 @@ TEST(SelectPipelinePlannerTest, PredicatesReadFunctionNamesAsWritten) {
   EXPECT_FALSE(P::HasAggregateExpression(call("count")));
   EXPECT_TRUE(P::HasAggregateExpression(std::make_shared<AliasExpr>(
       std::make_shared<FunctionCallExpr>("COALESCE", std::vector<ExprPtr>{call("SUM")}), "s")));
-  EXPECT_TRUE(P::ContainsWindowFunction(std::make_shared<BinaryExpr>(
-      std::make_shared<LiteralExpr>("1"), "+", call("ROW_NUMBER"))));
+  EXPECT_TRUE(P::ContainsWindowFunction(
+      std::make_shared<BinaryExpr>(std::make_shared<LiteralExpr>("1"), "+", call("ROW_NUMBER"))));
   // A window function's arguments are not searched.
   EXPECT_FALSE(P::ContainsWindowFunction(
       std::make_shared<FunctionCallExpr>("COALESCE", std::vector<ExprPtr>{call("RANK")})));

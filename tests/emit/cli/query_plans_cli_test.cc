@@ -145,8 +145,12 @@ TEST(QueryPlansCliTest, LongSummariesAreCutAtFiftySixCharacters) {
   const std::string cut(33, 'g');
   const auto lines = PlanLines(
       "CREATE TABLE t (id uint32 PRIMARY KEY, c uint32, d uint32);\n"
-      "CREATE UNIQUE INDEX " + fits + " ON t (c);\n"
-      "CREATE UNIQUE INDEX " + cut + " ON t (d);\n"
+      "CREATE UNIQUE INDEX " +
+      fits +
+      " ON t (c);\n"
+      "CREATE UNIQUE INDEX " +
+      cut +
+      " ON t (d);\n"
       "QUERY whole SELECT id FROM t WHERE c = 1;\n"
       "QUERY longer SELECT id FROM t WHERE d = 1;\n");
   const std::vector<std::string> expected = {
