@@ -66,6 +66,10 @@ TEST(CEmitterTest, BuildsTheTenFilesInOrder) {
   EXPECT_NE(files[3].Text.find("#define QUIL_INIT_MAGIC"), std::string::npos)
       << "internal lines of the types header reach quil_internal.h";
   EXPECT_EQ(quil_h.find("QUIL_INIT_MAGIC"), std::string::npos);
+  // The CRC-32C header goes wholly to quil_internal.h; block references to the head of quil.h.
+  EXPECT_NE(files[3].Text.find("quil_crc32c("), std::string::npos);
+  EXPECT_EQ(quil_h.find("quil_crc32c"), std::string::npos);
+  EXPECT_LT(quil_h.find("} quil_block_ref_t;"), detail);
 }
 
 TEST(CEmitterTest, EmptySchemaSourcesHoldOnlyBannerAndInclude) {
@@ -90,6 +94,19 @@ TEST(CEmitterTest, ReservedTableNamesAreRefused) {
   for (const char* name : {"Crc32C", "runtime_log"}) {
     const SchemaModel model({Table(name)}, {}, 1);
     EXPECT_EQ(ErrorOf([&] { CEmitter::BuildFiles(model, Config()); }), "") << name;
+  }
+}
+
+// The tree payload helpers quil_pack_leaf_insert/_delete of the runtime
+// would be defined a second time by a table named pack_leaf.
+TEST(CEmitterTest, TablesThatWouldRedefineRuntimeFunctionsAreRefused) {
+  for (const char* name : {"PackLeaf", "unpack_leaf"}) {
+    const SchemaModel model({Table(name)}, {}, 1);
+    const std::string error = ErrorOf([&] { CEmitter::BuildFiles(model, Config()); });
+    EXPECT_NE(error.find("Table '" + std::string(name) + "' would generate 'quil_"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("which the database runtime already defines"), std::string::npos);
   }
 }
 
