@@ -5,6 +5,8 @@
 #include <map>
 
 #include "core/model/name_compare.h"
+#include "core/query/select_pipeline_predicates.h"
+#include "core/query/window_function_items.h"
 
 namespace quillmark {
 namespace {
@@ -20,6 +22,165 @@ std::string JoinPath(const std::vector<std::string>& path) {
     text += path[i];
   }
   return text;
+}
+
+bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
+  if (!plan.Root) return false;
+  for (const QueryPlanNode* node : plan.Root->DescendantsAndSelf()) {
+    if (node->Kind == kind) return true;
+  }
+  return false;
+}
+
+void CheckFullScansOnLargeTables(const std::vector<QueryPlan>& plans, Caveats& out) {
+  for (const auto& plan : plans) {
+    for (size_t i = 0; i < plan.Accesses.size(); ++i) {
+      const TableAccess& access = plan.Accesses[i];
+      if (access.Kind != TableAccessKind::FullScan || access.Table->ExpectedRows() < 1000) continue;
+      if (plan.JoinPlan) {
+        const auto position = static_cast<int32_t>(i);
+        const auto algorithm = plan.JoinPlan->Algorithm;
+        if (algorithm == JoinAlgorithm::IndexNestedLoop &&
+            position == plan.JoinPlan->OuterAccessIndex) {
+          continue;
+        }
+        if (algorithm == JoinAlgorithm::MergeJoin && (position == plan.JoinPlan->OuterAccessIndex ||
+                                                      position == plan.JoinPlan->InnerAccessIndex)) {
+          continue;
+        }
+      }
+      out.push_back("Query '" + plan.Query + "' performs a full scan on table '" +
+                    access.Table->Name() + "' (" + std::to_string(access.Table->ExpectedRows()) +
+                    " expected rows). Consider adding a WHERE clause or index.");
+    }
+  }
+}
+
+const TableAccess* AccessAt(const QueryPlan& plan, int32_t position) {
+  if (position < 0 || position >= static_cast<int32_t>(plan.Accesses.size())) return nullptr;
+  return &plan.Accesses[static_cast<size_t>(position)];
+}
+
+void CheckNestedLoopJoins(const std::vector<QueryPlan>& plans, Caveats& out) {
+  for (const auto& plan : plans) {
+    if (!plan.JoinPlan || plan.JoinPlan->Algorithm != JoinAlgorithm::NestedLoop) continue;
+    const TableAccess* outer = AccessAt(plan, plan.JoinPlan->OuterAccessIndex);
+    const TableAccess* inner = AccessAt(plan, plan.JoinPlan->InnerAccessIndex);
+    if (outer == nullptr || inner == nullptr) continue;
+    const int64_t outer_rows = std::max<int64_t>(outer->EstimatedRows, 1);
+    const int64_t inner_rows =
+        inner->Table->ExpectedRows() < 1 ? 256 : inner->Table->ExpectedRows();
+    if (outer_rows * inner_rows < 10000) continue;
+    out.push_back("Query '" + plan.Query + "' uses a nested-loop join (" +
+                  plan.JoinPlan->Complexity + "). Without an index probe on '" +
+                  inner->Table->Name() + "', the generator may need to rescan up to " +
+                  std::to_string(inner_rows) + " row(s) for each of " + std::to_string(outer_rows) +
+                  " outer row(s).");
+  }
+}
+
+// Window functions stream when the single table is read in primary-key
+// order: one ascending ORDER BY item naming the key.
+bool WindowCanStream(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  if (select.OrderBy.size() != 1 || select.OrderBy[0].Descending) return false;
+  const ColumnDef* key = plan.Accesses[0].Table->PrimaryKey();
+  if (key == nullptr) return false;
+  const auto* column = select.OrderBy[0].Expr->As<ColumnRefExpr>();
+  if (column == nullptr || !NameCompare::Equal(column->Column, key->Name())) return false;
+  if (!column->Table) return true;
+  const std::string& from_name = select.FromAlias ? *select.FromAlias : select.FromTable;
+  return NameCompare::Equal(*column->Table, from_name) ||
+         NameCompare::Equal(*column->Table, select.FromTable);
+}
+
+void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out) {
+  for (const auto& plan : plans) {
+    if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) continue;
+    const ParsedSelectQuery& select = *plan.Select;
+    const bool single = plan.Accesses.size() == 1;
+    const bool join = !single;
+    const bool g = !select.GroupBy.empty();
+    const bool o = !select.OrderBy.empty();
+    const bool u = !select.UnionBranches.empty();
+    const bool dst = select.Distinct;
+    const bool ud = select.UnionDistinct;
+    const bool w = WindowFunctionItems::HasWindowFunctions(select.SelectItems);
+    const bool a = SelectPipelinePredicates::HasAggregateExpressions(select.SelectItems) ||
+                   (select.Having && SelectPipelinePredicates::HasAggregateExpression(select.Having));
+    const bool s = single && w && !dst && !u && !g && WindowCanStream(plan, select);
+    const bool mps = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
+    const bool app = TreeHas(plan, QueryPlanNodeKind::Append);
+    const std::string head = "Query '" + plan.Query;
+    const std::string n = std::to_string(plan.SortBufferRows);
+    const bool nested_join =
+        !plan.JoinPlan || plan.JoinPlan->Algorithm == JoinAlgorithm::NestedLoop ||
+        plan.JoinPlan->Algorithm == JoinAlgorithm::IndexNestedLoop;
+
+    if (mps) {
+      out.push_back(head + "' uses multi-pass bounded sort (buffer " + n +
+                    " rows). Consider adding an index whose leading columns match the requested "
+                    "order to avoid repeated full scans.");
+    }
+    if (single && g && !o && !u && !dst && !w) {
+      out.push_back(head + "' uses multi-pass bounded GROUP BY (buffer " + n +
+                    " rows). Consider adding an index whose leading columns match the GROUP BY "
+                    "columns to avoid repeated full scans.");
+    }
+    if (single && g && o && !u && !dst && !w && !a) {
+      out.push_back(head + "' uses two-phase multi-pass GROUP BY with ORDER BY (buffer " + n +
+                    " rows per phase). Consider adding an index matching the GROUP BY columns to "
+                    "reduce inner-phase scan passes.");
+    }
+    if (single && u && ud && !o && !g && !dst && !w) {
+      out.push_back(head + "' uses multi-pass bounded UNION dedup (buffer " + n +
+                    " rows). UNION scans all branches on every pass. Consider UNION ALL if "
+                    "deduplication is not required.");
+    }
+    if (single && u && ud && o && !g && !dst && !w) {
+      out.push_back(head + "' uses two-phase multi-pass UNION dedup with ORDER BY (buffer " + n +
+                    " rows per phase). UNION scans all branches on every inner pass. Consider "
+                    "UNION ALL if deduplication is not required.");
+    }
+    if (single && w && !s && o && !g && !u) {
+      out.push_back(head + "' uses multi-pass bounded RANK/ROW_NUMBER (buffer " + n +
+                    " rows). Consider adding an index whose leading columns match the ORDER BY to "
+                    "enable streaming window function evaluation.");
+    }
+    if (single && g && !w && a && o) {
+      out.push_back(head + "' uses two-phase multi-pass sorted grouped aggregate (buffer " + n +
+                    " rows per phase). Consider adding an index matching the GROUP BY columns to "
+                    "reduce inner-phase scan passes.");
+    }
+    if (single && g && !w && a && !o) {
+      out.push_back(head + "' uses multi-pass bounded grouped aggregate (buffer " + n +
+                    " rows). Consider adding an index whose leading columns match the GROUP BY to "
+                    "avoid repeated full scans.");
+    }
+    if (join && g && a && !w && nested_join) {
+      out.push_back(head + "' uses multi-pass bounded join grouped aggregate (buffer " + n +
+                    " rows). Each inner scan re-runs for each outer row. Consider adding an index "
+                    "on the join key of the inner table.");
+    }
+    if (u && !ud && !app) {
+      out.push_back(head +
+                    "' uses UNION ALL in a configuration that is not supported by the "
+                    "bounded-memory code generator (e.g. with ORDER BY, or UNION ALL branches that "
+                    "cannot be streamed). Code generation will fail. Use UNION (with "
+                    "deduplication) or ensure all branches are streamable.");
+    }
+  }
+}
+
+void CheckMaxStackSize(const std::vector<QueryPlan>& plans, int32_t stack_budget, Caveats& out) {
+  for (const auto& plan : plans) {
+    if (plan.Kind != QueryKind::Select || !plan.Select) continue;
+    if (plan.SortBufferRows < 1 || plan.SortBufferRows > 15) continue;
+    out.push_back("Query '" + plan.Query + "' has a small sort buffer (" +
+                  std::to_string(plan.SortBufferRows) + " rows) within the --max-stack " +
+                  std::to_string(stack_budget) +
+                  " budget. This may cause significant performance degradation from excessive "
+                  "multi-pass rescans. Increase --max-stack or reduce the table's row size.");
+  }
 }
 
 void CheckCascadeWithoutIndex(const SchemaModel& model, Caveats& out) {
@@ -238,15 +399,17 @@ std::vector<std::string> CaveatAnalyzer::Analyze(const SchemaModel& model,
                                                  const std::vector<QueryPlan>& plans,
                                                  int32_t block_size, int32_t cache_size,
                                                  int64_t block_count, int32_t stack_budget) {
-  (void)plans;
-  (void)stack_budget;
   Caveats out;
+  CheckFullScansOnLargeTables(plans, out);
+  CheckNestedLoopJoins(plans, out);
+  CheckMaterializedOrdering(plans, out);
   CheckCascadeWithoutIndex(model, out);
   CheckCascadeChains(model, out);
   CheckRowSizeExceedsInline(model, block_size, block_count, out);
   CheckCacheSizing(model, block_size, cache_size, out);
   CheckSelfReferentialForeignKeys(model, out);
   CheckForeignKeyCycles(model, out);
+  CheckMaxStackSize(plans, stack_budget, out);
   CheckTotalStorageEstimate(model, block_size, block_count, out);
   return out;
 }

@@ -2,21 +2,46 @@
 #define QUILLMARK_EMIT_EMITTERS_SORT_BUFFER_CALCULATOR_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/model/column_def.h"
 #include "core/query/query_plan.h"
 
 namespace quillmark {
 
-// Lives with the emitters: the driver sizes the buffers before generation and
-// the output assembly sizes its own plans again.
+// Gives every plan the number of rows its in-iterator buffer (top-K heap,
+// hash-join build side, multi-pass sort, grouping, union) may hold so that
+// the whole iterator fits the --max-stack budget. The fixed overheads
+// mirror the emitted iterator layouts. Lives with the emitters: the driver
+// sizes the buffers before generation and the output assembly sizes its own
+// plans again. Figures are 64-bit so no product or sum can wrap.
 class SortBufferCalculator {
  public:
-  // Sets each plan's sort-buffer rows within the stack budget; returns the
-  // error messages of plans that cannot fit.
+  // Sets each plan's SortBufferRows (always, 2 when it cannot fit) and
+  // returns the messages of the plans that cannot fit, in plan order.
   static std::vector<std::string> ComputeAllSortBuffers(std::vector<QueryPlan>& plans,
-                                                        int32_t max_stack);
+                                                        int32_t budget);
+  // A message when the plan's buffer cannot hold two rows; rows receives the
+  // row count (256 when the plan needs no buffer).
+  static std::optional<std::string> TryComputeSortBuffer(const QueryPlan& plan, int32_t budget,
+                                                         int32_t& rows);
+  static std::optional<std::string> CheckAndAssign(const std::string& query, int32_t budget,
+                                                   int64_t computed_rows, int64_t row_size,
+                                                   const std::string& table,
+                                                   int64_t table_row_bytes, int32_t& rows);
+
+  static int64_t SizeOfBytes(QuillType type);
+  static int64_t EstimateColumnBytes(QuillType type, int32_t array_length);
+  static int64_t EstimateParamBytes(const std::vector<QueryParam>& parameters);
+  static int64_t EstimateAccessStateBytes(const TableAccess& access);
+  static bool AccessNeedsLookupPending(const TableAccess& access);
+  static const ColumnDef* ResolveColumn(const ColumnRefExpr& column,
+                                        const std::vector<TableAccess>& accesses);
+  static int64_t EstimateGroupedAggregateRowBytes(const std::vector<ExprPtr>& select_items,
+                                                  const std::vector<TableAccess>& accesses);
+  static bool HasGroupedAggregates(const ParsedSelectQuery& select);
 };
 
 }  // namespace quillmark
