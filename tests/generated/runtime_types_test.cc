@@ -1,11 +1,15 @@
-// The runtime types compiled with gcc and clang.
+// The runtime types, key encodings and device split helpers in generated
+// file sets, compiled with gcc and clang and run.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/emit/code_writer.h"
+#include "core/model/schema_model.h"
+#include "emit/emitters/c_emitter.h"
 #include "emit/emitters/runtime_emitter.h"
+#include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +18,82 @@ namespace {
 
 using test::CCompiler;
 using test::TempDir;
+
+struct DeviceCase {
+  int32_t block_size;
+  int64_t block_count;  // device blocks
+  int32_t page_size;
+  LockStrategy lock;
+  bool asserts;
+  int expected_id_bytes;
+};
+
+// 1024-byte device blocks split every logical block into four device calls;
+// the logical block counts 65535, 65536 and 100000 straddle the width of the
+// stored block id. The strategies, page variants and assert settings are
+// spread over the cases.
+const DeviceCase kDevices[] = {
+    {1024, 65535 * 4, 0, LockStrategy::None, false, 2},
+    {1024, 65536 * 4, 256, LockStrategy::Mtx, true, 4},
+    {1024, 100000 * 4, 0, LockStrategy::Pthread, true, 4},
+    {4096, 4096, 4096, LockStrategy::Spin, false, 2},
+};
+
+SchemaModel ExampleModel() {
+  return SchemaModel::Build(
+      FileSystem::ReadText(std::string(QUIL_SOURCE_DIR) + "/examples/inventory.quil"));
+}
+
+void WriteFileSet(const TempDir& dir, const SchemaModel& model, const DeviceCase& device) {
+  GeneratorConfig config;
+  config.BlockSize = device.block_size;
+  config.BlockCount = device.block_count;
+  config.ProgramPageSize = device.page_size;
+  config.LockStrategy = device.lock;
+  config.InternalAsserts = device.asserts;
+  config.SchemaVersion = model.Version();
+  config.SchemaChecksum = std::string(64, 'a');
+  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+}
+
+std::string ChecksSource() {
+  return std::string(QUIL_TEST_DIR) + "/generated/c/runtime_types_checks.c";
+}
+
+TEST(RuntimeTypesRunTest, EncodingsSplitsAndWidthsPerDevice) {
+  const SchemaModel model = ExampleModel();
+  for (const DeviceCase& device : kDevices) {
+    TempDir dir;
+    WriteFileSet(dir, model, device);
+    for (const std::string& compiler : CCompiler::Available()) {
+      const auto result = CCompiler::BuildAndRun(
+          compiler, dir.Path(), {ChecksSource()},
+          {"-I.", "-DEXPECTED_ID_BYTES=" + std::to_string(device.expected_id_bytes)}, "checks");
+      EXPECT_TRUE(result.Ok()) << compiler << ", " << device.block_size << "-byte blocks x "
+                               << device.block_count << ":\n"
+                               << result.output;
+    }
+  }
+}
+
+// Without GCC or Clang every macro takes its portable branch: C11 atomics on
+// atomic objects and byte swaps by shifts. clang can hide its identity.
+TEST(RuntimeTypesRunTest, PortableBranchesRunToo) {
+  bool has_clang = false;
+  for (const std::string& compiler : CCompiler::Available()) has_clang |= compiler == "clang";
+  if (!has_clang) GTEST_SKIP() << "clang is not installed";
+  const SchemaModel model = ExampleModel();
+  for (const DeviceCase& device : {kDevices[0], kDevices[3]}) {
+    TempDir dir;
+    WriteFileSet(dir, model, device);
+    const auto result = CCompiler::BuildAndRun(
+        "clang", dir.Path(), {ChecksSource()},
+        {"-I.", "-U__GNUC__", "-U__clang__",
+         "-DEXPECTED_ID_BYTES=" + std::to_string(device.expected_id_bytes)},
+        "checks");
+    EXPECT_TRUE(result.Ok()) << result.output;
+  }
+}
 
 // QUIL_SB_DISK_BYTES evaluated by the C compiler for two small layouts.
 TEST(RuntimeTypesRunTest, SuperblockImageBound) {

@@ -14,6 +14,7 @@
 #include "core/query/query_planner.h"
 #include "emit/emitters/block_addressing_emitter.h"
 #include "emit/emitters/c_emitter_stand_ins.h"
+#include "emit/emitters/cache_emitter.h"
 #include "emit/emitters/config_emitter.h"
 #include "emit/emitters/crc32c_emitter.h"
 #include "emit/emitters/emitted_file.h"
@@ -25,6 +26,7 @@
 #include "emit/emitters/records_emitter.h"
 #include "emit/emitters/runtime_layout_calculator.h"
 #include "emit/emitters/sort_buffer_calculator.h"
+#include "emit/emitters/superblock_emitter.h"
 #include "emit/emitters/generation_layout_exception.h"
 #include "platform/file_system.h"
 
@@ -146,9 +148,9 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   CodeWriter lock_writer;
   RuntimeEmitter::EmitAtomicHelperMacros(lock_writer, config.LockStrategy);
   const std::string lock_macros = lock_writer.ToString();
-  const std::string cache_header = CacheEmitterBuildHeader(config);
-  const std::string ring_header = SuperblockEmitterHeader();
-  const std::string runtime_header = RuntimeEmitterEmitHeaderInternal(tables, config);
+  const std::string cache_header = CacheEmitter::BuildHeader(config);
+  const std::string ring_header = SuperblockEmitter::BuildHeader();
+  const std::string runtime_header = RuntimeEmitter(CodeWriter(), tables, config).EmitHeaderInternal();
   GeneratedNameCheck::Check(model, {crc_header, addressing_header, record_format_header,
                                     record_types_header, encoding_header, lock_macros,
                                     cache_header, ring_header, runtime_header});

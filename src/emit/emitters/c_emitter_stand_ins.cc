@@ -17,21 +17,9 @@ std::string AsciiLower(std::string_view text) {
 
 }  // namespace
 
-std::string CacheEmitterBuildHeader(const GeneratorConfig&) { return ""; }
 std::string CacheEmitterBuildSource(const GeneratorConfig&) { return ""; }
-std::string SuperblockEmitterHeader() { return ""; }
 std::string SuperblockEmitterSource() { return ""; }
 
-std::string RuntimeEmitterEmitHeaderInternal(const std::vector<TableDef>&,
-                                             const GeneratorConfig&) {
-  return "#ifdef QUIL_DETAIL\n"
-         "typedef struct quil_db_stand_in_ quil_db_t;\n"
-         "#endif /* QUIL_DETAIL */\n"
-         "#ifdef QUIL_INTERNAL\n"
-         "quil_status_t quil_repair_delete_row_(quil_db_t *db, quil_table_id_t table_id, "
-         "const uint8_t *key, uint8_t klen);\n"
-         "#endif /* QUIL_INTERNAL */\n";
-}
 std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>&,
                                              const GeneratorConfig&) {
   return "#include <stddef.h>\n#include <string.h>\n";

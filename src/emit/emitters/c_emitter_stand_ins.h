@@ -17,12 +17,8 @@
 
 namespace quillmark {
 
-std::string CacheEmitterBuildHeader(const GeneratorConfig& config);
 std::string CacheEmitterBuildSource(const GeneratorConfig& config);
-std::string SuperblockEmitterHeader();
 std::string SuperblockEmitterSource();
-std::string RuntimeEmitterEmitHeaderInternal(const std::vector<TableDef>& tables,
-                                             const GeneratorConfig& config);
 std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>& tables,
                                              const GeneratorConfig& config);
 
