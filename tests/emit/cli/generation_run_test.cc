@@ -117,7 +117,7 @@ TEST(GenerationRunTest, RefusedRunsPrintOneErrorLineAndChangeNoFile) {
   }
 }
 
-TEST(GenerationRunTest, NeverWritesOverTheSchemaOrItsLock) {
+TEST(GenerationRunTest, NeverWritesOverTheSchema) {
   TempDir dir;
   constexpr const char* kSchema = "CREATE TABLE t (id uint32 PRIMARY KEY);\n";
   const std::string schema = dir.Write("out/quil.h", kSchema);
@@ -132,12 +132,11 @@ TEST(GenerationRunTest, NeverWritesOverTheSchemaOrItsLock) {
   EXPECT_EQ(dir.Read("out/quil.h"), kSchema);
   EXPECT_EQ(Listing(dir.File("out")), std::vector<std::string>{"quil.h"});
 
-  // A schema whose lock file would be an output: quil_config.h.lock.
-  const std::string config_schema = dir.Write("gen/quil_config.h", kSchema);
-  dir.Write("gen/quil_config.h.lock", "");
-  const RunResult lock_run = Generate(config_schema, dir.File("gen"), {"--skip-lock-check"});
-  EXPECT_EQ(lock_run.exit_code, 1);
-  EXPECT_EQ(dir.Read("gen/quil_config.h"), kSchema);
+  // Reached through a symbolic link to the directory, and without a lock check.
+  std::filesystem::create_directory_symlink(dir.File("out"), dir.File("link"));
+  const RunResult linked = Generate(schema, dir.File("link"), {"--skip-lock-check"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(dir.Read("out/quil.h"), kSchema);
 }
 
 }  // namespace
