@@ -6,7 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-sanitize"
-  "$root/scripts/setup.sh" "$build" -DQUILLMARK_SANITIZE=ON
+  # Unoptimised with debug information: sanitizer reports stay readable and
+  # the second build costs less.
+  QUILLMARK_BUILD_TYPE=Debug "$root/scripts/setup.sh" "$build" -DQUILLMARK_SANITIZE=ON
 else
   build="$root/build"
   "$root/scripts/setup.sh" "$build"
