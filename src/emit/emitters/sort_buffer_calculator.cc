@@ -23,21 +23,6 @@ bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
 
 int64_t RowBytes(const TableAccess& access) { return access.Table->RowByteSize(); }
 
-// Sum of 16 per AVG and 1 per MIN or MAX select item: the extra state those
-// aggregates keep per group.
-int64_t AggregateStateBytes(const std::vector<ExprPtr>& select_items) {
-  int64_t bytes = 0;
-  for (const auto& item : select_items) {
-    const QueryExpr* expr = item.get();
-    if (const auto* alias = expr->As<AliasExpr>()) expr = alias->Expr.get();
-    const auto* call = expr->As<FunctionCallExpr>();
-    if (call == nullptr) continue;
-    if (call->Name == "AVG") bytes += 16;
-    if (call->Name == "MIN" || call->Name == "MAX") bytes += 1;
-  }
-  return bytes;
-}
-
 const TableAccess& AccessAtOr(const QueryPlan& plan, int32_t position, size_t fallback) {
   if (position >= 0 && static_cast<size_t>(position) < plan.Accesses.size()) {
     return plan.Accesses[static_cast<size_t>(position)];
@@ -64,37 +49,10 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
   rows = kDefaultRows;
   if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) return std::nullopt;
   const ParsedSelectQuery& select = *plan.Select;
-  const bool join = plan.Accesses.size() > 1;
   const auto n_order = static_cast<int64_t>(select.OrderBy.size());
   const auto n_group = static_cast<int64_t>(select.GroupBy.size());
-  const bool unions = !select.UnionBranches.empty();
-  const bool windows = WindowFunctionItems::HasWindowFunctions(select.SelectItems);
-  const bool grouped_aggregates = HasGroupedAggregates(select);
-  const auto algorithm = plan.JoinPlan ? std::optional(plan.JoinPlan->Algorithm) : std::nullopt;
-
-  const bool top_k = TreeHas(plan, QueryPlanNodeKind::TopK);
-  const bool hash_join = algorithm == JoinAlgorithm::HashJoin;
-  const bool multi_pass_sort = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
-  const bool multi_pass_window = !multi_pass_sort && !join && windows &&
-                                 !plan.Accesses[0].PreservesOrder && n_order > 0 && n_group == 0 &&
-                                 !unions;
-  const bool sorted_union =
-      !join && unions && select.UnionDistinct && n_order > 0 && n_group == 0 && !windows;
-  const bool sorted_grouping =
-      !join && n_group > 0 && n_order > 0 && !unions && !windows && !grouped_aggregates;
-  const bool distinct_union = !join && unions && select.UnionDistinct && n_order == 0 &&
-                              n_group == 0 && !windows && !TreeHas(plan, QueryPlanNodeKind::Append);
-  const bool grouping = !join && n_group > 0 && !grouped_aggregates && n_order == 0 && !windows;
-  const bool nested_join_grouping =
-      join && n_group > 0 && grouped_aggregates &&
-      (!algorithm || algorithm == JoinAlgorithm::NestedLoop ||
-       algorithm == JoinAlgorithm::IndexNestedLoop);
-  const bool grouped_aggregate = (!join || nested_join_grouping) && n_group > 0 && grouped_aggregates;
-
-  if (!top_k && !hash_join && !multi_pass_sort && !multi_pass_window && !sorted_union &&
-      !sorted_grouping && !distinct_union && !grouping && !grouped_aggregate) {
-    return std::nullopt;
-  }
+  const SortBufferPipelines pipelines = DetectPipelines(plan);
+  if (!pipelines.Any()) return std::nullopt;
 
   const TableAccess& first = plan.Accesses[0];
   const int64_t r = RowBytes(first);
@@ -111,7 +69,7 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
                           table_row_bytes, rows);
   };
 
-  if (top_k) {
+  if (pipelines.TopK) {
     const int64_t k = AccessEstimates::TryParseLimit(select.Limit).value_or(kDefaultRows);
     const int64_t overhead = p + kTopKOverhead;
     if (overhead + k * r <= budget) {
@@ -123,32 +81,28 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
            std::to_string(r) + " bytes/row exceeds --max-stack " + std::to_string(budget) +
            " (overhead " + std::to_string(overhead) + " bytes). Reduce LIMIT or increase --max-stack.";
   }
-  if (hash_join) {
-    const TableAccess& outer = AccessAtOr(plan, plan.JoinPlan->OuterAccessIndex, 0);
-    const TableAccess& inner = AccessAtOr(plan, plan.JoinPlan->InnerAccessIndex, 1);
+  if (pipelines.HashJoin) {
+    const auto [outer, inner] = JoinSides(plan);
     const int64_t overhead = EstimateAccessStateBytes(outer) + EstimateAccessStateBytes(inner) + p +
                              RowBytes(outer) + 83 + (AccessNeedsLookupPending(outer) ? 1 : 0) +
                              (AccessNeedsLookupPending(inner) ? 1 : 0);
     return sized(RowBytes(inner) + 8, overhead, inner.Table->Name(), RowBytes(inner));
   }
-  if (multi_pass_sort) return sized(r, as_first + p + 8 * n_order + 81 + l, first_table, r);
-  if (multi_pass_window) {
+  if (pipelines.MultiPassSort) return sized(r, as_first + p + 8 * n_order + 81 + l, first_table, r);
+  if (pipelines.MultiPassWindow) {
     return sized(r, as_first + p + 8 * n_order + 81 + l + 8 * n_order + 9, first_table, r);
   }
-  if (sorted_union) return sized(2 * r, p + 8 * n_order + 155 + l, first_table, r);
-  if (sorted_grouping) {
+  if (pipelines.SortedUnion) return sized(2 * r, p + 8 * n_order + 155 + l, first_table, r);
+  if (pipelines.SortedGrouping) {
     return sized(2 * r, as_first + p + 24 * n_group + 8 * n_order + 91 + lp_first + l, first_table, r);
   }
-  if (distinct_union) return sized(r, p + 138 + l, first_table, r);
-  if (grouping) return sized(r, as_first + p + 8 * n_group + 81 + lp_first, first_table, r);
+  if (pipelines.DistinctUnion) return sized(r, p + 138 + l, first_table, r);
+  if (pipelines.Grouping) return sized(r, as_first + p + 8 * n_group + 81 + lp_first, first_table, r);
 
   const int64_t a = EstimateGroupedAggregateRowBytes(select.SelectItems, plan.Accesses);
-  const int64_t f = AggregateStateBytes(select.SelectItems);
-  if (nested_join_grouping) {
-    const int32_t outer_index = plan.JoinPlan ? plan.JoinPlan->OuterAccessIndex : 0;
-    const int32_t inner_index = plan.JoinPlan ? plan.JoinPlan->InnerAccessIndex : 1;
-    const TableAccess& outer = AccessAtOr(plan, outer_index, 0);
-    const TableAccess& inner = AccessAtOr(plan, inner_index, 1);
+  const int64_t f = EstimateAggregateStateBytes(select.SelectItems);
+  if (pipelines.NestedJoinGrouping) {
+    const auto [outer, inner] = JoinSides(plan);
     const int64_t overhead = EstimateAccessStateBytes(outer) + EstimateAccessStateBytes(inner) + p +
                              RowBytes(outer) + 8 * n_group + a + 83 +
                              (AccessNeedsLookupPending(outer) ? 1 : 0) +
@@ -159,6 +113,55 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
   const int64_t overhead = as_first + p + 8 * n_group + a + 82 + lp_first + f + 8 * n_order +
                            8 * n_group + 9 + l;
   return sized(r + a, overhead, first_table, r);
+}
+
+SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan) {
+  SortBufferPipelines p;
+  if (!plan.Select || plan.Accesses.empty()) return p;
+  const ParsedSelectQuery& select = *plan.Select;
+  const bool join = plan.Accesses.size() > 1;
+  const bool ordered = !select.OrderBy.empty();
+  const bool grouped = !select.GroupBy.empty();
+  const bool unions = !select.UnionBranches.empty();
+  const bool windows = WindowFunctionItems::HasWindowFunctions(select.SelectItems);
+  const bool grouped_aggregates = HasGroupedAggregates(select);
+  const auto algorithm = plan.JoinPlan ? std::optional(plan.JoinPlan->Algorithm) : std::nullopt;
+
+  p.TopK = TreeHas(plan, QueryPlanNodeKind::TopK);
+  p.HashJoin = algorithm == JoinAlgorithm::HashJoin;
+  p.MultiPassSort = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
+  p.MultiPassWindow = !p.MultiPassSort && !join && windows && !plan.Accesses[0].PreservesOrder &&
+                      ordered && !grouped && !unions;
+  p.SortedUnion = !join && unions && select.UnionDistinct && ordered && !grouped && !windows;
+  p.SortedGrouping = !join && grouped && ordered && !unions && !windows && !grouped_aggregates;
+  p.DistinctUnion = !join && unions && select.UnionDistinct && !ordered && !grouped && !windows &&
+                    !TreeHas(plan, QueryPlanNodeKind::Append);
+  p.Grouping = !join && grouped && !grouped_aggregates && !ordered && !windows;
+  p.NestedJoinGrouping = join && grouped && grouped_aggregates &&
+                         (!algorithm || algorithm == JoinAlgorithm::NestedLoop ||
+                          algorithm == JoinAlgorithm::IndexNestedLoop);
+  p.GroupedAggregate = (!join || p.NestedJoinGrouping) && grouped && grouped_aggregates;
+  return p;
+}
+
+std::pair<const TableAccess&, const TableAccess&> SortBufferCalculator::JoinSides(
+    const QueryPlan& plan) {
+  const int32_t outer = plan.JoinPlan ? plan.JoinPlan->OuterAccessIndex : 0;
+  const int32_t inner = plan.JoinPlan ? plan.JoinPlan->InnerAccessIndex : 1;
+  return {AccessAtOr(plan, outer, 0), AccessAtOr(plan, inner, 1)};
+}
+
+int64_t SortBufferCalculator::EstimateAggregateStateBytes(const std::vector<ExprPtr>& select_items) {
+  int64_t bytes = 0;
+  for (const auto& item : select_items) {
+    const QueryExpr* expr = item.get();
+    if (const auto* alias = expr->As<AliasExpr>()) expr = alias->Expr.get();
+    const auto* call = expr->As<FunctionCallExpr>();
+    if (call == nullptr) continue;
+    if (call->Name == "AVG") bytes += 16;
+    if (call->Name == "MIN" || call->Name == "MAX") bytes += 1;
+  }
+  return bytes;
 }
 
 std::optional<std::string> SortBufferCalculator::CheckAndAssign(const std::string& query,
@@ -249,12 +252,20 @@ const ColumnDef* SortBufferCalculator::ResolveColumn(const ColumnRefExpr& column
 
 int64_t SortBufferCalculator::EstimateGroupedAggregateRowBytes(
     const std::vector<ExprPtr>& select_items, const std::vector<TableAccess>& accesses) {
+  return EstimateGroupedAggregateRowBytes(select_items, accesses, [](const ColumnDef& column) {
+    return EstimateColumnBytes(column.Type(), column.ArrayLength());
+  });
+}
+
+int64_t SortBufferCalculator::EstimateGroupedAggregateRowBytes(
+    const std::vector<ExprPtr>& select_items, const std::vector<TableAccess>& accesses,
+    const std::function<int64_t(const ColumnDef&)>& bytes_of) {
   const auto column_bytes = [&](const QueryExpr* expr) -> std::optional<int64_t> {
     const auto* ref = expr != nullptr ? expr->As<ColumnRefExpr>() : nullptr;
     if (ref == nullptr) return std::nullopt;
     const ColumnDef* column = ResolveColumn(*ref, accesses);
     if (column == nullptr) return std::nullopt;
-    return EstimateColumnBytes(column->Type(), column->ArrayLength());
+    return bytes_of(*column);
   };
   int64_t total = 0;
   for (const auto& item : select_items) {
