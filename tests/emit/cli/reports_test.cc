@@ -121,6 +121,84 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
   EXPECT_EQ(console.out.substr(console.out.size() - tail.size()), tail);
 }
 
+// Figures for block size 16384, 1024 logical blocks (2-byte ids), cache 1 MiB:
+//   D = 12; superblock = 41 + 2 + 2 (one bitmap chunk) + 2 * (16 + 2 * 2)
+//       + (8 + 2 * 2) + 8 * 12 * 2 + 1 = 290
+//   slots = 64; txn = 8 * 12 + 16 = 112; pending = 4 * 112 + 16 = 464
+//   sort = 4 * (16384 / 13) + 8 = 5048
+//   runtime = 3 * 290 + 1048576 + 20 * 64 + 56 = 1050782
+//   retired = 24 * (112 + 464) = 13824; work = 14 * 16384 + 5048 = 234424
+//   iterators: full scan 64 + 48 = 112; COUNT and SUM 2 * 64 + 64 + 1 = 193;
+//   DELETE 0
+//   total = 1050782 + 13824 + 234424 + 19 + 8 + 112 + 193 = 1299362
+//   bound = 2 * 290 + 512 * 12 + 23552 = 30276
+TEST(ReportsTest, MemoryTextWorkedByHand) {
+  Fixture f;
+  f.Describe(0, "full scan", 256, "O(N)");
+  f.Describe(1, "aggregate", 1, "O(N)");
+  f.Describe(2, "primary-key lookup", 1, "O(log N)");
+  FakeConsole console;
+  CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
+  EXPECT_EQ(console.out,
+            "Schema version : 3\n"
+            "Lock strategy  : Mtx\n"
+            "Cache slots    : 64 \u00d7 16384 bytes\n"
+            "Max tree depth : 12\n"
+            "\n"
+            "Component                                 Bytes\n"
+            "------------------------------------------------\n"
+            "Runtime (superblock + cache + lock)     1050782\n"
+            "  Retired block arrays                    13824\n"
+            "    txn_retired   (112 slots)              2688\n"
+            "    pending_retired (464 slots)           11136\n"
+            "  Insert/flush work buffers (D+2)        234424\n"
+            "    (14 x 16384 B + 5048 B sort buf)\n"
+            "  committed_sb double-buffer                580\n"
+            "    (2 x superblock for reader snapshot isolation)\n"
+            "    sensor row struct                        19\n"
+            "    calibration_history_log row struct          8\n"
+            "Queries (iterator structs, est.)\n"
+            "  list_calibrations iter                    112\n"
+            "    stack (typical caller)                  112\n"
+            "    SORT_BUFFER                             256  rows\n"
+            "    plan                             full scan; est 256 row(s); worst case O(N)\n"
+            "  sensor_totals iter                        193\n"
+            "    stack (typical caller)                  193\n"
+            "    SORT_BUFFER                             256  rows\n"
+            "    plan                             aggregate; est 1 row(s); worst case O(N)\n"
+            "  drop_sensor iter                            0\n"
+            "    plan                             primary-key lookup; est 1 row(s); worst case "
+            "O(log N)\n"
+            "------------------------------------------------\n"
+            "Total static RAM (est.)                 1299362\n"
+            "\n"
+            "Per-thread (additional, not in total above):\n"
+            "  Worst-case call-chain stack (bound)      30276  per thread\n"
+            "    (closed-form upper bound over the public API; budget: 65536 B)\n");
+}
+
+// A 1 GiB block with an almost 2 GiB cache, one logical block: D = 3,
+// superblock = 41 + 2 + 2 + 40 + 12 + 8 * 3 * 2 + 1 = 146, one slot,
+// runtime = 438 + 2146435072 + 20 + 56 = 2146435586,
+// sort = 4 * (1073741824 / 13) + 8 = 330382104,
+// work = 5 * 1073741824 + 330382104 = 5699091224, retired = 24 * (40 + 176),
+// total = 2146435586 + 5184 + 5699091224 + 27 + 112 + 193 = 7845532326.
+TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
+  Fixture f;
+  f.config.BlockSize = 1073741824;
+  f.config.CacheSize = 2146435072;
+  f.config.BlockCount = 1;
+  FakeConsole console;
+  CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
+  EXPECT_NE(console.out.find("\nRuntime (superblock + cache + lock)  2146435586\n"),
+            std::string::npos);
+  EXPECT_NE(console.out.find("\n  Insert/flush work buffers (D+2)    5699091224\n"),
+            std::string::npos);
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845532326\n"),
+            std::string::npos)
+      << console.out;
+}
+
 TEST(ReportsTest, StackWarningOnlyAboveTheBudget) {
   struct Case {
     int32_t max_stack;
