@@ -83,7 +83,7 @@ TEST(RuntimeTypesRunTest, PortableBranchesRunToo) {
   for (const std::string& compiler : CCompiler::Available()) has_clang |= compiler == "clang";
   if (!has_clang) GTEST_SKIP() << "clang is not installed";
   const SchemaModel model = ExampleModel();
-  for (const DeviceCase& device : {kDevices[0], kDevices[3]}) {
+  for (const DeviceCase& device : {kDevices[0], kDevices[2], kDevices[3]}) {
     TempDir dir;
     WriteFileSet(dir, model, device);
     const auto result = CCompiler::BuildAndRun(

@@ -263,6 +263,14 @@ static void check_handle(void)
     QUIL_QUERY_INC(&db.query_count[1]);
     QUIL_QUERY_DEC_SIG(&db, &db.query_count[1]);
     CHECK(QUIL_QUERY_LOAD(&db.query_count[1]) == 0U);
+#ifdef QUIL_CONCURRENT_GUARD_ENTER
+    /* The guards of internal-assert builds count on the atomic guard fields. */
+    QUIL_CONCURRENT_GUARD_ENTER(&db.writer_guard_);
+    QUIL_CONCURRENT_GUARD_EXIT(&db.writer_guard_);
+    QUIL_CONCURRENT_GUARD_ENTER(&db.rcache.mutation_guard_);
+    CHECK(QUIL_QUERY_LOAD(&db.rcache.mutation_guard_) == 1U);
+    QUIL_CONCURRENT_GUARD_EXIT(&db.rcache.mutation_guard_);
+#endif
     QUIL_SBSEQ_STORE(&db.commit_epoch, 3U);
     CHECK(QUIL_SBSEQ_LOAD(&db.commit_epoch) == 3U);
 #if defined(__GNUC__) || defined(__clang__)
