@@ -202,6 +202,9 @@ uint32_t repair_pending_delete_count_;
 uint64_t known_corrupt_blocks_[QUIL_KNOWN_CORRUPT_RING_CAP];
 uint32_t known_corrupt_count_;
 bool retire_pending_remap_;
+uint64_t bad_block_pending_[QUIL_BAD_BLOCK_PENDING_CAP];
+uint32_t bad_block_pending_count_;
+uint8_t bb_page_buf_[2][QUIL_BB_PAGE_BYTES];
 QUIL_ALIGN_8 uint8_t write_scratch_a_[QUIL_BLOCK_SIZE];
 quil_raw_iter_t rebuild_scan_buf_;
 quil_prefix_iter_t cascade_iter_;
@@ -287,6 +290,10 @@ void RuntimeEmitter::EmitDbTypes() {
   writer_.Blank();
   writer_.Line("#ifdef QUIL_DETAIL");
   writer_.Line("#define QUIL_RAW_SCAN_BATCH_SIZE 256U");
+  // The bad-block chain's own page buffers and the queue of blocks that
+  // failed outside the writer's thread, waiting for the writer to retire them.
+  writer_.Line("#define QUIL_BAD_BLOCK_PENDING_CAP 8U");
+  writer_.Line("#define QUIL_BB_PAGE_BYTES ((QUIL_PROGRAM_PAGE_SIZE > 0U) ? (uint32_t)QUIL_PROGRAM_PAGE_SIZE : 64U)");
   writer_.Blank();
   {
     auto scope = writer_.TypedefStruct("quil_raw_iter_t");
