@@ -98,3 +98,65 @@ TEST(RuntimeEmitterSourceTest, SettingsChangeOnlyTheirPlaces) {
 
 }  // namespace
 }  // namespace quillmark
+
+namespace quillmark {
+namespace {
+
+std::string PublicApi(bool asserts) {
+  GeneratorConfig config;
+  config.BlockCount = 1024;
+  config.InternalAsserts = asserts;
+  RuntimeEmitter emitter(CodeWriter(), {}, config);
+  emitter.EmitPublicApi();
+  return emitter.Writer().ToString();
+}
+
+TEST(RuntimeEmitterPublicApiTest, PublicPartDeclaresTheTenEntryPointsInOrder) {
+  const std::string text = PublicApi(false);
+  const std::string public_part = text.substr(0, text.find("#ifdef QUIL_INTERNAL"));
+  const std::vector<std::string> order = {
+      "quil_status_t quil_init(quil_db_t *db,",
+      "quil_status_t quil_format(quil_db_t *db,",
+      "quil_status_t quil_transaction_write(",
+      "quil_status_t quil_transaction_read(",
+      "uint64_t quil_free_blocks(",
+      "uint64_t quil_used_blocks(",
+      "uint64_t quil_free_bytes(",
+      "uint64_t quil_used_bytes(",
+      "quil_status_t quil_repair_full(",
+      "quil_status_t quil_repair_step("};
+  size_t at = 0;
+  for (const auto& piece : order) {
+    const size_t found = public_part.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found;
+  }
+  // Ten prototypes, every other line being documentation or layout.
+  EXPECT_EQ(Count(public_part, "\nquil_status_t quil_") + Count(public_part, "\nuint64_t quil_"),
+            10u);
+  EXPECT_EQ(Count(public_part, "quil_alloc_block"), 0u);
+  EXPECT_EQ(Count(public_part, "_("), 0u);
+  EXPECT_NE(public_part.find("@c QUIL_NEEDS_FORMATTING if the device holds no valid superblock ring"),
+            std::string::npos);
+  EXPECT_NE(public_part.find("Call it only after @c quil_init returned @c QUIL_NEEDS_FORMATTING"),
+            std::string::npos);
+  EXPECT_NE(public_part.find("or @p database_id is 0;"), std::string::npos);
+  EXPECT_NE(public_part.find("                          uint64_t database_id);\n"),
+            std::string::npos);
+  EXPECT_EQ(Count(public_part, " \n"), 0u) << "trailing blanks";
+}
+
+TEST(RuntimeEmitterPublicApiTest, DebugPrototypesOnlyWithInternalAsserts) {
+  const std::string plain = PublicApi(false);
+  std::string checked = PublicApi(true);
+  EXPECT_EQ(Count(plain, "quil_debug_"), 0u);
+  EXPECT_EQ(Count(checked, "quil_debug_"), 7u);
+  const size_t first = checked.find("uint32_t quil_debug_last_full_site(");
+  const size_t last = checked.find("quil_status_t quil_alloc_block(");
+  ASSERT_LT(first, last);
+  checked.erase(first, last - first);
+  EXPECT_EQ(checked, plain);
+}
+
+}  // namespace
+}  // namespace quillmark
