@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need, skipping those
 # already present, then configures and builds into the given build folder.
 # Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
-# QUILLMARK_BUILD_TYPE picks the CMake build type (default Release).
+# QUILLMARK_BUILD_TYPE picks the CMake build type (default RelWithDebInfo).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -20,5 +20,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMARK_BUILD_TYPE:-Release}" "$@" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMARK_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$build"
