@@ -97,10 +97,11 @@ TEST(CEmitterTest, ReservedTableNamesAreRefused) {
   }
 }
 
-// The tree payload helpers quil_pack_leaf_insert/_delete of the runtime
-// would be defined a second time by a table named pack_leaf.
-TEST(CEmitterTest, TablesThatWouldRedefineRuntimeFunctionsAreRefused) {
-  for (const char* name : {"PackLeaf", "unpack_leaf"}) {
+// The runtime's scan iterators quil_raw_iter_t, quil_prefix_iter_t and
+// quil_range_iter_t and its payload helpers quil_pack_leaf_insert/_delete
+// would be defined a second time by tables of those names.
+TEST(CEmitterTest, TablesThatWouldRedefineRuntimeNamesAreRefused) {
+  for (const char* name : {"Raw", "prefix", "Range", "PackLeaf", "unpack_leaf"}) {
     const SchemaModel model({Table(name)}, {}, 1);
     const std::string error = ErrorOf([&] { CEmitter::BuildFiles(model, Config()); });
     EXPECT_NE(error.find("Table '" + std::string(name) + "' would generate 'quil_"),
