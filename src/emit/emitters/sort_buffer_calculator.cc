@@ -125,10 +125,14 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
   const bool unions = !select.UnionBranches.empty();
   const bool windows = WindowFunctionItems::HasWindowFunctions(select.SelectItems);
   const bool grouped_aggregates = HasGroupedAggregates(select);
-  const auto algorithm = plan.JoinPlan ? std::optional(plan.JoinPlan->Algorithm) : std::nullopt;
+  // A plain value and flag: GCC 12 at -O2 wrongly warns that an optional
+  // enum may be read uninitialised.
+  const bool has_join_plan = plan.JoinPlan.has_value();
+  const JoinAlgorithm algorithm =
+      has_join_plan ? plan.JoinPlan->Algorithm : JoinAlgorithm::NestedLoop;
 
   p.TopK = TreeHas(plan, QueryPlanNodeKind::TopK);
-  p.HashJoin = algorithm == JoinAlgorithm::HashJoin;
+  p.HashJoin = has_join_plan && algorithm == JoinAlgorithm::HashJoin;
   p.MultiPassSort = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
   p.MultiPassWindow = !p.MultiPassSort && !join && windows && !plan.Accesses[0].PreservesOrder &&
                       ordered && !grouped && !unions;
@@ -138,7 +142,7 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
                     !TreeHas(plan, QueryPlanNodeKind::Append);
   p.Grouping = !join && grouped && !grouped_aggregates && !ordered && !windows;
   p.NestedJoinGrouping = join && grouped && grouped_aggregates &&
-                         (!algorithm || algorithm == JoinAlgorithm::NestedLoop ||
+                         (!has_join_plan || algorithm == JoinAlgorithm::NestedLoop ||
                           algorithm == JoinAlgorithm::IndexNestedLoop);
   p.GroupedAggregate = (!join || p.NestedJoinGrouping) && grouped && grouped_aggregates;
   return p;
