@@ -166,11 +166,10 @@ ColumnSpec SchemaParser::ParseColumnDefinition() {
         } else if (action == "CASCADE") {
           column.OnDelete = OnDeleteAction::Cascade;
         } else if (action == "SET") {
-          const int32_t null_line = Current().Line;
           const std::string null_word = ExpectWord();
           if (null_word != "NULL") {
             throw SchemaParseException("Expected NULL after SET, got '" + null_word + "'",
-                                       null_line);
+                                       action_line);
           }
           column.OnDelete = OnDeleteAction::SetNull;
         } else {

@@ -183,8 +183,9 @@ TEST(SchemaParserTest, ReportsEachErrorWithItsLine) {
       {"CREATE TABLE t (a int32 NOT 5)", "Line 1: Expected 'NULL' but got '5'"},
       {"CREATE TABLE t (a int32 REFERENCES p(id) ON DELETE\n nothing)",
        "Line 2: Expected RESTRICT, CASCADE or SET NULL after ON DELETE, got 'NOTHING'"},
+      // Both action errors carry the line of the action word, SET included.
       {"CREATE TABLE t (a int32 REFERENCES p(id) ON DELETE SET\n zero)",
-       "Line 2: Expected NULL after SET, got 'ZERO'"},
+       "Line 1: Expected NULL after SET, got 'ZERO'"},
       {"CREATE TABLE t (a int32 UNIQUE ON CONFLICT\n fail)",
        "Line 2: ON CONFLICT FAIL is not supported because migrations must be non-failing; use "
        "REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES"},
