@@ -92,7 +92,9 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 )";
 
 // markers_count is 32 bits: a 1 MiB block holds more commit markers than a
-// 16-bit count can number.
+// 16-bit count can number. write_targets_ has one bit per replica that takes
+// the block's writes: a replica whose erase or write failed, or that a load
+// did not find in step, is left out until a load repairs it.
 constexpr std::string_view kSlotFields = R"(uint64_t logical_block_id;
 uint8_t replica_count;
 uint64_t replica_ids[QUIL_MAX_DATA_REPLICAS];
@@ -111,6 +113,7 @@ uint64_t markers_seen[QUIL_MAX_MARKERS_PER_BLOCK];
 uint32_t record_offsets[QUIL_MAX_RECORDS_PER_BLOCK];
 uint64_t database_id;
 uint16_t owner_id;
+uint8_t write_targets_;
 uint8_t data[QUIL_BLOCK_SIZE];
 )";
 
@@ -140,7 +143,7 @@ quil_rcache_status_t quil_cache_append_record(quil_rcache_t *cache, const quil_b
 
 quil_rcache_status_t quil_cache_erase_block(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count);
 
-void quil_cache_invalidate(quil_rcache_t *cache, uint64_t logical_block_id);
+quil_rcache_status_t quil_cache_invalidate(quil_rcache_t *cache, uint64_t logical_block_id);
 
 quil_rcache_status_t quil_cache_init_block(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 
@@ -187,6 +190,7 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     if (config.InternalAsserts) writer.Line("quil_atomic_u32_t mutation_guard_;");
     writer.Line("uint64_t database_id;");
     writer.Line("const uint32_t *bad_block_bitmap;");
+    writer.Line("bool seal_failed_;");
   }
   writer.Blank();
   writer.Line("#ifdef QUIL_INTERNAL");

@@ -16,6 +16,8 @@ class CacheEmitter {
   // inside QUIL_INTERNAL sections, the device split helpers, the cache lock
   // macros and the cache prototypes.
   static std::string BuildHeader(const GeneratorConfig& config);
+  // The cache's implementation (quil_block.c, ahead of the superblock ring).
+  static std::string BuildSource(const GeneratorConfig& config);
 };
 
 }  // namespace quillmark

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emit/emitters/cache_emitter.h"
 #include "emit/emitters/cache_source_functions.h"
 
 namespace quillmark {
@@ -23,6 +24,10 @@ std::string TypeOnly(std::string_view param) {
 }  // namespace
 
 using namespace cache_source;  // NOLINT: the signature table
+
+std::string CacheEmitter::BuildSource(const GeneratorConfig& config) {
+  return CacheSourceWriter(config).Build();
+}
 
 CacheSourceWriter::CacheSourceWriter(const GeneratorConfig& config)
     : config_(config),

@@ -54,7 +54,7 @@ TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
       "static quil_status_t quil_transaction_write_begin_(",
       "static quil_status_t quil_transaction_write_commit_(",
       "static quil_status_t quil_superblock_write(quil_db_t *db);",
-      "void quil_cache_seal_all_dirty_(quil_rcache_t *cache);",
+      "quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);",
       "static uint32_t quil_bitmap_chunk_bytes_(",
       "static quil_status_t quil_rebuild_derived_root_locked_(",
       "static void quil_flag_tree_corrupt_for_repair_(",
