@@ -200,7 +200,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
                                      RecordEncodingEmitter::BuildSource(),
                                  includes)});
   files.push_back({names[5], EmittedFile::WrapSource(
-                                 names[5], CacheEmitter::BuildSource(config) + SuperblockEmitterSource(),
+                                 names[5], CacheEmitter::BuildSource(config) + SuperblockEmitter::BuildSource(),
                                  includes)});
   files.push_back({names[6], EmittedFile::WrapSourceWithInternal(
                                  names[6], RuntimeEmitterEmitSourceInternal(tables, config),

@@ -17,7 +17,6 @@ std::string AsciiLower(std::string_view text) {
 
 }  // namespace
 
-std::string SuperblockEmitterSource() { return ""; }
 
 std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>&,
                                              const GeneratorConfig&) {

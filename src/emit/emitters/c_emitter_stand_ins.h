@@ -17,7 +17,6 @@
 
 namespace quillmark {
 
-std::string SuperblockEmitterSource();
 std::string RuntimeEmitterEmitSourceInternal(const std::vector<TableDef>& tables,
                                              const GeneratorConfig& config);
 

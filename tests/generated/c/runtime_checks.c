@@ -1,0 +1,702 @@
+/* Checks of the runtime's block helpers, bad-block chain and superblock ring,
+ * run on the RAM flash simulator in strict mode (NOR rules for byte-granular
+ * builds, pages programmed once for page-aware builds). Compiled in one
+ * translation unit with the emitted helper text and its stand-ins, so that
+ * the file-local helpers can be called. Usage: runtime_checks [group]. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "generated/c/check.h"
+#include "support/flash_sim_quil.h"
+
+#define DB_ID UINT64_C(0x5151000012345678)
+#define OTHER_DB_ID UINT64_C(0x0BADC0DE00000001)
+#define IMAGE_LEN 200U
+#define Q QUIL_BB_QUANTUM
+
+static flash_sim_t *sim;
+static quil_db_t db;
+static uint32_t violations;
+static quil_sb_blocks_state_t ring;
+static uint8_t image[IMAGE_LEN];
+static uint8_t delta[2048];
+
+static void on_violation(const char *message, void *ctx)
+{
+    (void)ctx;
+    printf("flash rule broken: %s\n", message);
+    ++violations;
+}
+
+/* A boot: the handle starts over, the flash stays. */
+static void attach(void)
+{
+    memset(&db, 0, sizeof(db));
+    db.read_fn = flash_sim_quil_read_block;
+    db.erase_fn = flash_sim_quil_erase_block;
+    db.write_fn = flash_sim_quil_write_block;
+    db.io_ctx = sim;
+    CHECK(quil_rcache_setup_(&db) == QUIL_OK);
+    db.rcache.database_id = DB_ID;
+    db.superblock.database_id = DB_ID;
+}
+
+static void fresh_device(void)
+{
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    violations = 0U;
+    attach();
+}
+
+static uint64_t first_device_block(uint64_t logical)
+{
+    return quil_logical_to_physical_block(logical) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+}
+
+static void fail_forever(uint64_t logical, flash_sim_op_t op)
+{
+    uint64_t d;
+    for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+    {
+        flash_sim_fault_t fault;
+        memset(&fault, 0, sizeof(fault));
+        fault.op = op;
+        fault.block = first_device_block(logical) + d;
+        fault.count = FLASH_SIM_FOREVER;
+        CHECK(flash_sim_add_fault(sim, &fault));
+    }
+}
+
+static void writer_on(void)
+{
+    db.active_writer_ = true;
+    db.writer_owner_ = QUIL_THREAD_ID();
+}
+
+/* A superblock image: format byte, database id, filler. */
+static void make_image(uint64_t database_id, uint64_t seq)
+{
+    uint32_t b;
+    memset(image, (int)(0x20U + (seq & 0x3FU)), sizeof(image));
+    image[0] = (uint8_t)QUIL_SB_DISK_FORMAT_VERSION;
+    for (b = 0U; b < 8U; ++b)
+    {
+        image[1U + b] = (uint8_t)(database_id >> (8U * b));
+    }
+}
+
+static void ring_ref(uint8_t block, quil_block_ref_t *ref)
+{
+    memset(ref, 0, sizeof(*ref));
+    ref->replicas[0] = block;
+}
+
+static uint32_t ring_count(uint8_t block)
+{
+    quil_block_ref_t ref;
+    uint32_t count = 0U;
+    ring_ref(block, &ref);
+    if (quil_cache_record_count(&db.rcache, &ref, 1U, QUIL_OWNER_SB, &count) != QUIL_CACHE_OK)
+    {
+        return 0U;
+    }
+    return count;
+}
+
+/* Mounts as init would: the best block, its sequence and database id. */
+static quil_rcache_status_t mount(uint64_t *out_seq, uint64_t *out_database_id, uint8_t *out_best)
+{
+    uint8_t best = 0U;
+    uint8_t oldest = 0U;
+    uint32_t count = 0U;
+    uint8_t payload[IMAGE_LEN];
+    quil_block_ref_t ref;
+    quil_rcache_status_t status;
+    uint32_t b;
+    attach();
+    status = quil_sb_blocks_find_best(&db.rcache, &best, &count, out_seq, &oldest);
+    if (status != QUIL_CACHE_OK)
+    {
+        return status;
+    }
+    ring_ref(best, &ref);
+    memset(payload, 0, sizeof(payload));
+    CHECK(quil_cache_read_record(&db.rcache, &ref, 1U, QUIL_OWNER_SB, 0U, NULL, payload, sizeof(payload), NULL, NULL) == QUIL_CACHE_OK);
+    *out_database_id = 0U;
+    for (b = 0U; b < 8U; ++b)
+    {
+        *out_database_id |= (uint64_t)payload[1U + b] << (8U * b);
+    }
+    if (out_best != NULL)
+    {
+        *out_best = best;
+    }
+    return status;
+}
+
+static quil_rcache_status_t format_ring(uint64_t database_id)
+{
+    make_image(database_id, 1U);
+    db.rcache.database_id = database_id;
+    return quil_sb_blocks_format(&db.rcache, image, IMAGE_LEN, 1U, &ring);
+}
+
+static quil_rcache_status_t commit(uint64_t seq, uint16_t delta_len)
+{
+    make_image(DB_ID, seq);
+    memset(delta, (int)(seq & 0xFFU), sizeof(delta));
+    return quil_sb_blocks_commit(&db.rcache, (uint8_t)QUIL_REC_SB_DELTA, delta, delta_len, image, IMAGE_LEN, seq, &ring);
+}
+
+/* ---- Superblock ring ---------------------------------------------------- */
+
+static void check_ring_format_and_commits(void)
+{
+    uint64_t seq = 0U;
+    uint64_t id = 0U;
+    uint8_t best = 0xFFU;
+    uint8_t previous_first;
+    bool wrapped = false;
+    uint32_t rotations = 0U;
+    uint32_t i;
+    fresh_device();
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_ERR_CORRUPT);
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    CHECK(ring.active_set[0] == 0U && ring.active_set[1] == 1U && ring.alloc_cursor == 2U && ring.commit_seq == 1U);
+    CHECK(ring_count(0U) == 1U && ring_count(1U) == 1U);
+    for (i = 2U; i < QUIL_SB_TOTAL; ++i)
+    {
+        CHECK(flash_sim_block_data(sim, first_device_block(i))[0] == 0xFFU);
+    }
+    CHECK(mount(&seq, &id, &best) == QUIL_CACHE_OK && seq == 1U && id == DB_ID && best == 0U);
+    /* Large deltas: two fit a block, so the ring rotates often and wraps. */
+    attach();
+    previous_first = ring.active_set[0];
+    for (seq = 2U; seq <= 40U; ++seq)
+    {
+        uint64_t found = 0U;
+        CHECK(commit(seq, 1500U) == QUIL_CACHE_OK);
+        CHECK(ring.commit_seq == seq);
+        if (ring.active_set[0] != previous_first)
+        {
+            /* A rotation seeds the full image; the record is not written. */
+            ++rotations;
+            CHECK(ring_count(ring.active_set[0]) == 1U && ring_count(ring.active_set[1]) == 1U);
+            if (ring.active_set[0] < previous_first)
+            {
+                wrapped = true;
+            }
+            previous_first = ring.active_set[0];
+        }
+        CHECK(mount(&found, &id, NULL) == QUIL_CACHE_OK && found == seq && id == DB_ID);
+    }
+    CHECK(rotations >= 8U);
+    CHECK(wrapped);
+    CHECK(violations == 0U);
+}
+
+static void check_ring_ties(void)
+{
+    uint64_t seq = 0U;
+    uint64_t id = 0U;
+    uint8_t best = 0xFFU;
+    fresh_device();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    CHECK(commit(5U, 10U) == QUIL_CACHE_OK);
+    ring.alloc_cursor = 7U;
+    make_image(DB_ID, 5U);
+    CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 5U, &ring) == QUIL_CACHE_OK);
+    /* Blocks 0, 1, 7 and 8 end at 5: the ones that start with the later
+       image win, the lower index of those. */
+    CHECK(mount(&seq, &id, &best) == QUIL_CACHE_OK && seq == 5U && best == 7U);
+    /* Then the one with more records. */
+    attach();
+    ring.active_set[0] = 8U;
+    ring.active_set[1] = 8U;
+    CHECK(commit(5U, 10U) == QUIL_CACHE_OK);
+    CHECK(mount(&seq, &id, &best) == QUIL_CACHE_OK && seq == 5U && best == 8U);
+}
+
+/* A superblock of another database in ring blocks 5 and 6 (and 0, 1). */
+static void plant_other_database(void)
+{
+    CHECK(format_ring(OTHER_DB_ID) == QUIL_CACHE_OK);
+    ring.alloc_cursor = 5U;
+    make_image(OTHER_DB_ID, 1000U);
+    CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 1000U, &ring) == QUIL_CACHE_OK);
+}
+
+static void check_ring_full_and_failures(void)
+{
+    uint64_t seq = 0U;
+    uint64_t id = 0U;
+    uint32_t i;
+    /* Fourteen dead blocks and both others active: no rotation. */
+    fresh_device();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    for (i = 2U; i < QUIL_SB_TOTAL; ++i)
+    {
+        quil_retire_bitmap_set_(db.bad_block_bitmap, quil_logical_to_physical_block(i));
+    }
+    make_image(DB_ID, 2U);
+    CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 2U, &ring) == QUIL_CACHE_ERR_FULL);
+    CHECK(ring.active_set[0] == 0U && ring.active_set[1] == 1U && ring.commit_seq == 1U);
+
+    /* A rotation whose second seeding fails leaves no newer image behind. */
+    fresh_device();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    fail_forever(3U, FLASH_SIM_OP_PROGRAM);
+    make_image(DB_ID, 2U);
+    CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 2U, &ring) != QUIL_CACHE_OK);
+    CHECK(ring.active_set[0] == 0U && ring.active_set[1] == 1U);
+    CHECK(ring_count(2U) == 0U);
+    flash_sim_clear_faults(sim);
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_OK && seq == 1U);
+
+    /* A commit that reaches one active block and cannot rotate: the block
+       that took it leaves the ring, so the failed commit never mounts. */
+    fresh_device();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    CHECK(commit(2U, 40U) == QUIL_CACHE_OK);
+    fail_forever(1U, FLASH_SIM_OP_PROGRAM);
+    for (i = 2U; i < QUIL_SB_TOTAL; ++i)
+    {
+        quil_retire_bitmap_set_(db.bad_block_bitmap, quil_logical_to_physical_block(i));
+    }
+    CHECK(commit(3U, 40U) != QUIL_CACHE_OK);
+    CHECK(ring.active_set[0] == QUIL_SB_SLOT_NONE);
+    flash_sim_clear_faults(sim);
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_OK && seq == 2U);
+    CHECK(violations == 0U);
+}
+
+static void check_ring_stale_database(void)
+{
+    uint64_t seq = 0U;
+    uint64_t id = 0U;
+    flash_sim_counters_t totals;
+    /* Block 5 holds a newer superblock of another database and will not
+       erase: format programs zeros over its start. */
+    fresh_device();
+    plant_other_database();
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_OK && seq == 1000U && id == OTHER_DB_ID);
+    fail_forever(5U, FLASH_SIM_OP_ERASE);
+    flash_sim_reset_counters(sim);
+    attach();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    totals = flash_sim_totals(sim);
+    CHECK(totals.illegal_reprograms == 0U);
+    /* The zeros land on a programmed page by design: one re-program. */
+    CHECK(totals.page_reprograms == (QUIL_PROGRAM_PAGE_SIZE > 0U ? 1U : 0U));
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_OK && seq == 1U && id == DB_ID);
+
+    /* Neither erase nor program takes: the format fails. */
+    fresh_device();
+    plant_other_database();
+    fail_forever(5U, FLASH_SIM_OP_ERASE);
+    fail_forever(5U, FLASH_SIM_OP_PROGRAM);
+    attach();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_ERR_IO);
+}
+
+static void check_ring_read_errors(void)
+{
+    flash_sim_fault_t fault;
+    uint64_t seq = 0U;
+    uint64_t id = 0U;
+    uint32_t i;
+    fresh_device();
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_ERR_CORRUPT);
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    for (i = 2U; i < 6U; ++i)
+    {
+        fail_forever(i, FLASH_SIM_OP_READ);
+    }
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_OK && seq == 1U);
+    /* A device that cannot be read is not an empty one. */
+    flash_sim_clear_faults(sim);
+    memset(&fault, 0, sizeof(fault));
+    fault.op = FLASH_SIM_OP_READ;
+    fault.block = FLASH_SIM_ANY_BLOCK;
+    fault.count = FLASH_SIM_FOREVER;
+    CHECK(flash_sim_add_fault(sim, &fault));
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_ERR_IO);
+}
+
+typedef struct
+{
+    uint64_t acked;
+    uint64_t old_last;
+    int failed_at;
+} ring_sweep_t;
+
+static void ring_scenario(flash_sim_t *s, void *vctx)
+{
+    ring_sweep_t *ctx = (ring_sweep_t *)vctx;
+    uint64_t seq;
+    (void)s;
+    ctx->acked = 0U;
+    attach();
+    if (format_ring(DB_ID) != QUIL_CACHE_OK)
+    {
+        return;
+    }
+    ctx->acked = 1U;
+    for (seq = 2U; seq <= 51U; ++seq)
+    {
+        if (commit(seq, 700U) != QUIL_CACHE_OK)
+        {
+            return;
+        }
+        ctx->acked = seq;
+    }
+}
+
+static int ring_check(flash_sim_t *s, uint64_t cut, void *vctx)
+{
+    ring_sweep_t *ctx = (ring_sweep_t *)vctx;
+    uint64_t seq = 0U;
+    uint64_t id = 0U;
+    quil_rcache_status_t status = mount(&seq, &id, NULL);
+    (void)s;
+    (void)cut;
+    if (ctx->acked == 0U)
+    {
+        /* Cut inside the format: nothing, the previous database as it last
+           was, or the new one. */
+        if (status == QUIL_CACHE_ERR_CORRUPT || (status == QUIL_CACHE_OK && ((id == OTHER_DB_ID && seq == ctx->old_last) || (id == DB_ID && seq == 1U))))
+        {
+            return 0;
+        }
+        return 1;
+    }
+    if (status != QUIL_CACHE_OK || id != DB_ID)
+    {
+        return 2;
+    }
+    return (seq == ctx->acked || seq == ctx->acked + 1U) ? 0 : 3;
+}
+
+static void check_ring_power_cuts(void)
+{
+    ring_sweep_t ctx;
+    flash_sim_sweep_options_t options;
+    flash_sim_sweep_result_t result;
+    uint64_t seq;
+    const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS, FLASH_SIM_TEAR_COMPLETE};
+    uint32_t t;
+    /* The device starts with an older database that rotated through the
+       whole ring, so the format has stale superblocks to blank. */
+    fresh_device();
+    CHECK(format_ring(OTHER_DB_ID) == QUIL_CACHE_OK);
+    for (seq = 2U; seq <= 60U; ++seq)
+    {
+        make_image(OTHER_DB_ID, seq);
+        CHECK(quil_sb_blocks_commit(&db.rcache, (uint8_t)QUIL_REC_SB_DELTA, delta, 1500U, image, IMAGE_LEN, seq, &ring) == QUIL_CACHE_OK);
+    }
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.old_last = 60U;
+    for (t = 0U; t < sizeof(tears) / sizeof(tears[0]); ++t)
+    {
+        memset(&options, 0, sizeof(options));
+        options.stride = 1U;
+        options.tear = tears[t];
+        result = flash_sim_sweep(sim, ring_scenario, ring_check, &ctx, &options);
+        if (result.status != FLASH_SIM_SWEEP_OK)
+        {
+            printf("ring sweep tear %u: status %d at cut %llu of %llu, check %d\n", (unsigned)tears[t], (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result);
+        }
+        CHECK(result.status == FLASH_SIM_SWEEP_OK);
+        CHECK(result.cut_points > 60U);
+    }
+    CHECK(violations == 0U);
+}
+
+/* ---- Bad-block chain ---------------------------------------------------- */
+
+static uint32_t bitmap_copy[(QUIL_BLOCK_COUNT + 31U) / 32U];
+
+static uint64_t retired(uint32_t n)
+{
+    /* Physical ids from the top of the device, away from the chain blocks. */
+    return (uint64_t)QUIL_BLOCK_COUNT - 1U - n;
+}
+
+static void retire_range(uint32_t from, uint32_t to)
+{
+    uint32_t n;
+    for (n = from; n < to; ++n)
+    {
+        quil_block_io_outcome_(&db, retired(n), -3);
+    }
+}
+
+/* Mount: a fresh handle walks the chain that the superblock names. */
+static void remount_chain(uint64_t head)
+{
+    attach();
+    db.superblock.bad_block_chain_head = head;
+    quil_bad_block_chain_walk_(&db);
+}
+
+static void check_chain_fill_compact_and_walk(void)
+{
+    const uint32_t e = QUIL_BB_ENTRY_PAGES_PER_BLOCK;
+    uint64_t head;
+    uint64_t first_block;
+    uint32_t next;
+    fresh_device();
+    writer_on();
+    retire_range(0U, e);
+    CHECK(quil_bb_count_chain_blocks_(&db) == 1U);
+    CHECK(db.bad_block_chain_head_next == QUIL_BLOCK_SIZE);
+    CHECK(db.retire_pending_remap_);
+    first_block = db.bad_block_chain_head;
+    CHECK(db.superblock.bad_block_chain_head == first_block);
+    retire_range(e, e + 1U);
+    CHECK(quil_bb_count_chain_blocks_(&db) == 2U);
+    CHECK(db.bad_block_chain_head != first_block && db.bad_block_chain_head_next == 2U * Q);
+    retire_range(e + 1U, 2U * e);
+    CHECK(db.bad_block_chain_head_next == QUIL_BLOCK_SIZE);
+    /* The next one finds both blocks full while one dense block holds all. */
+    retire_range(2U * e, 2U * e + 1U);
+    CHECK(quil_bb_count_chain_blocks_(&db) == 1U);
+    CHECK(db.bad_block_chain_head_next == (1U + (2U * e + 1U + QUIL_BB_ENTRIES_PER_PAGE - 1U) / QUIL_BB_ENTRIES_PER_PAGE) * Q);
+    /* The replaced chain waits for the transaction's reclamation. */
+    CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, first_block));
+    CHECK(quil_in_use_bitmap_test_(&db, first_block));
+    CHECK(quil_bb_count_set_bits_(db.bad_block_bitmap, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U)) == 2U * e + 1U);
+    memcpy(bitmap_copy, db.bad_block_bitmap, sizeof(bitmap_copy));
+    head = db.bad_block_chain_head;
+    next = db.bad_block_chain_head_next;
+    remount_chain(head);
+    CHECK(memcmp(bitmap_copy, db.bad_block_bitmap, sizeof(bitmap_copy)) == 0);
+    CHECK(db.bad_block_chain_head == head && db.bad_block_chain_head_next == next);
+    CHECK(quil_in_use_bitmap_test_(&db, head));
+    CHECK(violations == 0U);
+}
+
+/* Raw bytes at an offset of a logical block, past every flash rule. */
+static void poke_logical(uint64_t logical, uint32_t offset, const void *data, uint32_t len)
+{
+    flash_sim_poke(sim, first_device_block(logical) + offset / QUIL_PHYSICAL_BLOCK_SIZE, offset % QUIL_PHYSICAL_BLOCK_SIZE, data, len);
+}
+
+static void write_link(uint64_t block, uint64_t link)
+{
+    uint8_t page[Q];
+    uint64_t physical = quil_logical_to_physical_block(block);
+    CHECK(quil_bb_build_page_(DB_ID, page, physical, 0U, (uint8_t)QUIL_REC_BB_CONT, link));
+    poke_logical(block, 0U, page, Q);
+}
+
+static void check_chain_walk_survives_damage(void)
+{
+    const uint32_t e = QUIL_BB_ENTRY_PAGES_PER_BLOCK;
+    const uint64_t bad_links[] = {0U, 3U, (uint64_t)QUIL_BLOCK_COUNT + 5U};
+    uint64_t older;
+    uint64_t newer;
+    uint32_t i;
+    uint8_t junk[8];
+    flash_sim_counters_t before;
+    fresh_device();
+    writer_on();
+    retire_range(0U, e + 2U);
+    newer = db.bad_block_chain_head;
+    memcpy(bitmap_copy, db.bad_block_bitmap, sizeof(bitmap_copy));
+    attach();
+    db.superblock.bad_block_chain_head = newer;
+    CHECK(quil_bb_read_link_(&db, newer, &older));
+
+    /* Links that loop: both blocks load, the walk ends. */
+    write_link(older, newer);
+    remount_chain(newer);
+    CHECK(memcmp(bitmap_copy, db.bad_block_bitmap, sizeof(bitmap_copy)) == 0);
+    CHECK(quil_bb_count_chain_blocks_(&db) <= 3U);
+    write_link(older, older);
+    remount_chain(newer);
+    CHECK(memcmp(bitmap_copy, db.bad_block_bitmap, sizeof(bitmap_copy)) == 0);
+
+    /* Links into the metadata area or past the device end the chain there. */
+    for (i = 0U; i < sizeof(bad_links) / sizeof(bad_links[0]); ++i)
+    {
+        write_link(older, bad_links[i]);
+        remount_chain(newer);
+        CHECK(memcmp(bitmap_copy, db.bad_block_bitmap, sizeof(bitmap_copy)) == 0);
+        CHECK(quil_bb_count_chain_blocks_(&db) == 2U);
+    }
+
+    /* An older block that cannot be read: the newer one's ids still load,
+       nothing is written. */
+    fail_forever(older, FLASH_SIM_OP_READ);
+    before = flash_sim_totals(sim);
+    remount_chain(newer);
+    CHECK(quil_retire_bitmap_test_(db.bad_block_bitmap, retired(e)) && quil_retire_bitmap_test_(db.bad_block_bitmap, retired(e + 1U)));
+    CHECK(!quil_retire_bitmap_test_(db.bad_block_bitmap, retired(0U)));
+    CHECK(db.bad_block_chain_head == newer && db.bad_block_chain_head_next == 3U * Q);
+    CHECK(flash_sim_totals(sim).programs == before.programs && flash_sim_totals(sim).erases == before.erases);
+    flash_sim_clear_faults(sim);
+
+    /* A torn page after the last entry: the next entry goes past it. */
+    memset(junk, 0x5A, sizeof(junk));
+    poke_logical(newer, 3U * Q + 4U, junk, sizeof(junk));
+    remount_chain(newer);
+    CHECK(db.bad_block_chain_head_next == 4U * Q);
+    writer_on();
+    retire_range(e + 2U, e + 3U);
+    CHECK(db.bad_block_chain_head_next == 5U * Q);
+    remount_chain(newer);
+    CHECK(quil_retire_bitmap_test_(db.bad_block_bitmap, retired(e + 2U)));
+    CHECK(violations == 0U);
+}
+
+static void check_chain_rollback_and_threads(void)
+{
+    const uint32_t e = QUIL_BB_ENTRY_PAGES_PER_BLOCK;
+    quil_superblock_t snapshot;
+    uint64_t head;
+    fresh_device();
+    writer_on();
+    retire_range(0U, 2U);
+    head = db.bad_block_chain_head;
+    snapshot = db.superblock;
+    retire_range(2U, 4U);
+    /* Rolled back: the chain in force is the snapshot's, and the pages the
+       transaction wrote stay used. */
+    db.superblock = snapshot;
+    quil_bad_block_chain_rollback_(&db);
+    CHECK(db.bad_block_chain_head == head && db.bad_block_chain_head_next == 5U * Q);
+    retire_range(e + 10U, e + 11U);
+    CHECK(db.bad_block_chain_head_next == 6U * Q);
+
+    /* A new head block, then a rollback: back to the old head. */
+    retire_range(4U, e + 1U);
+    CHECK(db.bad_block_chain_head != head);
+    snapshot.bad_block_chain_head = head;
+    db.superblock = snapshot;
+    quil_bad_block_chain_rollback_(&db);
+    CHECK(db.bad_block_chain_head == head && db.bad_block_chain_head_next == QUIL_BLOCK_SIZE);
+    CHECK(violations == 0U);
+
+    /* Outside the writer a failure is queued, then retired by the writer. */
+    fresh_device();
+    quil_block_io_outcome_(&db, 40U, -3);
+    quil_block_io_outcome_(&db, 40U, -3);
+    quil_block_io_outcome_(&db, 41U, 0);
+    CHECK(db.bad_block_pending_count_ == 1U && !quil_bad_block_test_(&db, 40U));
+    CHECK(db.bad_block_chain_head == 0U);
+    writer_on();
+    quil_bad_block_drain_pending_(&db);
+    CHECK(db.bad_block_pending_count_ == 0U && quil_bad_block_test_(&db, 40U));
+    CHECK(db.bad_block_chain_head != 0U);
+    quil_bad_block_retire_(&db, QUIL_BLOCK_COUNT);
+    CHECK(!quil_bad_block_test_(&db, QUIL_BLOCK_COUNT));
+}
+
+/* ---- Helpers ------------------------------------------------------------ */
+
+static uint32_t callbacks;
+static bool inside_seen;
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)event;
+    (void)table_id;
+    (void)block_id;
+    (void)replica_idx;
+    (void)ctx;
+    ++callbacks;
+    inside_seen = quil_in_corruption_fn_(&db);
+}
+
+static void check_helpers(void)
+{
+    uint64_t seq = 0U;
+    uint32_t i;
+    fresh_device();
+    /* Bitmaps: out of range changes nothing; a set bit still marks its chunk. */
+    quil_in_use_bitmap_set_(&db, QUIL_BLOCK_COUNT);
+    CHECK(db.bitmap_chunk_dirty[0] == 0U);
+    quil_in_use_bitmap_set_(&db, 20U);
+    db.bitmap_chunk_dirty[0] = 0U;
+    quil_in_use_bitmap_set_(&db, 20U);
+    CHECK(quil_in_use_bitmap_test_(&db, 20U) && db.bitmap_chunk_dirty[0] == 1U);
+    CHECK(!quil_in_use_bitmap_test_(&db, QUIL_BLOCK_COUNT));
+    CHECK(quil_load_disk_block_id_(&db.superblock.alloc_cursor) == 0U);
+
+    /* Reservation: a write only when the floor is reached; a failed write
+       leaves the high-water mark and the floor as they were. */
+    writer_on();
+    db.seq_high_water = 10U;
+    db.superblock.commit_seq = 10U;
+    db.superblock.seq_floor = 10U + QUIL_SEQ_RESERVATION_BATCH;
+    stand_in_sb_writes = 0U;
+    for (i = 1U; i <= QUIL_SEQ_RESERVATION_BATCH; ++i)
+    {
+        CHECK(quil_reserve_commit_seq_(&db, &seq) == QUIL_OK && seq == 10U + i);
+    }
+    CHECK(stand_in_sb_writes == 0U);
+    stand_in_sb_write_fails = true;
+    CHECK(quil_reserve_commit_seq_(&db, &seq) == QUIL_ERR_IO);
+    CHECK(stand_in_sb_writes == 1U && db.seq_high_water == 10U + QUIL_SEQ_RESERVATION_BATCH);
+    CHECK(db.superblock.seq_floor == 10U + QUIL_SEQ_RESERVATION_BATCH);
+    stand_in_sb_write_fails = false;
+    CHECK(quil_reserve_commit_seq_(&db, &seq) == QUIL_OK && seq == 11U + QUIL_SEQ_RESERVATION_BATCH);
+    CHECK(stand_in_sb_writes == 2U && db.superblock.seq_floor == seq + QUIL_SEQ_RESERVATION_BATCH);
+
+    /* Corruption shim: queued once, at most eight, every report delivered. */
+    db.corruption_fn = on_corruption;
+    callbacks = 0U;
+    quil_rcache_corruption_shim_(30U, 1U, &db);
+    quil_rcache_corruption_shim_(30U, 0U, &db);
+    CHECK(db.known_corrupt_count_ == 1U && callbacks == 2U);
+    CHECK(inside_seen && !quil_in_corruption_fn_(&db));
+    for (i = 0U; i < 9U; ++i)
+    {
+        quil_rcache_corruption_shim_(100U + i, 0U, &db);
+    }
+    CHECK(db.known_corrupt_count_ == QUIL_KNOWN_CORRUPT_RING_CAP && callbacks == 11U);
+    CHECK(db.known_corrupt_blocks_[QUIL_KNOWN_CORRUPT_RING_CAP - 1U] == 100U + QUIL_KNOWN_CORRUPT_RING_CAP - 2U);
+    db.corruption_fn = NULL;
+    quil_corruption_report_(&db, QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, 1U, 0U);
+    CHECK(callbacks == 11U);
+}
+
+int main(int argc, char **argv)
+{
+    const char *group = argc > 1 ? argv[1] : "";
+    if (group[0] == '\0' || strcmp(group, "ring") == 0)
+    {
+        check_ring_format_and_commits();
+        check_ring_ties();
+        check_ring_full_and_failures();
+        check_ring_stale_database();
+        check_ring_read_errors();
+    }
+    if (group[0] == '\0' || strcmp(group, "powercuts") == 0)
+    {
+        check_ring_power_cuts();
+    }
+    if (group[0] == '\0' || strcmp(group, "chain") == 0)
+    {
+        check_chain_fill_compact_and_walk();
+        check_chain_walk_survives_damage();
+        check_chain_rollback_and_threads();
+    }
+    if (group[0] == '\0' || strcmp(group, "helpers") == 0)
+    {
+        check_helpers();
+    }
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    return check_report();
+}
