@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 
 namespace quillmark::test {
 namespace {
@@ -68,7 +69,10 @@ CompileResult CCompiler::Compile(const std::string& compiler, const std::string&
                                  const std::vector<std::string>& extra_flags) {
   CompileResult all{0, ""};
   for (const auto& source : sources) {
-    const std::string object = source + "." + compiler + ".o";
+    // Named after the source's file name so that a source shared from the
+    // checkout leaves its object in dir, not beside itself.
+    const std::string object =
+        std::filesystem::path(source).filename().string() + "." + compiler + ".o";
     const std::string command = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
                                 Join(extra_flags) + " -c " + Quote(source) + " -o " + Quote(object);
     CompileResult one = Shell(command);

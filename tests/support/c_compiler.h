@@ -21,7 +21,8 @@ class CCompiler {
   static std::vector<std::string> Available();
   static std::vector<std::string> StrictFlags();
 
-  // Compiles each source to an object (no link) inside dir.
+  // Compiles each source to an object (no link) inside dir, also a source
+  // given by a path outside it.
   static CompileResult Compile(const std::string& compiler, const std::string& dir,
                                const std::vector<std::string>& sources,
                                const std::vector<std::string>& extra_flags = {});
