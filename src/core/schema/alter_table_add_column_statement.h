@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/schema/column_spec.h"
+#include "core/schema/column_definition.h"
 #include "core/schema/schema_statement.h"
 
 namespace quillmark {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/schema/column_spec.h"
+#include "core/schema/column_definition.h"
 
 namespace quillmark {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/schema/column_spec.h"
+#include "core/schema/column_definition.h"
 #include "core/schema/schema_statement.h"
 
 namespace quillmark {

@@ -8,7 +8,7 @@
 
 #include "core/model/table_def.h"
 #include "core/schema/alter_table_alter_column_statement.h"
-#include "core/schema/column_spec.h"
+#include "core/schema/column_definition.h"
 #include "core/schema/mutable_index_state.h"
 #include "core/schema/numbered_place_map.h"
 

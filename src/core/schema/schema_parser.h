@@ -12,7 +12,7 @@
 
 #include "core/model/conflict_policy.h"
 #include "core/model/quill_type.h"
-#include "core/schema/column_spec.h"
+#include "core/schema/column_definition.h"
 #include "core/schema/schema_statement.h"
 #include "core/schema/token.h"
 

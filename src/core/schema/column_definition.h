@@ -1,5 +1,5 @@
-#ifndef QUILLMARK_CORE_SCHEMA_COLUMN_SPEC_H_
-#define QUILLMARK_CORE_SCHEMA_COLUMN_SPEC_H_
+#ifndef QUILLMARK_CORE_SCHEMA_COLUMN_DEFINITION_H_
+#define QUILLMARK_CORE_SCHEMA_COLUMN_DEFINITION_H_
 
 #include <cstdint>
 #include <optional>
@@ -31,4 +31,4 @@ struct ColumnSpec {
 
 }  // namespace quillmark
 
-#endif  // QUILLMARK_CORE_SCHEMA_COLUMN_SPEC_H_
+#endif  // QUILLMARK_CORE_SCHEMA_COLUMN_DEFINITION_H_
