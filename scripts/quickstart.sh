@@ -5,5 +5,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?usage: scripts/quickstart.sh <output-dir>}"
-"$root/scripts/setup.sh" "$root/build"
+QUILLMARK_TARGET=quillmark "$root/scripts/setup.sh" "$root/build"
 "$root/build/quillmark" "$root/examples/sensor_log.quil" --block-count 4096 -o "$out" --yes

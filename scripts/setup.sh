@@ -1,24 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and tests need, skipping those
-# already present, then configures and builds into the given build folder.
+# Installs the Debian packages the build and tests need (install_packages.sh),
+# then configures and builds into the given build folder, with compiler
+# warnings as errors.
 # Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
-# QUILLMARK_BUILD_TYPE picks the CMake build type (default RelWithDebInfo).
+# QUILLMARK_BUILD_TYPE picks the CMake build type (default RelWithDebInfo);
+# QUILLMARK_TARGET builds one target instead of everything.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 
-packages=(cmake ninja-build g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install_packages.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMARK_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-cmake --build "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMARK_BUILD_TYPE:-RelWithDebInfo}" \
+  -DQUILLMARK_WERROR=ON "$@" >/dev/null
+cmake --build "$build" ${QUILLMARK_TARGET:+--target "$QUILLMARK_TARGET"}

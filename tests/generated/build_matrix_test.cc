@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/model/schema_model.h"
-#include "emit/emitters/c_emitter.h"
+#include "emit/output/c_emitter.h"
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
@@ -71,16 +71,20 @@ std::vector<MatrixCase> Cases() {
   return cases;
 }
 
-// Every source begins with its one include, quil_internal.h, so that header
-// is checked on its own by each source. quil.h is what the application
-// includes; it and quil_config.h are checked alone, each included twice to
-// check the guards. The internal types header is checked through quil.h: it
-// uses the status and table-id types that quil.h defines before including it.
+// Every header compiles when a source includes it first, and twice (its
+// guard), followed by the others: any include order works. The internal
+// types header builds on the start of quil.h, which it pulls in itself.
 const char* const kHeaderChecks[][2] = {
-    {"alone_quil_config.c", "#include \"quil_config.h\"\n#include \"quil_config.h\"\n"},
+    {"alone_quil_config.c",
+     "#include \"quil_config.h\"\n#include \"quil_config.h\"\n#include \"quil_internal.h\"\n"},
+    {"alone_quil_internal_types.c",
+     "#include \"quil_internal_types.h\"\n#include \"quil_internal_types.h\"\n"
+     "#include \"quil.h\"\n#include \"quil_internal.h\"\n"},
     {"alone_quil.c",
-     "#include \"quil.h\"\n#include \"quil.h\"\n#include \"quil_internal.h\"\n"
+     "#include \"quil.h\"\n#include \"quil.h\"\n#include \"quil_internal_types.h\"\n"
      "#include \"quil_internal.h\"\n"},
+    {"alone_quil_internal.c",
+     "#include \"quil_internal.h\"\n#include \"quil_internal.h\"\n#include \"quil_config.h\"\n"},
 };
 
 // One compiler run over several sources (objects land beside them): the

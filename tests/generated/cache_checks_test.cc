@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/model/schema_model.h"
-#include "emit/emitters/c_emitter.h"
+#include "emit/output/c_emitter.h"
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/emit/code_writer.h"
-#include "emit/emitters/lock_strategy.h"
-#include "emit/emitters/runtime_emitter.h"
+#include "emit/layout/lock_strategy.h"
+#include "emit/runtime/runtime_emitter.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 

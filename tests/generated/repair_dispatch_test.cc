@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "emit/emitters/c_emitter.h"
-#include "emit/emitters/sample_tables.h"
+#include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
+#include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {

@@ -7,8 +7,8 @@
 
 #include "core/emit/code_writer.h"
 #include "core/model/schema_model.h"
-#include "emit/emitters/c_emitter.h"
-#include "emit/emitters/runtime_emitter.h"
+#include "emit/output/c_emitter.h"
+#include "emit/runtime/runtime_emitter.h"
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"

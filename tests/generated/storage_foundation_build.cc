@@ -4,15 +4,15 @@
 #include <sstream>
 #include <tuple>
 
-#include "emit/emitters/block_addressing_emitter.h"
-#include "emit/emitters/config_emitter.h"
-#include "emit/emitters/crc32c_emitter.h"
-#include "emit/emitters/emitted_file.h"
-#include "emit/emitters/generator_config.h"
-#include "emit/emitters/record_encoding_emitter.h"
-#include "emit/emitters/record_format_emitter.h"
-#include "emit/emitters/records_emitter.h"
-#include "emit/emitters/runtime_layout_calculator.h"
+#include "emit/layout/generator_config.h"
+#include "emit/layout/runtime_layout_calculator.h"
+#include "emit/output/emitted_file.h"
+#include "emit/storage/block_addressing_emitter.h"
+#include "emit/storage/config_emitter.h"
+#include "emit/storage/crc32c_emitter.h"
+#include "emit/storage/record_encoding_emitter.h"
+#include "emit/storage/record_format_emitter.h"
+#include "emit/storage/records_emitter.h"
 
 namespace quillmark::test {
 namespace {

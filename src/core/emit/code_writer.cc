@@ -41,8 +41,8 @@ void CodeWriter::BlockScope::Dispose() {
   writer->CloseBlock(suffix_);
 }
 
-void CodeWriter::Line(std::string_view text, std::source_location where) {
-  Line(text, where.file_name(), where.line());
+void CodeWriter::Line(std::string_view text, EmitSite where) {
+  Line(text, where.file, where.line);
 }
 
 void CodeWriter::Line(std::string_view text, std::string_view file, int64_t line_number) {

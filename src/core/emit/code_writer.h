@@ -2,10 +2,11 @@
 #define QUILLMARK_CORE_EMIT_CODE_WRITER_H_
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/emit/emit_site.h"
 
 namespace quillmark {
 
@@ -38,7 +39,7 @@ class CodeWriter {
 
   // Appends one indented line. The call site's position is taken implicitly
   // for the emit-site comment of assertion lines.
-  void Line(std::string_view text, std::source_location where = std::source_location::current());
+  void Line(std::string_view text, EmitSite where = {__builtin_FILE(), __builtin_LINE()});
   // The same with an explicit generator position; an empty file path writes no
   // emit-site comment.
   void Line(std::string_view text, std::string_view file, int64_t line_number);

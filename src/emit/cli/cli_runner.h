@@ -9,7 +9,7 @@
 #include "core/model/schema_model.h"
 #include "core/query/query_plan.h"
 #include "emit/cli/product_profile.h"
-#include "emit/emitters/generator_config.h"
+#include "emit/layout/generator_config.h"
 #include "platform/console.h"
 
 namespace quillmark {

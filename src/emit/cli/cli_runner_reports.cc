@@ -6,9 +6,9 @@
 #include "emit/cli/cli_runner.h"
 #include "emit/cli/query_plan_reporting.h"
 #include "emit/cli/text_cut.h"
-#include "emit/emitters/runtime_layout_calculator.h"
-#include "emit/emitters/storage_calculator.h"
-#include "emit/stack/stack_usage_computer.h"
+#include "emit/layout/runtime_layout_calculator.h"
+#include "emit/layout/stack_usage_computer.h"
+#include "emit/layout/storage_calculator.h"
 
 namespace quillmark {
 namespace {

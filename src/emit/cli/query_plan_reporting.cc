@@ -6,7 +6,7 @@
 
 #include "core/query/access_estimates.h"
 #include "core/query/window_function_items.h"
-#include "emit/emitters/sort_buffer_calculator.h"
+#include "emit/layout/sort_buffer_calculator.h"
 
 namespace quillmark {
 namespace {

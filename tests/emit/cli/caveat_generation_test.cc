@@ -5,7 +5,7 @@
 #include "core/query/caveat_analyzer.h"
 #include "core/query/query_planner.h"
 #include "emit/cli/cli_runner.h"
-#include "emit/emitters/sort_buffer_calculator.h"
+#include "emit/layout/sort_buffer_calculator.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 

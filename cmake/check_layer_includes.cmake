@@ -1,0 +1,28 @@
+# Refuses a source file of one library that includes a header of a library it
+# does not build on: the layers only ever reach downward.
+# Called with -DLAYER=<name> -DALLOWED=<folder|...> -DSOURCE_ROOT=<src> -DFILES=<file|...>
+# and -DSTAMP=<file> to touch when every include is allowed.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" allowed "${ALLOWED}")
+string(REPLACE "|" ";" files "${FILES}")
+set(errors "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+    if(NOT header MATCHES "/")
+      continue()
+    endif()
+    get_filename_component(folder "${header}" DIRECTORY)
+    if(NOT EXISTS "${SOURCE_ROOT}/${header}")
+      continue()
+    endif()
+    if(NOT folder IN_LIST allowed)
+      string(APPEND errors "  ${file}: \"${header}\" belongs to a layer above or beside ${LAYER}\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "Upward include in library ${LAYER}:\n${errors}")
+endif()
+file(TOUCH "${STAMP}")

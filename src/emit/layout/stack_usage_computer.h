@@ -1,0 +1,30 @@
+#ifndef QUILLMARK_EMIT_LAYOUT_STACK_USAGE_COMPUTER_H_
+#define QUILLMARK_EMIT_LAYOUT_STACK_USAGE_COMPUTER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/table_def.h"
+#include "emit/layout/generator_config.h"
+
+namespace quillmark {
+
+// The generated database allocates nothing on the heap, so its deepest
+// public call chain must fit the stack the application gives it. The bound
+// is a closed formula over the device layout.
+class StackUsageComputer {
+ public:
+  // Bytes of stack of the deepest public call chain. 64-bit: unvalidated
+  // report settings can make the figures large.
+  static int64_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
+                                               const std::vector<TableDef>& tables);
+  // A message when the bound exceeds the --max-stack budget; equality fits.
+  static std::optional<std::string> CheckBudget(const GeneratorConfig& config,
+                                                const std::vector<TableDef>& tables);
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_LAYOUT_STACK_USAGE_COMPUTER_H_

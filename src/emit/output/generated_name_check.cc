@@ -1,0 +1,216 @@
+#include "emit/output/generated_name_check.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "core/emit/c_name_helper.h"
+#include "core/emit/invalid_operation_error.h"
+#include "core/model/name_compare.h"
+#include "core/model/quill_type.h"
+
+namespace quillmark {
+namespace {
+
+// C11 keywords, and lower-case object-like macros of the standard headers
+// that the generated files or a firmware build around them include.
+const std::set<std::string, std::less<>>& ReservedInC() {
+  static const std::set<std::string, std::less<>> kReserved = {
+      "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else",
+      "enum", "extern", "float", "for", "goto", "if", "inline", "int", "long", "register",
+      "restrict", "return", "short", "signed", "sizeof", "static", "struct", "switch", "typedef",
+      "union", "unsigned", "void", "volatile", "while", "_Alignas", "_Alignof", "_Atomic", "_Bool",
+      "_Complex", "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
+      "bool", "true", "false", "static_assert", "thread_local", "alignas", "alignof", "noreturn",
+      "complex", "imaginary"};
+  return kReserved;
+}
+
+// Names a query function parameter must not take: the fixed parameters of
+// the generated query functions and the type names their prototypes use.
+const std::set<std::string, std::less<>>& TakenParameterNames() {
+  static const std::set<std::string, std::less<>> kTaken = {
+      "txn", "iter", "iter_", "out_row", "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t",
+      "uint16_t", "uint32_t", "uint64_t", "size_t"};
+  return kTaken;
+}
+
+std::string Capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+constexpr std::string_view kRuntime = "the database runtime";
+
+[[noreturn]] void Clash(const std::string& first, const std::string& second,
+                        const std::string& name) {
+  if (first == kRuntime) {
+    throw InvalidOperationError(Capitalised(second) + " would generate '" + name +
+                                "', which the database runtime already defines. Rename it.");
+  }
+  throw InvalidOperationError(Capitalised(first) + " and " + second + " both generate '" + name +
+                              "' in the C code. Rename one of them.");
+}
+
+// One namespace of generated names and who generates each.
+class NameTable {
+ public:
+  void Add(const std::string& name, const std::string& owner) {
+    const auto [it, inserted] = owners_.emplace(name, owner);
+    if (!inserted && it->second != owner) Clash(it->second, owner, name);
+  }
+
+ private:
+  std::map<std::string, std::string> owners_;
+};
+
+bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::set<std::string> RuntimeIdentifiers(const std::vector<std::string>& texts) {
+  std::set<std::string> found;
+  for (const auto& text : texts) {
+    size_t i = 0;
+    while (i < text.size()) {
+      if (!IsIdentifierChar(text[i])) {
+        ++i;
+        continue;
+      }
+      const size_t start = i;
+      while (i < text.size() && IsIdentifierChar(text[i])) ++i;
+      const std::string_view word = std::string_view(text).substr(start, i - start);
+      if (word.starts_with("quil_") || word.starts_with("QUIL_")) found.emplace(word);
+    }
+  }
+  return found;
+}
+
+void CheckNotReserved(const std::string& c_name, const std::string& owner) {
+  if (ReservedInC().contains(c_name)) {
+    throw InvalidOperationError(Capitalised(owner) + " has the C name '" + c_name +
+                                "', which is a C keyword or standard macro. Rename it.");
+  }
+}
+
+void AddTable(NameTable& names, const TableDef& table) {
+  const std::string owner = "table '" + table.Name() + "'";
+  const std::string prefix = "quil_" + CNameHelper::CName(table.Name()) + "_";
+  for (const char* op : {"insert", "get", "update", "delete", "upsert"}) {
+    for (const char* form : {"", "_auto", "_impl_", "_atx_", "_atx_t_", "_auto_cb_",
+                             "_auto_ctx_t"}) {
+      names.Add(prefix + op + form, owner);
+    }
+  }
+  for (const char* suffix : {"iter_t", "row_t", "scan_open", "scan_desc_open", "scan_next",
+                             "pack_row_", "unpack_row_", "repair_delete_by_key_"}) {
+    names.Add(prefix + suffix, owner);
+  }
+  const std::string upper = NameCompare::ToUpper(table.Name());
+  for (const char* suffix : {"_ID", "_ROW_SIZE", "_MIN_PACKED_SIZE", "_REPLICAS", "_LIVE",
+                             "_EXPECT"}) {
+    names.Add("QUIL_TABLE_" + upper + suffix, owner);
+  }
+  names.Add("QUIL_OWNER_TABLE_" + upper, owner);
+  for (const auto& column : table.Columns()) {
+    const std::string column_owner = "column '" + column.Name() + "' of table '" + table.Name() + "'";
+    const std::string c_name = CNameHelper::CName(column.Name());
+    if (!column.NotNull()) {
+      for (const char* macro : {"is_null_", "set_null_", "clear_null_"}) {
+        names.Add(prefix + macro + c_name, column_owner);
+      }
+    }
+    if (column.ForeignKey()) {
+      const std::string fk = upper + "_" + NameCompare::ToUpper(column.Name());
+      names.Add("QUIL_FK_" + fk, column_owner);
+      names.Add("QUIL_FK_" + fk + "_LIVE", column_owner);
+      names.Add("QUIL_OWNER_FK_" + fk, column_owner);
+    }
+  }
+}
+
+void AddIndex(NameTable& names, const TableDef& table, const IndexDef& index) {
+  const std::string owner = "index '" + index.Name() + "' on table '" + table.Name() + "'";
+  const std::string prefix =
+      "quil_index_" + CNameHelper::CName(table.Name()) + "_" + NameCompare::ToLower(index.Name());
+  for (const char* suffix : {"_iter_t", "_lookup", "_scan_open", "_scan_desc_open",
+                             "_scan_next"}) {
+    names.Add(prefix + suffix, owner);
+  }
+  const std::string macro =
+      NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(index.Name());
+  names.Add("QUIL_IDX_" + macro, owner);
+  names.Add("QUIL_IDX_" + macro + "_LIVE", owner);
+  names.Add("QUIL_OWNER_INDEX_" + macro, owner);
+}
+
+void AddQuery(NameTable& names, const QueryDef& query) {
+  const std::string owner = "query '" + query.Name() + "'";
+  const std::string c_name = CNameHelper::CName(query.Name());
+  const std::string prefix = "quil_query_" + c_name;
+  names.Add(prefix, owner);
+  for (const char* suffix : {"_open", "_next", "_row_t", "_iter_t", "_iter_impl_t",
+                             "_iter_size_check"}) {
+    names.Add(prefix + suffix, owner);
+  }
+  std::string upper = c_name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  for (const char* suffix : {"", "_ITER_SIZE", "_SORT_BUFFER"}) {
+    names.Add("QUIL_QUERY_" + upper + suffix, owner);
+  }
+}
+
+// Fields of one table's row structure.
+void CheckRowFields(const TableDef& table) {
+  NameTable fields;
+  bool nullable = false;
+  for (const auto& column : table.Columns()) {
+    const std::string owner = "column '" + column.Name() + "' of table '" + table.Name() + "'";
+    const std::string c_name = CNameHelper::CName(column.Name());
+    CheckNotReserved(c_name, owner);
+    fields.Add(c_name, owner);
+    if (column.Type() == QuillType::VarBinary) fields.Add(c_name + "_len", owner);
+    nullable = nullable || !column.NotNull();
+  }
+  if (nullable) fields.Add("_null_bits", "the null flags of table '" + table.Name() + "'");
+}
+
+// Arguments of one query's generated functions.
+void CheckParameters(const QueryDef& query) {
+  NameTable arguments;
+  for (const auto& taken : TakenParameterNames()) {
+    arguments.Add(taken, "the generated functions of query '" + query.Name() + "'");
+  }
+  for (const auto& parameter : query.Parameters()) {
+    const std::string owner = "parameter '@" + parameter.Name() + "' of query '" + query.Name() + "'";
+    const std::string c_name = CNameHelper::CName(parameter.Name());
+    CheckNotReserved(c_name, owner);
+    arguments.Add(c_name, owner);
+    if (parameter.Type() == QuillType::VarBinary) arguments.Add(c_name + "_len", owner);
+  }
+}
+
+}  // namespace
+
+void GeneratedNameCheck::Check(const SchemaModel& model,
+                               const std::vector<std::string>& fixed_texts) {
+  NameTable names;
+  for (const auto& identifier : RuntimeIdentifiers(fixed_texts)) {
+    names.Add(identifier, std::string(kRuntime));
+  }
+  for (const auto& table : model.Tables()) {
+    AddTable(names, table);
+    CheckRowFields(table);
+  }
+  for (const auto& table : model.Tables()) {
+    for (const auto& index : table.Indexes()) AddIndex(names, table, index);
+  }
+  for (const auto& query : model.Queries()) {
+    AddQuery(names, query);
+    CheckParameters(query);
+  }
+}
+
+}  // namespace quillmark

@@ -1,0 +1,833 @@
+// The first helpers of quil_runtime.c: the corruption report, block-id
+// conversions, the commit-sequence reservation, the block bitmaps and the
+// bad-block chain with the cache's I/O outcome hook.
+
+#include <string>
+#include <string_view>
+
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+// Writes a fixed block of C line by line; assertion lines name the emitter
+// line that wrote the block.
+void WriteC(CodeWriter& w, std::string_view text,
+            EmitSite where = {__builtin_FILE(), __builtin_LINE()}) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.empty()) {
+      w.Blank();
+    } else {
+      w.Line(line, where.file, where.line);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+constexpr std::string_view kCorruptionReport = R"C(/* Whether this thread is inside the application's corruption callback of db.
+   Kept per thread where the compiler has thread-local storage, so that a
+   reader's callback does not make the writer's calls fail; elsewhere it is
+   the handle's flag, shared by all threads. */
+#if defined(_MSC_VER)
+#  define QUIL_RT_THREAD_LOCAL_ __declspec(thread)
+#elif defined(__STDC_VERSION__) && (__STDC_VERSION__ >= 201112L) && !defined(__STDC_NO_THREADS__)
+#  define QUIL_RT_THREAD_LOCAL_ _Thread_local
+#elif defined(__GNUC__) || defined(__clang__)
+#  define QUIL_RT_THREAD_LOCAL_ __thread
+#endif
+
+#ifdef QUIL_RT_THREAD_LOCAL_
+static QUIL_RT_THREAD_LOCAL_ const quil_db_t *quil_corruption_fn_db_ = NULL;
+#endif
+
+static inline bool quil_in_corruption_fn_(const quil_db_t *db)
+{
+#ifdef QUIL_RT_THREAD_LOCAL_
+    return quil_corruption_fn_db_ == db;
+#else
+    return db->in_corruption_fn_;
+#endif
+}
+
+static void quil_corruption_call_(quil_db_t *db, quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
+{
+#ifdef QUIL_RT_THREAD_LOCAL_
+    const quil_db_t *outer = quil_corruption_fn_db_;
+    quil_corruption_fn_db_ = db;
+    db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);
+    quil_corruption_fn_db_ = outer;
+#else
+    db->in_corruption_fn_ = true;
+    db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);
+    db->in_corruption_fn_ = false;
+#endif
+}
+
+void quil_corruption_report_(quil_db_t *db, quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
+{
+    if (db->corruption_fn != NULL)
+    {
+        quil_corruption_call_(db, event, table_id, block_id, replica_idx);
+    }
+}
+
+)C";
+
+constexpr std::string_view kNarrowPlain = R"C(static quil_disk_block_id_t quil_disk_block_id_narrow_(uint64_t block_id)
+{
+    return (quil_disk_block_id_t)block_id;
+}
+
+)C";
+
+constexpr std::string_view kNarrowChecked = R"C(static quil_disk_block_id_t quil_disk_block_id_narrow_impl_(uint64_t block_id, const char *file, int line)
+{
+    if (block_id > (uint64_t)QUIL_DISK_BLOCK_ID_MAX)
+    {
+        fprintf(stderr, "QUIL_ASSERT: narrow block_id=%llu > MAX=%llu at %s:%d\n", (unsigned long long)block_id, (unsigned long long)QUIL_DISK_BLOCK_ID_MAX, file, line);
+        fflush(stderr);
+        abort();
+    }
+    return (quil_disk_block_id_t)block_id;
+}
+#define quil_disk_block_id_narrow_(block_id) quil_disk_block_id_narrow_impl_((block_id), __FILE__, __LINE__)
+
+)C";
+
+constexpr std::string_view kIdsAndReservation = R"C(static uint64_t quil_disk_block_id_widen_(quil_disk_block_id_t block_id)
+{
+    return (uint64_t)block_id;
+}
+
+static uint64_t quil_load_disk_block_id_(const void *src)
+{
+    quil_disk_block_id_t id;
+    memcpy(&id, src, sizeof(quil_disk_block_id_t));
+    return quil_disk_block_id_widen_(id);
+}
+
+static quil_status_t quil_reserve_commit_seq_(quil_db_t *db, uint64_t *out_seq)
+{
+    uint64_t prev = db->seq_high_water;
+    uint64_t prev_floor = db->superblock.seq_floor;
+    uint64_t next = prev + 1U;
+    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
+    if (next > db->superblock.seq_floor)
+    {
+        quil_status_t st;
+        db->seq_high_water = next;
+        st = quil_superblock_write(db);
+        if (st != QUIL_OK)
+        {
+            /* The write raised the floor in RAM only: sequences above the
+               persisted floor must not be handed out without a write. */
+            db->seq_high_water = prev;
+            db->superblock.seq_floor = prev_floor;
+            return st;
+        }
+    }
+    else
+    {
+        db->seq_high_water = next;
+    }
+    QUIL_ASSERT(db->seq_high_water > prev);
+    QUIL_ASSERT(db->seq_high_water > db->superblock.commit_seq);
+    QUIL_ASSERT(db->seq_high_water <= db->superblock.seq_floor);
+    db->superblock.commit_seq = db->seq_high_water;
+    *out_seq = db->seq_high_water;
+    return QUIL_OK;
+}
+
+)C";
+
+constexpr std::string_view kBitmaps = R"C(static void quil_bitmap_chunk_dirty_set_(quil_db_t *db, uint64_t logical_block_id)
+{
+    uint64_t chunk;
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    chunk = logical_block_id / QUIL_BITMAP_CHUNK_BITS;
+    if (chunk >= QUIL_BITMAP_CHUNK_COUNT)
+    {
+        return;
+    }
+    db->bitmap_chunk_dirty[chunk >> 5] |= (uint32_t)1U << (uint32_t)(chunk & 31U);
+}
+
+static void quil_in_use_bitmap_set_(quil_db_t *db, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    db->in_use_bitmap[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
+    quil_bitmap_chunk_dirty_set_(db, logical_block_id);
+}
+
+static void quil_in_use_bitmap_clear_(quil_db_t *db, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    db->in_use_bitmap[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
+    quil_bitmap_chunk_dirty_set_(db, logical_block_id);
+}
+
+static bool quil_in_use_bitmap_test_(const quil_db_t *db, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return false;
+    }
+    return ((db->in_use_bitmap[logical_block_id >> 5] >> (uint32_t)(logical_block_id & 31U)) & 1U) != 0U;
+}
+
+static void quil_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    bm[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
+}
+
+static void quil_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    bm[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
+}
+
+static bool quil_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return false;
+    }
+    return ((bm[logical_block_id >> 5] >> (uint32_t)(logical_block_id & 31U)) & 1U) != 0U;
+}
+
+static bool quil_bad_block_test_(const quil_db_t *db, uint64_t physical_id)
+{
+    return quil_bad_block_bitmap_test(db->bad_block_bitmap, physical_id);
+}
+
+)C";
+
+constexpr std::string_view kChainMacros = R"C(quil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id);
+void quil_free_block(quil_db_t *db, uint64_t block_id);
+
+#define QUIL_BB_RECORD_OVERHEAD ((uint32_t)QUIL_RECORD_HEADER_BYTES + (uint32_t)QUIL_RECORD_CRC_BYTES)
+/* One record's payload holds at most 8191 ids (its length is 16 bits). */
+#define QUIL_BB_ENTRIES_FIT_ ((QUIL_BB_QUANTUM > QUIL_BB_RECORD_OVERHEAD) ? ((QUIL_BB_QUANTUM - QUIL_BB_RECORD_OVERHEAD) / 8U) : 1U)
+#define QUIL_BB_ENTRIES_PER_PAGE ((QUIL_BB_ENTRIES_FIT_ > 8191U) ? 8191U : QUIL_BB_ENTRIES_FIT_)
+#define QUIL_BB_PAGES_PER_BLOCK ((uint32_t)QUIL_BLOCK_SIZE / QUIL_BB_QUANTUM)
+#define QUIL_BB_ENTRY_PAGES_PER_BLOCK ((QUIL_BB_PAGES_PER_BLOCK > 1U) ? (QUIL_BB_PAGES_PER_BLOCK - 1U) : 0U)
+#define QUIL_BB_ENTRIES_PER_BLOCK_DENSE (QUIL_BB_ENTRY_PAGES_PER_BLOCK * QUIL_BB_ENTRIES_PER_PAGE)
+
+)C";
+
+constexpr std::string_view kChain = R"C(static bool quil_bb_build_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, uint8_t type, uint64_t payload_u64)
+{
+    uint8_t payload[8];
+    uint32_t i;
+    for (i = 0U; i < 8U; ++i)
+    {
+        payload[i] = (uint8_t)(payload_u64 >> (8U * i));
+    }
+    memset(page, 0xFF, QUIL_BB_QUANTUM);
+    return quil_record_append(database_id, QUIL_OWNER_BB, page, QUIL_BB_QUANTUM, physical, 0U, record_index, 0U, type, 8U, 0U, payload, NULL);
+}
+
+/* Seals an entries page whose ids already stand little-endian where the
+   record's payload goes. */
+static bool quil_bb_seal_entries_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, uint32_t entry_count)
+{
+    uint32_t length = 8U * entry_count;
+    if (entry_count == 0U || entry_count > QUIL_BB_ENTRIES_PER_PAGE || QUIL_BB_RECORD_OVERHEAD + length > QUIL_BB_QUANTUM)
+    {
+        return false;
+    }
+    memset(page + QUIL_RECORD_HEADER_BYTES + length, 0xFF, QUIL_BB_QUANTUM - QUIL_RECORD_HEADER_BYTES - length);
+    return quil_record_append(database_id, QUIL_OWNER_BB, page, QUIL_BB_QUANTUM, physical, 0U, record_index, 0U, (uint8_t)QUIL_REC_BB_ENTRIES, (uint16_t)length, 0U, page + QUIL_RECORD_HEADER_BYTES, NULL);
+}
+
+static void quil_bb_put_entry_(uint8_t *page, uint32_t slot, uint64_t id)
+{
+    uint32_t b;
+    for (b = 0U; b < 8U; ++b)
+    {
+        page[QUIL_RECORD_HEADER_BYTES + 8U * slot + b] = (uint8_t)(id >> (8U * b));
+    }
+}
+
+static bool quil_bb_build_entries_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, const uint64_t *entries, uint32_t entry_count)
+{
+    uint32_t i;
+    if (entry_count == 0U || entry_count > QUIL_BB_ENTRIES_PER_PAGE || QUIL_BB_RECORD_OVERHEAD + 8U * entry_count > QUIL_BB_QUANTUM)
+    {
+        return false;
+    }
+    for (i = 0U; i < entry_count; ++i)
+    {
+        quil_bb_put_entry_(page, i, entries[i]);
+    }
+    return quil_bb_seal_entries_page_(database_id, page, physical, record_index, entry_count);
+}
+
+static uint32_t quil_bb_count_set_bits_(const uint32_t *bm, uint32_t word_count)
+{
+    uint32_t total = 0U;
+    uint32_t i;
+    for (i = 0U; i < word_count; ++i)
+    {
+        uint32_t v = bm[i];
+        v = v - ((v >> 1) & 0x55555555U);
+        v = (v & 0x33333333U) + ((v >> 2) & 0x33333333U);
+        v = (v + (v >> 4)) & 0x0F0F0F0FU;
+        total += (v * 0x01010101U) >> 24;
+    }
+    return total;
+}
+
+static uint64_t quil_bb_get_u64_(const uint8_t *p)
+{
+    uint64_t v = 0U;
+    uint32_t b;
+    for (b = 0U; b < 8U; ++b)
+    {
+        v |= (uint64_t)p[b] << (8U * b);
+    }
+    return v;
+}
+
+/* Chain blocks are data blocks: a link outside the data area ends a chain. */
+static bool quil_bb_in_data_area_(uint64_t logical)
+{
+    return logical >= (uint64_t)QUIL_METADATA_BLOCKS && logical < (uint64_t)QUIL_BLOCK_COUNT;
+}
+
+/* The link page of a chain block: false when it cannot be read or holds no
+   valid link. */
+static bool quil_bb_read_link_(quil_db_t *db, uint64_t logical, uint64_t *out_next)
+{
+    uint8_t *page = db->bb_page_buf_[1];
+    uint64_t physical = quil_logical_to_physical_block(logical);
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
+    if (quil_io_read_logical_(db->read_fn, physical, 0U, page, QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
+    {
+        return false;
+    }
+    if (quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, page, QUIL_BB_QUANTUM, physical, 0U, 0U, 0U, &header, &payload) == 0U || header.type != (uint8_t)QUIL_REC_BB_CONT || header.length != 8U)
+    {
+        return false;
+    }
+    *out_next = quil_bb_get_u64_(payload);
+    return true;
+}
+
+/* Follows a chain, counting its blocks and, when retire is set, handing each
+   to the transaction's deferred reclamation. Links that loop are detected
+   (Brent) and the walk is bounded by the block count in any case. */
+static uint32_t quil_bb_follow_chain_(quil_db_t *db, uint64_t head_logical, bool retire)
+{
+    uint64_t id = head_logical;
+    uint64_t tortoise = 0U;
+    uint32_t power = 1U;
+    uint32_t steps = 0U;
+    uint32_t visited = 0U;
+    while (quil_bb_in_data_area_(id) && (uint64_t)visited < (uint64_t)QUIL_BLOCK_COUNT)
+    {
+        uint64_t next = 0U;
+        bool linked;
+        if (retire)
+        {
+            quil_retire_bitmap_set_(db->retire_bitmap_txn, id);
+        }
+        ++visited;
+        linked = quil_bb_read_link_(db, id, &next);
+        if (!linked)
+        {
+            break;
+        }
+        if (++steps == power)
+        {
+            tortoise = id;
+            power <<= 1;
+            steps = 0U;
+        }
+        if (next == tortoise)
+        {
+            break;
+        }
+        id = next;
+    }
+    return visited;
+}
+
+static uint32_t quil_bb_count_chain_blocks_(quil_db_t *db)
+{
+    return quil_bb_follow_chain_(db, db->bad_block_chain_head, false);
+}
+
+/* The old chain stays readable until the transaction that replaced it has
+   committed, so its blocks go through the deferred reclamation of replaced
+   blocks rather than being freed at once. */
+static void quil_bb_free_chain_(quil_db_t *db, uint64_t head_logical)
+{
+    (void)quil_bb_follow_chain_(db, head_logical, true);
+}
+
+/* Offset just past the last page of a chain block that holds any programmed
+   byte, at least one page (the link page): appends go after it, so no page
+   is programmed twice. */
+static uint32_t quil_bb_used_end_(const uint8_t *block, uint32_t size)
+{
+    uint32_t end = size;
+    while (end > 0U && block[end - 1U] == 0xFFU)
+    {
+        --end;
+    }
+    end = ((end + QUIL_BB_QUANTUM - 1U) / QUIL_BB_QUANTUM) * QUIL_BB_QUANTUM;
+    return end < QUIL_BB_QUANTUM ? QUIL_BB_QUANTUM : end;
+}
+
+/* Starts a chain block linking to link. A block that fails its erase or its
+   link page is kept from the allocator as bad, and one other block tried. */
+static bool quil_bb_start_block_(quil_db_t *db, uint64_t link, uint64_t *out_block)
+{
+    uint32_t attempt;
+    for (attempt = 0U; attempt < 2U; ++attempt)
+    {
+        uint64_t block = 0U;
+        uint64_t physical;
+        if (quil_alloc_block(db, &block) != QUIL_OK)
+        {
+            return false;
+        }
+        physical = quil_logical_to_physical_block(block);
+        if (!quil_bb_build_page_(db->superblock.database_id, db->bb_page_buf_[1], physical, 0U, (uint8_t)QUIL_REC_BB_CONT, link))
+        {
+            return false;
+        }
+        if (quil_io_erase_logical_(db->erase_fn, physical, db->io_ctx) == QUIL_OK && quil_io_write_logical_(db->write_fn, physical, 0U, db->bb_page_buf_[1], QUIL_BB_QUANTUM, db->io_ctx) == QUIL_OK)
+        {
+            *out_block = block;
+            return true;
+        }
+        quil_retire_bitmap_set_(db->bad_block_bitmap, physical);
+    }
+    return false;
+}
+
+static void quil_bb_set_head_(quil_db_t *db, uint64_t head, uint32_t next)
+{
+    db->bad_block_chain_head = head;
+    db->superblock.bad_block_chain_head = head;
+    db->bad_block_chain_head_next = next;
+}
+
+/* Writes the entries page held in page buffer 0 (count ids) to the open
+   block of a compaction, starting a block when none is open or it is full. */
+static bool quil_bb_compact_flush_(quil_db_t *db, uint64_t *open_block, uint32_t *pages_used, uint32_t count)
+{
+    uint64_t physical;
+    if (*open_block == 0U || *pages_used >= QUIL_BB_PAGES_PER_BLOCK)
+    {
+        uint64_t block = 0U;
+        if (!quil_bb_start_block_(db, *open_block, &block))
+        {
+            return false;
+        }
+        *open_block = block;
+        *pages_used = 1U;
+    }
+    physical = quil_logical_to_physical_block(*open_block);
+    if (!quil_bb_seal_entries_page_(db->superblock.database_id, db->bb_page_buf_[0], physical, *pages_used, count))
+    {
+        return false;
+    }
+    if (quil_io_write_logical_(db->write_fn, physical, *pages_used * QUIL_BB_QUANTUM, db->bb_page_buf_[0], QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
+    {
+        return false;
+    }
+    ++*pages_used;
+    return true;
+}
+
+static void quil_bad_block_chain_compact_(quil_db_t *db)
+{
+    uint64_t old_head = db->bad_block_chain_head;
+    uint64_t open_block = 0U;
+    uint32_t pages_used = 0U;
+    uint32_t batch = 0U;
+    uint32_t w;
+    if (QUIL_BB_ENTRIES_PER_PAGE == 0U || QUIL_BB_ENTRY_PAGES_PER_BLOCK == 0U)
+    {
+        return;
+    }
+    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    {
+        uint32_t bits = db->bad_block_bitmap[w];
+        uint32_t bit;
+        for (bit = 0U; bits != 0U && bit < 32U; ++bit)
+        {
+            uint64_t id = (uint64_t)w * 32U + bit;
+            if (((bits >> bit) & 1U) == 0U)
+            {
+                continue;
+            }
+            if (id >= QUIL_BLOCK_COUNT)
+            {
+                break;
+            }
+            quil_bb_put_entry_(db->bb_page_buf_[0], batch, id);
+            ++batch;
+            if (batch == QUIL_BB_ENTRIES_PER_PAGE)
+            {
+                if (!quil_bb_compact_flush_(db, &open_block, &pages_used, batch))
+                {
+                    return;
+                }
+                batch = 0U;
+            }
+        }
+    }
+    if (batch > 0U && !quil_bb_compact_flush_(db, &open_block, &pages_used, batch))
+    {
+        return;
+    }
+    if (open_block != 0U)
+    {
+        quil_bb_set_head_(db, open_block, pages_used * QUIL_BB_QUANTUM);
+    }
+    else
+    {
+        quil_bb_set_head_(db, 0U, 0U);
+    }
+    quil_bb_free_chain_(db, old_head);
+}
+
+static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physical)
+{
+    uint32_t attempt;
+    if (db->bad_block_chain_head != 0U && !quil_bb_in_data_area_(db->bad_block_chain_head))
+    {
+        /* A head that cannot be a chain block: start a new chain. */
+        quil_bb_set_head_(db, 0U, 0U);
+    }
+    /* A page whose write failed is left as it is and the next one used. */
+    for (attempt = 0U; attempt < 2U; ++attempt)
+    {
+        uint64_t physical;
+        if (db->bad_block_chain_head == 0U || db->bad_block_chain_head_next + QUIL_BB_QUANTUM > QUIL_BLOCK_SIZE)
+        {
+            uint64_t block = 0U;
+            if (db->bad_block_chain_head != 0U && QUIL_BB_ENTRIES_PER_BLOCK_DENSE > 0U)
+            {
+                uint32_t live = quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U));
+                uint32_t dense = (live + QUIL_BB_ENTRIES_PER_BLOCK_DENSE - 1U) / QUIL_BB_ENTRIES_PER_BLOCK_DENSE;
+                if (dense < quil_bb_count_chain_blocks_(db))
+                {
+                    quil_bad_block_chain_compact_(db);
+                    return;
+                }
+            }
+            if (!quil_bb_start_block_(db, db->bad_block_chain_head, &block))
+            {
+                return;
+            }
+            quil_bb_set_head_(db, block, QUIL_BB_QUANTUM);
+        }
+        physical = quil_logical_to_physical_block(db->bad_block_chain_head);
+        if (!quil_bb_build_entries_page_(db->superblock.database_id, db->bb_page_buf_[0], physical, db->bad_block_chain_head_next / QUIL_BB_QUANTUM, &retired_physical, 1U))
+        {
+            return;
+        }
+        if (quil_io_write_logical_(db->write_fn, physical, db->bad_block_chain_head_next, db->bb_page_buf_[0], QUIL_BB_QUANTUM, db->io_ctx) == QUIL_OK)
+        {
+            db->bad_block_chain_head_next += QUIL_BB_QUANTUM;
+            return;
+        }
+        db->bad_block_chain_head_next += QUIL_BB_QUANTUM;
+    }
+}
+
+static void quil_bad_block_chain_walk_(quil_db_t *db)
+{
+    uint8_t *block = db->betree_work_buf_[0];
+    uint64_t id;
+    uint64_t tortoise = 0U;
+    uint32_t power = 1U;
+    uint32_t steps = 0U;
+    uint32_t visited = 0U;
+    db->bad_block_chain_head = db->superblock.bad_block_chain_head;
+    db->bad_block_chain_head_next = 0U;
+    if (!quil_bb_in_data_area_(db->bad_block_chain_head))
+    {
+        db->bad_block_chain_head = 0U;
+        return;
+    }
+    id = db->bad_block_chain_head;
+    while (quil_bb_in_data_area_(id) && (uint64_t)visited < (uint64_t)QUIL_BLOCK_COUNT)
+    {
+        uint64_t physical = quil_logical_to_physical_block(id);
+        uint64_t link = 0U;
+        uint32_t page;
+        quil_in_use_bitmap_set_(db, id);
+        if (quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK)
+        {
+            if (visited == 0U)
+            {
+                /* Which pages of the head are used is unknown: append
+                   nowhere in it. */
+                db->bad_block_chain_head_next = QUIL_BLOCK_SIZE;
+            }
+            break;
+        }
+        /* Every page is checked on its own: a torn page does not hide the
+           pages after it. */
+        for (page = 0U; page < QUIL_BB_PAGES_PER_BLOCK; ++page)
+        {
+            quil_record_header_t header;
+            const uint8_t *payload = NULL;
+            uint32_t i;
+            if (quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, block, QUIL_BLOCK_SIZE, physical, 0U, page, page * QUIL_BB_QUANTUM, &header, &payload) == 0U)
+            {
+                continue;
+            }
+            if (header.type == (uint8_t)QUIL_REC_BB_CONT && header.length == 8U)
+            {
+                link = quil_bb_get_u64_(payload);
+            }
+            else if (header.type == (uint8_t)QUIL_REC_BB_ENTRIES && header.length > 0U && header.length % 8U == 0U)
+            {
+                for (i = 0U; i < (uint32_t)header.length / 8U; ++i)
+                {
+                    quil_retire_bitmap_set_(db->bad_block_bitmap, quil_bb_get_u64_(payload + 8U * i));
+                }
+            }
+        }
+        if (visited == 0U)
+        {
+            db->bad_block_chain_head_next = quil_bb_used_end_(block, QUIL_BLOCK_SIZE);
+        }
+        ++visited;
+        if (++steps == power)
+        {
+            tortoise = id;
+            power <<= 1;
+            steps = 0U;
+        }
+        if (link == tortoise)
+        {
+            break;
+        }
+        id = link;
+    }
+}
+
+/* After a rollback the restored superblock names the chain in force; pages
+   the rolled-back transaction appended stay on flash, so the next free page
+   is found again there. */
+static void quil_bad_block_chain_rollback_(quil_db_t *db)
+{
+    uint64_t head = db->superblock.bad_block_chain_head;
+    uint64_t physical;
+    uint32_t page;
+    uint32_t end = QUIL_BB_QUANTUM;
+    if (!quil_bb_in_data_area_(head))
+    {
+        db->bad_block_chain_head = 0U;
+        db->bad_block_chain_head_next = 0U;
+        return;
+    }
+    physical = quil_logical_to_physical_block(head);
+    for (page = 1U; page < QUIL_BB_PAGES_PER_BLOCK; ++page)
+    {
+        uint32_t i;
+        if (quil_io_read_logical_(db->read_fn, physical, page * QUIL_BB_QUANTUM, db->bb_page_buf_[1], QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
+        {
+            end = QUIL_BLOCK_SIZE;
+            break;
+        }
+        for (i = 0U; i < QUIL_BB_QUANTUM; ++i)
+        {
+            if (db->bb_page_buf_[1][i] != 0xFFU)
+            {
+                end = (page + 1U) * QUIL_BB_QUANTUM;
+                break;
+            }
+        }
+    }
+    db->bad_block_chain_head = head;
+    db->bad_block_chain_head_next = end;
+}
+
+static void quil_bad_block_retire_(quil_db_t *db, uint64_t physical_id)
+{
+    if (physical_id >= QUIL_BLOCK_COUNT || quil_retire_bitmap_test_(db->bad_block_bitmap, physical_id))
+    {
+        return;
+    }
+    quil_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
+    quil_bad_block_chain_persist_(db, physical_id);
+    db->retire_pending_remap_ = true;
+}
+
+/* Failures seen outside the writer's thread (a reader's repair, format or
+   init) only queue the block: retiring touches the working superblock and
+   the chain, which belong to the writer. The cache calls this under its
+   lock, which guards the queue. */
+static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
+{
+    uint32_t i;
+    if (rc == 0)
+    {
+        return;
+    }
+    if (QUIL_BB_IN_WRITER_(db))
+    {
+        quil_bad_block_retire_(db, physical_id);
+        return;
+    }
+    for (i = 0U; i < db->bad_block_pending_count_; ++i)
+    {
+        if (db->bad_block_pending_[i] == physical_id)
+        {
+            return;
+        }
+    }
+    if (db->bad_block_pending_count_ < QUIL_BAD_BLOCK_PENDING_CAP)
+    {
+        db->bad_block_pending_[db->bad_block_pending_count_] = physical_id;
+        ++db->bad_block_pending_count_;
+    }
+}
+
+/* Run by the writer: retires the blocks queued by other threads. */
+static void quil_bad_block_drain_pending_(quil_db_t *db)
+{
+    uint64_t ids[QUIL_BAD_BLOCK_PENDING_CAP];
+    uint32_t count;
+    uint32_t i;
+    if (!QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return;
+    }
+    count = db->bad_block_pending_count_;
+    for (i = 0U; i < count; ++i)
+    {
+        ids[i] = db->bad_block_pending_[i];
+    }
+    db->bad_block_pending_count_ = 0U;
+    QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
+    for (i = 0U; i < count; ++i)
+    {
+        quil_bad_block_retire_(db, ids[i]);
+    }
+}
+
+)C";
+
+constexpr std::string_view kShims = R"C(static int quil_rcache_read_shim_(uint64_t logical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx)
+{
+    quil_db_t *db = (quil_db_t *)io_ctx;
+    return (int)quil_io_read_logical_(db->read_fn, logical_block_id, offset, buf, len, db->io_ctx);
+}
+
+static int quil_rcache_write_shim_(uint64_t logical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx)
+{
+    quil_db_t *db = (quil_db_t *)io_ctx;
+    return (int)quil_io_write_logical_(db->write_fn, logical_block_id, offset, buf, len, db->io_ctx);
+}
+
+static int quil_rcache_erase_shim_(uint64_t logical_block_id, void *io_ctx)
+{
+    quil_db_t *db = (quil_db_t *)io_ctx;
+    return (int)quil_io_erase_logical_(db->erase_fn, logical_block_id, db->io_ctx);
+}
+
+static void quil_rcache_corruption_shim_(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx)
+{
+    quil_db_t *db = (quil_db_t *)io_ctx;
+    uint32_t i;
+    bool listed = false;
+    for (i = 0U; i < db->known_corrupt_count_; ++i)
+    {
+        if (db->known_corrupt_blocks_[i] == logical_block_id)
+        {
+            listed = true;
+            break;
+        }
+    }
+    if (!listed && db->known_corrupt_count_ < QUIL_KNOWN_CORRUPT_RING_CAP)
+    {
+        db->known_corrupt_blocks_[db->known_corrupt_count_] = logical_block_id;
+        ++db->known_corrupt_count_;
+    }
+    if (db->corruption_fn != NULL)
+    {
+        quil_corruption_call_(db, QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, logical_block_id, replica_idx);
+    }
+}
+
+static void quil_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, void *io_ctx)
+{
+    quil_block_io_outcome_((quil_db_t *)io_ctx, physical_block_id, rc);
+}
+
+static quil_status_t quil_rcache_setup_(quil_db_t *db)
+{
+    uint32_t i;
+    if (quil_cache_init(&db->rcache, quil_rcache_read_shim_, quil_rcache_write_shim_, quil_rcache_erase_shim_, quil_rcache_corruption_shim_, quil_rcache_io_outcome_shim_, db, db->bad_block_bitmap) != QUIL_CACHE_OK)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+    {
+        db->sb_blocks_state.active_set[i] = (uint8_t)i;
+    }
+    db->sb_blocks_state.alloc_cursor = (uint8_t)QUIL_SB_ACTIVE;
+    db->sb_blocks_state.commit_seq = 0U;
+    return QUIL_OK;
+}
+
+)C";
+
+}  // namespace
+
+void RuntimeEmitter::EmitBlockLayoutHelpers() { WriteC(Writer(), kCorruptionReport); }
+
+void RuntimeEmitter::EmitCrcHelpers() {
+  WriteC(Writer(), Config().InternalAsserts ? kNarrowChecked : kNarrowPlain);
+  WriteC(Writer(), kIdsAndReservation);
+}
+
+void RuntimeEmitter::EmitInUseBitmapHelpers() {
+  CodeWriter& w = Writer();
+  WriteC(w, kBitmaps);
+  w.Line(Config().ProgramPageSize > 0 ? "#define QUIL_BB_QUANTUM ((uint32_t)QUIL_PROGRAM_PAGE_SIZE)"
+                                      : "#define QUIL_BB_QUANTUM 64U");
+  w.Blank();
+  WriteC(w, kChainMacros);
+  // Under the lock strategy None no reader runs beside a writer, so a running
+  // write transaction means this is the writer's thread.
+  w.Line(Config().LockStrategy == LockStrategy::None
+             ? "#define QUIL_BB_IN_WRITER_(db) ((db)->active_writer_)"
+             : "#define QUIL_BB_IN_WRITER_(db) QUIL_THREAD_REENTRANT(db)");
+  w.Blank();
+  WriteC(w, kChain);
+}
+
+void RuntimeEmitter::EmitRcacheShims() { WriteC(Writer(), kShims); }
+
+}  // namespace quillmark

@@ -1,0 +1,312 @@
+// The runtime header text: the includes, the runtime types and the public and
+// internal prototypes of the generated runtime.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/emit/c_text_lines.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+// The flash and corruption parameters that quil_init and quil_format share,
+// one a line under the first parameter.
+void WriteInitPrototype(CodeWriter& w, std::string_view name, bool with_database_id) {
+  const std::string lead = "quil_status_t " + std::string(name) + "(";
+  const std::string pad(lead.size(), ' ');
+  w.Line(lead + "quil_db_t *db,");
+  w.Line(pad + "quil_read_block_fn read_fn,");
+  w.Line(pad + "quil_erase_block_fn erase_fn,");
+  w.Line(pad + "quil_write_block_fn write_fn,");
+  w.Line(pad + "void *io_ctx,");
+  w.Line(pad +
+         "void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, "
+         "uint64_t block_id, uint8_t replica_idx, void *ctx)" +
+         (with_database_id ? "," : ");"));
+  if (with_database_id) w.Line(pad + "uint64_t database_id);");
+}
+
+// The parameter lines that quil_init and quil_format share.
+constexpr std::string_view kInitParams =
+    "@param db            Caller-allocated handle to initialise.\n"
+    "@param read_fn       Flash read callback (required).\n"
+    "@param erase_fn      Flash erase callback (required).\n"
+    "@param write_fn      Flash write callback (required).\n"
+    "@param io_ctx        Caller context passed to the callbacks.\n"
+    "@param corruption_fn Reports replica repairs and irrecoverable-row events;\n"
+    "                     may be NULL.";
+
+// A documentation comment; an entry may hold several lines, and empty lines
+// stay free of trailing blanks.
+void Doc(CodeWriter& w, const std::vector<std::string_view>& entries) {
+  w.Line("/**");
+  for (std::string_view entry : entries) {
+    while (true) {
+      const size_t end = entry.find('\n');
+      const std::string_view line = entry.substr(0, end);
+      w.Line(line.empty() ? std::string(" *") : " * " + std::string(line));
+      if (end == std::string_view::npos) break;
+      entry.remove_prefix(end + 1);
+    }
+  }
+  w.Line(" */");
+}
+
+void WritePublic(CodeWriter& w) {
+  w.Blank();
+  Doc(w, {
+      "@brief Initialise the database.",
+      "       Mounts the database that the flash already holds; existing data is",
+      "       never erased without notification.",
+      kInitParams,
+      "@return @c QUIL_OK on success;",
+      "        @c QUIL_ERR_PARAM if @p db or one of the three flash callbacks is NULL,",
+      "        or @p db is already initialised (@c init_magic still set);",
+      "        @c QUIL_ERR_IO if a flash callback returned an error while reading;",
+      "        @c QUIL_NEEDS_FORMATTING if the device holds no valid superblock ring;",
+      "        the caller then formats it with @c quil_format;",
+      "        @c QUIL_ERR_SCHEMA if the stored schema version or checksum differs",
+      "        from the compiled-in schema.",
+  });
+  WriteInitPrototype(w, "quil_init", false);
+
+  w.Blank();
+  Doc(w, {
+      "@brief Format @p db with a fresh superblock carrying @p database_id.",
+      "       Call it only after @c quil_init returned @c QUIL_NEEDS_FORMATTING,",
+      "       that is when the device has no valid superblock ring.",
+      "       @p database_id is a caller-chosen 64-bit value embedded in the new",
+      "       superblock and mixed into every record's CRC scope, so data left",
+      "       from a previous format under another id becomes invisible without",
+      "       an erase pass. Choose it from a time-seeded pseudo-random generator:",
+      "",
+      "           srand((unsigned)time(NULL));",
+      "           uint64_t id = ((uint64_t)rand() << 32) ^ (uint64_t)rand();",
+      "           quil_format(&db, my_read, my_erase, my_write, io_ctx, NULL, id);",
+      "",
+      "       0 is reserved for the superblock-ring CRC bootstrap: the runtime",
+      "       reads an id of 0 as the id stored in the superblock ring itself,",
+      "       which would make every device look like this database and defeat",
+      "       the wrong-database rejection. Pick a non-zero value; 0 is refused.",
+      kInitParams,
+      "@param database_id   Non-zero id of the new database.",
+      "@return @c QUIL_OK on success;",
+      "        @c QUIL_ERR_PARAM if a callback is NULL, @p db is already initialised",
+      "        or @p database_id is 0;",
+      "        @c QUIL_ERR_IO, @c QUIL_ERR_FULL or @c QUIL_ERR_CORRUPT if the cache",
+      "        or superblock-ring setup failed.",
+  });
+  WriteInitPrototype(w, "quil_format", true);
+
+  w.Blank();
+  Doc(w, {
+      "@brief Execute @p fn inside a read-write transaction. Guarantees COMMIT or ROLLBACK.",
+      "       Exclusive with other writers; readers continue on the last committed",
+      "       snapshot.",
+      "@param db       Database handle.",
+      "@param fn       User transaction function; returns @c QUIL_OK to commit.",
+      "@param user_ctx Opaque pointer forwarded to @p fn.",
+      "@return @c QUIL_OK on commit;",
+      "        otherwise the non-OK status @p fn returned (the transaction is rolled",
+      "        back and the status forwarded);",
+      "        @c QUIL_ERR_BUSY if the writer lock could not be acquired;",
+      "        @c QUIL_ERR_FULL if an inner table or allocator call exhausted the free",
+      "        blocks (the data region is full; @c quil_free_blocks tells beforehand);",
+      "        @c QUIL_ERR_DUPLICATE if an inner @c _insert met an existing primary key;",
+      "        @c QUIL_ERR_NOT_FOUND if an inner @c _update or @c _delete missed;",
+      "        @c QUIL_ERR_CONSTRAINT if a foreign-key RESTRICT, SET NULL or CASCADE",
+      "        check rejected a delete or update;",
+      "        @c QUIL_ERR_CORRUPT if a defensive runtime invariant tripped;",
+      "        @c QUIL_ERR_IO on a flash callback failure during commit.",
+  });
+  w.Line("quil_status_t quil_transaction_write(quil_db_t *db, quil_txn_fn fn, void *user_ctx);");
+
+  w.Blank();
+  Doc(w, {
+      "@brief Execute @p fn as a read-only query against the committed snapshot.",
+      "       Queries never acquire the writer lock, so readers and writers do not",
+      "       block each other. @p fn is a read-only callback and must not call",
+      "       mutating functions.",
+      "@param db       Database handle.",
+      "@param fn       Read-only user function.",
+      "@param user_ctx Opaque pointer forwarded to @p fn.",
+      "@return @c QUIL_OK on callback completion, forwarding whatever status @p fn",
+      "        returned;",
+      "        @c QUIL_ERR_PARAM if @p fn is NULL;",
+      "        @c QUIL_ERR_NOT_FOUND or @c QUIL_ERR_CORRUPT_NEEDS_REPAIR may be",
+      "        forwarded from inner @c _get and scan calls made by @p fn;",
+      "        no other write-path errors are reachable on the read path.",
+  });
+  w.Line("quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ctx);");
+
+  struct Space {
+    const char* brief;
+    const char* result;
+    const char* name;
+  };
+  const Space spaces[] = {
+      {"@brief Return the number of free (unallocated) data blocks.", "The free block count.",
+       "quil_free_blocks"},
+      {"@brief Return the number of allocated (used) blocks, including reserved metadata blocks.",
+       "The used block count.", "quil_used_blocks"},
+      {"@brief Return the remaining free space in bytes.", "The free byte count.",
+       "quil_free_bytes"},
+      {"@brief Return the used space in bytes.", "The used byte count.", "quil_used_bytes"},
+  };
+  for (const Space& space : spaces) {
+    w.Blank();
+    const std::string result = std::string("@return ") + space.result;
+    Doc(w, {space.brief, "@param db Database handle.", result});
+    w.Line(std::string("uint64_t ") + space.name + "(const quil_db_t *db);");
+  }
+
+  w.Blank();
+  Doc(w, {
+      "@brief Run a full scan and repair pass over all data blocks: loops",
+      "       @c quil_repair_step to completion, validates CRC integrity and the",
+      "       logical tree structure, repairs lagging replicas and frees",
+      "       irrecoverable blocks. Not to be called from inside a callback: a call",
+      "       from @p corruption_fn returns @c QUIL_ERR_PARAM, and it does not run",
+      "       while a writer is active.",
+      "@param db Database handle.",
+      "@return @c QUIL_OK once the database is consistent, also when irrecoverable",
+      "        blocks had to be freed (each loss is reported through @p corruption_fn",
+      "        as @c QUIL_CORRUPTION_DATA_LOSS, not through the return code);",
+      "        @c QUIL_ERR_PARAM if @p db is invalid or the call came from",
+      "        @p corruption_fn;",
+      "        @c QUIL_ERR_BUSY if a writer is active;",
+      "        @c QUIL_ERR_IO on a flash callback failure.",
+  });
+  w.Line("quil_status_t quil_repair_full(quil_db_t *db);");
+
+  w.Blank();
+  Doc(w, {
+      "@brief Scrub and repair a bounded amount of work per call: validates up to",
+      "       @c QUIL_RECOVER_BLOCK_GROUPS_PER_CALL data-block groups under an internal",
+      "       cursor, repairing any replica that lags an intact copy, and advances",
+      "       the repair phase machine. Call it periodically in idle time for",
+      "       proactive scrubbing; the cursor and phase are internal and not",
+      "       observable; @c quil_repair_full sweeps the whole device in one call.",
+      "       A call from @p corruption_fn returns @c QUIL_ERR_PARAM; a call made",
+      "       while this thread is in a write transaction does nothing and returns",
+      "       @c QUIL_OK.",
+      "@param db Database handle.",
+      "@return @c QUIL_OK on success, also when irrecoverable data was freed",
+      "        (reported through @p corruption_fn as @c QUIL_CORRUPTION_DATA_LOSS);",
+      "        @c QUIL_ERR_PARAM if @p db is invalid or the call came from",
+      "        @p corruption_fn;",
+      "        @c QUIL_ERR_BUSY only under the lock strategy None when a writer",
+      "        holds the lock;",
+      "        @c QUIL_ERR_IO on a flash callback failure.",
+  });
+  w.Line("quil_status_t quil_repair_step(quil_db_t *db);");
+}
+
+constexpr std::string_view kDebugPrototypes = R"C(uint32_t quil_debug_last_full_site(const quil_db_t *db);
+
+uint32_t quil_debug_max_depth(quil_db_t *db);
+
+uint32_t quil_debug_subtree_growths(const quil_db_t *db);
+
+size_t quil_debug_superblock_pack_size(const quil_db_t *db);
+
+void quil_debug_force_io_outcome(quil_db_t *db, uint64_t physical_id, int rc);
+int quil_debug_bad_block_test(const quil_db_t *db, uint64_t physical_id);
+uint32_t quil_debug_bad_block_chain_block_count(quil_db_t *db);
+
+)C";
+
+constexpr std::string_view kInternalPrototypes = R"C(quil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id);
+
+quil_status_t quil_alloc_block_ref(quil_db_t *db, uint8_t n, quil_block_ref_t *out_ref);
+
+void quil_free_block(quil_db_t *db, uint64_t block_id);
+
+quil_status_t quil_betree_insert_msg(quil_txn_t *txn, const quil_block_ref_t *root_ref,
+                                     uint8_t msg_type, const void *key, uint32_t key_len,
+                                     const void *val, uint32_t val_len,
+                                     quil_block_ref_t *new_root_ref, uint8_t replica_count,
+                                     uint16_t owner_id);
+
+quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+                                 const void *key, uint32_t key_len, void *out_val,
+                                 uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id);
+quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+    const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len,
+    uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id);
+quil_status_t quil_retire_ovf_ref_(quil_txn_t *txn, const uint8_t *ovf_ref, uint8_t replica_count,
+                                   uint16_t owner_id);
+
+quil_status_t quil_derived_lookup_with_rebuild(quil_txn_t *txn, uint16_t root_sb_offset, uint8_t replica_count,
+                                               const void *key, uint32_t key_len, void *out_val,
+                                               uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id);
+quil_status_t quil_derived_insert_msg_with_rebuild(quil_txn_t *txn, uint16_t root_sb_offset, uint8_t msg_type,
+                                                   const void *key, uint32_t key_len,
+                                                   const void *val, uint32_t val_len,
+                                                   uint8_t replica_count, uint16_t owner_id);
+
+quil_status_t quil_raw_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+                                 uint16_t root_sb_offset, uint16_t owner_id, quil_raw_iter_t *iter);
+quil_status_t quil_raw_scan_open_with_replicas(quil_txn_t *txn, const quil_block_ref_t *root_ref,
+                                               uint16_t root_sb_offset, uint8_t replica_count,
+                                               uint16_t owner_id, quil_raw_iter_t *iter);
+quil_status_t quil_raw_scan_open_desc(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+                                      uint16_t root_sb_offset, uint16_t owner_id, quil_raw_iter_t *iter);
+quil_status_t quil_raw_scan_next(quil_txn_t *txn, quil_raw_iter_t *iter, void *out_key, uint32_t key_cap,
+                                 uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                 uint32_t *out_val_len);
+quil_status_t quil_prefix_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+                                    uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
+                                    uint8_t prefix_len, quil_prefix_iter_t *iter);
+quil_status_t quil_prefix_scan_next(quil_txn_t *txn, quil_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
+                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                    uint32_t *out_val_len);
+quil_status_t quil_range_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+                                   uint16_t root_sb_offset, uint16_t owner_id,
+                                   const void *lower, uint8_t lower_len, bool lower_inclusive, bool has_lower,
+                                   const void *upper, uint8_t upper_len, bool upper_inclusive, bool has_upper,
+                                   quil_range_iter_t *iter);
+quil_status_t quil_range_scan_next(quil_txn_t *txn, quil_range_iter_t *iter, void *out_key, uint32_t key_cap,
+                                   uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                   uint32_t *out_val_len);
+void quil_corruption_report_(quil_db_t *db, quil_corruption_event_t event, quil_table_id_t table_id,
+                             uint64_t block_id, uint8_t replica_idx);
+void quil_enqueue_derived_rebuild_(quil_db_t *db, uint16_t root_sb_offset);
+)C";
+
+}  // namespace
+
+void RuntimeEmitter::EmitPublicApi() {
+  CodeWriter& w = Writer();
+  WritePublic(w);
+  w.Blank();
+  w.Line("#ifdef QUIL_INTERNAL");
+  w.Line(
+      "quil_status_t quil_repair_delete_row_(quil_db_t *db, quil_table_id_t table_id, "
+      "const uint8_t *key, uint8_t klen);");
+  w.Line("#endif /* QUIL_INTERNAL */");
+  w.Blank();
+  w.Line("#ifdef QUIL_INTERNAL");
+  w.Blank();
+  if (Config().InternalAsserts) CTextLines::Write(w, kDebugPrototypes);
+  CTextLines::Write(w, kInternalPrototypes);
+  w.Line("#endif /* QUIL_INTERNAL */");
+  w.Blank();
+}
+
+std::string RuntimeEmitter::EmitHeaderInternal() {
+  CodeWriter& w = Writer();
+  w.Line("#include <stdint.h>");
+  w.Line("#include <stdbool.h>");
+  w.Line("#include <stddef.h>");
+  w.Blank();
+  EmitBlockTypes();
+  EmitWalTypes();
+  EmitDbTypes();
+  EmitPublicApi();
+  return w.ToString();
+}
+
+}  // namespace quillmark

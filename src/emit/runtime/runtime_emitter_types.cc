@@ -1,0 +1,365 @@
+// Runtime types: block ids, repair phases, tree messages, key encodings, the
+// in-RAM superblock, the database handle, iterators and transaction state.
+#include <string>
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+#include "core/emit/invalid_operation_error.h"
+#include "emit/layout/runtime_layout_calculator.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::string_view kRepairPhasesAndMessages = R"(#define QUIL_RECOVER_BLOCK_GROUPS_PER_CALL 8U
+
+#define QUIL_REPAIR_PHASE_SCRUB            0U
+#define QUIL_REPAIR_PHASE_WALK             1U
+#define QUIL_REPAIR_PHASE_DRAIN_REBUILDS   2U
+#define QUIL_REPAIR_PHASE_REBUILD_PRESENT  3U
+#define QUIL_REPAIR_PHASE_INDEX_VERIFY     4U
+#define QUIL_REPAIR_PHASE_DONE             5U
+
+typedef enum {
+    QUIL_MSG_INSERT     = 0x01,
+    QUIL_MSG_DELETE     = 0x02,
+    QUIL_MSG_INSERT_OVF = 0x04,
+} quil_msg_type_t;
+
+)";
+
+// Big-endian with the sign bit flipped: memcmp of the stored bytes orders
+// keys like the numbers. The swap assumes a little-endian target.
+constexpr std::string_view kByteSwapsAndKeyEncodings = R"(#if defined(__GNUC__) || defined(__clang__)
+#define QUIL_BSWAP16(x) __builtin_bswap16((uint16_t)(x))
+#define QUIL_BSWAP32(x) __builtin_bswap32((uint32_t)(x))
+#define QUIL_BSWAP64(x) __builtin_bswap64((uint64_t)(x))
+#else
+static inline uint16_t quil_bswap16_(uint16_t x)
+{
+    return (uint16_t)((uint16_t)(x >> 8) | (uint16_t)(x << 8));
+}
+static inline uint32_t quil_bswap32_(uint32_t x)
+{
+    return (x >> 24) | ((x >> 8) & 0xFF00U) | ((x << 8) & 0xFF0000U) | (x << 24);
+}
+static inline uint64_t quil_bswap64_(uint64_t x)
+{
+    return (x >> 56) | ((x >> 40) & 0xFF00ULL) | ((x >> 24) & 0xFF0000ULL) |
+           ((x >> 8) & 0xFF000000ULL) | ((x << 8) & 0xFF00000000ULL) |
+           ((x << 24) & 0xFF0000000000ULL) | ((x << 40) & 0xFF000000000000ULL) | (x << 56);
+}
+#define QUIL_BSWAP16(x) quil_bswap16_((uint16_t)(x))
+#define QUIL_BSWAP32(x) quil_bswap32_((uint32_t)(x))
+#define QUIL_BSWAP64(x) quil_bswap64_((uint64_t)(x))
+#endif
+#define QUIL_KEY_ENC_U8(v)  ((uint8_t)(v))
+#define QUIL_KEY_ENC_I8(v)  ((int8_t)((uint8_t)(v) ^ (uint8_t)0x80U))
+#define QUIL_KEY_ENC_U16(v) QUIL_BSWAP16((uint16_t)(v))
+#define QUIL_KEY_ENC_I16(v) ((int16_t)QUIL_BSWAP16((uint16_t)((uint16_t)(v) ^ (uint16_t)0x8000U)))
+#define QUIL_KEY_ENC_U32(v) QUIL_BSWAP32((uint32_t)(v))
+#define QUIL_KEY_ENC_I32(v) ((int32_t)QUIL_BSWAP32((uint32_t)((uint32_t)(v) ^ 0x80000000U)))
+#define QUIL_KEY_ENC_U64(v) QUIL_BSWAP64((uint64_t)(v))
+#define QUIL_KEY_ENC_I64(v) ((int64_t)QUIL_BSWAP64((uint64_t)((uint64_t)(v) ^ 0x8000000000000000ULL)))
+#define QUIL_KEY_DEC_U8(v)  ((uint8_t)(v))
+#define QUIL_KEY_DEC_I8(v)  ((int8_t)((uint8_t)(v) ^ (uint8_t)0x80U))
+#define QUIL_KEY_DEC_U16(v) QUIL_BSWAP16((uint16_t)(v))
+#define QUIL_KEY_DEC_I16(v) ((int16_t)(uint16_t)(QUIL_BSWAP16((uint16_t)(v)) ^ (uint16_t)0x8000U))
+#define QUIL_KEY_DEC_U32(v) QUIL_BSWAP32((uint32_t)(v))
+#define QUIL_KEY_DEC_I32(v) ((int32_t)(QUIL_BSWAP32((uint32_t)(v)) ^ 0x80000000U))
+#define QUIL_KEY_DEC_U64(v) QUIL_BSWAP64((uint64_t)(v))
+#define QUIL_KEY_DEC_I64(v) ((int64_t)(QUIL_BSWAP64((uint64_t)(v)) ^ 0x8000000000000000ULL))
+)";
+
+// The largest packed superblock image: every root slot with the largest
+// replica count, so it bounds whatever the superblock codec packs.
+constexpr std::string_view kSuperblockDiskBytes = R"(#define QUIL_SB_DISK_BYTES ( \
+    1U + /* format version */ \
+    8U + /* commit_seq */ \
+    8U + /* seq_floor */ \
+    QUIL_DISK_BLOCK_ID_BYTES + /* alloc_cursor */ \
+    4U + /* schema_version */ \
+    4U + /* schema_checksum */ \
+    8U + /* bad_block_chain_head */ \
+    8U + /* database_id */ \
+    (QUIL_DISK_BLOCK_ID_BYTES * QUIL_BITMAP_CHUNK_COUNT) + /* bitmap_chunk_refs */ \
+    ((QUIL_DISK_BLOCK_ID_BYTES * QUIL_MAX_DATA_REPLICAS + QUIL_BLOCK_REF_TAG_BYTES + 8U) * QUIL_SB_TABLE_CAPACITY) + /* table_roots, table_next_id */ \
+    ((QUIL_DISK_BLOCK_ID_BYTES * QUIL_MAX_DATA_REPLICAS + QUIL_BLOCK_REF_TAG_BYTES) * QUIL_SB_INDEX_CAPACITY) + /* index_roots */ \
+    ((QUIL_DISK_BLOCK_ID_BYTES * QUIL_MAX_DATA_REPLICAS + QUIL_BLOCK_REF_TAG_BYTES) * QUIL_SB_FK_CAPACITY) + /* fk_roots */ \
+    1U + /* marker_stacks_count */ \
+    (QUIL_MARKER_STACK_COUNT * QUIL_BETREE_MAX_DEPTH * QUIL_DISK_BLOCK_ID_BYTES) /* marker_stacks */ \
+)
+
+typedef char quil_static_assert_sb_disk_fits_record_[
+    (QUIL_SB_DISK_BYTES <= QUIL_RECORD_MAX_PAYLOAD) ? 1 : -1];
+
+)";
+
+// Raw scan state. The batch keeps the source of every key so that values can
+// be read again without a second descent.
+constexpr std::string_view kRawIterFields = R"(uint64_t _root;
+uint8_t _last_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint32_t _last_kl;
+uint8_t _has_last;
+uint8_t _done;
+uint8_t _reverse;
+uint8_t _replica_count;
+uint16_t _root_sb_offset;
+uint16_t _owner_id;
+uint8_t _has_root_ref;
+const quil_superblock_t *_opened_sb;
+uint64_t _opened_commit_seq;
+quil_block_ref_t _root_ref;
+uint8_t _batch_keys[QUIL_RAW_SCAN_BATCH_SIZE][QUIL_BETREE_MAX_PIVOT_BYTES];
+uint16_t _batch_kls[QUIL_RAW_SCAN_BATCH_SIZE];
+uint16_t _batch_count;
+uint16_t _batch_index;
+uint8_t _batch_resolved;
+uint8_t _batch_source_kind[QUIL_RAW_SCAN_BATCH_SIZE];
+uint32_t _batch_source_offs[QUIL_RAW_SCAN_BATCH_SIZE];
+uint64_t _batch_source_nodes[QUIL_RAW_SCAN_BATCH_SIZE];
+uint64_t _batch_source_rids[QUIL_RAW_SCAN_BATCH_SIZE][QUIL_MAX_DATA_REPLICAS];
+uint8_t _drop_threshold[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint8_t _threshold_kl;
+uint8_t _has_threshold;
+)";
+
+// quil_db_t up to and including in_corruption_fn_; the guard fields of
+// internal-assert builds follow it.
+constexpr std::string_view kDbHead = R"(quil_read_block_fn read_fn;
+quil_erase_block_fn erase_fn;
+quil_write_block_fn write_fn;
+void *io_ctx;
+quil_superblock_t superblock;
+quil_superblock_t sb_baseline;
+quil_rcache_t rcache;
+quil_sb_blocks_state_t sb_blocks_state;
+quil_writer_lock_t writer_lock;
+quil_writer_lock_t io_lock;
+bool active_writer_;
+quil_thread_id_t writer_owner_;
+bool in_corruption_fn_;
+)";
+
+// Readers and the writer touch the reader counts and the epoch at the same
+// time; they are atomic objects (quil_atomic_u32_t) so that every branch of
+// the atomic macros works on them without a cast.
+constexpr std::string_view kDbTail = R"(quil_block_ref_t touched_blocks[QUIL_TOUCHED_BLOCKS_CAPACITY];
+uint8_t touched_blocks_replica_count[QUIL_TOUCHED_BLOCKS_CAPACITY];
+uint16_t touched_blocks_owner_id[QUIL_TOUCHED_BLOCKS_CAPACITY];
+uint16_t touched_blocks_count;
+bool touched_overflowed;
+quil_marker_stack_t marker_stacks_pending[QUIL_MARKER_STACK_COUNT];
+uint8_t marker_stacks_pending_count;
+quil_superblock_t committed_sb[2];
+quil_atomic_u32_t query_count[2];
+quil_atomic_u32_t commit_epoch;
+QUIL_COMMIT_DRAIN_FIELDS
+uint64_t repair_cursor;
+uint8_t repair_phase; /* QUIL_REPAIR_PHASE_* -- see #defines above */
+uint16_t repair_walk_root_sb_offset;
+uint8_t repair_walk_table_idx;
+uint8_t repair_walk_depth;
+quil_block_ref_t repair_walk_path[QUIL_BETREE_MAX_DEPTH];
+uint32_t repair_walk_next_pivot_idx[QUIL_BETREE_MAX_DEPTH];
+uint32_t repair_walk_taken_pivot_idx[QUIL_BETREE_MAX_DEPTH];
+volatile uint8_t derived_rebuild_pending_index[QUIL_SB_INDEX_CAPACITY];
+volatile uint8_t derived_rebuild_pending_fk[QUIL_SB_FK_CAPACITY];
+uint16_t repair_rebuild_offsets[QUIL_SB_INDEX_CAPACITY + QUIL_SB_FK_CAPACITY];
+uint16_t repair_rebuild_count;
+uint16_t repair_rebuild_idx;
+uint16_t repair_drain_idx_cursor;
+uint16_t repair_drain_fk_cursor;
+uint16_t repair_walk_leaf_record_idx;
+uint8_t repair_walk_prev_pivot_klen_[QUIL_BETREE_MAX_DEPTH];
+uint8_t repair_walk_prev_pivot_key_[QUIL_BETREE_MAX_DEPTH][QUIL_BETREE_MAX_PIVOT_BYTES];
+uint16_t repair_verify_table_idx;
+uint8_t repair_verify_last_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint32_t repair_verify_last_kl;
+uint32_t in_use_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint32_t bitmap_chunk_dirty[(QUIL_BITMAP_CHUNK_COUNT + 31U) / 32U];
+uint64_t seq_high_water;
+void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx);
+bool using_reserve;
+uint32_t rng_state;
+uint32_t retire_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint32_t retire_bitmap_aged[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint32_t touched_ancestor_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint32_t alloc_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint32_t bad_block_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint64_t bad_block_chain_head;
+uint32_t bad_block_chain_head_next;
+uint64_t last_drain_seq;
+uint32_t debug_last_full_site;
+uint32_t debug_subtree_growths;
+uint32_t init_magic;
+QUIL_ALIGN_8 uint8_t betree_work_buf_[QUIL_BETREE_MAX_DEPTH + 2U][QUIL_BLOCK_SIZE];
+QUIL_ALIGN_8 uint8_t betree_compact_entries_buf_[QUIL_LEAF_COMPACT_ENTRIES_BYTES];
+quil_block_ref_t betree_walker_pending_[QUIL_BETREE_WALKER_PENDING_CAPACITY];
+uint64_t betree_ovf_visited_[QUIL_MAX_OVF_CHAIN_LEN];
+quil_repair_pending_delete_t repair_pending_delete_queue_[QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE];
+uint32_t repair_pending_delete_count_;
+uint64_t known_corrupt_blocks_[QUIL_KNOWN_CORRUPT_RING_CAP];
+uint32_t known_corrupt_count_;
+bool retire_pending_remap_;
+uint64_t bad_block_pending_[QUIL_BAD_BLOCK_PENDING_CAP];
+uint32_t bad_block_pending_count_;
+uint8_t bb_page_buf_[2][QUIL_BB_PAGE_BYTES];
+QUIL_ALIGN_8 uint8_t write_scratch_a_[QUIL_BLOCK_SIZE];
+quil_raw_iter_t rebuild_scan_buf_;
+quil_prefix_iter_t cascade_iter_;
+)";
+
+std::string DiskBlockIdType(int32_t bytes) {
+  switch (bytes) {
+    case 2:
+      return "uint16_t";
+    case 4:
+      return "uint32_t";
+    case 8:
+      return "uint64_t";
+    default:
+      break;
+  }
+  throw InvalidOperationError("Unsupported QUIL_DISK_BLOCK_ID_BYTES value " +
+                              std::to_string(bytes) + "; expected 2, 4, or 8.");
+}
+
+}  // namespace
+
+void RuntimeEmitter::EmitBlockTypes() {
+  const std::string id_type =
+      DiskBlockIdType(RuntimeLayoutCalculator::DescribeDiskBlockIdLayout(config_).Bytes);
+  writer_.Line("#ifdef QUIL_DETAIL");
+  writer_.Line("typedef " + id_type + " quil_disk_block_id_t;");
+  writer_.Line("#endif /* QUIL_DETAIL */");
+  writer_.Blank();
+  writer_.Line("#ifdef QUIL_INTERNAL");
+  writer_.Blank();
+  CTextLines::Write(writer_, kRepairPhasesAndMessages);
+  CTextLines::Write(writer_, kByteSwapsAndKeyEncodings);
+  writer_.Blank();
+  writer_.Line("#endif /* QUIL_INTERNAL */");
+  writer_.Blank();
+}
+
+void RuntimeEmitter::EmitWalTypes() {
+  writer_.Line("#ifdef QUIL_INTERNAL");
+  writer_.Line("#define QUIL_RECLAIM_LAG 1U");
+  writer_.Line("#endif /* QUIL_INTERNAL */");
+  writer_.Blank();
+  writer_.Line("#ifdef QUIL_DETAIL");
+  {
+    auto scope = writer_.TypedefStruct("quil_marker_stack_t");
+    writer_.Line("uint64_t levels[QUIL_BETREE_MAX_DEPTH];");
+  }
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_superblock_t");
+    CTextLines::Write(writer_, R"(uint64_t commit_seq;
+uint64_t seq_floor;
+quil_disk_block_id_t alloc_cursor;
+uint32_t table_count;
+quil_block_ref_t table_roots[QUIL_SB_TABLE_CAPACITY];
+uint64_t table_next_id[QUIL_SB_TABLE_CAPACITY];
+quil_block_ref_t index_roots[QUIL_SB_INDEX_CAPACITY];
+quil_block_ref_t fk_roots[QUIL_SB_FK_CAPACITY];
+uint32_t schema_version;
+uint32_t schema_checksum;
+uint64_t bad_block_chain_head;
+uint64_t database_id;
+quil_disk_block_id_t bitmap_chunk_refs[QUIL_BITMAP_CHUNK_COUNT];
+quil_marker_stack_t marker_stacks[QUIL_MARKER_STACK_COUNT];
+uint8_t marker_stacks_count;
+uint32_t crc;
+)");
+  }
+  writer_.Blank();
+  writer_.Line("#endif /* QUIL_DETAIL */");
+  writer_.Line("#ifdef QUIL_INTERNAL");
+  writer_.Line("#define QUIL_SB_DISK_FORMAT_VERSION 6U");
+  writer_.Line("#define QUIL_SEQ_RESERVATION_BATCH 1024U");
+  writer_.Line("#endif /* QUIL_INTERNAL */");
+  writer_.Line("#ifdef QUIL_DETAIL");
+  CTextLines::Write(writer_, kSuperblockDiskBytes);
+  writer_.Line("#endif /* QUIL_DETAIL */");
+  writer_.Blank();
+}
+
+void RuntimeEmitter::EmitDbTypes() {
+  writer_.Blank();
+  writer_.Line("#ifdef QUIL_DETAIL");
+  writer_.Line("#define QUIL_RAW_SCAN_BATCH_SIZE 256U");
+  // The bad-block chain's own page buffers and the queue of blocks that
+  // failed outside the writer's thread, waiting for the writer to retire them.
+  writer_.Line("#define QUIL_BAD_BLOCK_PENDING_CAP 8U");
+  writer_.Line("#define QUIL_BB_PAGE_BYTES ((QUIL_PROGRAM_PAGE_SIZE > 0U) ? (uint32_t)QUIL_PROGRAM_PAGE_SIZE : 64U)");
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_raw_iter_t");
+    CTextLines::Write(writer_, kRawIterFields);
+  }
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_prefix_iter_t");
+    CTextLines::Write(writer_, R"(quil_raw_iter_t _raw;
+uint8_t _prefix[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint8_t _prefix_len;
+uint8_t _pad[3];
+)");
+  }
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_range_iter_t");
+    CTextLines::Write(writer_, R"(quil_raw_iter_t _raw;
+uint8_t _lower[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint8_t _upper[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint8_t _lower_len;
+uint8_t _upper_len;
+uint8_t _lower_inclusive;
+uint8_t _upper_inclusive;
+uint8_t _has_lower;
+uint8_t _has_upper;
+uint8_t _pad[3];
+)");
+  }
+  writer_.Blank();
+  CTextLines::Write(writer_, R"(typedef struct {
+    quil_table_id_t table_id;
+    uint8_t klen;
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+} quil_repair_pending_delete_t;
+)");
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_db_t");
+    CTextLines::Write(writer_, kDbHead);
+    if (config_.InternalAsserts) {
+      writer_.Line("quil_atomic_u32_t writer_guard_;");
+      writer_.Line("quil_atomic_u32_t sb_publish_guard_;");
+    }
+    CTextLines::Write(writer_, kDbTail);
+  }
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_txn_t");
+    writer_.Line("quil_db_t *db;");
+    writer_.Line("const quil_superblock_t *sb;");
+  }
+  writer_.Blank();
+  writer_.Line("typedef quil_status_t (*quil_txn_fn)(quil_txn_t *txn, void *user_ctx);");
+  writer_.Blank();
+  {
+    auto scope = writer_.TypedefStruct("quil_writer_ctx_t");
+    CTextLines::Write(writer_, R"(quil_txn_t txn;
+quil_superblock_t snapshot;
+uint64_t seq_high_water_snapshot;
+bool any_reader_active;
+)");
+  }
+  writer_.Blank();
+  writer_.Line("#endif /* QUIL_DETAIL */");
+  writer_.Blank();
+}
+
+}  // namespace quillmark

@@ -1,0 +1,203 @@
+#include "emit/storage/cache_emitter.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+#include "core/emit/code_writer.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::string_view kStatusAndCallbacks = R"(#include <stdint.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+typedef enum {
+    QUIL_CACHE_OK            =  0,
+    QUIL_CACHE_ERR_PARAM     = -1,
+    QUIL_CACHE_ERR_BUSY      = -2,
+    QUIL_CACHE_ERR_IO        = -3,
+    QUIL_CACHE_ERR_CORRUPT   = -4,
+    QUIL_CACHE_ERR_FULL      = -5,
+    QUIL_CACHE_ERR_NOT_FOUND = -6
+} quil_rcache_status_t;
+
+typedef int (*quil_rcache_read_fn_t)(uint64_t physical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx);
+typedef int (*quil_rcache_write_fn_t)(uint64_t physical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx);
+typedef int (*quil_rcache_erase_fn_t)(uint64_t physical_block_id, void *io_ctx);
+typedef void (*quil_rcache_corruption_fn_t)(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx);
+typedef void (*quil_rcache_io_outcome_fn_t)(uint64_t physical_block_id, int rc, void *io_ctx);
+
+)";
+
+// The read and the write split differ only in the direction of the copy.
+// A request that runs past the logical block is refused before any device
+// call: split into device blocks it would reach the next physical block.
+constexpr std::string_view kSplitTemplate = R"(static inline quil_status_t quil_io_$DIR$_logical_(quil_$DIR$_block_fn $DIR$_fn, uint64_t logical_block_id, uint32_t offset, $CONST$void *buf, uint32_t len, void *io_ctx)
+{
+    if (QUIL_BLOCKS_PER_LOGICAL == 1U)
+    {
+        return $DIR$_fn(logical_block_id, offset, buf, len, io_ctx);
+    }
+    if (len > QUIL_BLOCK_SIZE || offset > QUIL_BLOCK_SIZE - len)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    {
+        const uint64_t base = logical_block_id * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+        const uint32_t end = offset + len;
+        $CONST$uint8_t *bytes = ($CONST$uint8_t *)buf;
+        uint32_t cur = offset;
+        while (cur < end)
+        {
+            const uint32_t sub = cur / QUIL_PHYSICAL_BLOCK_SIZE;
+            const uint32_t local_offset = cur - sub * QUIL_PHYSICAL_BLOCK_SIZE;
+            uint32_t chunk = QUIL_PHYSICAL_BLOCK_SIZE - local_offset;
+            quil_status_t st;
+            if (chunk > end - cur)
+            {
+                chunk = end - cur;
+            }
+            st = $DIR$_fn(base + sub, local_offset, bytes, chunk, io_ctx);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            bytes += chunk;
+            cur += chunk;
+        }
+    }
+    return QUIL_OK;
+}
+)";
+
+constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_erase_logical_(quil_erase_block_fn erase_fn, uint64_t logical_block_id, void *io_ctx)
+{
+    uint32_t part;
+    if (QUIL_BLOCKS_PER_LOGICAL == 1U)
+    {
+        return erase_fn(logical_block_id, io_ctx);
+    }
+    for (part = 0U; part < QUIL_BLOCKS_PER_LOGICAL; part++)
+    {
+        const quil_status_t st = erase_fn(logical_block_id * (uint64_t)QUIL_BLOCKS_PER_LOGICAL + part, io_ctx);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_OK;
+}
+)";
+
+// markers_count is 32 bits: a 1 MiB block holds more commit markers than a
+// 16-bit count can number. write_targets_ has one bit per replica that takes
+// the block's writes: a replica whose erase or write failed, or that a load
+// did not find in step, is left out until a load repairs it.
+constexpr std::string_view kSlotFields = R"(uint64_t logical_block_id;
+uint8_t replica_count;
+uint64_t replica_ids[QUIL_MAX_DATA_REPLICAS];
+uint64_t chosen_physical_id;
+uint32_t valid_records;
+uint32_t after_offset;
+uint32_t flushed_offset;
+uint32_t flushed_record_index;
+uint64_t lru_seq;
+bool valid;
+uint64_t block_baseline;
+uint64_t record0_seq;
+bool record0_is_tree;
+uint32_t markers_count;
+uint64_t markers_seen[QUIL_MAX_MARKERS_PER_BLOCK];
+uint32_t record_offsets[QUIL_MAX_RECORDS_PER_BLOCK];
+uint64_t database_id;
+uint16_t owner_id;
+uint8_t write_targets_;
+uint8_t data[QUIL_BLOCK_SIZE];
+)";
+
+constexpr std::string_view kCacheFieldsToLock = R"(quil_rcache_slot_t slots[QUIL_CACHE_BLOCKS];
+uint64_t lru_counter;
+quil_rcache_read_fn_t read_fn;
+quil_rcache_write_fn_t write_fn;
+quil_rcache_erase_fn_t erase_fn;
+quil_rcache_corruption_fn_t corruption_fn;
+quil_rcache_io_outcome_fn_t io_outcome_fn;
+void *io_ctx;
+uint8_t scratch_a[QUIL_BLOCK_SIZE];
+uint8_t scratch_b[QUIL_BLOCK_SIZE];
+quil_writer_lock_t lock;
+)";
+
+constexpr std::string_view kLockMacrosAndPrototypes = R"(#define QUIL_RCACHE_LOCK_ACQUIRE(c) QUIL_WRITE_ACQUIRE(&(c)->lock)
+#define QUIL_RCACHE_LOCK_RELEASE(c) QUIL_WRITE_RELEASE(&(c)->lock)
+
+quil_rcache_status_t quil_cache_init(quil_rcache_t *cache, quil_rcache_read_fn_t read_fn, quil_rcache_write_fn_t write_fn, quil_rcache_erase_fn_t erase_fn, quil_rcache_corruption_fn_t corruption_fn, quil_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap);
+
+quil_rcache_status_t quil_cache_read_record(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq);
+
+quil_rcache_status_t quil_cache_read_leaf_kv(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf);
+
+quil_rcache_status_t quil_cache_append_record(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+
+quil_rcache_status_t quil_cache_erase_block(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count);
+
+quil_rcache_status_t quil_cache_invalidate(quil_rcache_t *cache, uint64_t logical_block_id);
+
+quil_rcache_status_t quil_cache_init_block(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
+
+quil_rcache_status_t quil_cache_record_count(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
+
+quil_rcache_status_t quil_cache_block_visibility(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
+
+)";
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string SplitFunction(std::string_view direction, std::string_view buffer_const) {
+  return ReplaceAll(ReplaceAll(std::string(kSplitTemplate), "$DIR$", direction), "$CONST$",
+                    buffer_const);
+}
+
+}  // namespace
+
+std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
+  CodeWriter writer;
+  CTextLines::Write(writer, kStatusAndCallbacks);
+  writer.Line("#ifdef QUIL_INTERNAL");
+  CTextLines::Write(writer, SplitFunction("read", ""));
+  writer.Blank();
+  CTextLines::Write(writer, SplitFunction("write", "const "));
+  writer.Blank();
+  CTextLines::Write(writer, kEraseSplit);
+  writer.Line("#endif /* QUIL_INTERNAL */");
+  writer.Blank();
+  {
+    auto scope = writer.TypedefStruct("quil_rcache_slot_t");
+    CTextLines::Write(writer, kSlotFields);
+  }
+  writer.Blank();
+  {
+    auto scope = writer.TypedefStruct("quil_rcache_t");
+    CTextLines::Write(writer, kCacheFieldsToLock);
+    // Only for the concurrent-use assertion of internal-assert builds.
+    if (config.InternalAsserts) writer.Line("quil_atomic_u32_t mutation_guard_;");
+    writer.Line("uint64_t database_id;");
+    writer.Line("const uint32_t *bad_block_bitmap;");
+    writer.Line("bool seal_failed_;");
+  }
+  writer.Blank();
+  writer.Line("#ifdef QUIL_INTERNAL");
+  CTextLines::Write(writer, kLockMacrosAndPrototypes);
+  writer.Line("#endif /* QUIL_INTERNAL */");
+  writer.Blank();
+  return writer.ToString();
+}
+
+}  // namespace quillmark

@@ -1,0 +1,135 @@
+#ifndef QUILLMARK_EMIT_STORAGE_CACHE_SOURCE_FUNCTIONS_H_
+#define QUILLMARK_EMIT_STORAGE_CACHE_SOURCE_FUNCTIONS_H_
+
+#include "emit/storage/cache_source_writer.h"
+
+// Signatures of the generated block cache's functions, shared by the
+// prototype list and the definitions.
+namespace quillmark::cache_source {
+
+using Fn = CacheSourceWriter::Function;
+
+// Parameters the public calls share after the cache pointer.
+#define QUIL_CACHE_REF_PARAMS_ \
+  "quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count"
+#define QUIL_CACHE_OWNER_PARAMS_ QUIL_CACHE_REF_PARAMS_ ", uint16_t owner_id"
+
+inline constexpr Fn kInit{
+    "quil_rcache_status_t", "quil_cache_init",
+    "quil_rcache_t *cache, quil_rcache_read_fn_t read_fn, quil_rcache_write_fn_t write_fn, "
+    "quil_rcache_erase_fn_t erase_fn, quil_rcache_corruption_fn_t corruption_fn, "
+    "quil_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap",
+    false};
+inline constexpr Fn kFindSlot{"quil_rcache_slot_t *", "quil_cache_find_slot_",
+                              "quil_rcache_t *cache, uint64_t logical_block_id", true};
+inline constexpr Fn kEvictSlot{"quil_rcache_slot_t *", "quil_cache_evict_slot_",
+                               "quil_rcache_t *cache", true};
+inline constexpr Fn kInvalidate{"quil_rcache_status_t", "quil_cache_invalidate",
+                                "quil_rcache_t *cache, uint64_t logical_block_id", false};
+inline constexpr Fn kScanPrefix{
+    "uint32_t", "quil_cache_scan_replica_prefix_",
+    "uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
+    "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id",
+    true};
+inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
+inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",
+                          QUIL_CACHE_OWNER_PARAMS_ ", quil_rcache_slot_t **out_slot", true};
+inline constexpr Fn kRepair{"quil_rcache_status_t", "quil_cache_repair_replica_",
+                            "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint8_t replica_idx",
+                            true};
+inline constexpr Fn kFlush{"int", "quil_cache_flush_range_",
+                           "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint32_t flush_end",
+                           true};
+inline constexpr Fn kSealAll{"quil_rcache_status_t", "quil_cache_seal_all_dirty_",
+                             "quil_rcache_t *cache", false};
+
+// Helpers of this file.
+inline constexpr Fn kReport{"void", "quil_cache_report_",
+                            "quil_rcache_t *cache, uint64_t logical_block_id, uint8_t replica_idx",
+                            true};
+inline constexpr Fn kOutcome{"void", "quil_cache_outcome_",
+                             "quil_rcache_t *cache, uint64_t physical_block_id, int rc", true};
+inline constexpr Fn kIsTree{"bool", "quil_cache_is_tree_record_", "uint8_t type", true};
+inline constexpr Fn kIsRecordType{"bool", "quil_cache_is_record_type_", "uint8_t type", true};
+inline constexpr Fn kIsSealing{"bool", "quil_cache_is_sealing_record_", "uint8_t type", true};
+inline constexpr Fn kStep{
+    "uint32_t", "quil_cache_step_",
+    "uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
+    "uint64_t record0_seq, uint32_t record_index, uint32_t *walk, quil_record_header_t *out_header, "
+    "const uint8_t **out_payload",
+    true};
+inline constexpr Fn kProgrammedEnd{"uint32_t", "quil_cache_programmed_end_",
+                                   "const uint8_t *image, uint32_t after", true};
+inline constexpr Fn kReadReplica{"bool", "quil_cache_read_replica_",
+                                 "quil_rcache_t *cache, uint64_t physical_block_id, uint8_t *buf",
+                                 true};
+inline constexpr Fn kRanksAbove{
+    "bool", "quil_cache_ranks_above_",
+    "const quil_cache_replica_scan_t *a, const quil_cache_replica_scan_t *b, uint64_t tag", true};
+inline constexpr Fn kRecordEnd{"uint32_t", "quil_cache_record_end_",
+                               "const quil_rcache_slot_t *slot, uint32_t record_index", true};
+inline constexpr Fn kRebind{
+    "void", "quil_cache_rebind_crcs_",
+    "const quil_rcache_slot_t *slot, uint8_t *image, uint32_t first_index, uint32_t start, "
+    "uint32_t end, uint64_t target_physical_id",
+    true};
+inline constexpr Fn kDropSlot{"void", "quil_cache_drop_slot_",
+                              "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint32_t acknowledged",
+                              true};
+inline constexpr Fn kSealSlot{"void", "quil_cache_seal_slot_",
+                              "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};
+inline constexpr Fn kRecordAt{
+    "quil_rcache_status_t", "quil_cache_record_at_",
+    QUIL_CACHE_OWNER_PARAMS_ ", uint32_t record_index, quil_record_header_t *out_header, "
+                             "const uint8_t **out_payload",
+    true};
+
+// Public entries and their locked twins.
+#define QUIL_CACHE_READ_RECORD_PARAMS_                                                  \
+  QUIL_CACHE_OWNER_PARAMS_ ", uint32_t record_index, uint8_t *out_type, void *out_payload, " \
+                           "uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq"
+#define QUIL_CACHE_READ_LEAF_PARAMS_                                                         \
+  QUIL_CACHE_OWNER_PARAMS_ ", uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, " \
+                           "uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, "           \
+                           "uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf"
+#define QUIL_CACHE_APPEND_PARAMS_                                                      \
+  QUIL_CACHE_OWNER_PARAMS_ ", uint8_t type, const void *payload, uint16_t payload_len, " \
+                           "uint64_t commit_seq, uint32_t *out_record_index"
+
+inline constexpr Fn kReadRecord{"quil_rcache_status_t", "quil_cache_read_record",
+                                QUIL_CACHE_READ_RECORD_PARAMS_, false};
+inline constexpr Fn kReadRecordLocked{"quil_rcache_status_t", "quil_cache_read_record_locked_",
+                                      QUIL_CACHE_READ_RECORD_PARAMS_, true};
+inline constexpr Fn kReadLeaf{"quil_rcache_status_t", "quil_cache_read_leaf_kv",
+                              QUIL_CACHE_READ_LEAF_PARAMS_, false};
+inline constexpr Fn kReadLeafLocked{"quil_rcache_status_t", "quil_cache_read_leaf_kv_locked_",
+                                    QUIL_CACHE_READ_LEAF_PARAMS_, true};
+inline constexpr Fn kAppend{"quil_rcache_status_t", "quil_cache_append_record",
+                            QUIL_CACHE_APPEND_PARAMS_, false};
+inline constexpr Fn kAppendLocked{"quil_rcache_status_t", "quil_cache_append_record_locked_",
+                                  QUIL_CACHE_APPEND_PARAMS_, true};
+inline constexpr Fn kInitBlock{"quil_rcache_status_t", "quil_cache_init_block",
+                               QUIL_CACHE_OWNER_PARAMS_, false};
+inline constexpr Fn kInitBlockLocked{"quil_rcache_status_t", "quil_cache_init_block_locked_",
+                                     QUIL_CACHE_OWNER_PARAMS_, true};
+inline constexpr Fn kEraseBlock{"quil_rcache_status_t", "quil_cache_erase_block",
+                                QUIL_CACHE_REF_PARAMS_, false};
+inline constexpr Fn kEraseBlockLocked{"quil_rcache_status_t", "quil_cache_erase_block_locked_",
+                                      QUIL_CACHE_REF_PARAMS_, true};
+inline constexpr Fn kRecordCount{"quil_rcache_status_t", "quil_cache_record_count",
+                                 QUIL_CACHE_OWNER_PARAMS_ ", uint32_t *out_count", false};
+inline constexpr Fn kVisibility{
+    "quil_rcache_status_t", "quil_cache_block_visibility",
+    QUIL_CACHE_OWNER_PARAMS_ ", uint64_t query_seq, uint64_t *out_block_baseline, "
+                             "bool *out_has_marker",
+    false};
+
+#undef QUIL_CACHE_APPEND_PARAMS_
+#undef QUIL_CACHE_READ_LEAF_PARAMS_
+#undef QUIL_CACHE_READ_RECORD_PARAMS_
+#undef QUIL_CACHE_OWNER_PARAMS_
+#undef QUIL_CACHE_REF_PARAMS_
+
+}  // namespace quillmark::cache_source
+
+#endif  // QUILLMARK_EMIT_STORAGE_CACHE_SOURCE_FUNCTIONS_H_

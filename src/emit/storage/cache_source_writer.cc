@@ -1,0 +1,153 @@
+#include "emit/storage/cache_source_writer.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "emit/storage/cache_emitter.h"
+#include "emit/storage/cache_source_functions.h"
+
+namespace quillmark {
+namespace {
+
+// "uint8_t *out_type" -> "uint8_t *": the parameter without its name.
+std::string TypeOnly(std::string_view param) {
+  size_t end = param.size();
+  while (end > 0 && (std::isalnum(static_cast<unsigned char>(param[end - 1])) != 0 ||
+                     param[end - 1] == '_')) {
+    --end;
+  }
+  while (end > 0 && param[end - 1] == ' ') --end;
+  return std::string(param.substr(0, end));
+}
+
+}  // namespace
+
+using namespace cache_source;  // NOLINT: the signature table
+
+std::string CacheEmitter::BuildSource(const GeneratorConfig& config) {
+  return CacheSourceWriter(config).Build();
+}
+
+CacheSourceWriter::CacheSourceWriter(const GeneratorConfig& config)
+    : config_(config),
+      page_aware_(config.ProgramPageSize > 0),
+      page_(std::to_string(config.ProgramPageSize) + "U"),
+      page_mask_(std::to_string(config.ProgramPageSize - 1) + "U"),
+      block_(std::to_string(config.LogicalBlockSize()) + "U") {}
+
+void CacheSourceWriter::Substitute(std::string& text, std::string_view token,
+                                   std::string_view value) {
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), value);
+    at += value.size();
+  }
+}
+
+std::string CacheSourceWriter::Prototype(const Function& fn, bool types_only) {
+  std::string params;
+  if (types_only) {
+    std::string_view rest = fn.params;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(", ");
+      if (!params.empty()) params += ", ";
+      params += TypeOnly(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+  } else {
+    params = fn.params;
+  }
+  std::string text = fn.is_static ? "static " : "";
+  text += fn.result;
+  if (!fn.result.ends_with('*')) text += ' ';
+  return text + std::string(fn.name) + "(" + params + ")";
+}
+
+void CacheSourceWriter::Text(std::string_view text, EmitSite where) {
+  std::string expanded(text);
+  Substitute(expanded, "@PM@", page_mask_);
+  Substitute(expanded, "@P@", page_);
+  Substitute(expanded, "@L@", block_);
+  Substitute(expanded, "@APPEND_AT@", page_aware_ ? "best_scan->end" : "best_scan->after");
+  std::string_view rest = expanded;
+  if (rest.starts_with('\n')) rest.remove_prefix(1);
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  int64_t line_number = where.line;
+  while (true) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    ++line_number;
+    if (line.empty()) {
+      writer_.Blank();
+    } else {
+      writer_.Line(line, where.file, line_number);
+    }
+    if (end == std::string_view::npos) return;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+void CacheSourceWriter::Define(const Function& fn, std::string_view body,
+                               EmitSite where) {
+  writer_.Line(Prototype(fn, false), "", 0);
+  writer_.OpenBlock("");
+  Text(body, where);
+  writer_.CloseBlock("");
+  writer_.Blank();
+}
+
+std::string CacheSourceWriter::Build() {
+  writer_.Line("#include <string.h>", "", 0);
+  writer_.Blank();
+  WritePrototypes();
+  WriteSlotFunctions();
+  WriteLoadAndRepair();
+  WriteReads();
+  WriteFlushAndSeal();
+  WriteAppend();
+  WriteBlockSetup();
+  WriteCountAndVisibility();
+  return writer_.ToString();
+}
+
+void CacheSourceWriter::WritePrototypes() {
+  Text(R"C(
+/* A failed read is tried again before the replica counts as unreadable: a
+   glitch must not make a replica that holds the newest records look lagging,
+   or it would be rewritten from an older one. */
+#define QUIL_CACHE_READ_ATTEMPTS_ 3U
+
+/* What a load learned of one replica. */
+#define QUIL_CACHE_REPLICA_NOT_READ_ 0U
+#define QUIL_CACHE_REPLICA_UNREADABLE_ 1U
+#define QUIL_CACHE_REPLICA_READABLE_ 2U
+
+)C");
+  {
+    CodeWriter::BlockScope scan_type = writer_.TypedefStruct("quil_cache_replica_scan_t");
+    Text(R"C(
+uint8_t state;
+uint32_t count;
+uint32_t after;
+/* Nothing of the replica is programmed from here on (page-aware builds:
+   rounded up to a page, and past a record cut short by a power loss). */
+uint32_t end;
+uint64_t prefix_seq;
+uint64_t database_id;
+)C");
+  }
+  writer_.Blank();
+  std::vector<Function> prototypes = {kFindSlot, kEvictSlot, kScanPrefix, kLoad,      kRepair,
+                                      kIoStatus, kFlush,     kSealAll,    kReport,    kOutcome,
+                                      kIsTree,   kStep,      kProgrammedEnd, kReadReplica,
+                                      kRanksAbove, kRecordEnd, kRebind, kDropSlot, kRecordAt};
+  if (page_aware_) {
+    prototypes.push_back(kIsSealing);
+    prototypes.push_back(kIsRecordType);
+    prototypes.push_back(kSealSlot);
+  }
+  for (const Function& fn : prototypes) writer_.Line(Prototype(fn, false) + ";", "", 0);
+  writer_.Blank();
+}
+
+}  // namespace quillmark

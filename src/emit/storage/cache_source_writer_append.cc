@@ -1,0 +1,386 @@
+// The write side: the flush every write goes through, sealing, appends with
+// their placement on program pages, and setting up or erasing a block.
+
+#include "emit/storage/cache_source_functions.h"
+#include "emit/storage/cache_source_writer.h"
+
+namespace quillmark {
+
+using namespace cache_source;  // NOLINT: the signature table
+
+void CacheSourceWriter::WriteFlushAndSeal() {
+  Define(kFlush, R"C(
+uint32_t start = slot->flushed_offset;
+uint32_t length;
+uint32_t successes = 0U;
+int last_failure = -1;
+uint8_t r;
+if (flush_end <= start)
+{
+    return 0;
+}
+length = flush_end - start;
+for (r = 0U; r < slot->replica_count; ++r)
+{
+    uint64_t physical_id = slot->replica_ids[r];
+    const uint8_t *source = &slot->data[start];
+    int rc;
+    if ((slot->write_targets_ & (1U << r)) == 0U || quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_id))
+    {
+        continue;
+    }
+    if (physical_id != slot->chosen_physical_id)
+    {
+        memcpy(&cache->scratch_b[start], source, length);
+        quil_cache_rebind_crcs_(slot, cache->scratch_b, slot->flushed_record_index, start, flush_end, physical_id);
+        source = &cache->scratch_b[start];
+    }
+    rc = cache->write_fn(physical_id, start, source, length, cache->io_ctx);
+    quil_cache_outcome_(cache, physical_id, rc);
+    if (rc != 0)
+    {
+        /* Left out of this block's writes until a load repairs it. */
+        slot->write_targets_ = (uint8_t)(slot->write_targets_ & ~(1U << r));
+        last_failure = rc;
+        quil_cache_report_(cache, slot->logical_block_id, r);
+    }
+    else
+    {
+        ++successes;
+    }
+}
+if (successes == 0U)
+{
+    return last_failure;
+}
+while (slot->flushed_record_index < slot->valid_records && quil_cache_record_end_(slot, slot->flushed_record_index) <= flush_end)
+{
+    ++slot->flushed_record_index;
+}
+slot->flushed_offset = flush_end;
+return 0;
+)C");
+  Define(kSealAll, Pick(R"C(
+/* byte-granular flash: appends are already synchronous */
+(void)cache;
+return QUIL_CACHE_OK;
+)C",
+                        R"C(
+quil_rcache_status_t status;
+uint32_t i;
+if (cache == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    return QUIL_CACHE_ERR_BUSY;
+}
+for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+{
+    if (cache->slots[i].valid)
+    {
+        quil_cache_seal_slot_(cache, &cache->slots[i]);
+    }
+}
+/* Every seal that failed since the last pass, evictions included, is
+   reported here once: the commit must not succeed without those records. */
+status = cache->seal_failed_ ? QUIL_CACHE_ERR_IO : QUIL_CACHE_OK;
+cache->seal_failed_ = false;
+QUIL_RCACHE_LOCK_RELEASE(cache);
+return status;
+)C"));
+}
+
+void CacheSourceWriter::LockedEntry(const Function& entry, const Function& twin,
+                                    std::string_view param_test, std::string_view args,
+                                    bool types_only, bool guard) {
+  writer_.Line(Prototype(twin, types_only) + ";", "", 0);
+  writer_.Blank();
+  std::string body = "quil_rcache_status_t status;\nif (" + std::string(param_test) +
+                     ")\n{\n    return QUIL_CACHE_ERR_PARAM;\n}\n"
+                     "if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))\n{\n    return QUIL_CACHE_ERR_BUSY;\n}\n";
+  const bool with_guard = guard && config_.InternalAsserts;
+  if (with_guard) body += "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n";
+  body += "status = " + std::string(twin.name) + "(" + std::string(args) + ");\n";
+  if (with_guard) body += "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\n";
+  body += "QUIL_RCACHE_LOCK_RELEASE(cache);\nreturn status;\n";
+  Define(entry, body);
+}
+
+namespace {
+
+constexpr std::string_view kAppendRefusals = R"C(tree = quil_cache_is_tree_record_(type);
+/* Refused before anything is written: an SB_INIT record only opens a block,
+   and the index table bounds the records. */
+if (type == QUIL_REC_SB_INIT && index != 0U)
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+if (index >= QUIL_MAX_RECORDS_PER_BLOCK)
+{
+    QUIL_ASSERT(false);
+    return QUIL_CACHE_ERR_FULL;
+})C";
+
+constexpr std::string_view kAppendBookkeeping = R"C(slot->lru_seq = ++cache->lru_counter;
+if (index == 0U)
+{
+    slot->record0_seq = commit_seq;
+    slot->record0_is_tree = tree;
+}
+if (type == QUIL_REC_COMMIT_MARKER)
+{
+    if (slot->markers_count >= QUIL_MAX_MARKERS_PER_BLOCK)
+    {
+        QUIL_ASSERT(false);
+        return QUIL_CACHE_ERR_FULL;
+    }
+    slot->markers_seen[slot->markers_count] = commit_seq;
+    ++slot->markers_count;
+    if (slot->record0_is_tree && commit_seq == slot->record0_seq)
+    {
+        slot->block_baseline = slot->record0_seq;
+    }
+}
+if (out_record_index != NULL)
+{
+    *out_record_index = index;
+}
+return QUIL_CACHE_OK;)C";
+
+}  // namespace
+
+void CacheSourceWriter::WriteAppend() {
+  LockedEntry(kAppend, kAppendLocked, "cache == NULL || block_ref == NULL",
+              "cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, "
+              "out_record_index",
+              true, true);
+  std::string body(Pick(R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status;
+uint32_t index;
+uint32_t need;
+uint32_t cache_after = 0U;
+uint32_t i;
+bool tree;
+status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+index = slot->valid_records;
+@REFUSE@
+need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
+if (need + (tree ? QUIL_RECORD_OVERHEAD : 0U) + slot->after_offset > QUIL_BLOCK_SIZE)
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+/* The chosen replica may hold what a write cut short by a power loss left
+   behind the last record. Programming only clears bits, so the record may go
+   over such bytes only when that yields exactly its own bytes, as when the
+   same record is written again over its torn copy; otherwise the block takes
+   no more records. */
+memcpy(&cache->scratch_a[slot->after_offset], &slot->data[slot->after_offset], need);
+if (!quil_record_append(slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+for (i = slot->after_offset; i < cache_after; ++i)
+{
+    if ((uint8_t)(cache->scratch_a[i] & slot->data[i]) != slot->data[i])
+    {
+        memcpy(&slot->data[slot->after_offset], &cache->scratch_a[slot->after_offset], need);
+        return QUIL_CACHE_ERR_FULL;
+    }
+}
+slot->record_offsets[index] = slot->after_offset;
+slot->valid_records = index + 1U;
+if (quil_cache_flush_range_(cache, slot, cache_after) != 0)
+{
+    quil_cache_drop_slot_(cache, slot, index);
+    return QUIL_CACHE_ERR_IO;
+}
+slot->after_offset = cache_after;
+@FINISH@
+)C",
+                             R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status;
+uint32_t index;
+uint32_t need;
+uint32_t start;
+uint32_t flush_end;
+uint32_t cache_after = 0U;
+bool tree;
+bool seals;
+status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+index = slot->valid_records;
+@REFUSE@
+need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
+/* A record starts in the page it ends in, or on a page boundary; a tree
+   record leaves one whole page free behind it for a commit marker. */
+start = slot->after_offset;
+if ((start & @PM@) != 0U && (start & ~@PM@) != ((start + need - 1U) & ~@PM@))
+{
+    start = (start + @PM@) & ~@PM@;
+}
+if (((start + need + @PM@) & ~@PM@) + (tree ? @P@ : 0U) > @L@)
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+if (start != slot->after_offset)
+{
+    memset(&slot->data[slot->after_offset], 0xFF, (size_t)(start - slot->after_offset));
+    if (quil_cache_flush_range_(cache, slot, start) != 0)
+    {
+        quil_cache_drop_slot_(cache, slot, index);
+        return QUIL_CACHE_ERR_IO;
+    }
+    slot->after_offset = start;
+}
+if (!quil_record_append(slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+slot->record_offsets[index] = slot->after_offset;
+slot->valid_records = index + 1U;
+/* Only whole pages are written: a sealing record closes its page with 0xFF
+   fill, any other record writes the pages it filled. */
+seals = quil_cache_is_sealing_record_(type) || need > @P@;
+if (seals)
+{
+    flush_end = (cache_after + @PM@) & ~@PM@;
+    memset(&slot->data[cache_after], 0xFF, (size_t)(flush_end - cache_after));
+}
+else
+{
+    flush_end = cache_after & ~@PM@;
+}
+if (flush_end > slot->flushed_offset && quil_cache_flush_range_(cache, slot, flush_end) != 0)
+{
+    quil_cache_drop_slot_(cache, slot, index);
+    return QUIL_CACHE_ERR_IO;
+}
+slot->after_offset = seals ? flush_end : cache_after;
+@FINISH@
+)C"));
+  Substitute(body, "@REFUSE@", kAppendRefusals);
+  Substitute(body, "@FINISH@", kAppendBookkeeping);
+  Define(kAppendLocked, body);
+  if (page_aware_) {
+    Define(kIsSealing, R"C(
+return type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK;
+)C");
+  }
+}
+
+void CacheSourceWriter::WriteBlockSetup() {
+  LockedEntry(kInitBlock, kInitBlockLocked,
+              "cache == NULL || block_ref == NULL || replica_count == 0U || replica_count > "
+              "QUIL_MAX_DATA_REPLICAS",
+              "cache, block_ref, replica_count, owner_id", true, false);
+  Define(kInitBlockLocked, R"C(
+uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
+quil_rcache_slot_t *slot;
+uint64_t key = block_ref->replicas[0];
+uint64_t chosen;
+uint32_t successes = 0U;
+uint8_t targets = 0U;
+uint8_t r;
+quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
+chosen = physical_ids[0];
+slot = quil_cache_find_slot_(cache, key);
+if (slot != NULL)
+{
+    slot->valid = false;
+}
+for (r = 0U; r < replica_count; ++r)
+{
+    int rc;
+    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]))
+    {
+        continue;
+    }
+    rc = cache->erase_fn(physical_ids[r], cache->io_ctx);
+    quil_cache_outcome_(cache, physical_ids[r], rc);
+    if (rc != 0)
+    {
+        /* It may still hold the old generation: it takes no writes. */
+        quil_cache_report_(cache, key, r);
+        continue;
+    }
+    if (successes == 0U)
+    {
+        chosen = physical_ids[r];
+    }
+    ++successes;
+    targets = (uint8_t)(targets | (1U << r));
+}
+if (successes == 0U)
+{
+    return QUIL_CACHE_ERR_IO;
+}
+slot = quil_cache_evict_slot_(cache);
+slot->logical_block_id = key;
+slot->replica_count = replica_count;
+memcpy(slot->replica_ids, physical_ids, sizeof(slot->replica_ids));
+slot->chosen_physical_id = chosen;
+slot->valid_records = 0U;
+slot->after_offset = 0U;
+slot->flushed_offset = 0U;
+slot->flushed_record_index = 0U;
+slot->lru_seq = ++cache->lru_counter;
+slot->valid = true;
+slot->block_baseline = 0U;
+slot->record0_seq = 0U;
+slot->record0_is_tree = false;
+slot->markers_count = 0U;
+slot->database_id = cache->database_id;
+slot->owner_id = owner_id;
+slot->write_targets_ = targets;
+memset(slot->record_offsets, 0, sizeof(slot->record_offsets));
+memset(slot->data, 0xFF, QUIL_BLOCK_SIZE);
+return QUIL_CACHE_OK;
+)C");
+  LockedEntry(kEraseBlock, kEraseBlockLocked,
+              "cache == NULL || block_ref == NULL || replica_count > QUIL_MAX_DATA_REPLICAS",
+              "cache, block_ref, replica_count", true, false);
+  Define(kEraseBlockLocked, R"C(
+uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
+quil_rcache_slot_t *slot;
+uint64_t key = block_ref->replicas[0];
+uint32_t tried = 0U;
+uint32_t failures = 0U;
+uint8_t r;
+quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
+slot = quil_cache_find_slot_(cache, key);
+if (slot != NULL)
+{
+    slot->valid = false;
+}
+for (r = 0U; r < replica_count; ++r)
+{
+    int rc;
+    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]))
+    {
+        continue;
+    }
+    ++tried;
+    rc = cache->erase_fn(physical_ids[r], cache->io_ctx);
+    quil_cache_outcome_(cache, physical_ids[r], rc);
+    if (rc != 0)
+    {
+        ++failures;
+        quil_cache_report_(cache, key, r);
+    }
+}
+return (tried == 0U || failures == tried) ? QUIL_CACHE_ERR_IO : QUIL_CACHE_OK;
+)C");
+}
+
+}  // namespace quillmark

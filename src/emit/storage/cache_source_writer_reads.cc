@@ -1,0 +1,194 @@
+// The read side: one record by index, a leaf entry decoded, a block's record
+// count and whether it holds the commit marker of a sequence.
+
+#include "emit/storage/cache_source_functions.h"
+#include "emit/storage/cache_source_writer.h"
+
+namespace quillmark {
+
+using namespace cache_source;  // NOLINT: the signature table
+
+void CacheSourceWriter::WriteReads() {
+  Define(kRecordAt, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+if (record_index >= slot->valid_records || record_index >= QUIL_MAX_RECORDS_PER_BLOCK)
+{
+    return QUIL_CACHE_ERR_NOT_FOUND;
+}
+/* Every read checks the record's CRC again in RAM. */
+if (quil_record_step(slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], out_header, out_payload) == 0U)
+{
+    return QUIL_CACHE_ERR_NOT_FOUND;
+}
+return QUIL_CACHE_OK;
+)C");
+  LockedEntry(kReadRecord, kReadRecordLocked, "cache == NULL || block_ref == NULL",
+              "cache, block_ref, replica_count, owner_id, record_index, out_type, out_payload, "
+              "out_capacity, out_payload_len, out_commit_seq",
+              false, false);
+  Define(kReadRecordLocked, R"C(
+quil_record_header_t header;
+const uint8_t *payload = NULL;
+quil_rcache_status_t status = quil_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &header, &payload);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+if (out_type != NULL)
+{
+    *out_type = header.type;
+}
+if (out_commit_seq != NULL)
+{
+    *out_commit_seq = header.commit_seq;
+}
+if (out_payload_len != NULL)
+{
+    *out_payload_len = header.length;
+}
+if (out_payload != NULL && header.length > 0U)
+{
+    memcpy(out_payload, payload, header.length < out_capacity ? header.length : out_capacity);
+}
+return QUIL_CACHE_OK;
+)C");
+  LockedEntry(kReadLeaf, kReadLeafLocked,
+              "cache == NULL || block_ref == NULL || key_buf == NULL || out_key_len == NULL || "
+              "out_value_len == NULL || out_type == NULL",
+              "cache, block_ref, replica_count, owner_id, record_index, out_type, out_commit_seq, "
+              "key_buf, out_key_len, value_buf, value_cap, out_value_len, ovf_ref_buf",
+              true, false);
+  Define(kReadLeafLocked, R"C(
+quil_record_header_t header;
+const uint8_t *payload = NULL;
+const uint8_t *key = NULL;
+const uint8_t *rest = NULL;
+uint16_t value_len = 0U;
+uint8_t key_len = 0U;
+quil_rcache_status_t status;
+*out_key_len = 0U;
+*out_value_len = 0U;
+status = quil_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &header, &payload);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+*out_type = header.type;
+if (out_commit_seq != NULL)
+{
+    *out_commit_seq = header.commit_seq;
+}
+if (header.type == QUIL_REC_LEAF_INSERT)
+{
+    if (!quil_unpack_leaf_insert(payload, header.length, &key_len, &key, &value_len, &rest) || key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
+    {
+        return QUIL_CACHE_ERR_CORRUPT;
+    }
+    if (value_buf != NULL && value_len > 0U)
+    {
+        memcpy(value_buf, rest, value_len < value_cap ? value_len : value_cap);
+    }
+    *out_value_len = value_len;
+}
+else if (header.type == QUIL_REC_LEAF_DELETE)
+{
+    if (!quil_unpack_leaf_delete(payload, header.length, &key_len, &key) || key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
+    {
+        return QUIL_CACHE_ERR_CORRUPT;
+    }
+}
+else if (header.type == QUIL_REC_LEAF_INSERT_OVF)
+{
+    if (!quil_unpack_leaf_insert_ovf(payload, header.length, replica_count, &key_len, &key, &rest) || key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
+    {
+        return QUIL_CACHE_ERR_CORRUPT;
+    }
+    if (ovf_ref_buf != NULL)
+    {
+        memcpy(ovf_ref_buf, rest, QUIL_OVF_REF_BYTES(replica_count));
+    }
+}
+else
+{
+    return QUIL_CACHE_OK;
+}
+if (key_len > 0U)
+{
+    memcpy(key_buf, key, key_len);
+}
+*out_key_len = key_len;
+return QUIL_CACHE_OK;
+)C");
+}
+
+void CacheSourceWriter::WriteCountAndVisibility() {
+  Define(kRecordCount, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status;
+if (cache == NULL || block_ref == NULL || out_count == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    return QUIL_CACHE_ERR_BUSY;
+}
+status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status == QUIL_CACHE_OK)
+{
+    *out_count = slot->valid_records;
+}
+QUIL_RCACHE_LOCK_RELEASE(cache);
+return status;
+)C");
+  Define(kVisibility, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status;
+uint32_t low = 0U;
+uint32_t high;
+if (cache == NULL || block_ref == NULL || out_block_baseline == NULL || out_has_marker == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    return QUIL_CACHE_ERR_BUSY;
+}
+status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    QUIL_RCACHE_LOCK_RELEASE(cache);
+    return status;
+}
+*out_block_baseline = slot->block_baseline;
+*out_has_marker = false;
+/* Commit markers are appended with growing sequences. */
+high = slot->markers_count;
+while (low < high)
+{
+    uint32_t mid = low + (high - low) / 2U;
+    if (slot->markers_seen[mid] < query_seq)
+    {
+        low = mid + 1U;
+    }
+    else if (slot->markers_seen[mid] > query_seq)
+    {
+        high = mid;
+    }
+    else
+    {
+        *out_has_marker = true;
+        break;
+    }
+}
+QUIL_RCACHE_LOCK_RELEASE(cache);
+return QUIL_CACHE_OK;
+)C");
+}
+
+}  // namespace quillmark

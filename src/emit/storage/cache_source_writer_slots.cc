@@ -1,0 +1,271 @@
+// Set-up, slot lookup and eviction, replica scans, the load with its replica
+// choice and repairs, and the flush every write goes through.
+
+#include "emit/storage/cache_source_functions.h"
+#include "emit/storage/cache_source_writer.h"
+
+namespace quillmark {
+
+using namespace cache_source;  // NOLINT: the signature table
+
+void CacheSourceWriter::WriteSlotFunctions() {
+  Define(kInit, R"C(
+if (cache == NULL || read_fn == NULL || write_fn == NULL || erase_fn == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+memset(cache->slots, 0, sizeof(cache->slots));
+cache->lru_counter = 0U;
+cache->read_fn = read_fn;
+cache->write_fn = write_fn;
+cache->erase_fn = erase_fn;
+cache->corruption_fn = corruption_fn;
+cache->io_outcome_fn = io_outcome_fn;
+cache->io_ctx = io_ctx;
+cache->bad_block_bitmap = bad_block_bitmap;
+cache->seal_failed_ = false;
+QUIL_LOCK_INIT(&cache->lock);
+return QUIL_CACHE_OK;
+)C");
+  Define(kFindSlot, R"C(
+uint32_t i;
+for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+{
+    if (cache->slots[i].valid && cache->slots[i].logical_block_id == logical_block_id)
+    {
+        return &cache->slots[i];
+    }
+}
+return NULL;
+)C");
+  Define(kEvictSlot, Pick(R"C(
+quil_rcache_slot_t *victim = &cache->slots[0];
+uint32_t i;
+for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+{
+    if (!cache->slots[i].valid)
+    {
+        return &cache->slots[i];
+    }
+    if (cache->slots[i].lru_seq < victim->lru_seq)
+    {
+        victim = &cache->slots[i];
+    }
+}
+/* The caller fills the slot anew; until then it holds no block. */
+victim->valid = false;
+return victim;
+)C",
+                          R"C(
+quil_rcache_slot_t *victim = &cache->slots[0];
+uint32_t i;
+for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+{
+    if (!cache->slots[i].valid)
+    {
+        return &cache->slots[i];
+    }
+    if (cache->slots[i].lru_seq < victim->lru_seq)
+    {
+        victim = &cache->slots[i];
+    }
+}
+quil_cache_seal_slot_(cache, victim);
+/* The caller fills the slot anew; until then it holds no block. */
+victim->valid = false;
+return victim;
+)C"));
+  Define(kDropSlot, R"C(
+/* A write that reached no replica: the slot no longer matches flash and is
+   dropped, so the next use loads what flash holds. Records acknowledged
+   earlier that lived only in this slot are lost with it; the next sealing
+   pass reports that, so the transaction cannot commit without them. */
+if (slot->flushed_record_index < acknowledged)
+{
+    cache->seal_failed_ = true;
+}
+slot->valid = false;
+)C");
+  if (page_aware_) {
+    Define(kSealSlot, R"C(
+uint32_t seal_end;
+if (slot->after_offset <= slot->flushed_offset)
+{
+    return;
+}
+seal_end = (slot->after_offset + @PM@) & ~@PM@;
+memset(&slot->data[slot->after_offset], 0xFF, (size_t)(seal_end - slot->after_offset));
+if (quil_cache_flush_range_(cache, slot, seal_end) != 0)
+{
+    quil_cache_drop_slot_(cache, slot, slot->valid_records);
+    return;
+}
+slot->after_offset = seal_end;
+)C");
+  }
+  Define(kInvalidate, R"C(
+quil_rcache_slot_t *slot;
+if (cache == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    return QUIL_CACHE_ERR_BUSY;
+}
+slot = quil_cache_find_slot_(cache, logical_block_id);
+if (slot != NULL)
+{
+    slot->valid = false;
+}
+QUIL_RCACHE_LOCK_RELEASE(cache);
+return QUIL_CACHE_OK;
+)C");
+  Define(kStep, Pick(R"C(
+return quil_record_step(database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
+)C",
+                     R"C(
+uint32_t next = quil_record_step(database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
+/* A sealed page ends in 0xFF fill: the next record starts a later page. */
+while (next == 0U)
+{
+    uint32_t boundary = (*walk + @P@) & ~@PM@;
+    if (boundary <= *walk || boundary >= @L@)
+    {
+        break;
+    }
+    *walk = boundary;
+    next = quil_record_step(database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
+}
+return next;
+)C"));
+  Define(kScanPrefix, R"C(
+uint32_t walk = 0U;
+uint32_t after = 0U;
+uint32_t count = 0U;
+uint64_t prefix_seq = 0U;
+uint64_t effective_db_id = database_id;
+for (;;)
+{
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
+    uint32_t next = quil_cache_step_(effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, &header, &payload);
+    if (next == 0U)
+    {
+        break;
+    }
+    if (count == 0U)
+    {
+        prefix_seq = header.commit_seq;
+        if (header.type == QUIL_REC_SB_INIT && header.length >= QUIL_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
+        {
+            effective_db_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
+        }
+    }
+    after = next;
+    walk = next;
+    ++count;
+}
+if (out_after != NULL)
+{
+    *out_after = after;
+}
+if (out_prefix_seq != NULL)
+{
+    *out_prefix_seq = prefix_seq;
+}
+if (out_effective_db_id != NULL)
+{
+    *out_effective_db_id = effective_db_id;
+}
+return count;
+)C");
+  Define(kProgrammedEnd, Pick(R"C(
+uint32_t end = QUIL_BLOCK_SIZE;
+while (end > after && image[end - 1U] == 0xFFU)
+{
+    --end;
+}
+return end;
+)C",
+                              R"C(
+uint32_t end = QUIL_BLOCK_SIZE;
+uint32_t at = after;
+uint32_t pass;
+while (end > after && image[end - 1U] == 0xFFU)
+{
+    --end;
+}
+/* A record cut short by a power loss may have left later pages holding only
+   0xFF bytes that were programmed all the same; its header, directly behind
+   the last valid record or at the next page start, claims its whole length.
+   A header garbled into something no record can be claims nothing: such a
+   cut left the record's last bytes, its CRC, programmed as well. */
+for (pass = 0U; pass < 2U && at <= @L@ - QUIL_RECORD_HEADER_BYTES; ++pass)
+{
+    if (image[at] != 0xFFU)
+    {
+        quil_record_header_t header;
+        quil_record_header_unpack(&image[at], &header);
+        if (quil_cache_is_record_type_(header.type) && at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length <= @L@ && at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length > end)
+        {
+            end = at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+        }
+        break;
+    }
+    at = (at + @PM@) & ~@PM@;
+}
+return (end + @PM@) & ~@PM@;
+)C"));
+  if (page_aware_) {
+    Define(kIsRecordType, R"C(
+return quil_cache_is_tree_record_(type) || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK || type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_BB_CONT || type == QUIL_REC_BB_ENTRIES;
+)C");
+  }
+  Define(kIoStatus, R"C(
+return rc == 0 ? QUIL_CACHE_OK : QUIL_CACHE_ERR_IO;
+)C");
+  Define(kReport, R"C(
+if (cache->corruption_fn != NULL)
+{
+    cache->corruption_fn(logical_block_id, replica_idx, cache->io_ctx);
+}
+)C");
+  Define(kOutcome, R"C(
+if (cache->io_outcome_fn != NULL)
+{
+    cache->io_outcome_fn(physical_block_id, rc, cache->io_ctx);
+}
+)C");
+  Define(kIsTree, R"C(
+return type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
+)C");
+  Define(kRecordEnd, R"C(
+quil_record_header_t header;
+uint32_t offset = slot->record_offsets[record_index];
+quil_record_header_unpack(&slot->data[offset], &header);
+return offset + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+)C");
+  Define(kRebind, R"C(
+/* Stored CRCs are bound to the physical block that holds them. */
+uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id) ^ quil_record_crc_id_fold(target_physical_id);
+uint32_t i;
+for (i = first_index; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_BLOCK; ++i)
+{
+    uint32_t offset = slot->record_offsets[i];
+    uint32_t crc_at;
+    if (offset < start)
+    {
+        continue;
+    }
+    crc_at = quil_cache_record_end_(slot, i) - QUIL_RECORD_CRC_BYTES;
+    if (crc_at + QUIL_RECORD_CRC_BYTES > end)
+    {
+        break;
+    }
+    quil_rf_put_u32_(&image[crc_at], quil_rf_get_u32_(&slot->data[crc_at]) ^ fold);
+}
+)C");
+}
+
+}  // namespace quillmark

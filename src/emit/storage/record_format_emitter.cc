@@ -1,0 +1,359 @@
+#include "emit/storage/record_format_emitter.h"
+
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::string_view kHeader = R"C(#include <stdint.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+#define QUIL_RECORD_HEADER_BYTES 11U
+#define QUIL_RECORD_CRC_BYTES    4U
+#define QUIL_RECORD_OVERHEAD     (QUIL_RECORD_HEADER_BYTES + QUIL_RECORD_CRC_BYTES)
+#define QUIL_RECORD_MAX_PAYLOAD  0xFFFFU
+
+#ifdef QUIL_INTERNAL
+/* Key encodings swap bytes unconditionally: only little-endian targets store keys in order. */
+#if (defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)) || defined(__BIG_ENDIAN__)
+#error "The generated database needs a little-endian target."
+#endif
+
+#define QUIL_SB_INIT_DATABASE_ID_OFFSET 1U
+
+typedef struct
+{
+    uint8_t type;
+    uint16_t length;
+    uint64_t commit_seq;
+} quil_record_header_t;
+
+typedef enum
+{
+    QUIL_REC_READ_OK = 0,
+    QUIL_REC_READ_OUT_OF_RANGE = 1
+} quil_record_read_status_t;
+
+/** @brief Folds a physical block id into the 32 bits the stored CRC is XORed with. */
+static inline uint32_t quil_record_crc_id_fold(uint64_t id)
+{
+    return (uint32_t)id ^ (uint32_t)(id >> 32);
+}
+
+static inline uint32_t quil_rf_get_u32_(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static inline void quil_rf_put_u32_(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v & 0xFFU);
+    p[1] = (uint8_t)((v >> 8) & 0xFFU);
+    p[2] = (uint8_t)((v >> 16) & 0xFFU);
+    p[3] = (uint8_t)((v >> 24) & 0xFFU);
+}
+
+static inline uint64_t quil_rf_get_u64_(const uint8_t *p)
+{
+    return (uint64_t)quil_rf_get_u32_(p) | ((uint64_t)quil_rf_get_u32_(p + 4) << 32);
+}
+
+/** @brief Writes @p header as the 11 on-flash header bytes (type, length, commit sequence). */
+void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header);
+
+/** @brief Reads 11 on-flash header bytes into @p out_header. */
+void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_header);
+
+/** @brief The unfolded CRC of a record: its 33-byte scope, then its payload. */
+uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload);
+
+/**
+ * @brief Validates the record at @p offset.
+ * @return The offset just past the record, or 0 when it is not valid.
+ */
+uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload);
+
+/**
+ * @brief Counts the valid records of a block, skipping to the next page start after an invalid one when @p page_skip is not 0.
+ * @return The number of valid records; the end of the last one goes to @p out_after_offset.
+ */
+uint32_t quil_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset);
+
+/** @brief Finds record @p record_index of a block (no page skip). */
+quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);
+
+/**
+ * @brief Writes one record into a block image at @p after_offset.
+ * @return false, with the image unchanged, when the record does not fit, is an SB_INIT record at an index other than 0, or has a NULL payload with a length above 0.
+ */
+bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset);
+
+#endif /* QUIL_INTERNAL */
+)C";
+
+constexpr std::string_view kSource = R"C(#include <string.h>
+
+static void quil_rf_put_u16_(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v & 0xFFU);
+    p[1] = (uint8_t)((v >> 8) & 0xFFU);
+}
+
+static uint16_t quil_rf_get_u16_(const uint8_t *p)
+{
+    return (uint16_t)((uint16_t)p[0] | (uint16_t)((uint16_t)p[1] << 8));
+}
+
+static void quil_rf_put_u64_(uint8_t *p, uint64_t v)
+{
+    quil_rf_put_u32_(p, (uint32_t)(v & 0xFFFFFFFFU));
+    quil_rf_put_u32_(p + 4, (uint32_t)(v >> 32));
+}
+
+static bool quil_record_type_known_(uint8_t type)
+{
+    switch (type)
+    {
+        case QUIL_REC_SB_INIT:
+        case QUIL_REC_SB_DELTA:
+        case QUIL_REC_BITMAP_CHUNK:
+        case QUIL_REC_LEAF_INSERT:
+        case QUIL_REC_LEAF_INSERT_OVF:
+        case QUIL_REC_LEAF_DELETE:
+        case QUIL_REC_INTERNAL_PIVOT:
+        case QUIL_REC_OVF_CHUNK:
+        case QUIL_REC_COMMIT_MARKER:
+        case QUIL_REC_BB_CONT:
+        case QUIL_REC_BB_ENTRIES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/* The CRC of a record at index record_index, with the scope rules of its type and position. */
+static uint32_t quil_record_stored_crc_(uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *payload)
+{
+    uint64_t scope_database_id = (header->type == (uint8_t)QUIL_REC_SB_INIT) ? 0U : database_id;
+    uint64_t scope_record0_seq = (record_index == 0U) ? 0U : record0_commit_seq;
+    return quil_record_crc_compute(scope_database_id, owner_id, scope_record0_seq, record_index, header, payload) ^ quil_record_crc_id_fold(physical_block_id);
+}
+
+/* Record 0 fixes the block generation, and an SB_INIT record 0 the database id, for the records after it. */
+static void quil_record_note_first_(const quil_record_header_t *header, const uint8_t *payload, uint64_t *record0_seq, uint64_t *database_id)
+{
+    *record0_seq = header->commit_seq;
+    if (header->type == (uint8_t)QUIL_REC_SB_INIT && header->length >= QUIL_SB_INIT_DATABASE_ID_OFFSET + 8U)
+    {
+        *database_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
+    }
+}
+
+void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header)
+{
+    out[0] = header->type;
+    quil_rf_put_u16_(out + 1, header->length);
+    quil_rf_put_u64_(out + 3, header->commit_seq);
+}
+
+void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_header)
+{
+    if (out_header == NULL)
+    {
+        return;
+    }
+    out_header->type = in[0];
+    out_header->length = quil_rf_get_u16_(in + 1);
+    out_header->commit_seq = quil_rf_get_u64_(in + 3);
+}
+
+uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload)
+{
+    uint8_t scope[33];
+    uint32_t crc;
+    quil_rf_put_u64_(scope, database_id);
+    quil_rf_put_u16_(scope + 8, owner_id);
+    quil_rf_put_u64_(scope + 10, record0_commit_seq);
+    quil_rf_put_u32_(scope + 18, record_index);
+    quil_record_header_pack(scope + 22, header);
+    crc = quil_crc32c(0U, scope, sizeof(scope));
+    if (header->length > 0U && payload != NULL)
+    {
+        crc = quil_crc32c(crc, payload, header->length);
+    }
+    return crc;
+}
+
+uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+{
+    quil_record_header_t header;
+    const uint8_t *payload;
+    uint32_t need;
+    if (offset > block_size || block_size - offset < QUIL_RECORD_HEADER_BYTES)
+    {
+        return 0U;
+    }
+    quil_record_header_unpack(block + offset, &header);
+    if (!quil_record_type_known_(header.type))
+    {
+        return 0U;
+    }
+    if (header.type == (uint8_t)QUIL_REC_SB_INIT && record_index != 0U)
+    {
+        return 0U;
+    }
+    need = QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+    if (need > block_size - offset)
+    {
+        return 0U;
+    }
+    payload = block + offset + QUIL_RECORD_HEADER_BYTES;
+    if (quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, payload) != quil_rf_get_u32_(payload + header.length))
+    {
+        return 0U;
+    }
+    if (out_header != NULL)
+    {
+        *out_header = header;
+    }
+    if (out_payload != NULL)
+    {
+        *out_payload = payload;
+    }
+    return offset + need;
+}
+
+uint32_t quil_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset)
+{
+    uint32_t offset = 0U;
+    uint32_t count = 0U;
+    uint32_t last_end = 0U;
+    uint64_t record0_seq = 0U;
+    uint64_t effective_database_id = database_id;
+    while (offset < block_size)
+    {
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
+        uint32_t next = quil_record_step(effective_database_id, owner_id, block, block_size, physical_block_id, record0_seq, count, offset, &header, &payload);
+        if (next != 0U)
+        {
+            if (count == 0U)
+            {
+                quil_record_note_first_(&header, payload, &record0_seq, &effective_database_id);
+            }
+            offset = next;
+            last_end = next;
+            count++;
+        }
+        else
+        {
+            /* The first page boundary after the offset; computed in 64 bits so it cannot wrap. */
+            uint64_t next_page;
+            if (page_skip == 0U)
+            {
+                break;
+            }
+            next_page = (((uint64_t)offset + page_skip) / page_skip) * page_skip;
+            if (next_page <= offset || next_page >= block_size)
+            {
+                break;
+            }
+            offset = (uint32_t)next_page;
+        }
+    }
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = last_end;
+    }
+    return count;
+}
+
+quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload)
+{
+    uint32_t offset = 0U;
+    uint32_t index = 0U;
+    uint64_t record0_seq = 0U;
+    uint64_t effective_database_id = database_id;
+    while (offset < block_size)
+    {
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
+        uint32_t next = quil_record_step(effective_database_id, owner_id, block, block_size, physical_block_id, record0_seq, index, offset, &header, &payload);
+        if (next == 0U)
+        {
+            break;
+        }
+        if (index == record_index)
+        {
+            if (out_header != NULL)
+            {
+                *out_header = header;
+            }
+            if (out_payload != NULL)
+            {
+                *out_payload = payload;
+            }
+            return QUIL_REC_READ_OK;
+        }
+        if (index == 0U)
+        {
+            quil_record_note_first_(&header, payload, &record0_seq, &effective_database_id);
+        }
+        offset = next;
+        index++;
+    }
+    return QUIL_REC_READ_OUT_OF_RANGE;
+}
+
+bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
+{
+    quil_record_header_t header;
+    uint8_t *at;
+    uint32_t need = QUIL_RECORD_OVERHEAD + (uint32_t)length;
+    if (after_offset > block_size || need > block_size - after_offset)
+    {
+        return false;
+    }
+    if (type == (uint8_t)QUIL_REC_SB_INIT && record_index != 0U)
+    {
+        return false;
+    }
+    if (payload == NULL && length > 0U)
+    {
+        return false;
+    }
+    header.type = type;
+    header.length = length;
+    header.commit_seq = commit_seq;
+    at = block + after_offset;
+    quil_record_header_pack(at, &header);
+    if (length > 0U)
+    {
+        memmove(at + QUIL_RECORD_HEADER_BYTES, payload, length);
+    }
+    quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES));
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = after_offset + need;
+    }
+    return true;
+}
+
+)C";
+
+}  // namespace
+
+const std::string& RecordFormatEmitter::BuildHeader() {
+  static const std::string text = CTextLines::Format(kHeader);
+  return text;
+}
+
+const std::string& RecordFormatEmitter::BuildSource() {
+  static const std::string text = CTextLines::Format(kSource);
+  return text;
+}
+
+}  // namespace quillmark

@@ -1,0 +1,162 @@
+// Text-level rules of quil_runtime.c's fixed order; its helpers are checked
+// by running them on the flash simulator (tests/generated).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/emit/code_writer.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+std::string Source(bool asserts, int32_t page_size = 0,
+                   LockStrategy lock = LockStrategy::Mtx) {
+  GeneratorConfig config;
+  config.BlockCount = 1024;
+  config.InternalAsserts = asserts;
+  config.ProgramPageSize = page_size;
+  config.LockStrategy = lock;
+  RuntimeEmitter emitter(CodeWriter(), {}, config);
+  return emitter.EmitSourceInternal();
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(RuntimeEmitterSourceTest, IncludesAndPragmaOpenTheFile) {
+  EXPECT_EQ(Source(false).rfind("#include <stddef.h>\n#include <string.h>\n#ifdef _MSC_VER\n"
+                                "#pragma warning(disable: 4996)\n#endif\n\nstatic bool "
+                                "quil_superblock_valid_(",
+                                0),
+            0u);
+  EXPECT_EQ(Source(true).rfind("#include <stddef.h>\n#include <string.h>\n#include <assert.h>\n"
+                               "#include <stdio.h>\n#include <stdlib.h>\n#ifdef _MSC_VER\n",
+                               0),
+            0u);
+}
+
+TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
+  const std::string s = Source(false);
+  const std::vector<std::string> order = {
+      "static bool quil_superblock_valid_(const quil_superblock_t *sb);",
+      "static size_t quil_superblock_pack_(",
+      "static quil_status_t quil_superblock_unpack_(",
+      "static quil_status_t quil_retire_ovf_chain_(",
+      "quil_status_t quil_emit_ovf_chain_(",
+      "static void quil_assert_superblock_sane_(",
+      "static void quil_assert_db_sane_(",
+      "static bool quil_root_sb_offset_is_derived_(",
+      "static quil_status_t quil_transaction_write_begin_(",
+      "static quil_status_t quil_transaction_write_commit_(",
+      "static quil_status_t quil_superblock_write(quil_db_t *db);",
+      "quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);",
+      "static uint32_t quil_bitmap_chunk_bytes_(",
+      "static quil_status_t quil_rebuild_derived_root_locked_(",
+      "static void quil_flag_tree_corrupt_for_repair_(",
+      // The helper parts in their fixed order.
+      "void quil_corruption_report_(",
+      "static quil_disk_block_id_t quil_disk_block_id_narrow_(",
+      "static quil_status_t quil_reserve_commit_seq_(",
+      "static void quil_in_use_bitmap_set_(",
+      "#define QUIL_BB_QUANTUM 64U",
+      "static void quil_bad_block_chain_walk_(",
+      "static void quil_block_io_outcome_(",
+      "static int quil_rcache_read_shim_(",
+      "static quil_status_t quil_rcache_setup_(",
+  };
+  size_t at = 0;
+  for (const auto& piece : order) {
+    EXPECT_EQ(Count(s, piece), 1u) << piece;
+    const size_t found = s.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "out of order: " << piece;
+    at = found;
+  }
+}
+
+TEST(RuntimeEmitterSourceTest, SettingsChangeOnlyTheirPlaces) {
+  const std::string plain = Source(false);
+  const std::string checked = Source(true);
+  EXPECT_EQ(Count(plain, "quil_disk_block_id_narrow_impl_"), 0u);
+  EXPECT_NE(checked.find("#define quil_disk_block_id_narrow_(block_id) "
+                         "quil_disk_block_id_narrow_impl_((block_id), __FILE__, __LINE__)"),
+            std::string::npos);
+  EXPECT_NE(checked.find("\"QUIL_ASSERT: narrow block_id=%llu > MAX=%llu at %s:%d\\n\""),
+            std::string::npos);
+  EXPECT_NE(Source(false, 256).find("#define QUIL_BB_QUANTUM ((uint32_t)QUIL_PROGRAM_PAGE_SIZE)"),
+            std::string::npos);
+  EXPECT_NE(Source(false, 0, LockStrategy::None)
+                .find("#define QUIL_BB_IN_WRITER_(db) ((db)->active_writer_)"),
+            std::string::npos);
+  EXPECT_NE(plain.find("#define QUIL_BB_IN_WRITER_(db) QUIL_THREAD_REENTRANT(db)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmark
+
+namespace quillmark {
+namespace {
+
+std::string PublicApi(bool asserts) {
+  GeneratorConfig config;
+  config.BlockCount = 1024;
+  config.InternalAsserts = asserts;
+  RuntimeEmitter emitter(CodeWriter(), {}, config);
+  emitter.EmitPublicApi();
+  return emitter.Writer().ToString();
+}
+
+TEST(RuntimeEmitterPublicApiTest, PublicPartDeclaresTheTenEntryPointsInOrder) {
+  const std::string text = PublicApi(false);
+  const std::string public_part = text.substr(0, text.find("#ifdef QUIL_INTERNAL"));
+  const std::vector<std::string> order = {
+      "quil_status_t quil_init(quil_db_t *db,",
+      "quil_status_t quil_format(quil_db_t *db,",
+      "quil_status_t quil_transaction_write(",
+      "quil_status_t quil_transaction_read(",
+      "uint64_t quil_free_blocks(",
+      "uint64_t quil_used_blocks(",
+      "uint64_t quil_free_bytes(",
+      "uint64_t quil_used_bytes(",
+      "quil_status_t quil_repair_full(",
+      "quil_status_t quil_repair_step("};
+  size_t at = 0;
+  for (const auto& piece : order) {
+    const size_t found = public_part.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found;
+  }
+  // Ten prototypes, every other line being documentation or layout.
+  EXPECT_EQ(Count(public_part, "\nquil_status_t quil_") + Count(public_part, "\nuint64_t quil_"),
+            10u);
+  EXPECT_EQ(Count(public_part, "quil_alloc_block"), 0u);
+  EXPECT_EQ(Count(public_part, "_("), 0u);
+  EXPECT_NE(public_part.find("@c QUIL_NEEDS_FORMATTING if the device holds no valid superblock ring"),
+            std::string::npos);
+  EXPECT_NE(public_part.find("Call it only after @c quil_init returned @c QUIL_NEEDS_FORMATTING"),
+            std::string::npos);
+  EXPECT_NE(public_part.find("or @p database_id is 0;"), std::string::npos);
+  EXPECT_NE(public_part.find("                          uint64_t database_id);\n"),
+            std::string::npos);
+  EXPECT_EQ(Count(public_part, " \n"), 0u) << "trailing blanks";
+}
+
+TEST(RuntimeEmitterPublicApiTest, DebugPrototypesOnlyWithInternalAsserts) {
+  const std::string plain = PublicApi(false);
+  std::string checked = PublicApi(true);
+  EXPECT_EQ(Count(plain, "quil_debug_"), 0u);
+  EXPECT_EQ(Count(checked, "quil_debug_"), 7u);
+  const size_t first = checked.find("uint32_t quil_debug_last_full_site(");
+  const size_t last = checked.find("quil_status_t quil_alloc_block(");
+  ASSERT_LT(first, last);
+  checked.erase(first, last - first);
+  EXPECT_EQ(checked, plain);
+}
+
+}  // namespace
+}  // namespace quillmark
