@@ -11,7 +11,8 @@
 // and the tree engine and durability code that the runtime declares are not
 // generated yet, so a link would fail on symbols no variant can supply. For
 // the same reason quil_runtime.c is compiled with -Wno-unused-function: its
-// static forward declarations of those parts have no definitions yet.
+// static forward declarations of those parts have no definitions yet; and so
+// is quil_tables.c, whose row packing has no caller before the row insert.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,9 @@ const char* const kHeaderChecks[][2] = {
      "#include \"quil_internal.h\"\n#include \"quil_internal.h\"\n#include \"quil_config.h\"\n"},
 };
 
+// Files with static functions whose callers are not generated yet.
+const std::set<std::string> kUnusedFunctionsAllowed = {"quil_runtime.c", "quil_tables.c"};
+
 // One compiler run over several sources (objects land beside them): the
 // driver starts once instead of once per file.
 test::CompileResult CompileAll(const std::string& compiler, const std::string& dir,
@@ -127,7 +132,9 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     std::vector<std::string> sources;
     for (const auto& file : files) {
       dir.Write(variant.Name() + "/" + file.Name, file.Text);
-      if (file.Name.ends_with(".c") && file.Name != "quil_runtime.c") sources.push_back(file.Name);
+      if (file.Name.ends_with(".c") && !kUnusedFunctionsAllowed.contains(file.Name)) {
+        sources.push_back(file.Name);
+      }
     }
     for (const auto& [check, text] : kHeaderChecks) {
       dir.Write(variant.Name() + "/" + check,
@@ -136,8 +143,10 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     }
     const auto strict = CompileAll(matrix.compiler, out, sources);
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
-    const auto runtime = CompileAll(matrix.compiler, out, {"quil_runtime.c"}, {"-Wno-unused-function"});
-    EXPECT_TRUE(runtime.Ok()) << variant.Name() << ":\n" << runtime.output;
+    for (const auto& name : kUnusedFunctionsAllowed) {
+      const auto partial = CompileAll(matrix.compiler, out, {name}, {"-Wno-unused-function"});
+      EXPECT_TRUE(partial.Ok()) << variant.Name() << ":\n" << partial.output;
+    }
     ++compiles;
   }
   RecordProperty("distinct_file_sets", compiles);

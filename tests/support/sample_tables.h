@@ -36,6 +36,18 @@ inline std::vector<TableDef> SampleTables() {
   return {customers, items};
 }
 
+// SampleTables and a third table with a signed primary key and two NOT NULL
+// varbinary columns, so without a null bitmap.
+inline std::vector<TableDef> SampleTablesWithSensorLog() {
+  auto tables = SampleTables();
+  tables.push_back(TableDef("SensorLog",
+                            {ColumnDef("seq", QuillType::Int16, 0, true, true),
+                             NotNull("blob", QuillType::VarBinary, 16),
+                             NotNull("tail", QuillType::VarBinary, 3)},
+                            {}));
+  return tables;
+}
+
 }  // namespace quillmark::test
 
 #endif  // QUILLMARK_TESTS_SUPPORT_SAMPLE_TABLES_H_

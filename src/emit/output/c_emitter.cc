@@ -29,7 +29,8 @@
 #include "emit/storage/record_format_emitter.h"
 #include "emit/storage/records_emitter.h"
 #include "emit/storage/superblock_emitter.h"
-#include "emit/tables/table_emitter_stand_ins.h"
+#include "emit/tables/index_emitter_stand_ins.h"
+#include "emit/tables/table_emitter.h"
 #include "platform/file_system.h"
 
 namespace quillmark {
@@ -169,7 +170,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   buffers.RouteDetail(cache_header, 2);
   buffers.RouteDetail(ring_header, 2);
   buffers.Route(runtime_header, 3);
-  for (const auto& table : tables) buffers.Route(TableEmitterEmitHeader(table), 4);
+  for (const auto& table : tables) buffers.Route(TableEmitter::EmitHeader(table), 4);
   for (const auto& table : tables) {
     for (const auto& index : table.Indexes()) {
       buffers.Route(IndexEmitterEmitHeader(table, index), 5);
@@ -209,7 +210,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
                                  names[6], RuntimeEmitterEmitSourceInternal(tables, config),
                                  includes)});
   std::string table_sources;
-  for (const auto& table : tables) table_sources += TableEmitterEmitSource(table, tables);
+  for (const auto& table : tables) table_sources += TableEmitter::EmitSource(table, tables);
   table_sources += EmitRepairDeleteDispatch(tables);
   files.push_back({names[7], EmittedFile::WrapSourceWithInternal(names[7], table_sources, includes)});
   std::string index_sources;

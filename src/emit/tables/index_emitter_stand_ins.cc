@@ -1,4 +1,4 @@
-#include "emit/tables/table_emitter_stand_ins.h"
+#include "emit/tables/index_emitter_stand_ins.h"
 
 #include <string>
 
@@ -17,17 +17,6 @@ std::string AsciiLower(std::string_view text) {
 
 }  // namespace
 
-
-std::string TableEmitterEmitHeader(const TableDef& table) {
-  return "#ifdef QUIL_INTERNAL\n"
-         "quil_status_t quil_" +
-         CNameHelper::CName(table.Name()) +
-         "_repair_delete_by_key_(quil_db_t *db, const uint8_t *key, uint8_t klen);\n"
-         "#endif /* QUIL_INTERNAL */\n";
-}
-std::string TableEmitterEmitSource(const TableDef&, const std::vector<TableDef>&) {
-  return "#include <string.h>\n";
-}
 std::string IndexEmitterEmitHeader(const TableDef&, const IndexDef&) { return ""; }
 std::string IndexEmitterEmitSource(const TableDef&, const IndexDef&) {
   return "#include <string.h>\n";

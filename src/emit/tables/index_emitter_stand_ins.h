@@ -1,25 +1,22 @@
-#ifndef QUILLMARK_EMIT_TABLES_TABLE_EMITTER_STAND_INS_H_
-#define QUILLMARK_EMIT_TABLES_TABLE_EMITTER_STAND_INS_H_
+#ifndef QUILLMARK_EMIT_TABLES_INDEX_EMITTER_STAND_INS_H_
+#define QUILLMARK_EMIT_TABLES_INDEX_EMITTER_STAND_INS_H_
 
-// Temporary stand-ins for the table and index emitters. Each free function is
+// Temporary stand-ins for the index emitter. Each free function is
 // named after the emitter operation it stands for and returns the smallest
 // text that lets the ten files compile; each is replaced by the real call as
 // that emitter arrives.
 
 #include <string>
-#include <vector>
 
 #include "core/model/index_def.h"
 #include "core/model/table_def.h"
 
 namespace quillmark {
 
-std::string TableEmitterEmitHeader(const TableDef& table);
-std::string TableEmitterEmitSource(const TableDef& table, const std::vector<TableDef>& tables);
 std::string IndexEmitterEmitHeader(const TableDef& table, const IndexDef& index);
 std::string IndexEmitterEmitSource(const TableDef& table, const IndexDef& index);
 std::string IndexEmitterIndexFileName(const TableDef& table, const IndexDef& index);
 
 }  // namespace quillmark
 
-#endif  // QUILLMARK_EMIT_TABLES_TABLE_EMITTER_STAND_INS_H_
+#endif  // QUILLMARK_EMIT_TABLES_INDEX_EMITTER_STAND_INS_H_

@@ -1,0 +1,224 @@
+#include "emit/tables/table_emitter.h"
+
+#include "core/emit/c_name_helper.h"
+#include "core/model/argument_error.h"
+#include "core/model/name_compare.h"
+#include "core/model/quill_type_extensions.h"
+
+namespace quillmark {
+namespace {
+
+// Suffix of the key macros per integer type, in QuillType order.
+constexpr const char* kKeyMacroSuffix[] = {"U8", "I8", "U16", "I16", "U32", "I32", "U64", "I64"};
+
+std::string KeyMacroSuffix(QuillType type) {
+  const auto value = static_cast<int32_t>(type);
+  if (value < 0 || value > static_cast<int32_t>(QuillType::Int64)) {
+    throw ArgumentError("type: " + std::string(QuillTypeExtensions::Name(type)) +
+                        " is not an integer primary-key type.");
+  }
+  return kKeyMacroSuffix[value];
+}
+
+// A public prototype after its documentation comment, then a blank line.
+void Documented(CodeWriter& writer, const std::vector<std::string>& doc, const std::string& decl) {
+  writer.DocComment(doc);
+  writer.Line(decl);
+  writer.Blank();
+}
+
+void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
+                                  const TableNames& n) {
+  const std::string& name = table.Name();
+  const std::string prefix = "quil_status_t quil_" + n.table + "_";
+  const std::string row = "const " + n.row_type + " *row";
+  const bool auto_keys = !QuillTypeExtensions::IsSignedInteger(n.key->Type());
+
+  std::vector<std::string> insert = {
+      "@brief Insert a row into '" + name + "'.",
+      "@param txn Transaction context.",
+      auto_keys ? "@param row Pointer to the row to insert (primary key must be non-zero, or 0 "
+                  "for auto-increment)."
+                : "@param row Pointer to the row to insert. All primary key values (including "
+                  "0) are valid.",
+      "@return QUIL_OK on success.",
+      "        QUIL_ERR_DUPLICATE if the primary key already exists, or another row",
+      "          holds the same key in a UNIQUE index.",
+      "        QUIL_ERR_CONSTRAINT if an FK column references a non-existent parent row",
+      "          (only if this table has REFERENCES columns), or a value lies outside",
+      "          its column's RANGE.",
+      "        QUIL_ERR_FULL if the data region has no free blocks for the new record."};
+  if (auto_keys) {
+    insert.push_back("        QUIL_ERR_FULL if a row asks for an automatic key and the key type's");
+    insert.push_back("          values are used up.");
+  }
+  Documented(writer, insert, prefix + "insert(quil_txn_t *txn, " + row + ");");
+
+  Documented(writer,
+             {"@brief Retrieve a row from '" + name + "' by primary key.",
+              "@param txn    Transaction context.", "@param id      Primary key to look up.",
+              "@param out_row Receives the row data on success.", "@return QUIL_OK on success.",
+              "        QUIL_ERR_NOT_FOUND if the key is absent, or its stored row is damaged",
+              "          (reported to corruption_fn as QUIL_CORRUPTION_DATA_LOSS).",
+              "        QUIL_ERR_CORRUPT if the row's overflow chain is damaged.",
+              "        QUIL_ERR_PARAM if txn or out_row is NULL or the database is not open."},
+             prefix + "get(quil_txn_t *txn, " + n.pk_type + " id, " + n.row_type + " *out_row);");
+
+  Documented(writer,
+             {"@brief Update an existing row in '" + name + "' (full replace by primary key).",
+              "@param txn Transaction context.", "@param row Pointer to the updated row.",
+              "@return QUIL_OK on success.", "        QUIL_ERR_NOT_FOUND if the key does not exist.",
+              "        QUIL_ERR_DUPLICATE if another row holds the row's new key in a UNIQUE",
+              "          index.",
+              "        QUIL_ERR_CONSTRAINT if a changed FK column references a non-existent parent",
+              "          (only if this table has REFERENCES columns), or a value lies outside",
+              "          its column's RANGE.",
+              "        QUIL_ERR_FULL if the data region has no free blocks for the new record "
+              "version."},
+             prefix + "update(quil_txn_t *txn, " + row + ");");
+
+  Documented(writer,
+             {"@brief Delete a row from '" + name + "' by primary key.",
+              "@param txn Transaction context.", "@param id  Primary key of the row to delete.",
+              "@return QUIL_OK on success.", "        QUIL_ERR_NOT_FOUND if the key is absent.",
+              "        QUIL_ERR_CONSTRAINT if a child table references this row via ON DELETE",
+              "          RESTRICT (only if other tables REFERENCES this one), or CASCADE /",
+              "          SET NULL actions would reach deeper than their nesting bound.",
+              "        QUIL_ERR_FULL if a CASCADE / SET NULL action ran out of free blocks."},
+             prefix + "delete(quil_txn_t *txn, " + n.pk_type + " id);");
+
+  Documented(writer,
+             {"@brief Insert or replace a row in '" + name + "' (upsert).",
+              "@param txn Transaction context.", "@param row Pointer to the row to upsert.",
+              "@return QUIL_OK on success. Same error codes as _insert / _update except that",
+              "        QUIL_ERR_NOT_FOUND is never produced (a missing row is inserted, an",
+              "        existing one replaced); QUIL_ERR_DUPLICATE only when another row",
+              "        holds the row's key in a UNIQUE index."},
+             prefix + "upsert(quil_txn_t *txn, " + row + ");");
+}
+
+void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const TableNames& n) {
+  const std::string& name = table.Name();
+  const std::string prefix = "quil_status_t quil_" + n.table + "_";
+  const std::string row = "const " + n.row_type + " *row";
+  Documented(writer,
+             {"@brief Insert a row into '" + name + "' (auto-transaction).",
+              "@param db  Database handle.", "@param row Pointer to the row to insert.",
+              "@return Same as quil_" + n.table +
+                  "_insert plus QUIL_ERR_BUSY if the writer lock is held",
+              "        by another thread, plus any non-OK status the runtime surfaces during",
+              "        commit (see quil_transaction_write)."},
+             prefix + "insert_auto(quil_db_t *db, " + row + ");");
+  Documented(writer,
+             {"@brief Retrieve a row from '" + name + "' by primary key (auto-transaction).",
+              "@param db      Database handle.", "@param id      Primary key to look up.",
+              "@param out_row Receives the row data on success.",
+              "@return Same as quil_" + n.table +
+                  "_get; auto-transactions on the read path do not surface",
+              "        BUSY (read transactions never block on the writer lock)."},
+             prefix + "get_auto(quil_db_t *db, " + n.pk_type + " id, " + n.row_type +
+                 " *out_row);");
+  Documented(writer,
+             {"@brief Update an existing row in '" + name + "' (auto-transaction).",
+              "@param db  Database handle.", "@param row Pointer to the updated row.",
+              "@return Same as quil_" + n.table +
+                  "_update plus QUIL_ERR_BUSY if the writer lock is held."},
+             prefix + "update_auto(quil_db_t *db, " + row + ");");
+  Documented(writer,
+             {"@brief Delete a row from '" + name + "' by primary key (auto-transaction).",
+              "@param db Database handle.", "@param id Primary key of the row to delete.",
+              "@return Same as quil_" + n.table +
+                  "_delete plus QUIL_ERR_BUSY if the writer lock is held."},
+             prefix + "delete_auto(quil_db_t *db, " + n.pk_type + " id);");
+  writer.Line("#ifdef QUIL_INTERNAL");
+  writer.Line(prefix + "repair_delete_by_key_(quil_db_t *db, const uint8_t *key, uint8_t klen);");
+  writer.Line("#endif /* QUIL_INTERNAL */");
+  writer.Blank();
+  Documented(writer,
+             {"@brief Insert or replace a row in '" + name + "' (auto-transaction, upsert).",
+              "@param db  Database handle.", "@param row Pointer to the row to upsert.",
+              "@return Same as quil_" + n.table +
+                  "_upsert plus QUIL_ERR_BUSY if the writer lock is held."},
+             prefix + "upsert_auto(quil_db_t *db, " + row + ");");
+}
+
+void EmitScanDeclarations(CodeWriter& writer, const TableNames& n) {
+  const std::string iter = "quil_" + n.table + "_iter_t";
+  writer.Line("#ifdef QUIL_DETAIL");
+  {
+    auto scope = writer.TypedefStruct(iter);
+    writer.Line("quil_raw_iter_t _raw;");
+  }
+  writer.Line("#endif /* QUIL_DETAIL */");
+  writer.Blank();
+  const std::string prefix = "quil_status_t quil_" + n.table + "_";
+  writer.Line(prefix + "scan_open(quil_txn_t *txn, " + iter + " *iter);");
+  writer.Line(prefix + "scan_desc_open(quil_txn_t *txn, " + iter + " *iter);");
+  writer.Line(prefix + "scan_next(quil_txn_t *txn, " + iter + " *iter, " + n.row_type +
+              " *out_row);");
+  writer.Blank();
+}
+
+}  // namespace
+
+std::string TableEmitter::EmitHeader(const TableDef& table) {
+  const TableNames names = TableNames::For(table);
+  CodeWriter writer;
+  EmitRowOperationDeclarations(writer, table, names);
+  EmitAutoDeclarations(writer, table, names);
+  EmitScanDeclarations(writer, names);
+  EmitDerivedRebuildDeclarations(writer, table);
+  return writer.ToString();
+}
+
+std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<TableDef>& tables) {
+  const TableNames names = TableNames::For(table, tables);
+  CodeWriter writer;
+  writer.Line("#include <string.h>");
+  writer.Blank();
+  if (table.HasVarBinary()) {
+    EmitPackFunction(writer, table, names);
+    EmitUnpackFunction(writer, table, names);
+  }
+  // The row insert goes before the get; update, delete, upsert and the
+  // auto-transaction wrappers follow it, ahead of the scans.
+  EmitGet(writer, table, names);
+  EmitScan(writer, table, names);
+  // The derived-tree rebuilds come last.
+  return writer.ToString();
+}
+
+std::string TableEmitter::PkKeyEncMacro(QuillType type) {
+  return "QUIL_KEY_ENC_" + KeyMacroSuffix(type);
+}
+
+std::string TableEmitter::PkKeyDecMacro(QuillType type) {
+  return "QUIL_KEY_DEC_" + KeyMacroSuffix(type);
+}
+
+void TableEmitter::EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table) {
+  std::vector<std::string> names;
+  for (const auto& index : table.Indexes()) names.push_back(IndexRebuildFnName(table, index));
+  for (const auto& column : table.Columns()) {
+    if (column.ForeignKey()) names.push_back(FkRebuildFnName(table, column));
+  }
+  if (names.empty()) return;
+  writer.Line("#ifdef QUIL_INTERNAL");
+  for (const auto& name : names) {
+    writer.Line("quil_status_t " + name + "(quil_db_t *db, quil_block_ref_t *out_root_ref);");
+  }
+  writer.Line("#endif /* QUIL_INTERNAL */");
+  writer.Blank();
+}
+
+std::string TableEmitter::IndexRebuildFnName(const TableDef& table, const IndexDef& index) {
+  return "quil_internal_rebuild_index_" + CNameHelper::CName(table.Name()) + "_" +
+         NameCompare::ToLower(index.Name());
+}
+
+std::string TableEmitter::FkRebuildFnName(const TableDef& table, const ColumnDef& column) {
+  return "quil_internal_rebuild_fk_" + CNameHelper::CName(table.Name()) + "_" +
+         CNameHelper::CName(column.Name());
+}
+
+}  // namespace quillmark

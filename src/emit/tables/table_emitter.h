@@ -1,0 +1,52 @@
+#ifndef QUILLMARK_EMIT_TABLES_TABLE_EMITTER_H_
+#define QUILLMARK_EMIT_TABLES_TABLE_EMITTER_H_
+
+#include <string>
+#include <vector>
+
+#include "core/emit/code_writer.h"
+#include "core/model/column_def.h"
+#include "core/model/index_def.h"
+#include "core/model/quill_type.h"
+#include "core/model/table_def.h"
+#include "emit/tables/table_names.h"
+
+namespace quillmark {
+
+// Writes each table's typed interface: its declarations in the headers and
+// its part of quil_tables.c. A row lives in the table's tree under its
+// primary key encoded with QUIL_KEY_ENC_* (big-endian, sign bit flipped, so
+// the tree's byte order is numeric order); the stored value is the row
+// structure whole, or its packed form when the table has varbinary columns.
+class TableEmitter {
+ public:
+  // The table's declarations with their section markers: public prototypes
+  // for quil.h, the iterator type for quil_internal_types.h, the repair and
+  // rebuild prototypes for quil_internal.h.
+  static std::string EmitHeader(const TableDef& table);
+  // The table's part of quil_tables.c; tables is the model's list, which
+  // gives the table its slot.
+  static std::string EmitSource(const TableDef& table, const std::vector<TableDef>& tables);
+
+  // QUIL_KEY_ENC_<K> / QUIL_KEY_DEC_<K> of an integer primary-key type.
+  static std::string PkKeyEncMacro(QuillType type);
+  static std::string PkKeyDecMacro(QuillType type);
+
+  // Prototypes of the table's index and foreign-key rebuild functions, in
+  // an internal section; nothing for a table without derived trees.
+  static void EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table);
+  static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
+  static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
+
+  // quil_<table>_pack_row_ and quil_<table>_unpack_row_ (varbinary tables).
+  static void EmitPackFunction(CodeWriter& writer, const TableDef& table, const TableNames& names);
+  static void EmitUnpackFunction(CodeWriter& writer, const TableDef& table,
+                                 const TableNames& names);
+  // quil_<table>_get, and the three scan functions.
+  static void EmitGet(CodeWriter& writer, const TableDef& table, const TableNames& names);
+  static void EmitScan(CodeWriter& writer, const TableDef& table, const TableNames& names);
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_TABLES_TABLE_EMITTER_H_

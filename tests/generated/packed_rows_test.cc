@@ -1,0 +1,43 @@
+// Packed rows: the generated pack and unpack functions of the sample tables
+// compiled with gcc and clang and run under AddressSanitizer and
+// UndefinedBehaviorSanitizer (tests/generated/c/packed_row_checks.c).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/model/schema_model.h"
+#include "emit/output/c_emitter.h"
+#include "support/c_compiler.h"
+#include "support/sample_tables.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::TempDir;
+
+TEST(PackedRowsTest, RoundTripsAndRefusesEveryTruncation) {
+  const SchemaModel model(test::SampleTablesWithSensorLog(), {}, 1);
+  GeneratorConfig config;
+  config.BlockCount = 1024;
+  config.SchemaVersion = 1;
+  config.SchemaChecksum = std::string(64, '0');
+  TempDir dir;
+  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
+  for (const auto& compiler : CCompiler::Available()) {
+    // The row reads of quil_tables.c call the tree engine, which this check
+    // does not link: the linker drops the functions nothing here calls.
+    const auto run = CCompiler::BuildAndRun(
+        compiler, dir.Path(), {c_dir + "packed_row_checks.c"},
+        {"-I.", "-I" + c_dir, "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+         "-ffunction-sections", "-Wl,--gc-sections"},
+        "packed_rows_" + compiler);
+    EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace quillmark
