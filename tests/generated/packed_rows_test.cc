@@ -6,9 +6,8 @@
 
 #include <string>
 
-#include "core/model/schema_model.h"
-#include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
+#include "support/generated_files.h"
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
@@ -19,13 +18,8 @@ using test::CCompiler;
 using test::TempDir;
 
 TEST(PackedRowsTest, RoundTripsAndRefusesEveryTruncation) {
-  const SchemaModel model(test::SampleTablesWithSensorLog(), {}, 1);
-  GeneratorConfig config;
-  config.BlockCount = 1024;
-  config.SchemaVersion = 1;
-  config.SchemaChecksum = std::string(64, '0');
   TempDir dir;
-  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  test::GeneratedFiles::Write(dir, test::SampleTablesWithSensorLog());
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
   for (const auto& compiler : CCompiler::Available()) {
     // The row reads of quil_tables.c call the tree engine, which this check

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
+#include "support/generated_files.h"
 #include "support/sample_tables.h"
 #include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
@@ -63,13 +63,8 @@ int main(void)
 
 TEST(RepairDispatchTest, DeletesThroughTheTableOfTheQueuedRow) {
   const auto tables = test::SampleTablesWithSensorLog();
-  const SchemaModel model(tables, {}, 2);
-  GeneratorConfig config;
-  config.BlockCount = 1024;
-  config.SchemaVersion = 2;
-  config.SchemaChecksum = std::string(64, '0');
   TempDir dir;
-  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  test::GeneratedFiles::Write(dir, tables);
   dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
   dir.Write("stand_ins.c", TableCodeStandIns::Source(tables));
   dir.Write("check.c", kCheck);

@@ -12,6 +12,8 @@ namespace {
 
 // Block references hold at most this many copies of a block.
 constexpr int32_t kMaxReplicas = 4;
+// The longest key of the generated trees.
+constexpr int64_t kMaxTreeKeyBytes = 32;
 
 [[noreturn]] void Fail(const std::string& message) { throw SchemaValidationException(message); }
 
@@ -115,6 +117,27 @@ void CheckForeignKeys(const SchemaModel& model) {
   }
 }
 
+// An index entry's tree key is the index key (each column's bytes, plus a
+// flag byte when nullable), and for a non-unique index the primary key
+// behind it. The tree refuses longer keys, so every write would fail.
+void CheckIndexKeyFits(const TableDef& table, const IndexDef& index) {
+  int64_t columns = 0;
+  for (const std::string& column_name : index.Columns()) {
+    const ColumnDef& column = *table.FindColumn(column_name);
+    columns += column.ByteSize() + (column.NotNull() ? 0 : 1);
+  }
+  const int64_t primary_key = index.IsUnique() ? 0 : table.PrimaryKey()->ByteSize();
+  const int64_t key = columns + primary_key;
+  if (key <= kMaxTreeKeyBytes) return;
+  const std::string parts = index.IsUnique() ? "" : " (" + std::to_string(columns) +
+                                                        " of its columns and " +
+                                                        std::to_string(primary_key) +
+                                                        " of the primary key)";
+  Fail("Index " + Q(index.Name()) + " on table " + Q(table.Name()) + " has a key of " +
+       std::to_string(key) + " bytes" + parts + "; a tree key holds at most " +
+       std::to_string(kMaxTreeKeyBytes) + " bytes.");
+}
+
 void CheckIndexes(const TableDef& table) {
   for (const IndexDef& index : table.Indexes()) {
     // An index's blocks are referenced like a table's, so the same bound
@@ -134,6 +157,7 @@ void CheckIndexes(const TableDef& table) {
              " in table " + Q(table.Name()) + ".");
       }
     }
+    CheckIndexKeyFits(table, index);
   }
 }
 

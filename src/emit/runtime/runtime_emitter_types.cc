@@ -6,6 +6,7 @@
 #include "core/emit/c_text_lines.h"
 #include "core/emit/invalid_operation_error.h"
 #include "emit/layout/runtime_layout_calculator.h"
+#include "emit/runtime/key_component_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
 
 namespace quillmark {
@@ -238,6 +239,8 @@ void RuntimeEmitter::EmitBlockTypes() {
   writer_.Blank();
   CTextLines::Write(writer_, kRepairPhasesAndMessages);
   CTextLines::Write(writer_, kByteSwapsAndKeyEncodings);
+  writer_.Blank();
+  KeyComponentEmitter::Emit(writer_);
   writer_.Blank();
   writer_.Line("#endif /* QUIL_INTERNAL */");
   writer_.Blank();

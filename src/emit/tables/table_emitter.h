@@ -2,6 +2,7 @@
 #define QUILLMARK_EMIT_TABLES_TABLE_EMITTER_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/emit/code_writer.h"
@@ -9,6 +10,7 @@
 #include "core/model/index_def.h"
 #include "core/model/quill_type.h"
 #include "core/model/table_def.h"
+#include "emit/tables/key_bytes.h"
 #include "emit/tables/table_names.h"
 
 namespace quillmark {
@@ -37,6 +39,30 @@ class TableEmitter {
   static void EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table);
   static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
   static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
+
+  // Index keys built from a row (the format is IndexEmitter's): row_expr
+  // names a row of the table's row type, buffer the local the key goes to.
+  static int64_t GetSerializedIndexKeyBytes(const ColumnDef& column);
+  static KeyBytes EmitIndexKeyBytes(CodeWriter& writer, const TableDef& table,
+                                    const IndexDef& index, std::string_view row_expr,
+                                    std::string_view buffer);
+  static void EmitSerializedIndexKeyComponent(CodeWriter& writer, const TableDef& table,
+                                              const ColumnDef& column, std::string_view row_expr,
+                                              std::string_view buffer, int64_t offset);
+  // The reverse key of a foreign-key column: the encoded column value (the
+  // parent's key, without a flag byte) followed by the row's encoded primary
+  // key, so one parent's children form one run in child-key order. Its first
+  // ReverseKeyPrefixBytes bytes are the parent key's, as
+  // IndexEmitter::EmitKeyComponentBuild writes them from a value.
+  static KeyBytes EmitReverseKeyBytes(CodeWriter& writer, const TableDef& table,
+                                      const ColumnDef& fk_column, std::string_view row_expr,
+                                      std::string_view buffer);
+  static int64_t ReverseKeyPrefixBytes(const ColumnDef& fk_column);
+  // Takes the child's primary key out of a reverse key in buffer into the
+  // key variable target points to.
+  static void EmitReverseKeyChildDecode(CodeWriter& writer, const TableDef& table,
+                                        const ColumnDef& fk_column, std::string_view buffer,
+                                        std::string_view target);
 
   // quil_<table>_pack_row_ and quil_<table>_unpack_row_ (varbinary tables).
   static void EmitPackFunction(CodeWriter& writer, const TableDef& table, const TableNames& names);

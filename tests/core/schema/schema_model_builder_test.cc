@@ -264,6 +264,10 @@ TEST(SchemaModelBuilderTest, UniqueColumnIndexNamesAreNotStolen) {
   EXPECT_EQ(BuildError("CREATE TABLE t (id uint32 PRIMARY KEY, c int32 UNIQUE)\n"
                        "CREATE UNIQUE INDEX ix_T_C ON t (c)"),
             "(built)");
+  // Keys of exactly 32 bytes fit.
+  EXPECT_EQ(BuildError("CREATE TABLE t (id uint64 PRIMARY KEY, c char[32] NOT NULL UNIQUE,\n"
+                       " d char[22] NOT NULL, e bool)\nCREATE INDEX i ON t (d, e)"),
+            "(built)");
 }
 
 TEST(SchemaModelBuilderTest, SchemaStatementsMustLieInsideTheLockChain) {
@@ -282,6 +286,10 @@ TEST(SchemaModelBuilderTest, SchemaStatementsMustLieInsideTheLockChain) {
                                          "query r SELECT b FROM t"),
             "(built)");
   EXPECT_EQ(BuildError("CREATE TABLE t (id uint32 PRIMARY KEY, query int32)\nQUERY\tq SELECT 1"),
+            "(built)");
+  // Keys of exactly 32 bytes fit.
+  EXPECT_EQ(BuildError("CREATE TABLE t (id uint64 PRIMARY KEY, c char[32] NOT NULL UNIQUE,\n"
+                       " d char[22] NOT NULL, e bool)\nCREATE INDEX i ON t (d, e)"),
             "(built)");
 }
 
@@ -334,6 +342,16 @@ TEST(SchemaValidatorTest, ReportsTheFirstBrokenRule) {
        "Index 'i' REPLICAS must be between 1 and 4, got 5."},
       {"CREATE TABLE t (id uint32 PRIMARY KEY)\nCREATE INDEX i ON t (id) REPLICAS 0",
        "Index 'i' REPLICAS must be between 1 and 4, got 0."},
+      // A tree key holds 32 bytes: a unique key is the index key alone, a
+      // non-unique one adds the primary key.
+      {"CREATE TABLE t (id uint32 PRIMARY KEY, c char[32])\nCREATE UNIQUE INDEX Wide ON t (c)",
+       "Index 'Wide' on table 't' has a key of 33 bytes; a tree key holds at most 32 bytes."},
+      {"CREATE TABLE t (id uint64 PRIMARY KEY, c char[20] NOT NULL, n int32)\n"
+       "CREATE INDEX Wide ON t (c, n)",
+       "Index 'Wide' on table 't' has a key of 33 bytes (25 of its columns and 8 of the primary "
+       "key); a tree key holds at most 32 bytes."},
+      {"CREATE TABLE t (id uint32 PRIMARY KEY, c uint64[4] UNIQUE)",
+       "Index 'IX_t_c' on table 't' has a key of 33 bytes; a tree key holds at most 32 bytes."},
       {"QUERY Q SELECT 1\nQUERY q SELECT 2", "Duplicate query name 'q'."},
       // Order: a table problem in the first table before a foreign-key problem
       // anywhere, and a foreign-key problem before an index problem.
@@ -350,6 +368,10 @@ TEST(SchemaValidatorTest, ReportsTheFirstBrokenRule) {
   EXPECT_EQ(BuildError("CREATE TABLE t (id uint32 PRIMARY KEY, f float RANGE(-1.5, 2),\n"
                        " p uint32 REFERENCES t(id) ON DELETE SET NULL) REPLICAS 4\n"
                        "CREATE INDEX i ON t (f) REPLICAS 4"),
+            "(built)");
+  // Keys of exactly 32 bytes fit.
+  EXPECT_EQ(BuildError("CREATE TABLE t (id uint64 PRIMARY KEY, c char[32] NOT NULL UNIQUE,\n"
+                       " d char[22] NOT NULL, e bool)\nCREATE INDEX i ON t (d, e)"),
             "(built)");
 }
 

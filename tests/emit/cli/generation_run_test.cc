@@ -89,6 +89,9 @@ TEST(GenerationRunTest, RefusedRunsPrintOneErrorLineAndChangeNoFile) {
       {"ALTER TABLE Items ADD Int uint8;\n", {},
        "Error: Column 'Int' of table 'Items' has the C name 'int', which is a C keyword or standard "
        "macro. Rename it.\n"},
+      {"ALTER TABLE Items ADD label char[28];\nCREATE INDEX ByLabel ON Items (label);\n", {},
+       "Error: Index 'ByLabel' on table 'Items' has a key of 33 bytes (29 of its columns and 4 "
+       "of the primary key); a tree key holds at most 32 bytes.\n"},
       {"", {"--block-size", "4096", "--block-count", "16"},
        "Error: --block-count=16 is too small. Raise --block-count to at least 17.\n"},
   };
