@@ -1,8 +1,9 @@
-// The runtime's block helpers, bad-block chain and superblock ring, compiled
-// from the generated files with small stand-ins for the functions of the tree
-// engine and the durability code, and run on the RAM flash simulator
-// (tests/generated/c/runtime_checks.c). gcc runs every variant; clang runs
-// two, so that each compiler sees both program-page variants.
+// The runtime's block helpers, bad-block chain, superblock ring and the tree
+// engine's allocator and record placement, compiled from the generated files
+// with small stand-ins for the durability code, and run on the RAM flash
+// simulator (tests/generated/c/runtime_checks.c). gcc runs every variant;
+// clang compiles every variant and runs two, so that each compiler runs both
+// program-page variants.
 
 #include <gtest/gtest.h>
 
@@ -36,12 +37,16 @@ const Variant kVariants[] = {
     {LockStrategy::Mtx, 0, false, 4096, true},
     {LockStrategy::None, 512, true, 4096, false},
     {LockStrategy::Pthread, 0, true, 1024, false},
-    {LockStrategy::Spin, 512, false, 1024, true},
+    {LockStrategy::Spin, 256, false, 1024, true},
 };
 
+const char* LockName(LockStrategy lock) {
+  const char* names[] = {"none", "mtx", "pthread", "spin"};
+  return names[static_cast<int>(lock)];
+}
+
 std::string VariantName(const Variant& v) {
-  const char* locks[] = {"none", "mtx", "pthread", "spin"};
-  return std::string(locks[static_cast<int>(v.lock)]) + "_page" + std::to_string(v.page_size) +
+  return std::string(LockName(v.lock)) + "_page" + std::to_string(v.page_size) +
          "_block" + std::to_string(v.block_size) + (v.asserts ? "_asserts" : "");
 }
 
@@ -67,21 +72,54 @@ void WriteBuild(const TempDir& dir, const Variant& v) {
                                         "runtime_checks.c\"\n");
 }
 
-TEST(RuntimeChecksTest, HelpersChainAndRingOnTheSimulator) {
+// The allocator's check counts the calls of the block permutation, which
+// lives in another object file.
+std::vector<std::string> Flags(const Variant& v) {
+  return {"-I.",
+          std::string("-I") + QUIL_TEST_DIR,
+          "-O1",
+          "-Wno-unused-function",
+          std::string("-DQUIL_TEST_LOCK=\"") + LockName(v.lock) + "\"",
+          "-Wl,--wrap=quil_logical_to_physical_block"};
+}
+
+std::vector<std::string> Sources() {
+  return {"quil_records.c", "quil_block.c", "runtime_under_test.c",
+          std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"};
+}
+
+TEST(RuntimeChecksTest, HelpersChainRingAndAllocatorOnTheSimulator) {
   for (const Variant& v : kVariants) {
     TempDir dir;
     WriteBuild(dir, v);
     for (const std::string& compiler : CCompiler::Available()) {
-      if (compiler == "clang" && !v.clang_too) continue;
-      const auto result = CCompiler::BuildAndRun(
-          compiler, dir.Path(),
-          {"quil_records.c", "quil_block.c", "runtime_under_test.c",
-           std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"},
-          {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1", "-Wno-unused-function"},
-          "runtime_checks");
+      if (compiler == "clang" && !v.clang_too) {
+        const auto built = CCompiler::Compile(compiler, dir.Path(), {"runtime_under_test.c"},
+                                              {"-I.", std::string("-I") + QUIL_TEST_DIR,
+                                               "-Wno-unused-function"});
+        EXPECT_TRUE(built.Ok()) << compiler << " " << VariantName(v) << "\n" << built.output;
+        continue;
+      }
+      const auto result =
+          CCompiler::BuildAndRun(compiler, dir.Path(), Sources(), Flags(v), "runtime_checks");
       EXPECT_TRUE(result.Ok()) << compiler << " " << VariantName(v) << "\n" << result.output;
     }
   }
+}
+
+// With internal asserts, narrowing an id wider than a stored block id stops
+// the program with the narrow message.
+TEST(RuntimeChecksTest, NarrowingAnIdTooWideStopsWithInternalAsserts) {
+  const Variant& v = kVariants[1];
+  ASSERT_TRUE(v.asserts);
+  TempDir dir;
+  WriteBuild(dir, v);
+  const auto result = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), Sources(),
+                                             Flags(v), "runtime_checks", {"narrow"});
+  EXPECT_NE(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("QUIL_ASSERT: narrow block_id=65536 > MAX=65535 at "),
+            std::string::npos)
+      << result.output;
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 namespace quillmark {
 
-void CTextLines::Write(CodeWriter& writer, std::string_view text) {
+void CTextLines::Write(CodeWriter& writer, std::string_view text, EmitSite where) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     if (line.empty()) {
       writer.Blank();
     } else {
-      writer.Line(line);
+      writer.Line(line, where.file, where.line);
     }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

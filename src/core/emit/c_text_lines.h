@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/emit/code_writer.h"
+#include "core/emit/emit_site.h"
 
 namespace quillmark {
 
@@ -15,7 +16,9 @@ class CTextLines {
  public:
   // Every line of text (split at "\n") becomes one writer line; empty lines
   // become blank lines. A final line feed ends the last line, it adds none.
-  static void Write(CodeWriter& writer, std::string_view text);
+  // Assertion lines name the caller's position as the line that wrote them.
+  static void Write(CodeWriter& writer, std::string_view text,
+                    EmitSite where = {__builtin_FILE(), __builtin_LINE()});
   // The text as a fresh writer at level 0 lays it out.
   static std::string Format(std::string_view text);
 };

@@ -139,6 +139,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   const auto sizes = ConfigEmitter::BuildPerVersionSizes(tables, model.Version());
   CheckReservedNames(tables);
   ValidateMetadataFits(tables, config);
+  ValidateSingleReplicaPages(tables, config);
   ValidateVarBinarySizes(tables, config);
 
   // Texts that depend on neither the schema's names nor its queries: the
@@ -281,6 +282,24 @@ void CEmitter::ValidateMetadataFits(const std::vector<TableDef>&, const Generato
     throw GenerationLayoutException("--block-count=" + std::to_string(config.BlockCount) +
                                     " is too small. Raise --block-count to at least " +
                                     std::to_string(kMetadataBlocks * per_logical + 1) + ".");
+  }
+}
+
+void CEmitter::ValidateSingleReplicaPages(const std::vector<TableDef>& tables,
+                                          const GeneratorConfig& config) {
+  if (config.ProgramPageSize <= 0) return;
+  const int64_t block = config.LogicalBlockSize();
+  const int64_t page = config.ProgramPageSize;
+  if (block / page >= 3) return;
+  for (const auto& table : tables) {
+    if (table.Replicas() != 1) continue;
+    throw GenerationLayoutException(
+        "Table '" + table.Name() + "' has REPLICAS 1: its tree blocks keep two program pages "
+        "free for commit markers, so a block needs at least 3 pages, but a " +
+        std::to_string(block) + "-byte block holds " + std::to_string(block / page) +
+        " pages of --program-page-size " + std::to_string(page) + ". Raise --block-size to " +
+        std::to_string(4 * page) + ", lower --program-page-size to " + std::to_string(block / 4) +
+        ", or raise the table's REPLICAS.");
   }
 }
 

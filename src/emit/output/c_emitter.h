@@ -40,6 +40,10 @@ class CEmitter {
   // The superblock ring needs 16 logical blocks and one more must remain.
   static void ValidateMetadataFits(const std::vector<TableDef>& tables,
                                    const GeneratorConfig& config);
+  // In page-aware builds a single-replica tree block keeps two whole program
+  // pages free behind its records for commit markers, so it needs three.
+  static void ValidateSingleReplicaPages(const std::vector<TableDef>& tables,
+                                         const GeneratorConfig& config);
   // The largest packed row of a table with varbinary columns must fit the device.
   static void ValidateVarBinarySizes(const std::vector<TableDef>& tables,
                                      const GeneratorConfig& config);

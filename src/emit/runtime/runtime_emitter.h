@@ -49,8 +49,14 @@ class RuntimeEmitter {
   void EmitCrcHelpers();
   void EmitInUseBitmapHelpers();
   void EmitRcacheShims();
-  // The tree engine.
+  // The tree engine: EmitBetreeImpl writes the replica-count prototypes, then
+  // the pieces below in this order.
   void EmitBetreeImpl();
+  void EmitBetreeAllocFree();
+  void EmitCommitMarkerHelpers();
+  void EmitBetreeInsertMsg();
+  void EmitBetreeLookup();
+  void EmitBetreeScan();
   // The durability code.
   void EmitSuperblockImpl();
   void EmitTransactionImpl();

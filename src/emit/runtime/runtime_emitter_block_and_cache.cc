@@ -5,27 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/emit/c_text_lines.h"
 #include "emit/runtime/runtime_emitter.h"
 
 namespace quillmark {
 namespace {
-
-// Writes a fixed block of C line by line; assertion lines name the emitter
-// line that wrote the block.
-void WriteC(CodeWriter& w, std::string_view text,
-            EmitSite where = {__builtin_FILE(), __builtin_LINE()}) {
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (line.empty()) {
-      w.Blank();
-    } else {
-      w.Line(line, where.file, where.line);
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
 
 constexpr std::string_view kCorruptionReport = R"C(/* Whether this thread is inside the application's corruption callback of db.
    Kept per thread where the compiler has thread-local storage, so that a
@@ -805,29 +789,29 @@ static quil_status_t quil_rcache_setup_(quil_db_t *db)
 
 }  // namespace
 
-void RuntimeEmitter::EmitBlockLayoutHelpers() { WriteC(Writer(), kCorruptionReport); }
+void RuntimeEmitter::EmitBlockLayoutHelpers() { CTextLines::Write(Writer(), kCorruptionReport); }
 
 void RuntimeEmitter::EmitCrcHelpers() {
-  WriteC(Writer(), Config().InternalAsserts ? kNarrowChecked : kNarrowPlain);
-  WriteC(Writer(), kIdsAndReservation);
+  CTextLines::Write(Writer(), Config().InternalAsserts ? kNarrowChecked : kNarrowPlain);
+  CTextLines::Write(Writer(), kIdsAndReservation);
 }
 
 void RuntimeEmitter::EmitInUseBitmapHelpers() {
   CodeWriter& w = Writer();
-  WriteC(w, kBitmaps);
+  CTextLines::Write(w, kBitmaps);
   w.Line(Config().ProgramPageSize > 0 ? "#define QUIL_BB_QUANTUM ((uint32_t)QUIL_PROGRAM_PAGE_SIZE)"
                                       : "#define QUIL_BB_QUANTUM 64U");
   w.Blank();
-  WriteC(w, kChainMacros);
+  CTextLines::Write(w, kChainMacros);
   // Under the lock strategy None no reader runs beside a writer, so a running
   // write transaction means this is the writer's thread.
   w.Line(Config().LockStrategy == LockStrategy::None
              ? "#define QUIL_BB_IN_WRITER_(db) ((db)->active_writer_)"
              : "#define QUIL_BB_IN_WRITER_(db) QUIL_THREAD_REENTRANT(db)");
   w.Blank();
-  WriteC(w, kChain);
+  CTextLines::Write(w, kChain);
 }
 
-void RuntimeEmitter::EmitRcacheShims() { WriteC(Writer(), kShims); }
+void RuntimeEmitter::EmitRcacheShims() { CTextLines::Write(Writer(), kShims); }
 
 }  // namespace quillmark

@@ -185,6 +185,7 @@ bool using_reserve;
 uint32_t rng_state;
 uint32_t retire_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t retire_bitmap_aged[(QUIL_BLOCK_COUNT + 31U) / 32U];
+uint32_t retire_bitmap_held_[(QUIL_BLOCK_COUNT + 31U) / 32U]; /* retired by the last commit while readers of the copy before it may run */
 uint32_t touched_ancestor_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t alloc_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t bad_block_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];

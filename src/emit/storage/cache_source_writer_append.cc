@@ -222,14 +222,17 @@ if (status != QUIL_CACHE_OK)
 index = slot->valid_records;
 @REFUSE@
 need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
-/* A record starts in the page it ends in, or on a page boundary; a tree
-   record leaves one whole page free behind it for a commit marker. */
+/* A record starts in the page it ends in, or on a page boundary. A tree
+   record leaves one whole page free behind it for a commit marker; on a
+   single replica a second one, where a marker torn by a power cut is
+   stamped again (no page is programmed twice). quil_tree_record_fits_after_
+   plans blocks by the same rule. */
 start = slot->after_offset;
 if ((start & @PM@) != 0U && (start & ~@PM@) != ((start + need - 1U) & ~@PM@))
 {
     start = (start + @PM@) & ~@PM@;
 }
-if (((start + need + @PM@) & ~@PM@) + (tree ? @P@ : 0U) > @L@)
+if (((start + need + @PM@) & ~@PM@) + (tree ? (replica_count < 2U ? 2U * @P@ : @P@) : 0U) > @L@)
 {
     return QUIL_CACHE_ERR_FULL;
 }

@@ -131,6 +131,38 @@ TEST(CEmitterTest, MetadataNeedsSixteenLogicalBlocksAndOneMore) {
   EXPECT_THROW(CEmitter::ValidateMetadataFits({}, Config(16, 4096)), GenerationLayoutException);
 }
 
+// A single-replica tree block keeps two program pages free behind its
+// records, so page-aware builds need three pages in a block for such tables.
+TEST(CEmitterTest, SingleReplicaTablesNeedThreeProgramPagesPerBlock) {
+  struct Case {
+    int32_t block_size;
+    int32_t page_size;
+    int32_t replicas;
+    const char* error;
+  };
+  const Case cases[] = {
+      {8192, 4096, 1,
+       "Table 'Solo' has REPLICAS 1: its tree blocks keep two program pages free for commit "
+       "markers, so a block needs at least 3 pages, but a 8192-byte block holds 2 pages of "
+       "--program-page-size 4096. Raise --block-size to 16384, lower --program-page-size to "
+       "2048, or raise the table's REPLICAS."},
+      {16384, 4096, 1, ""},
+      {8192, 4096, 2, ""},
+      {8192, 0, 1, ""},
+      // Erase blocks below 4096 bytes are joined into 4096-byte blocks.
+      {2048, 1024, 1, ""},
+  };
+  for (const auto& c : cases) {
+    GeneratorConfig config = Config(256, c.block_size);
+    config.ProgramPageSize = c.page_size;
+    const SchemaModel model(
+        {TableDef("Solo", {ColumnDef("id", QuillType::UInt32, 0, true, true)}, {}, 0, c.replicas)},
+        {}, 1);
+    EXPECT_EQ(ErrorOf([&] { CEmitter::BuildFiles(model, config); }), c.error)
+        << c.block_size << " / " << c.page_size << " x " << c.replicas;
+  }
+}
+
 TEST(CEmitterTest, VarBinaryRowsMustFitTheDevice) {
   const TableDef blobs("Blobs",
                        {ColumnDef("id", QuillType::UInt32, 0, true, true),

@@ -409,6 +409,7 @@ static void check_placement(void)
     uint8_t big[4096];
     const quil_rcache_slot_t *slot;
     uint64_t hash;
+    uint8_t rc;
     memset(big, 0x5A, sizeof(big));
     fresh_device();
     CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
@@ -467,6 +468,21 @@ static void check_placement(void)
         CHECK(append_leaf(&ref, 1U, 300U - QUIL_RECORD_OVERHEAD, 1U, 1U, NULL) == QUIL_CACHE_OK);
         CHECK(slot->after_offset == 512U && slot->flushed_offset == 512U);
         CHECK(flash_sim_block_data(sim, phys(ref.replicas[0]))[511] == 0xFFU);
+        /* after_offset 3328: a tree record ending in the page before the
+           last two leaves one page behind it, enough for two replicas; a
+           single replica keeps a second one, to stamp a torn marker again. */
+        for (rc = 1U; rc <= 2U; ++rc)
+        {
+            ref = block_ref(5U + rc, rc, 0U);
+            CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
+            CHECK(quil_cache_append_record(&cache, &ref, rc, OWNER, QUIL_REC_OVF_CHUNK, big, 3328U - QUIL_RECORD_OVERHEAD, 1U, NULL) == QUIL_CACHE_OK);
+            CHECK(append_leaf(&ref, rc, 300U - QUIL_RECORD_OVERHEAD, 1U, 1U, NULL) == (rc == 1U ? QUIL_CACHE_ERR_FULL : QUIL_CACHE_OK));
+            if (rc == 1U)
+            {
+                /* One that ends in the same page still fits. */
+                CHECK(append_leaf(&ref, rc, 200U - QUIL_RECORD_OVERHEAD, 1U, 1U, NULL) == QUIL_CACHE_OK);
+            }
+        }
     }
     /* Everything reads back after a reboot. */
     new_cache();
@@ -1018,7 +1034,7 @@ static int cut_check(flash_sim_t *device, uint64_t cut_point, void *ctx)
             status = append_planned(&ref, cut.rc, &cut.plan[b][count]);
             /* Page-aware: a torn header whose length still reads as plausible
                claims the pages it names, which may leave no room. */
-            if (status == QUIL_CACHE_ERR_FULL && PAGE > 0U && cut.plan[b][count].len + QUIL_RECORD_OVERHEAD + PAGE + slot_of(ref.replicas[0])->after_offset > QUIL_BLOCK_SIZE)
+            if (status == QUIL_CACHE_ERR_FULL && PAGE > 0U && cut.plan[b][count].len + QUIL_RECORD_OVERHEAD + (cut.rc < 2U ? 2U : 1U) * PAGE + slot_of(ref.replicas[0])->after_offset > QUIL_BLOCK_SIZE)
             {
                 continue;
             }

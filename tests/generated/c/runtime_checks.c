@@ -10,6 +10,10 @@
 #include "generated/c/check.h"
 #include "support/flash_sim_quil.h"
 
+#ifndef QUIL_TEST_LOCK
+#define QUIL_TEST_LOCK ""
+#endif
+
 #define DB_ID UINT64_C(0x5151000012345678)
 #define OTHER_DB_ID UINT64_C(0x0BADC0DE00000001)
 #define IMAGE_LEN 200U
@@ -600,6 +604,569 @@ static void check_chain_rollback_and_threads(void)
     CHECK(!quil_bad_block_test_(&db, QUIL_BLOCK_COUNT));
 }
 
+/* ---- Allocator ---------------------------------------------------------- */
+
+#define DATA_FROM ((uint64_t)QUIL_METADATA_BLOCKS)
+#define DATA_LIMIT ((uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS)
+#define DEVICE_END ((uint64_t)QUIL_BLOCK_COUNT)
+
+/* Calls of the block permutation: the allocator asks it once for every
+   candidate whose in-use bit is clear. */
+static uint64_t permutation_calls;
+uint64_t __real_quil_logical_to_physical_block(uint64_t logical_block_id);
+uint64_t __wrap_quil_logical_to_physical_block(uint64_t logical_block_id);
+uint64_t __wrap_quil_logical_to_physical_block(uint64_t logical_block_id)
+{
+    ++permutation_calls;
+    return __real_quil_logical_to_physical_block(logical_block_id);
+}
+
+static stand_in_txn_t txn;
+
+static void txn_begin(void)
+{
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+}
+
+static void txn_commit(bool previous_copy_drained)
+{
+    CHECK(stand_in_write_commit(&db, previous_copy_drained) == QUIL_OK);
+}
+
+static void use_range(uint64_t from, uint64_t to, bool in_use)
+{
+    uint64_t id;
+    for (id = from; id < to; ++id)
+    {
+        if (in_use)
+        {
+            quil_in_use_bitmap_set_(&db, id);
+        }
+        else
+        {
+            quil_in_use_bitmap_clear_(&db, id);
+        }
+    }
+}
+
+/* A block other than its own permuted position's: marking that position bad
+   must not keep it from the allocator. */
+static uint64_t moved_block(void)
+{
+    uint64_t id;
+    for (id = DATA_FROM; id < DATA_LIMIT; ++id)
+    {
+        if (quil_logical_to_physical_block(id) != id)
+        {
+            return id;
+        }
+    }
+    return 0U;
+}
+
+typedef enum
+{
+    BAD_NONE,
+    BAD_ALL,         /* every data block, at its permuted position */
+    BAD_PERMUTED,    /* the first free block, at its permuted position */
+    BAD_OWN_NUMBER   /* the position numbered like the first free block */
+} bad_marking_t;
+
+typedef struct
+{
+    const char *name;
+    uint64_t cursor;
+    uint64_t free_from; /* the only blocks not in use: [free_from, free_to) */
+    uint64_t free_to;
+    bad_marking_t bad;
+    bool using_reserve;
+    quil_status_t status;
+    uint64_t id;
+    uint64_t cursor_after;
+} alloc_case_t;
+
+static void check_alloc_case(const alloc_case_t *c)
+{
+    uint64_t id = UINT64_MAX;
+    uint64_t cursor_before;
+    quil_status_t status;
+    uint64_t examined;
+    fresh_device();
+    txn_begin();
+    use_range(DATA_FROM, DEVICE_END, true);
+    use_range(c->free_from, c->free_to, false);
+    if (c->bad == BAD_ALL)
+    {
+        uint64_t b;
+        for (b = DATA_FROM; b < DEVICE_END; ++b)
+        {
+            quil_retire_bitmap_set_(db.bad_block_bitmap, quil_logical_to_physical_block(b));
+        }
+    }
+    else if (c->bad == BAD_PERMUTED)
+    {
+        quil_retire_bitmap_set_(db.bad_block_bitmap, quil_logical_to_physical_block(c->free_from));
+    }
+    else if (c->bad == BAD_OWN_NUMBER)
+    {
+        quil_retire_bitmap_set_(db.bad_block_bitmap, c->free_from);
+    }
+    if (c->free_from < c->free_to)
+    {
+        /* Stale retire bits of a free block go when it is handed out. */
+        quil_retire_bitmap_set_(db.retire_bitmap_aged, c->free_from);
+        quil_retire_bitmap_set_(db.retire_bitmap_held_, c->free_from);
+    }
+    db.superblock.alloc_cursor = (quil_disk_block_id_t)c->cursor;
+    db.using_reserve = c->using_reserve;
+    cursor_before = c->cursor;
+    permutation_calls = 0U;
+    status = quil_alloc_block(&db, &id);
+    examined = permutation_calls;
+    if (status != c->status)
+    {
+        printf("allocator case '%s': status %d\n", c->name, (int)status);
+    }
+    CHECK(status == c->status);
+    if (c->status != QUIL_OK)
+    {
+        CHECK(db.debug_last_full_site == 33U);
+        CHECK(quil_disk_block_id_widen_(db.superblock.alloc_cursor) == cursor_before);
+        CHECK(id == UINT64_MAX);
+        if (c->bad == BAD_ALL)
+        {
+            /* Each data id examined exactly once. */
+            CHECK(examined == (c->using_reserve ? DEVICE_END : DATA_LIMIT) - DATA_FROM);
+        }
+        return;
+    }
+    if (id != c->id || quil_disk_block_id_widen_(db.superblock.alloc_cursor) != c->cursor_after)
+    {
+        printf("allocator case '%s': id %llu, cursor %llu\n", c->name, (unsigned long long)id, (unsigned long long)quil_disk_block_id_widen_(db.superblock.alloc_cursor));
+    }
+    CHECK(id == c->id);
+    CHECK(quil_disk_block_id_widen_(db.superblock.alloc_cursor) == c->cursor_after);
+    CHECK(quil_in_use_bitmap_test_(&db, id) && quil_retire_bitmap_test_(db.alloc_bitmap_txn, id));
+    CHECK(!quil_retire_bitmap_test_(db.retire_bitmap_aged, id) && !quil_retire_bitmap_test_(db.retire_bitmap_held_, id));
+    CHECK(db.debug_last_full_site == 0U);
+}
+
+static void check_allocator_cases(void)
+{
+    const uint64_t moved = moved_block();
+    const alloc_case_t cases[] = {
+        {"every data block in use", DATA_FROM + 5U, 0U, 0U, BAD_NONE, false, QUIL_ERR_FULL, 0U, 0U},
+        {"every data block bad: each examined once", DATA_FROM + 5U, DATA_FROM, DEVICE_END, BAD_ALL, false, QUIL_ERR_FULL, 0U, 0U},
+        {"the reserve too, with using_reserve", DATA_FROM, DATA_FROM, DEVICE_END, BAD_ALL, true, QUIL_ERR_FULL, 0U, 0U},
+        {"the one free block just behind the cursor, after a full wrap", DATA_FROM + 10U, DATA_FROM + 9U, DATA_FROM + 10U, BAD_NONE, false, QUIL_OK, DATA_FROM + 9U, DATA_FROM + 10U},
+        {"the last data block wraps the cursor", DATA_LIMIT - 1U, DATA_LIMIT - 1U, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_LIMIT - 1U, DATA_FROM},
+        {"only the reserve free", DATA_FROM, DATA_LIMIT, DEVICE_END, BAD_NONE, false, QUIL_ERR_FULL, 0U, 0U},
+        {"only the reserve free, with using_reserve", DATA_FROM, DATA_LIMIT, DEVICE_END, BAD_NONE, true, QUIL_OK, DATA_LIMIT, DATA_LIMIT + 1U},
+        {"a cursor left in the reserve restarts at the data area", DATA_LIMIT + 3U, DATA_FROM + 2U, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_FROM + 2U, DATA_FROM + 3U},
+        {"a cursor in the superblock ring is reset", 3U, DATA_FROM + 4U, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_FROM + 4U, DATA_FROM + 5U},
+        {"a cursor past the device is reset", DEVICE_END + 7U, DATA_FROM, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_FROM, DATA_FROM + 1U},
+        {"a block bad at its permuted position is skipped", DATA_FROM, DATA_FROM, DATA_LIMIT, BAD_PERMUTED, false, QUIL_OK, DATA_FROM + 1U, DATA_FROM + 2U},
+        {"a bad mark at a block's own number does not skip it", moved, moved, DATA_LIMIT, BAD_OWN_NUMBER, false, QUIL_OK, moved, moved + 1U},
+    };
+    size_t i;
+    CHECK(moved != 0U);
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        check_alloc_case(&cases[i]);
+    }
+}
+
+static bool cached(uint64_t id)
+{
+    uint32_t i;
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        if (db.rcache.slots[i].valid && db.rcache.slots[i].logical_block_id == id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void check_alloc_refs(void)
+{
+    uint8_t n;
+    quil_block_ref_t ref;
+    uint8_t payload[40];
+    uint64_t stale;
+    memset(payload, 0x33, sizeof(payload));
+    for (n = 1U; n <= QUIL_MAX_DATA_REPLICAS; ++n)
+    {
+        uint8_t r;
+        uint8_t s;
+        fresh_device();
+        txn_begin();
+        memset(&ref, 0xEE, sizeof(ref));
+        ref.tag = UINT64_C(0x1234);
+        CHECK(quil_alloc_block_ref(&db, n, &ref) == QUIL_OK);
+        CHECK(ref.tag == UINT64_C(0x1234));
+        for (r = 0U; r < QUIL_MAX_DATA_REPLICAS; ++r)
+        {
+            if (r >= n)
+            {
+                CHECK(ref.replicas[r] == 0U);
+                continue;
+            }
+            CHECK(ref.replicas[r] >= DATA_FROM && ref.replicas[r] < DATA_LIMIT);
+            CHECK(quil_retire_bitmap_test_(db.alloc_bitmap_txn, ref.replicas[r]));
+            for (s = 0U; s < r; ++s)
+            {
+                CHECK(ref.replicas[s] != ref.replicas[r]);
+            }
+        }
+    }
+    /* No replica: refused, the reference untouched. */
+    memset(&ref, 0xEE, sizeof(ref));
+    CHECK(quil_alloc_block_ref(&db, 0U, &ref) == QUIL_ERR_PARAM);
+    CHECK(ref.replicas[0] == UINT64_C(0xEEEEEEEEEEEEEEEE) && ref.tag == UINT64_C(0xEEEEEEEEEEEEEEEE));
+
+    /* A freed block still cached with its old records is dropped from the
+       cache when it is handed out again. */
+    fresh_device();
+    txn_begin();
+    CHECK(quil_alloc_block_ref(&db, 1U, &ref) == QUIL_OK);
+    ref.tag = db.superblock.commit_seq;
+    CHECK(quil_cache_init_block(&db.rcache, &ref, 1U, QUIL_OWNER_TABLE(0U)) == QUIL_CACHE_OK);
+    CHECK(quil_cache_append_record(&db.rcache, &ref, 1U, QUIL_OWNER_TABLE(0U), QUIL_REC_LEAF_INSERT, payload, sizeof(payload), ref.tag, NULL) == QUIL_CACHE_OK);
+    stale = ref.replicas[0];
+    CHECK(cached(stale));
+    quil_free_block(&db, stale);
+    CHECK(!quil_in_use_bitmap_test_(&db, stale));
+    db.superblock.alloc_cursor = (quil_disk_block_id_t)stale;
+    CHECK(quil_alloc_block_ref(&db, 1U, &ref) == QUIL_OK && ref.replicas[0] == stale);
+    CHECK(!cached(stale));
+
+    /* Out of blocks at the third replica: the two taken stay recorded for
+       the rollback, the rest of the reference is 0. */
+    fresh_device();
+    txn_begin();
+    use_range(DATA_FROM, DEVICE_END, true);
+    use_range(DATA_FROM + 20U, DATA_FROM + 22U, false);
+    CHECK(quil_alloc_block_ref(&db, 3U, &ref) == QUIL_ERR_FULL);
+    CHECK(ref.replicas[0] == DATA_FROM + 20U && ref.replicas[1] == DATA_FROM + 21U && ref.replicas[2] == 0U);
+    CHECK(quil_retire_bitmap_test_(db.alloc_bitmap_txn, DATA_FROM + 20U) && quil_retire_bitmap_test_(db.alloc_bitmap_txn, DATA_FROM + 21U));
+    CHECK(db.debug_last_full_site == 33U);
+    stand_in_write_rollback(&db, &txn);
+    CHECK(!quil_in_use_bitmap_test_(&db, DATA_FROM + 20U) && !quil_in_use_bitmap_test_(&db, DATA_FROM + 21U));
+
+    /* A held cache lock: busy, and the block already taken is the
+       transaction's. Only the no-lock strategy answers a held lock. */
+    if (strcmp(QUIL_TEST_LOCK, "none") == 0)
+    {
+        fresh_device();
+        txn_begin();
+        CHECK(QUIL_RCACHE_LOCK_ACQUIRE(&db.rcache));
+        CHECK(quil_alloc_block_ref(&db, 2U, &ref) == QUIL_ERR_BUSY);
+        QUIL_RCACHE_LOCK_RELEASE(&db.rcache);
+        CHECK(quil_in_use_bitmap_test_(&db, DATA_FROM) && quil_retire_bitmap_test_(db.alloc_bitmap_txn, DATA_FROM));
+    }
+}
+
+static quil_block_ref_t ref_of(uint64_t a, uint64_t b)
+{
+    quil_block_ref_t ref;
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = a;
+    ref.replicas[1] = b;
+    return ref;
+}
+
+static void touch(const quil_block_ref_t *ref)
+{
+    db.touched_blocks[db.touched_blocks_count] = *ref;
+    db.touched_blocks_replica_count[db.touched_blocks_count] = 2U;
+    db.touched_blocks_owner_id[db.touched_blocks_count] = (uint16_t)(0x100U + db.touched_blocks_count);
+    ++db.touched_blocks_count;
+}
+
+static uint32_t set_bits(const uint32_t *bm)
+{
+    return quil_bb_count_set_bits_(bm, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U));
+}
+
+static void check_retire(void)
+{
+    const quil_block_ref_t a = ref_of(DATA_FROM + 1U, DATA_FROM + 2U);
+    const quil_block_ref_t b = ref_of(DATA_FROM + 3U, DATA_FROM + 4U);
+    quil_block_ref_t wide = ref_of(DATA_FROM + 5U, DATA_FROM + 6U);
+    const quil_block_ref_t outside[] = {ref_of(0U, DATA_FROM + 7U), ref_of(QUIL_SB_TOTAL - 1U, DATA_FROM + 7U), ref_of(DEVICE_END, DATA_FROM + 7U)};
+    uint32_t i;
+    fresh_device();
+    txn_begin();
+    /* The same block listed twice: one entry goes per call. */
+    touch(&a);
+    touch(&b);
+    touch(&a);
+    CHECK(quil_record_retired_ref_(&db, &a, 2U) == QUIL_OK);
+    CHECK(db.touched_blocks_count == 2U && db.touched_blocks[0].replicas[0] == b.replicas[0] && db.touched_blocks[1].replicas[0] == a.replicas[0]);
+    CHECK(db.touched_blocks_owner_id[0] == 0x101U && db.touched_blocks_owner_id[1] == 0x102U);
+    CHECK(quil_record_retired_ref_(&db, &a, 2U) == QUIL_OK);
+    CHECK(db.touched_blocks_count == 1U && db.touched_blocks[0].replicas[0] == b.replicas[0]);
+    CHECK(quil_record_retired_ref_(&db, &a, 2U) == QUIL_OK);
+    CHECK(db.touched_blocks_count == 1U);
+    CHECK(set_bits(db.retire_bitmap_txn) == 2U);
+    CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, a.replicas[0]) && quil_retire_bitmap_test_(db.retire_bitmap_txn, a.replicas[1]));
+    /* Replicas beyond the count are not the block's. */
+    wide.replicas[2] = DATA_FROM + 8U;
+    CHECK(quil_record_retired_ref_(&db, &wide, 2U) == QUIL_OK);
+    CHECK(set_bits(db.retire_bitmap_txn) == 4U && !quil_retire_bitmap_test_(db.retire_bitmap_txn, DATA_FROM + 8U));
+    /* No reference, no replica, or a primary outside the data area. */
+    CHECK(quil_record_retired_ref_(&db, NULL, 2U) == QUIL_OK);
+    CHECK(quil_record_retired_ref_(&db, &b, 0U) == QUIL_OK);
+    for (i = 0U; i < sizeof(outside) / sizeof(outside[0]); ++i)
+    {
+        CHECK(quil_record_retired_ref_(&db, &outside[i], 2U) == QUIL_OK);
+    }
+    CHECK(set_bits(db.retire_bitmap_txn) == 4U && db.touched_blocks_count == 1U);
+
+    /* Retired by a transaction that rolls back: still in use afterwards. */
+    fresh_device();
+    txn_begin();
+    CHECK(quil_alloc_block_ref(&db, 2U, &wide) == QUIL_OK);
+    txn_commit(true);
+    txn_begin();
+    CHECK(quil_record_retired_ref_(&db, &wide, 2U) == QUIL_OK);
+    stand_in_write_rollback(&db, &txn);
+    txn_begin();
+    txn_commit(true);
+    txn_begin();
+    txn_commit(true);
+    CHECK(quil_in_use_bitmap_test_(&db, wide.replicas[0]) && quil_in_use_bitmap_test_(&db, wide.replicas[1]));
+    CHECK(set_bits(db.retire_bitmap_aged) == 0U && set_bits(db.retire_bitmap_held_) == 0U);
+}
+
+/* ---- Release of retired blocks ------------------------------------------ */
+
+/* Takes every block the allocator hands out, then rolls the transaction
+   back; gives how many of ids were among them. */
+static uint32_t handed_out(const uint64_t *ids, uint32_t count)
+{
+    uint64_t id = 0U;
+    uint32_t found = 0U;
+    uint32_t i;
+    txn_begin();
+    while (quil_alloc_block(&db, &id) == QUIL_OK)
+    {
+        for (i = 0U; i < count; ++i)
+        {
+            found += ids[i] == id ? 1U : 0U;
+        }
+    }
+    stand_in_write_rollback(&db, &txn);
+    return found;
+}
+
+static void check_release_waits_for_readers(void)
+{
+    quil_block_ref_t live[12];
+    uint64_t ids[12];
+    uint32_t k;
+    fresh_device();
+    txn_begin();
+    for (k = 0U; k < 12U; ++k)
+    {
+        CHECK(quil_alloc_block_ref(&db, 1U, &live[k]) == QUIL_OK);
+        ids[k] = live[k].replicas[0];
+    }
+    txn_commit(true);
+    /* Readers never drain: each commit retires one block; it stays in use
+       through the next transaction and is free after the next publish. The
+       held-back set never spans more than two commits. */
+    for (k = 0U; k < 10U; ++k)
+    {
+        txn_begin();
+        CHECK(quil_record_retired_ref_(&db, &live[k], 1U) == QUIL_OK);
+        txn_commit(false);
+        CHECK(quil_in_use_bitmap_test_(&db, ids[k]) && quil_retire_bitmap_test_(db.retire_bitmap_held_, ids[k]));
+        CHECK(set_bits(db.retire_bitmap_held_) == 1U && set_bits(db.retire_bitmap_aged) == 0U);
+        CHECK(handed_out(&ids[k], 1U) == 0U);
+        if (k > 0U)
+        {
+            CHECK(!quil_in_use_bitmap_test_(&db, ids[k - 1U]));
+            CHECK(handed_out(&ids[k - 1U], 1U) == 1U);
+        }
+    }
+    /* Readers seen gone: what the commit retired is free at once, with what
+       the commit before held back. */
+    txn_begin();
+    CHECK(quil_record_retired_ref_(&db, &live[10], 1U) == QUIL_OK);
+    txn_commit(true);
+    CHECK(handed_out(&ids[9], 2U) == 2U);
+    CHECK(set_bits(db.retire_bitmap_held_) == 0U && set_bits(db.retire_bitmap_aged) == 0U);
+}
+
+/* A compaction of the bad-block chain retires the old chain blocks; they
+   wait for readers like blocks of a tree. */
+static void check_release_of_replaced_chain(void)
+{
+    const uint32_t e = QUIL_BB_ENTRY_PAGES_PER_BLOCK;
+    uint64_t old_chain[2];
+    fresh_device();
+    txn_begin();
+    retire_range(0U, 2U * e);
+    old_chain[0] = db.bad_block_chain_head;
+    CHECK(quil_bb_read_link_(&db, old_chain[0], &old_chain[1]));
+    txn_commit(true);
+    txn_begin();
+    retire_range(2U * e, 2U * e + 1U);
+    CHECK(db.bad_block_chain_head != old_chain[0] && db.bad_block_chain_head != old_chain[1]);
+    CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, old_chain[0]) && quil_retire_bitmap_test_(db.retire_bitmap_txn, old_chain[1]));
+    txn_commit(false);
+    CHECK(handed_out(old_chain, 2U) == 0U);
+    txn_begin();
+    txn_commit(false);
+    CHECK(handed_out(old_chain, 2U) == 2U);
+}
+
+/* ---- The bad-block chain on the real allocator --------------------------- */
+
+/* A write that fails under an append retires the block as bad from inside
+   the cache's I/O hook, under the cache lock: the chain's new block comes
+   from the allocator, which must not take that lock again. */
+static void check_chain_block_from_append(void)
+{
+    quil_block_ref_t ref;
+    uint8_t payload[64];
+    uint64_t head;
+    uint64_t bad;
+    memset(payload, 0x42, sizeof(payload));
+    fresh_device();
+    txn_begin();
+    CHECK(quil_alloc_block_ref(&db, 2U, &ref) == QUIL_OK);
+    ref.tag = db.superblock.commit_seq;
+    CHECK(quil_cache_init_block(&db.rcache, &ref, 2U, QUIL_OWNER_TABLE(0U)) == QUIL_CACHE_OK);
+    fail_forever(ref.replicas[1], FLASH_SIM_OP_PROGRAM);
+    CHECK(quil_cache_append_record(&db.rcache, &ref, 2U, QUIL_OWNER_TABLE(0U), QUIL_REC_OVF_CHUNK, payload, sizeof(payload), ref.tag, NULL) == QUIL_CACHE_OK);
+    bad = quil_logical_to_physical_block(ref.replicas[1]);
+    head = db.bad_block_chain_head;
+    CHECK(quil_bad_block_test_(&db, bad));
+    CHECK(head >= DATA_FROM && head != ref.replicas[0] && head != ref.replicas[1]);
+    CHECK(quil_in_use_bitmap_test_(&db, head) && quil_retire_bitmap_test_(db.alloc_bitmap_txn, head));
+    txn_commit(true);
+    remount_chain(head);
+    CHECK(quil_bad_block_test_(&db, bad));
+    CHECK(violations == 0U);
+}
+
+/* ---- Record placement --------------------------------------------------- */
+
+static uint32_t placement_rng = 0x2545F491U;
+
+static uint32_t placement_random(void)
+{
+    placement_rng ^= placement_rng << 13;
+    placement_rng ^= placement_rng >> 17;
+    placement_rng ^= placement_rng << 5;
+    return placement_rng;
+}
+
+static const quil_rcache_slot_t *slot_of(uint64_t id)
+{
+    uint32_t i;
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        if (db.rcache.slots[i].valid && db.rcache.slots[i].logical_block_id == id)
+        {
+            return &db.rcache.slots[i];
+        }
+    }
+    return NULL;
+}
+
+static bool is_tree_record(uint8_t type)
+{
+    return type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
+}
+
+/* Appends one record through the cache where the placement test is asked
+   first: both must answer alike, and end the record at the same offset. */
+static bool place_and_append(const quil_block_ref_t *ref, uint8_t rc, uint8_t type, uint16_t len)
+{
+    static uint8_t payload[QUIL_BLOCK_SIZE];
+    const quil_rcache_slot_t *slot = slot_of(ref->replicas[0]);
+    uint32_t after = slot->after_offset;
+    uint32_t planned_end = 0U;
+    uint32_t index = 0U;
+    bool fits = quil_tree_record_fits_after_(after, type, len, rc, &planned_end);
+    quil_rcache_status_t status = quil_cache_append_record(&db.rcache, ref, rc, QUIL_OWNER_TABLE(0U), type, payload, len, ref->tag, &index);
+    if ((status == QUIL_CACHE_OK) != fits)
+    {
+        printf("placement: type 0x%02x, %u bytes after %u, %u replicas: test %d, cache %d\n", (unsigned)type, (unsigned)len, (unsigned)after, (unsigned)rc, (int)fits, (int)status);
+    }
+    CHECK(status == QUIL_CACHE_OK || status == QUIL_CACHE_ERR_FULL);
+    CHECK((status == QUIL_CACHE_OK) == fits);
+    slot = slot_of(ref->replicas[0]);
+    if (status == QUIL_CACHE_OK)
+    {
+        CHECK(slot->record_offsets[index] + QUIL_RECORD_OVERHEAD + len == planned_end);
+    }
+    else
+    {
+        CHECK(slot->after_offset == after);
+    }
+    return status == QUIL_CACHE_OK;
+}
+
+static quil_block_ref_t placement_block(uint8_t rc)
+{
+    quil_block_ref_t ref;
+    CHECK(quil_alloc_block_ref(&db, rc, &ref) == QUIL_OK);
+    ref.tag = db.superblock.commit_seq;
+    CHECK(quil_cache_init_block(&db.rcache, &ref, rc, QUIL_OWNER_TABLE(0U)) == QUIL_CACHE_OK);
+    return ref;
+}
+
+static void check_placement_agrees_with_cache(void)
+{
+    static const uint8_t types[] = {QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT_OVF, QUIL_REC_LEAF_DELETE, QUIL_REC_INTERNAL_PIVOT, QUIL_REC_OVF_CHUNK, QUIL_REC_COMMIT_MARKER};
+    uint8_t rc;
+    for (rc = 1U; rc <= 2U; ++rc)
+    {
+        uint32_t b;
+        fresh_device();
+        txn_begin();
+        for (b = 0U; b < 30U; ++b)
+        {
+            quil_block_ref_t ref = placement_block(rc);
+            uint32_t refused = 0U;
+            while (refused < 6U)
+            {
+                uint8_t type = types[placement_random() % (sizeof(types) / sizeof(types[0]))];
+                uint32_t span = placement_random() % 4U == 0U ? QUIL_BLOCK_SIZE : 200U;
+                uint16_t len = type == QUIL_REC_COMMIT_MARKER ? 0U : (uint16_t)(1U + placement_random() % span);
+                refused += place_and_append(&ref, rc, type, len) ? 0U : 1U;
+            }
+        }
+        /* A block filled with tree records keeps room for the commit
+           markers: two stamps on a single page-aware replica, one
+           otherwise. */
+        for (b = 0U; b < 20U; ++b)
+        {
+            quil_block_ref_t ref = placement_block(rc);
+            uint32_t refused = 0U;
+            uint32_t markers = 0U;
+            while (refused < 6U)
+            {
+                uint8_t type = types[placement_random() % 4U];
+                refused += place_and_append(&ref, rc, type, (uint16_t)(1U + placement_random() % 300U)) ? 0U : 1U;
+            }
+            while (markers < 3U && place_and_append(&ref, rc, QUIL_REC_COMMIT_MARKER, 0U))
+            {
+                ++markers;
+            }
+            CHECK(markers >= (QUIL_PROGRAM_PAGE_SIZE > 0U && rc == 1U ? 2U : 1U));
+        }
+        stand_in_write_rollback(&db, &txn);
+    }
+    CHECK(violations == 0U);
+}
+
 /* ---- Helpers ------------------------------------------------------------ */
 
 static uint32_t callbacks;
@@ -693,6 +1260,28 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "helpers") == 0)
     {
         check_helpers();
+    }
+    if (group[0] == '\0' || strcmp(group, "allocator") == 0)
+    {
+        check_allocator_cases();
+        check_alloc_refs();
+        check_retire();
+    }
+    if (group[0] == '\0' || strcmp(group, "release") == 0)
+    {
+        check_release_waits_for_readers();
+        check_release_of_replaced_chain();
+        check_chain_block_from_append();
+    }
+    if (group[0] == '\0' || strcmp(group, "placement") == 0)
+    {
+        check_placement_agrees_with_cache();
+    }
+    if (strcmp(group, "narrow") == 0)
+    {
+        /* Stops the program in builds with internal asserts. */
+        (void)quil_disk_block_id_narrow_((uint64_t)QUIL_DISK_BLOCK_ID_MAX + 1U);
+        printf("an id above the stored width was narrowed\n");
     }
     if (sim != NULL)
     {

@@ -1,6 +1,6 @@
-/* Small stand-ins for the tree-engine and durability functions that the
- * runtime helpers call, compiled in the same translation unit as the emitted
- * helper text (the file-local ones must be). */
+/* Small stand-ins for the durability functions that the runtime helpers and
+ * the tree engine call, compiled in the same translation unit as the emitted
+ * runtime text (the file-local ones must be). */
 
 static uint32_t stand_in_sb_writes;
 static bool stand_in_sb_write_fails;
@@ -17,26 +17,83 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
     return stand_in_sb_write_fails ? QUIL_ERR_IO : QUIL_OK;
 }
 
-/* First free data block that is not marked bad. */
-quil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id)
+/* A write transaction until the real one exists. Begin takes a sequence and
+ * starts the per-transaction state afresh; commit seals the cache and hands
+ * the retired blocks to the release, but publishes no superblock copy; the
+ * caller says whether the readers of the copy before the commit have
+ * finished. Rollback undoes the allocations and the working superblock. */
+typedef struct
 {
-    uint64_t id;
-    for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+    quil_superblock_t snapshot;
+    uint64_t seq_high_water;
+} stand_in_txn_t;
+
+static quil_status_t stand_in_write_begin(quil_db_t *db, stand_in_txn_t *txn)
+{
+    uint64_t seq = 0U;
+    quil_status_t st;
+    db->active_writer_ = true;
+    db->writer_owner_ = QUIL_THREAD_ID();
+    quil_reclaim_drain_(db);
+    txn->snapshot = db->superblock;
+    txn->seq_high_water = db->seq_high_water;
+    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 0U;
+    db->touched_blocks_count = 0U;
+    db->touched_overflowed = false;
+    db->debug_last_full_site = 0U;
+    db->debug_subtree_growths = 0U;
+    st = quil_reserve_commit_seq_(db, &seq);
+    if (st != QUIL_OK)
     {
-        if (!quil_in_use_bitmap_test_(db, id) && !quil_bad_block_test_(db, quil_logical_to_physical_block(id)))
-        {
-            quil_in_use_bitmap_set_(db, id);
-            quil_retire_bitmap_set_(db->alloc_bitmap_txn, id);
-            *out_block_id = id;
-            return QUIL_OK;
-        }
+        db->active_writer_ = false;
     }
-    return QUIL_ERR_FULL;
+    return st;
 }
 
-void quil_free_block(quil_db_t *db, uint64_t block_id)
+static quil_status_t stand_in_write_commit(quil_db_t *db, bool previous_copy_drained)
 {
-    quil_in_use_bitmap_clear_(db, block_id);
-    quil_retire_bitmap_clear_(db->retire_bitmap_txn, block_id);
-    quil_retire_bitmap_clear_(db->retire_bitmap_aged, block_id);
+    quil_status_t st = QUIL_OK;
+    if (quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
+    {
+        st = QUIL_ERR_IO;
+    }
+    else
+    {
+        (void)quil_publish_txn_retired_(db, previous_copy_drained);
+    }
+    db->active_writer_ = false;
+    return st;
+}
+
+static void stand_in_write_rollback(quil_db_t *db, const stand_in_txn_t *txn)
+{
+    uint64_t floor = db->superblock.seq_floor;
+    uint64_t id;
+    uint32_t i;
+    db->superblock = txn->snapshot;
+    if (floor > db->superblock.seq_floor)
+    {
+        db->superblock.seq_floor = floor;
+    }
+    if (txn->seq_high_water > db->seq_high_water)
+    {
+        db->seq_high_water = txn->seq_high_water;
+    }
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        db->rcache.slots[i].valid = false;
+    }
+    for (id = 0U; id < QUIL_BLOCK_COUNT; ++id)
+    {
+        if (quil_retire_bitmap_test_(db->alloc_bitmap_txn, id))
+        {
+            quil_in_use_bitmap_clear_(db, id);
+        }
+    }
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    db->active_writer_ = false;
 }

@@ -1,0 +1,223 @@
+// Block allocation and the deferred release of retired blocks in
+// quil_runtime.c: the first piece of the tree engine.
+
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+// Every block of the data area is free or named by the in-use bitmap; a
+// block replaced by copy-on-write is retired, and freed only once no reader
+// can still reach it through a published superblock copy.
+constexpr std::string_view kAllocFree = R"C(static void quil_retire_bitmap_clear_id_(quil_db_t *db, uint64_t block_id)
+{
+    quil_retire_bitmap_clear_(db->retire_bitmap_txn, block_id);
+    quil_retire_bitmap_clear_(db->retire_bitmap_aged, block_id);
+    quil_retire_bitmap_clear_(db->retire_bitmap_held_, block_id);
+}
+
+/* Next fit from the cursor kept in the superblock. Takes no cache lock: the
+   bad-block chain allocates from inside the cache's I/O outcome hook, which
+   runs under that lock. */
+quil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id)
+{
+    uint64_t limit = db->using_reserve ? (uint64_t)QUIL_BLOCK_COUNT : (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
+    uint64_t cursor;
+    uint64_t examined;
+    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
+    if (limit <= (uint64_t)QUIL_METADATA_BLOCKS)
+    {
+        db->debug_last_full_site = 33U;
+        return QUIL_ERR_FULL;
+    }
+    cursor = quil_disk_block_id_widen_(db->superblock.alloc_cursor);
+    if (cursor < (uint64_t)QUIL_METADATA_BLOCKS || cursor >= limit)
+    {
+        cursor = QUIL_METADATA_BLOCKS;
+    }
+    for (examined = 0U; examined < limit - (uint64_t)QUIL_METADATA_BLOCKS; ++examined)
+    {
+        uint64_t candidate = cursor;
+        ++cursor;
+        if (cursor >= limit)
+        {
+            cursor = QUIL_METADATA_BLOCKS;
+        }
+        if (quil_in_use_bitmap_test_(db, candidate) || quil_bad_block_test_(db, quil_logical_to_physical_block(candidate)))
+        {
+            continue;
+        }
+        quil_in_use_bitmap_set_(db, candidate);
+        quil_retire_bitmap_set_(db->alloc_bitmap_txn, candidate);
+        db->superblock.alloc_cursor = quil_disk_block_id_narrow_(cursor);
+        quil_retire_bitmap_clear_id_(db, candidate);
+        *out_block_id = candidate;
+        return QUIL_OK;
+    }
+    db->debug_last_full_site = 33U;
+    return QUIL_ERR_FULL;
+}
+
+/* The tag is the caller's: it sets it to its sequence before it sets the
+   block up. A failure leaves the ids already taken in alloc_bitmap_txn, so
+   the rollback frees them. */
+quil_status_t quil_alloc_block_ref(quil_db_t *db, uint8_t n, quil_block_ref_t *out_ref)
+{
+    uint8_t r;
+    if (n == 0U || n > QUIL_MAX_DATA_REPLICAS)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    for (r = 0U; r < QUIL_MAX_DATA_REPLICAS; ++r)
+    {
+        out_ref->replicas[r] = 0U;
+    }
+    for (r = 0U; r < n; ++r)
+    {
+        uint64_t id = 0U;
+        quil_rcache_status_t cst;
+        quil_status_t st = quil_alloc_block(db, &id);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        /* A reused id may still be cached with the generation it held
+           before it was freed. */
+        cst = quil_cache_invalidate(&db->rcache, id);
+        if (cst != QUIL_CACHE_OK)
+        {
+            return cst == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_PARAM;
+        }
+        out_ref->replicas[r] = id;
+    }
+    return QUIL_OK;
+}
+
+static void quil_free_block_core_(quil_db_t *db, uint64_t block_id)
+{
+    quil_in_use_bitmap_clear_(db, block_id);
+    quil_retire_bitmap_clear_id_(db, block_id);
+}
+
+void quil_free_block(quil_db_t *db, uint64_t block_id)
+{
+    quil_free_block_core_(db, block_id);
+}
+
+/* The block stays in use: the published copy that readers see still names
+   it. Only ids of the data area are taken. */
+static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count)
+{
+    uint64_t primary;
+    uint32_t i;
+    uint8_t r;
+    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
+    if (ref == NULL || replica_count == 0U)
+    {
+        return QUIL_OK;
+    }
+    primary = ref->replicas[0];
+    if (primary < (uint64_t)QUIL_METADATA_BLOCKS || primary >= (uint64_t)QUIL_BLOCK_COUNT)
+    {
+        return QUIL_OK;
+    }
+    if (replica_count > QUIL_MAX_DATA_REPLICAS)
+    {
+        replica_count = QUIL_MAX_DATA_REPLICAS;
+    }
+    /* A retired block needs no commit marker. */
+    for (i = 0U; i < (uint32_t)db->touched_blocks_count; ++i)
+    {
+        if (db->touched_blocks[i].replicas[0] != primary)
+        {
+            continue;
+        }
+        for (; i + 1U < (uint32_t)db->touched_blocks_count; ++i)
+        {
+            db->touched_blocks[i] = db->touched_blocks[i + 1U];
+            db->touched_blocks_replica_count[i] = db->touched_blocks_replica_count[i + 1U];
+            db->touched_blocks_owner_id[i] = db->touched_blocks_owner_id[i + 1U];
+        }
+        --db->touched_blocks_count;
+        break;
+    }
+    for (r = 0U; r < replica_count; ++r)
+    {
+        uint64_t id = ref->replicas[r];
+        if (id >= (uint64_t)QUIL_METADATA_BLOCKS)
+        {
+            quil_retire_bitmap_set_(db->retire_bitmap_txn, id);
+        }
+    }
+    return QUIL_OK;
+}
+
+static void quil_reclaim_drain_(quil_db_t *db)
+{
+    uint64_t cur = db->superblock.commit_seq;
+    uint32_t w;
+    if (cur < db->last_drain_seq + QUIL_RECLAIM_LAG)
+    {
+        return;
+    }
+    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    {
+        uint32_t bits = db->retire_bitmap_aged[w];
+        uint32_t bit;
+        if (bits == 0U)
+        {
+            continue;
+        }
+        for (bit = 0U; bit < 32U; ++bit)
+        {
+            uint64_t id = (uint64_t)w * 32U + bit;
+            if (id >= (uint64_t)QUIL_BLOCK_COUNT)
+            {
+                break;
+            }
+            if (((bits >> bit) & 1U) != 0U)
+            {
+                quil_free_block_core_(db, id);
+            }
+        }
+        db->retire_bitmap_aged[w] = 0U;
+    }
+    db->last_drain_seq = cur;
+}
+
+/* Runs after a publish. The blocks a commit retired are named by the copy
+   published before it, so they wait until that copy's readers have finished:
+   previous_copy_drained says the caller saw them finish; otherwise they are
+   held back until the next publish, which waits for that copy's slot before
+   it reuses it. What the last commit held back is therefore free now. */
+static quil_status_t quil_publish_txn_retired_(quil_db_t *db, bool previous_copy_drained)
+{
+    uint32_t w;
+    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    {
+        db->retire_bitmap_aged[w] |= db->retire_bitmap_held_[w];
+        if (previous_copy_drained)
+        {
+            db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+            db->retire_bitmap_held_[w] = 0U;
+        }
+        else
+        {
+            db->retire_bitmap_held_[w] = db->retire_bitmap_txn[w];
+        }
+        db->alloc_bitmap_txn[w] = 0U;
+    }
+    quil_reclaim_drain_(db);
+    return QUIL_OK;
+}
+
+)C";
+
+}  // namespace
+
+void RuntimeEmitter::EmitBetreeAllocFree() { CTextLines::Write(Writer(), kAllocFree); }
+
+}  // namespace quillmark

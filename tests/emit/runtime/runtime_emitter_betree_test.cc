@@ -1,0 +1,74 @@
+// The tree engine's fixed order in quil_runtime.c and the generator's choice
+// of placement body; the emitted functions themselves are run on the flash
+// simulator (tests/generated/c/runtime_checks.c).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/emit/code_writer.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+std::string Betree(int32_t page_size) {
+  GeneratorConfig config;
+  config.BlockCount = 1024;
+  config.ProgramPageSize = page_size;
+  RuntimeEmitter emitter(CodeWriter(), {}, config);
+  emitter.EmitBetreeImpl();
+  return emitter.Writer().ToString();
+}
+
+TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePiecesInOrder) {
+  const std::string text = Betree(0);
+  EXPECT_EQ(text.rfind("\nuint8_t quil_sb_table_replica_count_(uint32_t schema_version, uint32_t "
+                       "slot);\nuint8_t quil_sb_index_replica_count_(uint32_t schema_version, "
+                       "uint32_t slot);\nuint8_t quil_sb_fk_replica_count_(uint32_t "
+                       "schema_version, uint32_t slot);\n\nstatic void "
+                       "quil_retire_bitmap_clear_id_(",
+                       0),
+            0u);
+  const std::vector<std::string> order = {
+      "static void quil_retire_bitmap_clear_id_(quil_db_t *db, uint64_t block_id)\n{",
+      "\nquil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id)\n{",
+      "\nquil_status_t quil_alloc_block_ref(quil_db_t *db, uint8_t n, quil_block_ref_t "
+      "*out_ref)\n{",
+      "\nstatic void quil_free_block_core_(quil_db_t *db, uint64_t block_id)\n{",
+      "\nvoid quil_free_block(quil_db_t *db, uint64_t block_id)\n{",
+      "\nstatic quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_ref_t "
+      "*ref, uint8_t replica_count)\n{",
+      "\nstatic void quil_reclaim_drain_(quil_db_t *db)\n{",
+      "\nstatic quil_status_t quil_publish_txn_retired_(quil_db_t *db, bool "
+      "previous_copy_drained)\n{",
+      "\nstatic bool quil_tree_record_fits_after_(",
+  };
+  size_t at = 0;
+  for (const auto& piece : order) {
+    const size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
+    at = found + 1;
+  }
+  // Every function is followed by one blank line.
+  size_t closes = 0;
+  for (size_t end = text.find("\n}\n"); end != std::string::npos; end = text.find("\n}\n", end + 1)) {
+    ++closes;
+    EXPECT_EQ(text[end + 3], '\n') << text.substr(end > 60 ? end - 60 : 0, 70);
+  }
+  EXPECT_EQ(closes, order.size());
+}
+
+TEST(RuntimeEmitterBetreeTest, PlacementBodyFollowsTheProgramPageSize) {
+  const std::string plain = Betree(0);
+  const std::string paged = Betree(512);
+  EXPECT_EQ(plain.find("QUIL_PROGRAM_PAGE_SIZE"), std::string::npos);
+  EXPECT_NE(paged.find("const uint32_t page = (uint32_t)QUIL_PROGRAM_PAGE_SIZE;"),
+            std::string::npos);
+  // Everything before the placement test is the same text.
+  const std::string head = "static bool quil_tree_record_fits_after_(";
+  EXPECT_EQ(plain.substr(0, plain.find(head)), paged.substr(0, paged.find(head)));
+}
+
+}  // namespace
+}  // namespace quillmark
