@@ -1,5 +1,6 @@
-/* Checks of the runtime's block helpers, bad-block chain and superblock ring,
- * run on the RAM flash simulator in strict mode (NOR rules for byte-granular
+/* Checks of the runtime's block helpers, bad-block chain, superblock ring and
+ * the tree engine's allocator, release and record placement, run on the RAM
+ * flash simulator in strict mode (NOR rules for byte-granular
  * builds, pages programmed once for page-aware builds). Compiled in one
  * translation unit with the emitted helper text and its stand-ins, so that
  * the file-local helpers can be called. Usage: runtime_checks [group]. */
