@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/model/schema_model.h"
-#include "emit/output/c_emitter.h"
-#include "emit/runtime/runtime_emitter.h"
+#include "generated/runtime_build.h"
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
@@ -21,6 +20,7 @@ namespace quillmark {
 namespace {
 
 using test::CCompiler;
+using test::RuntimeBuild;
 using test::TempDir;
 
 struct Variant {
@@ -50,26 +50,12 @@ std::string VariantName(const Variant& v) {
          "_block" + std::to_string(v.block_size) + (v.asserts ? "_asserts" : "");
 }
 
-// The generated files, with the emitted runtime body and the test's own code
-// in one translation unit so that its file-local helpers can be called.
 void WriteBuild(const TempDir& dir, const Variant& v) {
   const SchemaModel model = SchemaModel::Build(
       FileSystem::ReadText(std::string(QUIL_SOURCE_DIR) + "/examples/sensor_log.quil"));
-  GeneratorConfig config;
-  config.BlockSize = v.block_size;
-  config.BlockCount = 512LL * (4096 / v.block_size);
-  config.ProgramPageSize = v.page_size;
-  config.LockStrategy = v.lock;
-  config.InternalAsserts = v.asserts;
-  config.SchemaVersion = model.Version();
-  config.SchemaChecksum = std::string(64, '0');
-  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
-  RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
-  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal());
-  const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
-  dir.Write("runtime_under_test.c", "#include \"runtime_body.c\"\n#include \"" + c_dir +
-                                        "runtime_stand_ins.c\"\n#include \"" + c_dir +
-                                        "runtime_checks.c\"\n");
+  RuntimeBuild::Write(
+      dir, model, RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, v.block_size, 512),
+      "runtime_checks.c");
 }
 
 // The allocator's check counts the calls of the block permutation, which

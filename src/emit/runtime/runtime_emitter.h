@@ -53,6 +53,8 @@ class RuntimeEmitter {
   // the pieces below in this order.
   void EmitBetreeImpl();
   void EmitBetreeAllocFree();
+  // The touched-block list, marker stacks, record visibility, the bounded
+  // tree walk and the commit step that stamps markers.
   void EmitCommitMarkerHelpers();
   void EmitBetreeInsertMsg();
   void EmitBetreeLookup();

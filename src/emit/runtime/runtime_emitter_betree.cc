@@ -22,7 +22,6 @@ void RuntimeEmitter::EmitBetreeImpl() {
 }
 
 // These write nothing until their pieces of the tree engine are generated.
-void RuntimeEmitter::EmitCommitMarkerHelpers() {}
 void RuntimeEmitter::EmitBetreeLookup() {}
 void RuntimeEmitter::EmitBetreeScan() {}
 

@@ -42,8 +42,22 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "\nstatic void quil_reclaim_drain_(quil_db_t *db)\n{",
       "\nstatic quil_status_t quil_publish_txn_retired_(quil_db_t *db, bool "
       "previous_copy_drained)\n{",
+      "\nstatic void quil_marker_stacks_record_path_(",
+      "\nstatic void quil_marker_stacks_record_tree_(",
+      "\nstatic void quil_touched_blocks_record_(",
+      "\nstatic quil_status_t quil_record_committed_(",
+      "\nstatic quil_status_t quil_betree_pivot_is_live_(",
+      "\nstatic quil_status_t quil_walk_tree_for_markers_(",
+      "\nstatic quil_status_t quil_write_commit_markers_(",
       "\nstatic bool quil_tree_record_fits_after_(",
   };
+  // The insert's descent calls the routing of the lookup, written later.
+  EXPECT_NE(text.find("\nstatic quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const "
+                      "quil_block_ref_t *node_ref,\n    uint8_t replica_count, uint16_t owner_id, "
+                      "const void *key, uint32_t key_len, uint32_t count,\n    quil_block_ref_t "
+                      "*out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool "
+                      "*out_have);\n\n"),
+            std::string::npos);
   size_t at = 0;
   for (const auto& piece : order) {
     const size_t found = text.find(piece, at);
@@ -56,7 +70,8 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
     ++closes;
     EXPECT_EQ(text[end + 3], '\n') << text.substr(end > 60 ? end - 60 : 0, 70);
   }
-  EXPECT_EQ(closes, order.size());
+  // The marker pieces bring seventeen helpers of their own.
+  EXPECT_EQ(closes, order.size() + 17);
 }
 
 TEST(RuntimeEmitterBetreeTest, PlacementBodyFollowsTheProgramPageSize) {

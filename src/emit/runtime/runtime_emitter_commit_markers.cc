@@ -1,0 +1,729 @@
+// Commit markers and record visibility: the blocks a write transaction
+// touched, the marker stacks that let recovery find them again, the
+// visibility rule every tree reader applies, the bounded tree walk, and the
+// commit step that stamps the markers.
+
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::string_view kStacks = R"C(/* The root slot of the tree an owner id names, or NULL. */
+static const quil_block_ref_t *quil_owner_root_ref_(const quil_superblock_t *sb, uint16_t owner_id)
+{
+    const uint32_t slot = (uint32_t)owner_id & 0x3FFFU;
+    const uint32_t kind = (uint32_t)owner_id & 0xC000U;
+    if (kind == 0x0000U && slot < QUIL_SB_TABLE_CAPACITY)
+    {
+        return &sb->table_roots[slot];
+    }
+    if (kind == 0x4000U && slot < QUIL_SB_INDEX_CAPACITY)
+    {
+        return &sb->index_roots[slot];
+    }
+    if (kind == 0x8000U && slot < QUIL_SB_FK_CAPACITY)
+    {
+        return &sb->fk_roots[slot];
+    }
+    return NULL;
+}
+
+#define QUIL_SB_ROOT_SLOTS_ (QUIL_SB_TABLE_CAPACITY + QUIL_SB_INDEX_CAPACITY + QUIL_SB_FK_CAPACITY)
+
+/* Root slot n of a superblock, counting the table slots, then the index
+   slots, then the foreign-key slots; with the tree's owner id and, when
+   out_replica_count is not NULL, its replica count. */
+static const quil_block_ref_t *quil_sb_root_slot_(const quil_superblock_t *sb, uint32_t n, uint16_t *out_owner_id, uint8_t *out_replica_count)
+{
+    if (n < QUIL_SB_TABLE_CAPACITY)
+    {
+        *out_owner_id = QUIL_OWNER_TABLE(n);
+        if (out_replica_count != NULL)
+        {
+            *out_replica_count = quil_sb_table_replica_count_(sb->schema_version, n);
+        }
+        return &sb->table_roots[n];
+    }
+    n -= QUIL_SB_TABLE_CAPACITY;
+    if (n < QUIL_SB_INDEX_CAPACITY)
+    {
+        *out_owner_id = QUIL_OWNER_INDEX(n);
+        if (out_replica_count != NULL)
+        {
+            *out_replica_count = quil_sb_index_replica_count_(sb->schema_version, n);
+        }
+        return &sb->index_roots[n];
+    }
+    n -= QUIL_SB_INDEX_CAPACITY;
+    *out_owner_id = QUIL_OWNER_FK(n);
+    if (out_replica_count != NULL)
+    {
+        *out_replica_count = quil_sb_fk_replica_count_(sb->schema_version, n);
+    }
+    return &sb->fk_roots[n];
+}
+
+static bool quil_sb_holds_root_(const quil_superblock_t *sb, uint64_t root_primary)
+{
+    uint16_t owner_id;
+    uint32_t n;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        if (quil_sb_root_slot_(sb, n, &owner_id, NULL)->replicas[0] == root_primary)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A stack of one root level stands for that root's whole tree. */
+static void quil_marker_stack_root_only_(quil_marker_stack_t *stack, uint64_t root_primary)
+{
+    memset(stack->levels, 0, sizeof(stack->levels));
+    stack->levels[QUIL_BETREE_MAX_DEPTH - 1U] = root_primary;
+}
+
+/* Adds a recorded path to the pending stacks, one stack per root. Two
+   different paths of one tree widen its stack to the whole tree: cut back to
+   the blocks both paths share, it would no longer list the blocks below, and
+   recovery would leave them without their markers. */
+static void quil_marker_stacks_add_(quil_db_t *db, const quil_marker_stack_t *stack)
+{
+    const uint64_t root = stack->levels[QUIL_BETREE_MAX_DEPTH - 1U];
+    uint32_t i;
+    if (db->marker_stacks_pending_count == 1U && db->marker_stacks_pending[0].levels[QUIL_BETREE_MAX_DEPTH - 1U] == 0U)
+    {
+        return;
+    }
+    for (i = 0U; i < db->marker_stacks_pending_count; ++i)
+    {
+        quil_marker_stack_t *pending = &db->marker_stacks_pending[i];
+        if (pending->levels[QUIL_BETREE_MAX_DEPTH - 1U] != root)
+        {
+            continue;
+        }
+        if (memcmp(pending->levels, stack->levels, sizeof(pending->levels)) != 0)
+        {
+            quil_marker_stack_root_only_(pending, root);
+        }
+        return;
+    }
+    if (db->marker_stacks_pending_count < QUIL_MARKER_STACK_COUNT)
+    {
+        db->marker_stacks_pending[db->marker_stacks_pending_count] = *stack;
+        ++db->marker_stacks_pending_count;
+        return;
+    }
+    /* A ninth tree: one all-zero stack stands for the whole database. */
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 1U;
+}
+
+static void quil_marker_stacks_record_path_(quil_db_t *db, uint16_t owner_id, const quil_block_ref_t *path_parents, uint32_t path_depth, uint64_t leaf_primary)
+{
+    const quil_block_ref_t *root = quil_owner_root_ref_(&db->superblock, owner_id);
+    quil_marker_stack_t stack;
+    bool listed;
+    uint32_t k;
+    /* A root that is not in its slot yet gets its stack when the commit
+       finalises the stacks. */
+    if (root == NULL || root->replicas[0] == 0U)
+    {
+        return;
+    }
+    quil_marker_stack_root_only_(&stack, root->replicas[0]);
+    /* Only a path from the slot's root down to its leaf, with a level left
+       for the leaf, lists blocks; any other recording stands for the whole
+       tree. */
+    listed = path_parents != NULL && path_depth > 0U && path_depth < QUIL_BETREE_MAX_DEPTH && leaf_primary != 0U && path_parents[0].replicas[0] == root->replicas[0];
+    for (k = 1U; listed && k < path_depth; ++k)
+    {
+        listed = path_parents[k].replicas[0] != 0U;
+        stack.levels[QUIL_BETREE_MAX_DEPTH - 1U - k] = path_parents[k].replicas[0];
+    }
+    if (listed)
+    {
+        stack.levels[QUIL_BETREE_MAX_DEPTH - 1U - path_depth] = leaf_primary;
+    }
+    else
+    {
+        quil_marker_stack_root_only_(&stack, root->replicas[0]);
+    }
+    quil_marker_stacks_add_(db, &stack);
+}
+
+static void quil_marker_stacks_record_tree_(quil_db_t *db, uint16_t owner_id)
+{
+    quil_marker_stacks_record_path_(db, owner_id, NULL, 0U, 0U);
+}
+
+/* Run by the commit just before it copies the stacks into the superblock.
+   A path names the root its slot held when it was recorded, but compaction
+   and root growth put a new root into the slot after the descent, and a
+   first insert creates one. Recovery stamps only stacks whose root is still
+   in a slot, so every root that changed since write begin gets a stack for
+   its whole tree, and stacks of roots no slot holds go. */
+static void quil_marker_stacks_finalise_(quil_db_t *db, const quil_superblock_t *begin_sb)
+{
+    uint32_t kept = 0U;
+    uint32_t i;
+    if (db->marker_stacks_pending_count == 1U && db->marker_stacks_pending[0].levels[QUIL_BETREE_MAX_DEPTH - 1U] == 0U)
+    {
+        return;
+    }
+    for (i = 0U; i < db->marker_stacks_pending_count; ++i)
+    {
+        if (quil_sb_holds_root_(&db->superblock, db->marker_stacks_pending[i].levels[QUIL_BETREE_MAX_DEPTH - 1U]))
+        {
+            db->marker_stacks_pending[kept] = db->marker_stacks_pending[i];
+            ++kept;
+        }
+    }
+    for (i = kept; i < QUIL_MARKER_STACK_COUNT; ++i)
+    {
+        memset(db->marker_stacks_pending[i].levels, 0, sizeof(db->marker_stacks_pending[i].levels));
+    }
+    db->marker_stacks_pending_count = (uint8_t)kept;
+    for (i = 0U; i < QUIL_SB_ROOT_SLOTS_; ++i)
+    {
+        uint16_t owner_id;
+        const uint64_t root = quil_sb_root_slot_(&db->superblock, i, &owner_id, NULL)->replicas[0];
+        if (root != 0U && root != quil_sb_root_slot_(begin_sb, i, &owner_id, NULL)->replicas[0])
+        {
+            quil_marker_stack_t stack;
+            quil_marker_stack_root_only_(&stack, root);
+            quil_marker_stacks_add_(db, &stack);
+        }
+    }
+}
+
+static void quil_touched_blocks_record_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    uint32_t i;
+)C";
+
+constexpr std::string_view kTouchedListBody = R"C(    if (block_ref == NULL || replica_count == 0U)
+    {
+        return;
+    }
+    for (i = 0U; i < replica_count && i < QUIL_MAX_DATA_REPLICAS; ++i)
+    {
+        quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[i]);
+    }
+    if (db->touched_overflowed)
+    {
+        return;
+    }
+    for (i = 0U; i < db->touched_blocks_count; ++i)
+    {
+        if (db->touched_blocks[i].replicas[0] == block_ref->replicas[0])
+        {
+            return;
+        }
+    }
+    if (db->touched_blocks_count >= QUIL_TOUCHED_BLOCKS_CAPACITY)
+    {
+        db->touched_overflowed = true;
+        return;
+    }
+    db->touched_blocks[db->touched_blocks_count] = *block_ref;
+    db->touched_blocks_replica_count[db->touched_blocks_count] = replica_count;
+    db->touched_blocks_owner_id[db->touched_blocks_count] = owner_id;
+    ++db->touched_blocks_count;
+}
+
+/* The sequence whose records count as committed for a transaction without
+   their markers: the writer's own. Readers get 0: they read published copies,
+   whose records all have their markers, and must not read the working
+   superblock the writer changes. */
+static uint64_t quil_txn_own_seq_(const quil_txn_t *txn)
+{
+    return txn->sb == &txn->db->superblock ? txn->sb->commit_seq : 0U;
+}
+
+/* own_seq: the running writer's sequence (quil_txn_own_seq_), the stamp
+   sequence in the walks of the commit and of init, 0 for readers. A block
+   that cannot be loaded gives QUIL_ERR_IO: whether the record counts is then
+   unknown, not false. */
+static quil_status_t quil_record_committed_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, uint64_t own_seq, bool *out_committed)
+{
+    uint64_t baseline = 0U;
+    bool has_marker = false;
+    quil_rcache_status_t cs;
+    *out_committed = false;
+    if (own_seq != 0U && rec_seq == own_seq)
+    {
+        *out_committed = true;
+        return QUIL_OK;
+    }
+    cs = quil_cache_block_visibility(&db->rcache, block_ref, replica_count, owner_id, rec_seq, &baseline, &has_marker);
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        return QUIL_ERR_IO;
+    }
+    *out_committed = has_marker || (baseline != 0U && rec_seq <= baseline);
+    return QUIL_OK;
+}
+
+)C";
+
+constexpr std::string_view kRoutePrototype =
+    R"C(static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref,
+    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
+    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
+
+)C";
+
+constexpr std::string_view kLivenessAndWalk = R"C(static bool quil_is_tree_record_(uint8_t type)
+{
+    return type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
+}
+
+/* Whether the pivot at after_idx is live: no later visible committed pivot of
+   node_ref has the same separator. A record that cannot be read gives
+   QUIL_ERR_IO, since the answer is then unknown. */
+static quil_status_t quil_betree_pivot_is_live_(quil_db_t *db, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t own_seq, uint32_t after_idx, uint32_t count, const uint8_t *sep_key, uint8_t sep_klen, bool *out_live)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t j;
+    *out_live = true;
+    for (j = after_idx + 1U; j < count; ++j)
+    {
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *child = NULL;
+        bool committed = false;
+        quil_status_t st;
+        quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, j, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            return QUIL_ERR_IO;
+        }
+        /* A pivot longer than its largest form is damage; only what was
+           copied may be unpacked. */
+        if (type != QUIL_REC_INTERNAL_PIVOT || seq > vis_seq || length > sizeof(payload))
+        {
+            continue;
+        }
+        st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, own_seq, &committed);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!committed || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &key, &child))
+        {
+            continue;
+        }
+        if (klen == sep_klen && (klen == 0U || memcmp(key, sep_key, klen) == 0))
+        {
+            *out_live = false;
+            return QUIL_OK;
+        }
+    }
+    return QUIL_OK;
+}
+
+/* One level of a tree walk: a node, its record count, the next record to
+   examine, and whether the node holds a tree record of the walk's mark
+   sequence. */
+typedef struct {
+    quil_block_ref_t ref;
+    uint32_t count;
+    uint32_t next;
+    bool internal;
+    bool marked;
+} quil_tree_walk_level_t;
+
+/* A depth-first walk over the live pivots of one tree. It keeps the path
+   from the root, at most QUIL_BETREE_MAX_DEPTH internal nodes and a leaf,
+   each level remembering its place, instead of a stack of pending children:
+   a node of any fanout is walked in the same room, and the walk lives in its
+   caller's frame, so concurrent walks share nothing.
+   - enter_only: when not NULL, the bitmap of the blocks the walk may enter.
+   - vis_seq, own_seq: pivots above vis_seq are not followed; own_seq is the
+     sequence whose records count as committed without a marker (0: none).
+   - mark_seq: when not 0, each level notes whether its node holds a tree
+     record of that sequence (leaves are read for it before they are handed
+     out).
+   - check_tags: a node that holds no records, or whose record 0 does not
+     carry its reference's tag, is reported as data loss and passed over.
+   - unreadable, unreadable_block: a node or record that could not be read
+     was passed over; the first such block. Callers decide what a partial
+     walk means for them.
+   At most QUIL_BLOCK_COUNT + 1 nodes are entered; a walk beyond that, or a
+   path deeper than a tree grows, is a cycle or damage. */
+typedef struct {
+    quil_db_t *db;
+    const uint32_t *enter_only;
+    uint64_t vis_seq;
+    uint64_t own_seq;
+    uint64_t mark_seq;
+    uint64_t entered;
+    uint64_t unreadable_block;
+    uint16_t owner_id;
+    uint8_t replica_count;
+    uint8_t depth;
+    bool check_tags;
+    bool unreadable;
+    bool root_pending;
+    bool leave_pending;
+    quil_tree_walk_level_t path[QUIL_BETREE_MAX_DEPTH + 1U];
+} quil_tree_walk_t;
+
+static void quil_tree_walk_begin_(quil_tree_walk_t *walk, quil_db_t *db, const quil_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t own_seq)
+{
+    memset(walk, 0, sizeof(*walk));
+    walk->db = db;
+    walk->replica_count = replica_count;
+    walk->owner_id = owner_id;
+    walk->vis_seq = vis_seq;
+    walk->own_seq = own_seq;
+    if (root_ref != NULL && root_ref->replicas[0] != 0U && replica_count > 0U && replica_count <= QUIL_MAX_DATA_REPLICAS)
+    {
+        walk->path[0].ref = *root_ref;
+        walk->root_pending = true;
+    }
+}
+
+static void quil_tree_walk_unreadable_(quil_tree_walk_t *walk, uint64_t block_id)
+{
+    if (!walk->unreadable)
+    {
+        walk->unreadable = true;
+        walk->unreadable_block = block_id;
+    }
+}
+
+/* Whether the walk may go on after a failed test: a block that could not be
+   loaded is noted and the record passed over; anything else ends the walk. */
+static bool quil_tree_walk_passes_(quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, quil_status_t st)
+{
+    if (st == QUIL_ERR_IO)
+    {
+        quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+        return true;
+    }
+    return st == QUIL_OK;
+}
+
+static quil_status_t quil_tree_walk_mark_leaf_(quil_tree_walk_t *walk, quil_tree_walk_level_t *level)
+{
+    uint32_t i;
+    for (i = 0U; i < level->count && !level->marked; ++i)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        quil_rcache_status_t cs = quil_cache_read_record(&walk->db->rcache, &level->ref, walk->replica_count, walk->owner_id, i, &type, NULL, 0U, NULL, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+            continue;
+        }
+        level->marked = seq == walk->mark_seq && quil_is_tree_record_(type);
+    }
+    return QUIL_OK;
+}
+
+/* Puts a node on the path; QUIL_OK also when the node is passed over. */
+static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_block_ref_t *ref)
+{
+    quil_tree_walk_level_t *level;
+    quil_rcache_status_t cs;
+    uint32_t count = 0U;
+    uint64_t seq0 = 0U;
+    uint8_t type0 = 0U;
+    if (walk->enter_only != NULL && !quil_retire_bitmap_test_(walk->enter_only, ref->replicas[0]))
+    {
+        return QUIL_OK;
+    }
+    if (walk->entered > QUIL_BLOCK_COUNT || walk->depth > QUIL_BETREE_MAX_DEPTH)
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    ++walk->entered;
+    cs = quil_cache_record_count(&walk->db->rcache, ref, walk->replica_count, walk->owner_id, &count);
+    if (cs == QUIL_CACHE_OK && count > 0U)
+    {
+        cs = quil_cache_read_record(&walk->db->rcache, ref, walk->replica_count, walk->owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
+    }
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        quil_tree_walk_unreadable_(walk, ref->replicas[0]);
+        return QUIL_OK;
+    }
+    if (count == 0U || (walk->check_tags && ref->tag != 0U && seq0 != ref->tag))
+    {
+        if (walk->check_tags)
+        {
+            quil_corruption_report_(walk->db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, ref->replicas[0], 0U);
+        }
+        return QUIL_OK;
+    }
+    level = &walk->path[walk->depth];
+    level->ref = *ref;
+    level->count = count;
+    level->next = 0U;
+    level->internal = type0 == QUIL_REC_INTERNAL_PIVOT;
+    level->marked = false;
+    ++walk->depth;
+    if (!level->internal && walk->mark_seq != 0U)
+    {
+        return quil_tree_walk_mark_leaf_(walk, level);
+    }
+    return QUIL_OK;
+}
+
+/* Moves on to the next node that needs the caller: a leaf just entered, whose
+   records the caller reads, or an internal node whose live children are all
+   walked. QUIL_OK with *out_level, QUIL_DONE when the walk is over,
+   QUIL_ERR_BUSY, QUIL_ERR_CORRUPT for a cycle, or the error of a visibility
+   test. The level handed out stays valid until the next call. */
+static quil_status_t quil_tree_walk_next_(quil_tree_walk_t *walk, quil_tree_walk_level_t **out_level)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    quil_status_t st;
+    if (walk->leave_pending)
+    {
+        walk->leave_pending = false;
+        --walk->depth;
+    }
+    if (walk->root_pending)
+    {
+        const quil_block_ref_t root = walk->path[0].ref;
+        walk->root_pending = false;
+        st = quil_tree_walk_enter_(walk, &root);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    while (walk->depth > 0U)
+    {
+        quil_tree_walk_level_t *level = &walk->path[walk->depth - 1U];
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        uint8_t sep_klen = 0U;
+        const uint8_t *sep = NULL;
+        const uint8_t *child = NULL;
+        quil_block_ref_t child_ref;
+        bool committed = false;
+        bool live = false;
+        uint32_t idx;
+        quil_rcache_status_t cs;
+        if (!level->internal || level->next >= level->count)
+        {
+            walk->leave_pending = true;
+            *out_level = level;
+            return QUIL_OK;
+        }
+        idx = level->next;
+        ++level->next;
+        cs = quil_cache_read_record(&walk->db->rcache, &level->ref, walk->replica_count, walk->owner_id, idx, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+            continue;
+        }
+        if (walk->mark_seq != 0U && seq == walk->mark_seq && quil_is_tree_record_(type))
+        {
+            level->marked = true;
+        }
+        if (type != QUIL_REC_INTERNAL_PIVOT || seq > walk->vis_seq || length > sizeof(payload))
+        {
+            continue;
+        }
+        st = quil_record_committed_(walk->db, &level->ref, walk->replica_count, walk->owner_id, seq, walk->own_seq, &committed);
+        if (!quil_tree_walk_passes_(walk, level, st))
+        {
+            return st;
+        }
+        if (st != QUIL_OK || !committed || !quil_unpack_internal_pivot(payload, (uint16_t)length, walk->replica_count, &sep_klen, &sep, &child))
+        {
+            continue;
+        }
+        st = quil_betree_pivot_is_live_(walk->db, &level->ref, walk->replica_count, walk->owner_id, walk->vis_seq, walk->own_seq, idx, level->count, sep, sep_klen, &live);
+        if (!quil_tree_walk_passes_(walk, level, st))
+        {
+            return st;
+        }
+        if (st != QUIL_OK || !live)
+        {
+            continue;
+        }
+        quil_block_ref_unpack(child, walk->replica_count, &child_ref);
+        if (child_ref.replicas[0] == 0U)
+        {
+            continue;
+        }
+        st = quil_tree_walk_enter_(walk, &child_ref);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_DONE;
+}
+
+/* Keeps the first failure of a pass that goes on past failures; false when
+   the pass must end at once (a busy cache). */
+static bool quil_note_failure_(quil_status_t *failed, quil_status_t st)
+{
+    if (*failed == QUIL_OK)
+    {
+        *failed = st;
+    }
+    return st != QUIL_ERR_BUSY;
+}
+
+/* Appends the commit marker of seq to a block unless it holds one already.
+   Markers are written again after a power cut, and a tree block keeps room
+   for one marker only, so stamping twice must change nothing. A torn marker
+   is no marker: the cache completes it or writes past it. */
+static quil_status_t quil_stamp_block_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
+{
+    uint64_t baseline = 0U;
+    bool has_marker = false;
+    quil_rcache_status_t cs = quil_cache_block_visibility(&db->rcache, block_ref, replica_count, owner_id, seq, &baseline, &has_marker);
+    if (cs == QUIL_CACHE_OK && !has_marker)
+    {
+        cs = quil_cache_append_record(&db->rcache, block_ref, replica_count, owner_id, (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, seq, NULL);
+    }
+    if (cs == QUIL_CACHE_OK)
+    {
+        return QUIL_OK;
+    }
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    return cs == QUIL_CACHE_ERR_FULL ? QUIL_ERR_FULL : QUIL_ERR_IO;
+}
+
+/* Stamps commit_seq into every block of the tree, among those set in
+   touched_ancestor_bitmap_txn, that holds a record of that sequence. The walk
+   goes on past what it cannot read or stamp and then gives the first such
+   failure (QUIL_ERR_IO for a block it could not read): a commit must not
+   count as done while a block of it lacks its marker. */
+static quil_status_t quil_walk_tree_for_markers_(quil_db_t *db, const quil_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    quil_tree_walk_t walk;
+    quil_tree_walk_level_t *level = NULL;
+    quil_status_t failed = QUIL_OK;
+    quil_status_t st;
+    quil_tree_walk_begin_(&walk, db, root_ref, replica_count, owner_id, commit_seq, commit_seq);
+    walk.enter_only = db->touched_ancestor_bitmap_txn;
+    walk.mark_seq = commit_seq;
+    while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
+    {
+        if (!level->marked)
+        {
+            continue;
+        }
+        st = quil_stamp_block_(db, &level->ref, replica_count, owner_id, commit_seq);
+        if (!quil_note_failure_(&failed, st))
+        {
+            return st;
+        }
+    }
+    if (st == QUIL_ERR_CORRUPT)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, root_ref->replicas[0], 0U);
+        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+    }
+    if (st != QUIL_DONE)
+    {
+        return st;
+    }
+    if (failed != QUIL_OK)
+    {
+        return failed;
+    }
+    return walk.unreadable ? QUIL_ERR_IO : QUIL_OK;
+}
+
+/* Every tree of the superblock in slot order, tables, indexes, foreign keys. */
+static quil_status_t quil_walk_all_trees_for_markers_(quil_db_t *db, uint64_t commit_seq)
+{
+    quil_status_t failed = QUIL_OK;
+    uint32_t n;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner_id = 0U;
+        uint8_t replica_count = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
+        quil_status_t st = quil_walk_tree_for_markers_(db, root, replica_count, owner_id, commit_seq);
+        if (!quil_note_failure_(&failed, st))
+        {
+            return st;
+        }
+    }
+    return failed;
+}
+
+)C";
+
+constexpr std::string_view kWriteCommitMarkers = R"C(/* Called after the superblock write of a commit. Every touched block is
+   stamped even after a failure, which is returned at the end. */
+static quil_status_t quil_write_commit_markers_(quil_db_t *db)
+{
+    quil_status_t failed = QUIL_OK;
+    uint32_t i;
+    if (db->touched_overflowed)
+    {
+        return quil_walk_all_trees_for_markers_(db, db->superblock.commit_seq);
+    }
+    for (i = 0U; i < db->touched_blocks_count; ++i)
+    {
+        quil_status_t st = quil_stamp_block_(db, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], db->superblock.commit_seq);
+        if (!quil_note_failure_(&failed, st))
+        {
+            return st;
+        }
+    }
+    return failed;
+}
+
+)C";
+
+}  // namespace
+
+void RuntimeEmitter::EmitCommitMarkerHelpers() {
+  CodeWriter& w = Writer();
+  CTextLines::Write(w, kStacks);
+  // Written on its own so that the assertion names this emitter line.
+  w.Line("    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);");
+  CTextLines::Write(w, kTouchedListBody);
+  CTextLines::Write(w, kRoutePrototype);
+  CTextLines::Write(w, kLivenessAndWalk);
+  CTextLines::Write(w, kWriteCommitMarkers);
+}
+
+}  // namespace quillmark

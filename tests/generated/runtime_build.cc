@@ -1,0 +1,45 @@
+#include "generated/runtime_build.h"
+
+#include "emit/output/c_emitter.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark::test {
+
+GeneratorConfig RuntimeBuild::Config(const SchemaModel& model, LockStrategy lock,
+                                     int32_t page_size, bool asserts, int32_t block_size,
+                                     int64_t logical_blocks) {
+  GeneratorConfig config;
+  config.BlockSize = block_size;
+  config.BlockCount = logical_blocks * (block_size < 4096 ? 4096 / block_size : 1);
+  config.ProgramPageSize = page_size;
+  config.LockStrategy = lock;
+  config.InternalAsserts = asserts;
+  config.SchemaVersion = model.Version();
+  config.SchemaChecksum = std::string(64, '0');
+  return config;
+}
+
+void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
+                         const GeneratorConfig& config, const std::string& checks) {
+  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
+  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal());
+  const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
+  dir.Write("runtime_under_test.c", "#include \"runtime_body.c\"\n#include \"" + c_dir +
+                                        "runtime_stand_ins.c\"\n#include \"" + c_dir + checks +
+                                        "\"\n");
+}
+
+CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
+                                const std::vector<std::string>& extra_flags,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
+                                    "-Wno-unused-function"};
+  flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+  return CCompiler::BuildAndRun(compiler, dir.Path(),
+                                {"quil_records.c", "quil_block.c", "runtime_under_test.c",
+                                 std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"},
+                                flags, "runtime_under_test", args);
+}
+
+}  // namespace quillmark::test

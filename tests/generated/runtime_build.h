@@ -1,0 +1,37 @@
+#ifndef QUILLMARK_TESTS_GENERATED_RUNTIME_BUILD_H_
+#define QUILLMARK_TESTS_GENERATED_RUNTIME_BUILD_H_
+
+#include <string>
+#include <vector>
+
+#include "core/model/schema_model.h"
+#include "emit/layout/generator_config.h"
+#include "support/c_compiler.h"
+#include "support/temp_dir.h"
+
+namespace quillmark::test {
+
+// A check program over the emitted runtime text. quil_runtime.c of the
+// output is still a stand-in, so the program compiles the runtime body that
+// RuntimeEmitter emits, the stand-ins of tests/generated/c/runtime_stand_ins.c
+// and its own checks as one translation unit, where the file-local functions
+// can be called, and links the other generated sources and the flash
+// simulator.
+class RuntimeBuild {
+ public:
+  // Settings of a device of logical_blocks blocks; a block size below 4096
+  // makes several erase blocks one logical block.
+  static GeneratorConfig Config(const SchemaModel& model, LockStrategy lock, int32_t page_size,
+                                bool asserts, int32_t block_size, int64_t logical_blocks);
+  // Writes the generated files and the translation unit into dir; checks
+  // names a file under tests/generated/c.
+  static void Write(const TempDir& dir, const SchemaModel& model, const GeneratorConfig& config,
+                    const std::string& checks);
+  static CompileResult Run(const std::string& compiler, const TempDir& dir,
+                           const std::vector<std::string>& extra_flags,
+                           const std::vector<std::string>& args = {});
+};
+
+}  // namespace quillmark::test
+
+#endif  // QUILLMARK_TESTS_GENERATED_RUNTIME_BUILD_H_
