@@ -19,20 +19,6 @@ using test::CCompiler;
 using test::RuntimeBuild;
 using test::TempDir;
 
-// Ten root slots, so that nine trees can be written in one transaction;
-// slot 0 holds trees of one replica, slot 1 trees of two.
-constexpr const char* kSchema = R"(
-CREATE TABLE t0 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
-CREATE TABLE t1 (id uint32 PRIMARY KEY, v uint32) REPLICAS 2;
-CREATE TABLE t2 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
-CREATE TABLE t3 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
-CREATE TABLE t4 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
-CREATE TABLE t5 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
-CREATE INDEX ix_t0_v ON t0 (v);
-CREATE INDEX ix_t1_v ON t1 (v);
-CREATE INDEX ix_t2_v ON t2 (v);
-)";
-
 struct Variant {
   LockStrategy lock;
   int32_t page_size;
@@ -50,7 +36,7 @@ std::string VariantName(const Variant& v) {
 }
 
 void RunVariant(const Variant& v, const std::vector<std::string>& extra_flags) {
-  const SchemaModel model = SchemaModel::Build(kSchema);
+  const SchemaModel model = RuntimeBuild::TreeModel();
   TempDir dir;
   RuntimeBuild::Write(
       dir, model,

@@ -5,6 +5,20 @@
 
 namespace quillmark::test {
 
+SchemaModel RuntimeBuild::TreeModel() {
+  return SchemaModel::Build(R"(
+CREATE TABLE t0 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE TABLE t1 (id uint32 PRIMARY KEY, v uint32) REPLICAS 2;
+CREATE TABLE t2 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE TABLE t3 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE TABLE t4 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE TABLE t5 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE INDEX ix_t0_v ON t0 (v);
+CREATE INDEX ix_t1_v ON t1 (v);
+CREATE INDEX ix_t2_v ON t2 (v);
+)");
+}
+
 GeneratorConfig RuntimeBuild::Config(const SchemaModel& model, LockStrategy lock,
                                      int32_t page_size, bool asserts, int32_t block_size,
                                      int64_t logical_blocks) {

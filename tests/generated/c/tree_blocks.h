@@ -1,0 +1,217 @@
+/* The device and hand-built tree blocks shared by the check programs of the
+ * tree engine: a handle on the RAM flash simulator in strict mode, blocks
+ * allocated and filled record by record, and read faults. Included once, by
+ * a check program compiled in one translation unit with the emitted runtime
+ * text. Table slot 0 holds trees of one replica, slot 1 trees of two. */
+#ifndef TREE_BLOCKS_H
+#define TREE_BLOCKS_H
+
+#include <stdio.h>
+#include <string.h>
+
+#include "generated/c/check.h"
+#include "support/flash_sim_quil.h"
+
+#define DB_ID UINT64_C(0x5151000012345678)
+#define TOP (QUIL_BETREE_MAX_DEPTH - 1U)
+
+static flash_sim_t *sim;
+static quil_db_t db;
+static uint32_t reports;
+
+static void on_violation(const char *message, void *ctx)
+{
+    (void)ctx;
+    printf("flash rule broken: %s\n", message);
+    failures++;
+}
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)table_id;
+    (void)block_id;
+    (void)replica_idx;
+    (void)ctx;
+    if (event == QUIL_CORRUPTION_DATA_LOSS)
+    {
+        ++reports;
+    }
+}
+
+/* A boot: the handle starts over, the flash stays. */
+static void attach(void)
+{
+    memset(&db, 0, sizeof(db));
+    db.read_fn = flash_sim_quil_read_block;
+    db.erase_fn = flash_sim_quil_erase_block;
+    db.write_fn = flash_sim_quil_write_block;
+    db.io_ctx = sim;
+    db.corruption_fn = on_corruption;
+    CHECK(quil_rcache_setup_(&db) == QUIL_OK);
+    db.rcache.database_id = DB_ID;
+    db.superblock.database_id = DB_ID;
+    db.superblock.schema_version = QUIL_SCHEMA_VERSION;
+    db.superblock.seq_floor = UINT64_C(1) << 40;
+}
+
+static void fresh_device(void)
+{
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    attach();
+    reports = 0U;
+    stand_in_flag_calls = 0U;
+}
+
+static void writer_on(void)
+{
+    db.active_writer_ = true;
+    db.writer_owner_ = QUIL_THREAD_ID();
+}
+
+static uint16_t owner_of(uint8_t rc)
+{
+    return rc == 1U ? QUIL_OWNER_TABLE(0U) : QUIL_OWNER_TABLE(1U);
+}
+
+static quil_block_ref_t *slot_root(uint8_t rc)
+{
+    return &db.superblock.table_roots[rc == 1U ? 0U : 1U];
+}
+
+static quil_block_ref_t new_block(uint8_t rc, uint64_t tag)
+{
+    quil_block_ref_t ref;
+    uint8_t r;
+    memset(&ref, 0, sizeof(ref));
+    for (r = 0U; r < rc; ++r)
+    {
+        CHECK(quil_alloc_block(&db, &ref.replicas[r]) == QUIL_OK);
+    }
+    ref.tag = tag;
+    CHECK(quil_cache_init_block(&db.rcache, &ref, rc, owner_of(rc)) == QUIL_CACHE_OK);
+    return ref;
+}
+
+static void key_bytes(uint32_t key, uint8_t *out)
+{
+    out[0] = (uint8_t)(key >> 24);
+    out[1] = (uint8_t)(key >> 16);
+    out[2] = (uint8_t)(key >> 8);
+    out[3] = (uint8_t)key;
+}
+
+static uint32_t append(const quil_block_ref_t *ref, uint8_t rc, uint8_t type, const uint8_t *payload, uint16_t length, uint64_t seq)
+{
+    uint32_t index = UINT32_MAX;
+    CHECK(quil_cache_append_record(&db.rcache, ref, rc, owner_of(rc), type, payload, length, seq, &index) == QUIL_CACHE_OK);
+    return index;
+}
+
+static uint32_t put_leaf(const quil_block_ref_t *ref, uint8_t rc, uint32_t key, uint64_t seq)
+{
+    uint8_t payload[32];
+    uint8_t k[4];
+    key_bytes(key, k);
+    return append(ref, rc, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, k, 4U), seq);
+}
+
+/* Separator 0 is the empty separator. */
+static uint32_t put_pivot(const quil_block_ref_t *ref, uint8_t rc, uint32_t sep, const quil_block_ref_t *child, uint64_t seq)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint8_t child_bytes[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t k[4];
+    key_bytes(sep, k);
+    (void)quil_block_ref_pack(child, rc, child_bytes);
+    return append(ref, rc, (uint8_t)QUIL_REC_INTERNAL_PIVOT, payload, quil_pack_internal_pivot(payload, sizeof(payload), k, sep == 0U ? 0U : 4U, child_bytes, rc), seq);
+}
+
+static void put_marker(const quil_block_ref_t *ref, uint8_t rc, uint64_t seq)
+{
+    (void)append(ref, rc, (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, seq);
+}
+
+static bool holds_marker(const quil_block_ref_t *ref, uint8_t rc, uint64_t seq)
+{
+    uint64_t baseline = 0U;
+    bool has_marker = false;
+    CHECK(quil_cache_block_visibility(&db.rcache, ref, rc, owner_of(rc), seq, &baseline, &has_marker) == QUIL_CACHE_OK);
+    return has_marker;
+}
+
+static uint32_t record_count(const quil_block_ref_t *ref, uint8_t rc)
+{
+    uint32_t count = 0U;
+    CHECK(quil_cache_record_count(&db.rcache, ref, rc, owner_of(rc), &count) == QUIL_CACHE_OK);
+    return count;
+}
+
+static void fail_reads(const quil_block_ref_t *ref, uint8_t rc)
+{
+    uint8_t r;
+    for (r = 0U; r < rc; ++r)
+    {
+        uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+        uint64_t d;
+        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+        {
+            flash_sim_fault_t fault;
+            memset(&fault, 0, sizeof(fault));
+            fault.op = FLASH_SIM_OP_READ;
+            fault.block = first + d;
+            fault.count = FLASH_SIM_FOREVER;
+            CHECK(flash_sim_add_fault(sim, &fault));
+        }
+    }
+    CHECK(quil_cache_invalidate(&db.rcache, ref->replicas[0]) == QUIL_CACHE_OK);
+}
+
+static void touch(const quil_block_ref_t *ref)
+{
+    quil_retire_bitmap_set_(db.touched_ancestor_bitmap_txn, ref->replicas[0]);
+}
+
+static void touch_everything(void)
+{
+    memset(db.touched_ancestor_bitmap_txn, 0xFF, sizeof(db.touched_ancestor_bitmap_txn));
+}
+
+/* A tree of n leaves, each holding one row of seq: up to fanout leaves
+   under the root, else a level of inner nodes between them. */
+static quil_block_ref_t build_tree(uint8_t rc, uint32_t n, uint32_t fanout, uint64_t seq, quil_block_ref_t *leaves)
+{
+    quil_block_ref_t root = new_block(rc, seq);
+    quil_block_ref_t inner = root;
+    uint32_t i;
+    for (i = 0U; i < n; ++i)
+    {
+        leaves[i] = new_block(rc, seq);
+        (void)put_leaf(&leaves[i], rc, 10U * i + 1U, seq);
+    }
+    if (n <= fanout)
+    {
+        for (i = 0U; i < n; ++i)
+        {
+            (void)put_pivot(&root, rc, i == 0U ? 0U : 10U * i + 1U, &leaves[i], seq);
+        }
+        return root;
+    }
+    for (i = 0U; i < n; ++i)
+    {
+        if (i % fanout == 0U)
+        {
+            inner = new_block(rc, seq);
+            (void)put_pivot(&root, rc, i == 0U ? 0U : 10U * i + 1U, &inner, seq);
+        }
+        (void)put_pivot(&inner, rc, i % fanout == 0U ? 0U : 10U * i + 1U, &leaves[i], seq);
+    }
+    return root;
+}
+
+#endif
