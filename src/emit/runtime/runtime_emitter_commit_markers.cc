@@ -204,9 +204,8 @@ static void quil_marker_stacks_finalise_(quil_db_t *db, const quil_superblock_t 
 static void quil_touched_blocks_record_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     uint32_t i;
-)C";
-
-constexpr std::string_view kTouchedListBody = R"C(    if (block_ref == NULL || replica_count == 0U)
+    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
+    if (block_ref == NULL || replica_count == 0U)
     {
         return;
     }
@@ -718,9 +717,6 @@ static quil_status_t quil_write_commit_markers_(quil_db_t *db)
 void RuntimeEmitter::EmitCommitMarkerHelpers() {
   CodeWriter& w = Writer();
   CTextLines::Write(w, kStacks);
-  // Written on its own so that the assertion names this emitter line.
-  w.Line("    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);");
-  CTextLines::Write(w, kTouchedListBody);
   CTextLines::Write(w, kRoutePrototype);
   CTextLines::Write(w, kLivenessAndWalk);
   CTextLines::Write(w, kWriteCommitMarkers);

@@ -18,7 +18,8 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
 }
 
 /* A write transaction until the real one exists. Begin takes a sequence and
- * starts the per-transaction state afresh; commit seals the cache and hands
+ * starts the per-transaction state afresh; commit seals the cache, writes the
+ * superblock with the finalised marker stacks, stamps the markers and hands
  * the retired blocks to the release, but publishes no superblock copy; the
  * caller says whether the readers of the copy before the commit have
  * finished. Rollback undoes the allocations and the working superblock. */
@@ -27,6 +28,10 @@ typedef struct
     quil_superblock_t snapshot;
     uint64_t seq_high_water;
 } stand_in_txn_t;
+
+/* The transaction begun last: its commit finalises the marker stacks against
+   the roots it began with. */
+static const stand_in_txn_t *stand_in_open_txn;
 
 static quil_status_t stand_in_write_begin(quil_db_t *db, stand_in_txn_t *txn)
 {
@@ -37,6 +42,7 @@ static quil_status_t stand_in_write_begin(quil_db_t *db, stand_in_txn_t *txn)
     quil_reclaim_drain_(db);
     txn->snapshot = db->superblock;
     txn->seq_high_water = db->seq_high_water;
+    stand_in_open_txn = txn;
     memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
@@ -63,7 +69,20 @@ static quil_status_t stand_in_write_commit(quil_db_t *db, bool previous_copy_dra
     }
     else
     {
-        (void)quil_publish_txn_retired_(db, previous_copy_drained);
+        quil_marker_stacks_finalise_(db, &stand_in_open_txn->snapshot);
+        memcpy(db->superblock.marker_stacks, db->marker_stacks_pending, sizeof(db->superblock.marker_stacks));
+        db->superblock.marker_stacks_count = db->marker_stacks_pending_count;
+        st = quil_superblock_write(db);
+        if (st == QUIL_OK)
+        {
+            st = quil_write_commit_markers_(db);
+        }
+        memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
+        db->superblock.marker_stacks_count = 0U;
+        if (st == QUIL_OK)
+        {
+            (void)quil_publish_txn_retired_(db, previous_copy_drained);
+        }
     }
     db->active_writer_ = false;
     return st;
@@ -83,9 +102,14 @@ static void stand_in_write_rollback(quil_db_t *db, const stand_in_txn_t *txn)
     {
         db->seq_high_water = txn->seq_high_water;
     }
-    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    /* Under the cache lock: readers load blocks through the same slots. */
+    if (QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
-        db->rcache.slots[i].valid = false;
+        for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+        {
+            db->rcache.slots[i].valid = false;
+        }
+        QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
     }
     for (id = 0U; id < QUIL_BLOCK_COUNT; ++id)
     {

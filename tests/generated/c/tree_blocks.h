@@ -87,12 +87,8 @@ static quil_block_ref_t *slot_root(uint8_t rc)
 static quil_block_ref_t new_block(uint8_t rc, uint64_t tag)
 {
     quil_block_ref_t ref;
-    uint8_t r;
     memset(&ref, 0, sizeof(ref));
-    for (r = 0U; r < rc; ++r)
-    {
-        CHECK(quil_alloc_block(&db, &ref.replicas[r]) == QUIL_OK);
-    }
+    CHECK(quil_alloc_block_ref(&db, rc, &ref) == QUIL_OK);
     ref.tag = tag;
     CHECK(quil_cache_init_block(&db.rcache, &ref, rc, owner_of(rc)) == QUIL_CACHE_OK);
     return ref;
