@@ -22,13 +22,17 @@ const ColumnDef* TableDef::PrimaryKey() const {
 }
 
 int64_t TableDef::RowByteSize() const {
-  int64_t nullable = 0;
   int64_t sum = 0;
+  for (const auto& column : columns_) sum += column.ByteSize();
+  return NullBitmapBytes() + sum;
+}
+
+int64_t TableDef::NullBitmapBytes() const {
+  int64_t nullable = 0;
   for (const auto& column : columns_) {
     if (!column.NotNull()) ++nullable;
-    sum += column.ByteSize();
   }
-  return (nullable + 7) / 8 + sum;
+  return (nullable + 7) / 8;
 }
 
 bool TableDef::HasVarBinary() const {

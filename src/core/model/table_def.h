@@ -26,6 +26,8 @@ class TableDef {
   const ColumnDef* PrimaryKey() const;
   // Null bitmap bytes plus every column's stored size (64-bit, see ColumnDef).
   int64_t RowByteSize() const;
+  // Bytes of the row's null bitmap: one bit per nullable column, rounded up.
+  int64_t NullBitmapBytes() const;
   bool HasVarBinary() const;
   // Column by name, ignoring case; nullptr when absent.
   const ColumnDef* FindColumn(std::string_view name) const;

@@ -108,14 +108,12 @@ void CheckOutputsSpareInputs(const std::string& output_directory,
 }
 
 int64_t MaxPackedRowSize(const TableDef& table) {
-  int64_t nullable = 0;
-  int64_t size = 0;
+  int64_t size = table.NullBitmapBytes();
   for (const auto& column : table.Columns()) {
-    if (!column.NotNull() && !column.IsPrimaryKey()) ++nullable;
     size += column.Type() == QuillType::VarBinary ? int64_t{column.ArrayLength()} + 8
                                                   : column.ByteSize();
   }
-  return (nullable + 7) / 8 + size;
+  return size;
 }
 
 std::mutex& EmissionLock() {

@@ -62,13 +62,11 @@ int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t bloc
 
 // Packed size of a row whose varbinary values are all empty.
 int64_t MinPackedSize(const TableDef& table) {
-  int64_t nullable = 0;
-  int64_t size = 0;
+  int64_t size = table.NullBitmapBytes();
   for (const auto& column : table.Columns()) {
-    if (!column.NotNull()) ++nullable;
     size += column.Type() == QuillType::VarBinary ? 8 : column.ByteSize();
   }
-  return (nullable + 7) / 8 + size;
+  return size;
 }
 
 std::string ChecksumHex(const std::string& checksum) {

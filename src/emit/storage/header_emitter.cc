@@ -74,11 +74,7 @@ std::string HeaderEmitter::EmitTypesHeader(const std::vector<TableDef>& tables) 
 
 void HeaderEmitter::EmitTableRowType(CodeWriter& writer, const TableDef& table) {
   const std::string t = CNameHelper::CName(table.Name());
-  int64_t nullable_count = 0;
-  for (const auto& column : table.Columns()) {
-    if (!column.NotNull()) ++nullable_count;
-  }
-  const int64_t null_bytes = (nullable_count + 7) / 8;
+  const int64_t null_bytes = table.NullBitmapBytes();
 
   writer.Line("typedef struct {");
   writer.SetIndentLevel(writer.IndentLevel() + 1);
@@ -96,7 +92,7 @@ void HeaderEmitter::EmitTableRowType(CodeWriter& writer, const TableDef& table) 
   writer.Line("} quil_" + t + "_row_t;");
   writer.Blank();
 
-  if (nullable_count == 0) return;
+  if (null_bytes == 0) return;
   int64_t k = 0;
   for (const auto& column : table.Columns()) {
     if (column.NotNull()) continue;

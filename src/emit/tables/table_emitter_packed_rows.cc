@@ -11,14 +11,6 @@
 namespace quillmark {
 namespace {
 
-int64_t NullBitBytes(const TableDef& table) {
-  int64_t nullable = 0;
-  for (const auto& column : table.Columns()) {
-    if (!column.NotNull()) ++nullable;
-  }
-  return (nullable + 7) / 8;
-}
-
 std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 }  // namespace
@@ -29,7 +21,7 @@ void TableEmitter::EmitPackFunction(CodeWriter& writer, const TableDef& table,
               " *row, uint8_t *buf)");
   writer.OpenBlock("");
   writer.Line("uint32_t _pos = 0U;");
-  if (const int64_t null_bytes = NullBitBytes(table); null_bytes > 0) {
+  if (const int64_t null_bytes = table.NullBitmapBytes(); null_bytes > 0) {
     writer.Line("memcpy(buf, row->_null_bits, " + U(null_bytes) + ");");
     writer.Line("_pos += " + U(null_bytes) + ";");
   }
@@ -69,7 +61,7 @@ void TableEmitter::EmitUnpackFunction(CodeWriter& writer, const TableDef& table,
     auto scope = writer.If("buf_len - _pos < " + size);
     writer.Line("return false;");
   };
-  if (const int64_t null_bytes = NullBitBytes(table); null_bytes > 0) {
+  if (const int64_t null_bytes = table.NullBitmapBytes(); null_bytes > 0) {
     refuse_unless_room(U(null_bytes));
     writer.Line("memcpy(row->_null_bits, buf, " + U(null_bytes) + ");");
     writer.Line("_pos += " + U(null_bytes) + ";");
