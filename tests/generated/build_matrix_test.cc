@@ -20,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -89,8 +88,28 @@ const char* const kHeaderChecks[][2] = {
      "#include \"quil_internal.h\"\n#include \"quil_internal.h\"\n#include \"quil_config.h\"\n"},
 };
 
-// Files with static functions whose callers are not generated yet.
-const std::set<std::string> kUnusedFunctionsAllowed = {"quil_runtime.c", "quil_tables.c"};
+// Files with static functions whose callers are not generated yet, and the
+// part of the name every such function has ("" for any function).
+const std::map<std::string, std::string> kUnusedFunctionsAllowed = {
+    {"quil_runtime.c", ""}, {"quil_tables.c", "_pack_row_"}};
+
+// The unused-function warnings of a compile (gcc: "'f' defined but not
+// used", clang: "unused function 'f'") that do not name the allowed part.
+std::string UnexpectedUnused(const std::string& output, const std::string& allowed) {
+  std::string unexpected;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    if (line.find("[-Wunused-function]") != std::string::npos &&
+        line.find(allowed) == std::string::npos) {
+      unexpected += line + "\n";
+    }
+    start = end + 1;
+  }
+  return unexpected;
+}
 
 // One compiler run over several sources (objects land beside them): the
 // driver starts once instead of once per file.
@@ -143,9 +162,11 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     }
     const auto strict = CompileAll(matrix.compiler, out, sources);
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
-    for (const auto& name : kUnusedFunctionsAllowed) {
-      const auto partial = CompileAll(matrix.compiler, out, {name}, {"-Wno-unused-function"});
+    for (const auto& [name, allowed] : kUnusedFunctionsAllowed) {
+      const auto partial =
+          CompileAll(matrix.compiler, out, {name}, {"-Wno-error=unused-function"});
       EXPECT_TRUE(partial.Ok()) << variant.Name() << ":\n" << partial.output;
+      EXPECT_EQ(UnexpectedUnused(partial.output, allowed), "") << variant.Name();
     }
     ++compiles;
   }
