@@ -506,12 +506,14 @@ static void check_wide_root(void)
 
 /* The commit of sequence 11 over a tree that commit 10 left as a root r0
    with leaves l1 and l2: a row appended to l1 in place, l2 compacted into
-   l2n (its rows of commit 10 restamped with 11, one row added), and a new
-   root r1 over l1 and l2n. The test keeps what the superblock would carry
-   across the reboot: the root and the finalised stacks. */
+   l2n (its rows of commit 10 restamped with 11, and rows added until it is
+   full, so that its marker goes into the room kept for it), and a new root
+   r1 over l1 and l2n. The test keeps what the superblock would carry across
+   the reboot: the root and the finalised stacks. */
 typedef struct
 {
     uint8_t rc;
+    uint32_t rows;
     quil_block_ref_t root;
     quil_block_ref_t touched[3];
     quil_marker_stack_t stacks[QUIL_MARKER_STACK_COUNT];
@@ -553,10 +555,19 @@ static void build_commit(commit_state_t *state)
     quil_marker_stacks_record_path_(&db, owner_of(rc), path, 1U, l1.replicas[0]);
     /* The compaction, then the new root. */
     l2n = new_block(rc, 11U);
-    for (key = 101U; key <= 106U; ++key)
+    state->rows = 6U;
+    for (key = 101U; key < 1000U; ++key)
     {
-        (void)put_leaf(&l2n, rc, key, 11U);
+        uint8_t payload[32];
+        uint8_t k[4];
+        key_bytes(key, k);
+        if (quil_cache_append_record(&db.rcache, &l2n, rc, owner_of(rc), (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, k, 4U), 11U, NULL) != QUIL_CACHE_OK)
+        {
+            break;
+        }
+        ++state->rows;
     }
+    CHECK(key > 150U && key < 1000U);
     quil_marker_stacks_record_tree_(&db, owner_of(rc));
     r1 = new_block(rc, 11U);
     (void)put_pivot(&r1, rc, 0U, &l1, 11U);
@@ -645,7 +656,7 @@ static int rows_visible(const commit_state_t *state)
             rows += (type == QUIL_REC_LEAF_INSERT && committed) ? 1U : 0U;
         }
     }
-    return (st == QUIL_DONE && !walk.unreadable && rows == 12U) ? 0 : 1;
+    return (st == QUIL_DONE && !walk.unreadable && rows == state->rows) ? 0 : 1;
 }
 
 static void restamp_scenario(flash_sim_t *s, void *ctx)
