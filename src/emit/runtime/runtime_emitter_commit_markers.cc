@@ -288,7 +288,10 @@ constexpr std::string_view kLivenessAndWalk = R"C(static bool quil_is_tree_recor
 
 /* Whether the pivot at after_idx is live: no later visible committed pivot of
    node_ref has the same separator. A record that cannot be read gives
-   QUIL_ERR_IO, since the answer is then unknown. */
+   QUIL_ERR_IO, since the answer is then unknown. A record the cache no longer
+   has below count is absent: a rollback dropped the block from the cache,
+   and its reload lacks the records the rolled-back transaction had not yet
+   written out, which no reader could see anyway. */
 static quil_status_t quil_betree_pivot_is_live_(quil_db_t *db, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t own_seq, uint32_t after_idx, uint32_t count, const uint8_t *sep_key, uint8_t sep_klen, bool *out_live)
 {
     uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
@@ -308,6 +311,10 @@ static quil_status_t quil_betree_pivot_is_live_(quil_db_t *db, const quil_block_
         if (cs == QUIL_CACHE_ERR_BUSY)
         {
             return QUIL_ERR_BUSY;
+        }
+        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        {
+            continue;
         }
         if (cs != QUIL_CACHE_OK)
         {
@@ -363,7 +370,8 @@ typedef struct {
      carry its reference's tag, is reported as data loss and passed over.
    - unreadable, unreadable_block: a node or record that could not be read
      was passed over; the first such block. Callers decide what a partial
-     walk means for them.
+     walk means for them. A record missing below the count is absent, as in
+     quil_betree_pivot_is_live_.
    At most QUIL_BLOCK_COUNT + 1 nodes are entered; a walk beyond that, or a
    path deeper than a tree grows, is a cycle or damage. */
 typedef struct {
@@ -431,6 +439,10 @@ static quil_status_t quil_tree_walk_mark_leaf_(quil_tree_walk_t *walk, quil_tree
         if (cs == QUIL_CACHE_ERR_BUSY)
         {
             return QUIL_ERR_BUSY;
+        }
+        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        {
+            continue;
         }
         if (cs != QUIL_CACHE_OK)
         {
@@ -545,6 +557,10 @@ static quil_status_t quil_tree_walk_next_(quil_tree_walk_t *walk, quil_tree_walk
         if (cs == QUIL_CACHE_ERR_BUSY)
         {
             return QUIL_ERR_BUSY;
+        }
+        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        {
+            continue;
         }
         if (cs != QUIL_CACHE_OK)
         {

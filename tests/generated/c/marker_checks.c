@@ -146,6 +146,9 @@ static void check_pivot_liveness(void)
             }
         }
     }
+    /* A count taken before a rollback dropped unwritten records: those are
+       absent, not unreadable. */
+    CHECK(quil_betree_pivot_is_live_(&db, &node, 2U, owner_of(2U), 8U, 0U, at[3], 9U, k, 4U, &live) == QUIL_OK && live);
     fail_reads(&node, 2U);
     CHECK(quil_betree_pivot_is_live_(&db, &node, 2U, owner_of(2U), 8U, 0U, at[1], 6U, k, 4U, &live) == QUIL_ERR_IO);
 }
@@ -768,11 +771,18 @@ static void *reader_main(void *arg)
             ++result->errors;
             continue;
         }
+        /* A rollback can take the writer's unwritten records away between
+           the count and the read. */
         for (i = 0U; i < count; ++i)
         {
             uint64_t seq = 0U;
             bool committed = true;
-            if (quil_cache_read_record(&db.rcache, &writer_block, 2U, owner_of(2U), i, NULL, NULL, 0U, NULL, &seq) != QUIL_CACHE_OK || quil_record_committed_(&db, &writer_block, 2U, owner_of(2U), seq, own, &committed) != QUIL_OK)
+            quil_rcache_status_t cs = quil_cache_read_record(&db.rcache, &writer_block, 2U, owner_of(2U), i, NULL, NULL, 0U, NULL, &seq);
+            if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+            {
+                break;
+            }
+            if (cs != QUIL_CACHE_OK || quil_record_committed_(&db, &writer_block, 2U, owner_of(2U), seq, own, &committed) != QUIL_OK)
             {
                 ++result->errors;
                 continue;
