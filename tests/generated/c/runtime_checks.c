@@ -153,6 +153,21 @@ static quil_rcache_status_t format_ring(uint64_t database_id)
     return quil_sb_blocks_format(&db.rcache, image, IMAGE_LEN, 1U, &ring);
 }
 
+/* A ring holding the packed working superblock, which the real superblock
+   write can go on from. */
+static void format_for_writes(void)
+{
+    uint8_t packed[QUIL_SB_DISK_BYTES];
+    size_t len;
+    db.superblock.schema_version = QUIL_SCHEMA_VERSION;
+    db.superblock.table_count = QUIL_TABLE_COUNT;
+    db.superblock.alloc_cursor = (quil_disk_block_id_t)QUIL_METADATA_BLOCKS;
+    len = quil_superblock_pack_(&db.superblock, packed);
+    CHECK(len > 0U);
+    CHECK(quil_sb_blocks_format(&db.rcache, packed, (uint16_t)len, db.superblock.commit_seq, &db.sb_blocks_state) == QUIL_CACHE_OK);
+    db.sb_baseline = db.superblock;
+}
+
 static quil_rcache_status_t commit(uint64_t seq, uint16_t delta_len)
 {
     make_image(DB_ID, seq);
@@ -1186,6 +1201,8 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
 
 static void check_helpers(void)
 {
+    flash_sim_counters_t before;
+    flash_sim_fault_t fault;
     uint64_t seq = 0U;
     uint32_t i;
     fresh_device();
@@ -1202,22 +1219,32 @@ static void check_helpers(void)
     /* Reservation: a write only when the floor is reached; a failed write
        leaves the high-water mark and the floor as they were. */
     writer_on();
+    format_for_writes();
     db.seq_high_water = 10U;
     db.superblock.commit_seq = 10U;
     db.superblock.seq_floor = 10U + QUIL_SEQ_RESERVATION_BATCH;
-    stand_in_sb_writes = 0U;
+    db.sb_baseline = db.superblock;
+    before = flash_sim_totals(sim);
     for (i = 1U; i <= QUIL_SEQ_RESERVATION_BATCH; ++i)
     {
         CHECK(quil_reserve_commit_seq_(&db, &seq) == QUIL_OK && seq == 10U + i);
     }
-    CHECK(stand_in_sb_writes == 0U);
-    stand_in_sb_write_fails = true;
+    CHECK(flash_sim_totals(sim).programs == before.programs);
+    memset(&fault, 0, sizeof(fault));
+    fault.op = FLASH_SIM_OP_PROGRAM;
+    fault.block = FLASH_SIM_ANY_BLOCK;
+    fault.count = FLASH_SIM_FOREVER;
+    CHECK(flash_sim_add_fault(sim, &fault));
     CHECK(quil_reserve_commit_seq_(&db, &seq) == QUIL_ERR_IO);
-    CHECK(stand_in_sb_writes == 1U && db.seq_high_water == 10U + QUIL_SEQ_RESERVATION_BATCH);
+    CHECK(flash_sim_totals(sim).failures > before.failures);
+    CHECK(db.seq_high_water == 10U + QUIL_SEQ_RESERVATION_BATCH);
     CHECK(db.superblock.seq_floor == 10U + QUIL_SEQ_RESERVATION_BATCH);
-    stand_in_sb_write_fails = false;
+    flash_sim_clear_faults(sim);
     CHECK(quil_reserve_commit_seq_(&db, &seq) == QUIL_OK && seq == 11U + QUIL_SEQ_RESERVATION_BATCH);
-    CHECK(stand_in_sb_writes == 2U && db.superblock.seq_floor == seq + QUIL_SEQ_RESERVATION_BATCH);
+    CHECK(db.superblock.seq_floor == seq + QUIL_SEQ_RESERVATION_BATCH);
+    /* The raised floor is durable: a fresh handle reads it back. */
+    attach();
+    CHECK(quil_superblock_read(&db) == QUIL_OK && db.superblock.seq_floor == seq + QUIL_SEQ_RESERVATION_BATCH);
 
     /* Corruption shim: queued once, at most eight, every report delivered. */
     db.corruption_fn = on_corruption;

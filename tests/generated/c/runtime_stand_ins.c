@@ -2,21 +2,6 @@
  * the tree engine call, compiled in the same translation unit as the emitted
  * runtime text (the file-local ones must be). */
 
-static uint32_t stand_in_sb_writes;
-static bool stand_in_sb_write_fails;
-
-/* Raises the floor as the real superblock write does, then "persists". */
-static quil_status_t quil_superblock_write(quil_db_t *db)
-{
-    uint64_t floor = db->seq_high_water + QUIL_SEQ_RESERVATION_BATCH;
-    if (floor > db->superblock.seq_floor)
-    {
-        db->superblock.seq_floor = floor;
-    }
-    ++stand_in_sb_writes;
-    return stand_in_sb_write_fails ? QUIL_ERR_IO : QUIL_OK;
-}
-
 /* A write transaction until the real one exists. Begin takes a sequence and
  * starts the per-transaction state afresh; commit seals the cache, writes the
  * superblock with the finalised marker stacks, stamps the markers and hands
