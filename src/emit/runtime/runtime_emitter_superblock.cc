@@ -789,6 +789,39 @@ static quil_status_t quil_sb_write_status_(quil_rcache_status_t status)
     }
 }
 
+/* After a rotation, ring blocks outside the fresh pair whose last record has
+   the current sequence would tie with it at the next start, where a tie goes
+   by record counts and block index: a commit write and the reservation write
+   after it share a sequence, and a later write cut short must fall back to
+   the fresh pair, never to an older image of that sequence. They are blanked
+   once the fresh pair holds the superblock. */
+static void quil_sb_blank_ties_(quil_db_t *db)
+{
+    uint8_t block;
+    for (block = 0U; block < QUIL_SB_TOTAL; ++block)
+    {
+        quil_block_ref_t ref;
+        uint32_t count = 0U;
+        uint64_t seq = 0U;
+        uint32_t i;
+        bool active = false;
+        for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+        {
+            active = active || db->sb_blocks_state.active_set[i] == block;
+        }
+        memset(&ref, 0, sizeof(ref));
+        ref.replicas[0] = (uint64_t)block;
+        if (active || quil_cache_record_count(&db->rcache, &ref, 1U, QUIL_OWNER_SB, &count) != QUIL_CACHE_OK || count == 0U)
+        {
+            continue;
+        }
+        if (quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq) == QUIL_CACHE_OK && seq == db->superblock.commit_seq)
+        {
+            (void)quil_cache_init_block(&db->rcache, &ref, 1U, QUIL_OWNER_SB);
+        }
+    }
+}
+
 #define QUIL_SB_DELTA_BUF_BYTES (QUIL_SB_DISK_BYTES + 256U)
 #define QUIL_SB_DELTA_CAP ((QUIL_SB_DELTA_BUF_BYTES > 65535U) ? 65535U : QUIL_SB_DELTA_BUF_BYTES)
 
@@ -805,6 +838,7 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
     quil_disk_block_id_t old_refs[QUIL_BITMAP_CHUNK_COUNT];
     quil_disk_block_id_t written_cursor;
     uint64_t written_chain_head;
+    uint8_t first_active = db->sb_blocks_state.active_set[0];
     uint64_t floor = db->seq_high_water + QUIL_SEQ_RESERVATION_BATCH;
     quil_rcache_status_t ring;
     size_t image_len;
@@ -855,6 +889,10 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
     if (ring != QUIL_CACHE_OK)
     {
         return quil_sb_write_status_(ring);
+    }
+    if (db->sb_blocks_state.active_set[0] != first_active)
+    {
+        quil_sb_blank_ties_(db);
     }
     db->sb_baseline = db->superblock;
     db->sb_baseline.alloc_cursor = written_cursor;

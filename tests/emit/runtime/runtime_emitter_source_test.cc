@@ -44,8 +44,9 @@ TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
   const std::string s = Source(false);
   const std::vector<std::string> order = {
       "static bool quil_superblock_valid_(const quil_superblock_t *sb);",
-      "static size_t quil_superblock_pack_(",
-      "static quil_status_t quil_superblock_unpack_(",
+      "static size_t quil_superblock_pack_(const quil_superblock_t *sb, uint8_t *buf);",
+      "static quil_status_t quil_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, "
+      "quil_superblock_t *sb);",
       "static quil_status_t quil_retire_ovf_chain_(",
       "quil_status_t quil_emit_ovf_chain_(",
       "static void quil_assert_superblock_sane_(",
@@ -55,7 +56,7 @@ TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
       "static quil_status_t quil_transaction_write_commit_(",
       "static quil_status_t quil_superblock_write(quil_db_t *db);",
       "quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);",
-      "static uint32_t quil_bitmap_chunk_bytes_(",
+      "static uint32_t quil_bitmap_chunk_bytes_(uint32_t chunk_idx);",
       "static quil_status_t quil_rebuild_derived_root_locked_(",
       "static void quil_flag_tree_corrupt_for_repair_(",
       // The helper parts in their fixed order.
