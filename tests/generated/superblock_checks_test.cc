@@ -105,6 +105,7 @@ void BuildAndRun(const Build& b, const std::vector<std::string>& groups, bool th
   std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
                                     "-Wno-unused-function"};
   for (const auto& flag : SanitizerFlags(threads)) flags.push_back(flag);
+  if (b.asserts) flags.push_back("-DQUIL_TEST_ASSERTS");
   for (const std::string& compiler : CCompiler::Available()) {
     const auto result = CCompiler::BuildAndRun(
         compiler, dir.Path(),

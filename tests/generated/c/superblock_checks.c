@@ -1066,6 +1066,33 @@ static void check_chunk_persistence(void)
     CHECK(violations == 0U);
 }
 
+static uint32_t data_loss_reports;
+
+static void count_data_loss(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)table_id;
+    (void)block_id;
+    (void)replica_idx;
+    (void)ctx;
+    data_loss_reports += event == QUIL_CORRUPTION_DATA_LOSS ? 1U : 0U;
+}
+
+/* A superblock that does not pack is a broken invariant; builds without
+   internal assertions report data loss and leave the ring alone. */
+static void check_unpackable_superblock(void)
+{
+#ifndef QUIL_TEST_ASSERTS
+    fresh_device();
+    start_database();
+    db.corruption_fn = count_data_loss;
+    data_loss_reports = 0U;
+    db.superblock.schema_version = QUIL_SB_MAX_SCHEMA_VERSION + 1U;
+    CHECK(quil_superblock_write(&db) == QUIL_ERR_CORRUPT);
+    CHECK(data_loss_reports == 1U);
+    check_durable();
+#endif
+}
+
 /* A superblock wider than the delta buffer: a write that changes it whole
    goes to fresh ring blocks as a full image. */
 static void check_oversized_delta(void)
@@ -1613,6 +1640,7 @@ int main(int argc, char **argv)
             check_write_deltas_and_rotations();
             check_floor_and_unchanged_writes();
             check_chunk_persistence();
+            check_unpackable_superblock();
         }
         else if (strcmp(group, "faults") == 0)
         {
