@@ -641,6 +641,12 @@ static stand_in_txn_t txn;
 
 static void txn_begin(void)
 {
+    /* The sequence reservation at begin writes the superblock: the ring
+       must hold one first. */
+    if (db.superblock.schema_version == 0U)
+    {
+        format_for_writes();
+    }
     CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
 }
 
