@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/model/schema_model.h"
-#include "emit/output/c_emitter.h"
-#include "emit/runtime/runtime_emitter.h"
+#include "generated/runtime_build.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +19,7 @@ namespace quillmark {
 namespace {
 
 using test::CCompiler;
+using test::RuntimeBuild;
 using test::TempDir;
 
 // Slots of every kind, replica counts 1, 3 and 4, several schema versions.
@@ -78,42 +78,22 @@ std::string WithoutReplicasInFirstSlot(std::string records) {
   return records.replace(value, end - value, "0");
 }
 
-// The generated files and one translation unit of the emitted runtime body,
-// the stand-ins and the checks; returns the program's output on failure.
+// Builds the runtime checks' translation unit over superblock_checks.c and
+// runs the groups with every compiler (clang where the build asks for it).
 void BuildAndRun(const Build& b, const std::vector<std::string>& groups, bool threads,
                  const std::string& label) {
   const SchemaModel model = SchemaModel::Build(b.schema);
-  GeneratorConfig config;
-  config.BlockSize = b.block_size;
-  config.BlockCount = b.logical_blocks * (4096 / b.block_size);
-  config.ProgramPageSize = b.page_size;
-  config.LockStrategy = b.lock;
-  config.InternalAsserts = b.asserts;
+  GeneratorConfig config =
+      RuntimeBuild::Config(model, b.lock, b.page_size, b.asserts, b.block_size, b.logical_blocks);
   config.CacheSize = 4 * 4096;
-  config.SchemaVersion = model.Version();
-  config.SchemaChecksum = std::string(64, '0');
   TempDir dir;
-  for (const auto& file : CEmitter::BuildFiles(model, config)) {
-    dir.Write(file.Name, file.Name == "quil_records.c" ? WithoutReplicasInFirstSlot(file.Text)
-                                                        : file.Text);
-  }
-  RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
-  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal());
-  const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
-  dir.Write("superblock_under_test.c", "#include \"runtime_body.c\"\n#include \"" + c_dir +
-                                           "runtime_stand_ins.c\"\n#include \"" + c_dir +
-                                           "superblock_checks.c\"\n");
-  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
-                                    "-Wno-unused-function"};
-  for (const auto& flag : SanitizerFlags(threads)) flags.push_back(flag);
+  RuntimeBuild::Write(dir, model, config, "superblock_checks.c");
+  dir.Write("quil_records.c", WithoutReplicasInFirstSlot(dir.Read("quil_records.c")));
+  std::vector<std::string> flags = SanitizerFlags(threads);
   if (b.asserts) flags.push_back("-DQUIL_TEST_ASSERTS");
   for (const std::string& compiler : CCompiler::Available()) {
     if (compiler == "clang" && !b.clang_too) continue;
-    const auto result = CCompiler::BuildAndRun(
-        compiler, dir.Path(),
-        {"quil_records.c", "quil_block.c", "superblock_under_test.c",
-         std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"},
-        flags, "superblock_checks", groups);
+    const auto result = RuntimeBuild::Run(compiler, dir, flags, groups);
     EXPECT_TRUE(result.Ok()) << compiler << " " << label << "\n" << result.output;
   }
 }

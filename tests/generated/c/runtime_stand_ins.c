@@ -117,32 +117,3 @@ static void quil_flag_tree_corrupt_for_repair_(quil_db_t *db, uint16_t owner_id)
     ++stand_in_flag_calls;
     stand_in_flag_owner = owner_id;
 }
-
-/* Replica counts of the root slots, read from the generated per-version
-   tables as the superblock codec will. */
-uint8_t quil_sb_table_replica_count_(uint32_t schema_version, uint32_t slot)
-{
-    if (schema_version == 0U || schema_version > QUIL_SB_MAX_SCHEMA_VERSION || slot >= QUIL_SB_TABLE_CAPACITY)
-    {
-        return 0U;
-    }
-    return quil_table_replicas_by_version_[schema_version - 1U][slot];
-}
-
-uint8_t quil_sb_index_replica_count_(uint32_t schema_version, uint32_t slot)
-{
-    if (schema_version == 0U || schema_version > QUIL_SB_MAX_SCHEMA_VERSION || slot >= QUIL_SB_INDEX_CAPACITY)
-    {
-        return 0U;
-    }
-    return quil_index_replicas_by_version_[schema_version - 1U][slot];
-}
-
-uint8_t quil_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
-{
-    if (schema_version == 0U || schema_version > QUIL_SB_MAX_SCHEMA_VERSION || slot >= QUIL_SB_FK_CAPACITY)
-    {
-        return 0U;
-    }
-    return quil_fk_replicas_by_version_[schema_version - 1U][slot];
-}
