@@ -65,6 +65,9 @@ class QueryPlan {
   std::shared_ptr<const ParsedDeleteQuery> Delete;
   // Rows of the plan's bounded sort or hash buffer.
   int32_t SortBufferRows = 256;
+  // The schema line of the query definition, for the errors of later
+  // stages; 0 when unknown.
+  int32_t LineNumber = 0;
 };
 
 }  // namespace quillmark

@@ -160,6 +160,7 @@ std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel& model) {
             }
           },
           parsed));
+      plans.back().LineNumber = line;
     } catch (const QueryPlanException& error) {
       if (line <= 0) throw;
       throw QueryPlanException(name, LinePrefix(line) + StripQueryPrefix(name, error.what()));
@@ -253,9 +254,15 @@ void QueryPlanner::ValidateExpr(const std::string& name, const ExprPtr& expr,
       ValidateExpr(name, expr->As<UnaryExpr>()->Operand, aliases, row_clause);
       return;
     case QueryExprKind::FunctionCall: {
-      CheckCall(name, *expr->As<FunctionCallExpr>(), row_clause);
-      for (const auto& arg : expr->As<FunctionCallExpr>()->Args) {
-        if (arg->ExprKind() != QueryExprKind::Star) ValidateExpr(name, arg, aliases, row_clause);
+      const auto& call = *expr->As<FunctionCallExpr>();
+      CheckCall(name, call, row_clause);
+      // An aggregate's argument is evaluated per row, like WHERE: an
+      // aggregate or ranking there has no group to work on.
+      const std::string argument_clause = "the argument of " + call.Name;
+      const Clause args_clause =
+          !row_clause && IsOneOf(call.Name, kAggregates) ? Clause(argument_clause) : row_clause;
+      for (const auto& arg : call.Args) {
+        if (arg->ExprKind() != QueryExprKind::Star) ValidateExpr(name, arg, aliases, args_clause);
       }
       return;
     }

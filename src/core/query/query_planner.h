@@ -46,8 +46,9 @@ class QueryPlanner {
                               TableNameMap& aliases);
 
   // Where aggregate and ranking calls make no sense: they would be evaluated
-  // per row, before any group exists. Empty for select items, GROUP BY,
-  // HAVING, ORDER BY and LIMIT.
+  // per row, before any group exists (WHERE, ON, SET, GROUP BY, an
+  // aggregate's argument). Empty for select items, HAVING, ORDER BY and
+  // LIMIT.
   using Clause = std::optional<std::string_view>;
 
   static void ValidateExprList(const std::string& name, const std::vector<ExprPtr>& exprs,

@@ -26,7 +26,7 @@ SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
   }
   QueryPlanner::ValidateExprList(name, select.SelectItems, aliases);
   if (select.Where) QueryPlanner::ValidateExpr(name, select.Where, aliases, "WHERE");
-  QueryPlanner::ValidateExprList(name, select.GroupBy, aliases);
+  for (const auto& item : select.GroupBy) QueryPlanner::ValidateExpr(name, item, aliases, "GROUP BY");
   if (select.Having) QueryPlanner::ValidateExpr(name, select.Having, aliases);
   for (const auto& item : select.OrderBy) QueryPlanner::ValidateExpr(name, item.Expr, aliases);
   if (select.Limit) QueryPlanner::ValidateExpr(name, select.Limit, aliases);

@@ -17,7 +17,7 @@
 #include "emit/layout/sort_buffer_calculator.h"
 #include "emit/output/emitted_file.h"
 #include "emit/output/generated_name_check.h"
-#include "emit/queries/query_emitter_stand_ins.h"
+#include "emit/queries/query_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
 #include "emit/runtime/runtime_source_stand_in.h"
 #include "emit/storage/block_addressing_emitter.h"
@@ -179,7 +179,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   // The driver reported the sizing problems before emission; here only the
   // row counts stored in the plans matter.
   SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
-  for (const auto& plan : plans) buffers.Route(QueryEmitterEmitHeader(plan), 6);
+  for (const auto& plan : plans) buffers.Route(QueryEmitter::EmitHeader(plan), 6);
 
   std::vector<GeneratedFile> files;
   const auto& names = GetOutputFileNames();
@@ -218,7 +218,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   }
   files.push_back({names[8], EmittedFile::WrapSourceWithInternal(names[8], index_sources, includes)});
   std::string query_sources;
-  for (const auto& plan : plans) query_sources += QueryEmitterEmitSource(plan);
+  for (const auto& plan : plans) query_sources += QueryEmitter::EmitSource(plan);
   files.push_back({names[9], EmittedFile::WrapSourceWithInternal(names[9], query_sources, includes)});
 
   for (const auto& file : files) GeneratedText::ValidateAscii(file.Text, file.Name);

@@ -5,26 +5,14 @@
 #include <string_view>
 
 #include "core/emit/c_name_helper.h"
+#include "core/emit/c_reserved_words.h"
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type.h"
+#include "emit/queries/query_local_names.h"
 
 namespace quillmark {
 namespace {
-
-// C11 keywords, and lower-case object-like macros of the standard headers
-// that the generated files or a firmware build around them include.
-const std::set<std::string, std::less<>>& ReservedInC() {
-  static const std::set<std::string, std::less<>> kReserved = {
-      "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else",
-      "enum", "extern", "float", "for", "goto", "if", "inline", "int", "long", "register",
-      "restrict", "return", "short", "signed", "sizeof", "static", "struct", "switch", "typedef",
-      "union", "unsigned", "void", "volatile", "while", "_Alignas", "_Alignof", "_Atomic", "_Bool",
-      "_Complex", "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
-      "bool", "true", "false", "static_assert", "thread_local", "alignas", "alignof", "noreturn",
-      "complex", "imaginary"};
-  return kReserved;
-}
 
 // Names a query function parameter must not take: the fixed parameters of
 // the generated query functions and the type names their prototypes use.
@@ -87,7 +75,7 @@ std::set<std::string> RuntimeIdentifiers(const std::vector<std::string>& texts) 
 }
 
 void CheckNotReserved(const std::string& c_name, const std::string& owner) {
-  if (ReservedInC().contains(c_name)) {
+  if (CReservedWords::Contains(c_name)) {
     throw InvalidOperationError(Capitalised(owner) + " has the C name '" + c_name +
                                 "', which is a C keyword or standard macro. Rename it.");
   }
@@ -180,13 +168,18 @@ void CheckRowFields(const TableDef& table) {
 // Arguments of one query's generated functions.
 void CheckParameters(const QueryDef& query) {
   NameTable arguments;
-  for (const auto& taken : TakenParameterNames()) {
-    arguments.Add(taken, "the generated functions of query '" + query.Name() + "'");
-  }
+  const std::string functions = "the generated functions of query '" + query.Name() + "'";
+  for (const auto& taken : TakenParameterNames()) arguments.Add(taken, functions);
+  for (const auto& local : QueryLocalNames::Locals()) arguments.Add(local, functions);
   for (const auto& parameter : query.Parameters()) {
     const std::string owner = "parameter '@" + parameter.Name() + "' of query '" + query.Name() + "'";
     const std::string c_name = CNameHelper::CName(parameter.Name());
     CheckNotReserved(c_name, owner);
+    if (c_name.starts_with('_')) {
+      throw InvalidOperationError(Capitalised(owner) + " has the C name '" + c_name +
+                                  "'; names beginning with an underscore are kept for the "
+                                  "generated code's own variables. Rename it.");
+    }
     arguments.Add(c_name, owner);
     if (parameter.Type() == QuillType::VarBinary) arguments.Add(c_name + "_len", owner);
   }

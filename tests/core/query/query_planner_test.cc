@@ -93,6 +93,18 @@ TEST(QueryPlannerTest, OnlyImplementedFunctionsPass) {
        "Aggregate function 'SUM' is not allowed in UPSERT values"},
       {"SELECT * FROM users u JOIN orders o ON SUM(o.total) = u.id",
        "Aggregate function 'SUM' is not allowed in ON"},
+      // Grouping by an aggregate, or aggregating an aggregate, has no group
+      // to evaluate the inner call in.
+      {"SELECT COUNT(*) FROM users GROUP BY COUNT(*)",
+       "Aggregate function 'COUNT' is not allowed in GROUP BY"},
+      {"SELECT age FROM users GROUP BY age, RANK()",
+       "Ranking function 'RANK' is not allowed in GROUP BY"},
+      {"SELECT SUM(COUNT(age)) FROM users",
+       "Aggregate function 'COUNT' is not allowed in the argument of SUM"},
+      {"SELECT age, MAX(age + COALESCE(MIN(age), 0)) FROM users GROUP BY age",
+       "Aggregate function 'MIN' is not allowed in the argument of MAX"},
+      {"SELECT COUNT(ROW_NUMBER()) FROM users",
+       "Ranking function 'ROW_NUMBER' is not allowed in the argument of COUNT"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlanError(Shop(), c.sql), std::string("Query 'q': (line 3) ") + c.message) << c.sql;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/emit/invalid_operation_error.h"
+#include "emit/queries/query_local_names.h"
 #include "support/sample_tables.h"
 
 namespace quillmark {
@@ -99,6 +100,22 @@ TEST(GeneratedNameCheckTest, NamesThatWouldNotCompileAreRefused) {
        "the C code. Rename one of them."},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.model), c.error) << c.name;
+}
+
+TEST(GeneratedNameCheckTest, ParametersMustNotTakeTheLocalsOfQueryFunctions) {
+  for (const auto& local : QueryLocalNames::Locals()) {
+    const SchemaModel model({Table("t")}, {Query("q", {QueryParam(local, QuillType::UInt32)})}, 1);
+    EXPECT_EQ(ErrorOf(model), "The generated functions of query 'q' and parameter '@" + local +
+                                  "' of query 'q' both generate '" + local +
+                                  "' in the C code. Rename one of them.");
+  }
+  const SchemaModel underscore({Table("t")}, {Query("q", {QueryParam("_x", QuillType::UInt8)})}, 1);
+  EXPECT_EQ(ErrorOf(underscore),
+            "Parameter '@_x' of query 'q' has the C name '_x'; names beginning with an underscore "
+            "are kept for the generated code's own variables. Rename it.");
+  // Mixed case reaches the same C name.
+  const SchemaModel mixed({Table("t")}, {Query("q", {QueryParam("lookupPending", QuillType::Bool)})}, 1);
+  EXPECT_NE(ErrorOf(mixed), "");
 }
 
 TEST(GeneratedNameCheckTest, TablesMustNotTakeRuntimeNames) {

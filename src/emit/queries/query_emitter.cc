@@ -1,0 +1,175 @@
+#include "emit/queries/query_emitter.h"
+
+#include "core/emit/c_name_helper.h"
+#include "core/model/name_compare.h"
+#include "core/query/access_estimates.h"
+#include "emit/queries/select_shape_check.h"
+#include "emit/queries/unsupported_query_error.h"
+
+namespace quillmark {
+namespace {
+
+std::string Upper(const std::string& c_name) { return NameCompare::ToUpper(c_name); }
+
+void EmitRowType(CodeWriter& writer, const QueryPlan& plan, const SelectPipelineFlags& flags,
+                 const std::string& name) {
+  const std::string row_type = "quil_query_" + name + "_row_t";
+  const std::string first_table = CNameHelper::CName(plan.Accesses.front().Table->Name());
+  if (flags.WindowFunctions) {
+    writer.Line("typedef struct");
+    writer.Line("{");
+    writer.SetIndentLevel(writer.IndentLevel() + 1);
+    writer.Line("quil_" + first_table + "_row_t row;");
+    writer.Line("uint32_t row_number; /* 1-indexed sequential counter */");
+    writer.Line("uint32_t rank;       /* 1-indexed; ties share same value when ORDER BY keys match */");
+    writer.SetIndentLevel(writer.IndentLevel() - 1);
+    writer.Line("} " + row_type + ";");
+    return;
+  }
+  if (flags.Join) {
+    writer.Line("typedef struct");
+    writer.Line("{");
+    writer.SetIndentLevel(writer.IndentLevel() + 1);
+    for (const auto& access : plan.Accesses) {
+      const std::string member = CNameHelper::CName(
+          access.Alias ? *access.Alias : NameCompare::ToLower(access.Table->Name()));
+      writer.Line("quil_" + CNameHelper::CName(access.Table->Name()) + "_row_t " + member + ";");
+    }
+    writer.SetIndentLevel(writer.IndentLevel() - 1);
+    writer.Line("} " + row_type + ";");
+    return;
+  }
+  writer.Line("typedef quil_" + first_table + "_row_t " + row_type + ";");
+}
+
+bool HasGuardedBuffer(SelectPipeline pipeline) {
+  switch (pipeline) {
+    case SelectPipeline::HashJoin:
+    case SelectPipeline::MultiPassSort:
+    case SelectPipeline::MultiPassWindow:
+    case SelectPipeline::HashGrouping:
+    case SelectPipeline::SortedHashGrouping:
+    case SelectPipeline::MultiPassUnion:
+    case SelectPipeline::SortedMultiPassUnion:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void EmitTuningBlock(CodeWriter& writer, const QueryPlan& plan, SelectPipeline pipeline,
+                     const std::string& name) {
+  const std::string macro = "QUIL_QUERY_" + Upper(name) + "_SORT_BUFFER";
+  if (pipeline == SelectPipeline::TopK) {
+    // The heap holds exactly LIMIT rows; a larger or smaller buffer would
+    // change the result, so the application cannot override it.
+    const int32_t limit = AccessEstimates::TryParseLimit(plan.Select->Limit).value_or(1);
+    writer.Line("#ifdef QUIL_DETAIL");
+    writer.Line("#define " + macro + " " + std::to_string(limit));
+    writer.Line("#endif /* QUIL_DETAIL */");
+    writer.Blank();
+    return;
+  }
+  if (!HasGuardedBuffer(pipeline)) return;
+  writer.Line("#ifdef QUIL_DETAIL");
+  writer.Line("#ifndef " + macro);
+  writer.Line("#define " + macro + " " + std::to_string(plan.SortBufferRows));
+  writer.Line("#endif");
+  // An empty buffer would make every pass take no row and never end.
+  writer.Line("#if " + macro + " < 1");
+  writer.Line("#error \"" + macro + " must be at least 1\"");
+  writer.Line("#endif");
+  writer.Line("#endif /* QUIL_DETAIL */");
+  writer.Blank();
+}
+
+}  // namespace
+
+std::string QueryEmitter::EmitHeader(const QueryPlan& plan) {
+  CodeWriter writer;
+  const std::string name = CNameHelper::CName(plan.Query);
+  // Mutation prototypes come with the mutation functions.
+  if (plan.Kind == QueryKind::Select) EmitSelectHeader(writer, plan, name);
+  return writer.ToString();
+}
+
+std::string QueryEmitter::EmitSource(const QueryPlan& plan) {
+  CodeWriter writer;
+  writer.Line("#include <string.h>");
+  writer.Blank();
+  // The select pipelines arrive one by one; until then a SELECT is only
+  // checked, so a refused shape fails here as it does in the header.
+  if (plan.Kind == QueryKind::Select) ChooseSelectPipeline(plan);
+  return writer.ToString();
+}
+
+SelectPipeline QueryEmitter::ChooseSelectPipeline(const QueryPlan& plan) {
+  SelectShapeCheck::Check(plan);
+  return ChooseSelectPipeline(plan, SelectPipelineChoice::Evaluate(plan));
+}
+
+SelectPipeline QueryEmitter::ChooseSelectPipeline(const QueryPlan& plan,
+                                                  const SelectPipelineFlags& flags) {
+  const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
+  if (pipeline) return *pipeline;
+  throw UnsupportedQueryError(
+      "Query '" + plan.Query +
+      "' requires eager materialization (e.g., UNION ALL + ORDER BY without dedup, or UNION ALL "
+      "with unsupported branch structure). This pattern is not supported in the bounded-memory "
+      "code generator. Use UNION (with deduplication) or UNION ALL without ORDER BY.");
+}
+
+void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
+                                    const std::string& name) {
+  SelectShapeCheck::Check(plan);
+  SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
+  // The aggregate row types are built from the aggregate pipelines' own
+  // field lists, which come with those pipelines.
+  if (flags.Aggregate || flags.Grouped) return;
+  const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
+  EmitRowType(writer, plan, flags, name);
+  writer.Blank();
+  EmitTuningBlock(writer, plan, pipeline, name);
+  EmitOpaqueIteratorType(writer, name, BuildOpaqueIteratorSizeExpr({}));
+
+  const std::string params = BuildParamList(plan.Parameters);
+  const std::string separator = params.empty() ? "" : ", ";
+  const std::string iter_type = "quil_query_" + name + "_iter_t";
+  writer.DocComment({"@brief Open a cursor to execute query '" + plan.Query + "'.",
+                     "@param txn  Transaction handle.",
+                     "@param iter Caller-allocated iterator to initialise.",
+                     "@return QUIL_OK on success, or an error code."});
+  writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +
+              ", " + iter_type + " *iter);");
+  writer.DocComment(
+      {"@brief Advance the cursor and retrieve the next result row from query '" + plan.Query + "'.",
+       "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
+       "@param out_row Receives the next result row.",
+       "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error code."});
+  writer.Line("quil_status_t quil_query_" + name + "_next(quil_txn_t *txn, " + iter_type +
+              " *iter, quil_query_" + name + "_row_t *out_row);");
+  writer.Blank();
+}
+
+void QueryEmitter::EmitOpaqueIteratorType(CodeWriter& writer, const std::string& name,
+                                          const std::string& size_expr) {
+  const std::string size_macro = "QUIL_QUERY_" + Upper(name) + "_ITER_SIZE";
+  writer.Line("#define " + size_macro + " " + size_expr);
+  writer.Line("typedef union {");
+  writer.SetIndentLevel(writer.IndentLevel() + 1);
+  writer.Line("uint64_t _align_u64;");
+  writer.Line("double   _align_double;");
+  writer.Line("void    *_align_ptr;");
+  writer.Line("uint8_t  _opaque[" + size_macro + "];");
+  writer.SetIndentLevel(writer.IndentLevel() - 1);
+  writer.Line("} quil_query_" + name + "_iter_t;");
+  writer.Blank();
+}
+
+std::string QueryEmitter::BuildOpaqueIteratorSizeExpr(const std::vector<std::string>& terms) {
+  std::string sum;
+  for (const auto& term : terms) sum += term + " + ";
+  return "(" + sum + "64U)";
+}
+
+}  // namespace quillmark

@@ -1,0 +1,74 @@
+#ifndef QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_
+#define QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_
+
+#include <string>
+#include <vector>
+
+#include "core/emit/code_writer.h"
+#include "core/model/column_def.h"
+#include "core/model/query_param.h"
+#include "core/query/query_expr.h"
+#include "core/query/query_plan.h"
+#include "core/query/select_pipeline_choice.h"
+#include "core/query/table_access.h"
+#include "emit/queries/row_var_map.h"
+
+namespace quillmark {
+
+// The access and declared column that a column reference names; either is
+// nullptr when not found.
+struct ResolvedColumnRef {
+  const TableAccess* Access = nullptr;
+  const ColumnDef* Column = nullptr;
+};
+
+// Writes the C code of one named query: its declarations for the public and
+// internal headers and its functions for quil_queries.c. Stateless: every
+// entry call builds its own writer and reads only its plan.
+class QueryEmitter {
+ public:
+  static std::string EmitHeader(const QueryPlan& plan);
+  static std::string EmitSource(const QueryPlan& plan);
+
+  // The row type, the tuning block, the opaque iterator and the open and
+  // next prototypes of a SELECT.
+  static void EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan, const std::string& name);
+  static void EmitOpaqueIteratorType(CodeWriter& writer, const std::string& name,
+                                     const std::string& size_expr);
+  // "(<term> + ... + 64U)".
+  static std::string BuildOpaqueIteratorSizeExpr(const std::vector<std::string>& terms);
+
+  // Refuses shapes no pipeline serves and returns the one that serves the
+  // SELECT.
+  static SelectPipeline ChooseSelectPipeline(const QueryPlan& plan);
+  static SelectPipeline ChooseSelectPipeline(const QueryPlan& plan,
+                                             const SelectPipelineFlags& flags);
+
+  // Parameters: the C parameter list of the open or mutation function, the
+  // iterator fields that keep a copy, the copies and their size terms.
+  static std::string BuildParamList(const std::vector<QueryParam>& parameters);
+  static void EmitIterParam(CodeWriter& writer, const QueryParam& parameter);
+  static void EmitCopyParamsToIter(CodeWriter& writer, const std::vector<QueryParam>& parameters);
+  static std::string BuildIterParamStorageSizeExpr(const QueryParam& parameter);
+
+  // Column resolution over the plan's accesses. An unqualified reference
+  // names the one access whose table has the column (the planner refuses
+  // ambiguous ones); a qualified one the access of that alias, or of that
+  // table name when the access has no alias.
+  static ResolvedColumnRef ResolveColumnRef(const ColumnRefExpr& column,
+                                            const std::vector<TableAccess>& accesses);
+  static bool ColumnRefIsNullable(const ColumnRefExpr& column,
+                                  const std::vector<TableAccess>& accesses);
+  // "false", or the null-bit test of the column on its row variable.
+  static std::string BuildColumnNullExpr(const ColumnRefExpr& column, const RowVarMap& row_vars,
+                                         const std::vector<TableAccess>& accesses);
+  // The row variable of the reference's access (its qualifier, else the
+  // name of the access that has the column), else the map's default row,
+  // else "row".
+  static std::string ResolveColumnRowVar(const ColumnRefExpr& column, const RowVarMap& row_vars,
+                                         const std::vector<TableAccess>& accesses);
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_

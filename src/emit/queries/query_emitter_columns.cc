@@ -1,0 +1,56 @@
+#include "core/emit/c_name_helper.h"
+#include "core/model/name_compare.h"
+#include "emit/queries/query_emitter.h"
+
+namespace quillmark {
+namespace {
+
+// An aliased access answers to its alias only, as in the planner.
+const std::string& AccessName(const TableAccess& access) {
+  return access.Alias ? *access.Alias : access.Table->Name();
+}
+
+}  // namespace
+
+ResolvedColumnRef QueryEmitter::ResolveColumnRef(const ColumnRefExpr& column,
+                                                 const std::vector<TableAccess>& accesses) {
+  for (const auto& access : accesses) {
+    if (column.Table && !NameCompare::Equal(*column.Table, AccessName(access))) continue;
+    const ColumnDef* found = access.Table->FindColumn(column.Column);
+    if (column.Table) return {&access, found};
+    if (found != nullptr) return {&access, found};
+  }
+  return {};
+}
+
+bool QueryEmitter::ColumnRefIsNullable(const ColumnRefExpr& column,
+                                       const std::vector<TableAccess>& accesses) {
+  const ResolvedColumnRef resolved = ResolveColumnRef(column, accesses);
+  return resolved.Access != nullptr && resolved.Column != nullptr && !resolved.Column->NotNull() &&
+         !resolved.Column->IsPrimaryKey();
+}
+
+std::string QueryEmitter::BuildColumnNullExpr(const ColumnRefExpr& column,
+                                              const RowVarMap& row_vars,
+                                              const std::vector<TableAccess>& accesses) {
+  if (!ColumnRefIsNullable(column, accesses)) return "false";
+  const ResolvedColumnRef resolved = ResolveColumnRef(column, accesses);
+  return "quil_" + CNameHelper::CName(resolved.Access->Table->Name()) + "_is_null_" +
+         CNameHelper::CName(resolved.Column->Name()) + "(&" +
+         ResolveColumnRowVar(column, row_vars, accesses) + ")";
+}
+
+std::string QueryEmitter::ResolveColumnRowVar(const ColumnRefExpr& column,
+                                              const RowVarMap& row_vars,
+                                              const std::vector<TableAccess>& accesses) {
+  if (column.Table) {
+    if (const std::string* row = row_vars.Find(*column.Table)) return *row;
+  } else if (const ResolvedColumnRef resolved = ResolveColumnRef(column, accesses);
+             resolved.Access != nullptr) {
+    if (const std::string* row = row_vars.Find(AccessName(*resolved.Access))) return *row;
+  }
+  if (const std::string* row = row_vars.Find("")) return *row;
+  return "row";
+}
+
+}  // namespace quillmark

@@ -1,0 +1,28 @@
+#ifndef QUILLMARK_EMIT_QUERIES_ROW_VAR_MAP_H_
+#define QUILLMARK_EMIT_QUERIES_ROW_VAR_MAP_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quillmark {
+
+// Which C variable holds the current row of each table of a query: keys are
+// table aliases or names, compared ignoring case; the empty key names the
+// default row. Built by the calling pipeline, only read by translation.
+class RowVarMap {
+ public:
+  RowVarMap() = default;
+  // A later value for the same key replaces the earlier one.
+  void Set(std::string_view key, std::string row_var);
+  // nullptr when the key is absent.
+  const std::string* Find(std::string_view key) const;
+  bool Empty() const { return vars_.empty(); }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_QUERIES_ROW_VAR_MAP_H_

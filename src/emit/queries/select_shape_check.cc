@@ -1,0 +1,170 @@
+#include "emit/queries/select_shape_check.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "core/emit/c_name_helper.h"
+#include "core/emit/c_reserved_words.h"
+#include "core/model/name_compare.h"
+#include "core/query/query_plan_exception.h"
+#include "core/query/select_pipeline_choice.h"
+#include "core/query/select_pipeline_predicates.h"
+#include "core/query/window_function_items.h"
+
+namespace quillmark {
+namespace {
+
+using Predicates = SelectPipelinePredicates;
+
+bool AnyBranch(const ParsedSelectQuery& select,
+               const std::function<bool(const ParsedSelectQuery&)>& test) {
+  return std::any_of(select.UnionBranches.begin(), select.UnionBranches.end(),
+                     [&](const auto& branch) { return test(*branch); });
+}
+
+void CheckAliasName(const QueryPlan& plan, const std::string& alias) {
+  const std::string c_name = CNameHelper::CName(alias);
+  if (CReservedWords::Contains(c_name)) {
+    SelectShapeCheck::Refuse(plan, "Alias '" + alias + "' has the C name '" + c_name +
+                                       "', which is a C keyword or standard macro; rename it");
+  }
+  if (c_name.starts_with('_')) {
+    SelectShapeCheck::Refuse(plan, "Alias '" + alias + "' has the C name '" + c_name +
+                                       "'; names beginning with an underscore are kept for the "
+                                       "generated code's own variables");
+  }
+}
+
+// Table aliases name join-row members, select aliases result fields.
+void CheckAliases(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  if (select.FromAlias) CheckAliasName(plan, *select.FromAlias);
+  for (const auto& join : select.Joins) {
+    if (join.Alias) CheckAliasName(plan, *join.Alias);
+  }
+  for (const auto& item : select.SelectItems) {
+    if (const auto* alias = item->As<AliasExpr>()) CheckAliasName(plan, alias->Alias);
+  }
+  if (plan.Accesses.size() < 2) return;
+  std::map<std::string, std::string> members;  // C name -> name as written
+  for (const auto& access : plan.Accesses) {
+    const std::string written = access.Alias ? *access.Alias : access.Table->Name();
+    const std::string member =
+        CNameHelper::CName(access.Alias ? *access.Alias : NameCompare::ToLower(written));
+    if (CReservedWords::Contains(member)) {
+      SelectShapeCheck::Refuse(plan, "Join member '" + written + "' has the C name '" + member +
+                                         "', which is a C keyword or standard macro; give it an "
+                                         "alias");
+    }
+    const auto [seen, fresh] = members.emplace(member, written);
+    if (!fresh) {
+      SelectShapeCheck::Refuse(plan, "Join members '" + seen->second + "' and '" + written +
+                                         "' both have the C name '" + member +
+                                         "'; rename one alias");
+    }
+  }
+}
+
+void CheckAggregatesAndRankings(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  for (const auto& item : select.SelectItems) {
+    if (select.GroupBy.empty() && Predicates::HasAggregateExpression(item) &&
+        !SelectPipelineChoice::ContainsAggregate(item)) {
+      SelectShapeCheck::Refuse(plan, "Aggregate inside the select item '" + item->ToString() +
+                                         "' needs GROUP BY: without it an aggregate must be a "
+                                         "whole select item");
+    }
+    if (Predicates::ContainsWindowFunction(item) && !WindowFunctionItems::IsWindowFunction(item)) {
+      SelectShapeCheck::Refuse(plan, "RANK and ROW_NUMBER must be whole select items, not part of '" +
+                                         item->ToString() + "'");
+    }
+  }
+  if (Predicates::HasWindowFunctions(select.SelectItems) &&
+      Predicates::HasAggregateExpressions(select.SelectItems)) {
+    SelectShapeCheck::Refuse(plan,
+                             "RANK and ROW_NUMBER cannot stand beside aggregates in one select list");
+  }
+}
+
+void CheckUnion(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  if (select.UnionBranches.empty()) return;
+  const auto aggregates = [](const ParsedSelectQuery& part) {
+    return Predicates::HasAggregateExpressions(part.SelectItems) ||
+           (part.Having && Predicates::HasAggregateExpression(part.Having));
+  };
+  if (aggregates(select) || AnyBranch(select, aggregates)) {
+    SelectShapeCheck::Refuse(plan,
+                             "Aggregates are not supported with UNION: no pipeline aggregates the "
+                             "rows of union branches");
+  }
+  if (AnyBranch(select, [](const ParsedSelectQuery& branch) { return branch.Limit != nullptr; })) {
+    SelectShapeCheck::Refuse(plan,
+                             "LIMIT on a UNION branch is not supported: no pipeline reads it; put "
+                             "TOP n on the first SELECT to limit the whole union");
+  }
+}
+
+void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  if (select.Joins.size() > 1) {
+    SelectShapeCheck::Refuse(plan,
+                             "A join of more than two tables is not supported: the join pipelines "
+                             "read the first JOIN clause only");
+  }
+  if (!select.UnionBranches.empty()) SelectShapeCheck::Refuse(plan, "UNION is not supported on a join");
+  if (select.GroupBy.empty() && Predicates::HasAggregateExpressions(select.SelectItems)) {
+    SelectShapeCheck::Refuse(plan, "Aggregates over a join require GROUP BY");
+  }
+  if (Predicates::HasWindowFunctions(select.SelectItems)) {
+    SelectShapeCheck::Refuse(plan, "RANK and ROW_NUMBER are not supported on a join");
+  }
+  if (!select.GroupBy.empty() && !SelectPipelineChoice::UsesGroupedAggregate(plan, select)) {
+    SelectShapeCheck::Refuse(plan,
+                             "GROUP BY on a join needs aggregates, plain GROUP BY columns and no "
+                             "FULL JOIN");
+  }
+}
+
+}  // namespace
+
+void SelectShapeCheck::Refuse(const QueryPlan& plan, const std::string& message) {
+  const std::string line =
+      plan.LineNumber > 0 ? "(line " + std::to_string(plan.LineNumber) + ") " : "";
+  throw QueryPlanException(plan.Query, line + message);
+}
+
+void SelectShapeCheck::Check(const QueryPlan& plan) {
+  const ParsedSelectQuery& select = *plan.Select;
+  const bool join = plan.Accesses.size() > 1;
+  CheckAliases(plan, select);
+  // One row has no duplicates to remove.
+  const bool aggregate_select =
+      !join && select.GroupBy.empty() && SelectPipelineChoice::HasSelectAggregates(select);
+  if ((select.Distinct && !aggregate_select) ||
+      AnyBranch(select, [](const ParsedSelectQuery& branch) { return branch.Distinct; })) {
+    Refuse(plan,
+           "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+           "pipeline removes duplicate rows");
+  }
+  CheckAggregatesAndRankings(plan, select);
+  if ((select.Having && select.GroupBy.empty()) ||
+      AnyBranch(select, [](const ParsedSelectQuery& branch) {
+        return branch.Having && branch.GroupBy.empty();
+      })) {
+    Refuse(plan, "HAVING requires GROUP BY");
+  }
+  CheckUnion(plan, select);
+  if (join) {
+    CheckJoin(plan, select);
+    return;
+  }
+  if (aggregate_select || SelectPipelineChoice::UsesGroupedAggregate(plan, select)) return;
+  const TableDef& table = *plan.Accesses.front().Table;
+  for (const auto& item : select.OrderBy) {
+    const auto* column = item.Expr->As<ColumnRefExpr>();
+    if (column == nullptr || table.FindColumn(column->Column) == nullptr) {
+      Refuse(plan, "ORDER BY '" + item.Expr->ToString() + "' is not a column of table '" +
+                       table.Name() + "': only plain columns order the rows of this query");
+    }
+  }
+}
+
+}  // namespace quillmark

@@ -1,0 +1,201 @@
+// Which bounded pipeline serves each SELECT shape, and the shapes that are
+// refused because a pipeline would drop one of their clauses.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "emit/queries/query_emitter.h"
+#include "query_test_schema.h"
+
+namespace quillmark {
+namespace {
+
+using test::PlanQuery;
+
+std::string PipelineName(SelectPipeline pipeline) {
+  switch (pipeline) {
+    case SelectPipeline::Aggregate: return "aggregate";
+    case SelectPipeline::GroupedJoinAggregate: return "grouped join aggregate";
+    case SelectPipeline::GroupedAggregate: return "grouped aggregate";
+    case SelectPipeline::SortedGroupedAggregate: return "sorted grouped aggregate";
+    case SelectPipeline::SortedMultiPassUnion: return "sorted multi-pass union";
+    case SelectPipeline::SortedHashGrouping: return "sorted hash grouping";
+    case SelectPipeline::TopK: return "top-k";
+    case SelectPipeline::MultiPassSort: return "multi-pass sort";
+    case SelectPipeline::MultiPassWindow: return "multi-pass window";
+    case SelectPipeline::HashGrouping: return "hash grouping";
+    case SelectPipeline::MultiPassUnion: return "multi-pass union";
+    case SelectPipeline::Append: return "append";
+    case SelectPipeline::MergeJoin: return "merge join";
+    case SelectPipeline::HashJoin: return "hash join";
+    case SelectPipeline::NestedLoopJoin: return "nested loop join";
+    case SelectPipeline::Streaming: return "streaming";
+  }
+  return "?";
+}
+
+// The pipeline, or the message that refuses the query.
+std::string Selected(const std::string& sql) {
+  try {
+    return PipelineName(QueryEmitter::ChooseSelectPipeline(PlanQuery(sql)));
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+const std::string kMaterialization =
+    "Query 'q' requires eager materialization (e.g., UNION ALL + ORDER BY without dedup, or UNION "
+    "ALL with unsupported branch structure). This pattern is not supported in the bounded-memory "
+    "code generator. Use UNION (with deduplication) or UNION ALL without ORDER BY.";
+
+struct Case {
+  const char* sql;
+  std::string expected;
+};
+
+TEST(SelectPipelineTest, EachShapeGetsOneBoundedPipeline) {
+  const Case cases[] = {
+      {"SELECT * FROM Customer", "streaming"},
+      {"SELECT * FROM Customer ORDER BY score LIMIT 256", "top-k"},
+      {"SELECT * FROM Customer ORDER BY score DESC, name LIMIT 1", "top-k"},
+      {"SELECT * FROM Customer ORDER BY score LIMIT 257", "multi-pass sort"},
+      {"SELECT * FROM Customer ORDER BY score LIMIT 0", "multi-pass sort"},
+      {"SELECT * FROM Customer ORDER BY score LIMIT -3", "multi-pass sort"},
+      {"SELECT * FROM Customer ORDER BY score LIMIT @n int32", "multi-pass sort"},
+      {"SELECT * FROM Customer ORDER BY score", "multi-pass sort"},
+      // The access already delivers the order: no buffer at all.
+      {"SELECT * FROM Customer ORDER BY id LIMIT 5", "streaming"},
+      {"SELECT * FROM Customer WHERE joined > 5 ORDER BY joined", "streaming"},
+      {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY id", "streaming"},
+      {"SELECT id, RANK() AS r FROM Customer ORDER BY Customer.id", "streaming"},
+      {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY id, score", "multi-pass window"},
+      {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY score", "multi-pass window"},
+      // An index scan numbers rows in index order, not in key order.
+      {"SELECT id, ROW_NUMBER() FROM Customer WHERE joined > 5 ORDER BY id", "multi-pass window"},
+      // A descending key scan delivers the order but cannot number as it
+      // streams, and the multi-pass window never runs over an ordered access.
+      {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY id DESC", kMaterialization},
+      {"SELECT id, RANK() FROM Customer", kMaterialization},
+      {"SELECT id, RANK() FROM Customer WHERE joined > 5 ORDER BY joined", kMaterialization},
+      {"SELECT city FROM Customer GROUP BY city", "hash grouping"},
+      {"SELECT city FROM Customer GROUP BY city ORDER BY city", "sorted hash grouping"},
+      {"SELECT score + 1 FROM Customer GROUP BY score + 1", kMaterialization},
+      {"SELECT id FROM Customer UNION ALL SELECT id FROM Customer WHERE score > 3", "append"},
+      {"SELECT id FROM Customer UNION ALL SELECT id FROM Customer ORDER BY id",
+       "sorted multi-pass union"},
+      {"SELECT id FROM Customer UNION SELECT id FROM Customer", "multi-pass union"},
+      {"SELECT id FROM Customer UNION SELECT id FROM Customer ORDER BY id",
+       "sorted multi-pass union"},
+      {"SELECT id FROM Customer UNION ALL SELECT id FROM Customer GROUP BY id", kMaterialization},
+      {"SELECT id FROM Customer UNION ALL SELECT id FROM OrderLine", kMaterialization},
+      {"SELECT COUNT(*) FROM Customer", "aggregate"},
+      {"SELECT DISTINCT COUNT(*), MAX(score) AS best FROM Customer WHERE score > 1", "aggregate"},
+      {"SELECT COUNT(*) FROM Customer ORDER BY 1 LIMIT 3", "aggregate"},
+      {"SELECT city, COUNT(*) FROM Customer GROUP BY city", "grouped aggregate"},
+      {"SELECT city FROM Customer GROUP BY city HAVING SUM(score) > 2", "grouped aggregate"},
+      {"SELECT city, COUNT(*) FROM Customer GROUP BY city ORDER BY COUNT(*) DESC",
+       "sorted grouped aggregate"},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.customer_id = c.id", "merge join"},
+      {"SELECT * FROM Customer c RIGHT JOIN OrderLine o ON o.customer_id = c.id",
+       "nested loop join"},
+      {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id WHERE c.score > 1",
+       "nested loop join"},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region", "hash join"},
+      {"SELECT c.city, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY c.city",
+       "grouped join aggregate"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Selected(c.sql), c.expected) << c.sql;
+}
+
+// Shapes that a pipeline would accept and answer wrongly, each refused
+// with the clause it would drop.
+TEST(SelectPipelineTest, ShapesThatWouldDropAClauseAreRefused) {
+  const std::string at = "Query 'q': (line " + std::to_string(test::kQueryLine) + ") ";
+  const Case cases[] = {
+      {"SELECT DISTINCT city FROM Customer",
+       "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+       "pipeline removes duplicate rows"},
+      {"SELECT DISTINCT city FROM Customer GROUP BY city",
+       "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+       "pipeline removes duplicate rows"},
+      {"SELECT id FROM Customer UNION SELECT DISTINCT id FROM Customer",
+       "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+       "pipeline removes duplicate rows"},
+      {"SELECT score + COUNT(*) FROM Customer",
+       "Aggregate inside the select item '(score + COUNT(*))' needs GROUP BY: without it an "
+       "aggregate must be a whole select item"},
+      {"SELECT id, ROW_NUMBER() + 1 FROM Customer ORDER BY id",
+       "RANK and ROW_NUMBER must be whole select items, not part of '(ROW_NUMBER() + 1)'"},
+      {"SELECT COUNT(*), RANK() FROM Customer ORDER BY id",
+       "RANK and ROW_NUMBER cannot stand beside aggregates in one select list"},
+      {"SELECT COUNT(*) FROM Customer GROUP BY COUNT(*)",
+       "Aggregate function 'COUNT' is not allowed in GROUP BY"},
+      {"SELECT SUM(COUNT(score)) FROM Customer",
+       "Aggregate function 'COUNT' is not allowed in the argument of SUM"},
+      {"SELECT id FROM Customer HAVING id > 1", "HAVING requires GROUP BY"},
+      {"SELECT COUNT(*) FROM Customer HAVING COUNT(*) > 1", "HAVING requires GROUP BY"},
+      {"SELECT COUNT(*) FROM Customer UNION ALL SELECT COUNT(*) FROM Customer",
+       "Aggregates are not supported with UNION: no pipeline aggregates the rows of union "
+       "branches"},
+      {"SELECT id FROM Customer UNION ALL SELECT id FROM Customer LIMIT 5",
+       "LIMIT on a UNION branch is not supported: no pipeline reads it; put TOP n on the first "
+       "SELECT to limit the whole union"},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.customer_id = c.id JOIN Customer d "
+       "ON d.id = o.customer_id",
+       "A join of more than two tables is not supported: the join pipelines read the first JOIN "
+       "clause only"},
+      {"SELECT c.id FROM Customer c JOIN OrderLine o ON o.customer_id = c.id UNION ALL "
+       "SELECT id FROM Customer",
+       "UNION is not supported on a join"},
+      {"SELECT DISTINCT c.city FROM Customer c JOIN OrderLine o ON o.customer_id = c.id",
+       "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+       "pipeline removes duplicate rows"},
+      {"SELECT COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id",
+       "Aggregates over a join require GROUP BY"},
+      {"SELECT c.id FROM Customer c JOIN OrderLine o ON o.customer_id = c.id HAVING c.id > 2",
+       "HAVING requires GROUP BY"},
+      {"SELECT c.id, ROW_NUMBER() FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "ORDER BY c.id",
+       "RANK and ROW_NUMBER are not supported on a join"},
+      {"SELECT c.city FROM Customer c JOIN OrderLine o ON o.customer_id = c.id GROUP BY c.city",
+       "GROUP BY on a join needs aggregates, plain GROUP BY columns and no FULL JOIN"},
+      {"SELECT c.city, COUNT(*) FROM Customer c FULL JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY c.city",
+       "GROUP BY on a join needs aggregates, plain GROUP BY columns and no FULL JOIN"},
+      {"SELECT * FROM Customer ORDER BY score + 1",
+       "ORDER BY '(score + 1)' is not a column of table 'Customer': only plain columns order the "
+       "rows of this query"},
+      {"SELECT * FROM Customer ORDER BY 2 LIMIT 4",
+       "ORDER BY '2' is not a column of table 'Customer': only plain columns order the rows of "
+       "this query"},
+      {"SELECT city FROM Customer GROUP BY city ORDER BY @p int32",
+       "ORDER BY '@p Int32' is not a column of table 'Customer': only plain columns order the rows of "
+       "this query"},
+      {"SELECT id FROM Customer UNION SELECT id FROM Customer ORDER BY COALESCE(score, 0)",
+       "ORDER BY 'COALESCE(score, 0)' is not a column of table 'Customer': only plain columns "
+       "order the rows of this query"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Selected(c.sql), at + c.expected) << c.sql;
+}
+
+TEST(SelectPipelineTest, AliasesMustBeUsableCNames) {
+  const std::string at = "Query 'q': (line " + std::to_string(test::kQueryLine) + ") ";
+  const Case cases[] = {
+      {"SELECT id AS int FROM Customer",
+       "Alias 'int' has the C name 'int', which is a C keyword or standard macro; rename it"},
+      {"SELECT id AS _x FROM Customer",
+       "Alias '_x' has the C name '_x'; names beginning with an underscore are kept for the "
+       "generated code's own variables"},
+      {"SELECT _c.id FROM Customer _c JOIN OrderLine o ON o.customer_id = _c.id",
+       "Alias '_c' has the C name '_c'; names beginning with an underscore are kept for the "
+       "generated code's own variables"},
+      {"SELECT * FROM Customer userId JOIN OrderLine user_id ON user_id.customer_id = userId.id",
+       "Join members 'userId' and 'user_id' both have the C name 'user_id'; rename one alias"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Selected(c.sql), at + c.expected) << c.sql;
+}
+
+}  // namespace
+}  // namespace quillmark
