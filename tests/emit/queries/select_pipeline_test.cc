@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "emit/cli/cli_runner.h"
 #include "emit/queries/query_emitter.h"
 #include "query_test_schema.h"
+#include "support/fake_console.h"
+#include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
@@ -195,6 +199,27 @@ TEST(SelectPipelineTest, AliasesMustBeUsableCNames) {
        "Join members 'userId' and 'user_id' both have the C name 'user_id'; rename one alias"},
   };
   for (const Case& c : cases) EXPECT_EQ(Selected(c.sql), at + c.expected) << c.sql;
+}
+
+// A refusal ends generation like any schema error: one line naming the
+// query and its schema line, and nothing written, not even the lock file.
+TEST(SelectPipelineTest, RefusedQueryStopsGenerationBeforeAnyFile) {
+  test::TempDir dir;
+  const std::string schema =
+      dir.Write("shop.quil", test::SchemaWithQuery("SELECT DISTINCT city FROM Customer", "cities"));
+  test::FakeConsole console;
+  const int code = CliRunner::Run({schema, "--block-count", "1024", "-o", dir.File("out"), "--yes", "--quiet"},
+                                  ProductProfile{"Quillmark"}, console);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(console.err,
+            "Error: Query 'cities': (line " + std::to_string(test::kQueryLine) +
+                ") SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no "
+                "other pipeline removes duplicate rows\n");
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+    if (entry.is_regular_file()) written.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"shop.quil"});
 }
 
 }  // namespace
