@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need, skipping those
 # already present.
 set -euo pipefail
-packages=(cmake ninja-build g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev)
+packages=(cmake ninja-build g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

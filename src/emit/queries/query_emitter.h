@@ -11,6 +11,8 @@
 #include "core/query/query_plan.h"
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
+#include "emit/queries/guard.h"
+#include "emit/queries/query_helpers.h"
 #include "emit/queries/row_var_map.h"
 
 namespace quillmark {
@@ -67,6 +69,17 @@ class QueryEmitter {
   // else "row".
   static std::string ResolveColumnRowVar(const ColumnRefExpr& column, const RowVarMap& row_vars,
                                          const std::vector<TableAccess>& accesses);
+
+  // Expression translation with SQL NULL semantics (see ExprTranslator):
+  // a condition's text holds when it is known true; a value's text is read
+  // only where its guard holds.
+  static std::string EmitExpr(const ExprPtr& expr, const RowVarMap& row_vars,
+                              const std::string& param_prefix, const QueryPlan& plan,
+                              QueryHelpers& helpers);
+  static Guard EmitExprValidity(const ExprPtr& expr, const RowVarMap& row_vars,
+                                const std::string& param_prefix, const QueryPlan& plan,
+                                QueryHelpers& helpers);
+  static Guard CombineValidity(const std::vector<Guard>& guards) { return Guard::AllOf(guards); }
 };
 
 }  // namespace quillmark

@@ -1,0 +1,382 @@
+#include "emit/queries/expr_translator.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/emit/c_name_helper.h"
+#include "core/emit/c_string_literal.h"
+#include "core/model/name_compare.h"
+#include "emit/queries/query_emitter.h"
+#include "emit/queries/select_shape_check.h"
+
+namespace quillmark {
+namespace {
+
+bool IsComparison(const std::string& op) {
+  return op == "=" || op == "==" || op == "!=" || op == "<>" || op == "<" || op == "<=" ||
+         op == ">" || op == ">=";
+}
+
+bool IsArithmetic(const std::string& op) {
+  return op == "+" || op == "-" || op == "*" || op == "/" || op == "%";
+}
+
+std::string COperator(const std::string& op) {
+  if (op == "=") return "==";
+  if (op == "<>") return "!=";
+  return op;
+}
+
+// The condition "test" of operands that are known when the guard holds.
+TranslatedCondition Guarded(const Guard& valid, const std::string& test) {
+  if (valid.IsNever()) return {"0", "0", true};
+  if (valid.IsAlways()) return {test, "(!" + test + ")", false};
+  return {"((" + valid.Expr + ") && " + test + ")", "((" + valid.Expr + ") && !" + test + ")", true};
+}
+
+TranslatedCondition Negated(TranslatedCondition condition) {
+  std::swap(condition.WhenTrue, condition.WhenFalse);
+  return condition;
+}
+
+TranslatedValue Of(std::string text, OperandKind kind) {
+  TranslatedValue value;
+  value.Text = std::move(text);
+  value.Kind = kind;
+  return value;
+}
+
+TranslatedValue Unknown() {
+  TranslatedValue value = Of("0", OperandKind::Null);
+  value.Valid = Guard::Never();
+  return value;
+}
+
+TranslatedValue Constant(std::string text) {
+  TranslatedValue value = Of(std::move(text), OperandKind::Integer);
+  value.Constant = true;
+  return value;
+}
+
+// An integer operand of a comparison in 64 bits. The "+ 0" keeps C
+// compilers from looking through the widening cast and warning that a
+// comparison with a constant is always true or false for the narrow type.
+std::string Wide(const std::string& text) { return "(int64_t)(" + text + ") + 0"; }
+
+// What "l <op> r" is when the operand on the named side is greater.
+std::string NegativeSideResult(const std::string& op, bool left_greater) {
+  const bool greater = op == ">" || op == ">=" || op == "!=";
+  const bool less = op == "<" || op == "<=" || op == "!=";
+  return (left_greater ? greater : less) ? "1" : "0";
+}
+
+}  // namespace
+
+ExprTranslator::ExprTranslator(const QueryPlan& plan, const RowVarMap& row_vars,
+                               std::string param_prefix, QueryHelpers& helpers)
+    : plan_(plan), row_vars_(row_vars), param_prefix_(std::move(param_prefix)), helpers_(helpers) {}
+
+void ExprTranslator::Refuse(const std::string& message) const {
+  SelectShapeCheck::Refuse(plan_, message);
+}
+
+std::string ExprTranslator::MapLiteral(const std::string& text) {
+  const std::string upper = NameCompare::ToUpper(text);
+  if (upper == "TRUE") return "1";
+  if (upper == "FALSE" || upper == "NULL") return "0";
+  if (!text.empty() && text.front() == '"') {
+    return CStringLiteral::Write(std::string_view(text).substr(1, text.size() - 2));
+  }
+  if (text.find_first_of(".eE") != std::string::npos) return text;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return text;
+  // C has no negative literals: the most negative value is an expression.
+  if (value == INT64_MIN) return "(-9223372036854775807 - 1)";
+  return std::to_string(value);
+}
+
+TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
+  switch (expr->ExprKind()) {
+    case QueryExprKind::ColumnRef:
+      return Column(*expr->As<ColumnRefExpr>());
+    case QueryExprKind::QueryParam:
+      return Parameter(*expr->As<QueryParamExpr>());
+    case QueryExprKind::Literal:
+      return Literal(*expr->As<LiteralExpr>());
+    case QueryExprKind::Alias:
+      return Value(expr->As<AliasExpr>()->Expr);
+    case QueryExprKind::Star:
+      return Constant("1");
+    case QueryExprKind::FunctionCall: {
+      const auto& call = *expr->As<FunctionCallExpr>();
+      if (call.Name == "COALESCE") return Coalesce(call);
+      Refuse("Function '" + call.Name + "' is not supported in the expression '" +
+             expr->ToString() + "'");
+    }
+    case QueryExprKind::Binary:
+      if (IsArithmetic(expr->As<BinaryExpr>()->Op)) return Arithmetic(*expr->As<BinaryExpr>());
+      break;
+    case QueryExprKind::Unary:
+      break;
+  }
+  // A condition used as a value: 1 or 0, NULL while unknown.
+  const TranslatedCondition condition = Condition(expr);
+  TranslatedValue value = Of("((" + condition.WhenTrue + ") ? 1 : 0)", OperandKind::Integer);
+  if (condition.MayBeUnknown) {
+    value.Valid = Guard::When("((" + condition.WhenTrue + ") || (" + condition.WhenFalse + "))");
+  }
+  return value;
+}
+
+TranslatedCondition ExprTranslator::Condition(const ExprPtr& expr) const {
+  if (const auto* alias = expr->As<AliasExpr>()) return Condition(alias->Expr);
+  if (const auto* unary = expr->As<UnaryExpr>()) return Negated(Condition(unary->Operand));
+  if (const auto* binary = expr->As<BinaryExpr>()) {
+    const std::string& op = binary->Op;
+    if (op == "AND" || op == "OR") {
+      const TranslatedCondition l = Condition(binary->Left);
+      const TranslatedCondition r = Condition(binary->Right);
+      const bool both = op == "AND";
+      return {"(" + l.WhenTrue + (both ? " && " : " || ") + r.WhenTrue + ")",
+              "(" + l.WhenFalse + (both ? " || " : " && ") + r.WhenFalse + ")",
+              l.MayBeUnknown || r.MayBeUnknown};
+    }
+    if (IsComparison(op)) return Comparison(*binary);
+    if (op == "LIKE") return Like(*binary);
+    if (op == "NOT LIKE") return Negated(Like(*binary));
+    if (op == "IS NULL") return IsNull(*binary);
+    if (op == "IS NOT NULL") return Negated(IsNull(*binary));
+  }
+  const TranslatedValue value = Value(expr);
+  if (value.Kind == OperandKind::Text || value.Kind == OperandKind::Bytes) {
+    Refuse("'" + expr->ToString() + "' is text or varbinary, not a condition");
+  }
+  return Guarded(value.Valid, "((" + value.Text + ") != 0)");
+}
+
+TranslatedValue ExprTranslator::Column(const ColumnRefExpr& column) const {
+  const ResolvedColumnRef resolved = QueryEmitter::ResolveColumnRef(column, plan_.Accesses);
+  if (resolved.Column == nullptr) {
+    // The planner resolves every column of a query; this keeps the
+    // translation total for callers that pass other expressions.
+    const std::string* row = column.Table ? row_vars_.Find(*column.Table) : nullptr;
+    if (row == nullptr) row = row_vars_.Find("");
+    const std::string name = CNameHelper::CName(column.Column);
+    return Of(row ? *row + "." + name : name, OperandKind::Integer);
+  }
+  const ColumnDef& def = *resolved.Column;
+  TranslatedValue value;
+  value.Text = QueryEmitter::ResolveColumnRowVar(column, row_vars_, plan_.Accesses) + "." +
+               CNameHelper::CName(def.Name());
+  if (QueryEmitter::ColumnRefIsNullable(column, plan_.Accesses)) {
+    value.Valid = Guard::When("!" + QueryEmitter::BuildColumnNullExpr(column, row_vars_, plan_.Accesses));
+  }
+  switch (def.Type()) {
+    case QuillType::Char:
+      value.Kind = OperandKind::Text;
+      value.Width = std::to_string(def.ArrayLength() > 0 ? def.ArrayLength() : 1) + "U";
+      return value;
+    case QuillType::VarBinary:
+      value.Kind = OperandKind::Bytes;
+      return value;
+    default:
+      break;
+  }
+  if (def.ArrayLength() > 0) {
+    value.Kind = OperandKind::Bytes;
+  } else if (def.Type() == QuillType::Float || def.Type() == QuillType::Double) {
+    value.Kind = OperandKind::Float;
+  } else {
+    value.Kind = OperandKind::Integer;
+    value.Unsigned = def.Type() == QuillType::UInt32 || def.Type() == QuillType::UInt64;
+    value.Unsigned64 = def.Type() == QuillType::UInt64;
+  }
+  return value;
+}
+
+TranslatedValue ExprTranslator::Parameter(const QueryParamExpr& parameter) const {
+  const QueryParam* declared = nullptr;
+  for (const auto& candidate : plan_.Parameters) {
+    if (NameCompare::Equal(candidate.Name(), parameter.Name)) {
+      declared = &candidate;
+      break;
+    }
+  }
+  const QuillType type = declared ? declared->Type() : parameter.Type;
+  const int32_t length = declared ? declared->ArrayLength() : parameter.Size;
+  TranslatedValue value;
+  value.Text = param_prefix_ + CNameHelper::CName(declared ? declared->Name() : parameter.Name);
+  if (type == QuillType::VarBinary) {
+    value.Kind = OperandKind::Bytes;
+  } else if (type == QuillType::Char && length > 0) {
+    value.Kind = OperandKind::Text;
+    value.Width = std::to_string(length) + "U";
+  } else if (type == QuillType::Float || type == QuillType::Double) {
+    value.Kind = OperandKind::Float;
+  } else {
+    value.Unsigned = type == QuillType::UInt32 || type == QuillType::UInt64;
+    value.Unsigned64 = type == QuillType::UInt64;
+  }
+  return value;
+}
+
+TranslatedValue ExprTranslator::Literal(const LiteralExpr& literal) const {
+  const std::string& text = literal.Text;
+  const std::string upper = NameCompare::ToUpper(text);
+  if (upper == "NULL") return Unknown();
+  if (upper == "TRUE" || upper == "FALSE") {
+    return Constant(MapLiteral(text));
+  }
+  if (!text.empty() && text.front() == '"') {
+    TranslatedValue value = Of(MapLiteral(text), OperandKind::Text);
+    value.Width = std::to_string(text.size() - 2) + "U";
+    return value;
+  }
+  if (text.find_first_of(".eE") != std::string::npos) {
+    TranslatedValue value = Of(text, OperandKind::Float);
+    value.Constant = true;
+    return value;
+  }
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    Refuse("Integer literal '" + text + "' is outside the 64-bit range");
+  }
+  (void)number;
+  return Constant(MapLiteral(text));
+}
+
+TranslatedValue ExprTranslator::Arithmetic(const BinaryExpr& binary) const {
+  const TranslatedValue l = Value(binary.Left);
+  const TranslatedValue r = Value(binary.Right);
+  const std::string& op = binary.Op;
+  for (const auto* side : {&l, &r}) {
+    if (side->Kind == OperandKind::Text || side->Kind == OperandKind::Bytes) {
+      Refuse("Arithmetic on text or varbinary values is not supported: '" + binary.ToString() + "'");
+    }
+  }
+  const bool floating = l.Kind == OperandKind::Float || r.Kind == OperandKind::Float;
+  if (op == "%" && floating) Refuse("% needs integer operands: '" + binary.ToString() + "'");
+  if (l.Kind == OperandKind::Null || r.Kind == OperandKind::Null) return Unknown();
+  // A literal zero divisor: NULL, without a division the compiler would
+  // warn about.
+  if ((op == "/" || op == "%") && r.Constant && std::strtod(r.Text.c_str(), nullptr) == 0.0) {
+    return Unknown();
+  }
+  // SQL computes integers in 64 bits and mixed operands in double; C would
+  // wrap unsigned 32-bit differences and overflow int products.
+  const std::string cast = floating ? "(double)" : "(int64_t)";
+  const std::string left = cast + "(" + l.Text + ")";
+  const std::string right = cast + "(" + r.Text + ")";
+  TranslatedValue value;
+  value.Kind = floating ? OperandKind::Float : OperandKind::Integer;
+  value.Text = "(" + left + " " + op + " " + right + ")";
+  std::vector<Guard> guards = {l.Valid, r.Valid};
+  if (op == "/" || op == "%") {
+    // A zero divisor makes the result NULL, as in SQL.
+    const std::string divisor = "((" + r.Text + ") != 0)";
+    value.Text = "(" + divisor + " ? " + value.Text + " : 0)";
+    guards.push_back(Guard::When(divisor));
+  }
+  value.Valid = Guard::AllOf(guards);
+  return value;
+}
+
+TranslatedValue ExprTranslator::Coalesce(const FunctionCallExpr& call) const {
+  if (call.Args.empty()) return Of("0", OperandKind::Integer);
+  std::vector<TranslatedValue> args;
+  bool floating = false;
+  for (const auto& arg : call.Args) {
+    args.push_back(Value(arg));
+    if (args.back().Kind == OperandKind::Text || args.back().Kind == OperandKind::Bytes) {
+      Refuse("COALESCE needs numeric arguments: '" + call.ToString() + "'");
+    }
+    floating = floating || args.back().Kind == OperandKind::Float;
+  }
+  if (args.size() == 1) return args[0];
+  const std::string cast = floating ? "(double)" : "(int64_t)";
+  std::string text = "0";
+  std::vector<Guard> guards;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    guards.push_back(it->Valid);
+    if (it->Valid.IsNever()) continue;
+    const std::string mine = cast + "(" + it->Text + ")";
+    text = it->Valid.IsAlways() ? mine : "((" + it->Valid.Expr + ") ? " + mine + " : " + text + ")";
+  }
+  TranslatedValue value;
+  value.Text = text;
+  value.Kind = floating ? OperandKind::Float : OperandKind::Integer;
+  value.Valid = Guard::AnyOf(guards);
+  return value;
+}
+
+TranslatedCondition ExprTranslator::Comparison(const BinaryExpr& binary) const {
+  const TranslatedValue l = Value(binary.Left);
+  const TranslatedValue r = Value(binary.Right);
+  const std::string op = COperator(binary.Op);
+  if (l.Kind == OperandKind::Bytes || r.Kind == OperandKind::Bytes) {
+    Refuse("Varbinary and array values can only be tested with IS NULL or IS NOT NULL: '" +
+           binary.ToString() + "'");
+  }
+  if (l.Kind == OperandKind::Null || r.Kind == OperandKind::Null) return {"0", "0", true};
+  const Guard valid = Guard::AllOf({l.Valid, r.Valid});
+  const bool l_text = l.Kind == OperandKind::Text;
+  const bool r_text = r.Kind == OperandKind::Text;
+  if (l_text != r_text) Refuse("Comparison of text with a number: '" + binary.ToString() + "'");
+  if (l_text) {
+    helpers_.UseTextCompare();
+    return Guarded(valid, "(quil_text_cmp_(" + l.Text + ", " + l.Width + ", " + r.Text + ", " +
+                              r.Width + ") " + op + " 0)");
+  }
+  if (l.Text == r.Text) {
+    // An operand compared with itself: C compilers refuse the comparison
+    // as always true or false, and it is.
+    const bool holds = op == "==" || op == "<=" || op == ">=";
+    return Guarded(valid, holds ? "1" : "0");
+  }
+  if (l.Kind == OperandKind::Float || r.Kind == OperandKind::Float) {
+    return Guarded(valid, "((double)(" + l.Text + ") " + op + " (double)(" + r.Text + "))");
+  }
+  if (!l.Unsigned64 && !r.Unsigned64) {
+    return Guarded(valid, "(" + Wide(l.Text) + " " + op + " " + Wide(r.Text) + ")");
+  }
+  if (l.Unsigned && r.Unsigned && !l.Constant && !r.Constant) {
+    return Guarded(valid, "(" + l.Text + " " + op + " " + r.Text + ")");
+  }
+  // A uint64_t beside a signed or constant operand: above INT64_MAX it is
+  // greater than any of them, below it both fit int64_t.
+  const bool huge_on_left = l.Unsigned64;
+  const std::string& huge = huge_on_left ? l.Text : r.Text;
+  return Guarded(valid, "((" + huge + ") > 9223372036854775807U ? " +
+                            NegativeSideResult(op, huge_on_left) + " : (" + Wide(l.Text) + " " + op +
+                            " " + Wide(r.Text) + "))");
+}
+
+TranslatedCondition ExprTranslator::Like(const BinaryExpr& binary) const {
+  const TranslatedValue value = Value(binary.Left);
+  const TranslatedValue pattern = Value(binary.Right);
+  for (const auto* side : {&value, &pattern}) {
+    if (side->Kind != OperandKind::Text && side->Kind != OperandKind::Null) {
+      Refuse("LIKE needs text operands: '" + binary.ToString() + "'");
+    }
+  }
+  if (value.Kind == OperandKind::Null || pattern.Kind == OperandKind::Null) return {"0", "0", true};
+  helpers_.UseLike();
+  return Guarded(Guard::AllOf({value.Valid, pattern.Valid}),
+                 "quil_like_match(" + pattern.Text + ", " + pattern.Width + ", " + value.Text +
+                     ", " + value.Width + ")");
+}
+
+TranslatedCondition ExprTranslator::IsNull(const BinaryExpr& binary) const {
+  const TranslatedValue value = Value(binary.Left);
+  if (value.Valid.IsAlways()) return {"0", "1", false};
+  if (value.Valid.IsNever()) return {"1", "0", false};
+  return {"(!(" + value.Valid.Expr + "))", "(" + value.Valid.Expr + ")", false};
+}
+
+}  // namespace quillmark

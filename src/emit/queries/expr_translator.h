@@ -1,0 +1,81 @@
+#ifndef QUILLMARK_EMIT_QUERIES_EXPR_TRANSLATOR_H_
+#define QUILLMARK_EMIT_QUERIES_EXPR_TRANSLATOR_H_
+
+#include <cstdint>
+#include <string>
+
+#include "core/query/query_expr.h"
+#include "core/query/query_plan.h"
+#include "emit/queries/guard.h"
+#include "emit/queries/query_helpers.h"
+#include "emit/queries/row_var_map.h"
+
+namespace quillmark {
+
+// What a translated operand is, for the C form of the operations on it.
+enum class OperandKind { Null, Integer, Float, Text, Bytes };
+
+struct TranslatedValue {
+  std::string Text;
+  OperandKind Kind = OperandKind::Integer;
+  // Integer of C type uint32_t or uint64_t: C would convert a signed
+  // operand of a comparison to it.
+  bool Unsigned = false;
+  // Integer of C type uint64_t, whose values need not fit int64_t.
+  bool Unsigned64 = false;
+  // A literal: its value is known when the C code is compiled.
+  bool Constant = false;
+  // Text: the C expression of its width in bytes.
+  std::string Width;
+  // Known (not SQL NULL) exactly when this holds.
+  Guard Valid;
+};
+
+// A condition in three values: WhenTrue holds when it is known true,
+// WhenFalse when it is known false; neither holds when it is unknown.
+struct TranslatedCondition {
+  std::string WhenTrue;
+  std::string WhenFalse;
+  bool MayBeUnknown = false;
+};
+
+// Translates query expressions of one plan to C with SQL NULL semantics:
+// a value is NULL exactly when its guard fails, and a row passes a
+// condition only when the condition is known true. Operands are typed by
+// their column, parameter or literal; shapes without a meaning (text in
+// arithmetic, a comparison of text with a number, ...) are refused with a
+// query error.
+class ExprTranslator {
+ public:
+  // The row-variable map names the C row of each table access; parameters
+  // are read as param_prefix + their C name ("iter->" in SELECT code).
+  ExprTranslator(const QueryPlan& plan, const RowVarMap& row_vars, std::string param_prefix,
+                 QueryHelpers& helpers);
+
+  TranslatedValue Value(const ExprPtr& expr) const;
+  TranslatedCondition Condition(const ExprPtr& expr) const;
+
+  // "NULL", "TRUE" and "FALSE" in any letter case; integers in canonical
+  // decimal, strings as escaped C string literals.
+  static std::string MapLiteral(const std::string& text);
+
+ private:
+  TranslatedValue Column(const ColumnRefExpr& column) const;
+  TranslatedValue Parameter(const QueryParamExpr& parameter) const;
+  TranslatedValue Literal(const LiteralExpr& literal) const;
+  TranslatedValue Arithmetic(const BinaryExpr& binary) const;
+  TranslatedValue Coalesce(const FunctionCallExpr& call) const;
+  TranslatedCondition Comparison(const BinaryExpr& binary) const;
+  TranslatedCondition Like(const BinaryExpr& binary) const;
+  TranslatedCondition IsNull(const BinaryExpr& binary) const;
+  [[noreturn]] void Refuse(const std::string& message) const;
+
+  const QueryPlan& plan_;
+  const RowVarMap& row_vars_;
+  std::string param_prefix_;
+  QueryHelpers& helpers_;
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_QUERIES_EXPR_TRANSLATOR_H_

@@ -1,0 +1,97 @@
+#include "emit/queries/query_helpers.h"
+
+namespace quillmark {
+namespace {
+
+// Shortens a length to the text before the first NUL byte.
+void EmitBoundedLength(CodeWriter& writer, const char* text, const char* length) {
+  writer.Line("n = 0U;");
+  {
+    const auto scan = writer.While(std::string("n < ") + length + " && " + text + "[n] != '\\0'");
+    writer.Line("n++;");
+  }
+  writer.Line(std::string(length) + " = n;");
+}
+
+}  // namespace
+
+void QueryHelpers::Emit(CodeWriter& writer) const {
+  if (text_compare_) EmitTextCompareHelper(writer);
+  if (like_) EmitLikeHelper(writer);
+}
+
+void QueryHelpers::EmitLikeHelper(CodeWriter& writer) {
+  writer.Line("#ifndef QUIL_LIKE_MATCH_DEFINED_");
+  writer.Line("#define QUIL_LIKE_MATCH_DEFINED_");
+  writer.Line(
+      "static bool quil_like_match(const char *pattern, size_t pattern_len, const char *value, "
+      "size_t value_len)");
+  writer.OpenBlock("");
+  writer.Line("size_t n;");
+  writer.Line("size_t p = 0U;");
+  writer.Line("size_t v = 0U;");
+  writer.Line("size_t star_p = 0U;");
+  writer.Line("size_t star_v = 0U;");
+  writer.Line("bool starred = false;");
+  EmitBoundedLength(writer, "pattern", "pattern_len");
+  EmitBoundedLength(writer, "value", "value_len");
+  // Only the last "%" needs remembering: on a mismatch it absorbs one more
+  // byte of the value and the pattern resumes after it.
+  {
+    const auto walk = writer.While("v < value_len");
+    {
+      const auto star = writer.If("p < pattern_len && pattern[p] == '%'");
+      writer.Line("starred = true;");
+      writer.Line("star_p = ++p;");
+      writer.Line("star_v = v;");
+    }
+    {
+      const auto one = writer.ElseIf("p < pattern_len && (pattern[p] == '_' || pattern[p] == value[v])");
+      writer.Line("p++;");
+      writer.Line("v++;");
+    }
+    {
+      const auto retry = writer.ElseIf("starred");
+      writer.Line("p = star_p;");
+      writer.Line("v = ++star_v;");
+    }
+    {
+      const auto fail = writer.Else();
+      writer.Line("return false;");
+    }
+  }
+  {
+    const auto rest = writer.While("p < pattern_len && pattern[p] == '%'");
+    writer.Line("p++;");
+  }
+  writer.Line("return p == pattern_len;");
+  writer.CloseBlock("");
+  writer.Line("#endif /* QUIL_LIKE_MATCH_DEFINED_ */");
+  writer.Blank();
+}
+
+void QueryHelpers::EmitTextCompareHelper(CodeWriter& writer) {
+  writer.Line("#ifndef QUIL_TEXT_CMP_DEFINED_");
+  writer.Line("#define QUIL_TEXT_CMP_DEFINED_");
+  writer.Line("static int quil_text_cmp_(const char *a, size_t a_len, const char *b, size_t b_len)");
+  writer.OpenBlock("");
+  writer.Line("size_t n;");
+  writer.Line("size_t i;");
+  EmitBoundedLength(writer, "a", "a_len");
+  EmitBoundedLength(writer, "b", "b_len");
+  {
+    const auto walk = writer.For("i = 0U; i < a_len || i < b_len; i++");
+    writer.Line("unsigned char ca = i < a_len ? (unsigned char)a[i] : 0U;");
+    writer.Line("unsigned char cb = i < b_len ? (unsigned char)b[i] : 0U;");
+    {
+      const auto differ = writer.If("ca != cb");
+      writer.Line("return ca < cb ? -1 : 1;");
+    }
+  }
+  writer.Line("return 0;");
+  writer.CloseBlock("");
+  writer.Line("#endif /* QUIL_TEXT_CMP_DEFINED_ */");
+  writer.Blank();
+}
+
+}  // namespace quillmark

@@ -1,0 +1,35 @@
+#ifndef QUILLMARK_EMIT_QUERIES_QUERY_HELPERS_H_
+#define QUILLMARK_EMIT_QUERIES_QUERY_HELPERS_H_
+
+#include "core/emit/code_writer.h"
+
+namespace quillmark {
+
+// The file-local C helpers that translated expressions call. The
+// translation marks what it used; the query's source writes exactly those
+// in front of its functions (an unused static function fails -Werror),
+// each behind a guard so that several queries in one file define it once.
+class QueryHelpers {
+ public:
+  void UseLike() { like_ = true; }
+  void UseTextCompare() { text_compare_ = true; }
+  bool UsesLike() const { return like_; }
+  bool UsesTextCompare() const { return text_compare_; }
+  void Emit(CodeWriter& writer) const;
+
+  // quil_like_match(pattern, pattern_len, value, value_len): "%" and "_",
+  // byte-wise, no escape character; each operand ends at its length or at
+  // a NUL byte, whichever comes first.
+  static void EmitLikeHelper(CodeWriter& writer);
+  // quil_text_cmp_(a, a_len, b, b_len): fixed-width text order, the
+  // shorter text read as zero bytes, each ending at its first NUL.
+  static void EmitTextCompareHelper(CodeWriter& writer);
+
+ private:
+  bool like_ = false;
+  bool text_compare_ = false;
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_QUERIES_QUERY_HELPERS_H_
