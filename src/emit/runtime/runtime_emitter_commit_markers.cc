@@ -368,6 +368,11 @@ typedef struct {
      out).
    - check_tags: a node that holds no records, or whose record 0 does not
      carry its reference's tag, is reported as data loss and passed over.
+   - visited: when not NULL, a node whose primary is set there is passed over,
+     and every node the walk enters is added.
+   - mark_in_use: every node the walk enters has its replicas marked in use
+     before it is read, so that a node that cannot be read stays in use; a
+     node that holds no records is reported as data loss.
    - unreadable, unreadable_block: a node or record that could not be read
      was passed over; the first such block. Callers decide what a partial
      walk means for them. A record missing below the count is absent, as in
@@ -377,6 +382,7 @@ typedef struct {
 typedef struct {
     quil_db_t *db;
     const uint32_t *enter_only;
+    uint32_t *visited;
     uint64_t vis_seq;
     uint64_t own_seq;
     uint64_t mark_seq;
@@ -386,6 +392,7 @@ typedef struct {
     uint8_t replica_count;
     uint8_t depth;
     bool check_tags;
+    bool mark_in_use;
     bool unreadable;
     bool root_pending;
     bool leave_pending;
@@ -466,11 +473,27 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
     {
         return QUIL_OK;
     }
+    if (walk->visited != NULL && ref->replicas[0] < QUIL_BLOCK_COUNT && quil_retire_bitmap_test_(walk->visited, ref->replicas[0]))
+    {
+        return QUIL_OK;
+    }
     if (walk->entered > QUIL_BLOCK_COUNT || walk->depth > QUIL_BETREE_MAX_DEPTH)
     {
         return QUIL_ERR_CORRUPT;
     }
     ++walk->entered;
+    if (walk->visited != NULL)
+    {
+        quil_retire_bitmap_set_(walk->visited, ref->replicas[0]);
+    }
+    if (walk->mark_in_use)
+    {
+        uint32_t r;
+        for (r = 0U; r < walk->replica_count; ++r)
+        {
+            quil_in_use_bitmap_set_(walk->db, ref->replicas[r]);
+        }
+    }
     cs = quil_cache_record_count(&walk->db->rcache, ref, walk->replica_count, walk->owner_id, &count);
     if (cs == QUIL_CACHE_OK && count > 0U)
     {
@@ -487,7 +510,7 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
     }
     if (count == 0U || (walk->check_tags && ref->tag != 0U && seq0 != ref->tag))
     {
-        if (walk->check_tags)
+        if (walk->check_tags || walk->mark_in_use)
         {
             quil_corruption_report_(walk->db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, ref->replicas[0], 0U);
         }
@@ -705,6 +728,292 @@ static quil_status_t quil_walk_all_trees_for_markers_(quil_db_t *db, uint64_t co
 
 )C";
 
+constexpr std::string_view kInUseBitmap = R"C(/* Marks every block of the overflow chain whose first block first_ref packs.
+   The chain's blocks were visited at most once: two records that name one
+   chain, or a chain that loops, end where the walk has been. A chunk that
+   does not carry its reference's tag is not the chain's any more, and what it
+   names is not followed. */
+static quil_status_t quil_in_use_bitmap_walk_chain_(quil_tree_walk_t *walk, const uint8_t *first_ref)
+{
+    quil_db_t *db = walk->db;
+    quil_block_ref_t cur;
+    uint64_t steps;
+    quil_block_ref_unpack(first_ref, walk->replica_count, &cur);
+    for (steps = 0U; cur.replicas[0] != 0U && cur.replicas[0] < QUIL_BLOCK_COUNT && steps < QUIL_BLOCK_COUNT; ++steps)
+    {
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        const uint8_t *next = NULL;
+        const uint8_t *chunk = NULL;
+        uint16_t chunk_len = 0U;
+        quil_block_ref_t next_ref;
+        quil_rcache_status_t cs;
+        uint32_t r;
+        if (quil_retire_bitmap_test_(walk->visited, cur.replicas[0]))
+        {
+            break;
+        }
+        quil_retire_bitmap_set_(walk->visited, cur.replicas[0]);
+        for (r = 0U; r < walk->replica_count; ++r)
+        {
+            quil_in_use_bitmap_set_(db, cur.replicas[r]);
+        }
+        cs = quil_cache_read_record(&db->rcache, &cur, walk->replica_count, walk->owner_id, 0U, &type, db->betree_work_buf_[0], QUIL_BLOCK_SIZE, &length, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        {
+            break;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            quil_tree_walk_unreadable_(walk, cur.replicas[0]);
+            break;
+        }
+        if (type != QUIL_REC_OVF_CHUNK || seq != cur.tag || length > QUIL_BLOCK_SIZE || !quil_unpack_ovf_chunk(db->betree_work_buf_[0], (uint16_t)length, walk->replica_count, &next, &chunk, &chunk_len))
+        {
+            break;
+        }
+        quil_block_ref_unpack(next, walk->replica_count, &next_ref);
+        if (next_ref.replicas[0] == cur.replicas[0])
+        {
+            break;
+        }
+        cur = next_ref;
+    }
+    return QUIL_OK;
+}
+
+/* Whether a record after index in the leaf, visible to the walk, replaces the
+   key. Keys are decoded without their values: a value too long for a buffer
+   must not make a replaced record count as live. Records that do not decode
+   replace nothing; one that cannot be read leaves the walk partial. */
+static quil_status_t quil_in_use_bitmap_superseded_(quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, uint32_t index, const uint8_t *key, uint8_t key_len, bool *out_superseded)
+{
+    uint32_t j;
+    *out_superseded = false;
+    for (j = index + 1U; j < level->count; ++j)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t later_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t later_len = 0U;
+        uint16_t value_len = 0U;
+        bool committed = false;
+        quil_status_t st;
+        quil_rcache_status_t cs = quil_cache_read_leaf_kv(&walk->db->rcache, &level->ref, walk->replica_count, walk->owner_id, j, &type, &seq, later_key, &later_len, NULL, 0U, &value_len, NULL);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs == QUIL_CACHE_ERR_NOT_FOUND || cs == QUIL_CACHE_ERR_CORRUPT)
+        {
+            continue;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+            continue;
+        }
+        if ((type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_INSERT_OVF && type != QUIL_REC_LEAF_DELETE) || later_len != key_len || (key_len > 0U && memcmp(later_key, key, key_len) != 0) || seq > walk->vis_seq)
+        {
+            continue;
+        }
+        st = quil_record_committed_(walk->db, &level->ref, walk->replica_count, walk->owner_id, seq, walk->own_seq, &committed);
+        if (st == QUIL_ERR_IO)
+        {
+            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+            continue;
+        }
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (committed)
+        {
+            *out_superseded = true;
+            return QUIL_OK;
+        }
+    }
+    return QUIL_OK;
+}
+
+/* Keeps the chain of an overflow record in use unless a later record replaces
+   its key. The reference is taken from the end of the payload whatever the
+   key length says: a record whose key is longer than any tree key does not
+   decode, but its chain must not be handed out. Such a record is never
+   replaced. */
+static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, uint32_t index)
+{
+    quil_db_t *db = walk->db;
+    const uint32_t ref_bytes = QUIL_OVF_REF_BYTES(walk->replica_count);
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t key_len;
+    uint8_t type = 0U;
+    uint32_t length = 0U;
+    bool superseded = false;
+    quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, &level->ref, walk->replica_count, walk->owner_id, index, &type, db->betree_work_buf_[0], QUIL_BLOCK_SIZE, &length, NULL);
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+    {
+        return QUIL_OK;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+        return QUIL_OK;
+    }
+    if (type != QUIL_REC_LEAF_INSERT_OVF || length < 1U + ref_bytes || length > QUIL_BLOCK_SIZE)
+    {
+        return QUIL_OK;
+    }
+    memcpy(ovf_ref, db->betree_work_buf_[0] + length - ref_bytes, ref_bytes);
+    key_len = db->betree_work_buf_[0][0];
+    if (key_len <= QUIL_BETREE_MAX_PIVOT_BYTES && 1U + (uint32_t)key_len + ref_bytes == length)
+    {
+        quil_status_t st;
+        memcpy(key, db->betree_work_buf_[0] + 1U, key_len);
+        st = quil_in_use_bitmap_superseded_(walk, level, index, key, key_len, &superseded);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return superseded ? QUIL_OK : quil_in_use_bitmap_walk_chain_(walk, ovf_ref + 4U);
+}
+
+/* Marks in use every block reachable from one root through live visible
+   pivots, and every block of each chain that a live overflow record names,
+   with alloc_bitmap_txn as the set of blocks already walked. A block is
+   marked before it is read. Whatever could not be read fails the walk with
+   QUIL_ERR_IO instead of leaving the blocks below it free for the allocator;
+   init reports it and can be retried. */
+static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    quil_tree_walk_t walk;
+    quil_tree_walk_level_t *level = NULL;
+    quil_status_t st;
+    quil_tree_walk_begin_(&walk, db, root_ref, replica_count, owner_id, db->superblock.commit_seq, db->superblock.commit_seq);
+    walk.visited = db->alloc_bitmap_txn;
+    walk.mark_in_use = true;
+    while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
+    {
+        uint32_t i;
+        for (i = 0U; !level->internal && i < level->count; ++i)
+        {
+            st = quil_in_use_bitmap_walk_record_(&walk, level, i);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+        }
+    }
+    if (st == QUIL_ERR_CORRUPT)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, root_ref->replicas[0], 0U);
+        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+    }
+    if (st != QUIL_DONE)
+    {
+        return st;
+    }
+    return walk.unreadable ? QUIL_ERR_IO : QUIL_OK;
+}
+
+/* Loads the bitmap from the chunk blocks the superblock names. Chunks are
+   written only with some full superblock images, and every later commit
+   changes the in-use set without them; they are trusted only when every
+   chunk carries commit_seq, the sequence of the newest durable superblock.
+   Stale chunks answer as missing ones, QUIL_ERR_NOT_FOUND, with the bitmap
+   clear, so that the caller rebuilds. */
+static quil_status_t quil_in_use_bitmap_load_from_disk_(quil_db_t *db, uint64_t commit_seq)
+{
+    uint8_t *block = db->write_scratch_a_;
+    uint32_t ci;
+    bool any = false;
+    for (ci = 0U; ci < QUIL_BITMAP_CHUNK_COUNT; ++ci)
+    {
+        any = any || db->superblock.bitmap_chunk_refs[ci] != 0U;
+    }
+    if (!any)
+    {
+        return QUIL_ERR_NOT_FOUND;
+    }
+    memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+    for (ci = 0U; ci < QUIL_BITMAP_CHUNK_COUNT; ++ci)
+    {
+        const uint64_t id = quil_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[ci]);
+        const uint64_t physical = quil_logical_to_physical_block(id);
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
+        uint32_t w;
+        if (id == 0U)
+        {
+            continue;
+        }
+        if (id < QUIL_METADATA_BLOCKS || id >= QUIL_BLOCK_COUNT || quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK || quil_record_step(db->rcache.database_id, QUIL_OWNER_BITMAP, block, QUIL_BLOCK_SIZE, physical, 0U, 0U, 0U, &header, &payload) == 0U || header.type != (uint8_t)QUIL_REC_BITMAP_CHUNK || header.length == 0U || header.length != quil_bitmap_chunk_bytes_(ci))
+        {
+            memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+            return QUIL_ERR_IO;
+        }
+        if (header.commit_seq != commit_seq)
+        {
+            memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+            return QUIL_ERR_NOT_FOUND;
+        }
+        for (w = 0U; w < (uint32_t)header.length / 4U; ++w)
+        {
+            db->in_use_bitmap[ci * QUIL_BITMAP_CHUNK_WORDS + w] = quil_rf_get_u32_(payload + 4U * w);
+        }
+    }
+    for (ci = 0U; ci < QUIL_BITMAP_CHUNK_COUNT; ++ci)
+    {
+        quil_in_use_bitmap_set_(db, quil_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[ci]));
+    }
+    memset(db->bitmap_chunk_dirty, 0, sizeof(db->bitmap_chunk_dirty));
+    return QUIL_OK;
+}
+
+/* Rebuilds the bitmap by walking every tree of the working superblock. The
+   blocks that still hold the previous chunks stay in use until the next chunk
+   persistence replaces them, and every chunk is dirty, so that the rebuilt
+   bitmap is what the next persistence writes. */
+static quil_status_t quil_in_use_bitmap_reconstruct_(quil_db_t *db)
+{
+    quil_status_t st = QUIL_OK;
+    uint32_t n;
+    memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_ && st == QUIL_OK; ++n)
+    {
+        uint16_t owner_id = 0U;
+        uint8_t replica_count = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
+        st = quil_in_use_bitmap_walk_tree_(db, root, replica_count, owner_id);
+    }
+    /* The walk's visited set must not look like allocations to a rollback. */
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    for (n = 0U; n < QUIL_BITMAP_CHUNK_COUNT; ++n)
+    {
+        quil_in_use_bitmap_set_(db, quil_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[n]));
+        db->bitmap_chunk_dirty[n >> 5] |= (uint32_t)1U << (n & 31U);
+    }
+    return QUIL_OK;
+}
+
+)C";
+
 constexpr std::string_view kWriteCommitMarkers = R"C(/* Called after the superblock write of a commit. Every touched block is
    stamped even after a failure, which is returned at the end. */
 static quil_status_t quil_write_commit_markers_(quil_db_t *db)
@@ -735,6 +1044,7 @@ void RuntimeEmitter::EmitCommitMarkerHelpers() {
   CTextLines::Write(w, kStacks);
   CTextLines::Write(w, kRoutePrototype);
   CTextLines::Write(w, kLivenessAndWalk);
+  CTextLines::Write(w, kInUseBitmap);
   CTextLines::Write(w, kWriteCommitMarkers);
 }
 

@@ -48,6 +48,9 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "\nstatic quil_status_t quil_record_committed_(",
       "\nstatic quil_status_t quil_betree_pivot_is_live_(",
       "\nstatic quil_status_t quil_walk_tree_for_markers_(",
+      "\nstatic quil_status_t quil_in_use_bitmap_walk_tree_(",
+      "\nstatic quil_status_t quil_in_use_bitmap_load_from_disk_(",
+      "\nstatic quil_status_t quil_in_use_bitmap_reconstruct_(",
       "\nstatic quil_status_t quil_write_commit_markers_(",
       "\nstatic bool quil_tree_record_fits_after_(",
   };
@@ -70,8 +73,8 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
     ++closes;
     EXPECT_EQ(text[end + 3], '\n') << text.substr(end > 60 ? end - 60 : 0, 70);
   }
-  // The marker pieces bring seventeen helpers of their own.
-  EXPECT_EQ(closes, order.size() + 17);
+  // The marker and in-use bitmap pieces bring twenty helpers of their own.
+  EXPECT_EQ(closes, order.size() + 20);
 }
 
 TEST(RuntimeEmitterBetreeTest, PlacementBodyFollowsTheProgramPageSize) {

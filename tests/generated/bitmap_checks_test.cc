@@ -1,0 +1,69 @@
+// The in-use bitmap, compiled from the emitted runtime text with the
+// stand-ins of the runtime checks and run on the RAM flash simulator
+// (tests/generated/c/bitmap_checks.c).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/model/schema_model.h"
+#include "generated/runtime_build.h"
+#include "support/c_compiler.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::RuntimeBuild;
+using test::TempDir;
+
+struct Variant {
+  LockStrategy lock;
+  int32_t page_size;
+  bool asserts;
+  int32_t block_size;   // below 4096, several erase blocks make one logical block
+  int64_t block_count;  // logical blocks
+  const char* group;    // "" runs the default groups
+  bool clang_too;
+};
+
+void RunVariant(const Variant& v) {
+  const SchemaModel model = RuntimeBuild::TreeModel();
+  TempDir dir;
+  RuntimeBuild::Write(
+      dir, model,
+      RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, v.block_size, v.block_count),
+      "bitmap_checks.c");
+  std::vector<std::string> flags;
+  if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
+  for (const std::string& compiler : CCompiler::Available()) {
+    if (compiler == "clang" && !v.clang_too) continue;
+    const auto result = RuntimeBuild::Run(compiler, dir, flags, {v.group});
+    EXPECT_TRUE(result.Ok()) << compiler << " lock " << static_cast<int>(v.lock) << " page "
+                             << v.page_size << " block " << v.block_size << " " << v.group
+                             << "\n"
+                             << result.output;
+  }
+}
+
+// Every lock strategy, both page variants, both assert settings, erase
+// blocks smaller than a logical block.
+TEST(BitmapChecksTest, RebuildLoadAndReadFailures) {
+  const Variant variants[] = {
+      {LockStrategy::Mtx, 0, false, 4096, 512, "", true},
+      {LockStrategy::None, 512, true, 4096, 512, "", false},
+      {LockStrategy::Pthread, 0, true, 1024, 512, "", false},
+      {LockStrategy::Spin, 512, false, 1024, 512, "", true},
+  };
+  for (const Variant& v : variants) RunVariant(v);
+}
+
+// 16 KiB blocks give room for more children under one node than a walker
+// stack sized by the layout's fanout figure holds.
+TEST(BitmapChecksTest, RootWiderThanTheFanoutFigure) {
+  RunVariant({LockStrategy::Mtx, 0, false, 16384, 1024, "wide", false});
+}
+
+}  // namespace
+}  // namespace quillmark
