@@ -5,7 +5,7 @@
  * unit with the emitted runtime text and its stand-ins, so that the
  * file-local functions can be called. The functions run in the order init
  * runs them: superblock read, load, rebuild when the load fails.
- * Usage: bitmap_checks [rebuild|faults|load|wide]; without a group every
+ * Usage: bitmap_checks [rebuild|faults|load|powercuts|wide]; without a group every
  * group but wide runs. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -389,9 +389,11 @@ static void check_read_failures(void)
    full image. */
 static quil_block_ref_t load_leaves[3];
 static quil_block_ref_t load_root;
+static quil_block_ref_t load_chain[2];
 
 static void persisted_database(void)
 {
+    uint8_t ref[QUIL_OVF_REF_BYTES_MAX];
     fresh_device();
     writer_on();
     expect_clear();
@@ -400,6 +402,8 @@ static void persisted_database(void)
     db.superblock.alloc_cursor = (quil_disk_block_id_t)QUIL_METADATA_BLOCKS;
     db.superblock.seq_floor = 0U;
     load_root = build_tree(1U, 3U, 8U, 10U, load_leaves);
+    build_chain(1U, 2U, 10U, 0U, load_chain, ref);
+    put_ovf(&load_leaves[0], 1U, 5U, 4U, ref, 10U);
     touch_everything();
     CHECK(quil_walk_tree_for_markers_(&db, &load_root, 1U, owner_of(1U), 10U) == QUIL_OK);
     *slot_root(1U) = load_root;
@@ -412,6 +416,9 @@ static void persisted_database(void)
     expect_ref(&load_leaves[0], 1U);
     expect_ref(&load_leaves[1], 1U);
     expect_ref(&load_leaves[2], 1U);
+    expect_ref(&load_chain[0], 1U);
+    expect_ref(&load_chain[1], 1U);
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
     db.active_writer_ = false;
 }
 
@@ -550,6 +557,194 @@ static void check_damaged_chunks(void)
     }
 }
 
+/* ---- Power cuts in a commit ---------------------------------------------- */
+
+/* Commit 10 left a root over three leaves, the first holding an overflow
+   value, and persisted the chunks with its full image. Commit 11 splits a
+   leaf in place under that root, with an overflow value in the new leaf, and
+   replaces the first leaf's overflow value, retiring the old chain. A cut at
+   every program and erase of commit 11; after each reboot, stamping and the
+   load or rebuild, the bitmap holds exactly the blocks reachable from the
+   superblock the ring kept, and the chunk blocks. */
+typedef struct
+{
+    quil_block_ref_t root;
+    quil_block_ref_t leaves[3];
+    quil_block_ref_t old_chain[2];
+    quil_block_ref_t split;
+    quil_block_ref_t split_chain[2];
+    quil_block_ref_t new_chain[1];
+} cut_state_t;
+
+/* Reboots that found commit 10 and commit 11 durable. */
+static uint32_t durable_seen[2];
+
+static void cut_boot(void)
+{
+    attach();
+    CHECK(quil_superblock_read(&db) == QUIL_OK);
+    db.seq_high_water = db.superblock.commit_seq;
+}
+
+/* A block of commit 11 that ignores failures: past the cut nothing writes. */
+static quil_block_ref_t cut_block(uint64_t seq)
+{
+    quil_block_ref_t ref;
+    memset(&ref, 0, sizeof(ref));
+    (void)quil_alloc_block_ref(&db, 1U, &ref);
+    ref.tag = seq;
+    (void)quil_cache_init_block(&db.rcache, &ref, 1U, owner_of(1U));
+    return ref;
+}
+
+static void cut_append(const quil_block_ref_t *ref, uint8_t type, const uint8_t *payload, uint16_t length, uint64_t seq)
+{
+    (void)quil_cache_append_record(&db.rcache, ref, 1U, owner_of(1U), type, payload, length, seq, NULL);
+    quil_touched_blocks_record_(&db, ref, 1U, owner_of(1U));
+}
+
+/* A chain of n blocks of seq, ending; its overflow record goes into leaf. */
+static void cut_chain(const quil_block_ref_t *leaf, uint32_t key, uint32_t n, uint64_t seq, quil_block_ref_t *blocks)
+{
+    uint8_t payload[QUIL_BLOCK_REF_BYTES_MAX + 16U];
+    uint8_t next[QUIL_BLOCK_REF_BYTES_MAX];
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t record[1U + 4U + QUIL_OVF_REF_BYTES_MAX];
+    static const uint8_t chunk[16] = "overflow chunk.";
+    const uint32_t total = 16U * n;
+    uint8_t k[4];
+    uint32_t i;
+    for (i = 0U; i < n; ++i)
+    {
+        blocks[i] = cut_block(seq);
+    }
+    for (i = n; i-- > 0U;)
+    {
+        quil_block_ref_t to;
+        memset(&to, 0, sizeof(to));
+        if (i + 1U < n)
+        {
+            to = blocks[i + 1U];
+        }
+        (void)quil_block_ref_pack(&to, 1U, next);
+        (void)quil_cache_append_record(&db.rcache, &blocks[i], 1U, owner_of(1U), (uint8_t)QUIL_REC_OVF_CHUNK, payload, quil_pack_ovf_chunk(payload, sizeof(payload), next, 1U, chunk, sizeof(chunk)), seq, NULL);
+    }
+    memcpy(ovf_ref, &total, 4U);
+    (void)quil_block_ref_pack(&blocks[0], 1U, ovf_ref + 4U);
+    key_bytes(key, k);
+    cut_append(leaf, (uint8_t)QUIL_REC_LEAF_INSERT_OVF, record, quil_pack_leaf_insert_ovf(record, sizeof(record), k, 4U, ovf_ref, 1U), seq);
+}
+
+static void cut_commit_11(flash_sim_t *s, void *ctx)
+{
+    cut_state_t *state = (cut_state_t *)ctx;
+    stand_in_txn_t txn;
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint8_t child[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t k[4];
+    uint32_t i;
+    (void)s;
+    cut_boot();
+    if (quil_in_use_bitmap_load_from_disk_(&db, db.sb_baseline.commit_seq) != QUIL_OK)
+    {
+        CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
+    }
+    if (stand_in_write_begin(&db, &txn) != QUIL_OK)
+    {
+        return;
+    }
+    state->split = cut_block(11U);
+    key_bytes(25U, k);
+    cut_append(&state->split, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, k, 4U), 11U);
+    cut_chain(&state->split, 26U, 2U, 11U, state->split_chain);
+    (void)quil_block_ref_pack(&state->split, 1U, child);
+    cut_append(&state->root, (uint8_t)QUIL_REC_INTERNAL_PIVOT, payload, quil_pack_internal_pivot(payload, sizeof(payload), k, 4U, child, 1U), 11U);
+    cut_chain(&state->leaves[0], 5U, 1U, 11U, state->new_chain);
+    for (i = 0U; i < 2U; ++i)
+    {
+        (void)quil_record_retired_ref_(&db, &state->old_chain[i], 1U);
+    }
+    quil_marker_stacks_record_tree_(&db, owner_of(1U));
+    (void)stand_in_write_commit(&db, true);
+}
+
+static int cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
+{
+    const cut_state_t *state = (const cut_state_t *)ctx;
+    uint64_t durable;
+    uint32_t i;
+    (void)s;
+    attach();
+    if (quil_superblock_read(&db) != QUIL_OK)
+    {
+        return 1;
+    }
+    durable = db.superblock.commit_seq;
+    touch_everything();
+    if (quil_walk_all_trees_for_markers_(&db, durable) != QUIL_OK)
+    {
+        return 2;
+    }
+    memset(db.touched_ancestor_bitmap_txn, 0, sizeof(db.touched_ancestor_bitmap_txn));
+    db.superblock.commit_seq = db.superblock.seq_floor + 1U;
+    if (quil_in_use_bitmap_load_from_disk_(&db, db.sb_baseline.commit_seq) != QUIL_OK && quil_in_use_bitmap_reconstruct_(&db) != QUIL_OK)
+    {
+        return 3;
+    }
+    expect_clear();
+    expect_chunk_blocks();
+    expect_ref(&state->root, 1U);
+    for (i = 0U; i < 3U; ++i)
+    {
+        expect_ref(&state->leaves[i], 1U);
+    }
+    if (durable == 10U || durable == 11U)
+    {
+        ++durable_seen[durable - 10U];
+    }
+    if (durable == 11U)
+    {
+        expect_ref(&state->split, 1U);
+        expect_ref(&state->split_chain[0], 1U);
+        expect_ref(&state->split_chain[1], 1U);
+        expect_ref(&state->new_chain[0], 1U);
+    }
+    else if (durable == 10U)
+    {
+        expect_ref(&state->old_chain[0], 1U);
+        expect_ref(&state->old_chain[1], 1U);
+    }
+    else
+    {
+        return 4;
+    }
+    if (!bitmap_is_expected("after a cut"))
+    {
+        printf("cut %llu, durable commit %llu\n", (unsigned long long)cut, (unsigned long long)durable);
+        return 5;
+    }
+    return 0;
+}
+
+static void check_power_cuts(void)
+{
+    static cut_state_t state;
+    flash_sim_sweep_options_t options;
+    flash_sim_sweep_result_t result;
+    persisted_database();
+    state.root = load_root;
+    memcpy(state.leaves, load_leaves, sizeof(state.leaves));
+    memcpy(state.old_chain, load_chain, sizeof(state.old_chain));
+    memset(&options, 0, sizeof(options));
+    options.tear = FLASH_SIM_TEAR_HALF;
+    result = flash_sim_sweep(sim, cut_commit_11, cut_check, &state, &options);
+    if (result.status != FLASH_SIM_SWEEP_OK || result.cut_points < 8U || durable_seen[0] == 0U || durable_seen[1] == 0U)
+    {
+        printf("power cuts: status %d at cut %llu of %llu, check %d, %u and %u reboots at commits 10 and 11\n", (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result, (unsigned)durable_seen[0], (unsigned)durable_seen[1]);
+        failures++;
+    }
+}
+
 /* ---- A root wider than the walker's stack figure ------------------------- */
 
 static void check_wide_root(void)
@@ -593,6 +788,10 @@ int main(int argc, char **argv)
         check_current_chunks_load();
         check_stale_chunks_rebuild();
         check_damaged_chunks();
+    }
+    if (all || strcmp(group, "powercuts") == 0)
+    {
+        check_power_cuts();
     }
     if (strcmp(group, "wide") == 0)
     {
