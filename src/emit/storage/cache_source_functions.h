@@ -100,6 +100,16 @@ inline constexpr Fn kReadRecord{"quil_rcache_status_t", "quil_cache_read_record"
                                 QUIL_CACHE_READ_RECORD_PARAMS_, false};
 inline constexpr Fn kReadRecordLocked{"quil_rcache_status_t", "quil_cache_read_record_locked_",
                                       QUIL_CACHE_READ_RECORD_PARAMS_, true};
+#define QUIL_CACHE_READ_FROM_PARAMS_                                                   \
+  QUIL_CACHE_OWNER_PARAMS_ ", uint32_t record_index, uint32_t payload_offset, "        \
+                           "uint8_t *out_type, void *out_payload, uint32_t out_capacity, " \
+                           "uint32_t *out_payload_len, uint64_t *out_commit_seq"
+inline constexpr Fn kReadRecordFrom{"quil_rcache_status_t", "quil_cache_read_record_from",
+                                    QUIL_CACHE_READ_FROM_PARAMS_, false};
+inline constexpr Fn kReadRecordFromLocked{"quil_rcache_status_t",
+                                          "quil_cache_read_record_from_locked_",
+                                          QUIL_CACHE_READ_FROM_PARAMS_, true};
+#undef QUIL_CACHE_READ_FROM_PARAMS_
 inline constexpr Fn kReadLeaf{"quil_rcache_status_t", "quil_cache_read_leaf_kv",
                               QUIL_CACHE_READ_LEAF_PARAMS_, false};
 inline constexpr Fn kReadLeafLocked{"quil_rcache_status_t", "quil_cache_read_leaf_kv_locked_",

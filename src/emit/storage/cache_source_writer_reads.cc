@@ -27,11 +27,13 @@ if (quil_record_step(slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_S
 }
 return QUIL_CACHE_OK;
 )C");
-  LockedEntry(kReadRecord, kReadRecordLocked, "cache == NULL || block_ref == NULL",
-              "cache, block_ref, replica_count, owner_id, record_index, out_type, out_payload, "
-              "out_capacity, out_payload_len, out_commit_seq",
+  // Part of a payload: a reader copies a long record piece by piece into its
+  // own buffers, with no block-sized buffer of its own.
+  LockedEntry(kReadRecordFrom, kReadRecordFromLocked, "cache == NULL || block_ref == NULL",
+              "cache, block_ref, replica_count, owner_id, record_index, payload_offset, out_type, "
+              "out_payload, out_capacity, out_payload_len, out_commit_seq",
               false, false);
-  Define(kReadRecordLocked, R"C(
+  Define(kReadRecordFromLocked, R"C(
 quil_record_header_t header;
 const uint8_t *payload = NULL;
 quil_rcache_status_t status = quil_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &header, &payload);
@@ -51,11 +53,19 @@ if (out_payload_len != NULL)
 {
     *out_payload_len = header.length;
 }
-if (out_payload != NULL && header.length > 0U)
+if (out_payload != NULL && payload_offset < (uint32_t)header.length)
 {
-    memcpy(out_payload, payload, header.length < out_capacity ? header.length : out_capacity);
+    uint32_t available = (uint32_t)header.length - payload_offset;
+    memcpy(out_payload, payload + payload_offset, available < out_capacity ? available : out_capacity);
 }
 return QUIL_CACHE_OK;
+)C");
+  LockedEntry(kReadRecord, kReadRecordLocked, "cache == NULL || block_ref == NULL",
+              "cache, block_ref, replica_count, owner_id, record_index, out_type, out_payload, "
+              "out_capacity, out_payload_len, out_commit_seq",
+              false, false);
+  Define(kReadRecordLocked, R"C(
+return quil_cache_read_record_from_locked_(cache, block_ref, replica_count, owner_id, record_index, 0U, out_type, out_payload, out_capacity, out_payload_len, out_commit_seq);
 )C");
   LockedEntry(kReadLeaf, kReadLeafLocked,
               "cache == NULL || block_ref == NULL || key_buf == NULL || out_key_len == NULL || "

@@ -823,6 +823,17 @@ static void check_reads(void)
     CHECK(type == QUIL_REC_LEAF_INSERT && len == 3U + 8U + 100U && seq == 7U && value_buf[0] == 8U && value_buf[4] == 0U);
     CHECK(quil_cache_read_record(&cache, &ref, 2U, OWNER, 8U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_ERR_NOT_FOUND);
     CHECK(quil_cache_read_record(&cache, NULL, 2U, OWNER, 0U, NULL, NULL, 0U, NULL, NULL) == QUIL_CACHE_ERR_PARAM);
+    /* From an offset: the value part of record 0 (payload bytes 11 on) in
+       pieces; a piece past the end copies nothing. */
+    memset(value_buf, 0, sizeof(value_buf));
+    CHECK(quil_cache_read_record_from(&cache, &ref, 2U, OWNER, 0U, 11U + 30U, &type, value_buf, 20U, &len, &seq) == QUIL_CACHE_OK);
+    CHECK(type == QUIL_REC_LEAF_INSERT && len == 111U && seq == 7U && memcmp(value_buf, value + 30, 20U) == 0 && value_buf[20] == 0U);
+    memset(value_buf, 0, sizeof(value_buf));
+    CHECK(quil_cache_read_record_from(&cache, &ref, 2U, OWNER, 0U, 11U + 95U, NULL, value_buf, 20U, &len, NULL) == QUIL_CACHE_OK);
+    CHECK(len == 111U && memcmp(value_buf, value + 95, 5U) == 0 && value_buf[5] == 0U);
+    memset(value_buf, 0, sizeof(value_buf));
+    CHECK(quil_cache_read_record_from(&cache, &ref, 2U, OWNER, 0U, 111U, NULL, value_buf, 20U, NULL, NULL) == QUIL_CACHE_OK && value_buf[0] == 0U);
+    CHECK(quil_cache_read_record_from(&cache, &ref, 2U, OWNER, 8U, 0U, NULL, value_buf, 20U, NULL, NULL) == QUIL_CACHE_ERR_NOT_FOUND);
     /* Leaf entries: value cut to the capacity, or not copied at all. */
     CHECK(quil_cache_read_leaf_kv(&cache, &ref, 2U, OWNER, 0U, &type, &seq, key_buf, &key_len, value_buf, 40U, &value_len, NULL) == QUIL_CACHE_OK);
     CHECK(key_len == 8U && value_len == 100U && memcmp(key_buf, key, 8U) == 0 && memcmp(value_buf, value, 40U) == 0 && value_buf[40] == 0U);
