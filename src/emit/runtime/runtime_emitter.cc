@@ -268,7 +268,7 @@ constexpr std::string_view kAlign8 = R"(#if defined(__GNUC__) || defined(__clang
 #elif defined(_MSC_VER)
 #  define QUIL_ALIGN_8 __pragma(warning(suppress:4324)) __declspec(align(8))
 #else
-#  define QUIL_ALIGN_8
+#  define QUIL_ALIGN_8 _Alignas(8)
 #endif
 )";
 

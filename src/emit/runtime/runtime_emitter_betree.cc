@@ -21,8 +21,7 @@ void RuntimeEmitter::EmitBetreeImpl() {
   EmitBetreeScan();
 }
 
-// These write nothing until their pieces of the tree engine are generated.
-void RuntimeEmitter::EmitBetreeLookup() {}
+// Writes nothing until the scans are generated.
 void RuntimeEmitter::EmitBetreeScan() {}
 
 }  // namespace quillmark

@@ -53,6 +53,17 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "\nstatic quil_status_t quil_in_use_bitmap_reconstruct_(",
       "\nstatic quil_status_t quil_write_commit_markers_(",
       "\nstatic bool quil_tree_record_fits_after_(",
+      "\nstatic uint32_t quil_ovf_chunk_cap_(",
+      "\nstatic quil_status_t quil_ovf_damage_(",
+      "\nstatic quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf_ref, "
+      "uint8_t table_replica_count, uint16_t owner_id, void *out_val, uint32_t val_capacity, "
+      "uint32_t *out_len)\n{",
+      "\nstatic quil_status_t quil_retire_ovf_chain_(quil_txn_t *txn, const quil_block_ref_t "
+      "*first_ovf_chain_ref, uint8_t replica_count, uint16_t owner_id)\n{",
+      "\nquil_status_t quil_retire_ovf_ref_(quil_txn_t *txn, const uint8_t *ovf_ref, uint8_t "
+      "replica_count, uint16_t owner_id)\n{",
+      "\nquil_status_t quil_emit_ovf_chain_(quil_txn_t *txn, const void *value, uint32_t "
+      "total_len, uint8_t replica_count, uint16_t owner_id, uint8_t *out_ovf_ref)\n{",
   };
   // The insert's descent calls the routing of the lookup, written later.
   EXPECT_NE(text.find("\nstatic quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const "

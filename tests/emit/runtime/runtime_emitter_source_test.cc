@@ -47,8 +47,10 @@ TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
       "static size_t quil_superblock_pack_(const quil_superblock_t *sb, uint8_t *buf);",
       "static quil_status_t quil_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, "
       "quil_superblock_t *sb);",
-      "static quil_status_t quil_retire_ovf_chain_(",
-      "quil_status_t quil_emit_ovf_chain_(",
+      "static quil_status_t quil_retire_ovf_chain_(quil_txn_t *txn, const quil_block_ref_t "
+      "*first_ovf_chain_ref, uint8_t replica_count, uint16_t owner_id);",
+      "quil_status_t quil_emit_ovf_chain_(quil_txn_t *txn, const void *value, uint32_t total_len, "
+      "uint8_t replica_count, uint16_t owner_id, uint8_t *out_ovf_ref);",
       "static void quil_assert_superblock_sane_(",
       "static void quil_assert_db_sane_(",
       "static bool quil_root_sb_offset_is_derived_(",

@@ -1270,6 +1270,284 @@ static void check_helpers(void)
     CHECK(callbacks == 11U);
 }
 
+/* ---- Overflow chains ------------------------------------------------------ */
+
+#define CHAIN_OWNER QUIL_OWNER_TABLE(0U)
+
+static uint8_t chain_value[3U * QUIL_BLOCK_SIZE];
+static uint8_t chain_read[3U * QUIL_BLOCK_SIZE];
+
+static void fill_bytes(uint8_t *out, uint32_t len, uint32_t seed)
+{
+    uint32_t i;
+    for (i = 0U; i < len; ++i)
+    {
+        out[i] = (uint8_t)(seed * 29U + i * 13U + (i >> 8));
+    }
+}
+
+static quil_txn_t writer_txn(void)
+{
+    quil_txn_t t;
+    t.db = &db;
+    t.sb = &db.superblock;
+    return t;
+}
+
+static uint32_t chunk_cap(uint8_t rc)
+{
+    return QUIL_BLOCK_SIZE - QUIL_RECORD_OVERHEAD - QUIL_BLOCK_REF_BYTES(rc);
+}
+
+/* The blocks of a chain in order, as the records name them. */
+static uint32_t chain_blocks(const uint8_t *ovf_ref, uint8_t rc, quil_block_ref_t *out, uint32_t max)
+{
+    uint8_t payload[QUIL_BLOCK_REF_BYTES_MAX];
+    quil_block_ref_t cur;
+    uint32_t n = 0U;
+    quil_block_ref_unpack(ovf_ref + 4U, rc, &cur);
+    while (cur.replicas[0] != 0U && n < max)
+    {
+        out[n++] = cur;
+        if (quil_cache_read_record(&db.rcache, &cur, rc, CHAIN_OWNER, 0U, NULL, payload, sizeof(payload), NULL, NULL) != QUIL_CACHE_OK)
+        {
+            break;
+        }
+        quil_block_ref_unpack(payload, rc, &cur);
+    }
+    return n;
+}
+
+static quil_status_t read_chain(const uint8_t *ovf_ref, uint8_t rc, uint32_t capacity, uint32_t *out_len)
+{
+    quil_txn_t t = writer_txn();
+    memset(chain_read, 0xA5, sizeof(chain_read));
+    return quil_read_row_overflow_(&t, ovf_ref, rc, CHAIN_OWNER, chain_read, capacity, out_len);
+}
+
+static void check_chain_round_trips(void)
+{
+    uint8_t rc;
+    for (rc = 1U; rc <= 2U; ++rc)
+    {
+        const uint32_t cap = chunk_cap(rc);
+        const struct
+        {
+            uint32_t len;
+            uint32_t blocks;
+        } sizes[] = {{0U, 1U}, {1U, 1U}, {cap, 1U}, {cap + 1U, 2U}, {2U * cap + 100U, 3U}};
+        uint32_t i;
+        for (i = 0U; i < sizeof(sizes) / sizeof(sizes[0]); ++i)
+        {
+            quil_txn_t t;
+            uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+            quil_block_ref_t blocks[4];
+            uint32_t len = 0U;
+            uint32_t b;
+            uint32_t n;
+            fresh_device();
+            txn_begin();
+            t = writer_txn();
+            fill_bytes(chain_value, sizeof(chain_value), i + 7U * rc);
+            CHECK(quil_emit_ovf_chain_(&t, sizes[i].len == 0U ? NULL : chain_value, sizes[i].len, rc, CHAIN_OWNER, ovf_ref) == QUIL_OK);
+            n = chain_blocks(ovf_ref, rc, blocks, 4U);
+            CHECK(n == sizes[i].blocks);
+            for (b = 0U; b < n; ++b)
+            {
+                /* Tagged with the transaction's sequence, every replica. */
+                CHECK(blocks[b].tag == db.superblock.commit_seq && blocks[b].replicas[rc - 1U] != 0U);
+            }
+            txn_commit(true);
+            /* A reader's view from a fresh cache, the writer's scratch row
+               left alone. */
+            quil_rcache_setup_(&db);
+            db.rcache.database_id = DB_ID;
+            memset(db.betree_work_buf_[0], 0x3C, QUIL_BLOCK_SIZE);
+            CHECK(read_chain(ovf_ref, rc, sizeof(chain_read), &len) == QUIL_OK);
+            CHECK(len == sizes[i].len && memcmp(chain_read, chain_value, len) == 0 && chain_read[len] == 0xA5U);
+            CHECK(db.betree_work_buf_[0][0] == 0x3CU && db.betree_work_buf_[0][QUIL_BLOCK_SIZE - 1U] == 0x3CU);
+            /* A smaller buffer: its bytes only, the whole length told. */
+            CHECK(read_chain(ovf_ref, rc, 10U, &len) == QUIL_OK && len == sizes[i].len);
+            CHECK(memcmp(chain_read, chain_value, len < 10U ? len : 10U) == 0 && chain_read[len < 10U ? len : 10U] == 0xA5U);
+            /* No buffer: the chain is checked and its length told. */
+            CHECK(quil_read_row_overflow_(&t, ovf_ref, rc, CHAIN_OWNER, NULL, 0U, &len) == QUIL_OK && len == sizes[i].len);
+            /* Retired whole. */
+            txn_begin();
+            t = writer_txn();
+            CHECK(quil_retire_ovf_ref_(&t, ovf_ref, rc, CHAIN_OWNER) == QUIL_OK);
+            CHECK(set_bits(db.retire_bitmap_txn) == n * rc);
+            txn_commit(true);
+        }
+    }
+}
+
+/* A chain block written by hand: its chunk record names next. */
+static quil_block_ref_t hand_block(uint8_t rc, uint64_t tag, const quil_block_ref_t *next, uint32_t chunk_len)
+{
+    static uint8_t payload[QUIL_BLOCK_SIZE];
+    uint8_t next_bytes[QUIL_BLOCK_REF_BYTES_MAX];
+    quil_block_ref_t ref;
+    uint16_t n;
+    CHECK(quil_alloc_block_ref(&db, rc, &ref) == QUIL_OK);
+    ref.tag = tag;
+    CHECK(quil_cache_init_block(&db.rcache, &ref, rc, CHAIN_OWNER) == QUIL_CACHE_OK);
+    quil_block_ref_pack(next == NULL ? &ref : next, rc, next_bytes);
+    n = quil_pack_ovf_chunk(payload, sizeof(payload), next_bytes, rc, chain_value, (uint16_t)chunk_len);
+    CHECK(quil_cache_append_record(&db.rcache, &ref, rc, CHAIN_OWNER, QUIL_REC_OVF_CHUNK, payload, n, tag, NULL) == QUIL_CACHE_OK);
+    return ref;
+}
+
+static void make_ovf_ref(uint8_t *ovf_ref, uint32_t total, const quil_block_ref_t *first, uint8_t rc)
+{
+    memcpy(ovf_ref, &total, 4U);
+    quil_block_ref_pack(first, rc, ovf_ref + 4U);
+}
+
+typedef enum
+{
+    DAMAGE_NAMES_ITSELF,
+    DAMAGE_SECOND_ERASED,
+    DAMAGE_REUSED_BY_ANOTHER_CHAIN,
+    DAMAGE_TOTAL_ONE_MORE,
+    DAMAGE_TOTAL_ONE_LESS,
+    DAMAGE_SHORT_MIDDLE_CHUNK,
+    DAMAGE_SECOND_UNREADABLE
+} chain_damage_t;
+
+typedef struct
+{
+    const char *name;
+    chain_damage_t damage;
+    quil_status_t read_status;
+    uint32_t reports;
+    uint32_t retired_blocks; /* by quil_retire_ovf_ref_ */
+} chain_damage_case_t;
+
+static void check_chain_damage_case(const chain_damage_case_t *c)
+{
+    const uint8_t rc = 2U;
+    const uint32_t cap = chunk_cap(rc);
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    quil_block_ref_t blocks[4];
+    quil_txn_t t;
+    uint32_t total = 2U * cap + 100U;
+    uint32_t len = 0U;
+    quil_status_t status;
+    fresh_device();
+    db.corruption_fn = on_corruption;
+    fill_bytes(chain_value, sizeof(chain_value), 3U);
+    txn_begin();
+    t = writer_txn();
+    if (c->damage == DAMAGE_NAMES_ITSELF)
+    {
+        blocks[0] = hand_block(rc, db.superblock.commit_seq, NULL, 100U);
+        total = 100U;
+        make_ovf_ref(ovf_ref, total, &blocks[0], rc);
+    }
+    else if (c->damage == DAMAGE_SHORT_MIDDLE_CHUNK)
+    {
+        blocks[1] = hand_block(rc, db.superblock.commit_seq, &(quil_block_ref_t){{0U, 0U, 0U, 0U}, 0U}, 100U);
+        blocks[0] = hand_block(rc, db.superblock.commit_seq, &blocks[1], cap - 1U);
+        total = cap + 99U;
+        make_ovf_ref(ovf_ref, total, &blocks[0], rc);
+    }
+    else
+    {
+        CHECK(quil_emit_ovf_chain_(&t, chain_value, total, rc, CHAIN_OWNER, ovf_ref) == QUIL_OK);
+        CHECK(chain_blocks(ovf_ref, rc, blocks, 4U) == 3U);
+    }
+    txn_commit(true);
+    txn_begin();
+    t = writer_txn();
+    switch (c->damage)
+    {
+    case DAMAGE_SECOND_ERASED:
+        CHECK(quil_cache_erase_block(&db.rcache, &blocks[1], rc) == QUIL_CACHE_OK);
+        break;
+    case DAMAGE_REUSED_BY_ANOTHER_CHAIN:
+    {
+        /* The chain is retired and freed; another chain takes its blocks. */
+        uint8_t other[QUIL_OVF_REF_BYTES_MAX];
+        CHECK(quil_retire_ovf_ref_(&t, ovf_ref, rc, CHAIN_OWNER) == QUIL_OK);
+        txn_commit(true);
+        txn_begin();
+        t = writer_txn();
+        /* Written last chunk first: the lowest ids hold the last chunk, and the
+           same sizes take the same ids again. */
+        db.superblock.alloc_cursor = (quil_disk_block_id_t)blocks[2].replicas[0];
+        CHECK(quil_emit_ovf_chain_(&t, chain_value, total, rc, CHAIN_OWNER, other) == QUIL_OK);
+        CHECK(memcmp(other + 4U, ovf_ref + 4U, QUIL_DISK_BLOCK_ID_BYTES) == 0);
+        break;
+    }
+    case DAMAGE_TOTAL_ONE_MORE:
+        total += 1U;
+        memcpy(ovf_ref, &total, 4U);
+        break;
+    case DAMAGE_TOTAL_ONE_LESS:
+        total -= 1U;
+        memcpy(ovf_ref, &total, 4U);
+        break;
+    case DAMAGE_SECOND_UNREADABLE:
+        CHECK(quil_cache_invalidate(&db.rcache, blocks[1].replicas[0]) == QUIL_CACHE_OK);
+        fail_forever(blocks[1].replicas[0], FLASH_SIM_OP_READ);
+        fail_forever(blocks[1].replicas[1], FLASH_SIM_OP_READ);
+        break;
+    default:
+        break;
+    }
+    callbacks = 0U;
+    status = read_chain(ovf_ref, rc, sizeof(chain_read), &len);
+    if (status != c->read_status || callbacks != c->reports)
+    {
+        printf("chain damage '%s': read %d, %u reports\n", c->name, (int)status, (unsigned)callbacks);
+    }
+    CHECK(status == c->read_status && callbacks == c->reports);
+    CHECK(len == total);
+    memset(db.retire_bitmap_txn, 0, sizeof(db.retire_bitmap_txn));
+    CHECK(quil_retire_ovf_ref_(&t, ovf_ref, rc, CHAIN_OWNER) == QUIL_OK);
+    CHECK(set_bits(db.retire_bitmap_txn) == c->retired_blocks * rc);
+    if (c->retired_blocks > 0U)
+    {
+        CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, blocks[0].replicas[0]));
+    }
+    flash_sim_clear_faults(sim);
+    db.corruption_fn = NULL;
+}
+
+static void check_chain_damage(void)
+{
+    const chain_damage_case_t cases[] = {
+        {"a block that names itself", DAMAGE_NAMES_ITSELF, QUIL_ERR_CORRUPT, 1U, 1U},
+        {"an erased second block", DAMAGE_SECOND_ERASED, QUIL_ERR_CORRUPT, 1U, 1U},
+        {"blocks reused by another chain", DAMAGE_REUSED_BY_ANOTHER_CHAIN, QUIL_ERR_CORRUPT, 1U, 0U},
+        {"a total one above the chunks", DAMAGE_TOTAL_ONE_MORE, QUIL_ERR_CORRUPT, 1U, 3U},
+        {"a total one below the chunks", DAMAGE_TOTAL_ONE_LESS, QUIL_ERR_CORRUPT, 1U, 3U},
+        {"a chunk short of full before the last", DAMAGE_SHORT_MIDDLE_CHUNK, QUIL_ERR_CORRUPT, 1U, 2U},
+        {"a block that cannot be read", DAMAGE_SECOND_UNREADABLE, QUIL_ERR_IO, 0U, 1U},
+    };
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        check_chain_damage_case(&cases[i]);
+    }
+}
+
+/* Out of blocks in the middle of a chain: full, no reference written. */
+static void check_chain_out_of_blocks(void)
+{
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    quil_txn_t t;
+    fresh_device();
+    txn_begin();
+    t = writer_txn();
+    use_range(DATA_FROM, DEVICE_END, true);
+    use_range(DATA_FROM, DATA_FROM + 3U, false);
+    memset(ovf_ref, 0x77, sizeof(ovf_ref));
+    CHECK(quil_emit_ovf_chain_(&t, chain_value, 2U * chunk_cap(2U), 2U, CHAIN_OWNER, ovf_ref) == QUIL_ERR_FULL);
+    CHECK(ovf_ref[0] == 0x77U && ovf_ref[4] == 0x77U);
+    CHECK(quil_emit_ovf_chain_(&t, NULL, 5U, 2U, CHAIN_OWNER, ovf_ref) == QUIL_ERR_PARAM);
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -1310,6 +1588,12 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "placement") == 0)
     {
         check_placement_agrees_with_cache();
+    }
+    if (group[0] == '\0' || strcmp(group, "chains") == 0)
+    {
+        check_chain_round_trips();
+        check_chain_damage();
+        check_chain_out_of_blocks();
     }
     if (strcmp(group, "narrow") == 0)
     {

@@ -273,9 +273,8 @@ static void check_handle(void)
 #endif
     QUIL_SBSEQ_STORE(&db.commit_epoch, 3U);
     CHECK(QUIL_SBSEQ_LOAD(&db.commit_epoch) == 3U);
-#if defined(__GNUC__) || defined(__clang__)
-    CHECK(((uintptr_t)db.betree_work_buf_ % 8U) == 0U); /* QUIL_ALIGN_8 is empty elsewhere */
-#endif
+    /* The compactions view these rows as arrays of entry structures. */
+    CHECK(((uintptr_t)db.betree_work_buf_ % 8U) == 0U && ((uintptr_t)db.betree_compact_entries_buf_ % 8U) == 0U);
     CHECK(sizeof(db.rcache.slots[0].markers_count) == 4U);
     CHECK(sizeof(db.superblock.bitmap_chunk_refs[0]) == EXPECTED_ID_BYTES);
     db.repair_phase = QUIL_REPAIR_PHASE_DONE;
