@@ -247,8 +247,274 @@ quil_status_t quil_emit_ovf_chain_(quil_txn_t *txn, const void *value, uint32_t 
 
 )C";
 
+
+// Routing and the point lookup. A node or a record below the node's count
+// that cannot be read ends the lookup with QUIL_ERR_IO: read as absence, it
+// would make the table insert overwrite a row, and routing on a partial view
+// would send a key to a leaf that does not own it.
+constexpr std::string_view kRoutingAndLookup = R"C(/* The greatest visible committed separator at or below the key; among
+   equal separators the later record wins. */
+static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref,
+    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
+    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
+{
+    quil_db_t *db = txn->db;
+    const uint64_t own_seq = quil_txn_own_seq_(txn);
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint8_t best_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t best_child[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t best_klen = 0U;
+    bool have = false;
+    uint32_t i;
+    *out_have = false;
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *sep = NULL;
+        const uint8_t *child = NULL;
+        bool committed = false;
+        quil_status_t st;
+        int order;
+        quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            return QUIL_ERR_IO;
+        }
+        if (type != QUIL_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq)
+        {
+            continue;
+        }
+        st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, own_seq, &committed);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!committed)
+        {
+            continue;
+        }
+        /* Only the bytes that were copied are decoded. */
+        if (length > (uint32_t)sizeof(payload) || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &sep, &child))
+        {
+            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+            continue;
+        }
+        if (klen > 0U && (key_len < (uint32_t)klen || memcmp(key, sep, klen) < 0))
+        {
+            continue;
+        }
+        if (!have || klen == 0U || best_klen == 0U)
+        {
+            order = !have ? 1 : (klen == 0U ? (best_klen == 0U ? 0 : -1) : 1);
+        }
+        else
+        {
+            order = memcmp(sep, best_sep, klen < best_klen ? klen : best_klen);
+            if (order == 0)
+            {
+                order = klen < best_klen ? -1 : (klen > best_klen ? 1 : 0);
+            }
+        }
+        if (order < 0)
+        {
+            continue;
+        }
+        if (klen > 0U)
+        {
+            memcpy(best_sep, sep, klen);
+        }
+        best_klen = klen;
+        memcpy(best_child, child, QUIL_FAT_PTR_BYTES(replica_count));
+        have = true;
+    }
+    if (!have)
+    {
+        return QUIL_OK;
+    }
+    quil_block_ref_unpack(best_child, replica_count, out_child_ref);
+    if (out_sep_key != NULL && best_klen > 0U)
+    {
+        memcpy(out_sep_key, best_sep, best_klen);
+    }
+    if (out_sep_klen != NULL)
+    {
+        *out_sep_klen = best_klen;
+    }
+    *out_have = true;
+    return QUIL_OK;
+}
+
+quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id)
+{
+    return quil_betree_lookup_with_meta_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id);
+}
+
+quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id)
+{
+    quil_db_t *db;
+    quil_block_ref_t node;
+    uint64_t own_seq;
+    uint32_t depth = 0U;
+    if (out_prev_msg_type != NULL)
+    {
+        *out_prev_msg_type = 0U;
+    }
+    if (txn == NULL || root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
+    {
+        return QUIL_ERR_NOT_FOUND;
+    }
+    if (replica_count > QUIL_MAX_DATA_REPLICAS || (key == NULL && key_len > 0U))
+    {
+        return QUIL_ERR_PARAM;
+    }
+    db = txn->db;
+    own_seq = quil_txn_own_seq_(txn);
+    node = *root_ref;
+    for (;;)
+    {
+        uint32_t count = 0U;
+        uint8_t type0 = 0U;
+        uint64_t seq0 = 0U;
+        quil_rcache_status_t cs;
+        if (depth > (uint32_t)QUIL_BETREE_MAX_DEPTH + 2U)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+        ++depth;
+        cs = quil_cache_record_count(&db->rcache, &node, replica_count, owner_id, &count);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            return QUIL_ERR_IO;
+        }
+        if (count == 0U)
+        {
+            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node.replicas[0], 0U);
+            return QUIL_ERR_NOT_FOUND;
+        }
+        cs = quil_cache_read_record(&db->rcache, &node, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            return QUIL_ERR_IO;
+        }
+        if (seq0 != node.tag)
+        {
+            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node.replicas[0], 0U);
+            return QUIL_ERR_NOT_FOUND;
+        }
+        if (type0 == QUIL_REC_INTERNAL_PIVOT)
+        {
+            quil_block_ref_t child;
+            bool have = false;
+            quil_status_t st = quil_betree_route_pivot_(txn, &node, replica_count, owner_id, key, key_len, count, &child, NULL, NULL, &have);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            if (!have || child.replicas[0] == 0U)
+            {
+                return QUIL_ERR_NOT_FOUND;
+            }
+            node = child;
+            continue;
+        }
+        if (type0 != QUIL_REC_LEAF_INSERT && type0 != QUIL_REC_LEAF_DELETE && type0 != QUIL_REC_LEAF_INSERT_OVF)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+        while (count-- > 0U)
+        {
+            uint8_t found_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+            uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+            uint8_t found_klen = 0U;
+            uint16_t value_len = 0U;
+            uint8_t type = 0U;
+            uint64_t seq = 0U;
+            bool committed = false;
+            quil_status_t st;
+            cs = quil_cache_read_leaf_kv(&db->rcache, &node, replica_count, owner_id, count, &type, &seq, found_key, &found_klen, (uint8_t *)out_val, out_val == NULL ? 0U : val_capacity, &value_len, ovf_ref);
+            if (cs == QUIL_CACHE_ERR_BUSY)
+            {
+                return QUIL_ERR_BUSY;
+            }
+            if (cs == QUIL_CACHE_ERR_CORRUPT)
+            {
+                /* Read, but its lengths do not add up. */
+                quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node.replicas[0], 0U);
+                continue;
+            }
+            if (cs != QUIL_CACHE_OK)
+            {
+                return QUIL_ERR_IO;
+            }
+            if ((type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_DELETE && type != QUIL_REC_LEAF_INSERT_OVF) || (uint32_t)found_klen != key_len || (key_len > 0U && memcmp(found_key, key, key_len) != 0) || seq > txn->sb->commit_seq)
+            {
+                continue;
+            }
+            st = quil_record_committed_(db, &node, replica_count, owner_id, seq, own_seq, &committed);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            if (!committed)
+            {
+                continue;
+            }
+            if (type == QUIL_REC_LEAF_DELETE)
+            {
+                if (out_prev_msg_type != NULL)
+                {
+                    *out_prev_msg_type = (uint8_t)QUIL_MSG_DELETE;
+                }
+                return QUIL_ERR_NOT_FOUND;
+            }
+            if (type == QUIL_REC_LEAF_INSERT)
+            {
+                if (out_prev_msg_type != NULL)
+                {
+                    *out_prev_msg_type = (uint8_t)QUIL_MSG_INSERT;
+                }
+                if (out_len != NULL)
+                {
+                    *out_len = value_len;
+                }
+                return QUIL_OK;
+            }
+            if (out_prev_msg_type != NULL)
+            {
+                *out_prev_msg_type = (uint8_t)QUIL_MSG_INSERT_OVF;
+            }
+            if (out_prev_ovf_ref != NULL)
+            {
+                memcpy(out_prev_ovf_ref, ovf_ref, QUIL_OVF_REF_BYTES(replica_count));
+            }
+            return quil_read_row_overflow_(txn, ovf_ref, replica_count, owner_id, out_val, out_val == NULL ? 0U : val_capacity, out_len);
+        }
+        return QUIL_ERR_NOT_FOUND;
+    }
+}
+
+)C";
+
 }  // namespace
 
-void RuntimeEmitter::EmitBetreeLookup() { CTextLines::Write(Writer(), kOverflowChains); }
+void RuntimeEmitter::EmitBetreeLookup() {
+  CTextLines::Write(Writer(), kOverflowChains);
+  CTextLines::Write(Writer(), kRoutingAndLookup);
+}
 
 }  // namespace quillmark
