@@ -75,12 +75,1028 @@ constexpr std::string_view kFitsPageAware = R"C({
 
 )C";
 
+// Leaf and internal compaction with their split rule, record packing and the
+// insert with its descent and propagation. Every block the rewrites create
+// is tagged with the transaction's sequence before it is set up; a node or a
+// record that cannot be read fails the write with the old block unretired.
+constexpr std::string_view kInsert = R"C(/* Key order of the tree: bytewise over the shorter length, the shorter
+   first when one is a prefix of the other. */
+static int quil_betree_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen)
+{
+    int order = (alen == 0U || blen == 0U) ? 0 : memcmp(a, b, alen < blen ? alen : blen);
+    if (order != 0)
+    {
+        return order;
+    }
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
+static quil_status_t quil_betree_damage_(quil_db_t *db, uint64_t block_id)
+{
+    quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, block_id, 0U);
+    return QUIL_ERR_CORRUPT;
+}
+
+/* A cache failure as the tree engine answers it: busy stays busy, a block
+   that cannot be read is a failed read. */
+static quil_status_t quil_betree_cache_status_(quil_rcache_status_t cs)
+{
+    if (cs == QUIL_CACHE_OK)
+    {
+        return QUIL_OK;
+    }
+    return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+}
+
+typedef struct
+{
+    uint8_t type;
+    uint8_t klen;
+    uint16_t packed_len;
+    uint32_t src_idx;
+    uint32_t packed_off;
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+} quil_lc_entry_t;
+
+#define QUIL_LC_NEW_MESSAGE_ 0xFFFFFFFFU
+
+/* Binary search; the insertion point of a missing key goes to *out_pos. */
+static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = count;
+    while (lo < hi)
+    {
+        uint32_t mid = (lo + hi) / 2U;
+        int order = quil_betree_key_cmp_(entries[mid].key, entries[mid].klen, key, klen);
+        if (order == 0)
+        {
+            *out_pos = mid;
+            return true;
+        }
+        if (order > 0)
+        {
+            hi = mid;
+        }
+        else
+        {
+            lo = mid + 1U;
+        }
+    }
+    *out_pos = lo;
+    return false;
+}
+
+/* Sets the entry of a key to the record at src_idx, inserting it at its
+   place when the key is new. */
+static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx)
+{
+    uint32_t pos = 0U;
+    if (!quil_lc_find_(entries, *count, key, klen, &pos))
+    {
+        if (*count >= QUIL_LEAF_COMPACT_MAX_ENTRIES)
+        {
+            return quil_betree_damage_(db, report_id);
+        }
+        memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_lc_entry_t));
+        ++*count;
+        entries[pos].klen = klen;
+        memcpy(entries[pos].key, key, klen);
+    }
+    entries[pos].type = type;
+    entries[pos].src_idx = src_idx;
+    return QUIL_OK;
+}
+
+static void quil_lc_remove_(quil_lc_entry_t *entries, uint32_t *count, const uint8_t *key, uint8_t klen)
+{
+    uint32_t pos = 0U;
+    if (quil_lc_find_(entries, *count, key, klen, &pos))
+    {
+        memmove(&entries[pos], &entries[pos + 1U], (size_t)(*count - pos - 1U) * sizeof(quil_lc_entry_t));
+        --*count;
+    }
+}
+
+typedef void (*quil_entry_shape_fn_)(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len);
+typedef quil_status_t (*quil_entry_record_fn_)(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
+
+/* Greedy left fill; the right part must fit one block too, else the split
+   point moves left. No split: the point is the entry count. */
+static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t *out_split)
+{
+    uint32_t split = 0U;
+    uint32_t end = 0U;
+    while (split < count)
+    {
+        uint8_t type = 0U;
+        uint16_t len = 0U;
+        shape(table, split, &type, &len);
+        if (!quil_tree_record_fits_after_(end, type, len, replica_count, &end))
+        {
+            break;
+        }
+        ++split;
+    }
+    while (split > 0U && split < count)
+    {
+        uint32_t i;
+        bool fits = true;
+        end = 0U;
+        for (i = split; i < count && fits; ++i)
+        {
+            uint8_t type = 0U;
+            uint16_t len = 0U;
+            shape(table, i, &type, &len);
+            fits = quil_tree_record_fits_after_(end, type, len, replica_count, &end);
+        }
+        if (fits)
+        {
+            break;
+        }
+        --split;
+    }
+    if (split == 0U)
+    {
+        QUIL_ASSERT(false);
+        return quil_betree_damage_(db, report_id);
+    }
+    *out_split = split;
+    return QUIL_OK;
+}
+
+/* A new block of the transaction holding entries [from, to): tagged with the
+   transaction's sequence before it is set up. */
+static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, quil_entry_record_fn_ record, void *ctx, quil_block_ref_t *out_ref)
+{
+    quil_block_ref_t ref;
+    quil_status_t st = quil_alloc_block_ref(db, replica_count, &ref);
+    quil_rcache_status_t cs;
+    uint32_t i;
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    ref.tag = db->superblock.commit_seq;
+    cs = quil_cache_init_block(&db->rcache, &ref, replica_count, owner_id);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    for (i = from; i < to; ++i)
+    {
+        uint8_t type = 0U;
+        const uint8_t *payload = NULL;
+        uint16_t len = 0U;
+        st = record(ctx, i, &type, &payload, &len);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        cs = quil_cache_append_record(&db->rcache, &ref, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
+        quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
+        quil_marker_stacks_record_tree_(db, owner_id);
+        if (cs == QUIL_CACHE_ERR_FULL)
+        {
+            QUIL_ASSERT(false);
+            return quil_betree_damage_(db, report_id);
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+    }
+    *out_ref = ref;
+    return QUIL_OK;
+}
+
+/* Packs the leaf record of one entry: the new message, or a source record of
+   the old leaf read again. */
+static quil_status_t quil_betree_leaf_compact_pack_entry_(quil_txn_t *txn, const quil_block_ref_t *old_leaf_ref, uint8_t replica_count, uint16_t owner_id, uint32_t src_idx, uint8_t stored_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *src_payload, uint8_t *out_payload, uint8_t *out_type, uint16_t *out_plen)
+{
+    quil_db_t *db = txn->db;
+    const uint8_t *key = (const uint8_t *)new_key;
+    const uint8_t *val = (const uint8_t *)new_val;
+    uint8_t klen = new_key_len;
+    uint16_t vlen = new_val_len;
+    uint8_t type = stored_type;
+    if (src_idx != QUIL_LC_NEW_MESSAGE_)
+    {
+        uint32_t length = 0U;
+        quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, old_leaf_ref, replica_count, owner_id, src_idx, &type, src_payload, QUIL_BLOCK_SIZE, &length, NULL);
+        if (cs == QUIL_CACHE_ERR_BUSY || cs == QUIL_CACHE_ERR_IO)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        if (cs != QUIL_CACHE_OK || length > QUIL_BLOCK_SIZE)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+        if (type == QUIL_REC_LEAF_INSERT)
+        {
+            if (!quil_unpack_leaf_insert(src_payload, (uint16_t)length, &klen, &key, &vlen, &val))
+            {
+                return QUIL_ERR_CORRUPT;
+            }
+        }
+        else if (type == QUIL_REC_LEAF_INSERT_OVF)
+        {
+            if (!quil_unpack_leaf_insert_ovf(src_payload, (uint16_t)length, replica_count, &klen, &key, &val))
+            {
+                return QUIL_ERR_CORRUPT;
+            }
+        }
+        else
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+    }
+    *out_type = type;
+    if (type == QUIL_REC_LEAF_INSERT)
+    {
+        *out_plen = quil_pack_leaf_insert(out_payload, QUIL_LEAF_DIRECT_PAYLOAD_CAP_(klen, replica_count), key, klen, val, vlen);
+    }
+    else if (type == QUIL_REC_LEAF_INSERT_OVF)
+    {
+        *out_plen = quil_pack_leaf_insert_ovf(out_payload, QUIL_LEAF_RECORD_PAYLOAD_MAX, key, klen, val, replica_count);
+    }
+    else if (type == QUIL_REC_LEAF_DELETE)
+    {
+        *out_plen = quil_pack_leaf_delete(out_payload, QUIL_LEAF_RECORD_PAYLOAD_MAX, key, klen);
+    }
+    else
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    return QUIL_OK;
+}
+
+static void quil_lc_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)
+{
+    const quil_lc_entry_t *e = &((const quil_lc_entry_t *)table)[i];
+    *out_type = e->type;
+    *out_len = e->packed_len;
+}
+
+static quil_status_t quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    quil_db_t *db = (quil_db_t *)ctx;
+    const quil_lc_entry_t *e = &((const quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_)[i];
+    *out_type = e->type;
+    *out_payload = &db->betree_work_buf_[3][e->packed_off];
+    *out_len = e->packed_len;
+    return QUIL_OK;
+}
+
+/* Packs entries [from, to) one after another into row 3 for one new block. */
+static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len)
+{
+    quil_db_t *db = txn->db;
+    uint32_t off = 0U;
+    uint32_t i;
+    for (i = from; i < to; ++i)
+    {
+        uint8_t type = 0U;
+        uint16_t plen = 0U;
+        quil_status_t st = quil_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, entries[i].src_idx, entries[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (type != entries[i].type || plen != entries[i].packed_len || off + plen > QUIL_BLOCK_SIZE)
+        {
+            QUIL_ASSERT(false);
+            return quil_betree_damage_(db, old_ref->replicas[0]);
+        }
+        memcpy(&db->betree_work_buf_[3][off], db->betree_work_buf_[6], plen);
+        entries[i].packed_off = off;
+        off += plen;
+    }
+    return QUIL_OK;
+}
+
+/* Rewrites a full leaf merged with one message into one new block, or two.
+   A record that cannot be read fails the rewrite: dropping it would lose the
+   row when the old leaf is freed. The old leaf is retired only once its
+   replacement is written. */
+static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, quil_block_ref_t *out_left_leaf_ref, quil_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    quil_db_t *db = txn->db;
+    const quil_block_ref_t old_ref = *old_leaf_ref_in;
+    const uint64_t report_id = old_ref.replicas[0];
+    const uint64_t own_seq = db->superblock.commit_seq;
+    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    quil_block_ref_t left;
+    quil_block_ref_t right;
+    uint32_t count = 0U;
+    uint32_t n = 0U;
+    uint32_t split = 0U;
+    uint32_t i;
+    quil_status_t st = QUIL_OK;
+    quil_rcache_status_t cs;
+    QUIL_ASSERT(txn->sb == &db->superblock);
+    memset(&right, 0, sizeof(right));
+    cs = quil_cache_record_count(&db->rcache, &old_ref, replica_count, owner_id, &count);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t *payload = db->betree_work_buf_[3];
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *rest = NULL;
+        uint16_t vlen = 0U;
+        bool decoded;
+        cs = quil_cache_read_record(&db->rcache, &old_ref, replica_count, owner_id, i, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        if (type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_INSERT_OVF && type != QUIL_REC_LEAF_DELETE)
+        {
+            continue;
+        }
+        if (seq > txn->sb->commit_seq)
+        {
+            continue;
+        }
+        if (seq < own_seq)
+        {
+            bool committed = false;
+            st = quil_record_committed_(db, &old_ref, replica_count, owner_id, seq, own_seq, &committed);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            if (!committed)
+            {
+                continue;
+            }
+        }
+        decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, (uint16_t)length, &klen, &key, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, &klen, &key, &rest) : quil_unpack_leaf_delete(payload, (uint16_t)length, &klen, &key)));
+        if (!decoded || klen == 0U || klen > QUIL_BETREE_MAX_PIVOT_BYTES)
+        {
+            /* Read but not a record of this tree: never dropped unreported. */
+            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, report_id, 0U);
+            continue;
+        }
+        if (type == QUIL_REC_LEAF_DELETE)
+        {
+            quil_lc_remove_(entries, &n, key, klen);
+            continue;
+        }
+        st = quil_lc_put_(db, report_id, entries, &n, type, key, klen, i);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    if (new_msg_type == QUIL_MSG_DELETE)
+    {
+        quil_lc_remove_(entries, &n, (const uint8_t *)new_key, new_key_len);
+        if (n == 0U)
+        {
+            /* A leaf is never an empty block. */
+            st = quil_lc_put_(db, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_);
+        }
+    }
+    else if (new_msg_type == QUIL_MSG_INSERT || new_msg_type == QUIL_MSG_INSERT_OVF)
+    {
+        st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_);
+    }
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    for (i = 0U; i < n; ++i)
+    {
+        uint8_t type = 0U;
+        uint16_t plen = 0U;
+        st = quil_betree_leaf_compact_pack_entry_(txn, &old_ref, replica_count, owner_id, entries[i].src_idx, entries[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (plen == 0U)
+        {
+            return quil_betree_damage_(db, report_id);
+        }
+        entries[i].type = type;
+        entries[i].packed_len = plen;
+    }
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, &split);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    st = quil_lc_stage_(txn, &old_ref, replica_count, owner_id, entries, 0U, split, new_key, new_key_len, new_val, new_val_len);
+    if (st == QUIL_OK)
+    {
+        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_lc_record_, db, &left);
+    }
+    if (st == QUIL_OK && split < n)
+    {
+        st = quil_lc_stage_(txn, &old_ref, replica_count, owner_id, entries, split, n, new_key, new_key_len, new_val, new_val_len);
+        if (st == QUIL_OK)
+        {
+            st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_lc_record_, db, &right);
+        }
+    }
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    st = quil_record_retired_ref_(db, &old_ref, replica_count);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    if (out_left_leaf_ref != NULL)
+    {
+        *out_left_leaf_ref = left;
+    }
+    if (out_right_leaf_ref != NULL)
+    {
+        *out_right_leaf_ref = right;
+    }
+    if (out_split_key != NULL && out_split_klen != NULL)
+    {
+        *out_split_klen = split < n ? entries[split].klen : 0U;
+        if (split < n)
+        {
+            memcpy(out_split_key, entries[split].key, entries[split].klen);
+        }
+    }
+    return QUIL_OK;
+}
+
+typedef struct
+{
+    uint8_t klen;
+    uint16_t packed_len;
+    uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+} quil_ip_entry_t;
+
+#define QUIL_IP_MAX_ENTRIES_ ((uint32_t)(QUIL_LEAF_COMPACT_ENTRIES_BYTES / sizeof(quil_ip_entry_t)))
+
+static bool quil_ip_find_(const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = count;
+    while (lo < hi)
+    {
+        uint32_t mid = (lo + hi) / 2U;
+        int order = quil_betree_key_cmp_(entries[mid].key, entries[mid].klen, key, klen);
+        if (order == 0)
+        {
+            *out_pos = mid;
+            return true;
+        }
+        if (order > 0)
+        {
+            hi = mid;
+        }
+        else
+        {
+            lo = mid + 1U;
+        }
+    }
+    *out_pos = lo;
+    return false;
+}
+
+/* Points a separator at a packed child, inserting the separator when new;
+   false when the table is full. */
+static bool quil_ip_put_(quil_ip_entry_t *entries, uint32_t *count, uint32_t max_entries, const uint8_t *key, uint8_t klen, const uint8_t *fat, uint8_t replica_count)
+{
+    uint32_t pos = 0U;
+    if (!quil_ip_find_(entries, *count, key, klen, &pos))
+    {
+        if (*count >= max_entries)
+        {
+            return false;
+        }
+        memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_ip_entry_t));
+        ++*count;
+        entries[pos].klen = klen;
+        if (klen > 0U)
+        {
+            memcpy(entries[pos].key, key, klen);
+        }
+    }
+    memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
+    return true;
+}
+
+/* The live pivots of a node, the latest of each separator. A pivot that
+   cannot be read fails the call: a subtree left out would be lost. */
+static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
+{
+    quil_db_t *db = txn->db;
+    const uint64_t own_seq = quil_txn_own_seq_(txn);
+    uint32_t count = 0U;
+    uint32_t n = 0U;
+    uint32_t i;
+    quil_rcache_status_t cs = quil_cache_record_count(&db->rcache, node_ref, replica_count, owner_id, &count);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *child = NULL;
+        bool committed = false;
+        quil_status_t st;
+        cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        if (type != QUIL_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq)
+        {
+            continue;
+        }
+        st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, own_seq, &committed);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!committed)
+        {
+            continue;
+        }
+        if (length > (uint32_t)sizeof(payload) || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &key, &child))
+        {
+            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+            continue;
+        }
+        if (!quil_ip_put_(entries, &n, max_entries, key, klen, child, replica_count))
+        {
+            QUIL_ASSERT(false);
+            return QUIL_ERR_CORRUPT;
+        }
+    }
+    *out_count = n;
+    return QUIL_OK;
+}
+
+static void quil_ip_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)
+{
+    *out_type = QUIL_REC_INTERNAL_PIVOT;
+    *out_len = ((const quil_ip_entry_t *)table)[i].packed_len;
+}
+
+typedef struct
+{
+    const quil_ip_entry_t *entries;
+    uint8_t replica_count;
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+} quil_ip_fill_t;
+
+static quil_status_t quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    quil_ip_fill_t *fill = (quil_ip_fill_t *)ctx;
+    const quil_ip_entry_t *e = &fill->entries[i];
+    *out_type = QUIL_REC_INTERNAL_PIVOT;
+    *out_len = quil_pack_internal_pivot(fill->payload, (uint32_t)sizeof(fill->payload), e->key, e->klen, e->fat, fill->replica_count);
+    *out_payload = fill->payload;
+    return *out_len == e->packed_len ? QUIL_OK : QUIL_ERR_CORRUPT;
+}
+
+/* Rewrites a full internal node with the pivot the descent followed pointed
+   at upd_child and, when has_insert, one pivot more. */
+static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_block_ref_t *old_node_ref, uint8_t replica_count, uint16_t owner_id, const uint8_t *upd_key, uint8_t upd_klen, const quil_block_ref_t *upd_child, bool has_insert, const uint8_t *ins_key, uint8_t ins_klen, const quil_block_ref_t *ins_child, quil_block_ref_t *out_left_ref, quil_block_ref_t *out_right_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    quil_db_t *db = txn->db;
+    const quil_block_ref_t old_ref = *old_node_ref;
+    const uint64_t report_id = old_ref.replicas[0];
+    quil_ip_entry_t *entries = (quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    quil_ip_fill_t fill;
+    uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+    quil_block_ref_t left;
+    quil_block_ref_t right;
+    uint32_t n = 0U;
+    uint32_t split = 0U;
+    uint32_t pos = 0U;
+    uint32_t i;
+    quil_status_t st;
+    QUIL_ASSERT(txn->sb == &db->superblock);
+    memset(&right, 0, sizeof(right));
+    st = quil_betree_resolve_live_pivots_(txn, &old_ref, replica_count, owner_id, entries, QUIL_IP_MAX_ENTRIES_, &n);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    if (!quil_ip_find_(entries, n, upd_key, upd_klen, &pos))
+    {
+        QUIL_ASSERT(false);
+        return quil_betree_damage_(db, report_id);
+    }
+    (void)quil_block_ref_pack(upd_child, replica_count, fat);
+    memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
+    if (has_insert)
+    {
+        (void)quil_block_ref_pack(ins_child, replica_count, fat);
+        if (!quil_ip_put_(entries, &n, QUIL_IP_MAX_ENTRIES_, ins_key, ins_klen, fat, replica_count))
+        {
+            return quil_betree_damage_(db, report_id);
+        }
+    }
+    for (i = 0U; i < n; ++i)
+    {
+        entries[i].packed_len = quil_pack_internal_pivot(fill.payload, (uint32_t)sizeof(fill.payload), entries[i].key, entries[i].klen, entries[i].fat, replica_count);
+        if (entries[i].packed_len == 0U)
+        {
+            return quil_betree_damage_(db, report_id);
+        }
+    }
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, &split);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    fill.entries = entries;
+    fill.replica_count = replica_count;
+    st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_ip_record_, &fill, &left);
+    if (st == QUIL_OK && split < n)
+    {
+        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_ip_record_, &fill, &right);
+    }
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    st = quil_record_retired_ref_(db, &old_ref, replica_count);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    if (out_left_ref != NULL)
+    {
+        *out_left_ref = left;
+    }
+    if (out_right_ref != NULL)
+    {
+        *out_right_ref = right;
+    }
+    if (out_split_key != NULL && out_split_klen != NULL)
+    {
+        *out_split_klen = split < n ? entries[split].klen : 0U;
+        if (split < n && entries[split].klen > 0U)
+        {
+            memcpy(out_split_key, entries[split].key, entries[split].klen);
+        }
+    }
+    return QUIL_OK;
+}
+
+/* The message's leaf record into payload_buf; a value over the inline cap
+   goes to an overflow chain first, whose reference lands in ovf_ref_buf. */
+static quil_status_t quil_pack_or_promote_(quil_txn_t *txn, uint8_t replica_count, uint16_t owner_id, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, uint8_t *payload_buf, uint8_t *ovf_ref_buf, uint8_t *out_rec_type, uint16_t *out_plen)
+{
+    uint16_t plen = 0U;
+    uint8_t type;
+    if (msg_type == QUIL_MSG_INSERT)
+    {
+        const uint32_t cap = QUIL_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
+        type = QUIL_REC_LEAF_INSERT;
+        if (val_len <= cap)
+        {
+            plen = quil_pack_leaf_insert(payload_buf, cap, key, (uint8_t)key_len, val, (uint16_t)val_len);
+        }
+        if (plen == 0U)
+        {
+            quil_status_t st = quil_emit_ovf_chain_(txn, val, val_len, replica_count, owner_id, ovf_ref_buf);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            type = QUIL_REC_LEAF_INSERT_OVF;
+            plen = quil_pack_leaf_insert_ovf(payload_buf, QUIL_LEAF_RECORD_PAYLOAD_MAX, key, (uint8_t)key_len, ovf_ref_buf, replica_count);
+        }
+    }
+    else if (msg_type == QUIL_MSG_DELETE)
+    {
+        type = QUIL_REC_LEAF_DELETE;
+        plen = quil_pack_leaf_delete(payload_buf, QUIL_LEAF_RECORD_PAYLOAD_MAX, key, (uint8_t)key_len);
+    }
+    else if (msg_type == QUIL_MSG_INSERT_OVF)
+    {
+        type = QUIL_REC_LEAF_INSERT_OVF;
+        plen = quil_pack_leaf_insert_ovf(payload_buf, QUIL_LEAF_RECORD_PAYLOAD_MAX, key, (uint8_t)key_len, val, replica_count);
+    }
+    else
+    {
+        return QUIL_ERR_PARAM;
+    }
+    *out_rec_type = type;
+    *out_plen = plen;
+    return QUIL_OK;
+}
+
+/* Appends one pivot (separator, child) to a parent: QUIL_ERR_FULL asks for
+   the parent's compaction. */
+static quil_status_t quil_betree_put_pivot_(quil_db_t *db, const quil_block_ref_t *parent, uint8_t replica_count, uint16_t owner_id, const uint8_t *sep, uint8_t sep_klen, const quil_block_ref_t *child, uint8_t *payload, uint32_t capacity)
+{
+    uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+    uint16_t plen;
+    quil_rcache_status_t cs;
+    (void)quil_block_ref_pack(child, replica_count, fat);
+    plen = quil_pack_internal_pivot(payload, capacity, sep, sep_klen, fat, replica_count);
+    if (plen == 0U)
+    {
+        return quil_betree_damage_(db, parent->replicas[0]);
+    }
+    cs = quil_cache_append_record(&db->rcache, parent, replica_count, owner_id, QUIL_REC_INTERNAL_PIVOT, payload, plen, db->superblock.commit_seq, NULL);
+    if (cs == QUIL_CACHE_ERR_FULL)
+    {
+        return QUIL_ERR_FULL;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    quil_touched_blocks_record_(db, parent, replica_count, owner_id);
+    quil_marker_stacks_record_tree_(db, owner_id);
+    return QUIL_OK;
+}
+
+/* The separator followed in each parent of the descent. */
+typedef struct
+{
+    uint8_t sep[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_klen;
+} quil_insert_step_t;
+
+static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, quil_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool *changed)
+{
+    quil_db_t *db = txn->db;
+    const uint64_t seq = db->superblock.commit_seq;
+    quil_insert_step_t path[QUIL_BETREE_MAX_DEPTH];
+    quil_block_ref_t parents[QUIL_BETREE_MAX_DEPTH];
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t pivot[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint8_t split_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t split_klen = 0U;
+    quil_block_ref_t node;
+    quil_block_ref_t result;
+    quil_block_ref_t right;
+    uint64_t old_child;
+    uint32_t depth = 0U;
+    uint32_t count = 0U;
+    uint32_t i;
+    uint8_t rec_type = 0U;
+    uint16_t plen = 0U;
+    bool pending = false;
+    quil_status_t st;
+    quil_rcache_status_t cs;
+    memset(&right, 0, sizeof(right));
+    if (root_ref == NULL || root_ref->replicas[0] == 0U)
+    {
+        if (quil_alloc_block_ref(db, replica_count, &node) != QUIL_OK)
+        {
+            return QUIL_ERR_FULL;
+        }
+        *changed = true;
+        node.tag = seq;
+        cs = quil_cache_init_block(&db->rcache, &node, replica_count, owner_id);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+    }
+    else
+    {
+        node = *root_ref;
+    }
+    result = node;
+    for (;;)
+    {
+        uint8_t type0 = 0U;
+        uint64_t seq0 = 0U;
+        quil_block_ref_t child;
+        bool have = false;
+        uint8_t r;
+        for (r = 0U; r < replica_count; ++r)
+        {
+            quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, node.replicas[r]);
+        }
+        cs = quil_cache_record_count(&db->rcache, &node, replica_count, owner_id, &count);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        if (count == 0U)
+        {
+            /* Only a block of this transaction may be empty: an emptied
+               block of the committed tree would take the record under a
+               tag its parent does not carry, and lose it. */
+            if (node.tag != seq)
+            {
+                quil_flag_tree_corrupt_for_repair_(db, owner_id);
+                return quil_betree_damage_(db, node.replicas[0]);
+            }
+            break;
+        }
+        cs = quil_cache_read_record(&db->rcache, &node, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
+        if (cs == QUIL_CACHE_ERR_BUSY || cs == QUIL_CACHE_ERR_IO)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        if (cs != QUIL_CACHE_OK || seq0 != node.tag)
+        {
+            return quil_betree_damage_(db, node.replicas[0]);
+        }
+        if (type0 != QUIL_REC_INTERNAL_PIVOT)
+        {
+            break;
+        }
+        if (depth >= (uint32_t)QUIL_BETREE_MAX_DEPTH)
+        {
+            quil_flag_tree_corrupt_for_repair_(db, owner_id);
+            return quil_betree_damage_(db, node.replicas[0]);
+        }
+        st = quil_betree_route_pivot_(txn, &node, replica_count, owner_id, key, key_len, count, &child, path[depth].sep, &path[depth].sep_klen, &have);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!have || child.replicas[0] == 0U)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+        parents[depth] = node;
+        ++depth;
+        node = child;
+    }
+    *changed = true;
+    st = quil_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[0], ovf_ref, &rec_type, &plen);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    if (plen == 0U)
+    {
+        QUIL_ASSERT(false);
+        return quil_betree_damage_(db, node.replicas[0]);
+    }
+    old_child = node.replicas[0];
+    {
+        uint32_t index = 0U;
+        cs = quil_cache_append_record(&db->rcache, &node, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, seq, &index);
+        if (cs == QUIL_CACHE_OK && index == 0U)
+        {
+            node.tag = seq;
+        }
+        quil_touched_blocks_record_(db, &node, replica_count, owner_id);
+        quil_marker_stacks_record_path_(db, owner_id, parents, depth, node.replicas[0]);
+    }
+    if (cs == QUIL_CACHE_ERR_FULL)
+    {
+        const bool promoted = msg_type == QUIL_MSG_INSERT && rec_type == QUIL_REC_LEAF_INSERT_OVF;
+        st = quil_betree_leaf_compact_(txn, &node, replica_count, owner_id, promoted ? (uint8_t)QUIL_MSG_INSERT_OVF : msg_type, key, (uint8_t)key_len, promoted ? (const void *)ovf_ref : val, promoted ? (uint16_t)QUIL_OVF_REF_BYTES(replica_count) : (uint16_t)val_len, &node, &right, split_key, &split_klen);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        pending = right.replicas[0] != 0U;
+    }
+    else if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    if (depth == 0U)
+    {
+        result = node;
+    }
+    for (i = depth; i-- > 0U;)
+    {
+        quil_block_ref_t parent = parents[i];
+        if (node.replicas[0] == old_child && !pending)
+        {
+            break;
+        }
+        st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &node, pivot, (uint32_t)sizeof(pivot));
+        if (st == QUIL_OK && pending)
+        {
+            st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, split_key, split_klen, &right, pivot, (uint32_t)sizeof(pivot));
+        }
+        if (st == QUIL_OK)
+        {
+            pending = false;
+            break;
+        }
+        if (st != QUIL_ERR_FULL)
+        {
+            return st;
+        }
+        {
+            quil_block_ref_t new_left;
+            quil_block_ref_t new_right;
+            uint8_t new_split[QUIL_BETREE_MAX_PIVOT_BYTES];
+            uint8_t new_split_klen = 0U;
+            st = quil_betree_internal_compact_(txn, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &node, pending, split_key, split_klen, &right, &new_left, &new_right, new_split, &new_split_klen);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            old_child = parent.replicas[0];
+            node = new_left;
+            right = new_right;
+            pending = new_right.replicas[0] != 0U;
+            split_klen = new_split_klen;
+            if (split_klen > 0U)
+            {
+                memcpy(split_key, new_split, split_klen);
+            }
+            if (i == 0U)
+            {
+                result = node;
+            }
+        }
+    }
+    if (pending)
+    {
+        quil_block_ref_t root;
+        uint8_t *row = db->betree_work_buf_[5];
+        if (quil_alloc_block_ref(db, replica_count, &root) != QUIL_OK)
+        {
+            return QUIL_ERR_FULL;
+        }
+        root.tag = seq;
+        cs = quil_cache_init_block(&db->rcache, &root, replica_count, owner_id);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        st = quil_betree_put_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &node, row, QUIL_LEAF_RECORD_PAYLOAD_MAX);
+        if (st == QUIL_OK)
+        {
+            st = quil_betree_put_pivot_(db, &root, replica_count, owner_id, split_key, split_klen, &right, row, QUIL_LEAF_RECORD_PAYLOAD_MAX);
+        }
+        if (st != QUIL_OK)
+        {
+            return st == QUIL_ERR_FULL ? QUIL_ERR_IO : st;
+        }
+        result = root;
+    }
+    if (new_root_ref != NULL)
+    {
+        *new_root_ref = result;
+    }
+    return QUIL_OK;
+}
+
+/* The tree write. Once it has changed any state of the transaction, a
+   failure marks the transaction failed: a callback that went on to return
+   QUIL_OK must not commit a half-done rewrite. */
+quil_status_t quil_betree_insert_msg(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, quil_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    bool changed = false;
+    quil_status_t st;
+    if (txn == NULL || txn->db == NULL || key == NULL || key_len == 0U || key_len > QUIL_BETREE_MAX_PIVOT_BYTES || replica_count == 0U || replica_count > QUIL_MAX_DATA_REPLICAS)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    if ((val == NULL && val_len > 0U && msg_type == QUIL_MSG_INSERT) || (val == NULL && msg_type == QUIL_MSG_INSERT_OVF))
+    {
+        return QUIL_ERR_PARAM;
+    }
+    if (msg_type != QUIL_MSG_INSERT && msg_type != QUIL_MSG_DELETE && msg_type != QUIL_MSG_INSERT_OVF)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    QUIL_ASSERT(txn->sb == &txn->db->superblock);
+    st = quil_betree_insert_msg_body_(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id, &changed);
+    if (st != QUIL_OK && changed && !txn->db->write_failed_)
+    {
+        txn->db->write_failed_ = true;
+        txn->db->write_failed_status_ = st;
+    }
+    return st;
+}
+
+)C";
+
 }  // namespace
 
 void RuntimeEmitter::EmitBetreeInsertMsg() {
   CodeWriter& w = Writer();
   w.Line(kFitsSignature);
   CTextLines::Write(w, Config().ProgramPageSize > 0 ? kFitsPageAware : kFitsByteGranular);
+  CTextLines::Write(w, kInsert);
 }
 
 }  // namespace quillmark

@@ -195,6 +195,8 @@ uint64_t last_drain_seq;
 uint32_t debug_last_full_site;
 uint32_t debug_subtree_growths;
 uint32_t init_magic;
+bool write_failed_; /* a tree write failed after changing the transaction: the commit rolls back */
+quil_status_t write_failed_status_;
 QUIL_ALIGN_8 uint8_t betree_work_buf_[QUIL_BETREE_MAX_DEPTH + 2U][QUIL_BLOCK_SIZE];
 QUIL_ALIGN_8 uint8_t betree_compact_entries_buf_[QUIL_LEAF_COMPACT_ENTRIES_BYTES];
 quil_block_ref_t betree_walker_pending_[QUIL_BETREE_WALKER_PENDING_CAPACITY];

@@ -37,6 +37,8 @@ static quil_status_t stand_in_write_begin(quil_db_t *db, stand_in_txn_t *txn)
     db->touched_overflowed = false;
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
+    db->write_failed_ = false;
+    db->write_failed_status_ = QUIL_OK;
     st = quil_reserve_commit_seq_(db, &seq);
     if (st != QUIL_OK)
     {
@@ -45,9 +47,19 @@ static quil_status_t stand_in_write_begin(quil_db_t *db, stand_in_txn_t *txn)
     return st;
 }
 
+static void stand_in_write_rollback(quil_db_t *db, const stand_in_txn_t *txn);
+
+/* A transaction whose tree write failed rolls back whatever its callback
+   answered. */
 static quil_status_t stand_in_write_commit(quil_db_t *db, bool previous_copy_drained)
 {
     quil_status_t st = QUIL_OK;
+    if (db->write_failed_)
+    {
+        st = db->write_failed_status_;
+        stand_in_write_rollback(db, stand_in_open_txn);
+        return st;
+    }
     if (quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
     {
         st = QUIL_ERR_IO;
