@@ -1,6 +1,6 @@
 // The tree write, compiled from the emitted runtime text with the stand-ins
 // of the runtime checks and run on the RAM flash simulator
-// (tests/generated/c/insert_checks.c).
+// (tests/generated/c/insert_checks.c), on 4 KiB blocks in both page variants.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,7 @@ using test::CCompiler;
 using test::RuntimeBuild;
 using test::TempDir;
 
-// Both page variants, 4 KiB blocks.
-TEST(InsertChecksTest, RandomWritesAgainstAModel) {
+void RunGroup(const std::string& group) {
   const SchemaModel model = RuntimeBuild::TreeModel();
   for (const int32_t page_size : {0, 256}) {
     TempDir dir;
@@ -27,10 +26,14 @@ TEST(InsertChecksTest, RandomWritesAgainstAModel) {
         dir, model,
         RuntimeBuild::Config(model, LockStrategy::Mtx, page_size, page_size > 0, 4096, 2048),
         "insert_checks.c");
-    const auto result = RuntimeBuild::Run(CCompiler::Available().front(), dir, {});
-    EXPECT_TRUE(result.Ok()) << "page " << page_size << "\n" << result.output;
+    const auto result = RuntimeBuild::Run(CCompiler::Available().front(), dir, {}, {group});
+    EXPECT_TRUE(result.Ok()) << group << ", page " << page_size << "\n" << result.output;
   }
 }
+
+TEST(InsertChecksTest, RandomWritesAgainstAModel) { RunGroup("model"); }
+
+TEST(InsertChecksTest, RefusalsEmptiedLeavesAndFailedWrites) { RunGroup("refusals"); }
 
 }  // namespace
 }  // namespace quillmark

@@ -286,6 +286,143 @@ static void check_model(uint8_t rc)
     printf("replicas %u: depth %u\n", (unsigned)rc, (unsigned)depth);
 }
 
+/* ---- Refusals and failed writes ----------------------------------------- */
+
+typedef struct
+{
+    const char *name;
+    bool null_key;
+    uint32_t key_len;
+    uint8_t rc;
+    uint8_t msg;
+    bool null_val;
+    uint32_t val_len;
+} refusal_t;
+
+/* Nothing is written, and the transaction stays usable. */
+static void check_refusals(void)
+{
+    const refusal_t cases[] = {
+        {"no key", true, 4U, 2U, QUIL_MSG_INSERT, false, 4U},
+        {"an empty key", false, 0U, 2U, QUIL_MSG_INSERT, false, 4U},
+        {"a key of 33 bytes", false, 33U, 2U, QUIL_MSG_INSERT, false, 4U},
+        {"no replica", false, 4U, 0U, QUIL_MSG_INSERT, false, 4U},
+        {"five replicas", false, 4U, 5U, QUIL_MSG_INSERT, false, 4U},
+        {"the update message", false, 4U, 2U, 0x03U, false, 4U},
+        {"an unknown message", false, 4U, 2U, 0x07U, false, 4U},
+        {"value bytes from nowhere", false, 4U, 2U, QUIL_MSG_INSERT, true, 4U},
+        {"an overflow message without its reference", false, 4U, 2U, QUIL_MSG_INSERT_OVF, true, 0U},
+    };
+    uint8_t k[QUIL_BETREE_MAX_PIVOT_BYTES + 1U];
+    size_t i;
+    stand_in_txn_t txn;
+    memset(k, 0x41, sizeof(k));
+    memset(value, 0x42, 16U);
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const refusal_t *c = &cases[i];
+        quil_txn_t t = {&db, &db.superblock};
+        quil_block_ref_t root;
+        uint64_t hash;
+        fresh_device();
+        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        memset(&root, 0, sizeof(root));
+        hash = flash_sim_content_hash(sim);
+        CHECK(quil_betree_insert_msg(&t, &root, c->msg, c->null_key ? NULL : k, c->key_len, c->null_val ? NULL : value, c->val_len, &root, c->rc, owner_of(2U)) == QUIL_ERR_PARAM);
+        if (flash_sim_content_hash(sim) != hash || root.replicas[0] != 0U || db.write_failed_)
+        {
+            printf("refusal '%s' changed something\n", c->name);
+        }
+        CHECK(flash_sim_content_hash(sim) == hash && root.replicas[0] == 0U && !db.write_failed_);
+        CHECK(quil_bb_count_set_bits_(db.alloc_bitmap_txn, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U)) == 0U);
+        CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    }
+}
+
+/* A tree of one root over two leaves, the second emptied (erased): the
+   insert that routes there refuses with a report and the repair flag. */
+static void check_emptied_leaf(void)
+{
+    const uint8_t rc = 2U;
+    quil_txn_t t = {&db, &db.superblock};
+    stand_in_txn_t txn;
+    quil_block_ref_t leaves[2];
+    quil_block_ref_t root;
+    uint8_t k[4];
+    uint64_t hash;
+    fresh_device();
+    writer_on();
+    db.superblock.commit_seq = 5U;
+    root = build_tree(rc, 2U, 8U, 5U, leaves);
+    put_marker(&root, rc, 5U);
+    put_marker(&leaves[0], rc, 5U);
+    CHECK(quil_cache_erase_block(&db.rcache, &leaves[1], rc) == QUIL_CACHE_OK);
+    *slot_root(rc) = root;
+    db.seq_high_water = 5U;
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    hash = flash_sim_content_hash(sim);
+    key_bytes(15U, k);
+    CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc)) == QUIL_ERR_CORRUPT);
+    CHECK(reports == 1U && stand_in_flag_calls == 1U && stand_in_flag_owner == owner_of(rc));
+    CHECK(flash_sim_content_hash(sim) == hash && slot_root(rc)->replicas[0] == root.replicas[0]);
+    /* The other leaf still takes rows. */
+    key_bytes(2U, k);
+    CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+}
+
+/* A write that fails after it changed the transaction (no block left for
+   the compaction of a full leaf) fails the commit even when the callback
+   would answer QUIL_OK: the tree reads as before. */
+static void check_failed_write_does_not_commit(void)
+{
+    const uint8_t rc = 1U;
+    quil_txn_t t = {&db, &db.superblock};
+    stand_in_txn_t txn;
+    uint8_t k[KEY_LEN];
+    uint32_t key;
+    uint32_t len = 0U;
+    quil_block_ref_t before;
+    fresh_device();
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    for (key = 0U; key < 10U; ++key)
+    {
+        long_key(key, k);
+        memset(value, (int)key, 100U);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 100U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    }
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    before = *slot_root(rc);
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    /* Fill the leaf until an append needs a compaction, with every free
+       block taken. */
+    {
+        uint64_t id;
+        for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+        {
+            quil_in_use_bitmap_set_(&db, id);
+        }
+    }
+    for (key = 10U; key < 200U; ++key)
+    {
+        quil_status_t st;
+        long_key(key, k);
+        memset(value, (int)key, 100U);
+        st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 100U, slot_root(rc), rc, owner_of(rc));
+        if (st != QUIL_OK)
+        {
+            CHECK(st == QUIL_ERR_FULL);
+            break;
+        }
+    }
+    CHECK(db.write_failed_ && db.write_failed_status_ == QUIL_ERR_FULL);
+    CHECK(stand_in_write_commit(&db, true) == QUIL_ERR_FULL);
+    CHECK(slot_root(rc)->replicas[0] == before.replicas[0] && slot_root(rc)->tag == before.tag);
+    CHECK(lookup(&db.superblock, slot_root(rc), rc, 3U, &len, NULL, NULL) == QUIL_OK && len == 100U);
+    CHECK(lookup(&db.superblock, slot_root(rc), rc, 12U, &len, NULL, NULL) == QUIL_ERR_NOT_FOUND);
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -293,6 +430,12 @@ int main(int argc, char **argv)
     {
         check_model(1U);
         check_model(2U);
+    }
+    if (group[0] == '\0' || strcmp(group, "refusals") == 0)
+    {
+        check_refusals();
+        check_emptied_leaf();
+        check_failed_write_does_not_commit();
     }
     if (sim != NULL)
     {
