@@ -22,10 +22,12 @@ void RunGroup(const std::string& group) {
   const SchemaModel model = RuntimeBuild::TreeModel();
   for (const int32_t page_size : {0, 256}) {
     TempDir dir;
-    RuntimeBuild::Write(
-        dir, model,
-        RuntimeBuild::Config(model, LockStrategy::Mtx, page_size, page_size > 0, 4096, 2048),
-        "insert_checks.c");
+    GeneratorConfig config =
+        RuntimeBuild::Config(model, LockStrategy::Mtx, page_size, page_size > 0, 4096, 2048);
+    // A small cache, so that the writes load blocks again and meet the
+    // scripted read failures there too.
+    config.CacheSize = 4 * 4096;
+    RuntimeBuild::Write(dir, model, config, "insert_checks.c");
     const auto result = RuntimeBuild::Run(CCompiler::Available().front(), dir, {}, {group});
     EXPECT_TRUE(result.Ok()) << group << ", page " << page_size << "\n" << result.output;
   }
@@ -34,6 +36,8 @@ void RunGroup(const std::string& group) {
 TEST(InsertChecksTest, RandomWritesAgainstAModel) { RunGroup("model"); }
 
 TEST(InsertChecksTest, RefusalsEmptiedLeavesAndFailedWrites) { RunGroup("refusals"); }
+
+TEST(InsertChecksTest, ReadFailuresFailTheWriteAndRollBackCleanly) { RunGroup("readfailures"); }
 
 }  // namespace
 }  // namespace quillmark

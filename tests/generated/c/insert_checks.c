@@ -423,6 +423,93 @@ static void check_failed_write_does_not_commit(void)
     CHECK(lookup(&db.superblock, slot_root(rc), rc, 12U, &len, NULL, NULL) == QUIL_ERR_NOT_FOUND);
 }
 
+/* Reads fail from the n-th device read on, for many n, during a batch of
+   inserts that compacts and splits: a write that meets the failure answers
+   QUIL_ERR_IO (or busy), never success or "not found", and once rolled back
+   the tree reads exactly as before. */
+static void check_read_failure_sweep(void)
+{
+    const uint8_t rc = 2U;
+    quil_superblock_t committed;
+    stand_in_txn_t txn;
+    uint32_t key;
+    uint32_t n;
+    uint32_t struck_runs = 0U;
+    fresh_device();
+    memset(&model, 0, sizeof(model));
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    for (key = 0U; key < 400U; ++key)
+    {
+        quil_txn_t t = {&db, &db.superblock};
+        uint8_t k[KEY_LEN];
+        long_key(key * 2U, k);
+        model.version[key * 2U] = key + 1U;
+        model.len[key * 2U] = 40U;
+        make_value(key * 2U, key + 1U, 40U, value);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 40U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    }
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    committed = db.superblock;
+    for (n = 0U; n < 3000U; n += n < 300U ? 1U : 37U)
+    {
+        flash_sim_fault_t fault;
+        quil_status_t st = QUIL_OK;
+        bool struck;
+        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_rcache_setup_(&db) == QUIL_OK);
+        db.rcache.database_id = DB_ID;
+        flash_sim_reset_counters(sim);
+        memset(&fault, 0, sizeof(fault));
+        fault.op = FLASH_SIM_OP_READ;
+        fault.block = FLASH_SIM_ANY_BLOCK;
+        fault.skip = n;
+        fault.count = FLASH_SIM_FOREVER;
+        CHECK(flash_sim_add_fault(sim, &fault));
+        for (key = 0U; key < 60U && st == QUIL_OK; ++key)
+        {
+            quil_txn_t t = {&db, &db.superblock};
+            uint8_t k[KEY_LEN];
+            long_key(key * 4U + 1U, k);
+            make_value(key * 4U + 1U, 7U, 60U, value);
+            st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 60U, slot_root(rc), rc, owner_of(rc));
+        }
+        struck = flash_sim_totals(sim).failures > 0U;
+        flash_sim_clear_faults(sim);
+        if (st != QUIL_OK && st != QUIL_ERR_IO && st != QUIL_ERR_BUSY)
+        {
+            printf("insert read failure sweep: reads fail from %u on: %d\n", (unsigned)n, (int)st);
+        }
+        CHECK(st == QUIL_OK || st == QUIL_ERR_IO || st == QUIL_ERR_BUSY);
+        if (st == QUIL_OK)
+        {
+            /* The replicas covered the failure: nothing may be missing. */
+            previous = model;
+            for (key = 0U; key < 60U; ++key)
+            {
+                previous.version[key * 4U + 1U] = 7U;
+                previous.len[key * 4U + 1U] = 60U;
+            }
+            check_state(&db.superblock, &previous, rc, "after a write that met failures", 1U);
+        }
+        stand_in_write_rollback(&db, &txn);
+        check_state(&db.superblock, &model, rc, "after a failed write", 1U);
+        CHECK(memcmp(&db.superblock.table_roots, &committed.table_roots, sizeof(committed.table_roots)) == 0);
+        if (failures != 0)
+        {
+            printf("  reads failing from %u on\n", (unsigned)n);
+            return;
+        }
+        if (!struck)
+        {
+            CHECK(st == QUIL_OK);
+            break;
+        }
+        struck_runs += st == QUIL_OK ? 0U : 1U;
+    }
+    CHECK(struck_runs >= 20U);
+    CHECK(reports == 0U);
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -436,6 +523,10 @@ int main(int argc, char **argv)
         check_refusals();
         check_emptied_leaf();
         check_failed_write_does_not_commit();
+    }
+    if (group[0] == '\0' || strcmp(group, "readfailures") == 0)
+    {
+        check_read_failure_sweep();
     }
     if (sim != NULL)
     {
