@@ -39,5 +39,9 @@ TEST(InsertChecksTest, RefusalsEmptiedLeavesAndFailedWrites) { RunGroup("refusal
 
 TEST(InsertChecksTest, ReadFailuresFailTheWriteAndRollBackCleanly) { RunGroup("readfailures"); }
 
+// A cut at every program and erase of three commits, then a reboot and the
+// stamping of the commit the superblock names: that commit reads whole.
+TEST(InsertChecksTest, PowerCutsKeepEveryCommitWholeOrAbsent) { RunGroup("powercuts"); }
+
 }  // namespace
 }  // namespace quillmark

@@ -510,6 +510,164 @@ static void check_read_failure_sweep(void)
     CHECK(reports == 0U);
 }
 
+/* ---- Power cuts ----------------------------------------------------------- */
+
+/* Three commits from an empty tree: the root leaf splits and the root grows,
+   leaves compact and split, rows are replaced and deleted. The superblock
+   write is the durable point of each. */
+#define CUT_COMMITS 3U
+
+typedef struct
+{
+    uint8_t rc;
+    uint64_t seq[CUT_COMMITS + 1U]; /* 0: the empty tree */
+    model_t models[CUT_COMMITS + 1U];
+} cut_run_t;
+
+static cut_run_t cut;
+
+static void cut_scenario(flash_sim_t *s, void *ctx)
+{
+    uint32_t c;
+    (void)s;
+    (void)ctx;
+    attach();
+    memset(&model, 0, sizeof(model));
+    cut.models[0] = model;
+    cut.seq[0] = 0U;
+    for (c = 1U; c <= CUT_COMMITS; ++c)
+    {
+        stand_in_txn_t txn;
+        quil_txn_t t = {&db, &db.superblock};
+        uint32_t op;
+        if (stand_in_write_begin(&db, &txn) != QUIL_OK)
+        {
+            return;
+        }
+        cut.seq[c] = db.superblock.commit_seq;
+        for (op = 0U; op < 16U; ++op)
+        {
+            uint32_t key = (op * 7U + c * 13U) % 40U;
+            uint8_t k[KEY_LEN];
+            uint8_t kind = 0U;
+            uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+            uint32_t len = 0U;
+            quil_status_t st;
+            long_key(key, k);
+            (void)lookup(&db.superblock, slot_root(cut.rc), cut.rc, key, &len, &kind, ovf_ref);
+            if (c == CUT_COMMITS && op % 3U == 0U)
+            {
+                st = quil_betree_insert_msg(&t, slot_root(cut.rc), QUIL_MSG_DELETE, k, KEY_LEN, NULL, 0U, slot_root(cut.rc), cut.rc, owner_of(cut.rc));
+                model.version[key] = 0U;
+            }
+            else
+            {
+                len = op == 9U ? QUIL_BLOCK_SIZE + 50U : 40U + (op * 11U) % 50U;
+                make_value(key, c * 100U + op, len, value);
+                st = quil_betree_insert_msg(&t, slot_root(cut.rc), QUIL_MSG_INSERT, k, KEY_LEN, value, len, slot_root(cut.rc), cut.rc, owner_of(cut.rc));
+                model.version[key] = c * 100U + op;
+                model.len[key] = len;
+            }
+            if (st == QUIL_OK && kind == QUIL_MSG_INSERT_OVF)
+            {
+                st = quil_retire_ovf_ref_(&t, ovf_ref, cut.rc, owner_of(cut.rc));
+            }
+            if (st != QUIL_OK)
+            {
+                return;
+            }
+        }
+        cut.models[c] = model;
+        if (stand_in_write_commit(&db, true) != QUIL_OK)
+        {
+            return;
+        }
+    }
+}
+
+/* The reboot: the persisted superblock, its commit stamped again over the
+   whole tree, then every row as that commit left it. */
+static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
+{
+    quil_superblock_t sb;
+    quil_block_ref_t root;
+    quil_status_t read;
+    uint32_t c;
+    int before = failures;
+    (void)s;
+    (void)ctx;
+    attach();
+    /* The superblock as the ring holds it; none yet is the empty tree. */
+    read = quil_superblock_read(&db);
+    if (read == QUIL_ERR_NOT_FOUND)
+    {
+        attach();
+    }
+    else if (read != QUIL_OK)
+    {
+        printf("cut %llu: superblock read %d\n", (unsigned long long)point, (int)read);
+        return 3;
+    }
+    sb = db.superblock;
+    db.seq_high_water = sb.seq_floor;
+    writer_on();
+    root = sb.table_roots[cut.rc == 1U ? 0U : 1U];
+    for (c = 0U; c <= CUT_COMMITS && cut.seq[c] != sb.commit_seq; ++c)
+    {
+    }
+    if (c > CUT_COMMITS)
+    {
+        printf("cut %llu: the persisted commit %llu is none of the scenario's\n", (unsigned long long)point, (unsigned long long)sb.commit_seq);
+        return 1;
+    }
+    if (root.replicas[0] != 0U)
+    {
+        memset(db.touched_ancestor_bitmap_txn, 0xFF, sizeof(db.touched_ancestor_bitmap_txn));
+        CHECK(quil_walk_tree_for_markers_(&db, &root, cut.rc, owner_of(cut.rc), sb.commit_seq) == QUIL_OK);
+    }
+    db.active_writer_ = false;
+    if (point == 0U)
+    {
+        /* The uncut run: every commit went through, and the root grew. */
+        uint8_t type0 = 0U;
+        CHECK(c == CUT_COMMITS);
+        CHECK(quil_cache_read_record(&db.rcache, &root, cut.rc, owner_of(cut.rc), 0U, &type0, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK && type0 == QUIL_REC_INTERNAL_PIVOT);
+    }
+    check_state(&sb, &cut.models[c], cut.rc, "after a power cut", 1U);
+    if (failures != before)
+    {
+        printf("  cut %llu, %u replicas, commit %u durable\n", (unsigned long long)point, (unsigned)cut.rc, (unsigned)c);
+        return 2;
+    }
+    return 0;
+}
+
+static void check_power_cuts(void)
+{
+    const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS};
+    uint8_t rc;
+    for (rc = 1U; rc <= 2U; ++rc)
+    {
+        uint32_t t;
+        fresh_device();
+        memset(&cut, 0, sizeof(cut));
+        cut.rc = rc;
+        for (t = 0U; t < sizeof(tears) / sizeof(tears[0]); ++t)
+        {
+            flash_sim_sweep_options_t options;
+            flash_sim_sweep_result_t result;
+            memset(&options, 0, sizeof(options));
+            options.tear = tears[t];
+            result = flash_sim_sweep(sim, cut_scenario, cut_check, NULL, &options);
+            if (result.status != FLASH_SIM_SWEEP_OK)
+            {
+                printf("power cuts, %u replicas, tear %d: status %d at cut %llu of %llu, check %d\n", (unsigned)rc, (int)tears[t], (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result);
+            }
+            CHECK(result.status == FLASH_SIM_SWEEP_OK && result.cut_points > 50U);
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -523,6 +681,10 @@ int main(int argc, char **argv)
         check_refusals();
         check_emptied_leaf();
         check_failed_write_does_not_commit();
+    }
+    if (group[0] == '\0' || strcmp(group, "powercuts") == 0)
+    {
+        check_power_cuts();
     }
     if (group[0] == '\0' || strcmp(group, "readfailures") == 0)
     {
