@@ -545,9 +545,9 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
             return;
         }
         cut.seq[c] = db.superblock.commit_seq;
-        for (op = 0U; op < 16U; ++op)
+        for (op = 0U; op < 20U; ++op)
         {
-            uint32_t key = (op * 7U + c * 13U) % 40U;
+            uint32_t key = (op * 7U + c * 17U) % 50U;
             uint8_t k[KEY_LEN];
             uint8_t kind = 0U;
             uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
@@ -562,7 +562,7 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
             }
             else
             {
-                len = op == 9U ? QUIL_BLOCK_SIZE + 50U : 40U + (op * 11U) % 50U;
+                len = op == 9U ? QUIL_BLOCK_SIZE + 50U : 40U + (op * 11U) % 38U;
                 make_value(key, c * 100U + op, len, value);
                 st = quil_betree_insert_msg(&t, slot_root(cut.rc), QUIL_MSG_INSERT, k, KEY_LEN, value, len, slot_root(cut.rc), cut.rc, owner_of(cut.rc));
                 model.version[key] = c * 100U + op;
