@@ -14,7 +14,7 @@
 #define KEYS 1200U
 /* Long keys fill nodes sooner, so the trees grow three levels deep. */
 #define KEY_LEN 32U
-#define MAX_VALUE (2U * QUIL_BLOCK_SIZE + 300U)
+#define MAX_VALUE (5U * QUIL_BLOCK_SIZE)
 
 typedef struct
 {
@@ -510,6 +510,51 @@ static void check_read_failure_sweep(void)
     CHECK(reports == 0U);
 }
 
+/* The first insert into an empty two-replica tree, with an overflow value:
+   the new root's second replica still holds an older generation (its erase
+   fails), and the chain's blocks push the root out of the cache before its
+   first append. Tagged before it was set up, the root reloads from the
+   erased replica and takes the record; the old generation never reads. */
+static void check_new_root_tagged_before_set_up(void)
+{
+    const uint8_t rc = 2U;
+    quil_txn_t t = {&db, &db.superblock};
+    stand_in_txn_t txn;
+    quil_block_ref_t old;
+    uint8_t k[KEY_LEN];
+    uint32_t len = 0U;
+    uint32_t count = 0U;
+    uint64_t d;
+    fresh_device();
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    old = new_block(rc, db.superblock.commit_seq);
+    (void)put_leaf(&old, rc, 7U, db.superblock.commit_seq);
+    put_marker(&old, rc, db.superblock.commit_seq);
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    quil_free_block(&db, old.replicas[0]);
+    quil_free_block(&db, old.replicas[1]);
+    for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+    {
+        flash_sim_fault_t fault;
+        memset(&fault, 0, sizeof(fault));
+        fault.op = FLASH_SIM_OP_ERASE;
+        fault.block = quil_logical_to_physical_block(old.replicas[1]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL + d;
+        fault.count = FLASH_SIM_FOREVER;
+        CHECK(flash_sim_add_fault(sim, &fault));
+    }
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    db.superblock.alloc_cursor = (quil_disk_block_id_t)old.replicas[0];
+    long_key(3U, k);
+    make_value(3U, 1U, 4U * QUIL_BLOCK_SIZE, value);
+    CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 4U * QUIL_BLOCK_SIZE, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    CHECK(slot_root(rc)->replicas[0] == old.replicas[0] && slot_root(rc)->replicas[1] == old.replicas[1]);
+    CHECK(quil_cache_record_count(&db.rcache, slot_root(rc), rc, owner_of(rc), &count) == QUIL_CACHE_OK && count == 1U);
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    flash_sim_clear_faults(sim);
+    CHECK(lookup(&db.superblock, slot_root(rc), rc, 3U, &len, NULL, NULL) == QUIL_OK && len == 4U * QUIL_BLOCK_SIZE && memcmp(got, value, len) == 0);
+    CHECK(reports == 0U);
+}
+
 /* ---- Power cuts ----------------------------------------------------------- */
 
 /* Three commits from an empty tree: the root leaf splits and the root grows,
@@ -681,6 +726,7 @@ int main(int argc, char **argv)
         check_refusals();
         check_emptied_leaf();
         check_failed_write_does_not_commit();
+        check_new_root_tagged_before_set_up();
     }
     if (group[0] == '\0' || strcmp(group, "powercuts") == 0)
     {
