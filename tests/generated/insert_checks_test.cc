@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/model/schema_model.h"
 #include "generated/runtime_build.h"
@@ -18,17 +19,18 @@ using test::CCompiler;
 using test::RuntimeBuild;
 using test::TempDir;
 
-void RunGroup(const std::string& group) {
+void RunGroup(const std::string& group, LockStrategy lock = LockStrategy::Mtx,
+              const std::vector<std::string>& flags = {}) {
   const SchemaModel model = RuntimeBuild::TreeModel();
   for (const int32_t page_size : {0, 256}) {
     TempDir dir;
     GeneratorConfig config =
-        RuntimeBuild::Config(model, LockStrategy::Mtx, page_size, page_size > 0, 4096, 2048);
+        RuntimeBuild::Config(model, lock, page_size, page_size > 0, 4096, 2048);
     // A small cache, so that the writes load blocks again and meet the
     // scripted read failures there too.
     config.CacheSize = 4 * 4096;
     RuntimeBuild::Write(dir, model, config, "insert_checks.c");
-    const auto result = RuntimeBuild::Run(CCompiler::Available().front(), dir, {}, {group});
+    const auto result = RuntimeBuild::Run(CCompiler::Available().front(), dir, flags, {group});
     EXPECT_TRUE(result.Ok()) << group << ", page " << page_size << "\n" << result.output;
   }
 }
@@ -42,6 +44,17 @@ TEST(InsertChecksTest, ReadFailuresFailTheWriteAndRollBackCleanly) { RunGroup("r
 // A cut at every program and erase of three commits, then a reboot and the
 // stamping of the commit the superblock names: that commit reads whole.
 TEST(InsertChecksTest, PowerCutsKeepEveryCommitWholeOrAbsent) { RunGroup("powercuts"); }
+
+// Readers of overflow values beside a writer that writes overflow values and
+// compacts. ThreadSanitizer sees the pthread and spin locks but not the C11
+// mutex; sanitizer builds of the suite carry the address sanitizer, which
+// cannot be combined with it, and run the threads plainly.
+TEST(InsertChecksTest, ReadersBesideAWriterUnderThreadSanitizer) {
+  const std::vector<std::string> tsan =
+      QUIL_SANITIZE ? std::vector<std::string>{} : std::vector<std::string>{"-fsanitize=thread"};
+  RunGroup("threads", LockStrategy::Pthread, tsan);
+  RunGroup("threads", LockStrategy::Spin, tsan);
+}
 
 }  // namespace
 }  // namespace quillmark

@@ -226,48 +226,63 @@ static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id,
 }
 
 /* A new block of the transaction holding entries [from, to): tagged with the
-   transaction's sequence before it is set up. */
+   transaction's sequence before it is set up. In page-aware builds a reader
+   that pushes the half-written block out of the cache seals its open page,
+   so the planned records may no longer fit: that block is given up (retired)
+   and the records written to another; contention that outlasts a few tries
+   answers busy. */
+#define QUIL_FILL_ATTEMPTS_ 4U
+
 static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, quil_entry_record_fn_ record, void *ctx, quil_block_ref_t *out_ref)
 {
-    quil_block_ref_t ref;
-    quil_status_t st = quil_alloc_block_ref(db, replica_count, &ref);
-    quil_rcache_status_t cs;
-    uint32_t i;
-    if (st != QUIL_OK)
+    uint32_t attempt;
+    (void)report_id;
+    for (attempt = 0U; attempt < QUIL_FILL_ATTEMPTS_; ++attempt)
     {
-        return st;
-    }
-    ref.tag = db->superblock.commit_seq;
-    cs = quil_cache_init_block(&db->rcache, &ref, replica_count, owner_id);
-    if (cs != QUIL_CACHE_OK)
-    {
-        return quil_betree_cache_status_(cs);
-    }
-    for (i = from; i < to; ++i)
-    {
-        uint8_t type = 0U;
-        const uint8_t *payload = NULL;
-        uint16_t len = 0U;
-        st = record(ctx, i, &type, &payload, &len);
+        quil_block_ref_t ref;
+        quil_status_t st = quil_alloc_block_ref(db, replica_count, &ref);
+        quil_rcache_status_t cs = QUIL_CACHE_OK;
+        uint32_t i;
         if (st != QUIL_OK)
         {
             return st;
         }
-        cs = quil_cache_append_record(&db->rcache, &ref, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
-        quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
-        quil_marker_stacks_record_tree_(db, owner_id);
-        if (cs == QUIL_CACHE_ERR_FULL)
-        {
-            QUIL_ASSERT(false);
-            return quil_betree_damage_(db, report_id);
-        }
+        ref.tag = db->superblock.commit_seq;
+        cs = quil_cache_init_block(&db->rcache, &ref, replica_count, owner_id);
         if (cs != QUIL_CACHE_OK)
         {
             return quil_betree_cache_status_(cs);
         }
+        for (i = from; i < to && cs == QUIL_CACHE_OK; ++i)
+        {
+            uint8_t type = 0U;
+            const uint8_t *payload = NULL;
+            uint16_t len = 0U;
+            st = record(ctx, i, &type, &payload, &len);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            cs = quil_cache_append_record(&db->rcache, &ref, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
+            quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
+            quil_marker_stacks_record_tree_(db, owner_id);
+        }
+        if (cs == QUIL_CACHE_OK)
+        {
+            *out_ref = ref;
+            return QUIL_OK;
+        }
+        if (cs != QUIL_CACHE_ERR_FULL)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        st = quil_record_retired_ref_(db, &ref, replica_count);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
     }
-    *out_ref = ref;
-    return QUIL_OK;
+    return QUIL_ERR_BUSY;
 }
 
 /* Packs the leaf record of one entry: the new message, or a source record of

@@ -5,6 +5,7 @@
  * Compiled in one translation unit with the emitted runtime text and its
  * stand-ins, so that the file-local functions can be called.
  * Usage: insert_checks [model|refusals] */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -713,6 +714,102 @@ static void check_power_cuts(void)
     }
 }
 
+/* ---- Readers beside the writer -------------------------------------------- */
+
+#define THREAD_READERS 3
+#define THREAD_KEYS 24U
+
+static quil_superblock_t published;
+static model_t published_model;
+
+typedef struct
+{
+    uint32_t wrong;
+    uint8_t buffer[3U * QUIL_BLOCK_SIZE];
+    uint8_t expected[3U * QUIL_BLOCK_SIZE];
+} thread_reader_t;
+
+/* Reads every row of the published copy, overflow values among them, again
+   and again: each must read exactly as written. */
+static void *thread_reader_main(void *arg)
+{
+    thread_reader_t *r = (thread_reader_t *)arg;
+    quil_superblock_t sb = published;
+    quil_txn_t txn = {&db, &sb};
+    uint32_t round;
+    for (round = 0U; round < 40U; ++round)
+    {
+        uint32_t key;
+        for (key = 0U; key < THREAD_KEYS; ++key)
+        {
+            uint8_t k[KEY_LEN];
+            uint32_t len = 0U;
+            quil_status_t st;
+            long_key(key, k);
+            st = quil_betree_lookup(&txn, &sb.table_roots[1], 2U, k, KEY_LEN, r->buffer, sizeof(r->buffer), &len, owner_of(2U));
+            make_value(key, published_model.version[key], published_model.len[key], r->expected);
+            if (st != QUIL_OK || len != published_model.len[key] || memcmp(r->buffer, r->expected, len) != 0)
+            {
+                ++r->wrong;
+            }
+        }
+    }
+    return NULL;
+}
+
+/* The writer replaces rows with overflow values and adds more, compacting
+   and splitting leaves, then rolls back: what the readers read stays. */
+static void check_readers_beside_writer(void)
+{
+    static thread_reader_t readers[THREAD_READERS];
+    pthread_t threads[THREAD_READERS];
+    stand_in_txn_t txn;
+    uint32_t key;
+    uint32_t round;
+    int i;
+    fresh_device();
+    memset(&model, 0, sizeof(model));
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    for (key = 0U; key < THREAD_KEYS; ++key)
+    {
+        quil_txn_t t = {&db, &db.superblock};
+        uint8_t k[KEY_LEN];
+        long_key(key, k);
+        model.version[key] = 1U;
+        model.len[key] = key % 3U == 0U ? QUIL_BLOCK_SIZE + 100U * key : 50U + key;
+        make_value(key, 1U, model.len[key], value);
+        CHECK(quil_betree_insert_msg(&t, slot_root(2U), QUIL_MSG_INSERT, k, KEY_LEN, value, model.len[key], slot_root(2U), 2U, owner_of(2U)) == QUIL_OK);
+    }
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    published = db.superblock;
+    published_model = model;
+    memset(readers, 0, sizeof(readers));
+    for (i = 0; i < THREAD_READERS; ++i)
+    {
+        CHECK(pthread_create(&threads[i], NULL, thread_reader_main, &readers[i]) == 0);
+    }
+    for (round = 0U; round < 12U; ++round)
+    {
+        quil_txn_t t = {&db, &db.superblock};
+        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        for (key = 0U; key < 30U; ++key)
+        {
+            uint8_t k[KEY_LEN];
+            uint32_t len = key % 2U == 0U ? QUIL_BLOCK_SIZE + 7U * key : 90U;
+            long_key(key * 3U + round, k);
+            make_value(key, round + 2U, len, value);
+            CHECK(quil_betree_insert_msg(&t, slot_root(2U), QUIL_MSG_INSERT, k, KEY_LEN, value, len, slot_root(2U), 2U, owner_of(2U)) == QUIL_OK);
+        }
+        stand_in_write_rollback(&db, &txn);
+    }
+    for (i = 0; i < THREAD_READERS; ++i)
+    {
+        CHECK(pthread_join(threads[i], NULL) == 0);
+        CHECK(readers[i].wrong == 0U);
+    }
+    CHECK(reports == 0U);
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -735,6 +832,10 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "readfailures") == 0)
     {
         check_read_failure_sweep();
+    }
+    if (strcmp(group, "threads") == 0)
+    {
+        check_readers_beside_writer();
     }
     if (sim != NULL)
     {
