@@ -556,6 +556,90 @@ static void check_new_root_tagged_before_set_up(void)
     CHECK(reports == 0U);
 }
 
+/* A path of internal nodes, each with one pivot of the empty separator, down
+   to one leaf: at the depth bound the insert goes in, one node more is
+   refused with a report and the repair flag, and so is a node that names
+   itself. */
+static void check_depth_bound_and_cycle(void)
+{
+    const uint8_t rc = 2U;
+    const uint32_t depths[] = {QUIL_BETREE_MAX_DEPTH, QUIL_BETREE_MAX_DEPTH + 1U, 0U};
+    uint32_t d;
+    for (d = 0U; d < sizeof(depths) / sizeof(depths[0]); ++d)
+    {
+        quil_txn_t t = {&db, &db.superblock};
+        stand_in_txn_t txn;
+        quil_block_ref_t node;
+        uint8_t k[4];
+        uint32_t level;
+        quil_status_t st;
+        fresh_device();
+        writer_on();
+        db.superblock.commit_seq = 5U;
+        node = new_block(rc, 5U);
+        if (depths[d] == 0U)
+        {
+            /* A node that names itself. */
+            (void)put_pivot(&node, rc, 0U, &node, 5U);
+        }
+        else
+        {
+            (void)put_leaf(&node, rc, 1U, 5U);
+        }
+        put_marker(&node, rc, 5U);
+        for (level = 0U; level < depths[d]; ++level)
+        {
+            quil_block_ref_t parent = new_block(rc, 5U);
+            (void)put_pivot(&parent, rc, 0U, &node, 5U);
+            put_marker(&parent, rc, 5U);
+            node = parent;
+        }
+        *slot_root(rc) = node;
+        db.seq_high_water = 5U;
+        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        key_bytes(2U, k);
+        st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc));
+        if (d == 0U)
+        {
+            CHECK(st == QUIL_OK && reports == 0U && stand_in_flag_calls == 0U);
+        }
+        else
+        {
+            CHECK(st == QUIL_ERR_CORRUPT && reports == 1U && stand_in_flag_calls == 1U);
+        }
+        stand_in_write_rollback(&db, &txn);
+    }
+}
+
+/* A full leaf whose keys were all deleted, compacted with one more delete,
+   keeps that delete as its one record: a leaf is never an empty block. */
+static void check_kept_delete(void)
+{
+    const uint8_t rc = 1U;
+    quil_txn_t t = {&db, &db.superblock};
+    stand_in_txn_t txn;
+    quil_block_ref_t before;
+    uint8_t k[KEY_LEN];
+    uint32_t count = 0U;
+    uint32_t key;
+    uint8_t type = 0U;
+    fresh_device();
+    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    long_key(0U, k);
+    CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    before = *slot_root(rc);
+    for (key = 0U; key < 1000U && slot_root(rc)->replicas[0] == before.replicas[0]; ++key)
+    {
+        long_key(key % 7U, k);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_DELETE, k, KEY_LEN, NULL, 0U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    }
+    CHECK(slot_root(rc)->replicas[0] != before.replicas[0]);
+    CHECK(quil_cache_record_count(&db.rcache, slot_root(rc), rc, owner_of(rc), &count) == QUIL_CACHE_OK && count == 1U);
+    CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK && type == QUIL_REC_LEAF_DELETE);
+    CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, before.replicas[0]));
+    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+}
+
 /* ---- Power cuts ----------------------------------------------------------- */
 
 /* Three commits from an empty tree: the root leaf splits and the root grows,
@@ -824,6 +908,8 @@ int main(int argc, char **argv)
         check_emptied_leaf();
         check_failed_write_does_not_commit();
         check_new_root_tagged_before_set_up();
+        check_depth_bound_and_cycle();
+        check_kept_delete();
     }
     if (group[0] == '\0' || strcmp(group, "powercuts") == 0)
     {
