@@ -21,7 +21,8 @@ class RuntimeBuild {
  public:
   // The schema of the tree-engine checks (tests/generated/c/tree_blocks.h):
   // ten root slots, so that nine trees can be written in one transaction;
-  // table slot 0 holds trees of one replica, slot 1 trees of two.
+  // table slot 0 holds trees of one replica, slot 1 trees of two, slot 5
+  // trees of three.
   static SchemaModel TreeModel();
   // Settings of a device of logical_blocks blocks; a block size below 4096
   // makes several erase blocks one logical block.

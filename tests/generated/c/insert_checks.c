@@ -83,7 +83,7 @@ static void check_state(const quil_superblock_t *sb, const model_t *m, uint8_t r
     for (key = 0U; key < KEYS; key += stride)
     {
         uint32_t len = 0U;
-        quil_status_t st = lookup(sb, &sb->table_roots[rc == 1U ? 0U : 1U], rc, key, &len, NULL, NULL);
+        quil_status_t st = lookup(sb, rc == 1U ? &sb->table_roots[0] : (rc == 2U ? &sb->table_roots[1] : &sb->table_roots[5]), rc, key, &len, NULL, NULL);
         if (m->version[key] == 0U)
         {
             if (st != QUIL_ERR_NOT_FOUND)
@@ -901,6 +901,7 @@ int main(int argc, char **argv)
     {
         check_model(1U);
         check_model(2U);
+        check_model(3U);
     }
     if (group[0] == '\0' || strcmp(group, "refusals") == 0)
     {

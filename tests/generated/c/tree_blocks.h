@@ -2,7 +2,8 @@
  * tree engine: a handle on the RAM flash simulator in strict mode, blocks
  * allocated and filled record by record, and read faults. Included once, by
  * a check program compiled in one translation unit with the emitted runtime
- * text. Table slot 0 holds trees of one replica, slot 1 trees of two. */
+ * text. Table slot 0 holds trees of one replica, slot 1 trees of two, slot 5
+ * trees of three. */
 #ifndef TREE_BLOCKS_H
 #define TREE_BLOCKS_H
 
@@ -76,12 +77,12 @@ static void writer_on(void)
 
 static uint16_t owner_of(uint8_t rc)
 {
-    return rc == 1U ? QUIL_OWNER_TABLE(0U) : QUIL_OWNER_TABLE(1U);
+    return rc == 1U ? QUIL_OWNER_TABLE(0U) : (rc == 2U ? QUIL_OWNER_TABLE(1U) : QUIL_OWNER_TABLE(5U));
 }
 
 static quil_block_ref_t *slot_root(uint8_t rc)
 {
-    return &db.superblock.table_roots[rc == 1U ? 0U : 1U];
+    return &db.superblock.table_roots[rc == 1U ? 0U : (rc == 2U ? 1U : 5U)];
 }
 
 static quil_block_ref_t new_block(uint8_t rc, uint64_t tag)
