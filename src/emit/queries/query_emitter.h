@@ -12,7 +12,9 @@
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
 #include "emit/queries/guard.h"
+#include "emit/queries/prefix_key.h"
 #include "emit/queries/query_helpers.h"
+#include "emit/queries/range_keys.h"
 #include "emit/queries/row_var_map.h"
 
 namespace quillmark {
@@ -80,6 +82,37 @@ class QueryEmitter {
                                 const std::string& param_prefix, const QueryPlan& plan,
                                 QueryHelpers& helpers);
   static Guard CombineValidity(const std::vector<Guard>& guards) { return Guard::AllOf(guards); }
+
+  // Index keys from bound values, in the bytes the index stores. A bound
+  // value is read through expression translation and first brought to the
+  // key column's type and width: a char text up to its NUL, zero filled or
+  // cut; a number outside the column's range or not exactly held by it
+  // matches nothing as an equality, and as a range bound is dropped or
+  // rounded outward and made inclusive.
+  // Writes "uint8_t <key>[<size>U];" and the components of the bindings.
+  static PrefixKey EmitCompositeKeyBuild(CodeWriter& writer, const TableDef& table,
+                                         const std::vector<AccessBinding>& bindings,
+                                         const RowVarMap& row_vars,
+                                         const std::string& param_prefix, const QueryPlan& plan,
+                                         QueryHelpers& helpers, const std::string& key,
+                                         const std::string& tag_base);
+  // The lower and upper keys of a range access: the equality prefix, then
+  // the bound's column. A missing side ends at the prefix (and before the
+  // NULL entries of a nullable column) when there is one.
+  static RangeKeys EmitRangeKeyBuild(CodeWriter& writer, const TableAccess& access,
+                                     const RowVarMap& row_vars, const std::string& param_prefix,
+                                     const QueryPlan& plan, QueryHelpers& helpers);
+  // ByteSize, plus the flag byte of a nullable column.
+  static int64_t GetSerializedByteCount(const ColumnDef& column);
+  static int64_t GetSerializedKeySize(const std::vector<const ColumnDef*>& columns);
+  // The length text of a bound varbinary value: "<prefix><param>_len",
+  // "<row>.<column>_len", or "0U".
+  static std::string BuildBindingLengthExpr(const ExprPtr& value, const RowVarMap& row_vars,
+                                            const std::string& param_prefix,
+                                            const std::vector<TableAccess>& accesses);
+  // "true" for the literal NULL, the null-bit test of a column, else "false".
+  static std::string BuildBindingNullExpr(const ExprPtr& value, const RowVarMap& row_vars,
+                                          const std::vector<TableAccess>& accesses);
 };
 
 }  // namespace quillmark

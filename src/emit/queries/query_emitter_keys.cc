@@ -1,0 +1,427 @@
+// Index keys built from the values a query binds: equality prefixes and the
+// bound keys of range scans. The bytes come from the index's own per-column
+// key operations; a bound value is first brought to the key column's type
+// and width, so that the scan covers every row the WHERE condition can
+// accept, and the WHERE condition still decides row by row.
+#include <algorithm>
+#include <string>
+
+#include "core/emit/c_name_helper.h"
+#include "core/emit/invalid_operation_error.h"
+#include "core/model/name_compare.h"
+#include "core/model/quill_type_extensions.h"
+#include "emit/queries/expr_translator.h"
+#include "emit/queries/query_emitter.h"
+#include "emit/tables/index_emitter.h"
+
+namespace quillmark {
+namespace {
+
+std::string U(int64_t value) { return std::to_string(value) + "U"; }
+
+enum class KeySide { Equal, Lower, Upper };
+
+// The range of an integer (or bool) key column: its limits as C integer
+// texts, its least value and one past its greatest as exact doubles.
+struct IntegerRange {
+  const char* min;
+  const char* max;
+  const char* min_double;
+  const char* limit_double;
+  bool is_unsigned;
+  bool wide;  // 64 bits: not every value has its own double
+};
+
+IntegerRange RangeOf(QuillType type) {
+  switch (type) {
+    case QuillType::UInt8: return {"0", "255", "0.0", "256.0", true, false};
+    case QuillType::Int8: return {"-128", "127", "-128.0", "128.0", false, false};
+    case QuillType::UInt16: return {"0", "65535", "0.0", "65536.0", true, false};
+    case QuillType::Int16: return {"-32768", "32767", "-32768.0", "32768.0", false, false};
+    case QuillType::UInt32: return {"0", "4294967295", "0.0", "4294967296.0", true, false};
+    case QuillType::Int32:
+      return {"(-2147483647 - 1)", "2147483647", "-2147483648.0", "2147483648.0", false, false};
+    case QuillType::UInt64:
+      return {"0", "18446744073709551615U", "0.0", "18446744073709551616.0", true, true};
+    case QuillType::Int64:
+      return {"(-9223372036854775807 - 1)", "9223372036854775807", "-9223372036854775808.0",
+              "9223372036854775808.0", false, true};
+    case QuillType::Bool: return {"0", "1", "0.0", "2.0", true, false};
+    default: break;
+  }
+  throw InvalidOperationError("Column type " + std::string(QuillTypeExtensions::Name(type)) +
+                              " is not an integer key.");
+}
+
+constexpr const char* kFloatMax = "3.40282346638528859812e+38";
+// Doubles from 2^53 on are spaced wider than 1: a 64-bit integer column
+// compared with such a value is compared after its own rounding.
+constexpr const char* kExactDoubleLimit = "9007199254740992.0";
+
+// The variables of one key under construction.
+struct KeyVars {
+  std::string key;
+  std::string none;
+  std::string has;
+  std::string inclusive;
+  std::string length;
+  // The length when the bound component is dropped: the prefix and, for a
+  // nullable column, its flag byte 0, which admits every value but no NULL.
+  int64_t dropped_length = 0;
+};
+
+std::string DropBound(const KeyVars& vars) {
+  if (vars.dropped_length == 0) return vars.has + " = false;";
+  return "{ " + vars.length + " = " + U(vars.dropped_length) + "; " + vars.inclusive +
+         " = true; }";
+}
+
+// Opens the chain of tests of one value: NULL values match no key.
+void TestGuard(CodeWriter& w, const TranslatedValue& value, const KeyVars& vars,
+               std::string& chain) {
+  if (value.Valid.IsAlways()) return;
+  w.Line("if (!(" + value.Valid.Expr + ")) " + vars.none + " = true;");
+  chain = "else ";
+}
+
+void EmitIntegerValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
+                      KeySide side, const KeyVars& vars, const std::string& target) {
+  const IntegerRange range = RangeOf(column.Type());
+  const std::string work(column.Type() == QuillType::Bool
+                             ? std::string_view("uint8_t")
+                             : QuillTypeExtensions::ToCTypeName(column.Type()));
+  const std::string ctype(QuillTypeExtensions::ToCTypeName(column.Type()));
+  const std::string below_action =
+      side == KeySide::Lower ? DropBound(vars) : vars.none + " = true;";
+  const std::string above_action =
+      side == KeySide::Upper ? DropBound(vars) : vars.none + " = true;";
+  std::string chain;
+  if (value.Kind == OperandKind::Float) {
+    w.Line("double _v = (double)(" + value.Text + ");");
+    TestGuard(w, value, vars, chain);
+    w.Line(chain + "if (_v != _v) " + vars.none + " = true;");
+    if (range.wide && side != KeySide::Equal) {
+      w.Line("else if (_v <= -" + std::string(kExactDoubleLimit) + " || _v >= " +
+             kExactDoubleLimit + ") " + DropBound(vars));
+    }
+    w.Line(std::string("else if (_v < ") + range.min_double + ") " + below_action);
+    w.Line(std::string("else if (_v >= ") + range.limit_double + ") " + above_action);
+    w.Line("else");
+    w.OpenBlock("");
+    w.Line(work + " _t = (" + work + ")_v;");
+    {
+      // A fraction: the nearest integer inside the range, made inclusive.
+      auto fraction = w.If("(double)_t != _v");
+      if (side == KeySide::Equal) {
+        w.Line(vars.none + " = true;");
+      } else {
+        const bool lower = side == KeySide::Lower;
+        w.Line(vars.inclusive + " = true;");
+        auto away = w.If(lower ? "_v > 0.0" : "_v < 0.0");
+        const std::string edge = lower ? range.max : range.min;
+        w.Line("if (_t == " + edge + ") " + vars.none + " = true;");
+        w.Line("else _t = (" + work + ")(_t " + (lower ? "+" : "-") + " 1);");
+      }
+    }
+    w.Line(target + " = (" + ctype + ")_t;");
+    w.CloseBlock("");
+    return;
+  }
+  if (value.Kind != OperandKind::Integer) {
+    throw InvalidOperationError("Column '" + column.Name() + "' is bound to a non-numeric value.");
+  }
+  std::string below;
+  std::string above;
+  const bool from_unsigned = value.Unsigned64;
+  w.Line(std::string(from_unsigned ? "uint64_t" : "int64_t") + " _v = (" +
+         (from_unsigned ? "uint64_t" : "int64_t") + ")(" + value.Text + ");");
+  if (!from_unsigned) {
+    if (range.is_unsigned) {
+      below = "_v < 0";
+    } else if (column.Type() != QuillType::Int64) {
+      below = std::string("_v < ") + range.min;
+    }
+    if (!range.wide) above = std::string("_v > ") + range.max;
+  } else if (column.Type() != QuillType::UInt64) {
+    above = std::string("_v > ") + (range.wide ? "9223372036854775807" : range.max) + "U";
+  }
+  TestGuard(w, value, vars, chain);
+  if (!below.empty()) {
+    w.Line(chain + "if (" + below + ") " + below_action);
+    chain = "else ";
+  }
+  if (!above.empty()) {
+    w.Line(chain + "if (" + above + ") " + above_action);
+    chain = "else ";
+  }
+  w.Line(chain + target + " = (" + ctype + ")_v;");
+}
+
+void EmitFloatValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
+                    KeySide side, const KeyVars& vars, const std::string& target) {
+  if (value.Kind != OperandKind::Float && value.Kind != OperandKind::Integer) {
+    throw InvalidOperationError("Column '" + column.Name() + "' is bound to a non-numeric value.");
+  }
+  w.Line("double _v = (double)(" + value.Text + ");");
+  std::string chain;
+  TestGuard(w, value, vars, chain);
+  w.Line(chain + "if (_v != _v) " + vars.none + " = true;");
+  if (column.Type() == QuillType::Double) {
+    w.Line("else " + target + " = _v;");
+    return;
+  }
+  const std::string max(kFloatMax);
+  switch (side) {
+    case KeySide::Equal:
+      // Beyond the float range only the infinities have a float.
+      w.Line("else if (_v > " + max + " || _v < -" + max + ") { if (_v - _v == 0.0) " +
+             vars.none + " = true; else " + target + " = (float)_v; }");
+      w.Line("else { " + target + " = (float)_v; if ((double)" + target + " != _v) " + vars.none +
+             " = true; }");
+      return;
+    case KeySide::Lower:
+      w.Line("else if (_v < -" + max + ") " + DropBound(vars));
+      w.Line("else if (_v > " + max + ") { " + target + " = " + max + "f; " + vars.inclusive +
+             " = true; }");
+      break;
+    case KeySide::Upper:
+      w.Line("else if (_v > " + max + ") " + DropBound(vars));
+      w.Line("else if (_v < -" + max + ") { " + target + " = -" + max + "f; " + vars.inclusive +
+             " = true; }");
+      break;
+  }
+  // No float lies strictly between a value and its nearest float, so the
+  // rounded bound only has to include itself.
+  w.Line("else { " + target + " = (float)_v; if ((double)" + target + " != _v) " +
+         vars.inclusive + " = true; }");
+}
+
+// A char value up to its first NUL and at most the column's width, zero
+// filled: the bytes the row holds for that text.
+void EmitCharValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
+                   KeySide side, const KeyVars& vars, const std::string& target) {
+  if (value.Kind != OperandKind::Text && value.Kind != OperandKind::Null) {
+    throw InvalidOperationError("Column '" + column.Name() + "' is bound to a non-text value.");
+  }
+  const int64_t width = IndexEmitter::ElementCount(column);
+  const int64_t source_width = value.Kind == OperandKind::Null ? 0 : std::stoll(value.Width);
+  const int64_t copied = std::min(width, source_width);
+  w.Line("size_t _i = 0U;");
+  if (value.Kind == OperandKind::Null) {
+    w.Line(vars.none + " = true;");
+  } else {
+    std::string chain;
+    TestGuard(w, value, vars, chain);
+    const bool cut_test = source_width > width && side != KeySide::Lower;
+    if (copied > 0 || cut_test) w.Line("const char *_s = " + value.Text + ";");
+    if (copied > 0) {
+      w.Line("for (; _i < " + U(copied) + " && _s[_i] != '\\0'; ++_i) " + target +
+             "[_i] = _s[_i];");
+    }
+    if (cut_test) {
+      // A longer text was cut: it equals no stored text, and it is above
+      // the stored text it was cut to.
+      const std::string cut = "_i == " + U(width) + " && _s[_i] != '\\0'";
+      w.Line("if (" + cut + ") " +
+             (side == KeySide::Equal ? vars.none : vars.inclusive) + " = true;");
+    }
+  }
+  w.Line("for (; _i < " + U(width) + "; ++_i) " + target + "[_i] = '\\0';");
+}
+
+// The column's value, converted, in the local _key_<tag>; then the whole
+// component through the index's key operations.
+void EmitComponent(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
+                   const std::string& null_text, KeySide side, const KeyVars& vars,
+                   const std::string& tag, int64_t offset) {
+  const std::string local = "_key_" + tag;
+  const std::string ctype(QuillTypeExtensions::ToCTypeName(column.Type()));
+  const bool is_char = column.Type() == QuillType::Char;
+  if (column.Type() == QuillType::VarBinary || (!is_char && column.ArrayLength() > 0)) {
+    throw InvalidOperationError("Column '" + column.Name() +
+                                "' holds an array and cannot be bound to a key.");
+  }
+  if (is_char) {
+    w.Line("char " + local + "[" + U(IndexEmitter::ElementCount(column)) + "];");
+  } else {
+    w.Line(ctype + " " + local + " = 0;");
+  }
+  w.OpenBlock("");
+  if (value.Kind == OperandKind::Null && !is_char) {
+    w.Line(vars.none + " = true;");
+  } else if (is_char) {
+    EmitCharValue(w, column, value, side, vars, local);
+  } else if (column.Type() == QuillType::Float || column.Type() == QuillType::Double) {
+    EmitFloatValue(w, column, value, side, vars, local);
+  } else {
+    EmitIntegerValue(w, column, value, side, vars, local);
+  }
+  w.CloseBlock("");
+  IndexEmitter::EmitComponent(w, column, is_char ? local : "&" + local, null_text, vars.key,
+                              offset);
+}
+
+const ColumnDef& BoundColumn(const TableDef& table, const std::string& name) {
+  const ColumnDef* column = table.FindColumn(name);
+  if (column == nullptr) {
+    throw InvalidOperationError("Key column '" + name + "' is not a column of table '" +
+                                table.Name() + "'.");
+  }
+  return *column;
+}
+
+// Writes the key of the bindings and, when bound is given, one more
+// component for it on its side.
+KeyVars EmitKey(CodeWriter& w, const TableDef& table, const std::vector<AccessBinding>& bindings,
+                const AccessRangeBound* bound, KeySide side, const RowVarMap& row_vars,
+                const std::string& param_prefix, const QueryPlan& plan, QueryHelpers& helpers,
+                const std::string& key, const std::string& tag_base) {
+  if (bindings.empty() && bound == nullptr) {
+    throw InvalidOperationError("An index key needs at least one bound column.");
+  }
+  std::vector<const ColumnDef*> columns;
+  for (const auto& binding : bindings) columns.push_back(&BoundColumn(table, binding.Column));
+  const int64_t prefix = IndexEmitter::GetSerializedKeySize(columns);
+  if (bound != nullptr) columns.push_back(&BoundColumn(table, bound->Column));
+  const int64_t size = IndexEmitter::GetSerializedKeySize(columns);
+  KeyVars vars{key, key + "_none", key + "_has", key + "_inclusive", key + "_len", 0};
+  w.Line("uint8_t " + key + "[" + U(size) + "];");
+  w.Line("bool " + vars.none + " = false;");
+  if (bound != nullptr) {
+    vars.dropped_length = prefix + (columns.back()->NotNull() ? 0 : 1);
+    w.Line("bool " + vars.has + " = true;");
+    w.Line(std::string("bool ") + vars.inclusive + " = " + (bound->Inclusive ? "true" : "false") +
+           ";");
+    w.Line("uint32_t " + vars.length + " = " + U(size) + ";");
+  }
+  const ExprTranslator translator(plan, row_vars, param_prefix, helpers);
+  int64_t offset = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const bool is_bound = i == bindings.size();
+    const ExprPtr& value_expr = is_bound ? bound->Value : bindings[i].Value;
+    EmitComponent(w, *columns[i], translator.Value(value_expr),
+                  QueryEmitter::BuildBindingNullExpr(value_expr, row_vars, plan.Accesses),
+                  is_bound ? side : KeySide::Equal, vars, tag_base + "_" + std::to_string(i),
+                  offset);
+    offset += IndexEmitter::GetSerializedByteCount(*columns[i]);
+  }
+  return vars;
+}
+
+}  // namespace
+
+int64_t QueryEmitter::GetSerializedByteCount(const ColumnDef& column) {
+  return IndexEmitter::GetSerializedByteCount(column);
+}
+
+int64_t QueryEmitter::GetSerializedKeySize(const std::vector<const ColumnDef*>& columns) {
+  return IndexEmitter::GetSerializedKeySize(columns);
+}
+
+PrefixKey QueryEmitter::EmitCompositeKeyBuild(CodeWriter& writer, const TableDef& table,
+                                              const std::vector<AccessBinding>& bindings,
+                                              const RowVarMap& row_vars,
+                                              const std::string& param_prefix,
+                                              const QueryPlan& plan, QueryHelpers& helpers,
+                                              const std::string& key,
+                                              const std::string& tag_base) {
+  const KeyVars vars = EmitKey(writer, table, bindings, nullptr, KeySide::Equal, row_vars,
+                               param_prefix, plan, helpers, key, tag_base);
+  std::vector<const ColumnDef*> columns;
+  for (const auto& binding : bindings) columns.push_back(&BoundColumn(table, binding.Column));
+  const int64_t size = GetSerializedKeySize(columns);
+  return {key, U(size), size, vars.none};
+}
+
+RangeKeys QueryEmitter::EmitRangeKeyBuild(CodeWriter& writer, const TableAccess& access,
+                                          const RowVarMap& row_vars,
+                                          const std::string& param_prefix, const QueryPlan& plan,
+                                          QueryHelpers& helpers) {
+  RangeKeys keys;
+  const TableDef& table = *access.Table;
+  const AccessRangeBound* any = access.LowerBound ? &*access.LowerBound
+                                : access.UpperBound ? &*access.UpperBound
+                                                    : nullptr;
+  if (any == nullptr) throw InvalidOperationError("A range access has no bound.");
+  std::vector<std::string> none;
+  for (const KeySide side : {KeySide::Lower, KeySide::Upper}) {
+    const bool lower = side == KeySide::Lower;
+    const auto& bound = lower ? access.LowerBound : access.UpperBound;
+    const std::string tag = lower ? "range_lower" : "range_upper";
+    const std::string key = "_" + tag + "_key";
+    std::string* texts[4] = {lower ? &keys.LowerKey : &keys.UpperKey,
+                             lower ? &keys.LowerLength : &keys.UpperLength,
+                             lower ? &keys.LowerInclusive : &keys.UpperInclusive,
+                             lower ? &keys.HasLower : &keys.HasUpper};
+    if (bound) {
+      const KeyVars vars = EmitKey(writer, table, access.Bindings, &*bound, side, row_vars,
+                                   param_prefix, plan, helpers, key, tag);
+      *texts[0] = key;
+      *texts[1] = vars.length;
+      *texts[2] = vars.inclusive;
+      *texts[3] = vars.has;
+      none.push_back(vars.none);
+      continue;
+    }
+    // A missing side still ends at the equality prefix and, for a
+    // nullable column, before its NULL entries.
+    const ColumnDef& column = BoundColumn(table, any->Column);
+    std::vector<const ColumnDef*> columns;
+    for (const auto& binding : access.Bindings) {
+      columns.push_back(&BoundColumn(table, binding.Column));
+    }
+    const int64_t prefix = GetSerializedKeySize(columns);
+    const int64_t length = prefix + (column.NotNull() ? 0 : 1);
+    if (length == 0) continue;
+    if (prefix > 0) {
+      const KeyVars vars = EmitKey(writer, table, access.Bindings, nullptr, KeySide::Equal,
+                                   row_vars, param_prefix, plan, helpers, key, tag);
+      none.push_back(vars.none);
+    }
+    *texts[0] = key;
+    if (!column.NotNull()) {
+      // The prefix, then the flag byte of a present value.
+      *texts[0] = key + "_flag";
+      writer.Line("uint8_t " + *texts[0] + "[" + U(length) + "];");
+      if (prefix > 0) writer.Line("(void)memcpy(" + *texts[0] + ", " + key + ", " + U(prefix) + ");");
+      writer.Line(*texts[0] + "[" + std::to_string(prefix) + "] = 0U;");
+    }
+    *texts[1] = U(length);
+    *texts[2] = "true";
+    *texts[3] = "true";
+  }
+  keys.NoRows = none.size() == 1 ? none[0] : "(" + none[0] + " || " + none[1] + ")";
+  return keys;
+}
+
+std::string QueryEmitter::BuildBindingLengthExpr(const ExprPtr& value, const RowVarMap& row_vars,
+                                                 const std::string& param_prefix,
+                                                 const std::vector<TableAccess>& accesses) {
+  if (const auto* alias = value->As<AliasExpr>()) {
+    return BuildBindingLengthExpr(alias->Expr, row_vars, param_prefix, accesses);
+  }
+  if (const auto* parameter = value->As<QueryParamExpr>()) {
+    return param_prefix + CNameHelper::CName(parameter->Name) + "_len";
+  }
+  if (const auto* column = value->As<ColumnRefExpr>()) {
+    return ResolveColumnRowVar(*column, row_vars, accesses) + "." +
+           CNameHelper::CName(column->Column) + "_len";
+  }
+  return "0U";
+}
+
+std::string QueryEmitter::BuildBindingNullExpr(const ExprPtr& value, const RowVarMap& row_vars,
+                                               const std::vector<TableAccess>& accesses) {
+  if (const auto* alias = value->As<AliasExpr>()) {
+    return BuildBindingNullExpr(alias->Expr, row_vars, accesses);
+  }
+  if (const auto* literal = value->As<LiteralExpr>()) {
+    return NameCompare::ToUpper(literal->Text) == "NULL" ? "true" : "false";
+  }
+  if (const auto* column = value->As<ColumnRefExpr>()) {
+    return BuildColumnNullExpr(*column, row_vars, accesses);
+  }
+  return "false";
+}
+
+}  // namespace quillmark
