@@ -58,7 +58,11 @@ class RuntimeEmitter {
   void EmitCommitMarkerHelpers();
   void EmitBetreeInsertMsg();
   void EmitBetreeLookup();
+  // The raw scan, then the prefix and range filters over it.
   void EmitBetreeScan();
+  void EmitRawScan();
+  void EmitPrefixScan();
+  void EmitRangeScan();
   // The durability code.
   void EmitSuperblockImpl();
   void EmitTransactionImpl();

@@ -21,7 +21,5 @@ void RuntimeEmitter::EmitBetreeImpl() {
   EmitBetreeScan();
 }
 
-// Writes nothing until the scans are generated.
-void RuntimeEmitter::EmitBetreeScan() {}
 
 }  // namespace quillmark

@@ -81,6 +81,15 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t "
       "val_capacity, uint32_t *out_len, uint16_t owner_id)\n{",
       "\nquil_status_t quil_betree_lookup_with_meta_(",
+      "\nquil_status_t quil_raw_scan_open_with_replicas(",
+      "\nquil_status_t quil_raw_scan_open(",
+      "\nquil_status_t quil_raw_scan_open_desc(",
+      "\nstatic quil_status_t quil_raw_scan_collect_block_(",
+      "\nquil_status_t quil_raw_scan_next(",
+      "\nquil_status_t quil_prefix_scan_open(",
+      "\nquil_status_t quil_prefix_scan_next(",
+      "\nquil_status_t quil_range_scan_open(",
+      "\nquil_status_t quil_range_scan_next(",
   };
   // The insert's descent calls the routing of the lookup, written later.
   EXPECT_NE(text.find("\nstatic quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const "

@@ -18,7 +18,8 @@
 
 static flash_sim_t *sim;
 static quil_db_t db;
-static uint32_t reports;
+static uint32_t reports;         /* data-loss reports */
+static uint32_t partial_reports; /* partial-result reports */
 
 static void on_violation(const char *message, void *ctx)
 {
@@ -36,6 +37,10 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     if (event == QUIL_CORRUPTION_DATA_LOSS)
     {
         ++reports;
+    }
+    if (event == QUIL_CORRUPTION_PARTIAL_RESULT)
+    {
+        ++partial_reports;
     }
 }
 
@@ -66,6 +71,7 @@ static void fresh_device(void)
     flash_sim_set_violation_handler(sim, on_violation, NULL);
     attach();
     reports = 0U;
+    partial_reports = 0U;
     stand_in_flag_calls = 0U;
 }
 
@@ -110,12 +116,29 @@ static uint32_t append(const quil_block_ref_t *ref, uint8_t rc, uint8_t type, co
     return index;
 }
 
-static uint32_t put_leaf(const quil_block_ref_t *ref, uint8_t rc, uint32_t key, uint64_t seq)
+/* A row of a four-byte key and a four-byte value, both big-endian. */
+static uint32_t put_row(const quil_block_ref_t *ref, uint8_t rc, uint32_t key, uint32_t value, uint64_t seq)
 {
     uint8_t payload[32];
     uint8_t k[4];
+    uint8_t v[4];
     key_bytes(key, k);
-    return append(ref, rc, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, k, 4U), seq);
+    key_bytes(value, v);
+    return append(ref, rc, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, v, 4U), seq);
+}
+
+/* A row whose value is its key. */
+static uint32_t put_leaf(const quil_block_ref_t *ref, uint8_t rc, uint32_t key, uint64_t seq)
+{
+    return put_row(ref, rc, key, key, seq);
+}
+
+static uint32_t put_leaf_delete(const quil_block_ref_t *ref, uint8_t rc, uint32_t key, uint64_t seq)
+{
+    uint8_t payload[8];
+    uint8_t k[4];
+    key_bytes(key, k);
+    return append(ref, rc, (uint8_t)QUIL_REC_LEAF_DELETE, payload, quil_pack_leaf_delete(payload, sizeof(payload), k, 4U), seq);
 }
 
 /* Separator 0 is the empty separator. */
