@@ -251,6 +251,7 @@ std::string WordLockOps(bool spin) {
 }
 
 constexpr std::string_view kEpochAtomics = R"(#if defined(_MSC_VER)
+#  pragma intrinsic(_InterlockedExchange, _InterlockedExchangeAdd)
 #  define QUIL_SBSEQ_LOAD(p)     ((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), 0L))
 #  define QUIL_SBSEQ_STORE(p, v) ((void)_InterlockedExchange((volatile long *)(p), (long)(v)))
 #elif defined(__GNUC__) || defined(__clang__)
@@ -333,7 +334,7 @@ std::string WordDrainOps(bool spin) {
   } else {
     // Nothing waits under None: the application keeps readers and the
     // writer apart.
-    text += "#define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) { (void)(db); (void)(qcp); }\n";
+    text += "#define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) do { (void)(db); (void)(qcp); } while (0)\n";
   }
   return text + "#define QUIL_QUERY_DEC_SIG(db, qcp) do { (void)(db); QUIL_QUERY_DEC((qcp)); } while (0)\n";
 }

@@ -803,11 +803,7 @@ void RuntimeEmitter::EmitInUseBitmapHelpers() {
                                       : "#define QUIL_BB_QUANTUM 64U");
   w.Blank();
   CTextLines::Write(w, kChainMacros);
-  // Under the lock strategy None no reader runs beside a writer, so a running
-  // write transaction means this is the writer's thread.
-  w.Line(Config().LockStrategy == LockStrategy::None
-             ? "#define QUIL_BB_IN_WRITER_(db) ((db)->active_writer_)"
-             : "#define QUIL_BB_IN_WRITER_(db) QUIL_THREAD_REENTRANT(db)");
+  w.Line("#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)");
   w.Blank();
   CTextLines::Write(w, kChain);
 }

@@ -111,6 +111,10 @@ void WritePublic(CodeWriter& w) {
       "@return @c QUIL_OK on commit;",
       "        otherwise the non-OK status @p fn returned (the transaction is rolled",
       "        back and the status forwarded);",
+      "        @c QUIL_ERR_PARAM if @p db is NULL or not initialised, @p fn is NULL,",
+      "        the call comes from inside the corruption callback, or the calling",
+      "        thread already runs a write transaction on @p db (under the lock",
+      "        strategy none such a nested call gets @c QUIL_ERR_BUSY);",
       "        @c QUIL_ERR_BUSY if the writer lock could not be acquired;",
       "        @c QUIL_ERR_FULL if an inner table or allocator call exhausted the free",
       "        blocks (the data region is full; @c quil_free_blocks tells beforehand);",
@@ -120,6 +124,12 @@ void WritePublic(CodeWriter& w) {
       "        check rejected a delete or update;",
       "        @c QUIL_ERR_CORRUPT if a defensive runtime invariant tripped;",
       "        @c QUIL_ERR_IO on a flash callback failure during commit.",
+      "        When a commit marker cannot be written (@c QUIL_ERR_IO, @c QUIL_ERR_FULL,",
+      "        @c QUIL_ERR_BUSY or @c QUIL_ERR_CORRUPT after the superblock was",
+      "        written), the transaction is durable but not yet visible: the next",
+      "        write transaction, or the next init, completes it first, and returns",
+      "        the error while it cannot; so after such a status the transaction may",
+      "        still be committed.",
   });
   w.Line("quil_status_t quil_transaction_write(quil_db_t *db, quil_txn_fn fn, void *user_ctx);");
 
@@ -132,12 +142,12 @@ void WritePublic(CodeWriter& w) {
       "@param db       Database handle.",
       "@param fn       Read-only user function.",
       "@param user_ctx Opaque pointer forwarded to @p fn.",
-      "@return @c QUIL_OK on callback completion, forwarding whatever status @p fn",
-      "        returned;",
-      "        @c QUIL_ERR_PARAM if @p fn is NULL;",
-      "        @c QUIL_ERR_NOT_FOUND or @c QUIL_ERR_CORRUPT_NEEDS_REPAIR may be",
-      "        forwarded from inner @c _get and scan calls made by @p fn;",
-      "        no other write-path errors are reachable on the read path.",
+      "@return the status @p fn returned, whatever it is, read errors of inner",
+      "        @c _get and scan calls (@c QUIL_ERR_IO, @c QUIL_ERR_NOT_FOUND,",
+      "        @c QUIL_ERR_CORRUPT_NEEDS_REPAIR, ...) included;",
+      "        @c QUIL_ERR_PARAM if @p db is NULL or not initialised, @p fn is NULL,",
+      "        or the call comes from inside the corruption callback;",
+      "        @c QUIL_ERR_BUSY if the snapshot lock could not be taken.",
   });
   w.Line("quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ctx);");
 
@@ -274,6 +284,7 @@ quil_status_t quil_range_scan_next(quil_txn_t *txn, quil_range_iter_t *iter, voi
 void quil_corruption_report_(quil_db_t *db, quil_corruption_event_t event, quil_table_id_t table_id,
                              uint64_t block_id, uint8_t replica_idx);
 void quil_enqueue_derived_rebuild_(quil_db_t *db, uint16_t root_sb_offset);
+bool quil_in_writer_thread_(const quil_db_t *db);
 )C";
 
 }  // namespace

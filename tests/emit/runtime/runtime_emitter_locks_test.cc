@@ -60,10 +60,26 @@ TEST(RuntimeEmitterLocksTest, ThreadingHeadersAndHelpersPerStrategy) {
 TEST(RuntimeEmitterLocksTest, NoneTriesWhereOthersWait) {
   const std::string none = LockText(LockStrategy::None);
   EXPECT_TRUE(Has(none, "QUIL_WRITE_TRY_ACQUIRE(p)      QUIL_WRITE_ACQUIRE(p)"));
-  EXPECT_TRUE(Has(none, "#define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) { (void)(db); (void)(qcp); }"));
+  EXPECT_TRUE(Has(none, "#define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) do { (void)(db); (void)(qcp); } while (0)"));
   EXPECT_TRUE(Has(none, "#define QUIL_THREAD_REENTRANT(db) 0"));
   // Spin names threads so that a nested write can be refused.
   EXPECT_TRUE(Has(LockText(LockStrategy::Spin), "typedef const void *quil_thread_id_t;"));
+}
+
+// No MSVC build runs here: the epoch's branch must declare the intrinsics it
+// calls, as the counters' branch does.
+TEST(RuntimeEmitterLocksTest, EpochIntrinsicsDeclaredForMsvc) {
+  for (LockStrategy strategy :
+       {LockStrategy::Mtx, LockStrategy::Pthread, LockStrategy::Spin, LockStrategy::None}) {
+    const std::string text = LockText(strategy);
+    const size_t store = text.find("#  define QUIL_SBSEQ_STORE(p, v) ((void)_InterlockedExchange(");
+    ASSERT_NE(store, std::string::npos);
+    const size_t branch = text.rfind("#if defined(_MSC_VER)\n", store);
+    ASSERT_NE(branch, std::string::npos);
+    EXPECT_NE(text.substr(branch, store - branch)
+                  .find("#  pragma intrinsic(_InterlockedExchange, _InterlockedExchangeAdd)\n"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
       "static void quil_assert_superblock_sane_(",
       "static void quil_assert_db_sane_(",
       "static bool quil_root_sb_offset_is_derived_(",
-      "static quil_status_t quil_transaction_write_begin_(",
-      "static quil_status_t quil_transaction_write_commit_(",
+      "static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc);",
+      "static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_ctx_t *wc, "
+      "quil_status_t user_st);",
       "static quil_status_t quil_superblock_write(quil_db_t *db);",
       "quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);",
       "static uint32_t quil_bitmap_chunk_bytes_(uint32_t chunk_idx);",
@@ -92,11 +93,41 @@ TEST(RuntimeEmitterSourceTest, SettingsChangeOnlyTheirPlaces) {
             std::string::npos);
   EXPECT_NE(Source(false, 256).find("#define QUIL_BB_QUANTUM ((uint32_t)QUIL_PROGRAM_PAGE_SIZE)"),
             std::string::npos);
-  EXPECT_NE(Source(false, 0, LockStrategy::None)
-                .find("#define QUIL_BB_IN_WRITER_(db) ((db)->active_writer_)"),
-            std::string::npos);
-  EXPECT_NE(plain.find("#define QUIL_BB_IN_WRITER_(db) QUIL_THREAD_REENTRANT(db)"),
-            std::string::npos);
+}
+
+// The guard pairs of internal-assert builds are the only difference there;
+// under None a nested write meets the held lock instead of the writer test.
+TEST(RuntimeEmitterSourceTest, TransactionTextVariants) {
+  const std::string guards[] = {
+      "    QUIL_CONCURRENT_GUARD_ENTER(&db->sb_publish_guard_);\n",
+      "    QUIL_CONCURRENT_GUARD_EXIT(&db->sb_publish_guard_);\n",
+      "    QUIL_CONCURRENT_GUARD_ENTER(&db->writer_guard_);\n",
+      "    QUIL_CONCURRENT_GUARD_EXIT(&db->writer_guard_);\n",
+  };
+  const auto section = [](const std::string& text) {
+    const size_t from = text.find("bool quil_in_writer_thread_(const quil_db_t *db)\n{");
+    const std::string end = "QUIL_QUERY_DEC_SIG(db, &db->query_count[slot]);\n    return st;\n}\n";
+    const size_t to = text.find(end);
+    return from == std::string::npos || to == std::string::npos
+               ? std::string()
+               : text.substr(from, to + end.size() - from);
+  };
+  std::string checked = section(Source(true));
+  ASSERT_FALSE(checked.empty());
+  for (const std::string& guard : guards) {
+    EXPECT_EQ(Count(checked, guard), 1u) << guard;
+    if (Count(checked, guard) == 1u) checked.erase(checked.find(guard), guard.size());
+  }
+  const std::string plain = Source(false);
+  EXPECT_EQ(checked, section(plain));
+  const std::string writer_test = "if (quil_in_corruption_fn_(db) || quil_in_writer_thread_(db))";
+  EXPECT_EQ(Count(plain, writer_test), 1u);
+  const std::string none = Source(false, 0, LockStrategy::None);
+  EXPECT_EQ(Count(none, writer_test), 0u);
+  EXPECT_EQ(Count(none, "    return db->active_writer_;\n"), 1u);
+  // One writer test for the chain as for the transactions.
+  EXPECT_EQ(Count(plain, "#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)"), 1u);
+  EXPECT_EQ(Count(none, "#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)"), 1u);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(RuntimeEmitterTypesTest, InternalAssertsAddOnlyTheGuardFields) {
 TEST(RuntimeEmitterTypesTest, DrainFieldsStandAloneInTheHandle) {
   const std::string db = DbTypes(false);
   EXPECT_NE(db.find("    quil_atomic_u32_t commit_epoch;\n    QUIL_COMMIT_DRAIN_FIELDS\n"
-                    "    uint64_t repair_cursor;\n"),
+                    "    bool commit_pending_;"),
             std::string::npos);
   EXPECT_NE(db.find("    uint8_t repair_phase; /* QUIL_REPAIR_PHASE_* -- see #defines above */\n"),
             std::string::npos);

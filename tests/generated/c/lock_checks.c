@@ -195,6 +195,16 @@ static void run_none_never_waits(void)
     QUIL_QUERY_DEC_SIG(&db, &db.query_count[1]);
     CHECK(QUIL_QUERY_LOAD(&db.query_count[1]) == 0U);
 
+    /* The drain is one statement: it stands between an if and its else. */
+    {
+        int drained_branch = 0;
+        if (QUIL_QUERY_LOAD(&db.query_count[1]) == 0U)
+            QUIL_SNAPSHOT_WAIT_DRAIN(&db, &db.query_count[1]);
+        else
+            drained_branch = 1;
+        CHECK(drained_branch == 0);
+    }
+
     /* No thread identity and no re-entry detection under None. */
     db.active_writer_ = true;
     CHECK(!QUIL_THREAD_REENTRANT(&db));

@@ -1,0 +1,463 @@
+// Write and read transactions of quil_runtime.c: the writer's identity per
+// thread, begin, commit with its publish, rollback, the completion of a
+// durable commit whose markers failed, and the reader's entry point.
+
+#include <string>
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+// The bad-block chain, the table mutators and the write entry ask whether
+// this thread runs db's write transaction. A thread-local answer is exact in
+// every .c file and reads nothing another thread writes.
+constexpr std::string_view kWriterThreadTls = R"C(
+/* The handle whose write transaction this thread runs; a thread that runs
+   writes on two handles at once keeps the outer one in the inner handle. */
+#ifdef QUIL_RT_THREAD_LOCAL_
+static QUIL_RT_THREAD_LOCAL_ const quil_db_t *quil_writer_db_ = NULL;
+#endif
+
+bool quil_in_writer_thread_(const quil_db_t *db)
+{
+#ifdef QUIL_RT_THREAD_LOCAL_
+    return quil_writer_db_ == db;
+#else
+    return QUIL_THREAD_REENTRANT(db);
+#endif
+}
+
+static void quil_writer_enter_(quil_db_t *db)
+{
+#ifdef QUIL_RT_THREAD_LOCAL_
+    db->writer_outer_db_ = quil_writer_db_;
+    quil_writer_db_ = db;
+#endif
+    db->writer_owner_ = QUIL_THREAD_ID();
+    db->active_writer_ = true;
+}
+
+static void quil_writer_leave_(quil_db_t *db)
+{
+    db->active_writer_ = false;
+#ifdef QUIL_RT_THREAD_LOCAL_
+    if (quil_writer_db_ == db)
+    {
+        quil_writer_db_ = (const quil_db_t *)db->writer_outer_db_;
+    }
+    db->writer_outer_db_ = NULL;
+#endif
+}
+)C";
+
+// Under None the application keeps readers and the writer apart, so a running
+// write transaction is this thread's.
+constexpr std::string_view kWriterThreadNone = R"C(
+bool quil_in_writer_thread_(const quil_db_t *db)
+{
+    return db->active_writer_;
+}
+
+static void quil_writer_enter_(quil_db_t *db)
+{
+    db->writer_owner_ = QUIL_THREAD_ID();
+    db->active_writer_ = true;
+}
+
+static void quil_writer_leave_(quil_db_t *db)
+{
+    db->active_writer_ = false;
+}
+)C";
+
+constexpr std::string_view kRollback = R"C(
+/* Readers may be inside the cache: the slots are dropped under its lock. A
+   seal that failed belongs to the rolled-back records and must not fail the
+   next commit. Under None nothing else can hold the lock. */
+static void quil_txn_drop_cache_(quil_db_t *db)
+{
+    bool locked = QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache);
+    uint32_t i;
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        db->rcache.slots[i].valid = false;
+    }
+    db->rcache.seal_failed_ = false;
+    if (locked)
+    {
+        QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+}
+
+static void quil_txn_free_allocations_(quil_db_t *db)
+{
+    uint32_t w;
+    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    {
+        uint32_t bits = db->alloc_bitmap_txn[w];
+        uint32_t bit;
+        for (bit = 0U; bits != 0U && bit < 32U; ++bit)
+        {
+            if (((bits >> bit) & 1U) != 0U)
+            {
+                quil_in_use_bitmap_clear_(db, (uint64_t)w * 32U + bit);
+            }
+        }
+        db->alloc_bitmap_txn[w] = 0U;
+    }
+}
+
+/* Everything but freeing the transaction's blocks. Sequences handed out
+   stay used, and so do the bitmap chunks a ring write of this transaction
+   made durable: the blocks they replaced are free already. */
+static void quil_txn_restore_(quil_db_t *db, const quil_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
+{
+    uint64_t high_water = db->seq_high_water;
+    uint64_t floor = db->superblock.seq_floor;
+    quil_disk_block_id_t chunk_refs[QUIL_BITMAP_CHUNK_COUNT];
+    memcpy(chunk_refs, db->superblock.bitmap_chunk_refs, sizeof(chunk_refs));
+    db->superblock = *snapshot;
+    memcpy(db->superblock.bitmap_chunk_refs, chunk_refs, sizeof(chunk_refs));
+    if (floor > db->superblock.seq_floor)
+    {
+        db->superblock.seq_floor = floor;
+    }
+    db->seq_high_water = high_water > seq_high_water_snapshot ? high_water : seq_high_water_snapshot;
+    quil_bad_block_chain_rollback_(db);
+    quil_txn_drop_cache_(db);
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 0U;
+}
+
+static void quil_txn_rollback_(quil_db_t *db, const quil_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
+{
+    quil_txn_restore_(db, snapshot, seq_high_water_snapshot);
+    quil_txn_free_allocations_(db);
+}
+
+/* A commit record whose write failed may survive in ring blocks whose
+   blanking failed too, and a restart would mount trees in blocks the
+   rollback frees. The rolled-back state therefore goes to fresh ring blocks
+   under a sequence above the failed one, which no record carries. */
+static quil_status_t quil_superblock_write_rolled_back_(quil_db_t *db)
+{
+    uint8_t image[QUIL_SB_DISK_BYTES];
+    uint64_t committed = db->superblock.commit_seq;
+    uint64_t seq = db->seq_high_water + 1U;
+    uint64_t floor = seq + QUIL_SEQ_RESERVATION_BATCH;
+    quil_rcache_status_t ring;
+    size_t len;
+    db->seq_high_water = seq;
+    db->superblock.commit_seq = seq;
+    if (floor > db->superblock.seq_floor)
+    {
+        db->superblock.seq_floor = floor;
+    }
+    len = quil_sb_pack_working_(db, image);
+    ring = len == 0U ? QUIL_CACHE_ERR_CORRUPT : quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, seq, &db->sb_blocks_state);
+    if (ring != QUIL_CACHE_OK)
+    {
+        db->superblock.commit_seq = committed;
+        return quil_sb_write_status_(ring);
+    }
+    db->sb_baseline = db->superblock;
+    return QUIL_OK;
+}
+)C";
+
+// Step 6 to 9 of a commit, shared by the commit and by the completion of a
+// commit whose markers failed.
+constexpr std::string_view kPublishHead = R"C(
+/* Clears the stacks, publishes the working superblock to new readers and
+   hands the retired blocks to the release. The blocks retired now are named
+   by the copy published before this one: they are free once its readers
+   have left, which is known when its count is seen at 0 under the snapshot
+   lock after the new epoch is stored, since no reader can pick that copy
+   any more. The snapshot lock is held for a few instructions at a time, so
+   the publish takes it until it gets it: a durable commit is never left
+   unpublished. */
+static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
+{
+    bool whole_database = false;
+    bool drained;
+    uint32_t cur;
+    uint32_t prev_slot;
+    uint32_t next_slot;
+    uint8_t i;
+    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT; ++i)
+    {
+        uint32_t d;
+        bool zero = true;
+        for (d = 0U; d < QUIL_BETREE_MAX_DEPTH; ++d)
+        {
+            zero = zero && db->superblock.marker_stacks[i].levels[d] == 0U;
+        }
+        whole_database = whole_database || zero;
+    }
+    memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = 0U;
+    if (whole_database)
+    {
+        /* Otherwise the next restart stamps every tree again. */
+        (void)quil_superblock_write(db);
+    }
+    cur = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch);
+    prev_slot = cur & 1U;
+    next_slot = (cur + 1U) & 1U;
+    while (!QUIL_SNAPSHOT_LOCK(db))
+    {
+    }
+    QUIL_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[next_slot]);
+)C";
+
+constexpr std::string_view kPublishTail = R"C(    drained = QUIL_QUERY_LOAD(&db->query_count[prev_slot]) == 0U;
+    QUIL_SNAPSHOT_UNLOCK(db);
+    if (!drained && !any_reader_active && QUIL_SNAPSHOT_LOCK(db))
+    {
+        QUIL_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[prev_slot]);
+        drained = QUIL_QUERY_LOAD(&db->query_count[prev_slot]) == 0U;
+        QUIL_SNAPSHOT_UNLOCK(db);
+    }
+    (void)quil_publish_txn_retired_(db, drained);
+}
+
+/* A commit whose superblock is durable but whose markers failed is finished
+   here, by the writer, before anything else writes: its records in blocks
+   without a marker would stop being visible once a new sequence is in use.
+   Blocks already marked are skipped. Until it succeeds, nothing new starts. */
+static quil_status_t quil_commit_complete_pending_(quil_db_t *db)
+{
+    quil_status_t st;
+    if (!db->commit_pending_)
+    {
+        return QUIL_OK;
+    }
+    st = quil_write_commit_markers_(db);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    db->commit_pending_ = false;
+    quil_commit_publish_(db, db->commit_pending_readers_);
+    return QUIL_OK;
+}
+
+static void quil_writer_release_(quil_db_t *db)
+{
+    quil_writer_leave_(db);
+    QUIL_WRITE_RELEASE(&db->writer_lock);
+}
+
+static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
+{
+    uint64_t seq = 0U;
+    quil_status_t st;
+    bool locked;
+    wc->any_reader_active = QUIL_QUERY_LOAD(&db->query_count[0]) != 0U || QUIL_QUERY_LOAD(&db->query_count[1]) != 0U;
+    /* With a reader counted, a blocked writer would hold up the commit that
+       reader may be waiting for in its own thread. */
+    if (wc->any_reader_active)
+    {
+        locked = QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock);
+    }
+    else
+    {
+        locked = QUIL_WRITE_ACQUIRE(&db->writer_lock);
+    }
+    if (!locked)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    quil_writer_enter_(db);
+    wc->txn.db = db;
+    wc->txn.sb = &db->superblock;
+    quil_assert_superblock_sane_(&wc->txn);
+    st = quil_commit_complete_pending_(db);
+    if (st != QUIL_OK)
+    {
+        quil_writer_release_(db);
+        return st;
+    }
+    quil_reclaim_drain_(db);
+    wc->snapshot = db->superblock;
+    wc->seq_high_water_snapshot = db->seq_high_water;
+    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 0U;
+    db->touched_blocks_count = 0U;
+    db->touched_overflowed = false;
+    db->debug_last_full_site = 0U;
+    db->debug_subtree_growths = 0U;
+    db->txn_failed_ = false;
+    db->txn_failed_status_ = QUIL_OK;
+    st = quil_reserve_commit_seq_(db, &seq);
+    if (st != QUIL_OK)
+    {
+        quil_writer_release_(db);
+        return st;
+    }
+    /* Chain blocks allocated for blocks that other threads found bad now
+       belong to this transaction. */
+    quil_bad_block_drain_pending_(db);
+    db->superblock.commit_seq = seq;
+    wc->txn.sb = &db->superblock;
+    return QUIL_OK;
+}
+
+static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_ctx_t *wc, quil_status_t user_st)
+{
+    quil_rcache_status_t sealed;
+    quil_status_t st;
+    quil_txn_t check;
+    if (user_st == QUIL_OK && db->txn_failed_)
+    {
+        user_st = db->txn_failed_status_ != QUIL_OK ? db->txn_failed_status_ : QUIL_ERR_CORRUPT;
+    }
+    if (user_st != QUIL_OK)
+    {
+        quil_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+        if (user_st == QUIL_ERR_FULL && db->debug_last_full_site == 0U)
+        {
+            db->debug_last_full_site = 61U;
+        }
+        quil_writer_release_(db);
+        return user_st;
+    }
+    sealed = quil_cache_seal_all_dirty_(&db->rcache);
+    if (sealed != QUIL_CACHE_OK)
+    {
+        quil_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+        quil_writer_release_(db);
+        return sealed == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    quil_marker_stacks_finalise_(db, &wc->snapshot);
+    memcpy(db->superblock.marker_stacks, db->marker_stacks_pending, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = db->marker_stacks_pending_count;
+    st = quil_superblock_write(db);
+    if (st != QUIL_OK)
+    {
+        /* The transaction's blocks are freed only once no superblock that
+           may still be mounted names them; otherwise they stay in use until
+           the bitmap is rebuilt. */
+        quil_txn_restore_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+        if (quil_superblock_write_rolled_back_(db) == QUIL_OK)
+        {
+            quil_txn_free_allocations_(db);
+        }
+        else
+        {
+            memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+        }
+        quil_writer_release_(db);
+        return st;
+    }
+    st = quil_write_commit_markers_(db);
+    if (st != QUIL_OK)
+    {
+        /* Durable already: the next write begin finishes it. */
+        db->commit_pending_ = true;
+        db->commit_pending_readers_ = wc->any_reader_active;
+        quil_writer_release_(db);
+        return st;
+    }
+    quil_commit_publish_(db, wc->any_reader_active);
+    check = wc->txn;
+    quil_assert_db_sane_(&check);
+    quil_writer_release_(db);
+    return QUIL_OK;
+}
+
+quil_status_t quil_transaction_write(quil_db_t *db, quil_txn_fn fn, void *user_ctx)
+{
+    quil_writer_ctx_t wc;
+    quil_status_t st;
+    if (db == NULL || fn == NULL || db->init_magic != QUIL_INIT_MAGIC)
+    {
+        return QUIL_ERR_PARAM;
+    }
+)C";
+
+constexpr std::string_view kReentryTest = R"C(    if (quil_in_corruption_fn_(db) || quil_in_writer_thread_(db))
+    {
+        return QUIL_ERR_PARAM;
+    }
+)C";
+
+// Under None a nested call meets the held lock and gets QUIL_ERR_BUSY.
+constexpr std::string_view kReentryTestNone = R"C(    if (quil_in_corruption_fn_(db))
+    {
+        return QUIL_ERR_PARAM;
+    }
+)C";
+
+constexpr std::string_view kWriteCall = R"C(    st = quil_transaction_write_begin_(db, &wc);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+)C";
+
+constexpr std::string_view kRead = R"C(
+quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ctx)
+{
+    quil_txn_t txn;
+    quil_status_t st;
+    uint32_t slot;
+    if (db == NULL || fn == NULL || db->init_magic != QUIL_INIT_MAGIC)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    if (quil_in_corruption_fn_(db))
+    {
+        return QUIL_ERR_PARAM;
+    }
+    /* Choosing the copy and counting in it is one step for a publish that
+       waits for the copy's readers. */
+    if (!QUIL_SNAPSHOT_LOCK(db))
+    {
+        return QUIL_ERR_BUSY;
+    }
+    slot = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch) & 1U;
+    QUIL_QUERY_INC(&db->query_count[slot]);
+    QUIL_SNAPSHOT_UNLOCK(db);
+    txn.db = db;
+    txn.sb = &db->committed_sb[slot];
+    quil_assert_superblock_sane_(&txn);
+    st = fn(&txn, user_ctx);
+    QUIL_QUERY_DEC_SIG(db, &db->query_count[slot]);
+    return st;
+}
+)C";
+
+}  // namespace
+
+void RuntimeEmitter::EmitTransactionImpl() {
+  CodeWriter& w = Writer();
+  const bool asserts = Config().InternalAsserts;
+  const bool none = Config().LockStrategy == LockStrategy::None;
+  CTextLines::Write(w, none ? kWriterThreadNone : kWriterThreadTls);
+  CTextLines::Write(w, kRollback);
+  CTextLines::Write(w, kPublishHead);
+  if (asserts) w.Line("    QUIL_CONCURRENT_GUARD_ENTER(&db->sb_publish_guard_);");
+  w.Line("    db->committed_sb[next_slot] = db->superblock;");
+  w.Line("    QUIL_SBSEQ_STORE(&db->commit_epoch, cur + 1U);");
+  if (asserts) w.Line("    QUIL_CONCURRENT_GUARD_EXIT(&db->sb_publish_guard_);");
+  CTextLines::Write(w, kPublishTail);
+  CTextLines::Write(w, none ? kReentryTestNone : kReentryTest);
+  CTextLines::Write(w, kWriteCall);
+  if (asserts) w.Line("    QUIL_CONCURRENT_GUARD_ENTER(&db->writer_guard_);");
+  w.Line("    st = fn(&wc.txn, user_ctx);");
+  if (asserts) w.Line("    QUIL_CONCURRENT_GUARD_EXIT(&db->writer_guard_);");
+  w.Line("    return quil_transaction_write_commit_(db, &wc, st);");
+  w.Line("}");
+  w.Blank();
+}
+
+void RuntimeEmitter::EmitQuery() { CTextLines::Write(Writer(), kRead); }
+
+}  // namespace quillmark
