@@ -46,14 +46,17 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
 
 CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
                                 const std::vector<std::string>& extra_flags,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args,
+                                const std::vector<std::string>& extra_sources) {
   std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
                                     "-Wno-unused-function"};
   flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
-  return CCompiler::BuildAndRun(compiler, dir.Path(),
-                                {"quil_records.c", "quil_block.c", "runtime_under_test.c",
-                                 std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"},
-                                flags, "runtime_under_test", args);
+  std::vector<std::string> sources = {"quil_records.c", "quil_block.c", "runtime_under_test.c",
+                                      std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"};
+  for (const std::string& source : extra_sources) {
+    sources.push_back(std::string(QUIL_TEST_DIR) + "/generated/c/" + source);
+  }
+  return CCompiler::BuildAndRun(compiler, dir.Path(), sources, flags, "runtime_under_test", args);
 }
 
 }  // namespace quillmark::test

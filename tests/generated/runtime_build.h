@@ -32,9 +32,11 @@ class RuntimeBuild {
   // names a file under tests/generated/c.
   static void Write(const TempDir& dir, const SchemaModel& model, const GeneratorConfig& config,
                     const std::string& checks);
+  // extra_sources: further .c files of the program, under tests/generated/c.
   static CompileResult Run(const std::string& compiler, const TempDir& dir,
                            const std::vector<std::string>& extra_flags,
-                           const std::vector<std::string>& args = {});
+                           const std::vector<std::string>& args = {},
+                           const std::vector<std::string>& extra_sources = {});
 };
 
 }  // namespace quillmark::test

@@ -33,8 +33,11 @@ bool quil_in_writer_thread_(const quil_db_t *db)
 static void quil_writer_enter_(quil_db_t *db)
 {
 #ifdef QUIL_RT_THREAD_LOCAL_
-    db->writer_outer_db_ = quil_writer_db_;
-    quil_writer_db_ = db;
+    if (quil_writer_db_ != db)
+    {
+        db->writer_outer_db_ = quil_writer_db_;
+        quil_writer_db_ = db;
+    }
 #endif
     db->writer_owner_ = QUIL_THREAD_ID();
     db->active_writer_ = true;
@@ -156,12 +159,22 @@ static quil_status_t quil_superblock_write_rolled_back_(quil_db_t *db)
     {
         db->superblock.seq_floor = floor;
     }
-    len = quil_sb_pack_working_(db, image);
-    ring = len == 0U ? QUIL_CACHE_ERR_CORRUPT : quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, seq, &db->sb_blocks_state);
+    len = quil_superblock_pack_(&db->superblock, image);
+    ring = len == 0U || len > QUIL_RECORD_MAX_PAYLOAD ? QUIL_CACHE_ERR_CORRUPT : quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, seq, &db->sb_blocks_state);
     if (ring != QUIL_CACHE_OK)
     {
         db->superblock.commit_seq = committed;
-        return quil_sb_write_status_(ring);
+        switch (ring)
+        {
+            case QUIL_CACHE_ERR_BUSY:
+                return QUIL_ERR_BUSY;
+            case QUIL_CACHE_ERR_FULL:
+                return QUIL_ERR_FULL;
+            case QUIL_CACHE_ERR_IO:
+                return QUIL_ERR_IO;
+            default:
+                return QUIL_ERR_CORRUPT;
+        }
     }
     db->sb_baseline = db->superblock;
     return QUIL_OK;

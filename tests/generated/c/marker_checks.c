@@ -463,17 +463,17 @@ static void check_walk_failures(void)
     CHECK(stand_in_flag_calls == 1U);
 }
 
-/* The stand-in commit: stacks finalised into the superblock around its
-   write, markers on every block the transaction touched. */
-static void check_stand_in_commit(void)
+/* The commit: stacks finalised into the superblock around its write,
+   markers on every block the transaction touched. */
+static void check_commit(void)
 {
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     quil_block_ref_t leaf;
     quil_block_ref_t root;
     uint64_t seq;
     bool committed = false;
     fresh_device();
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     seq = db.superblock.commit_seq;
     leaf = new_block(2U, seq);
     (void)put_leaf(&leaf, 2U, 1U, seq);
@@ -482,7 +482,7 @@ static void check_stand_in_commit(void)
     (void)put_pivot(&root, 2U, 0U, &leaf, seq);
     quil_touched_blocks_record_(&db, &root, 2U, owner_of(2U));
     *slot_root(2U) = root;
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(quil_transaction_write_commit_(&db, &txn, QUIL_OK) == QUIL_OK);
     CHECK(holds_marker(&leaf, 2U, seq) && holds_marker(&root, 2U, seq));
     CHECK(db.superblock.marker_stacks_count == 0U && db.marker_stacks_pending_count == 1U && db.marker_stacks_pending[0].levels[TOP] == root.replicas[0]);
     CHECK(quil_record_committed_(&db, &leaf, 2U, owner_of(2U), seq, 0U, &committed) == QUIL_OK && committed);
@@ -822,14 +822,14 @@ static void check_readers_beside_writer(void)
     for (round = 0U; round < WRITER_ROUNDS; ++round)
     {
         quil_txn_t txn = { &db, &db.superblock };
-        stand_in_txn_t writer;
+        quil_writer_ctx_t writer;
         uint32_t index;
         bool committed = false;
-        CHECK(stand_in_write_begin(&db, &writer) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &writer) == QUIL_OK);
         index = put_leaf(&writer_block, 2U, 10U + round, db.superblock.commit_seq);
         CHECK(committed_at(&writer_block, 2U, index, WRITER, &committed) == QUIL_OK && committed);
         CHECK(quil_txn_own_seq_(&txn) == db.superblock.commit_seq && db.superblock.commit_seq > 8U);
-        stand_in_write_rollback(&db, &writer);
+        (void)quil_transaction_write_commit_(&db, &writer, QUIL_ERR_NOT_FOUND);
     }
     for (i = 0; i < READERS; ++i)
     {
@@ -857,7 +857,7 @@ int main(int argc, char **argv)
         check_walk_enters_touched_blocks_once();
         check_touched_list_overflow();
         check_walk_failures();
-        check_stand_in_commit();
+        check_commit();
     }
     if (all || strcmp(group, "powercuts") == 0)
     {

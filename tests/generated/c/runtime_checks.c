@@ -37,12 +37,16 @@ static void on_violation(const char *message, void *ctx)
 /* A boot: the handle starts over, the flash stays. */
 static void attach(void)
 {
+    /* A boot ends whatever write the thread ran. */
+    quil_writer_leave_(&db);
     memset(&db, 0, sizeof(db));
     db.read_fn = flash_sim_quil_read_block;
     db.erase_fn = flash_sim_quil_erase_block;
     db.write_fn = flash_sim_quil_write_block;
     db.io_ctx = sim;
     CHECK(quil_rcache_setup_(&db) == QUIL_OK);
+    QUIL_LOCK_INIT(&db.writer_lock);
+    QUIL_COMMIT_DRAIN_INIT(&db);
     db.rcache.database_id = DB_ID;
     db.superblock.database_id = DB_ID;
 }
@@ -81,8 +85,7 @@ static void fail_forever(uint64_t logical, flash_sim_op_t op)
 
 static void writer_on(void)
 {
-    db.active_writer_ = true;
-    db.writer_owner_ = QUIL_THREAD_ID();
+    quil_writer_enter_(&db);
 }
 
 /* A superblock image: format byte, database id, filler. */
@@ -637,7 +640,7 @@ uint64_t __wrap_quil_logical_to_physical_block(uint64_t logical_block_id)
     return __real_quil_logical_to_physical_block(logical_block_id);
 }
 
-static stand_in_txn_t txn;
+static quil_writer_ctx_t txn;
 
 static void txn_begin(void)
 {
@@ -647,12 +650,29 @@ static void txn_begin(void)
     {
         format_for_writes();
     }
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
 }
 
+/* Not drained: a reader of the copy published before this commit, counted
+   since before its begin, is still inside. */
 static void txn_commit(bool previous_copy_drained)
 {
-    CHECK(stand_in_write_commit(&db, previous_copy_drained) == QUIL_OK);
+    uint32_t slot = QUIL_SBSEQ_LOAD(&db.commit_epoch) & 1U;
+    if (!previous_copy_drained)
+    {
+        txn.any_reader_active = true;
+        QUIL_QUERY_INC(&db.query_count[slot]);
+    }
+    CHECK(quil_transaction_write_commit_(&db, &txn, QUIL_OK) == QUIL_OK);
+    if (!previous_copy_drained)
+    {
+        QUIL_QUERY_DEC(&db.query_count[slot]);
+    }
+}
+
+static void txn_rollback(void)
+{
+    CHECK(quil_transaction_write_commit_(&db, &txn, QUIL_ERR_NOT_FOUND) == QUIL_ERR_NOT_FOUND);
 }
 
 static void use_range(uint64_t from, uint64_t to, bool in_use)
@@ -874,7 +894,7 @@ static void check_alloc_refs(void)
     CHECK(ref.replicas[0] == DATA_FROM + 20U && ref.replicas[1] == DATA_FROM + 21U && ref.replicas[2] == 0U);
     CHECK(quil_retire_bitmap_test_(db.alloc_bitmap_txn, DATA_FROM + 20U) && quil_retire_bitmap_test_(db.alloc_bitmap_txn, DATA_FROM + 21U));
     CHECK(db.debug_last_full_site == 33U);
-    stand_in_write_rollback(&db, &txn);
+    txn_rollback();
     CHECK(!quil_in_use_bitmap_test_(&db, DATA_FROM + 20U) && !quil_in_use_bitmap_test_(&db, DATA_FROM + 21U));
 
     /* A held cache lock: busy, and the block already taken is the
@@ -954,7 +974,7 @@ static void check_retire(void)
     txn_commit(true);
     txn_begin();
     CHECK(quil_record_retired_ref_(&db, &wide, 2U) == QUIL_OK);
-    stand_in_write_rollback(&db, &txn);
+    txn_rollback();
     txn_begin();
     txn_commit(true);
     txn_begin();
@@ -980,7 +1000,7 @@ static uint32_t handed_out(const uint64_t *ids, uint32_t count)
             found += ids[i] == id ? 1U : 0U;
         }
     }
-    stand_in_write_rollback(&db, &txn);
+    txn_rollback();
     return found;
 }
 
@@ -1184,7 +1204,7 @@ static void check_placement_agrees_with_cache(void)
             }
             CHECK(markers >= (QUIL_PROGRAM_PAGE_SIZE > 0U && rc == 1U ? 2U : 1U));
         }
-        stand_in_write_rollback(&db, &txn);
+        txn_rollback();
     }
     CHECK(violations == 0U);
 }

@@ -47,6 +47,8 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
 /* A boot: the handle starts over, the flash stays. */
 static void attach(void)
 {
+    /* A boot ends whatever write the thread ran. */
+    quil_writer_leave_(&db);
     memset(&db, 0, sizeof(db));
     db.read_fn = flash_sim_quil_read_block;
     db.erase_fn = flash_sim_quil_erase_block;
@@ -54,6 +56,8 @@ static void attach(void)
     db.io_ctx = sim;
     db.corruption_fn = on_corruption;
     CHECK(quil_rcache_setup_(&db) == QUIL_OK);
+    QUIL_LOCK_INIT(&db.writer_lock);
+    QUIL_COMMIT_DRAIN_INIT(&db);
     db.rcache.database_id = DB_ID;
     db.superblock.database_id = DB_ID;
     db.superblock.schema_version = QUIL_SCHEMA_VERSION;
@@ -77,8 +81,7 @@ static void fresh_device(void)
 
 static void writer_on(void)
 {
-    db.active_writer_ = true;
-    db.writer_owner_ = QUIL_THREAD_ID();
+    quil_writer_enter_(&db);
 }
 
 static uint16_t owner_of(uint8_t rc)
