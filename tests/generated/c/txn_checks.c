@@ -332,6 +332,19 @@ static void hook_fail_marker(change_t *c)
     fail_device_blocks(c->made.replicas[0], FLASH_SIM_OP_READ, FLASH_SIM_FOREVER);
 }
 
+/* A block of the data area found bad inside the transaction: the chain
+   takes it, and a rollback takes the chain back. */
+static void hook_block_goes_bad(change_t *c)
+{
+    uint64_t id;
+    (void)c;
+    for (id = QUIL_METADATA_BLOCKS; quil_in_use_bitmap_test_(&db, id); ++id)
+    {
+    }
+    quil_block_io_outcome_(&db, quil_logical_to_physical_block(id), -5);
+    CHECK(db.bad_block_chain_head != 0U && db.superblock.bad_block_chain_head != 0U);
+}
+
 /* A block that a reader's failure queued as bad before this write began. */
 static uint64_t queued_bad;
 
@@ -549,6 +562,7 @@ static void check_outcomes(void)
         {"floor-raising write fails", FLOOR_WRITE_FAILS, NULL, QUIL_OK, QUIL_ERR_IO, UNCHANGED, false},
         {"nested call from the callback", PLAIN, hook_nested, QUIL_OK, QUIL_OK, COMMITTED, false},
         {"callback fails", PLAIN, NULL, QUIL_ERR_NOT_FOUND, QUIL_ERR_NOT_FOUND, ROLLED_BACK, false},
+        {"callback fails after a block went bad", PLAIN, hook_block_goes_bad, QUIL_ERR_NOT_FOUND, QUIL_ERR_NOT_FOUND, ROLLED_BACK, false},
         {"callback full without an allocator site", PLAIN, NULL, QUIL_ERR_FULL, QUIL_ERR_FULL, ROLLED_BACK, false},
         {"tree write marked failed, callback OK", PLAIN, hook_fail_tree_write, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, false},
         {"seal fails at commit", PLAIN, hook_fail_seal, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, true},
@@ -804,14 +818,17 @@ typedef struct
 {
     volatile int stage;
     bool seen_elsewhere;
+    quil_status_t own_write;
 } writer_probe_t;
 
+/* Then it writes itself: it waits for the writer's commit. */
 static void *asks_elsewhere(void *arg)
 {
     writer_probe_t *p = (writer_probe_t *)arg;
     wait_stage(&p->stage, 1);
     p->seen_elsewhere = other_file_in_writer_thread(&db);
     __atomic_store_n(&p->stage, 2, __ATOMIC_RELEASE);
+    p->own_write = change(4U, 44U);
     return NULL;
 }
 
@@ -928,6 +945,7 @@ static void check_threads(void)
     CHECK(quil_transaction_write(&db, probe_fn, &p) == QUIL_OK);
     CHECK(pthread_join(t[0], NULL) == 0);
     CHECK(!p.seen_elsewhere && !other_file_in_writer_thread(&db));
+    CHECK(p.own_write == QUIL_OK && read_key(4U) == 44U);
 
     format_database();
     db.corruption_fn = refuse_inside;
