@@ -114,16 +114,15 @@ static void quil_txn_free_allocations_(quil_db_t *db)
 }
 
 /* Everything but freeing the transaction's blocks. Sequences handed out
-   stay used, and so do the bitmap chunks a ring write of this transaction
-   made durable: the blocks they replaced are free already. */
+   stay used, and so do the bitmap chunks the ring holds: a ring write of
+   this transaction may have replaced them, and the blocks they replaced are
+   free already. */
 static void quil_txn_restore_(quil_db_t *db, const quil_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
 {
     uint64_t high_water = db->seq_high_water;
     uint64_t floor = db->superblock.seq_floor;
-    quil_disk_block_id_t chunk_refs[QUIL_BITMAP_CHUNK_COUNT];
-    memcpy(chunk_refs, db->superblock.bitmap_chunk_refs, sizeof(chunk_refs));
     db->superblock = *snapshot;
-    memcpy(db->superblock.bitmap_chunk_refs, chunk_refs, sizeof(chunk_refs));
+    memcpy(db->superblock.bitmap_chunk_refs, db->sb_baseline.bitmap_chunk_refs, sizeof(db->superblock.bitmap_chunk_refs));
     if (floor > db->superblock.seq_floor)
     {
         db->superblock.seq_floor = floor;

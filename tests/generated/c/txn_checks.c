@@ -376,7 +376,8 @@ enum
     UNINITIALISED,
     HELD_LOCK,
     FLOOR_WRITE_FAILS,
-    QUEUED_BAD_BLOCK
+    QUEUED_BAD_BLOCK,
+    CHUNKS_AT_BEGIN
 };
 
 static void run_outcome(const outcome_case_t *c)
@@ -428,6 +429,17 @@ static void run_outcome(const outcome_case_t *c)
             fail_everything(FLASH_SIM_OP_PROGRAM);
             fail_everything(FLASH_SIM_OP_ERASE);
             st = quil_transaction_write(&db, change_fn, &ch);
+            break;
+        case CHUNKS_AT_BEGIN:
+            /* The floor-raising write finds the first active ring block
+               unreadable and writes the bitmap chunks with a full image. */
+            db.superblock.seq_floor = db.seq_high_water;
+            db.sb_baseline.seq_floor = db.seq_high_water;
+            CHECK(quil_cache_invalidate(&db.rcache, db.sb_blocks_state.active_set[0]) == QUIL_CACHE_OK);
+            fail_device_blocks(db.sb_blocks_state.active_set[0], FLASH_SIM_OP_READ, FLASH_SIM_FOREVER);
+            st = quil_transaction_write(&db, change_fn, &ch);
+            CHECK(db.superblock.bitmap_chunk_refs[0] != 0U && quil_in_use_bitmap_test_(&db, db.superblock.bitmap_chunk_refs[0]));
+            CHECK(memcmp(db.superblock.bitmap_chunk_refs, db.sb_baseline.bitmap_chunk_refs, sizeof(db.superblock.bitmap_chunk_refs)) == 0);
             break;
         case QUEUED_BAD_BLOCK:
             for (queued_bad = QUIL_METADATA_BLOCKS; quil_in_use_bitmap_test_(&db, queued_bad); ++queued_bad)
@@ -523,6 +535,7 @@ static void run_outcome(const outcome_case_t *c)
     CHECK(read_mounted());
     CHECK(mounted.superblock.commit_seq == db.superblock.commit_seq);
     CHECK(quil_block_ref_eq(&mounted.superblock.table_roots[0], &db.superblock.table_roots[0], 1U));
+    CHECK(memcmp(mounted.superblock.bitmap_chunk_refs, db.superblock.bitmap_chunk_refs, sizeof(db.superblock.bitmap_chunk_refs)) == 0);
     if (failures != before)
     {
         printf("outcome case failed: %s\n", c->name);
@@ -562,6 +575,7 @@ static void check_outcomes(void)
         {"floor-raising write fails", FLOOR_WRITE_FAILS, NULL, QUIL_OK, QUIL_ERR_IO, UNCHANGED, false},
         {"nested call from the callback", PLAIN, hook_nested, QUIL_OK, QUIL_OK, COMMITTED, false},
         {"callback fails", PLAIN, NULL, QUIL_ERR_NOT_FOUND, QUIL_ERR_NOT_FOUND, ROLLED_BACK, false},
+        {"callback fails after the bitmap chunks moved", CHUNKS_AT_BEGIN, NULL, QUIL_ERR_NOT_FOUND, QUIL_ERR_NOT_FOUND, ROLLED_BACK, false},
         {"callback fails after a block went bad", PLAIN, hook_block_goes_bad, QUIL_ERR_NOT_FOUND, QUIL_ERR_NOT_FOUND, ROLLED_BACK, false},
         {"callback full without an allocator site", PLAIN, NULL, QUIL_ERR_FULL, QUIL_ERR_FULL, ROLLED_BACK, false},
         {"tree write marked failed, callback OK", PLAIN, hook_fail_tree_write, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, false},
