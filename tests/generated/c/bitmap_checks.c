@@ -106,7 +106,7 @@ static void allocate_everything(const char *what)
         ++handed;
     }
     CHECK(st == QUIL_ERR_FULL && handed > 0U);
-    db.active_writer_ = false;
+    quil_writer_leave_(&db);
 }
 
 /* ---- Hand-built overflow records and chains ------------------------------ */
@@ -302,7 +302,7 @@ static void build_database(void)
     db.superblock.bitmap_chunk_refs[0] = quil_disk_block_id_narrow_(old_chunk.replicas[0]);
     expect_ref(&old_chunk, 1U);
     db.superblock.commit_seq = 13U;
-    db.active_writer_ = false;
+    quil_writer_leave_(&db);
 }
 
 static void check_rebuild(void)
@@ -419,7 +419,7 @@ static void persisted_database(void)
     expect_ref(&load_chain[0], 1U);
     expect_ref(&load_chain[1], 1U);
     CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
-    db.active_writer_ = false;
+    quil_writer_leave_(&db);
 }
 
 /* Init's first steps: a fresh handle reads the ring. */
@@ -466,7 +466,7 @@ static void check_stale_chunks_rebuild(void)
     put_marker(&split, 1U, 11U);
     put_marker(&load_root, 1U, 11U);
     CHECK(quil_superblock_write(&db) == QUIL_OK);
-    db.active_writer_ = false;
+    quil_writer_leave_(&db);
     expect_ref(&split, 1U);
     reboot_reading_ring();
     expect_chunk_blocks();
@@ -537,7 +537,7 @@ static void check_damaged_chunks(void)
             quil_in_use_bitmap_set_(&db, load_root.replicas[0]);
             break;
         }
-        db.active_writer_ = false;
+        quil_writer_leave_(&db);
         if (quil_in_use_bitmap_load_from_disk_(&db, 10U) != cases[i].status)
         {
             printf("damaged chunks: %s: wrong status\n", cases[i].name);
@@ -638,7 +638,7 @@ static void cut_chain(const quil_block_ref_t *leaf, uint32_t key, uint32_t n, ui
 static void cut_commit_11(flash_sim_t *s, void *ctx)
 {
     cut_state_t *state = (cut_state_t *)ctx;
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
     uint8_t child[QUIL_FAT_PTR_BYTES_MAX];
     uint8_t k[4];
@@ -649,7 +649,7 @@ static void cut_commit_11(flash_sim_t *s, void *ctx)
     {
         CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
     }
-    if (stand_in_write_begin(&db, &txn) != QUIL_OK)
+    if (quil_transaction_write_begin_(&db, &txn) != QUIL_OK)
     {
         return;
     }
@@ -665,7 +665,7 @@ static void cut_commit_11(flash_sim_t *s, void *ctx)
         (void)quil_record_retired_ref_(&db, &state->old_chain[i], 1U);
     }
     quil_marker_stacks_record_tree_(&db, owner_of(1U));
-    (void)stand_in_write_commit(&db, true);
+    (void)quil_transaction_write_commit_(&db, &txn, QUIL_OK);
 }
 
 static int cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
