@@ -158,8 +158,6 @@ quil_atomic_u32_t commit_epoch;
 QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
 bool commit_pending_readers_; /* a reader was counted when that commit began */
-bool txn_failed_; /* a tree write failed after changing the running transaction */
-quil_status_t txn_failed_status_;
 const void *writer_outer_db_; /* the handle this thread wrote before this one */
 uint64_t repair_cursor;
 uint8_t repair_phase; /* QUIL_REPAIR_PHASE_* -- see #defines above */

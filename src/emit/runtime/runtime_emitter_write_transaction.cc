@@ -305,8 +305,8 @@ static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ct
     db->touched_overflowed = false;
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
-    db->txn_failed_ = false;
-    db->txn_failed_status_ = QUIL_OK;
+    db->write_failed_ = false;
+    db->write_failed_status_ = QUIL_OK;
     st = quil_reserve_commit_seq_(db, &seq);
     if (st != QUIL_OK)
     {
@@ -326,9 +326,9 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
     quil_rcache_status_t sealed;
     quil_status_t st;
     quil_txn_t check;
-    if (user_st == QUIL_OK && db->txn_failed_)
+    if (user_st == QUIL_OK && db->write_failed_)
     {
-        user_st = db->txn_failed_status_ != QUIL_OK ? db->txn_failed_status_ : QUIL_ERR_CORRUPT;
+        user_st = db->write_failed_status_ != QUIL_OK ? db->write_failed_status_ : QUIL_ERR_CORRUPT;
     }
     if (user_st != QUIL_OK)
     {

@@ -223,7 +223,7 @@ static void check_model(uint8_t rc)
     quil_superblock_t previous_sb;
     uint32_t round;
     uint32_t depth = 0U;
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     fresh_device();
     memset(&model, 0, sizeof(model));
     previous = model;
@@ -232,7 +232,7 @@ static void check_model(uint8_t rc)
     {
         quil_txn_t t = {&db, &db.superblock};
         uint32_t op;
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         for (op = 0U; op < 25U; ++op)
         {
             const uint32_t key = next_random() % KEYS;
@@ -270,7 +270,7 @@ static void check_model(uint8_t rc)
         }
         /* Readers of the previous copy keep running: what this commit
            retired waits for the next one. */
-        CHECK(stand_in_write_commit(&db, false) == QUIL_OK);
+        CHECK(txn_commit_drained(&txn, false) == QUIL_OK);
         check_state(&db.superblock, &model, rc, "after commit", 1U);
         check_state(&previous_sb, &previous, rc, "previous snapshot", 7U);
         previous = model;
@@ -316,7 +316,7 @@ static void check_refusals(void)
     };
     uint8_t k[QUIL_BETREE_MAX_PIVOT_BYTES + 1U];
     size_t i;
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     memset(k, 0x41, sizeof(k));
     memset(value, 0x42, 16U);
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
@@ -326,7 +326,7 @@ static void check_refusals(void)
         quil_block_ref_t root;
         uint64_t hash;
         fresh_device();
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         memset(&root, 0, sizeof(root));
         hash = flash_sim_content_hash(sim);
         CHECK(quil_betree_insert_msg(&t, &root, c->msg, c->null_key ? NULL : k, c->key_len, c->null_val ? NULL : value, c->val_len, &root, c->rc, owner_of(2U)) == QUIL_ERR_PARAM);
@@ -336,7 +336,7 @@ static void check_refusals(void)
         }
         CHECK(flash_sim_content_hash(sim) == hash && root.replicas[0] == 0U && !db.write_failed_);
         CHECK(quil_bb_count_set_bits_(db.alloc_bitmap_txn, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U)) == 0U);
-        CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     }
 }
 
@@ -346,7 +346,7 @@ static void check_emptied_leaf(void)
 {
     const uint8_t rc = 2U;
     quil_txn_t t = {&db, &db.superblock};
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     quil_block_ref_t leaves[2];
     quil_block_ref_t root;
     uint8_t k[4];
@@ -360,7 +360,7 @@ static void check_emptied_leaf(void)
     CHECK(quil_cache_erase_block(&db.rcache, &leaves[1], rc) == QUIL_CACHE_OK);
     *slot_root(rc) = root;
     db.seq_high_water = 5U;
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
     hash = flash_sim_content_hash(sim);
     key_bytes(15U, k);
@@ -370,7 +370,7 @@ static void check_emptied_leaf(void)
     /* The other leaf still takes rows. */
     key_bytes(2U, k);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
 }
 
 /* A write that fails after it changed the transaction (no block left for
@@ -380,22 +380,22 @@ static void check_failed_write_does_not_commit(void)
 {
     const uint8_t rc = 1U;
     quil_txn_t t = {&db, &db.superblock};
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     uint8_t k[KEY_LEN];
     uint32_t key;
     uint32_t len = 0U;
     quil_block_ref_t before;
     fresh_device();
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     for (key = 0U; key < 10U; ++key)
     {
         long_key(key, k);
         memset(value, (int)key, 100U);
         CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 100U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
     }
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     before = *slot_root(rc);
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     /* Fill the leaf until an append needs a compaction, with every free
        block taken. */
     {
@@ -418,7 +418,7 @@ static void check_failed_write_does_not_commit(void)
         }
     }
     CHECK(db.write_failed_ && db.write_failed_status_ == QUIL_ERR_FULL);
-    CHECK(stand_in_write_commit(&db, true) == QUIL_ERR_FULL);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_ERR_FULL);
     CHECK(slot_root(rc)->replicas[0] == before.replicas[0] && slot_root(rc)->tag == before.tag);
     CHECK(lookup(&db.superblock, slot_root(rc), rc, 3U, &len, NULL, NULL) == QUIL_OK && len == 100U);
     CHECK(lookup(&db.superblock, slot_root(rc), rc, 12U, &len, NULL, NULL) == QUIL_ERR_NOT_FOUND);
@@ -432,13 +432,13 @@ static void check_read_failure_sweep(void)
 {
     const uint8_t rc = 2U;
     quil_superblock_t committed;
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     uint32_t key;
     uint32_t n;
     uint32_t struck_runs = 0U;
     fresh_device();
     memset(&model, 0, sizeof(model));
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     for (key = 0U; key < 400U; ++key)
     {
         quil_txn_t t = {&db, &db.superblock};
@@ -449,14 +449,14 @@ static void check_read_failure_sweep(void)
         make_value(key * 2U, key + 1U, 40U, value);
         CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 40U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
     }
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     committed = db.superblock;
     for (n = 0U; n < 3000U; n += n < 300U ? 1U : 37U)
     {
         flash_sim_fault_t fault;
         quil_status_t st = QUIL_OK;
         bool struck;
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         CHECK(quil_rcache_setup_(&db) == QUIL_OK);
         db.rcache.database_id = DB_ID;
         flash_sim_reset_counters(sim);
@@ -492,7 +492,7 @@ static void check_read_failure_sweep(void)
             }
             check_state(&db.superblock, &previous, rc, "after a write that met failures", 1U);
         }
-        stand_in_write_rollback(&db, &txn);
+        txn_roll_back(&txn);
         check_state(&db.superblock, &model, rc, "after a failed write", 1U);
         CHECK(memcmp(&db.superblock.table_roots, &committed.table_roots, sizeof(committed.table_roots)) == 0);
         if (failures != 0)
@@ -520,18 +520,18 @@ static void check_new_root_tagged_before_set_up(void)
 {
     const uint8_t rc = 2U;
     quil_txn_t t = {&db, &db.superblock};
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     quil_block_ref_t old;
     uint8_t k[KEY_LEN];
     uint32_t len = 0U;
     uint32_t count = 0U;
     uint64_t d;
     fresh_device();
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     old = new_block(rc, db.superblock.commit_seq);
     (void)put_leaf(&old, rc, 7U, db.superblock.commit_seq);
     put_marker(&old, rc, db.superblock.commit_seq);
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     quil_free_block(&db, old.replicas[0]);
     quil_free_block(&db, old.replicas[1]);
     for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
@@ -543,14 +543,14 @@ static void check_new_root_tagged_before_set_up(void)
         fault.count = FLASH_SIM_FOREVER;
         CHECK(flash_sim_add_fault(sim, &fault));
     }
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     db.superblock.alloc_cursor = (quil_disk_block_id_t)old.replicas[0];
     long_key(3U, k);
     make_value(3U, 1U, 4U * QUIL_BLOCK_SIZE, value);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 4U * QUIL_BLOCK_SIZE, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
     CHECK(slot_root(rc)->replicas[0] == old.replicas[0] && slot_root(rc)->replicas[1] == old.replicas[1]);
     CHECK(quil_cache_record_count(&db.rcache, slot_root(rc), rc, owner_of(rc), &count) == QUIL_CACHE_OK && count == 1U);
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     flash_sim_clear_faults(sim);
     CHECK(lookup(&db.superblock, slot_root(rc), rc, 3U, &len, NULL, NULL) == QUIL_OK && len == 4U * QUIL_BLOCK_SIZE && memcmp(got, value, len) == 0);
     CHECK(reports == 0U);
@@ -568,7 +568,7 @@ static void check_depth_bound_and_cycle(void)
     for (d = 0U; d < sizeof(depths) / sizeof(depths[0]); ++d)
     {
         quil_txn_t t = {&db, &db.superblock};
-        stand_in_txn_t txn;
+        quil_writer_ctx_t txn;
         quil_block_ref_t node;
         uint8_t k[4];
         uint32_t level;
@@ -596,7 +596,7 @@ static void check_depth_bound_and_cycle(void)
         }
         *slot_root(rc) = node;
         db.seq_high_water = 5U;
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         key_bytes(2U, k);
         st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc));
         if (d == 0U)
@@ -607,7 +607,7 @@ static void check_depth_bound_and_cycle(void)
         {
             CHECK(st == QUIL_ERR_CORRUPT && reports == 1U && stand_in_flag_calls == 1U);
         }
-        stand_in_write_rollback(&db, &txn);
+        txn_roll_back(&txn);
     }
 }
 
@@ -617,14 +617,14 @@ static void check_kept_delete(void)
 {
     const uint8_t rc = 1U;
     quil_txn_t t = {&db, &db.superblock};
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     quil_block_ref_t before;
     uint8_t k[KEY_LEN];
     uint32_t count = 0U;
     uint32_t key;
     uint8_t type = 0U;
     fresh_device();
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     long_key(0U, k);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
     before = *slot_root(rc);
@@ -637,7 +637,7 @@ static void check_kept_delete(void)
     CHECK(quil_cache_record_count(&db.rcache, slot_root(rc), rc, owner_of(rc), &count) == QUIL_CACHE_OK && count == 1U);
     CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK && type == QUIL_REC_LEAF_DELETE);
     CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, before.replicas[0]));
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
 }
 
 /* ---- Power cuts ----------------------------------------------------------- */
@@ -667,10 +667,10 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
     cut.seq[0] = 0U;
     for (c = 1U; c <= CUT_COMMITS; ++c)
     {
-        stand_in_txn_t txn;
+        quil_writer_ctx_t txn;
         quil_txn_t t = {&db, &db.superblock};
         uint32_t op;
-        if (stand_in_write_begin(&db, &txn) != QUIL_OK)
+        if (quil_transaction_write_begin_(&db, &txn) != QUIL_OK)
         {
             return;
         }
@@ -708,7 +708,7 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
             }
         }
         cut.models[c] = model;
-        if (stand_in_write_commit(&db, true) != QUIL_OK)
+        if (txn_commit_drained(&txn, true) != QUIL_OK)
         {
             return;
         }
@@ -755,7 +755,7 @@ static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
         memset(db.touched_ancestor_bitmap_txn, 0xFF, sizeof(db.touched_ancestor_bitmap_txn));
         CHECK(quil_walk_tree_for_markers_(&db, &root, cut.rc, owner_of(cut.rc), sb.commit_seq) == QUIL_OK);
     }
-    db.active_writer_ = false;
+    quil_writer_leave_(&db);
     if (point == 0U)
     {
         /* The uncut run: every commit went through, and the root grew. */
@@ -847,13 +847,13 @@ static void check_readers_beside_writer(void)
 {
     static thread_reader_t readers[THREAD_READERS];
     pthread_t threads[THREAD_READERS];
-    stand_in_txn_t txn;
+    quil_writer_ctx_t txn;
     uint32_t key;
     uint32_t round;
     int i;
     fresh_device();
     memset(&model, 0, sizeof(model));
-    CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     for (key = 0U; key < THREAD_KEYS; ++key)
     {
         quil_txn_t t = {&db, &db.superblock};
@@ -864,7 +864,7 @@ static void check_readers_beside_writer(void)
         make_value(key, 1U, model.len[key], value);
         CHECK(quil_betree_insert_msg(&t, slot_root(2U), QUIL_MSG_INSERT, k, KEY_LEN, value, model.len[key], slot_root(2U), 2U, owner_of(2U)) == QUIL_OK);
     }
-    CHECK(stand_in_write_commit(&db, true) == QUIL_OK);
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     published = db.superblock;
     published_model = model;
     memset(readers, 0, sizeof(readers));
@@ -875,7 +875,7 @@ static void check_readers_beside_writer(void)
     for (round = 0U; round < 12U; ++round)
     {
         quil_txn_t t = {&db, &db.superblock};
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         for (key = 0U; key < 30U; ++key)
         {
             uint8_t k[KEY_LEN];
@@ -884,7 +884,7 @@ static void check_readers_beside_writer(void)
             make_value(key, round + 2U, len, value);
             CHECK(quil_betree_insert_msg(&t, slot_root(2U), QUIL_MSG_INSERT, k, KEY_LEN, value, len, slot_root(2U), 2U, owner_of(2U)) == QUIL_OK);
         }
-        stand_in_write_rollback(&db, &txn);
+        txn_roll_back(&txn);
     }
     for (i = 0; i < THREAD_READERS; ++i)
     {

@@ -237,4 +237,29 @@ static quil_block_ref_t build_tree(uint8_t rc, uint32_t n, uint32_t fanout, uint
     return root;
 }
 
+/* The write transaction of the checks. Not drained: a reader of the copy
+   published before the commit, counted since before its begin, is still
+   inside. A rollback is a commit of a failed callback. */
+static quil_status_t txn_commit_drained(quil_writer_ctx_t *txn, bool previous_copy_drained)
+{
+    uint32_t slot = QUIL_SBSEQ_LOAD(&db.commit_epoch) & 1U;
+    quil_status_t st;
+    if (!previous_copy_drained)
+    {
+        txn->any_reader_active = true;
+        QUIL_QUERY_INC(&db.query_count[slot]);
+    }
+    st = quil_transaction_write_commit_(&db, txn, QUIL_OK);
+    if (!previous_copy_drained)
+    {
+        QUIL_QUERY_DEC(&db.query_count[slot]);
+    }
+    return st;
+}
+
+static void txn_roll_back(quil_writer_ctx_t *txn)
+{
+    (void)quil_transaction_write_commit_(&db, txn, QUIL_ERR_NOT_FOUND);
+}
+
 #endif

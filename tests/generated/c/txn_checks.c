@@ -272,8 +272,8 @@ static void hook_nested(change_t *c)
 static void hook_fail_tree_write(change_t *c)
 {
     (void)c;
-    db.txn_failed_ = true;
-    db.txn_failed_status_ = QUIL_ERR_IO;
+    db.write_failed_ = true;
+    db.write_failed_status_ = QUIL_ERR_IO;
 }
 
 /* The leaf's partly written page goes out at the seal, which fails. */
