@@ -421,7 +421,7 @@ static void check_written_trees(void)
         quil_txn_t writer = { &db, &db.superblock };
         quil_raw_iter_t early;
         quil_raw_iter_t iter;
-        stand_in_txn_t txn;
+        quil_writer_ctx_t txn;
         uint32_t j;
         bool partial_ok = true;
         memcpy(written_before, written, sizeof(written));
@@ -431,7 +431,7 @@ static void check_written_trees(void)
             partial_ok = partial_ok && quil_raw_scan_next(&reader, &early, NULL, 0U, NULL, NULL, 0U, NULL) == QUIL_OK;
         }
         CHECK(partial_ok);
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         for (j = 0U; j < 300U; ++j)
         {
             const uint32_t i = (round * 1237U + j * 17U) % WRITTEN_KEYS;
@@ -464,7 +464,7 @@ static void check_written_trees(void)
         /* The writer sees its own rows before the commit. */
         CHECK(quil_raw_scan_open(&writer, slot_root(rc), rc, 0U, owner_of(rc), &iter) == QUIL_OK);
         CHECK(scan_equals_written(&writer, &iter, false, written));
-        CHECK(stand_in_write_commit(&db, round % 2U == 0U) == QUIL_OK);
+        CHECK(txn_commit_drained(&txn, round % 2U == 0U) == QUIL_OK);
         if (round % 2U == 1U)
         {
             uint32_t skipped = 0U;
@@ -912,9 +912,9 @@ static void check_readers_beside_writer(void)
     for (round = 0U; round < SCAN_ROUNDS; ++round)
     {
         quil_txn_t writer = { &db, &db.superblock };
-        stand_in_txn_t txn;
+        quil_writer_ctx_t txn;
         uint32_t k;
-        CHECK(stand_in_write_begin(&db, &txn) == QUIL_OK && db.superblock.commit_seq == SEQ + 1U + round);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK && db.superblock.commit_seq == SEQ + 1U + round);
         for (k = 0U; k < SCAN_PER_ROUND; ++k)
         {
             const uint32_t e = round * SCAN_PER_ROUND + k;
@@ -937,7 +937,7 @@ static void check_readers_beside_writer(void)
             key_bytes(2U * model_key(i_again), value);
             CHECK(quil_betree_insert_msg(&writer, slot_root(1U), QUIL_MSG_INSERT, key, 4U, value, 4U, slot_root(1U), 1U, owner_of(1U)) == QUIL_OK);
         }
-        CHECK(stand_in_write_commit(&db, false) == QUIL_OK);
+        CHECK(txn_commit_drained(&txn, false) == QUIL_OK);
         pthread_mutex_lock(&published_lock);
         published = db.superblock;
         pthread_mutex_unlock(&published_lock);
