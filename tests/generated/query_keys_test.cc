@@ -21,6 +21,7 @@
 #include "core/query/query_planner.h"
 #include "emit/queries/query_emitter.h"
 #include "emit/tables/table_emitter.h"
+#include "generated/query_plan_parts.h"
 #include "support/c_compiler.h"
 #include "support/generated_files.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,7 @@ namespace quillmark {
 namespace {
 
 using test::CCompiler;
+using test::QueryPlanParts;
 using test::TempDir;
 
 const char* const kKeyColumns[] = {"u8",  "i8",  "u16", "i16", "u32",  "i32", "u64",
@@ -60,23 +62,6 @@ Planned PlanWhere(const std::string& condition) {
   return {std::move(model), std::move(plan)};
 }
 
-const IndexDef& IndexOn(const TableDef& table, const std::string& name) {
-  for (const auto& index : table.Indexes()) {
-    if (index.Name() == name) return index;
-  }
-  throw std::runtime_error("no index " + name);
-}
-
-std::vector<const BinaryExpr*> Conjuncts(const ExprPtr& expr) {
-  const auto* binary = expr->As<BinaryExpr>();
-  if (binary->Op == "AND") {
-    auto left = Conjuncts(binary->Left);
-    for (const auto* c : Conjuncts(binary->Right)) left.push_back(c);
-    return left;
-  }
-  return {binary};
-}
-
 // The parameter copies of a plan as a struct: constant from init, or
 // filled by the checks when init is absent.
 void WriteParams(CodeWriter& w, const QueryPlan& plan, const std::string& name,
@@ -106,7 +91,7 @@ void WriteMixBuild(CodeWriter& w, const std::string& name, const std::string& co
   const Planned planned = PlanWhere(condition);
   WriteParams(w, planned.plan, name, std::nullopt);
   std::vector<AccessBinding> bindings;
-  for (const auto* c : Conjuncts(planned.plan.Select->Where)) {
+  for (const auto* c : QueryPlanParts::Conjuncts(planned.plan.Select->Where)) {
     bindings.push_back({c->Left->As<ColumnRefExpr>()->Column, c->Right});
   }
   w.Line("static bool " + name + "(const quil_k_row_t *src, uint8_t *out)");
@@ -209,12 +194,12 @@ void WriteBoundCase(CodeWriter& w, size_t n, const BoundCase& bound_case, QueryH
   const std::string name = "case_" + std::to_string(n);
   WriteParams(w, plan, name, bound_case.params);
   TableAccess access = plan.Accesses[0];
-  const auto conjuncts = Conjuncts(plan.Select->Where);
+  const auto conjuncts = QueryPlanParts::Conjuncts(plan.Select->Where);
   const std::string column_name = conjuncts[0]->Left->As<ColumnRefExpr>()->Column;
   const TableDef& table = *access.Table;
   const ColumnDef& column = *table.FindColumn(column_name);
   access.Kind = TableAccessKind::Index;
-  access.Index = IndexOn(table, "ix_" + column_name);
+  access.Index = QueryPlanParts::IndexNamed(table, "ix_" + column_name);
   access.Bindings.clear();
   access.LowerBound.reset();
   access.UpperBound.reset();
@@ -294,7 +279,7 @@ std::string KeysUnderTest() {
     FunctionBody fn(w);
     const Planned planned = PlanWhere("i16 = 1");
     const TableDef& table = *planned.plan.Accesses[0].Table;
-    const KeyBytes key = TableEmitter::EmitIndexKeyBytes(w, table, IndexOn(table, "ix_mix"), "*row", "_row_key");
+    const KeyBytes key = TableEmitter::EmitIndexKeyBytes(w, table, QueryPlanParts::IndexNamed(table, "ix_mix"), "*row", "_row_key");
     w.Line("memcpy(out, " + key.pointer + ", " + key.length + ");");
     w.Line("return (uint8_t)" + key.length + ";");
   }

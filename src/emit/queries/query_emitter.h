@@ -1,6 +1,7 @@
 #ifndef QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_
 #define QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
 #include "emit/queries/guard.h"
+#include "emit/queries/lookup_args.h"
 #include "emit/queries/prefix_key.h"
 #include "emit/queries/query_helpers.h"
 #include "emit/queries/range_keys.h"
@@ -113,6 +115,60 @@ class QueryEmitter {
   // "true" for the literal NULL, the null-bit test of a column, else "false".
   static std::string BuildBindingNullExpr(const ExprPtr& value, const RowVarMap& row_vars,
                                           const std::vector<TableAccess>& accesses);
+  // The key values of a primary-key or unique-index lookup, each in a local
+  // _key_lookup_<i> brought to its column's type and width like a prefix
+  // key's; returns the call's argument list and the no-rows variable.
+  static LookupArgs EmitLookupArgumentBuild(CodeWriter& writer, const TableAccess& access,
+                                            const RowVarMap& row_vars,
+                                            const std::string& param_prefix,
+                                            const QueryPlan& plan, QueryHelpers& helpers);
+  // The argument list over those locals: per binding its value, and for a
+  // nullable column the NULL flag false (a NULL value matches no row).
+  static std::string BuildAccessArgumentList(const TableAccess& access);
+
+  // Table accesses. The open starts one access where a caller needs a fresh
+  // start (texts as named in the caller: iterator, pending flag,
+  // transaction); the next fetches its next row into a row variable, in
+  // direct mode (the end returns QUIL_DONE from the enclosing function) or
+  // loop mode (the end sets the done flag). Every status other than the
+  // end is returned unchanged from the enclosing function; a damaged index
+  // entry is reported, its index queued for a rebuild and
+  // QUIL_ERR_CORRUPT_NEEDS_REPAIR returned, never taken for the end.
+  static void EmitSelectAccessOpen(CodeWriter& writer, const TableAccess& access,
+                                   const std::string& iter, const std::string& pending,
+                                   const std::string& txn, const RowVarMap& row_vars,
+                                   const std::string& param_prefix, const QueryPlan& plan,
+                                   QueryHelpers& helpers);
+  static void EmitSelectAccessNext(CodeWriter& writer, const TableAccess& access,
+                                   const std::string& iter, const std::string& pending,
+                                   const std::string& txn, const std::string& row,
+                                   const std::string& done, const RowVarMap& row_vars,
+                                   const std::string& param_prefix, const QueryPlan& plan,
+                                   QueryHelpers& helpers, bool direct,
+                                   const std::string& status = "st");
+  // The C type of the access's scan iterator; none for lookups.
+  static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
+  static bool AccessNeedsLookupPending(const TableAccess& access);
+  // The out variables of an ordered index scan (_idx_<c>, with _len and
+  // _is_null where the column has them) and their out-argument list.
+  static void EmitIndexScanTempDeclarations(CodeWriter& writer, const TableDef& table,
+                                            const IndexDef& index);
+  static std::string BuildIndexScanNextArgList(const TableDef& table, const IndexDef& index);
+  // "QUIL_IDX_<TABLE>_<INDEX>" and the byte offset of that root slot, the
+  // texts the index functions use.
+  static std::string BuildIndexRootMacro(const TableDef& table, const IndexDef& index);
+  static std::string BuildIndexRootOffsetExpr(const std::string& root_macro);
+  // One step of a raw prefix or range scan over the index tree: the next
+  // entry's primary key into pk, its length checked against the entry
+  // format; key_size is the serialized size of the index's columns.
+  static void EmitPrefixScanNextForSelect(CodeWriter& writer, const TableAccess& access,
+                                          const std::string& txn, const std::string& iter,
+                                          const std::string& done, int64_t key_size,
+                                          const std::string& pk, bool direct);
+  static void EmitRangeScanNextForSelect(CodeWriter& writer, const TableAccess& access,
+                                         const std::string& txn, const std::string& iter,
+                                         const std::string& done, int64_t key_size,
+                                         const std::string& pk, bool direct);
 };
 
 }  // namespace quillmark

@@ -229,11 +229,10 @@ void EmitCharValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue
   w.Line("for (; _i < " + U(width) + "; ++_i) " + target + "[_i] = '\\0';");
 }
 
-// The column's value, converted, in the local _key_<tag>; then the whole
-// component through the index's key operations.
-void EmitComponent(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
-                   const std::string& null_text, KeySide side, const KeyVars& vars,
-                   const std::string& tag, int64_t offset) {
+// The column's value, converted, in the local _key_<tag>; returns the
+// local as a pointer to its elements.
+std::string EmitBoundValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
+                           KeySide side, const KeyVars& vars, const std::string& tag) {
   const std::string local = "_key_" + tag;
   const std::string ctype(QuillTypeExtensions::ToCTypeName(column.Type()));
   const bool is_char = column.Type() == QuillType::Char;
@@ -257,8 +256,16 @@ void EmitComponent(CodeWriter& w, const ColumnDef& column, const TranslatedValue
     EmitIntegerValue(w, column, value, side, vars, local);
   }
   w.CloseBlock("");
-  IndexEmitter::EmitComponent(w, column, is_char ? local : "&" + local, null_text, vars.key,
-                              offset);
+  return is_char ? local : "&" + local;
+}
+
+// The converted value, then the whole component through the index's key
+// operations.
+void EmitComponent(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
+                   const std::string& null_text, KeySide side, const KeyVars& vars,
+                   const std::string& tag, int64_t offset) {
+  const std::string source = EmitBoundValue(w, column, value, side, vars, tag);
+  IndexEmitter::EmitComponent(w, column, source, null_text, vars.key, offset);
 }
 
 const ColumnDef& BoundColumn(const TableDef& table, const std::string& name) {
@@ -392,6 +399,35 @@ RangeKeys QueryEmitter::EmitRangeKeyBuild(CodeWriter& writer, const TableAccess&
   }
   keys.NoRows = none.size() == 1 ? none[0] : "(" + none[0] + " || " + none[1] + ")";
   return keys;
+}
+
+LookupArgs QueryEmitter::EmitLookupArgumentBuild(CodeWriter& writer, const TableAccess& access,
+                                                 const RowVarMap& row_vars,
+                                                 const std::string& param_prefix,
+                                                 const QueryPlan& plan, QueryHelpers& helpers) {
+  if (access.Bindings.empty()) throw InvalidOperationError("A lookup has no bound column.");
+  const KeyVars vars{"", "_lookup_none", "", "", "", 0};
+  writer.Line("bool " + vars.none + " = false;");
+  const ExprTranslator translator(plan, row_vars, param_prefix, helpers);
+  for (size_t i = 0; i < access.Bindings.size(); ++i) {
+    const AccessBinding& binding = access.Bindings[i];
+    // A NULL value equals nothing, so the flag argument is always false.
+    EmitBoundValue(writer, BoundColumn(*access.Table, binding.Column),
+                   translator.Value(binding.Value), KeySide::Equal, vars,
+                   "lookup_" + std::to_string(i));
+  }
+  return {BuildAccessArgumentList(access), vars.none};
+}
+
+std::string QueryEmitter::BuildAccessArgumentList(const TableAccess& access) {
+  std::string list;
+  for (size_t i = 0; i < access.Bindings.size(); ++i) {
+    const ColumnDef& column = BoundColumn(*access.Table, access.Bindings[i].Column);
+    if (!list.empty()) list += ", ";
+    list += "_key_lookup_" + std::to_string(i);
+    if (!column.NotNull()) list += ", false";
+  }
+  return list;
 }
 
 std::string QueryEmitter::BuildBindingLengthExpr(const ExprPtr& value, const RowVarMap& row_vars,

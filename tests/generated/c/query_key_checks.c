@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "check.h"
+#include "fill_text.h"
 #include "quil_internal.h"
 
 typedef struct
@@ -128,21 +129,6 @@ static const char *const text_samples[] = {"",     "a",     "ab",     "abc",    
                                            "abce", "abcde", "abcdef", "abcdez", "abcdz",
                                            "abd",  "b",     "ba",     "\x01",   "\x7f\x7f"};
 #define TEXT_SAMPLE_COUNT (sizeof(text_samples) / sizeof(text_samples[0]))
-
-/* A char value as rows and parameter copies hold it: up to its NUL, zero
- * filled to the width. */
-static void fill_text(char *dst, const char *text, size_t width)
-{
-    size_t i = 0U;
-    for (; i < width && text[i] != '\0'; ++i)
-    {
-        dst[i] = text[i];
-    }
-    for (; i < width; ++i)
-    {
-        dst[i] = '\0';
-    }
-}
 
 static int sample_text(size_t i, char *dst, size_t width)
 {

@@ -1,0 +1,523 @@
+// Table accesses of queries run on the RAM flash simulator
+// (tests/generated/c/access_checks.c): for a table of several hundred rows
+// with nullable columns and unique, non-unique and composite indexes, every
+// access kind, opened and stepped by the emitted texts inside test-only C
+// functions in direct and in loop mode and filtered by the WHERE condition,
+// returns exactly the rows of the condition, in index order where the
+// access keeps one; lookups end at once when nothing matches; damaged index
+// entries and read failures end the access with an error, never as a
+// shortened success. The rows are written with the tree insert, and the
+// index lookups and ordered index scans are stand-ins written from the
+// index key operations, until the row insert and the index functions exist.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/emit/c_name_helper.h"
+#include "core/emit/code_writer.h"
+#include "core/model/quill_type_extensions.h"
+#include "core/model/schema_model.h"
+#include "core/query/query_planner.h"
+#include "emit/queries/query_emitter.h"
+#include "emit/tables/index_emitter.h"
+#include "emit/tables/index_names.h"
+#include "emit/tables/table_emitter.h"
+#include "generated/query_plan_parts.h"
+#include "generated/runtime_build.h"
+#include "support/c_compiler.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::QueryPlanParts;
+using test::RuntimeBuild;
+using test::TableCodeStandIns;
+using test::TempDir;
+
+constexpr const char* kSchema =
+    "CREATE TABLE items (\n"
+    "    id int32 PRIMARY KEY,\n"
+    "    grp uint16 NOT NULL,\n"
+    "    score int32,\n"
+    "    weight float,\n"
+    "    code char[4] NOT NULL,\n"
+    "    flag bool\n"
+    ");\n"
+    "CREATE UNIQUE INDEX ux_code ON items (code);\n"
+    "CREATE INDEX ix_grp_score ON items (grp, score);\n"
+    "CREATE INDEX ix_weight ON items (weight);\n";
+
+enum class Path { Planned, Full, Pk, Unique, Ordered, Prefix, Range };
+
+struct AccessCase {
+  std::string condition;  // WHERE text; empty: none
+  Path path;
+  std::string index;      // index of Unique, Ordered, Prefix and Range
+  bool descending;
+  std::string params;     // C statements that set the parameters in iter
+};
+
+// Conditions beside every access kind: values beyond the column's type,
+// negative values against unsigned columns, fractions against integer
+// columns, doubles against the float column, -0.0, NULL, char values of
+// other widths, absent keys.
+const std::vector<AccessCase>& Cases() {
+  static const std::vector<AccessCase> cases = {
+      {"flag = 1", Path::Full, "", false, ""},
+      {"score > @x int32", Path::Full, "", true, "iter->x = 10;"},
+      {"id = @k int32", Path::Pk, "", false, "iter->k = -1993;"},
+      {"id = @k int32", Path::Pk, "", false, "iter->k = 6;"},
+      {"id = @k int64", Path::Pk, "", false, "iter->k = 4294967296 - 1993;"},
+      {"id = 2.5", Path::Pk, "", false, ""},
+      {"id = -1986.0", Path::Pk, "", false, ""},
+      {"code = @c char[4]", Path::Unique, "ux_code", false, "fill_text(iter->c, \"bc\", 4U);"},
+      {"code = @c char[4]", Path::Unique, "ux_code", false, "fill_text(iter->c, \"zzzz\", 4U);"},
+      {"code = @c char[4]", Path::Unique, "ux_code", false, "fill_text(iter->c, \"zz\", 4U);"},
+      {"code = \"b\"", Path::Unique, "ux_code", false, ""},
+      {"code = @c char[2]", Path::Unique, "ux_code", false, "fill_text(iter->c, \"cd\", 2U);"},
+      {"code = @c char[6]", Path::Unique, "ux_code", false, "fill_text(iter->c, \"bcdefg\", 6U);"},
+      {"code = @c char[6]", Path::Unique, "ux_code", false, "fill_text(iter->c, \"ac\", 6U);"},
+      {"", Path::Ordered, "ix_weight", false, ""},
+      {"", Path::Ordered, "ix_weight", true, ""},
+      {"grp = 3", Path::Ordered, "ix_grp_score", false, ""},
+      {"", Path::Ordered, "ux_code", true, ""},
+      {"grp = @g uint16", Path::Prefix, "ix_grp_score", false, "iter->g = 2;"},
+      {"grp = @g int64", Path::Prefix, "ix_grp_score", false, "iter->g = -1;"},
+      {"grp = @g int64", Path::Prefix, "ix_grp_score", false, "iter->g = 65536 + 2;"},
+      {"grp = 2 AND score = @s int32", Path::Prefix, "ix_grp_score", false, "iter->s = 17;"},
+      {"grp = 1 AND score = NULL", Path::Prefix, "ix_grp_score", false, ""},
+      {"weight = 0.0", Path::Prefix, "ix_weight", false, ""},
+      {"weight = 0.1", Path::Prefix, "ix_weight", false, ""},
+      {"weight = 0.5", Path::Prefix, "ix_weight", false, ""},
+      {"grp = 1 AND score > @lo int32 AND score <= @hi int32", Path::Range, "ix_grp_score", false,
+       "iter->lo = -40; iter->hi = 40;"},
+      {"grp = 1 AND score >= -50", Path::Range, "ix_grp_score", false, ""},
+      {"grp = 1 AND score < 0", Path::Range, "ix_grp_score", false, ""},
+      {"grp = 4 AND score < @x double", Path::Range, "ix_grp_score", false, "iter->x = 2.5;"},
+      {"grp = 4 AND score > @x double", Path::Range, "ix_grp_score", false, "iter->x = -2.5;"},
+      {"grp = 1 AND score < NULL", Path::Range, "ix_grp_score", false, ""},
+      {"grp > @x int64", Path::Range, "ix_grp_score", false, "iter->x = -5;"},
+      {"grp < @x int64", Path::Range, "ix_grp_score", false, "iter->x = -5;"},
+      {"grp < 2.5", Path::Range, "ix_grp_score", false, ""},
+      {"grp >= 70000", Path::Range, "ix_grp_score", false, ""},
+      {"grp <= @x int64", Path::Range, "ix_grp_score", false, "iter->x = 70000;"},
+      {"grp >= 2 AND grp < 4", Path::Range, "ix_grp_score", false, ""},
+      {"weight > 0.1", Path::Range, "ix_weight", false, ""},
+      {"weight <= 0.1", Path::Range, "ix_weight", false, ""},
+      {"weight >= @d double", Path::Range, "ix_weight", false, "iter->d = -0.0;"},
+      {"weight < @d double", Path::Range, "ix_weight", false, "iter->d = 0.0;"},
+      {"weight < @d double", Path::Range, "ix_weight", false, "iter->d = 1e300;"},
+      {"weight > @d double", Path::Range, "ix_weight", false, "iter->d = -1e300;"},
+      {"weight > NULL", Path::Range, "ix_weight", false, ""},
+      {"code = @c char[4]", Path::Planned, "", false, "fill_text(iter->c, \"de\", 4U);"},
+      {"grp = 4", Path::Planned, "", false, ""},
+      {"id = @k int32", Path::Planned, "", false, "iter->k = -1993 + 7 * 40;"},
+  };
+  return cases;
+}
+
+struct Planned {
+  SchemaModel model;
+  QueryPlan plan;
+};
+
+Planned PlanWhere(const std::string& condition) {
+  SchemaModel model = SchemaModel::Build(
+      std::string(kSchema) + "QUERY q\n    SELECT * FROM items" +
+      (condition.empty() ? "" : " WHERE " + condition) + ";\n");
+  QueryPlan plan = QueryPlanner::Plan(model).at(0);
+  return {std::move(model), std::move(plan)};
+}
+
+// The access of a case: the planner's, or one built from the conjuncts:
+// equalities on the leading key columns, bounds on the next one.
+TableAccess CaseAccess(const AccessCase& c, const QueryPlan& plan) {
+  TableAccess access = plan.Accesses[0];
+  if (c.path == Path::Planned) return access;
+  const auto conjuncts = QueryPlanParts::Conjuncts(plan.Select->Where);
+  access.Bindings.clear();
+  access.LowerBound.reset();
+  access.UpperBound.reset();
+  access.Index.reset();
+  access.Mode = IndexAccessMode::None;
+  access.Descending = c.descending;
+  if (c.path == Path::Full) {
+    access.Kind = TableAccessKind::FullScan;
+    return access;
+  }
+  if (c.path == Path::Pk) {
+    access.Kind = TableAccessKind::PrimaryKeyLookup;
+    access.Bindings.push_back({"id", conjuncts.at(0)->Right});
+    return access;
+  }
+  const TableDef& table = *access.Table;
+  access.Kind = TableAccessKind::Index;
+  access.Index = QueryPlanParts::IndexNamed(table, c.index);
+  access.Mode = c.path == Path::Unique    ? IndexAccessMode::UniqueLookup
+                : c.path == Path::Ordered ? IndexAccessMode::OrderedScan
+                : c.path == Path::Prefix  ? IndexAccessMode::PrefixScan
+                                          : IndexAccessMode::RangeScan;
+  if (c.path == Path::Ordered) return access;
+  for (const std::string& column : access.Index->Columns()) {
+    bool bound = false;
+    for (const auto* conjunct : conjuncts) {
+      if (conjunct->Left->As<ColumnRefExpr>()->Column != column) continue;
+      const std::string& op = conjunct->Op;
+      if (op == "=") access.Bindings.push_back({column, conjunct->Right});
+      if (op == ">" || op == ">=") {
+        access.LowerBound = AccessRangeBound{column, conjunct->Right, op == ">="};
+      }
+      if (op == "<" || op == "<=") {
+        access.UpperBound = AccessRangeBound{column, conjunct->Right, op == "<="};
+      }
+      bound = true;
+    }
+    if (!bound || access.LowerBound || access.UpperBound) break;
+  }
+  return access;
+}
+
+struct Body {
+  explicit Body(CodeWriter& writer) : w(writer) { w.OpenBlock(""); }
+  ~Body() { w.CloseBlock(""); }
+  CodeWriter& w;
+};
+
+std::string IndexScanOutParams(const TableDef& table, const IndexDef& index) {
+  std::string list;
+  for (const ColumnDef* column : IndexEmitter::ResolveKeyColumns(table, index)) {
+    const std::string c = CNameHelper::CName(column->Name());
+    const std::string type(column->Type() == QuillType::Char
+                               ? "char"
+                               : QuillTypeExtensions::ToCTypeName(column->Type()));
+    list += type + " *out_" + c + ", ";
+    if (!column->NotNull()) list += "bool *out_" + c + "_is_null, ";
+  }
+  return list;
+}
+
+// Damage of an index entry: queued rebuild, report, the status of a
+// damaged derived tree.
+void EmitDamage(CodeWriter& w, const IndexNames& names) {
+  w.Line("quil_enqueue_derived_rebuild_(txn->db, " + IndexNames::RootOffset(names.slot) + ");");
+  w.Line("quil_corruption_report_(txn->db, QUIL_CORRUPTION_PARTIAL_RESULT, QUIL_TABLE_NONE, "
+         "txn->sb->index_roots[" + names.slot + "].replicas[0], 0U);");
+  w.Line("return QUIL_ERR_CORRUPT_NEEDS_REPAIR;");
+}
+
+// Stand-ins of the index functions the accesses call, and the entry of a
+// row in each index.
+void EmitIndexStandIns(CodeWriter& w, const TableDef& table) {
+  const ColumnDef& pk = *table.PrimaryKey();
+  const std::string pk_type(QuillTypeExtensions::ToCTypeName(pk.Type()));
+  for (const IndexDef& index : table.Indexes()) {
+    const IndexNames names = IndexNames::For(table, index);
+    const auto columns = IndexEmitter::ResolveKeyColumns(table, index);
+    const int64_t k = IndexEmitter::GetSerializedKeySize(columns);
+    const int64_t entry = index.IsUnique() ? k : k + pk.ByteSize();
+    const std::string root = "&txn->sb->index_roots[" + names.slot + "], " +
+                             names.ReplicaCount("txn") + ", " + IndexNames::RootOffset(names.slot) +
+                             ", " + names.owner;
+    w.Line("static uint32_t entry_" + index.Name() + "(const quil_items_row_t *row, uint8_t *key, "
+           "uint8_t *val)");
+    {
+      Body body(w);
+      const KeyBytes bytes = TableEmitter::EmitIndexKeyBytes(w, table, index, "*row", "_k");
+      w.Line("memcpy(key, " + bytes.pointer + ", " + bytes.length + ");");
+      if (index.IsUnique()) {
+        w.Line("memcpy(val, &row->id, sizeof(row->id));");
+        w.Line("return " + std::to_string(entry) + "U;");
+      } else {
+        w.Line("(void)val;");
+        IndexEmitter::EmitComponentEncode(w, pk, "&row->id", "key", k);
+        w.Line("return " + std::to_string(entry) + "U;");
+      }
+    }
+    w.Line("typedef struct { quil_raw_iter_t _raw; } " + names.prefix + "_iter_t;");
+    for (const char* suffix : {"", "_desc"}) {
+      w.Line("static quil_status_t " + names.prefix + "_scan" + suffix + "_open(quil_txn_t *txn, " +
+             names.prefix + "_iter_t *iter)");
+      Body body(w);
+      w.Line("return quil_raw_scan_open" + std::string(suffix) + "(txn, " + root + ", &iter->_raw);");
+    }
+    w.Line("static quil_status_t " + names.prefix + "_scan_next(quil_txn_t *txn, " + names.prefix +
+           "_iter_t *iter, " + IndexScanOutParams(table, index) + pk_type + " *out_pk)");
+    {
+      Body body(w);
+      w.Line("uint8_t key[" + std::to_string(entry) + "];");
+      w.Line("uint8_t val[sizeof(*out_pk)];");
+      w.Line("uint32_t kl = 0U, vl = 0U;");
+      w.Line("quil_status_t st = quil_raw_scan_next(txn, &iter->_raw, key, sizeof(key), &kl, val, "
+             "sizeof(val), &vl);");
+      w.Line("if (st != QUIL_OK) return st;");
+      {
+        auto damaged = w.If("kl != " + std::to_string(entry) + "U || vl != " +
+                            (index.IsUnique() ? "sizeof(*out_pk)" : std::string("0U")));
+        EmitDamage(w, names);
+      }
+      IndexEmitter::EmitKeyDecode(w, columns, "key", 0);
+      if (index.IsUnique()) {
+        w.Line("memcpy(out_pk, val, sizeof(*out_pk));");
+      } else {
+        IndexEmitter::EmitKeyComponentDecode(w, pk, "out_pk", "key", k);
+      }
+      w.Line("return QUIL_OK;");
+    }
+    if (!index.IsUnique()) continue;
+    std::string params;
+    for (const ColumnDef* column : columns) {
+      const std::string c = CNameHelper::CName(column->Name());
+      params += (column->Type() == QuillType::Char
+                     ? "const char *"
+                     : std::string(QuillTypeExtensions::ToCTypeName(column->Type())) + " ") +
+                c + ", ";
+      if (!column->NotNull()) params += "bool " + c + "_is_null, ";
+    }
+    w.Line("static quil_status_t " + names.prefix + "_lookup(quil_txn_t *txn, " + params +
+           pk_type + " *out_pk)");
+    Body body(w);
+    const KeyBytes key = IndexEmitter::EmitKeyBuild(w, columns);
+    w.Line("quil_prefix_iter_t it;");
+    w.Line("uint8_t key[" + std::to_string(entry) + "];");
+    w.Line("uint8_t val[sizeof(*out_pk)];");
+    w.Line("uint32_t kl = 0U, vl = 0U;");
+    w.Line("quil_status_t st = quil_prefix_scan_open(txn, " + root + ", " + key.pointer +
+           ", (uint8_t)" + key.length + ", &it);");
+    w.Line("if (st != QUIL_OK) return st;");
+    w.Line("st = quil_prefix_scan_next(txn, &it, key, sizeof(key), &kl, val, sizeof(val), &vl);");
+    w.Line("if (st == QUIL_DONE) return QUIL_ERR_NOT_FOUND;");
+    w.Line("if (st != QUIL_OK) return st;");
+    {
+      auto damaged = w.If("kl != " + std::to_string(entry) + "U || vl != sizeof(*out_pk)");
+      EmitDamage(w, names);
+    }
+    w.Line("memcpy(out_pk, val, sizeof(*out_pk));");
+    w.Line("return QUIL_OK;");
+  }
+  // The tree writes of a row: the table's and one entry per index.
+  w.Line("static quil_status_t put_items_row(quil_txn_t *txn, const quil_items_row_t *row)");
+  Body body(w);
+  w.Line("uint8_t key[32];");
+  w.Line("uint8_t val[8];");
+  w.Line("uint32_t kl;");
+  w.Line("quil_status_t st;");
+  w.Line(std::string(QuillTypeExtensions::ToCTypeName(pk.Type())) + " enc = " +
+         TableEmitter::PkKeyEncMacro(pk.Type()) + "(row->id);");
+  w.Line("st = quil_betree_insert_msg(txn, &db.superblock.table_roots[0], QUIL_MSG_INSERT, &enc, "
+         "sizeof(enc), row, sizeof(*row), &db.superblock.table_roots[0], "
+         "QUIL_TABLE_ITEMS_REPLICAS, QUIL_OWNER_TABLE_ITEMS);");
+  w.Line("if (st != QUIL_OK) return st;");
+  for (const IndexDef& index : table.Indexes()) {
+    const IndexNames names = IndexNames::For(table, index);
+    w.Line("kl = entry_" + index.Name() + "(row, key, val);");
+    w.Line("st = put_entry(txn, " + names.slot + ", key, kl, val, " +
+           (index.IsUnique() ? "sizeof(row->id)" : std::string("0U")) + ");");
+    w.Line("if (st != QUIL_OK) return st;");
+  }
+  w.Line("return QUIL_OK;");
+}
+
+std::string Quoted(const std::string& text) {
+  std::string quoted;
+  for (char c : text) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return quoted;
+}
+
+std::string ModeName(const TableAccess& a) {
+  switch (a.Kind) {
+    case TableAccessKind::FullScan: return "full";
+    case TableAccessKind::PrimaryKeyLookup: return "pk";
+    case TableAccessKind::Index: break;
+  }
+  switch (a.Mode) {
+    case IndexAccessMode::UniqueLookup: return "unique";
+    case IndexAccessMode::OrderedScan: return "ordered";
+    case IndexAccessMode::PrefixScan: return "prefix";
+    case IndexAccessMode::RangeScan: return "range";
+    default: return "?";
+  }
+}
+
+// One case: its iterator, parameters, WHERE condition, the open, the next
+// in direct mode (with the filter) and a loop-mode run to the end.
+void EmitCase(CodeWriter& w, size_t n, const AccessCase& c, QueryHelpers& helpers) {
+  const Planned planned = PlanWhere(c.condition);
+  const QueryPlan& plan = planned.plan;
+  const TableAccess access = CaseAccess(c, plan);
+  const std::string name = "case_" + std::to_string(n);
+  const auto iter_type = QueryEmitter::GetAccessIteratorType(access);
+  w.Line("typedef struct");
+  {
+    Body body(w);
+    w.Line("int unused_;");
+    for (const auto& parameter : plan.Parameters) QueryEmitter::EmitIterParam(w, parameter);
+    if (iter_type) w.Line(*iter_type + " _scan;");
+    if (QueryEmitter::AccessNeedsLookupPending(access)) w.Line("bool _lookup_pending;");
+  }
+  w.Line(name + "_iter_t;");
+  w.Line("static void " + name + "_init(" + name + "_iter_t *iter)");
+  {
+    Body body(w);
+    w.Line("memset(iter, 0, sizeof(*iter));");
+    if (!c.params.empty()) w.Line(c.params);
+  }
+  RowVarMap rows;
+  rows.Set("", "(*row)");
+  w.Line("static bool " + name + "_where(const " + name + "_iter_t *iter, const quil_items_row_t *row)");
+  {
+    Body body(w);
+    w.Line("(void)iter; (void)row;");
+    w.Line("return " +
+           (plan.Select->Where ? QueryEmitter::EmitExpr(plan.Select->Where, rows, "iter->", plan, helpers)
+                               : std::string("true")) +
+           ";");
+  }
+  const RowVarMap none;
+  w.Line("static quil_status_t " + name + "_open(quil_txn_t *txn, " + name + "_iter_t *iter)");
+  {
+    Body body(w);
+    w.Line("(void)txn;");
+    QueryEmitter::EmitSelectAccessOpen(w, access, "iter->_scan", "iter->_lookup_pending", "txn",
+                                       none, "iter->", plan, helpers);
+    w.Line("return QUIL_OK;");
+  }
+  w.Line("static quil_status_t " + name + "_next(quil_txn_t *txn, " + name +
+         "_iter_t *iter, quil_items_row_t *out)");
+  {
+    Body body(w);
+    auto loop = w.For(";;");
+    w.Line("quil_items_row_t row;");
+    QueryEmitter::EmitSelectAccessNext(w, access, "iter->_scan", "iter->_lookup_pending", "txn",
+                                       "row", "done", none, "iter->", plan, helpers, true);
+    w.Line("if (!" + name + "_where(iter, &row)) continue;");
+    w.Line("*out = row;");
+    w.Line("return QUIL_OK;");
+  }
+  w.Line("static quil_status_t " + name + "_all(quil_txn_t *txn, " + name +
+         "_iter_t *iter, result_t *res)");
+  {
+    Body body(w);
+    w.Line("quil_items_row_t row;");
+    QueryEmitter::EmitSelectAccessOpen(w, access, "iter->_scan", "iter->_lookup_pending", "txn",
+                                       none, "iter->", plan, helpers);
+    {
+      auto loop = w.For(";;");
+      w.Line("bool done = false;");
+      QueryEmitter::EmitSelectAccessNext(w, access, "iter->_scan", "iter->_lookup_pending", "txn",
+                                         "row", "done", none, "iter->", plan, helpers, false);
+      w.Line("if (done) break;");
+      w.Line("if (!" + name + "_where(iter, &row)) continue;");
+      w.Line("add_result(res, &row);");
+    }
+    w.Line("return QUIL_OK;");
+  }
+  // The order the access keeps: its index key, or the primary key.
+  w.Line("static uint32_t " + name + "_order_key(const quil_items_row_t *row, uint8_t *out)");
+  {
+    Body body(w);
+    if (access.Kind == TableAccessKind::Index) {
+      const KeyBytes key = TableEmitter::EmitIndexKeyBytes(w, *access.Table, *access.Index, "*row", "_k");
+      w.Line("memcpy(out, " + key.pointer + ", " + key.length + ");");
+      w.Line("return " + key.length + ";");
+    } else {
+      w.Line("int32_t enc = " + TableEmitter::PkKeyEncMacro(QuillType::Int32) + "(row->id);");
+      w.Line("memcpy(out, &enc, sizeof(enc));");
+      w.Line("return 4U;");
+    }
+  }
+  const bool ordered = access.Kind != TableAccessKind::PrimaryKeyLookup &&
+                       access.Mode != IndexAccessMode::UniqueLookup;
+  // Calls through the case table, without casts of function types.
+  const std::string it = "(" + name + "_iter_t *)it";
+  w.Line("static void " + name + "_init_any(void *it) { " + name + "_init(" + it + "); }");
+  w.Line("static bool " + name + "_where_any(const void *it, const quil_items_row_t *row) { return " +
+         name + "_where((const " + name + "_iter_t *)it, row); }");
+  w.Line("static quil_status_t " + name + "_open_any(quil_txn_t *txn, void *it) { return " + name +
+         "_open(txn, " + it + "); }");
+  w.Line("static quil_status_t " + name +
+         "_next_any(quil_txn_t *txn, void *it, quil_items_row_t *out) { return " + name +
+         "_next(txn, " + it + ", out); }");
+  w.Line("static quil_status_t " + name + "_all_any(quil_txn_t *txn, void *it, result_t *res) { " +
+         "return " + name + "_all(txn, " + it + ", res); }");
+  w.Line("#define " + name + "_MODE \"" + ModeName(access) + "\"");
+  w.Line("#define " + name + "_ORDER " + (ordered ? (access.Descending ? "-1" : "1") : "0"));
+}
+
+// Two opens in one function, each in its own block.
+void EmitTwoOpens(CodeWriter& w, QueryHelpers& helpers) {
+  const Planned prefix = PlanWhere("grp = @g uint16");
+  const Planned full = PlanWhere("flag = 1");
+  const TableAccess a = CaseAccess({"", Path::Prefix, "ix_grp_score", false, ""}, prefix.plan);
+  const TableAccess b = CaseAccess({"", Path::Full, "", true, ""}, full.plan);
+  w.Line("typedef struct { int unused_; uint16_t g; quil_prefix_iter_t _scan; } two_a_t;");
+  w.Line("typedef struct { int unused_; quil_items_iter_t _scan; } two_b_t;");
+  w.Line("static quil_status_t two_opens(quil_txn_t *txn, two_a_t *a, two_b_t *b)");
+  Body body(w);
+  const RowVarMap none;
+  QueryEmitter::EmitSelectAccessOpen(w, a, "a->_scan", "", "txn", none, "a->", prefix.plan, helpers);
+  QueryEmitter::EmitSelectAccessOpen(w, b, "b->_scan", "", "txn", none, "b->", full.plan, helpers);
+  w.Line("return QUIL_OK;");
+}
+
+std::string AccessesUnderTest(const TableDef& table) {
+  QueryHelpers helpers;
+  CodeWriter body;
+  EmitIndexStandIns(body, table);
+  const auto& cases = Cases();
+  for (size_t n = 0; n < cases.size(); ++n) EmitCase(body, n, cases[n], helpers);
+  EmitTwoOpens(body, helpers);
+  body.Line("#define CASE(n, cond) { cond, n##_MODE, n##_ORDER, sizeof(n##_iter_t), n##_init_any, "
+            "n##_where_any, n##_open_any, n##_next_any, n##_all_any, n##_order_key }");
+  body.Line("static const access_case_t access_cases[] =");
+  body.OpenBlock("");
+  for (size_t n = 0; n < cases.size(); ++n) {
+    body.Line("CASE(case_" + std::to_string(n) + ", \"" + Quoted(cases[n].condition) + "\"),");
+  }
+  body.CloseBlock(";");
+  CodeWriter w;
+  helpers.Emit(w);
+  return w.ToString() + body.ToString();
+}
+
+struct Variant {
+  LockStrategy lock;
+  int32_t page_size;
+  bool asserts;
+  bool clang_too;
+};
+
+TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
+  const SchemaModel model = SchemaModel::Build(kSchema);
+  const std::string accesses = AccessesUnderTest(model.Tables()[0]);
+  const std::string test_dir(QUIL_TEST_DIR);
+  for (const Variant& v : {Variant{LockStrategy::Mtx, 0, false, true},
+                           Variant{LockStrategy::Spin, 512, true, false}}) {
+    TempDir dir;
+    RuntimeBuild::Write(dir, model,
+                        RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, 4096, 2048),
+                        "access_checks.c");
+    dir.Write("access_under_test.h", accesses);
+    dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+    dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
+    for (const auto& compiler : CCompiler::Available()) {
+      if (compiler == "clang" && !v.clang_too) continue;
+      const auto run = CCompiler::BuildAndRun(
+          compiler, dir.Path(),
+          {"quil_records.c", "quil_block.c", "quil_tables.c", "table_stand_ins.c",
+           "runtime_under_test.c", test_dir + "/support/flash_sim.c"},
+          {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function", "-fsanitize=address,undefined",
+           "-fno-sanitize-recover=undefined"},
+          "access_checks_" + compiler);
+      EXPECT_TRUE(run.Ok()) << compiler << " page " << v.page_size << ":\n" << run.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmark

@@ -1,0 +1,521 @@
+/* Table accesses of queries (access_under_test.h) on the RAM flash
+ * simulator: a table of several hundred rows and its three indexes are
+ * written with the tree insert; then every case, in direct mode and in loop
+ * mode, must return after its WHERE condition exactly the rows of the model
+ * that the condition accepts, in the order its access keeps. Entries whose
+ * rows are gone are skipped; damaged entries end the access with
+ * QUIL_ERR_CORRUPT_NEEDS_REPAIR after one report and one rebuild request;
+ * read failures end it with an error. Compiled in one translation unit with
+ * the emitted runtime text and its stand-ins. */
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "generated/c/fill_text.h"
+#include "generated/c/tree_blocks.h"
+
+#define ROWS 600U
+#define SEQ 20U
+
+/* The rebuild queue is not generated yet: the requests are recorded. */
+static uint32_t rebuild_requests;
+static uint16_t rebuild_offset;
+
+void quil_enqueue_derived_rebuild_(quil_db_t *handle, uint16_t root_sb_offset)
+{
+    (void)handle;
+    ++rebuild_requests;
+    rebuild_offset = root_sb_offset;
+}
+
+static uint32_t partial_results;
+static uint64_t partial_block;
+
+static void on_report(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)table_id;
+    (void)replica_idx;
+    (void)ctx;
+    if (event == QUIL_CORRUPTION_PARTIAL_RESULT)
+    {
+        ++partial_results;
+        partial_block = block_id;
+    }
+    else
+    {
+        ++reports;
+    }
+}
+
+static void clear_reports(void)
+{
+    rebuild_requests = 0U;
+    rebuild_offset = 0U;
+    partial_results = 0U;
+    partial_block = 0U;
+    reports = 0U;
+}
+
+typedef struct
+{
+    quil_items_row_t rows[ROWS + 8U];
+    uint32_t count;
+} result_t;
+
+static void add_result(result_t *res, const quil_items_row_t *row)
+{
+    if (res->count < ROWS + 8U)
+    {
+        res->rows[res->count] = *row;
+    }
+    ++res->count;
+}
+
+static quil_status_t put_entry(quil_txn_t *txn, uint32_t slot, const uint8_t *key, uint32_t key_len, const uint8_t *val, uint32_t val_len)
+{
+    return quil_betree_insert_msg(txn, &db.superblock.index_roots[slot], QUIL_MSG_INSERT, key, key_len, val, val_len, &db.superblock.index_roots[slot], quil_sb_index_replica_count_(db.superblock.schema_version, slot), QUIL_OWNER_INDEX(slot));
+}
+
+static quil_status_t drop_entry(quil_txn_t *txn, uint32_t slot, const uint8_t *key, uint32_t key_len)
+{
+    return quil_betree_insert_msg(txn, &db.superblock.index_roots[slot], QUIL_MSG_DELETE, key, key_len, NULL, 0U, &db.superblock.index_roots[slot], quil_sb_index_replica_count_(db.superblock.schema_version, slot), QUIL_OWNER_INDEX(slot));
+}
+
+typedef struct
+{
+    const char *condition;
+    const char *mode;
+    int order; /* 1 ascending, -1 descending, 0 none */
+    size_t iter_size;
+    void (*init)(void *it);
+    bool (*where)(const void *it, const quil_items_row_t *row);
+    quil_status_t (*open)(quil_txn_t *txn, void *it);
+    quil_status_t (*next)(quil_txn_t *txn, void *it, quil_items_row_t *out);
+    quil_status_t (*all)(quil_txn_t *txn, void *it, result_t *res);
+    uint32_t (*order_key)(const quil_items_row_t *row, uint8_t *out);
+} access_case_t;
+
+#include "access_under_test.h"
+
+static quil_items_row_t model[ROWS];
+
+static void fill_code(char *code, uint32_t i)
+{
+    memset(code, 0, 4U);
+    if (i < 26U)
+    {
+        code[0] = (char)('a' + i);
+        return;
+    }
+    code[0] = (char)('a' + (i - 26U) / 26U);
+    code[1] = (char)('a' + (i - 26U) % 26U);
+}
+
+static void make_row(uint32_t i, quil_items_row_t *row)
+{
+    static const float weights[] = {-0.0f, 0.0f, 0.1f, -2.5f, 0.5f, 1e30f, -1e-30f, 3.25f};
+    memset(row, 0, sizeof(*row));
+    row->id = (int32_t)(7U * i) - 2000;
+    row->grp = i % 97U == 0U ? (uint16_t)65535U : (uint16_t)(i % 5U);
+    if (i % 11U == 0U)
+    {
+        quil_items_set_null_score(row);
+    }
+    else
+    {
+        row->score = (int32_t)((i * 37U) % 201U) - 100;
+    }
+    if (i % 13U == 0U)
+    {
+        quil_items_set_null_weight(row);
+    }
+    else
+    {
+        row->weight = i % 9U == 8U ? (float)i : weights[i % 9U];
+    }
+    fill_code(row->code, i);
+    row->flag = i % 3U == 0U;
+}
+
+static void fresh_database(void)
+{
+    fresh_device();
+    db.corruption_fn = on_report;
+    writer_on();
+    db.init_magic = QUIL_INIT_MAGIC;
+    db.superblock.commit_seq = SEQ;
+    db.seq_high_water = SEQ;
+}
+
+static void write_rows(void)
+{
+    uint32_t i;
+    for (i = 0U; i < ROWS; ++i)
+    {
+        make_row(i, &model[i]);
+    }
+    for (i = 0U; i < ROWS; i += 100U)
+    {
+        quil_writer_ctx_t wtx;
+        quil_txn_t writer = { &db, &db.superblock };
+        uint32_t j;
+        CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
+        for (j = i; j < i + 100U && j < ROWS; ++j)
+        {
+            CHECK(put_items_row(&writer, &model[j]) == QUIL_OK);
+        }
+        CHECK(txn_commit_drained(&wtx, true) == QUIL_OK);
+    }
+}
+
+/* Entries of every index that name a primary key no row has. */
+static void write_dangling_entries(void)
+{
+    quil_writer_ctx_t wtx;
+    quil_txn_t writer = { &db, &db.superblock };
+    quil_items_row_t ghost;
+    uint8_t key[32];
+    uint8_t val[8];
+    uint32_t kl;
+    make_row(2U, &ghost); /* grp 2, weight 0.1 */
+    ghost.id = 1;
+    fill_text(ghost.code, "zz", 4U);
+    CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
+    kl = entry_ux_code(&ghost, key, val);
+    CHECK(put_entry(&writer, QUIL_IDX_ITEMS_UX_CODE, key, kl, val, 4U) == QUIL_OK);
+    kl = entry_ix_grp_score(&ghost, key, val);
+    CHECK(put_entry(&writer, QUIL_IDX_ITEMS_IX_GRP_SCORE, key, kl, val, 0U) == QUIL_OK);
+    kl = entry_ix_weight(&ghost, key, val);
+    CHECK(put_entry(&writer, QUIL_IDX_ITEMS_IX_WEIGHT, key, kl, val, 0U) == QUIL_OK);
+    CHECK(txn_commit_drained(&wtx, true) == QUIL_OK);
+}
+
+static quil_txn_t reader(quil_superblock_t *snapshot)
+{
+    quil_txn_t txn;
+    *snapshot = db.superblock;
+    txn.db = &db;
+    txn.sb = snapshot;
+    return txn;
+}
+
+static int by_id(const void *a, const void *b)
+{
+    const quil_items_row_t *x = (const quil_items_row_t *)a;
+    const quil_items_row_t *y = (const quil_items_row_t *)b;
+    return x->id < y->id ? -1 : (x->id > y->id ? 1 : 0);
+}
+
+static union
+{
+    max_align_t align;
+    unsigned char bytes[64U * 1024U];
+} iter_store;
+
+static result_t got;
+static result_t want;
+
+/* The rows come in the access's order: order keys never go back, and a
+   table scan's primary keys strictly advance. */
+static bool in_order(const access_case_t *c, const result_t *res)
+{
+    uint32_t i;
+    for (i = 1U; i < res->count && i < ROWS; ++i)
+    {
+        uint8_t a[32];
+        uint8_t b[32];
+        uint32_t al = c->order_key(&res->rows[i - 1U], a);
+        uint32_t bl = c->order_key(&res->rows[i], b);
+        int cmp = memcmp(a, b, al < bl ? al : bl);
+        if (c->order * cmp > 0 || (strcmp(c->mode, "full") == 0 && cmp == 0))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The rows of res, as a set, are the model's rows that pass the case's
+   condition. */
+static bool same_rows(result_t *res)
+{
+    uint32_t i;
+    if (res->count != want.count)
+    {
+        return false;
+    }
+    qsort(res->rows, res->count, sizeof(res->rows[0]), by_id);
+    for (i = 0U; i < res->count; ++i)
+    {
+        if (memcmp(&res->rows[i], &want.rows[i], sizeof(want.rows[i])) != 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Direct mode: next until the end, then once more. */
+static quil_status_t run_direct(const access_case_t *c, quil_txn_t *txn, result_t *res)
+{
+    quil_status_t st;
+    uint32_t calls;
+    memset(res, 0, sizeof(*res));
+    c->init(&iter_store);
+    st = c->open(txn, &iter_store);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    for (calls = 0U; calls < 2U * ROWS; ++calls)
+    {
+        quil_items_row_t row;
+        st = c->next(txn, &iter_store, &row);
+        if (st != QUIL_OK)
+        {
+            break;
+        }
+        add_result(res, &row);
+    }
+    if (st == QUIL_DONE && c->next(txn, &iter_store, &want.rows[ROWS]) != QUIL_DONE)
+    {
+        return QUIL_ERR_FULL;
+    }
+    return st;
+}
+
+static quil_status_t run_loop(const access_case_t *c, quil_txn_t *txn, result_t *res)
+{
+    memset(res, 0, sizeof(*res));
+    c->init(&iter_store);
+    return c->all(txn, &iter_store, res);
+}
+
+static void expect_rows(const access_case_t *c)
+{
+    uint32_t i;
+    memset(&want, 0, sizeof(want));
+    c->init(&iter_store);
+    for (i = 0U; i < ROWS; ++i)
+    {
+        if (c->where(&iter_store, &model[i]))
+        {
+            add_result(&want, &model[i]);
+        }
+    }
+    qsort(want.rows, want.count, sizeof(want.rows[0]), by_id);
+}
+
+static void check_cases(void)
+{
+    const size_t count = sizeof(access_cases) / sizeof(access_cases[0]);
+    uint32_t nonempty = 0U;
+    size_t n;
+    for (n = 0U; n < count; ++n)
+    {
+        const access_case_t *c = &access_cases[n];
+        quil_superblock_t snapshot;
+        quil_txn_t txn = reader(&snapshot);
+        int mode;
+        CHECK(c->iter_size <= sizeof(iter_store));
+        expect_rows(c);
+        nonempty += want.count > 0U ? 1U : 0U;
+        for (mode = 0; mode < 2; ++mode)
+        {
+            quil_status_t st;
+            clear_reports();
+            st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
+            if (st != (mode == 0 ? QUIL_DONE : QUIL_OK) || !in_order(c, &got) || !same_rows(&got) || partial_results != 0U || rebuild_requests != 0U || reports != 0U)
+            {
+                printf("FAIL case %u (%s, %s, %s mode): status %d, %u rows, %u wanted, order %s, %u partial reports\n", (unsigned)n, c->condition, c->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)got.count, (unsigned)want.count, in_order(c, &got) ? "kept" : "broken", (unsigned)partial_results);
+                failures++;
+            }
+        }
+    }
+    /* Most cases find rows; the rest find none by design. */
+    CHECK(nonempty >= count / 2U);
+}
+
+static const access_case_t *find_case(const char *condition, const char *mode, int order)
+{
+    size_t n;
+    for (n = 0U; n < sizeof(access_cases) / sizeof(access_cases[0]); ++n)
+    {
+        if (strcmp(access_cases[n].condition, condition) == 0 && strcmp(access_cases[n].mode, mode) == 0 && access_cases[n].order == order)
+        {
+            return &access_cases[n];
+        }
+    }
+    printf("no case %s (%s)\n", condition, mode);
+    exit(1);
+}
+
+typedef struct
+{
+    const char *condition;
+    const char *mode;
+    int order;
+    uint32_t slot;
+    uint32_t row; /* whose entry is damaged */
+    bool short_value; /* a unique entry's value one byte short, else the key */
+} damage_case_t;
+
+/* An entry of the wrong length in the index the access reads. */
+static void check_damage(void)
+{
+    static const damage_case_t cases[] = {
+        {"grp = @g uint16", "prefix", 1, QUIL_IDX_ITEMS_IX_GRP_SCORE, 7U, false},
+        {"grp = 1 AND score >= -50", "range", 1, QUIL_IDX_ITEMS_IX_GRP_SCORE, 16U, false},
+        {"", "ordered", 1, QUIL_IDX_ITEMS_IX_WEIGHT, 5U, false},
+        {"code = @c char[4]", "unique", 0, QUIL_IDX_ITEMS_UX_CODE, 54U, true},
+    };
+    size_t k;
+    for (k = 0U; k < sizeof(cases) / sizeof(cases[0]); ++k)
+    {
+        const damage_case_t *d = &cases[k];
+        const access_case_t *c = find_case(d->condition, d->mode, d->order);
+        const uint16_t offset = (uint16_t)(offsetof(quil_superblock_t, index_roots) + d->slot * sizeof(db.superblock.index_roots[0]));
+        uint8_t key[32];
+        uint8_t val[8];
+        uint32_t kl;
+        int mode;
+        quil_writer_ctx_t wtx;
+        quil_txn_t writer = { &db, &db.superblock };
+        const quil_items_row_t *row = &model[d->row];
+        kl = d->slot == QUIL_IDX_ITEMS_UX_CODE ? entry_ux_code(row, key, val) : (d->slot == QUIL_IDX_ITEMS_IX_WEIGHT ? entry_ix_weight(row, key, val) : entry_ix_grp_score(row, key, val));
+        CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
+        CHECK(put_entry(&writer, d->slot, key, d->short_value ? kl : kl - 1U, val, d->short_value ? 3U : 0U) == QUIL_OK);
+        CHECK(txn_commit_drained(&wtx, true) == QUIL_OK);
+        for (mode = 0; mode < 2; ++mode)
+        {
+            quil_superblock_t snapshot;
+            quil_txn_t txn = reader(&snapshot);
+            quil_status_t st;
+            clear_reports();
+            st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
+            if (st != QUIL_ERR_CORRUPT_NEEDS_REPAIR || partial_results != 1U || partial_block != snapshot.index_roots[d->slot].replicas[0] || rebuild_requests != 1U || rebuild_offset != offset)
+            {
+                printf("FAIL damage %s (%s, %s mode): status %d, %u partial reports, %u rebuild requests\n", d->condition, d->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)partial_results, (unsigned)rebuild_requests);
+                failures++;
+            }
+        }
+        /* The repair: the index holds its right entries again. */
+        CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
+        if (d->short_value)
+        {
+            CHECK(put_entry(&writer, d->slot, key, kl, val, 4U) == QUIL_OK);
+        }
+        else
+        {
+            CHECK(drop_entry(&writer, d->slot, key, kl - 1U) == QUIL_OK);
+        }
+        CHECK(txn_commit_drained(&wtx, true) == QUIL_OK);
+        {
+            quil_superblock_t snapshot;
+            quil_txn_t txn = reader(&snapshot);
+            expect_rows(c);
+            clear_reports();
+            CHECK(run_direct(c, &txn, &got) == QUIL_DONE && same_rows(&got) && want.count > 0U);
+            CHECK(run_loop(c, &txn, &got) == QUIL_OK && same_rows(&got));
+            CHECK(partial_results == 0U && rebuild_requests == 0U);
+        }
+    }
+}
+
+/* Two opens in one function; opens refused for an unusable handle. */
+static void check_opens(void)
+{
+    static union
+    {
+        max_align_t align;
+        struct
+        {
+            two_a_t a;
+            two_b_t b;
+        } s;
+    } two;
+    quil_superblock_t snapshot;
+    quil_txn_t txn = reader(&snapshot);
+    quil_txn_t no_snapshot = { &db, NULL };
+    const access_case_t *prefix = find_case("grp = @g uint16", "prefix", 1);
+    const access_case_t *full = find_case("flag = 1", "full", 1);
+    memset(&two, 0, sizeof(two));
+    two.s.a.g = 2U;
+    CHECK(two_opens(&txn, &two.s.a, &two.s.b) == QUIL_OK);
+    db.init_magic = 0U;
+    CHECK(two_opens(&txn, &two.s.a, &two.s.b) == QUIL_ERR_PARAM);
+    prefix->init(&iter_store);
+    CHECK(prefix->open(&txn, &iter_store) == QUIL_ERR_PARAM);
+    full->init(&iter_store);
+    CHECK(full->open(&txn, &iter_store) == QUIL_ERR_PARAM);
+    db.init_magic = QUIL_INIT_MAGIC;
+    prefix->init(&iter_store);
+    CHECK(prefix->open(&no_snapshot, &iter_store) == QUIL_ERR_PARAM);
+}
+
+/* Reads failing on the index's root or the table's root: every access
+   that reads the failing tree ends with an error, never the end. */
+static void check_read_failures(void)
+{
+    static const struct
+    {
+        const char *condition;
+        const char *mode;
+        int order;
+        bool reads_index;
+    } cases[] = {
+        {"grp = @g uint16", "prefix", 1, true},
+        {"grp = 1 AND score >= -50", "range", 1, true},
+        {"", "ordered", 1, true},
+        {"code = @c char[4]", "unique", 0, true},
+        {"flag = 1", "full", 1, false},
+        {"id = @k int32", "pk", 0, false},
+    };
+    int failing;
+    for (failing = 0; failing < 2; ++failing)
+    {
+        size_t k;
+        for (k = 0U; k < sizeof(cases) / sizeof(cases[0]); ++k)
+        {
+            const access_case_t *c = find_case(cases[k].condition, cases[k].mode, cases[k].order);
+            int mode;
+            uint32_t slot = strcmp(c->mode, "ordered") == 0 ? QUIL_IDX_ITEMS_IX_WEIGHT : (strcmp(c->mode, "unique") == 0 ? QUIL_IDX_ITEMS_UX_CODE : QUIL_IDX_ITEMS_IX_GRP_SCORE);
+            if (failing == 0 && !cases[k].reads_index)
+            {
+                continue;
+            }
+            for (mode = 0; mode < 2; ++mode)
+            {
+                quil_superblock_t snapshot;
+                quil_txn_t txn = reader(&snapshot);
+                quil_status_t st;
+                if (failing == 0)
+                {
+                    fail_reads(&db.superblock.index_roots[slot], quil_sb_index_replica_count_(db.superblock.schema_version, slot));
+                }
+                else
+                {
+                    fail_reads(&db.superblock.table_roots[0], QUIL_TABLE_ITEMS_REPLICAS);
+                }
+                st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
+                if (st >= 0)
+                {
+                    printf("FAIL read failure on the %s (%s, %s mode): status %d after %u rows\n", failing == 0 ? "index" : "table", c->condition, mode == 0 ? "direct" : "loop", (int)st, (unsigned)got.count);
+                    failures++;
+                }
+                flash_sim_clear_faults(sim);
+            }
+        }
+    }
+}
+
+int main(void)
+{
+    fresh_database();
+    write_rows();
+    write_dangling_entries();
+    check_cases();
+    check_damage();
+    check_opens();
+    check_read_failures();
+    return check_report();
+}
