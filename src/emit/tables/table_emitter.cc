@@ -4,6 +4,7 @@
 #include "core/model/argument_error.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/runtime/derived_tree_names.h"
 
 namespace quillmark {
 namespace {
@@ -211,14 +212,13 @@ void TableEmitter::EmitDerivedRebuildDeclarations(CodeWriter& writer, const Tabl
   writer.Blank();
 }
 
+// The dispatcher in quil_runtime.c calls these by the same rule.
 std::string TableEmitter::IndexRebuildFnName(const TableDef& table, const IndexDef& index) {
-  return "quil_internal_rebuild_index_" + CNameHelper::CName(table.Name()) + "_" +
-         NameCompare::ToLower(index.Name());
+  return DerivedTreeNames::IndexRebuildFnName(table, index);
 }
 
 std::string TableEmitter::FkRebuildFnName(const TableDef& table, const ColumnDef& column) {
-  return "quil_internal_rebuild_fk_" + CNameHelper::CName(table.Name()) + "_" +
-         CNameHelper::CName(column.Name());
+  return DerivedTreeNames::FkRebuildFnName(table, column);
 }
 
 }  // namespace quillmark

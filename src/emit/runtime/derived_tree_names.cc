@@ -1,0 +1,36 @@
+#include "emit/runtime/derived_tree_names.h"
+
+#include "core/emit/c_name_helper.h"
+#include "core/model/name_compare.h"
+
+namespace quillmark {
+namespace {
+
+std::string RootOffset(const std::string& array, const std::string& slot_macro) {
+  return "(uint16_t)(offsetof(quil_superblock_t, " + array + ") + (" + slot_macro +
+         ") * sizeof(((quil_superblock_t *)0)->" + array + "[0]))";
+}
+
+}  // namespace
+
+std::string DerivedTreeNames::IndexRebuildFnName(const TableDef& table, const IndexDef& index) {
+  return "quil_internal_rebuild_index_" + CNameHelper::CName(table.Name()) + "_" +
+         NameCompare::ToLower(index.Name());
+}
+
+std::string DerivedTreeNames::FkRebuildFnName(const TableDef& table, const ColumnDef& column) {
+  return "quil_internal_rebuild_fk_" + CNameHelper::CName(table.Name()) + "_" +
+         CNameHelper::CName(column.Name());
+}
+
+std::string DerivedTreeNames::IndexRootOffsetCase(const IndexDef& index, const TableDef& table) {
+  return RootOffset("index_roots", "QUIL_IDX_" + NameCompare::ToUpper(table.Name()) + "_" +
+                                       NameCompare::ToUpper(index.Name()));
+}
+
+std::string DerivedTreeNames::FkRootOffsetCase(const ColumnDef& column, const TableDef& table) {
+  return RootOffset("fk_roots", "QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" +
+                                    NameCompare::ToUpper(column.Name()));
+}
+
+}  // namespace quillmark

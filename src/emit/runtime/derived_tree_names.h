@@ -1,0 +1,32 @@
+#ifndef QUILLMARK_EMIT_RUNTIME_DERIVED_TREE_NAMES_H_
+#define QUILLMARK_EMIT_RUNTIME_DERIVED_TREE_NAMES_H_
+
+#include <string>
+
+#include "core/model/column_def.h"
+#include "core/model/index_def.h"
+#include "core/model/table_def.h"
+
+namespace quillmark {
+
+// The names by which the runtime's rebuild dispatcher and the table code
+// meet: the rebuild function of each secondary index and foreign-key reverse
+// tree, and the root offset of its superblock slot. Both emitters take them
+// from here, so a dispatcher can never call a function the table code spells
+// differently.
+class DerivedTreeNames {
+ public:
+  // quil_internal_rebuild_index_<table C name>_<index name lower-cased>.
+  static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
+  // quil_internal_rebuild_fk_<table C name>_<column C name>.
+  static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
+  // The root offset of the index's or the column's slot as a constant
+  // expression over the slot macro QUIL_IDX_<TABLE>_<INDEX> or
+  // QUIL_FK_<TABLE>_<COLUMN> (schema names upper-cased).
+  static std::string IndexRootOffsetCase(const IndexDef& index, const TableDef& table);
+  static std::string FkRootOffsetCase(const ColumnDef& column, const TableDef& table);
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_RUNTIME_DERIVED_TREE_NAMES_H_
