@@ -2,6 +2,7 @@
 
 #include "emit/output/c_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
+#include "support/rebuild_stand_ins.h"
 
 namespace quillmark::test {
 
@@ -37,7 +38,15 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
                          const GeneratorConfig& config, const std::string& checks) {
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
-  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal());
+  // The derived-tree layer goes last until the runtime's own order takes it:
+  // everything it calls is defined or declared above it.
+  RuntimeEmitter derived(CodeWriter(), model.Tables(), config);
+  derived.EmitDerivedRebuildDispatch();
+  derived.EmitDerivedTreeWrappers();
+  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal() +
+                                  derived.Writer().ToString());
+  dir.Write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
+  dir.Write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
   dir.Write("runtime_under_test.c", "#include \"runtime_body.c\"\n#include \"" + c_dir +
                                         "runtime_stand_ins.c\"\n#include \"" + c_dir + checks +
@@ -52,6 +61,7 @@ CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
                                     "-Wno-unused-function"};
   flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
   std::vector<std::string> sources = {"quil_records.c", "quil_block.c", "runtime_under_test.c",
+                                      "rebuild_stand_ins.c",
                                       std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"};
   for (const std::string& source : extra_sources) {
     sources.push_back(std::string(QUIL_TEST_DIR) + "/generated/c/" + source);

@@ -15,7 +15,8 @@ namespace quillmark::test {
 // output is still a stand-in, so the program compiles the runtime body that
 // RuntimeEmitter emits, the stand-ins of tests/generated/c/runtime_stand_ins.c
 // and its own checks as one translation unit, where the file-local functions
-// can be called, and links the other generated sources and the flash
+// can be called, and links the other generated sources, the rebuild
+// stand-ins of the schema (support/rebuild_stand_ins.h) and the flash
 // simulator.
 class RuntimeBuild {
  public:

@@ -67,6 +67,11 @@ class RuntimeEmitter {
   void EmitSuperblockImpl();
   void EmitTransactionImpl();
   void EmitDerivedIndexRepairHelpers();
+  // Its pieces: the derived-offset test, the rebuild prototypes, the
+  // dispatcher with the retirement of the replaced tree, and the queue; then
+  // the lookup and insert wrappers.
+  void EmitDerivedRebuildDispatch();
+  void EmitDerivedTreeWrappers();
   void EmitQuery();
   void EmitInitAndRecovery();
 

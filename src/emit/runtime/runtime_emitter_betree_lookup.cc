@@ -351,12 +351,21 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
     return QUIL_OK;
 }
 
-quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id)
+/* The lookup. A damaged node (no records, or record 0 not of the
+   reference's tag) reads as not found; with out_damaged the caller learns
+   of it instead of a report: a derived tree is rebuilt from its table, so
+   its damage loses nothing but must not pass for an absent key. */
+static void quil_lookup_damage_(quil_db_t *db, const quil_block_ref_t *node, bool *out_damaged)
 {
-    return quil_betree_lookup_with_meta_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id);
+    if (out_damaged != NULL)
+    {
+        *out_damaged = true;
+        return;
+    }
+    quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node->replicas[0], 0U);
 }
 
-quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id)
+static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id, bool *out_damaged)
 {
     quil_db_t *db;
     quil_block_ref_t node;
@@ -399,7 +408,7 @@ quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_re
         }
         if (count == 0U)
         {
-            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node.replicas[0], 0U);
+            quil_lookup_damage_(db, &node, out_damaged);
             return QUIL_ERR_NOT_FOUND;
         }
         cs = quil_cache_read_record(&db->rcache, &node, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
@@ -413,7 +422,7 @@ quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_re
         }
         if (seq0 != node.tag)
         {
-            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node.replicas[0], 0U);
+            quil_lookup_damage_(db, &node, out_damaged);
             return QUIL_ERR_NOT_FOUND;
         }
         if (type0 == QUIL_REC_INTERNAL_PIVOT)
@@ -506,6 +515,16 @@ quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_re
         }
         return QUIL_ERR_NOT_FOUND;
     }
+}
+
+quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id)
+{
+    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id, NULL);
+}
+
+quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id)
+{
+    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, out_prev_msg_type, out_prev_ovf_ref, owner_id, NULL);
 }
 
 )C";

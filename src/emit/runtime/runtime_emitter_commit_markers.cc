@@ -373,6 +373,12 @@ typedef struct {
    - mark_in_use: every node the walk enters has its replicas marked in use
      before it is read, so that a node that cannot be read stays in use; a
      node that holds no records is reported as data loss.
+   - skip: when not NULL, a node whose primary is set there, or that is on
+     the path already, is passed over without being read, so that a walk
+     that sets what it has handed out there enters each node once and runs
+     around no loop.
+   - quiet: nodes passed over for damage are not reported; for walks of a
+     tree that is being given up, whose damage loses nothing.
    - unreadable, unreadable_block: a node or record that could not be read
      was passed over; the first such block. Callers decide what a partial
      walk means for them. A record missing below the count is absent, as in
@@ -382,6 +388,7 @@ typedef struct {
 typedef struct {
     quil_db_t *db;
     const uint32_t *enter_only;
+    const uint32_t *skip;
     uint32_t *visited;
     uint64_t vis_seq;
     uint64_t own_seq;
@@ -393,6 +400,7 @@ typedef struct {
     uint8_t depth;
     bool check_tags;
     bool mark_in_use;
+    bool quiet;
     bool unreadable;
     bool root_pending;
     bool leave_pending;
@@ -477,6 +485,21 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
     {
         return QUIL_OK;
     }
+    if (walk->skip != NULL)
+    {
+        uint8_t d;
+        if (quil_retire_bitmap_test_(walk->skip, ref->replicas[0]))
+        {
+            return QUIL_OK;
+        }
+        for (d = 0U; d < walk->depth; ++d)
+        {
+            if (walk->path[d].ref.replicas[0] == ref->replicas[0])
+            {
+                return QUIL_OK;
+            }
+        }
+    }
     if (walk->entered > QUIL_BLOCK_COUNT || walk->depth > QUIL_BETREE_MAX_DEPTH)
     {
         return QUIL_ERR_CORRUPT;
@@ -510,7 +533,7 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
     }
     if (count == 0U || (walk->check_tags && ref->tag != 0U && seq0 != ref->tag))
     {
-        if (walk->check_tags || walk->mark_in_use)
+        if ((walk->check_tags || walk->mark_in_use) && !walk->quiet)
         {
             quil_corruption_report_(walk->db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, ref->replicas[0], 0U);
         }

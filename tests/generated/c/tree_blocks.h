@@ -79,6 +79,26 @@ static void fresh_device(void)
     stand_in_flag_calls = 0U;
 }
 
+/* An empty database whose superblock is the first image of the ring,
+   published as copy 0, as format leaves it; it stands in for format until
+   that exists. */
+static void format_database(void)
+{
+    uint8_t image[QUIL_SB_DISK_BYTES];
+    size_t len;
+    fresh_device();
+    db.superblock.seq_floor = QUIL_SEQ_RESERVATION_BATCH;
+    db.superblock.commit_seq = 1U;
+    db.superblock.alloc_cursor = (quil_disk_block_id_t)QUIL_METADATA_BLOCKS;
+    db.seq_high_water = 1U;
+    len = quil_superblock_pack_(&db.superblock, image);
+    CHECK(len > 0U);
+    CHECK(quil_sb_blocks_format(&db.rcache, image, (uint16_t)len, 1U, &db.sb_blocks_state) == QUIL_CACHE_OK);
+    db.sb_baseline = db.superblock;
+    db.committed_sb[0] = db.superblock;
+    db.init_magic = QUIL_INIT_MAGIC;
+}
+
 static void writer_on(void)
 {
     quil_writer_enter_(&db);

@@ -3,7 +3,7 @@
  * erase at each write of one commit, readers beside a writer, and the test
  * whether a thread is the writer. Compiled in one translation unit with the
  * emitted runtime text and its stand-ins, so that the file-local functions can
- * be called; format_database() stands in for format until it exists. A change
+ * be called; format_database() of tree_blocks.h stands in for format. A change
  * here is what a copy-on-write does to a tree: a fresh leaf holding one key
  * becomes the root of a table slot and the old root is retired.
  * Usage: txn_checks [outcomes|faults|readers|threads] */
@@ -46,25 +46,6 @@ static void fail_everything(flash_sim_op_t op)
     fault.block = FLASH_SIM_ANY_BLOCK;
     fault.count = FLASH_SIM_FOREVER;
     CHECK(flash_sim_add_fault(sim, &fault));
-}
-
-/* An empty database whose superblock is the first image of the ring,
-   published as copy 0, as format leaves it. */
-static void format_database(void)
-{
-    uint8_t image[QUIL_SB_DISK_BYTES];
-    size_t len;
-    fresh_device();
-    db.superblock.seq_floor = QUIL_SEQ_RESERVATION_BATCH;
-    db.superblock.commit_seq = 1U;
-    db.superblock.alloc_cursor = (quil_disk_block_id_t)QUIL_METADATA_BLOCKS;
-    db.seq_high_water = 1U;
-    len = quil_superblock_pack_(&db.superblock, image);
-    CHECK(len > 0U);
-    CHECK(quil_sb_blocks_format(&db.rcache, image, (uint16_t)len, 1U, &db.sb_blocks_state) == QUIL_CACHE_OK);
-    db.sb_baseline = db.superblock;
-    db.committed_sb[0] = db.superblock;
-    db.init_magic = QUIL_INIT_MAGIC;
 }
 
 /* The superblock a restart would mount, read from the ring by a second
