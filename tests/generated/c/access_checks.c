@@ -16,15 +16,27 @@
 #define ROWS 600U
 #define SEQ 20U
 
-/* The rebuild queue is not generated yet: the requests are recorded. */
-static uint32_t rebuild_requests;
-static uint16_t rebuild_offset;
-
-void quil_enqueue_derived_rebuild_(quil_db_t *handle, uint16_t root_sb_offset)
+/* Rebuild requests are the flags of the rebuild queue: how many are set,
+   and whether that of the index slot at a root offset is. */
+static uint32_t rebuild_requests(void)
 {
-    (void)handle;
-    ++rebuild_requests;
-    rebuild_offset = root_sb_offset;
+    uint32_t n = 0U;
+    uint32_t s;
+    for (s = 0U; s < QUIL_SB_INDEX_CAPACITY; ++s)
+    {
+        n += db.derived_rebuild_pending_index[s] != 0U ? 1U : 0U;
+    }
+    for (s = 0U; s < QUIL_SB_FK_CAPACITY; ++s)
+    {
+        n += db.derived_rebuild_pending_fk[s] != 0U ? 1U : 0U;
+    }
+    return n;
+}
+
+static bool rebuild_queued(uint16_t root_sb_offset)
+{
+    const size_t slot = (root_sb_offset - offsetof(quil_superblock_t, index_roots)) / sizeof(db.superblock.index_roots[0]);
+    return slot < QUIL_SB_INDEX_CAPACITY && db.derived_rebuild_pending_index[slot] != 0U;
 }
 
 static uint32_t partial_results;
@@ -48,8 +60,8 @@ static void on_report(quil_corruption_event_t event, quil_table_id_t table_id, u
 
 static void clear_reports(void)
 {
-    rebuild_requests = 0U;
-    rebuild_offset = 0U;
+    memset((void *)db.derived_rebuild_pending_index, 0, sizeof(db.derived_rebuild_pending_index));
+    memset((void *)db.derived_rebuild_pending_fk, 0, sizeof(db.derived_rebuild_pending_fk));
     partial_results = 0U;
     partial_block = 0U;
     reports = 0U;
@@ -324,7 +336,7 @@ static void check_cases(void)
             quil_status_t st;
             clear_reports();
             st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
-            if (st != (mode == 0 ? QUIL_DONE : QUIL_OK) || !in_order(c, &got) || !same_rows(&got) || partial_results != 0U || rebuild_requests != 0U || reports != 0U)
+            if (st != (mode == 0 ? QUIL_DONE : QUIL_OK) || !in_order(c, &got) || !same_rows(&got) || partial_results != 0U || rebuild_requests() != 0U || reports != 0U)
             {
                 printf("FAIL case %u (%s, %s, %s mode): status %d, %u rows, %u wanted, order %s, %u partial reports\n", (unsigned)n, c->condition, c->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)got.count, (unsigned)want.count, in_order(c, &got) ? "kept" : "broken", (unsigned)partial_results);
                 failures++;
@@ -392,9 +404,9 @@ static void check_damage(void)
             quil_status_t st;
             clear_reports();
             st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
-            if (st != QUIL_ERR_CORRUPT_NEEDS_REPAIR || partial_results != 1U || partial_block != snapshot.index_roots[d->slot].replicas[0] || rebuild_requests != 1U || rebuild_offset != offset)
+            if (st != QUIL_ERR_CORRUPT_NEEDS_REPAIR || partial_results != 1U || partial_block != snapshot.index_roots[d->slot].replicas[0] || rebuild_requests() != 1U || !rebuild_queued(offset))
             {
-                printf("FAIL damage %s (%s, %s mode): status %d, %u partial reports, %u rebuild requests\n", d->condition, d->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)partial_results, (unsigned)rebuild_requests);
+                printf("FAIL damage %s (%s, %s mode): status %d, %u partial reports, %u rebuild requests\n", d->condition, d->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)partial_results, (unsigned)rebuild_requests());
                 failures++;
             }
         }
@@ -416,7 +428,7 @@ static void check_damage(void)
             clear_reports();
             CHECK(run_direct(c, &txn, &got) == QUIL_DONE && same_rows(&got) && want.count > 0U);
             CHECK(run_loop(c, &txn, &got) == QUIL_OK && same_rows(&got));
-            CHECK(partial_results == 0U && rebuild_requests == 0U);
+            CHECK(partial_results == 0U && rebuild_requests() == 0U);
         }
     }
 }
