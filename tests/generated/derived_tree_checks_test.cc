@@ -46,19 +46,21 @@ struct Variant {
   bool clang_too;
 };
 
-// Builds one variant and runs each group with each compiler.
-void RunGroups(const Variant& v, const std::vector<std::vector<std::string>>& groups) {
-  const SchemaModel model = DerivedModel();
+// Builds one variant and runs each group with each compiler; the first
+// group builds the program, the others run it again.
+void RunGroups(const Variant& v, const std::vector<std::vector<std::string>>& groups,
+               const std::vector<std::string>& extra_flags = {},
+               const SchemaModel& model = DerivedModel(),
+               const std::string& checks = "derived_tree_checks.c") {
   TempDir dir;
   RuntimeBuild::Write(dir, model,
                       RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, v.block_size,
                                            v.block_count),
-                      "derived_tree_checks.c");
-  std::vector<std::string> flags;
+                      checks);
+  std::vector<std::string> flags = extra_flags;
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
   for (const std::string& compiler : CCompiler::Available()) {
     if (compiler == "clang" && !v.clang_too) continue;
-    // The first group builds the program; the others run it again.
     for (size_t g = 0; g < groups.size(); ++g) {
       const auto& args = groups[g];
       std::string command = "cd " + dir.Path() + " && ./runtime_under_test";
@@ -82,6 +84,19 @@ TEST(DerivedTreeChecksTest, OffsetsQueueAndWrappers) {
   for (const Variant& v : variants) RunGroups(v, {{"offsets"}, {"wrappers"}});
 }
 
+// Unoptimised, every function stays, so the dispatcher's calls must link:
+// against the rebuild stand-ins of a schema with derived trees, and against
+// nothing for a schema without any, whose dispatcher refuses every offset.
+TEST(DerivedTreeChecksTest, DispatcherLinksWithAndWithoutDerivedTrees) {
+  const Variant v = {LockStrategy::Mtx, 0, false, 4096, 512, true};
+  RunGroups(v, {{"offsets"}}, {"-O0"});
+  RunGroups(v, {{}}, {"-O0"}, SchemaModel::Build(R"(
+CREATE TABLE solo (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE TABLE other (id uint16 PRIMARY KEY);
+)"),
+            "no_derived_checks.c");
+}
+
 // Rebuilds of a three-level index, a damaged old tree, a reader of the
 // snapshot before a rebuild.
 TEST(DerivedTreeChecksTest, RebuildsGiveUpTheReplacedTree) {
@@ -90,6 +105,18 @@ TEST(DerivedTreeChecksTest, RebuildsGiveUpTheReplacedTree) {
       {LockStrategy::Spin, 512, true, 1024, 1024, false},
   };
   for (const Variant& v : variants) RunGroups(v, {{"rebuilds"}, {"damage"}, {"readers"}});
+}
+
+// Power cuts at a seeded sample of the program and erase points of a
+// scenario that writes rows and rebuilds derived trees, per configuration;
+// QUIL_FULL_SWEEP=1 cuts the first configuration at every point.
+TEST(DerivedTreeChecksTest, PowerCutsLeaveEveryIndexEqualToItsTable) {
+  const char* full = std::getenv("QUIL_FULL_SWEEP");
+  const bool full_sweep = full != nullptr && std::string(full) == "1";
+  RunGroups({LockStrategy::Mtx, 0, false, 4096, 1024, false},
+            {full_sweep ? std::vector<std::string>{"cuts", "full"} : std::vector<std::string>{"cuts"}});
+  RunGroups({LockStrategy::Spin, 512, true, 1024, 1024, false}, {{"cuts"}});
+  RunGroups({LockStrategy::None, 256, false, 4096, 1024, false}, {{"cuts"}});
 }
 
 }  // namespace

@@ -1040,6 +1040,225 @@ static void check_reader_of_older_snapshot(void)
     CHECK(tree_is_table(&t, ix));
 }
 
+/* ---- Power cuts ------------------------------------------------------------------ */
+
+/* Stands in for init until it exists: the superblock the ring holds, its
+   commit stamped again over every tree, the in-use bitmap rebuilt from the
+   roots. */
+static quil_status_t reopen(void)
+{
+    quil_status_t st;
+    attach();
+    st = quil_superblock_read(&db);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    db.seq_high_water = db.superblock.seq_floor;
+    writer_on();
+    touch_everything();
+    st = quil_walk_all_trees_for_markers_(&db, db.superblock.commit_seq);
+    memset(db.touched_ancestor_bitmap_txn, 0, sizeof(db.touched_ancestor_bitmap_txn));
+    if (st == QUIL_OK)
+    {
+        st = quil_in_use_bitmap_reconstruct_(&db);
+    }
+    quil_writer_leave_(&db);
+    db.committed_sb[0] = db.superblock;
+    db.init_magic = QUIL_INIT_MAGIC;
+    return st;
+}
+
+/* Row writes in tables 1 and 2 (an index each, table 2 a foreign key too);
+   after every second commit a transaction that rebuilds one of the three
+   derived trees through the dispatcher. The rows of both tables are kept
+   per commit. */
+#define CUT_STEPS 8U
+
+typedef struct
+{
+    uint64_t seq[CUT_STEPS + 1U]; /* 0: the formatted database */
+    uint32_t rows[CUT_STEPS + 1U][2][128];
+    uint32_t steps;
+} cut_run_t;
+
+static cut_run_t cut;
+static const derived_t *const cut_trees[] = {&trees[1], &trees[2], &trees[5]};
+
+static void cut_keep(uint32_t step)
+{
+    cut.seq[step] = db.superblock.commit_seq;
+    memcpy(cut.rows[step][0], rows[1], sizeof(cut.rows[step][0]));
+    memcpy(cut.rows[step][1], rows[2], sizeof(cut.rows[step][1]));
+    cut.steps = step + 1U;
+}
+
+static void cut_scenario(flash_sim_t *s, void *ctx)
+{
+    uint32_t step;
+    (void)s;
+    (void)ctx;
+    memset(rows, 0, sizeof(rows));
+    cut.steps = 0U;
+    if (reopen() != QUIL_OK)
+    {
+        return;
+    }
+    cut_keep(0U);
+    for (step = 1U; step <= CUT_STEPS; ++step)
+    {
+        quil_writer_ctx_t txn;
+        quil_txn_t t = writer_txn();
+        quil_status_t st = QUIL_OK;
+        uint32_t op;
+        if (quil_transaction_write_begin_(&db, &txn) != QUIL_OK)
+        {
+            return;
+        }
+        if (step % 3U == 0U)
+        {
+            st = quil_rebuild_derived_root_locked_(&t, tree_offset(cut_trees[(step / 3U) % 3U]));
+        }
+        for (op = 0U; op < 40U && st == QUIL_OK && step % 3U != 0U; ++op)
+        {
+            const uint32_t table = 1U + (op + step) % 2U;
+            const uint32_t id = (op * 11U + step * 7U) % 100U;
+            st = write_row(&t, table, id, (id * 13U + step) % 9U, rows[table][id] != 0U && (op + step) % 4U == 0U);
+        }
+        /* Kept before the commit: a cut after its superblock write leaves
+           it durable though the commit does not return. */
+        cut_keep(step);
+        if (quil_transaction_write_commit_(&db, &txn, st) != QUIL_OK || st != QUIL_OK)
+        {
+            return;
+        }
+    }
+}
+
+/* The durable commit is one of the scenario's, with its rows, every derived
+   tree equals its table, and no block is reached twice; then five more
+   transactions, each writing rows and rebuilding a derived tree, commit and
+   survive another restart. */
+static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
+{
+    const int before = failures;
+    quil_txn_t t;
+    uint32_t c;
+    uint32_t k;
+    (void)s;
+    (void)ctx;
+    if (reopen() != QUIL_OK)
+    {
+        printf("cut %llu: the database does not open\n", (unsigned long long)point);
+        return 1;
+    }
+    for (c = 0U; c < cut.steps && cut.seq[c] != db.superblock.commit_seq; ++c)
+    {
+    }
+    if (c == cut.steps)
+    {
+        printf("cut %llu: commit %llu is none of the scenario's\n", (unsigned long long)point, (unsigned long long)db.superblock.commit_seq);
+        return 1;
+    }
+    CHECK(point != 0U || c == CUT_STEPS);
+    memset(rows, 0, sizeof(rows));
+    memcpy(rows[1], cut.rows[c][0], sizeof(cut.rows[c][0]));
+    memcpy(rows[2], cut.rows[c][1], sizeof(cut.rows[c][1]));
+    t = writer_txn();
+    CHECK(table_is_model(&t, 1U) && table_is_model(&t, 2U));
+    CHECK(every_tree_is_table(&t));
+    CHECK(reach_all_trees(&db.superblock));
+    if (point == 0U)
+    {
+        /* The uncut run counts the sweep's cut points: it writes nothing
+           past the scenario. */
+        return failures != before ? 2 : 0;
+    }
+    for (k = 0U; k < 5U && failures == before; ++k)
+    {
+        quil_writer_ctx_t txn;
+        quil_status_t st;
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+        st = write_row(&t, 2U, 110U + k, k, false);
+        if (st == QUIL_OK)
+        {
+            st = write_row(&t, 1U, 110U + k, k, false);
+        }
+        if (st == QUIL_OK)
+        {
+            st = quil_rebuild_derived_root_locked_(&t, tree_offset(cut_trees[k % 3U]));
+        }
+        CHECK(st == QUIL_OK);
+        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+    }
+    CHECK(reopen() == QUIL_OK);
+    t = writer_txn();
+    CHECK(table_is_model(&t, 1U) && table_is_model(&t, 2U));
+    CHECK(every_tree_is_table(&t));
+    CHECK(reach_all_trees(&db.superblock));
+    if (failures != before)
+    {
+        printf("  cut %llu, commit %u durable\n", (unsigned long long)point, (unsigned)c);
+        return 2;
+    }
+    return 0;
+}
+
+/* Every cut point when full, else a seeded sample of them with the first and
+   the last. */
+static void check_power_cuts(bool full)
+{
+    const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS};
+    uint32_t i;
+    fresh_database();
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    for (i = 0U; i < sizeof(tears) / sizeof(tears[0]); ++i)
+    {
+        flash_sim_sweep_options_t options;
+        memset(&options, 0, sizeof(options));
+        options.tear = tears[i];
+        if (full)
+        {
+            const flash_sim_sweep_result_t result = flash_sim_sweep(sim, cut_scenario, cut_check, NULL, &options);
+            if (result.status != FLASH_SIM_SWEEP_OK)
+            {
+                printf("power cuts, tear %d: status %d at cut %llu of %llu\n", (int)tears[i], (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points);
+            }
+            CHECK(result.status == FLASH_SIM_SWEEP_OK && result.cut_points > 100U);
+        }
+        else
+        {
+            flash_sim_t *start = flash_sim_save(sim);
+            uint64_t points;
+            uint32_t rng = 0x2545F491U + i;
+            uint32_t n;
+            CHECK(start != NULL);
+            if (start == NULL)
+            {
+                return;
+            }
+            points = flash_sim_mutations(sim);
+            cut_scenario(sim, NULL);
+            points = flash_sim_mutations(sim) - points;
+            CHECK(points > 100U);
+            for (n = 0U; n < 26U && failures == 0; ++n)
+            {
+                uint64_t point;
+                rng = rng * 1103515245U + 12345U;
+                point = n == 0U ? 0U : (n == 1U ? 1U : (n == 2U ? points : 1U + (rng >> 8) % points));
+                flash_sim_restore(sim, start);
+                if (flash_sim_run_cut(sim, cut_scenario, cut_check, NULL, &options, point) != 0)
+                {
+                    printf("power cut at %llu of %llu, tear %d\n", (unsigned long long)point, (unsigned long long)points, (int)tears[i]);
+                    failures++;
+                }
+            }
+            flash_sim_restore(sim, start);
+            flash_sim_destroy(start);
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -1063,6 +1282,10 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "readers") == 0)
     {
         check_reader_of_older_snapshot();
+    }
+    if (strcmp(group, "cuts") == 0)
+    {
+        check_power_cuts(argc > 2 && strcmp(argv[2], "full") == 0);
     }
     if (sim != NULL)
     {
