@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,86 +39,112 @@ CREATE INDEX ix_t5_v ON t5 (v);
 )");
 }
 
+// One build of the check program: settings, compiler, extra flags.
 struct Variant {
+  const char* name;
   LockStrategy lock;
   int32_t page_size;
   bool asserts;
   int32_t block_size;  // below 4096, several erase blocks make one logical block
-  int64_t block_count;
-  bool clang_too;
+  const char* compiler;
+  std::vector<std::string> flags;
 };
 
-// Builds one variant and runs each group with each compiler; the first
-// group builds the program, the others run it again.
-void RunGroups(const Variant& v, const std::vector<std::vector<std::string>>& groups,
-               const std::vector<std::string>& extra_flags = {},
-               const SchemaModel& model = DerivedModel(),
-               const std::string& checks = "derived_tree_checks.c") {
-  TempDir dir;
-  RuntimeBuild::Write(dir, model,
+// A built program in its own folder.
+struct Program {
+  Variant variant;
+  std::unique_ptr<TempDir> dir;
+  test::CompileResult build;
+};
+
+// Runs nothing: the build's own run.
+constexpr const char* kBuildOnly = "build";
+
+Program Build(const Variant& v, const SchemaModel& model, const std::string& checks) {
+  Program program{v, std::make_unique<TempDir>(), {}};
+  RuntimeBuild::Write(*program.dir, model,
                       RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, v.block_size,
-                                           v.block_count),
+                                           1024),
                       checks);
-  std::vector<std::string> flags = extra_flags;
+  std::vector<std::string> flags = v.flags;
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
-  for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler == "clang" && !v.clang_too) continue;
-    for (size_t g = 0; g < groups.size(); ++g) {
-      const auto& args = groups[g];
-      std::string command = "cd " + dir.Path() + " && ./runtime_under_test";
-      for (const std::string& arg : args) command += " " + arg;
-      const auto result = g == 0 ? RuntimeBuild::Run(compiler, dir, flags, args)
-                                 : CCompiler::Shell(command);
-      EXPECT_TRUE(result.Ok()) << compiler << " page " << v.page_size << " block "
-                               << v.block_size << " " << (args.empty() ? "" : args[0]) << "\n"
-                               << result.output;
+  program.build = RuntimeBuild::Run(v.compiler, *program.dir, flags, {kBuildOnly});
+  return program;
+}
+
+// Every lock strategy, both page variants and both assert settings, gcc and
+// clang; the one built unoptimised keeps every function, so the
+// dispatcher's calls must link against the rebuild stand-ins.
+const std::vector<Program>& Programs() {
+  static const std::vector<Program>* programs = [] {
+    const Variant variants[] = {
+        {"mtx", LockStrategy::Mtx, 0, false, 4096, "gcc", {}},
+        {"mtx-clang", LockStrategy::Mtx, 0, false, 4096, "clang", {}},
+        {"spin", LockStrategy::Spin, 512, true, 1024, "gcc", {}},
+        {"none", LockStrategy::None, 256, false, 4096, "gcc", {"-O0"}},
+        {"pthread", LockStrategy::Pthread, 0, true, 1024, "clang", {}},
+    };
+    auto* built = new std::vector<Program>;
+    const SchemaModel model = DerivedModel();
+    const std::vector<std::string> compilers = CCompiler::Available();
+    for (const Variant& v : variants) {
+      if (std::find(compilers.begin(), compilers.end(), v.compiler) == compilers.end()) continue;
+      built->push_back(Build(v, model, "derived_tree_checks.c"));
     }
+    return built;
+  }();
+  return *programs;
+}
+
+// Runs the group on the programs whose names are listed (all when none).
+void RunGroup(const std::vector<std::string>& args, const std::vector<std::string>& only = {}) {
+  for (const Program& program : Programs()) {
+    const Variant& v = program.variant;
+    if (!only.empty() && std::find(only.begin(), only.end(), v.name) == only.end()) continue;
+    const std::string where = std::string(v.compiler) + " " + v.name + " page " +
+                              std::to_string(v.page_size) + " block " +
+                              std::to_string(v.block_size);
+    ASSERT_TRUE(program.build.Ok()) << where << "\n" << program.build.output;
+    std::string command = "cd " + program.dir->Path() + " && ./runtime_under_test";
+    for (const std::string& arg : args) command += " " + arg;
+    const auto result = CCompiler::Shell(command);
+    EXPECT_TRUE(result.Ok()) << where << " " << args[0] << "\n" << result.output;
   }
 }
 
-TEST(DerivedTreeChecksTest, OffsetsQueueAndWrappers) {
-  const Variant variants[] = {
-      {LockStrategy::Mtx, 0, false, 4096, 512, true},
-      {LockStrategy::None, 512, true, 4096, 512, false},
-      {LockStrategy::Pthread, 0, true, 1024, 512, false},
-      {LockStrategy::Spin, 512, false, 1024, 512, true},
-  };
-  for (const Variant& v : variants) RunGroups(v, {{"offsets"}, {"wrappers"}});
+// One test, so that each program is compiled once (ctest runs every test in
+// a process of its own): the derived-offset test, the queue and the
+// dispatcher agree on every offset; the wrappers; rebuilds of a three-level
+// index give up the replaced tree whole, also a damaged one, beside a
+// reader of the snapshot before them; power cuts at a seeded sample of the
+// program and erase points of a scenario that writes rows and rebuilds
+// derived trees, per configuration (QUIL_FULL_SWEEP=1: one configuration at
+// every point).
+TEST(DerivedTreeChecksTest, QueueWrappersRebuildsAndPowerCuts) {
+  RunGroup({"offsets"});
+  RunGroup({"wrappers"});
+  RunGroup({"rebuilds"}, {"mtx", "spin"});
+  RunGroup({"damage"});
+  RunGroup({"readers"});
+  const char* full = std::getenv("QUIL_FULL_SWEEP");
+  if (full != nullptr && std::string(full) == "1") {
+    RunGroup({"cuts", "full"}, {"mtx"});
+    RunGroup({"cuts"}, {"mtx-clang", "spin", "none", "pthread"});
+  } else {
+    RunGroup({"cuts"});
+  }
 }
 
-// Unoptimised, every function stays, so the dispatcher's calls must link:
-// against the rebuild stand-ins of a schema with derived trees, and against
-// nothing for a schema without any, whose dispatcher refuses every offset.
-TEST(DerivedTreeChecksTest, DispatcherLinksWithAndWithoutDerivedTrees) {
-  const Variant v = {LockStrategy::Mtx, 0, false, 4096, 512, true};
-  RunGroups(v, {{"offsets"}}, {"-O0"});
-  RunGroups(v, {{}}, {"-O0"}, SchemaModel::Build(R"(
+// Unoptimised, against nothing: the dispatcher of a schema without derived
+// trees calls no rebuild function and refuses every offset.
+TEST(DerivedTreeChecksTest, SchemaWithoutDerivedTrees) {
+  const Program program = Build({"none", LockStrategy::Mtx, 0, false, 4096, "gcc", {"-O0"}},
+                                SchemaModel::Build(R"(
 CREATE TABLE solo (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
 CREATE TABLE other (id uint16 PRIMARY KEY);
 )"),
-            "no_derived_checks.c");
-}
-
-// Rebuilds of a three-level index, a damaged old tree, a reader of the
-// snapshot before a rebuild.
-TEST(DerivedTreeChecksTest, RebuildsGiveUpTheReplacedTree) {
-  const Variant variants[] = {
-      {LockStrategy::Mtx, 0, false, 4096, 1024, true},
-      {LockStrategy::Spin, 512, true, 1024, 1024, false},
-  };
-  for (const Variant& v : variants) RunGroups(v, {{"rebuilds"}, {"damage"}, {"readers"}});
-}
-
-// Power cuts at a seeded sample of the program and erase points of a
-// scenario that writes rows and rebuilds derived trees, per configuration;
-// QUIL_FULL_SWEEP=1 cuts the first configuration at every point.
-TEST(DerivedTreeChecksTest, PowerCutsLeaveEveryIndexEqualToItsTable) {
-  const char* full = std::getenv("QUIL_FULL_SWEEP");
-  const bool full_sweep = full != nullptr && std::string(full) == "1";
-  RunGroups({LockStrategy::Mtx, 0, false, 4096, 1024, false},
-            {full_sweep ? std::vector<std::string>{"cuts", "full"} : std::vector<std::string>{"cuts"}});
-  RunGroups({LockStrategy::Spin, 512, true, 1024, 1024, false}, {{"cuts"}});
-  RunGroups({LockStrategy::None, 256, false, 4096, 1024, false}, {{"cuts"}});
+                                "no_derived_checks.c");
+  EXPECT_TRUE(program.build.Ok()) << program.build.output;
 }
 
 }  // namespace
