@@ -6,8 +6,8 @@
 namespace quillmark {
 namespace {
 
-std::string RootOffset(const std::string& array, const std::string& slot_macro) {
-  return "(uint16_t)(offsetof(quil_superblock_t, " + array + ") + (" + slot_macro +
+std::string RootOffset(const std::string& array, const std::string& slot) {
+  return "(uint16_t)(offsetof(quil_superblock_t, " + array + ") + (" + slot +
          ") * sizeof(((quil_superblock_t *)0)->" + array + "[0]))";
 }
 
@@ -24,13 +24,21 @@ std::string DerivedTreeNames::FkRebuildFnName(const TableDef& table, const Colum
 }
 
 std::string DerivedTreeNames::IndexRootOffsetCase(const IndexDef& index, const TableDef& table) {
-  return RootOffset("index_roots", "QUIL_IDX_" + NameCompare::ToUpper(table.Name()) + "_" +
-                                       NameCompare::ToUpper(index.Name()));
+  return IndexRootOffset("QUIL_IDX_" + NameCompare::ToUpper(table.Name()) + "_" +
+                         NameCompare::ToUpper(index.Name()));
 }
 
 std::string DerivedTreeNames::FkRootOffsetCase(const ColumnDef& column, const TableDef& table) {
-  return RootOffset("fk_roots", "QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" +
-                                    NameCompare::ToUpper(column.Name()));
+  return FkRootOffset("QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" +
+                      NameCompare::ToUpper(column.Name()));
+}
+
+std::string DerivedTreeNames::IndexRootOffset(const std::string& slot) {
+  return RootOffset("index_roots", slot);
+}
+
+std::string DerivedTreeNames::FkRootOffset(const std::string& slot) {
+  return RootOffset("fk_roots", slot);
 }
 
 }  // namespace quillmark

@@ -25,6 +25,9 @@ class DerivedTreeNames {
   // QUIL_FK_<TABLE>_<COLUMN> (schema names upper-cased).
   static std::string IndexRootOffsetCase(const IndexDef& index, const TableDef& table);
   static std::string FkRootOffsetCase(const ColumnDef& column, const TableDef& table);
+  // The same over any C expression of the slot number.
+  static std::string IndexRootOffset(const std::string& slot);
+  static std::string FkRootOffset(const std::string& slot);
 };
 
 }  // namespace quillmark

@@ -2,6 +2,7 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
+#include "emit/runtime/derived_tree_names.h"
 
 namespace quillmark {
 
@@ -13,9 +14,9 @@ IndexNames IndexNames::For(const TableDef& table, const IndexDef& index) {
           "QUIL_IDX_" + upper, "QUIL_OWNER_INDEX_" + upper};
 }
 
+// The rebuild dispatcher's case labels are built by the same rule.
 std::string IndexNames::RootOffset(const std::string& slot) {
-  return "(uint16_t)(offsetof(quil_superblock_t, index_roots) + (" + slot +
-         ") * sizeof(((quil_superblock_t *)0)->index_roots[0]))";
+  return DerivedTreeNames::IndexRootOffset(slot);
 }
 
 }  // namespace quillmark
