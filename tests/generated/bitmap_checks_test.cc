@@ -1,6 +1,5 @@
-// The in-use bitmap, compiled from the emitted runtime text with the
-// stand-ins of the runtime checks and run on the RAM flash simulator
-// (tests/generated/c/bitmap_checks.c).
+// The in-use bitmap, compiled from the emitted runtime text and run on the
+// RAM flash simulator (tests/generated/c/bitmap_checks.c).
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,12 @@
 // share one compile.
 //
 // The files are compiled, not linked: the table, index and query functions
-// and the tree engine and durability code that the runtime declares are not
-// generated yet, so a link would fail on symbols no variant can supply. For
-// the same reason quil_runtime.c is compiled with -Wno-unused-function: its
-// static forward declarations of those parts have no definitions yet; and so
-// is quil_tables.c, whose row packing has no caller before the row insert.
+// that the generated code declares are not all generated yet, so a link would
+// fail on symbols no variant can supply. quil_runtime.c is compiled with
+// -Wno-unused-function: it declares repair functions that are not defined
+// yet and defines some whose callers are not generated yet; compiled without
+// it, exactly those are named. So is quil_tables.c, whose row packing has no
+// caller before the row insert.
 
 #include <gtest/gtest.h>
 
@@ -88,27 +89,46 @@ const char* const kHeaderChecks[][2] = {
      "#include \"quil_internal.h\"\n#include \"quil_internal.h\"\n#include \"quil_config.h\"\n"},
 };
 
-// Files with static functions whose callers are not generated yet, and the
-// part of the name every such function has ("" for any function).
-const std::map<std::string, std::string> kUnusedFunctionsAllowed = {
-    {"quil_runtime.c", ""}, {"quil_tables.c", "_pack_row_"}};
+// Files with static functions that are not defined or not called yet: the
+// part of the name every such function has and, where the list is exact, the
+// functions that must be named. quil_runtime.c's list shrinks as the repair
+// functions arrive.
+struct UnusedAllowed {
+  std::vector<std::string> parts;
+  bool exact;
+};
+const std::map<std::string, UnusedAllowed> kUnusedFunctionsAllowed = {
+    {"quil_runtime.c",
+     {{"quil_root_sb_offset_is_derived_", "quil_rebuild_derived_root_locked_",
+       "quil_collect_present_derived_roots_", "quil_load_disk_block_id_"},
+      true}},
+    {"quil_tables.c", {{"_pack_row_"}, false}}};
 
-// The unused-function warnings of a compile (gcc: "'f' defined but not
-// used", clang: "unused function 'f'") that do not name the allowed part.
-std::string UnexpectedUnused(const std::string& output, const std::string& allowed) {
-  std::string unexpected;
+// Checks the unused-function warnings of a compile (gcc: "'f' defined but
+// not used", "'f' declared 'static' but never defined", clang: "unused
+// function 'f'"): the lines that name none of the allowed parts, and, for an
+// exact list, the parts no line names.
+std::string UnusedMismatch(const std::string& output, const UnusedAllowed& allowed) {
+  std::string mismatch;
+  std::vector<bool> named(allowed.parts.size(), false);
   size_t start = 0;
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
     const std::string line = output.substr(start, end - start);
-    if (line.find("[-Wunused-function]") != std::string::npos &&
-        line.find(allowed) == std::string::npos) {
-      unexpected += line + "\n";
+    if (line.find("[-Wunused-function]") != std::string::npos) {
+      bool known = false;
+      for (size_t i = 0; i < allowed.parts.size(); ++i) {
+        if (line.find(allowed.parts[i]) != std::string::npos) named[i] = known = true;
+      }
+      if (!known) mismatch += "unexpected: " + line + "\n";
     }
     start = end + 1;
   }
-  return unexpected;
+  for (size_t i = 0; allowed.exact && i < allowed.parts.size(); ++i) {
+    if (!named[i]) mismatch += "no longer unused: " + allowed.parts[i] + "\n";
+  }
+  return mismatch;
 }
 
 // One compiler run over several sources (objects land beside them): the
@@ -166,7 +186,7 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
       const auto partial =
           CompileAll(matrix.compiler, out, {name}, {"-Wno-error=unused-function"});
       EXPECT_TRUE(partial.Ok()) << variant.Name() << ":\n" << partial.output;
-      EXPECT_EQ(UnexpectedUnused(partial.output, allowed), "") << variant.Name();
+      EXPECT_EQ(UnusedMismatch(partial.output, allowed), "") << variant.Name() << " " << name;
     }
     ++compiles;
   }

@@ -1,5 +1,5 @@
-// The tree write, compiled from the emitted runtime text with the stand-ins
-// of the runtime checks and run on the RAM flash simulator
+// The tree write, compiled from the emitted runtime text and run on the RAM
+// flash simulator
 // (tests/generated/c/insert_checks.c), on 4 KiB blocks in both page variants.
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Pivot routing and the point lookup, compiled from the emitted runtime text
-// with the stand-ins of the runtime checks and run on the RAM flash simulator
+// and run on the RAM flash simulator
 // (tests/generated/c/lookup_checks.c).
 
 #include <gtest/gtest.h>

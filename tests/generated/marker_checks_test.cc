@@ -1,5 +1,5 @@
 // Commit markers and record visibility, compiled from the emitted runtime
-// text with the stand-ins of the runtime checks and run on the RAM flash
+// text and run on the RAM flash
 // simulator (tests/generated/c/marker_checks.c).
 
 #include <gtest/gtest.h>

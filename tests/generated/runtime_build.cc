@@ -1,5 +1,7 @@
 #include "generated/runtime_build.h"
 
+#include <gtest/gtest.h>
+
 #include "emit/output/c_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
 #include "support/rebuild_stand_ins.h"
@@ -48,9 +50,8 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
   dir.Write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
   dir.Write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
-  dir.Write("runtime_under_test.c", "#include \"runtime_body.c\"\n#include \"" + c_dir +
-                                        "runtime_stand_ins.c\"\n#include \"" + c_dir + checks +
-                                        "\"\n");
+  dir.Write("runtime_under_test.c",
+            "#include \"runtime_body.c\"\n#include \"" + c_dir + checks + "\"\n");
 }
 
 CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
@@ -67,6 +68,29 @@ CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
     sources.push_back(std::string(QUIL_TEST_DIR) + "/generated/c/" + source);
   }
   return CCompiler::BuildAndRun(compiler, dir.Path(), sources, flags, "runtime_under_test", args);
+}
+
+std::string RuntimeBuild::Variant::Name() const {
+  const char* locks[] = {"none", "mtx", "pthread", "spin"};
+  return std::string(locks[static_cast<int>(lock)]) + "_page" + std::to_string(page_size) +
+         "_block" + std::to_string(block_size) + (asserts ? "_asserts" : "");
+}
+
+void RuntimeBuild::RunGroups(const Variant& v, const std::string& checks,
+                             const std::vector<std::string>& groups, int64_t logical_blocks,
+                             const std::vector<std::string>& extra_flags) {
+  const SchemaModel model = TreeModel();
+  TempDir dir;
+  Write(dir, model,
+        Config(model, v.lock, v.page_size, v.asserts, v.block_size, logical_blocks), checks);
+  for (const std::string& compiler : CCompiler::Available()) {
+    if (compiler == "clang" && !v.clang_too) continue;
+    for (const std::string& group : groups) {
+      const CompileResult result = Run(compiler, dir, extra_flags, {group});
+      EXPECT_TRUE(result.Ok()) << compiler << " " << v.Name() << " " << group << "\n"
+                               << result.output;
+    }
+  }
 }
 
 }  // namespace quillmark::test

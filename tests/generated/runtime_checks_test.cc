@@ -1,6 +1,6 @@
 // The runtime's block helpers, bad-block chain, superblock ring and the tree
 // engine's allocator and record placement, compiled from the generated files
-// with small stand-ins for the durability code, and run on the RAM flash
+// with the rest of the runtime, and run on the RAM flash
 // simulator (tests/generated/c/runtime_checks.c). gcc runs every variant;
 // clang compiles every variant and runs two, so that each compiler runs both
 // program-page variants.

@@ -1,5 +1,5 @@
 // Raw, prefix and range scans, compiled from the emitted runtime text with
-// the stand-ins of the runtime checks and run on the RAM flash simulator
+// the rest of the runtime and run on the RAM flash simulator
 // (tests/generated/c/scan_checks.c).
 
 #include <gtest/gtest.h>

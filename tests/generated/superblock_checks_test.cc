@@ -1,5 +1,5 @@
 // The superblock codec, its persistence in the ring and the bitmap chunks,
-// compiled from the emitted runtime text with the runtime checks' stand-ins
+// compiled from the emitted runtime text
 // and run on the RAM flash simulator (tests/generated/c/superblock_checks.c),
 // under the address and undefined-behaviour sanitizers, and the thread
 // sanitizer where readers run beside the writer.

@@ -19,7 +19,6 @@
 #include "emit/output/generated_name_check.h"
 #include "emit/queries/query_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
-#include "emit/runtime/runtime_source_stand_in.h"
 #include "emit/storage/block_addressing_emitter.h"
 #include "emit/storage/cache_emitter.h"
 #include "emit/storage/config_emitter.h"
@@ -206,7 +205,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
                                  names[5], CacheEmitter::BuildSource(config) + SuperblockEmitter::BuildSource(),
                                  includes)});
   files.push_back({names[6], EmittedFile::WrapSourceWithInternal(
-                                 names[6], RuntimeEmitterEmitSourceInternal(tables, config),
+                                 names[6], RuntimeEmitter(CodeWriter(), tables, config).EmitSourceInternal(),
                                  includes)});
   std::string table_sources;
   for (const auto& table : tables) table_sources += TableEmitter::EmitSource(table, tables);

@@ -64,11 +64,15 @@ void WritePublic(CodeWriter& w) {
       "@return @c QUIL_OK on success;",
       "        @c QUIL_ERR_PARAM if @p db or one of the three flash callbacks is NULL,",
       "        or @p db is already initialised (@c init_magic still set);",
-      "        @c QUIL_ERR_IO if a flash callback returned an error while reading;",
+      "        @c QUIL_ERR_IO if a flash callback returned an error while reading or",
+      "        writing (nothing the database depends on was changed; init again);",
       "        @c QUIL_NEEDS_FORMATTING if the device holds no valid superblock ring;",
       "        the caller then formats it with @c quil_format;",
       "        @c QUIL_ERR_SCHEMA if the stored schema version or checksum differs",
-      "        from the compiled-in schema.",
+      "        from the compiled-in schema;",
+      "        @c QUIL_ERR_CORRUPT if the stored superblock does not decode or names",
+      "        blocks outside the device;",
+      "        @c QUIL_ERR_BUSY if the block cache's lock could not be taken.",
   });
   WriteInitPrototype(w, "quil_init", false);
 

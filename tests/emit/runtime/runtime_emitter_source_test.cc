@@ -130,6 +130,47 @@ TEST(RuntimeEmitterSourceTest, TransactionTextVariants) {
   EXPECT_EQ(Count(none, "#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)"), 1u);
 }
 
+// Format, init and recovery come last, in their fixed order; the sanity
+// checks have bodies only with internal asserts, one assertion a line.
+TEST(RuntimeEmitterSourceTest, InitAndRecoveryInOrderWithCheckedSanityBodies) {
+  const std::string plain = Source(false);
+  const std::vector<std::string> order = {
+      "quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ctx)\n{",
+      "static quil_status_t quil_format_internal_(quil_db_t *db, uint64_t database_id)\n{",
+      "static quil_status_t quil_validate_schema_identity(const quil_db_t *db)\n{",
+      "static size_t quil_collect_present_derived_roots_(quil_db_t *db, uint16_t *out_offsets, "
+      "size_t offset_capacity)\n{",
+      "static void quil_assert_superblock_sane_(const quil_txn_t *txn)\n{",
+      "static void quil_assert_db_sane_(quil_txn_t *txn)\n{",
+      "static quil_status_t quil_recovery_stamp_all_roots_(quil_db_t *db, uint64_t stamp_seq)\n{",
+      "static quil_status_t quil_recovery_stamp_specific_tree_(quil_db_t *db, uint64_t "
+      "root_primary, uint64_t stamp_seq)\n{",
+      "static quil_status_t quil_recovery_stamp_marker_stacks_(quil_db_t *db)\n{",
+      "static void quil_recover_seq_high_water_(quil_db_t *db)\n{",
+      "static quil_status_t quil_init_common(quil_db_t *db,",
+      "quil_status_t quil_init(quil_db_t *db,",
+      "quil_status_t quil_format(quil_db_t *db,",
+  };
+  size_t at = 0;
+  for (const auto& piece : order) {
+    EXPECT_EQ(Count(plain, piece), 1u) << piece;
+    const size_t found = plain.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "out of order: " << piece;
+    at = found;
+  }
+  EXPECT_EQ(Count(plain, "static void quil_assert_superblock_sane_(const quil_txn_t *txn)\n{\n"
+                         "    (void)txn;\n}\n"),
+            1u);
+  const std::string checked = Source(true);
+  const size_t from = checked.find("static void quil_assert_superblock_sane_(const quil_txn_t *txn)\n{");
+  const size_t to = checked.find("static void quil_assert_db_sane_(quil_txn_t *txn)\n{");
+  ASSERT_LT(from, to);
+  const std::string body = checked.substr(from, to - from);
+  EXPECT_EQ(Count(body, "QUIL_ASSERT("), 4u);
+  EXPECT_EQ(Count(body, "(void)txn;"), 0u);
+  EXPECT_EQ(Count(body, "runtime_emitter_init.cc"), 4u) << body;
+}
+
 }  // namespace
 }  // namespace quillmark
 

@@ -2,7 +2,7 @@
  * walking every tree over hand-built trees and overflow chains, the load of
  * persisted chunks and its refusal of stale or damaged ones, read failures
  * during the rebuild, and the allocator after it. Compiled in one translation
- * unit with the emitted runtime text and its stand-ins, so that the
+ * unit with the emitted runtime text, so that the
  * file-local functions can be called. The functions run in the order init
  * runs them: superblock read, load, rebuild when the load fails.
  * Usage: bitmap_checks [rebuild|faults|load|powercuts|wide]; without a group every
@@ -313,7 +313,7 @@ static void check_rebuild(void)
     CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
     CHECK(bitmap_is_expected("rebuild"));
     CHECK(chunks_all_dirty() && txn_bitmap_clear());
-    CHECK(reports == 0U && stand_in_flag_calls == 0U);
+    CHECK(reports == 0U && flagged_trees() == 0U);
     allocate_everything("after the rebuild");
 }
 
@@ -767,7 +767,7 @@ static void check_wide_root(void)
     reboot_keeping_superblock();
     CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
     CHECK(bitmap_is_expected("wide root"));
-    CHECK(reports == 0U && stand_in_flag_calls == 0U);
+    CHECK(reports == 0U && flagged_trees() == 0U);
 }
 
 int main(int argc, char **argv)

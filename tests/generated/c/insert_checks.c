@@ -1,9 +1,9 @@
 /* Checks of the tree write on the RAM flash simulator: thousands of inserts,
- * replacements and deletes against a model, through stand-in transactions,
+ * replacements and deletes against a model, through the write transactions,
  * with every key looked up after each commit, the previous snapshot read
  * again, and the reachable blocks checked; then the insert's refusals.
- * Compiled in one translation unit with the emitted runtime text and its
- * stand-ins, so that the file-local functions can be called.
+ * Compiled in one translation unit with the emitted runtime text,
+ * so that the file-local functions can be called.
  * Usage: insert_checks [model|refusals] */
 #include <pthread.h>
 #include <stdio.h>
@@ -365,7 +365,7 @@ static void check_emptied_leaf(void)
     hash = flash_sim_content_hash(sim);
     key_bytes(15U, k);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc)) == QUIL_ERR_CORRUPT);
-    CHECK(reports == 1U && stand_in_flag_calls == 1U && stand_in_flag_owner == owner_of(rc));
+    CHECK(reports == 1U && flagged_trees() == 1U && tree_flagged(owner_of(rc)));
     CHECK(flash_sim_content_hash(sim) == hash && slot_root(rc)->replicas[0] == root.replicas[0]);
     /* The other leaf still takes rows. */
     key_bytes(2U, k);
@@ -601,11 +601,11 @@ static void check_depth_bound_and_cycle(void)
         st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc));
         if (d == 0U)
         {
-            CHECK(st == QUIL_OK && reports == 0U && stand_in_flag_calls == 0U);
+            CHECK(st == QUIL_OK && reports == 0U && flagged_trees() == 0U);
         }
         else
         {
-            CHECK(st == QUIL_ERR_CORRUPT && reports == 1U && stand_in_flag_calls == 1U);
+            CHECK(st == QUIL_ERR_CORRUPT && reports == 1U && flagged_trees() == 1U);
         }
         txn_roll_back(&txn);
     }

@@ -1,8 +1,8 @@
 /* Checks of pivot routing and the point lookup on the RAM flash simulator,
  * over hand-built trees: visibility per snapshot, equal separators, deletes,
  * overflow values, damage, and read failures at every read of a lookup.
- * Compiled in one translation unit with the emitted runtime text and its
- * stand-ins, so that the file-local functions can be called.
+ * Compiled in one translation unit with the emitted runtime text,
+ * so that the file-local functions can be called.
  * Usage: lookup_checks */
 #include <stdio.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
  * the committed test and pivot liveness over hand-built blocks, the marker
  * stacks and their finalising, the marker walk, power cuts during the marker
  * writes and their re-stamp, and readers beside a writer. Compiled in one
- * translation unit with the emitted runtime text and its stand-ins, so that
+ * translation unit with the emitted runtime text, so that
  * the file-local functions can be called.
  * Usage: marker_checks [visibility|stacks|walk|powercuts|wide|threads];
  * without a group every group but wide and threads runs. */
@@ -443,7 +443,7 @@ static void check_walk_failures(void)
     (void)put_pivot(&a, 2U, 0U, &root, 20U);
     touch_everything();
     CHECK(quil_walk_tree_for_markers_(&db, &root, 2U, owner_of(2U), 20U) == QUIL_ERR_CORRUPT);
-    CHECK(reports == 1U && stand_in_flag_calls == 1U && stand_in_flag_owner == owner_of(2U));
+    CHECK(reports == 1U && flagged_trees() == 1U && tree_flagged(owner_of(2U)));
     /* Shared children, two live pivots to each: within the depth bound, but
        2^10 paths, so the walk ends at the bound on the nodes it enters. */
     fresh_device();
@@ -460,7 +460,7 @@ static void check_walk_failures(void)
     CHECK(QUIL_BLOCK_COUNT < 1023U && QUIL_BETREE_MAX_DEPTH >= 10U);
     touch_everything();
     CHECK(quil_walk_tree_for_markers_(&db, &chain[0], 1U, owner_of(1U), 20U) == QUIL_ERR_CORRUPT);
-    CHECK(stand_in_flag_calls == 1U);
+    CHECK(flagged_trees() == 1U);
 }
 
 /* The commit: stacks finalised into the superblock around its write,
@@ -502,7 +502,7 @@ static void check_wide_root(void)
     touch_everything();
     CHECK(quil_walk_tree_for_markers_(&db, &root, 1U, owner_of(1U), 20U) == QUIL_OK);
     CHECK(stamped_leaves(leaves, 400U, 1U, 20U) == 400U && holds_marker(&root, 1U, 20U));
-    CHECK(reports == 0U && stand_in_flag_calls == 0U);
+    CHECK(reports == 0U && flagged_trees() == 0U);
 }
 
 /* ---- Power cuts during the marker writes -------------------------------- */

@@ -2,7 +2,7 @@
  * the tree engine's allocator, release and record placement, run on the RAM
  * flash simulator in strict mode (NOR rules for byte-granular
  * builds, pages programmed once for page-aware builds). Compiled in one
- * translation unit with the emitted helper text and its stand-ins, so that
+ * translation unit with the emitted runtime text, so that
  * the file-local helpers can be called. Usage: runtime_checks [group]. */
 #include <stdio.h>
 #include <stdlib.h>

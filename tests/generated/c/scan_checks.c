@@ -2,7 +2,7 @@
  * hand-built trees: damage of every kind ends a scan with a report and an
  * error, never as a normal end; a root wider than the fanout figure scans
  * completely; the bounds of the filters; refused arguments. Compiled in one
- * translation unit with the emitted runtime text and its stand-ins.
+ * translation unit with the emitted runtime text.
  * Usage: scan_checks [model|damage|filters|wide|written|threads]; without a
  * group model, damage and filters run. */
 #include <pthread.h>
@@ -841,7 +841,7 @@ static void check_wide_root(void)
     CHECK(quil_raw_scan_open_desc(&txn, &root, 1U, 0U, owner_of(1U), &iter) == QUIL_OK);
     run_raw(&txn, &iter, &run);
     CHECK(run.end == QUIL_DONE && run.errors == 0U && keys_are(&run, 400U, true));
-    CHECK(reports == 0U && partial_reports == 0U && stand_in_flag_calls == 0U);
+    CHECK(reports == 0U && partial_reports == 0U && flagged_trees() == 0U);
 }
 
 /* ---- Readers beside a writer -------------------------------------------- */

@@ -1,6 +1,6 @@
 /* Checks of the superblock codec, its persistence in the superblock ring and
  * the in-use bitmap's chunks. Compiled in one translation unit with the
- * emitted runtime text and its stand-ins, so that the file-local functions
+ * emitted runtime text, so that the file-local functions
  * can be called, and run on the RAM flash simulator in strict mode.
  * Usage: superblock_checks group... (codec, overflow, write, faults, read,
  * threads, sweep). */

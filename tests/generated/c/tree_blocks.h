@@ -44,11 +44,51 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     }
 }
 
+/* Trees flagged for repair on the handle: a table's own trees count once. */
+static uint32_t flags_of(const quil_db_t *d)
+{
+    uint32_t n = d->retire_pending_remap_ ? 1U : 0U;
+    uint32_t i;
+    for (i = 0U; i < QUIL_SB_INDEX_CAPACITY; ++i)
+    {
+        n += d->derived_rebuild_pending_index[i] != 0U ? 1U : 0U;
+    }
+    for (i = 0U; i < QUIL_SB_FK_CAPACITY; ++i)
+    {
+        n += d->derived_rebuild_pending_fk[i] != 0U ? 1U : 0U;
+    }
+    return n;
+}
+
+static uint32_t flags_booted; /* flags of the boots since fresh_device() */
+
+/* Trees flagged for repair since fresh_device(), over every boot. */
+static uint32_t flagged_trees(void)
+{
+    return flags_booted + flags_of(&db);
+}
+
+/* Whether the tree of owner_id is flagged on the handle. */
+static bool tree_flagged(uint16_t owner_id)
+{
+    uint32_t slot = (uint32_t)owner_id & 0x3FFFU;
+    switch ((uint32_t)owner_id & 0xC000U)
+    {
+        case 0x0000U:
+            return db.retire_pending_remap_;
+        case 0x4000U:
+            return slot < QUIL_SB_INDEX_CAPACITY && db.derived_rebuild_pending_index[slot] != 0U;
+        default:
+            return slot < QUIL_SB_FK_CAPACITY && db.derived_rebuild_pending_fk[slot] != 0U;
+    }
+}
+
 /* A boot: the handle starts over, the flash stays. */
 static void attach(void)
 {
     /* A boot ends whatever write the thread ran. */
     quil_writer_leave_(&db);
+    flags_booted += flags_of(&db);
     memset(&db, 0, sizeof(db));
     db.read_fn = flash_sim_quil_read_block;
     db.erase_fn = flash_sim_quil_erase_block;
@@ -62,6 +102,7 @@ static void attach(void)
     db.superblock.database_id = DB_ID;
     db.superblock.schema_version = QUIL_SCHEMA_VERSION;
     db.superblock.seq_floor = UINT64_C(1) << 40;
+    db.superblock.alloc_cursor = (quil_disk_block_id_t)QUIL_METADATA_BLOCKS;
 }
 
 static void fresh_device(void)
@@ -76,27 +117,15 @@ static void fresh_device(void)
     attach();
     reports = 0U;
     partial_reports = 0U;
-    stand_in_flag_calls = 0U;
+    flags_booted = 0U;
 }
 
-/* An empty database whose superblock is the first image of the ring,
-   published as copy 0, as format leaves it; it stands in for format until
-   that exists. */
+/* An empty database on erased flash, as format leaves it. */
 static void format_database(void)
 {
-    uint8_t image[QUIL_SB_DISK_BYTES];
-    size_t len;
     fresh_device();
-    db.superblock.seq_floor = QUIL_SEQ_RESERVATION_BATCH;
-    db.superblock.commit_seq = 1U;
-    db.superblock.alloc_cursor = (quil_disk_block_id_t)QUIL_METADATA_BLOCKS;
-    db.seq_high_water = 1U;
-    len = quil_superblock_pack_(&db.superblock, image);
-    CHECK(len > 0U);
-    CHECK(quil_sb_blocks_format(&db.rcache, image, (uint16_t)len, 1U, &db.sb_blocks_state) == QUIL_CACHE_OK);
-    db.sb_baseline = db.superblock;
-    db.committed_sb[0] = db.superblock;
-    db.init_magic = QUIL_INIT_MAGIC;
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
 }
 
 static void writer_on(void)
@@ -195,7 +224,9 @@ static uint32_t record_count(const quil_block_ref_t *ref, uint8_t rc)
     return count;
 }
 
-static void fail_reads(const quil_block_ref_t *ref, uint8_t rc)
+/* Every call of op on the device blocks of a block's replicas fails from
+   now on. */
+static void fail_blocks(const quil_block_ref_t *ref, uint8_t rc, flash_sim_op_t op)
 {
     uint8_t r;
     for (r = 0U; r < rc; ++r)
@@ -206,13 +237,41 @@ static void fail_reads(const quil_block_ref_t *ref, uint8_t rc)
         {
             flash_sim_fault_t fault;
             memset(&fault, 0, sizeof(fault));
-            fault.op = FLASH_SIM_OP_READ;
+            fault.op = op;
             fault.block = first + d;
             fault.count = FLASH_SIM_FOREVER;
             CHECK(flash_sim_add_fault(sim, &fault));
         }
     }
+}
+
+/* Every call of op fails from now on. */
+static void fail_everything(flash_sim_op_t op)
+{
+    flash_sim_fault_t fault;
+    memset(&fault, 0, sizeof(fault));
+    fault.op = op;
+    fault.block = FLASH_SIM_ANY_BLOCK;
+    fault.count = FLASH_SIM_FOREVER;
+    CHECK(flash_sim_add_fault(sim, &fault));
+}
+
+static void fail_reads(const quil_block_ref_t *ref, uint8_t rc)
+{
+    fail_blocks(ref, rc, FLASH_SIM_OP_READ);
     CHECK(quil_cache_invalidate(&db.rcache, ref->replicas[0]) == QUIL_CACHE_OK);
+}
+
+/* The superblock a restart would mount, read from the ring by a second
+   handle over the same flash. */
+static bool read_mounted(quil_db_t *out)
+{
+    memset(out, 0, sizeof(*out));
+    out->read_fn = flash_sim_quil_read_block;
+    out->erase_fn = flash_sim_quil_erase_block;
+    out->write_fn = flash_sim_quil_write_block;
+    out->io_ctx = sim;
+    return quil_rcache_setup_(out) == QUIL_OK && quil_superblock_read(out) == QUIL_OK;
 }
 
 static void touch(const quil_block_ref_t *ref)

@@ -2,8 +2,7 @@
  * outcome of a write transaction with the state it leaves, a failed program or
  * erase at each write of one commit, readers beside a writer, and the test
  * whether a thread is the writer. Compiled in one translation unit with the
- * emitted runtime text and its stand-ins, so that the file-local functions can
- * be called; format_database() of tree_blocks.h stands in for format. A change
+ * emitted runtime text, so that the file-local functions can be called. A change
  * here is what a copy-on-write does to a tree: a fresh leaf holding one key
  * becomes the root of a table slot and the old root is retired.
  * Usage: txn_checks [outcomes|faults|readers|threads] */
@@ -37,36 +36,8 @@ static void fail_device_blocks(uint64_t logical, flash_sim_op_t op, uint32_t cou
     }
 }
 
-/* Every program or erase fails from now on. */
-static void fail_everything(flash_sim_op_t op)
-{
-    flash_sim_fault_t fault;
-    memset(&fault, 0, sizeof(fault));
-    fault.op = op;
-    fault.block = FLASH_SIM_ANY_BLOCK;
-    fault.count = FLASH_SIM_FOREVER;
-    CHECK(flash_sim_add_fault(sim, &fault));
-}
-
-/* The superblock a restart would mount, read from the ring by a second
-   handle over the same flash. */
+/* The superblock a restart would mount. */
 static quil_db_t mounted;
-
-static bool read_mounted(void)
-{
-    memset(&mounted, 0, sizeof(mounted));
-    mounted.read_fn = flash_sim_quil_read_block;
-    mounted.erase_fn = flash_sim_quil_erase_block;
-    mounted.write_fn = flash_sim_quil_write_block;
-    mounted.io_ctx = sim;
-    if (quil_rcache_setup_(&mounted) != QUIL_OK)
-    {
-        return false;
-    }
-    mounted.rcache.database_id = DB_ID;
-    mounted.superblock.database_id = DB_ID;
-    return quil_superblock_read(&mounted) == QUIL_OK;
-}
 
 /* ---- One change ---------------------------------------------------------- */
 
@@ -467,7 +438,7 @@ static void run_outcome(const outcome_case_t *c)
             /* Blocks found bad by a failed undo stay in the chain. */
             CHECK(db.superblock.bad_block_chain_head == chain_head || c->outcome == LEAKED);
             /* A restart would mount the state before the transaction. */
-            CHECK(read_mounted());
+            CHECK(read_mounted(&mounted));
             CHECK(quil_block_ref_eq(&mounted.superblock.table_roots[0], &old_root, 1U) && mounted.superblock.commit_seq != ch.seq);
             CHECK(db.seq_high_water >= ch.seq);
             if (c->outcome == ROLLED_BACK)
@@ -513,7 +484,7 @@ static void run_outcome(const outcome_case_t *c)
     }
     /* A replaced root is free again once the readers of its copy left. */
     CHECK(none_in_use(&old_root, 1U) == (c->outcome == COMMITTED || c->outcome == PENDING));
-    CHECK(read_mounted());
+    CHECK(read_mounted(&mounted));
     CHECK(mounted.superblock.commit_seq == db.superblock.commit_seq);
     CHECK(quil_block_ref_eq(&mounted.superblock.table_roots[0], &db.superblock.table_roots[0], 1U));
     CHECK(memcmp(mounted.superblock.bitmap_chunk_refs, db.superblock.bitmap_chunk_refs, sizeof(db.superblock.bitmap_chunk_refs)) == 0);
@@ -599,10 +570,10 @@ static void check_outcomes(void)
        of a single tree stays there until the next write. */
     format_database();
     CHECK(quil_transaction_write(&db, nine_trees_fn, NULL) == QUIL_OK);
-    CHECK(read_mounted() && mounted.superblock.marker_stacks_count == 0U);
+    CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
     CHECK(read_key(5U) == 5U);
     CHECK(change(0U, 1U) == QUIL_OK);
-    CHECK(read_mounted() && mounted.superblock.marker_stacks_count == 1U);
+    CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 1U);
 }
 
 /* ---- Faults at each write of one commit ---------------------------------- */
@@ -658,14 +629,14 @@ static void check_faults(void)
             if (st != QUIL_OK && !pending)
             {
                 /* What a restart would mount is the rolled-back state. */
-                CHECK(read_mounted());
+                CHECK(read_mounted(&mounted));
                 CHECK(mounted.superblock.table_roots[1].replicas[0] == 0U && mounted.superblock.commit_seq != ch.seq);
             }
             flash_sim_clear_faults(sim);
             CHECK(change(2U, 66U) == QUIL_OK);
             CHECK(read_key(1U) == (st == QUIL_OK || pending ? 55U : 0U));
             CHECK(read_key(2U) == 66U);
-            CHECK(read_mounted());
+            CHECK(read_mounted(&mounted));
             CHECK(quil_block_ref_eq(&mounted.superblock.table_roots[1], &db.superblock.table_roots[1], 2U));
             CHECK(mounted.superblock.commit_seq == db.superblock.commit_seq);
             if (failures != 0)
@@ -1006,8 +977,10 @@ int main(int argc, char **argv)
     {
         check_threads();
     }
-    /* No walk met damage. */
-    CHECK(stand_in_flag_calls == 0U && stand_in_flag_owner == 0U);
+    /* No walk met damage: the tree engine reports what it flags for repair,
+       while a retired bad block raises the same flag as a damaged table
+       tree. */
+    CHECK(reports == 0U);
     if (sim != NULL)
     {
         flash_sim_destroy(sim);

@@ -1,0 +1,451 @@
+// Format, init and power-loss recovery of quil_runtime.c: the entry of the
+// generated database, with the sanity checks the transactions call and the
+// list of derived trees the repair machine rebuilds.
+
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::string_view kFormatAndIdentity = R"C(/* Writes an empty database carrying database_id into the superblock ring.
+   Data blocks are neither erased nor read: records left by an earlier
+   format carry another database id in their CRC scope and no longer
+   verify. */
+static quil_status_t quil_format_internal_(quil_db_t *db, uint64_t database_id)
+{
+    uint8_t image[QUIL_SB_DISK_BYTES];
+    quil_rcache_status_t ring;
+    size_t len;
+    memset(&db->superblock, 0, sizeof(db->superblock));
+    db->superblock.database_id = database_id;
+    db->rcache.database_id = database_id;
+    db->superblock.commit_seq = 1U;
+    db->superblock.seq_floor = db->superblock.commit_seq + QUIL_SEQ_RESERVATION_BATCH;
+    db->superblock.alloc_cursor = quil_disk_block_id_narrow_((uint64_t)QUIL_METADATA_BLOCKS);
+    db->superblock.table_count = QUIL_TABLE_COUNT;
+    db->superblock.schema_version = QUIL_SCHEMA_VERSION;
+    db->superblock.schema_checksum = QUIL_SCHEMA_CHECKSUM;
+    len = quil_sb_pack_working_(db, image);
+    if (len == 0U)
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    /* Every ring block is blanked, oldest superblock first, before the new
+       pair is seeded: a cut part way leaves the newest states of the old
+       database or the new one, never an older state of the old one. */
+    ring = quil_sb_blocks_format(&db->rcache, image, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state);
+    db->sb_baseline = db->superblock;
+    return ring == QUIL_CACHE_OK ? QUIL_OK : QUIL_ERR_IO;
+}
+
+static quil_status_t quil_validate_schema_identity(const quil_db_t *db)
+{
+    if (db->superblock.schema_version != QUIL_SCHEMA_VERSION || db->superblock.schema_checksum != QUIL_SCHEMA_CHECKSUM)
+    {
+        return QUIL_ERR_SCHEMA;
+    }
+    return QUIL_OK;
+}
+
+/* The root offsets of every non-empty secondary-index and foreign-key tree,
+   index slots first; returns how many there are, which may exceed
+   offset_capacity. */
+static size_t quil_collect_present_derived_roots_(quil_db_t *db, uint16_t *out_offsets, size_t offset_capacity)
+{
+    size_t count = 0U;
+    uint32_t slot;
+    for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
+    {
+        if (db->superblock.index_roots[slot].replicas[0] != 0U)
+        {
+            if (count < offset_capacity)
+            {
+                out_offsets[count] = (uint16_t)(offsetof(quil_superblock_t, index_roots) + (size_t)slot * sizeof(quil_block_ref_t));
+            }
+            ++count;
+        }
+    }
+    for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
+    {
+        if (db->superblock.fk_roots[slot].replicas[0] != 0U)
+        {
+            if (count < offset_capacity)
+            {
+                out_offsets[count] = (uint16_t)(offsetof(quil_superblock_t, fk_roots) + (size_t)slot * sizeof(quil_block_ref_t));
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+)C";
+
+constexpr std::string_view kSanityChecked = R"C(static void quil_assert_superblock_sane_(const quil_txn_t *txn)
+{
+    uint32_t n;
+    QUIL_ASSERT(txn->db != NULL);
+    QUIL_ASSERT(txn->sb != NULL);
+    QUIL_ASSERT(quil_superblock_valid_(txn->sb));
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner_id = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(txn->sb, n, &owner_id, NULL);
+        QUIL_ASSERT(root->replicas[0] == 0U || (root->replicas[0] >= QUIL_METADATA_BLOCKS && root->replicas[0] < QUIL_BLOCK_COUNT));
+    }
+}
+
+static void quil_assert_db_sane_(quil_txn_t *txn)
+{
+    quil_assert_superblock_sane_(txn);
+}
+
+)C";
+
+constexpr std::string_view kSanityPlain = R"C(static void quil_assert_superblock_sane_(const quil_txn_t *txn)
+{
+    (void)txn;
+}
+
+static void quil_assert_db_sane_(quil_txn_t *txn)
+{
+    (void)txn;
+}
+
+)C";
+
+constexpr std::string_view kRecovery = R"C(/* Stamps the markers of the last commit into one tree after a restart,
+   entering only the blocks set in touched_ancestor_bitmap_txn. Records
+   without their marker would vanish once the sequence moves on, so:
+   - a block with no room left for its marker, and a tree the walk cannot
+     finish, are reported as lost data and the tree is flagged for repair;
+     stamping goes on, since no later init could do better;
+   - a block that cannot be read or written fails the stamping, after the
+     other blocks were stamped, so that init stops before its ring write and
+     the next init stamps again from the same durable state. */
+static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64_t stamp_seq)
+{
+    quil_tree_walk_t walk;
+    quil_tree_walk_level_t *level = NULL;
+    quil_status_t failed = QUIL_OK;
+    quil_status_t st;
+    uint16_t owner_id = 0U;
+    uint8_t replica_count = 0U;
+    const quil_block_ref_t *root = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
+    const quil_table_id_t table_id = ((uint32_t)owner_id & 0xC000U) == 0U ? (quil_table_id_t)owner_id : QUIL_TABLE_NONE;
+    quil_tree_walk_begin_(&walk, db, root, replica_count, owner_id, stamp_seq, stamp_seq);
+    walk.enter_only = db->touched_ancestor_bitmap_txn;
+    walk.mark_seq = stamp_seq;
+    while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
+    {
+        if (!level->marked)
+        {
+            continue;
+        }
+        st = quil_stamp_block_(db, &level->ref, replica_count, owner_id, stamp_seq);
+        if (st == QUIL_ERR_FULL)
+        {
+            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, table_id, level->ref.replicas[0], 0U);
+            quil_flag_tree_corrupt_for_repair_(db, owner_id);
+            continue;
+        }
+        if (!quil_note_failure_(&failed, st))
+        {
+            return st;
+        }
+    }
+    if (st == QUIL_ERR_BUSY)
+    {
+        return st;
+    }
+    if (st != QUIL_DONE)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, table_id, root->replicas[0], 0U);
+        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+    }
+    if (failed != QUIL_OK)
+    {
+        return failed;
+    }
+    return walk.unreadable ? QUIL_ERR_IO : QUIL_OK;
+}
+
+/* Every tree, tables, then indexes, then foreign keys, in slot order (an
+   empty slot costs nothing); the first failure is returned once every tree
+   was stamped. */
+static quil_status_t quil_recovery_stamp_all_roots_(quil_db_t *db, uint64_t stamp_seq)
+{
+    quil_status_t failed = QUIL_OK;
+    uint32_t n;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        quil_status_t st = quil_recovery_stamp_slot_(db, n, stamp_seq);
+        if (!quil_note_failure_(&failed, st))
+        {
+            return st;
+        }
+    }
+    return failed;
+}
+
+/* The first slot whose root has root_primary as its first replica, tables
+   first; a root no slot holds any longer stamps nothing. */
+static quil_status_t quil_recovery_stamp_specific_tree_(quil_db_t *db, uint64_t root_primary, uint64_t stamp_seq)
+{
+    uint32_t n;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner_id = 0U;
+        if (quil_sb_root_slot_(&db->superblock, n, &owner_id, NULL)->replicas[0] == root_primary)
+        {
+            return quil_recovery_stamp_slot_(db, n, stamp_seq);
+        }
+    }
+    return QUIL_OK;
+}
+
+/* Stamps the last commit from the stacks the durable superblock holds: a
+   stack of root 0 stands for every tree, a stack of a root alone for that
+   whole tree, a stack with path levels for the blocks it names. The stacks
+   are cleared only when every stamp succeeded. */
+static quil_status_t quil_recovery_stamp_marker_stacks_(quil_db_t *db)
+{
+    const uint64_t stamp_seq = db->superblock.commit_seq;
+    quil_status_t st = QUIL_OK;
+    uint32_t s;
+    if (db->superblock.marker_stacks_count == 0U)
+    {
+        return QUIL_OK;
+    }
+    for (s = 0U; s < db->superblock.marker_stacks_count && s < QUIL_MARKER_STACK_COUNT; ++s)
+    {
+        const quil_marker_stack_t *stack = &db->superblock.marker_stacks[s];
+        const uint64_t root = stack->levels[QUIL_BETREE_MAX_DEPTH - 1U];
+        bool path = false;
+        uint32_t level;
+        for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+        {
+            path = path || stack->levels[level] != 0U;
+        }
+        if (root == 0U)
+        {
+            memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+            st = quil_recovery_stamp_all_roots_(db, stamp_seq);
+            break;
+        }
+        if (path)
+        {
+            memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+            for (level = 0U; level < QUIL_BETREE_MAX_DEPTH; ++level)
+            {
+                if (stack->levels[level] != 0U)
+                {
+                    quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, stack->levels[level]);
+                }
+            }
+        }
+        else
+        {
+            memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+        }
+        st = quil_recovery_stamp_specific_tree_(db, root, stamp_seq);
+        if (st != QUIL_OK)
+        {
+            break;
+        }
+    }
+    if (st == QUIL_OK)
+    {
+        memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
+        db->superblock.marker_stacks_count = 0U;
+    }
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    return st;
+}
+
+/* Every sequence handed out before the restart is at most the durable
+   floor, and the last commit's is commit_seq. */
+static void quil_recover_seq_high_water_(quil_db_t *db)
+{
+    db->seq_high_water = db->superblock.commit_seq > db->superblock.seq_floor ? db->superblock.commit_seq : db->superblock.seq_floor;
+}
+
+/* The first steps of both entries: the arguments, then a cleared handle
+   with its locks, callbacks and block cache. */
+static quil_status_t quil_init_handle_(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx))
+{
+    if (db == NULL || read_fn == NULL || erase_fn == NULL || write_fn == NULL)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    if (db->init_magic == QUIL_INIT_MAGIC)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    memset(db, 0, sizeof(*db));
+    QUIL_LOCK_INIT(&db->writer_lock);
+    QUIL_LOCK_INIT(&db->io_lock);
+    QUIL_COMMIT_DRAIN_INIT(db);
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    db->read_fn = read_fn;
+    db->erase_fn = erase_fn;
+    db->write_fn = write_fn;
+    db->io_ctx = io_ctx;
+    db->corruption_fn = corruption_fn;
+    return quil_rcache_setup_(db);
+}
+
+/* The last steps of both entries: the bad-block chain, then the handle is
+   open, its magic written after all other state. */
+static quil_status_t quil_init_open_(quil_db_t *db)
+{
+    quil_txn_t check;
+    quil_bad_block_chain_walk_(db);
+    db->init_magic = QUIL_INIT_MAGIC;
+    check.db = db;
+    check.sb = &db->superblock;
+    quil_assert_db_sane_(&check);
+    return QUIL_OK;
+}
+
+/* Nothing is written before the stamping is done: a failure leaves the
+   durable state as it was, and the next init starts from it again. */
+static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx), bool validate_schema)
+{
+    uint8_t image[QUIL_SB_DISK_BYTES];
+    quil_rcache_status_t ring;
+    quil_disk_block_id_t written_cursor;
+    uint64_t written_chain_head;
+    uint64_t read_seq;
+    size_t len;
+    uint32_t n;
+    quil_status_t st = quil_init_handle_(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    st = quil_superblock_read(db);
+    if (st == QUIL_ERR_NOT_FOUND)
+    {
+        return QUIL_NEEDS_FORMATTING;
+    }
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    db->rcache.database_id = db->superblock.database_id;
+    read_seq = db->superblock.commit_seq;
+    quil_recover_seq_high_water_(db);
+    if (validate_schema)
+    {
+        st = quil_validate_schema_identity(db);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    st = quil_recovery_stamp_marker_stacks_(db);
+    /* The markers must be on flash before an image without the stacks is. */
+    if (st == QUIL_OK && quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
+    {
+        st = QUIL_ERR_IO;
+    }
+    if (st != QUIL_OK)
+    {
+        return st == QUIL_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    db->superblock.commit_seq = db->seq_high_water + 1U;
+    db->seq_high_water = db->superblock.commit_seq;
+    len = quil_superblock_pack_(&db->superblock, image);
+    if (len == 0U)
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    written_cursor = db->superblock.alloc_cursor;
+    written_chain_head = db->superblock.bad_block_chain_head;
+    ring = quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state);
+    if (ring != QUIL_CACHE_OK)
+    {
+        return ring == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    /* The baseline of the next delta is what the ring now holds. */
+    db->sb_baseline = db->superblock;
+    db->sb_baseline.alloc_cursor = written_cursor;
+    db->sb_baseline.bad_block_chain_head = written_chain_head;
+    db->committed_sb[0] = db->superblock;
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    /* Stored chunks are trusted only when they carry the sequence of the
+       superblock they were read with; a root outside the loaded bitmap
+       means they are stale all the same. */
+    st = quil_in_use_bitmap_load_from_disk_(db, read_seq);
+    for (n = 0U; st == QUIL_OK && n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner_id = 0U;
+        const uint64_t root = quil_sb_root_slot_(&db->superblock, n, &owner_id, NULL)->replicas[0];
+        if (root != 0U && root < QUIL_BLOCK_COUNT && !quil_in_use_bitmap_test_(db, root))
+        {
+            st = QUIL_ERR_NOT_FOUND;
+        }
+    }
+    if (st != QUIL_OK)
+    {
+        st = quil_in_use_bitmap_reconstruct_(db);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return quil_init_open_(db);
+}
+
+quil_status_t quil_init(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx))
+{
+    return quil_init_common(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn, true);
+}
+
+/* An id of 0 would make every device read as this database (the ring's CRC
+   bootstrap reads 0 as the id the ring holds): refused before anything is
+   touched. */
+quil_status_t quil_format(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx), uint64_t database_id)
+{
+    quil_status_t st;
+    if (database_id == 0U)
+    {
+        return QUIL_ERR_PARAM;
+    }
+    st = quil_init_handle_(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    st = quil_format_internal_(db, database_id);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    db->seq_high_water = db->superblock.commit_seq;
+    db->committed_sb[0] = db->superblock;
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    st = quil_in_use_bitmap_reconstruct_(db);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    return quil_init_open_(db);
+}
+
+)C";
+
+}  // namespace
+
+void RuntimeEmitter::EmitInitAndRecovery() {
+  CodeWriter& w = Writer();
+  CTextLines::Write(w, kFormatAndIdentity);
+  CTextLines::Write(w, Config().InternalAsserts ? kSanityChecked : kSanityPlain);
+  CTextLines::Write(w, kRecovery);
+}
+
+}  // namespace quillmark

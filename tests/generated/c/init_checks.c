@@ -1,0 +1,634 @@
+/* Checks of format, init and power-loss recovery on the RAM flash simulator:
+ * the init cases in one table, stamping from the stored marker stacks and
+ * what it does with blocks it cannot stamp, a failed program or erase at each
+ * write of one commit followed by restarts, and the stored in-use bitmap.
+ * Compiled in one translation unit with the emitted runtime text, so that
+ * the file-local functions can be called; rows go through the real write
+ * and read transactions and the tree insert.
+ * Usage: init_checks [cases|stacks|faults|bitmap] */
+#include <stdlib.h>
+
+#include "generated/c/tree_blocks.h"
+
+/* ---- Restarts and rows ----------------------------------------------------- */
+
+/* A restart: init on a zeroed handle over the same flash. */
+static quil_status_t boot(void)
+{
+    quil_writer_leave_(&db);
+    flags_booted += flags_of(&db);
+    memset(&db, 0, sizeof(db));
+    return quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
+}
+
+/* Erased flash, formatted. */
+static void formatted_device(void)
+{
+    fresh_device();
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
+}
+
+/* The root slot n counts table slots first, then index slots. */
+#define INDEX_SLOT(i) (QUIL_SB_TABLE_CAPACITY + (i))
+
+typedef struct
+{
+    uint32_t slot;       /* root slot, as INDEX_SLOT for an index */
+    uint32_t first;      /* keys first .. first + count - 1 */
+    uint32_t count;
+    uint32_t value;      /* key k gets value + k */
+    quil_status_t result;
+} batch_t;
+
+static quil_status_t batch_fn(quil_txn_t *txn, void *ctx)
+{
+    const batch_t *b = (const batch_t *)ctx;
+    uint16_t owner_id = 0U;
+    uint8_t rc = 0U;
+    quil_block_ref_t *root = (quil_block_ref_t *)quil_sb_root_slot_(&txn->db->superblock, b->slot, &owner_id, &rc);
+    uint32_t i;
+    for (i = 0U; i < b->count; ++i)
+    {
+        uint8_t k[4];
+        uint8_t v[4];
+        quil_status_t st;
+        key_bytes(b->first + i, k);
+        key_bytes(b->value + b->first + i, v);
+        st = quil_betree_insert_msg(txn, root, (uint8_t)QUIL_MSG_INSERT, k, 4U, v, 4U, root, rc, owner_id);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return b->result;
+}
+
+static batch_t batch_of(uint32_t slot, uint32_t first, uint32_t count, uint32_t value)
+{
+    batch_t b;
+    b.slot = slot;
+    b.first = first;
+    b.count = count;
+    b.value = value;
+    b.result = QUIL_OK;
+    return b;
+}
+
+static quil_status_t write_rows(uint32_t slot, uint32_t first, uint32_t count, uint32_t value)
+{
+    batch_t b = batch_of(slot, first, count, value);
+    return quil_transaction_write(&db, batch_fn, &b);
+}
+
+/* Whether a reader sees exactly keys first .. first + count - 1 of a slot
+   with value + k, and nothing at the key after them. */
+static quil_status_t rows_fn(quil_txn_t *txn, void *ctx)
+{
+    const batch_t *b = (const batch_t *)ctx;
+    uint16_t owner_id = 0U;
+    uint8_t rc = 0U;
+    const quil_block_ref_t *root = quil_sb_root_slot_(txn->sb, b->slot, &owner_id, &rc);
+    uint32_t i;
+    for (i = 0U; i <= b->count; ++i)
+    {
+        uint8_t k[4];
+        uint8_t v[4];
+        uint32_t len = 0U;
+        quil_status_t st;
+        key_bytes(b->first + i, k);
+        memset(v, 0, sizeof(v));
+        st = quil_betree_lookup(txn, root, rc, k, 4U, v, 4U, &len, owner_id);
+        if (i == b->count)
+        {
+            return st == QUIL_ERR_NOT_FOUND ? QUIL_OK : QUIL_ERR_CORRUPT;
+        }
+        if (st != QUIL_OK || len != 4U || ((uint32_t)v[0] << 24 | (uint32_t)v[1] << 16 | (uint32_t)v[2] << 8 | (uint32_t)v[3]) != b->value + b->first + i)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+    }
+    return QUIL_OK;
+}
+
+static bool rows_are(uint32_t slot, uint32_t first, uint32_t count, uint32_t value)
+{
+    batch_t b = batch_of(slot, first, count, value);
+    return quil_transaction_read(&db, rows_fn, &b) == QUIL_OK;
+}
+
+/* ---- The ring as flash holds it ---------------------------------------------- */
+
+/* The superblock a restart would mount. */
+static quil_db_t mounted;
+
+static bool same_superblock(const quil_superblock_t *a, const quil_superblock_t *b)
+{
+    uint8_t image_a[QUIL_SB_DISK_BYTES];
+    uint8_t image_b[QUIL_SB_DISK_BYTES];
+    size_t len_a = quil_superblock_pack_(a, image_a);
+    size_t len_b = quil_superblock_pack_(b, image_b);
+    return len_a > 0U && len_a == len_b && memcmp(image_a, image_b, len_a) == 0 && a->commit_seq == b->commit_seq;
+}
+
+/* Seeds the ring with db.superblock as its only image, at commit_seq; the
+   schema version and checksum bytes are patched when not 0. */
+static void seed_ring(uint64_t commit_seq, uint32_t version, uint32_t checksum)
+{
+    uint8_t image[QUIL_SB_DISK_BYTES];
+    quil_sb_blocks_state_t state;
+    size_t len;
+    db.superblock.commit_seq = commit_seq;
+    len = quil_superblock_pack_(&db.superblock, image);
+    CHECK(len > 0U);
+    if (version != 0U)
+    {
+        quil_sb_put_u32_(image + 25U + QUIL_DISK_BLOCK_ID_BYTES, version);
+    }
+    if (checksum != 0U)
+    {
+        quil_sb_put_u32_(image + 29U + QUIL_DISK_BLOCK_ID_BYTES, checksum);
+    }
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    CHECK(quil_sb_blocks_format(&db.rcache, image, (uint16_t)len, commit_seq, &state) == QUIL_CACHE_OK);
+}
+
+/* Calls that reached the device, and the programs and erases among them. */
+static uint64_t device_calls(void)
+{
+    flash_sim_counters_t t = flash_sim_totals(sim);
+    return t.reads + t.programs + t.erases + t.failures;
+}
+
+static uint64_t device_writes(void)
+{
+    flash_sim_counters_t t = flash_sim_totals(sim);
+    return t.programs + t.erases;
+}
+
+/* ---- Stamping from the stored stacks --------------------------------------------- */
+
+#define LAST 20U /* the last commit's sequence in the hand-built trees */
+
+/* Two trees whose records of LAST lack their markers, as after a cut
+   between the superblock write of a commit and its markers:
+   - slot 0, one replica: root -> a -> {l1, l2}, root -> b -> {l3}, and
+     root -> old, a leaf of an earlier commit with its marker;
+   - slot 1, two replicas: root2 -> {m1, m2}. */
+typedef struct
+{
+    quil_block_ref_t root, a, b, l1, l2, l3, old;
+    quil_block_ref_t root2, m1, m2;
+} trees_t;
+
+static trees_t trees;
+
+static void build_unmarked_trees(void)
+{
+    trees_t *t = &trees;
+    fresh_device();
+    writer_on();
+    t->old = new_block(1U, 10U);
+    (void)put_leaf(&t->old, 1U, 300U, 10U);
+    put_marker(&t->old, 1U, 10U);
+    t->root = new_block(1U, LAST);
+    t->a = new_block(1U, LAST);
+    t->b = new_block(1U, LAST);
+    t->l1 = new_block(1U, LAST);
+    t->l2 = new_block(1U, LAST);
+    t->l3 = new_block(1U, LAST);
+    (void)put_pivot(&t->root, 1U, 0U, &t->a, LAST);
+    (void)put_pivot(&t->root, 1U, 100U, &t->b, LAST);
+    (void)put_pivot(&t->root, 1U, 300U, &t->old, LAST);
+    (void)put_pivot(&t->a, 1U, 0U, &t->l1, LAST);
+    (void)put_pivot(&t->a, 1U, 50U, &t->l2, LAST);
+    (void)put_pivot(&t->b, 1U, 0U, &t->l3, LAST);
+    (void)put_leaf(&t->l1, 1U, 1U, LAST);
+    (void)put_leaf(&t->l2, 1U, 60U, LAST);
+    (void)put_leaf(&t->l3, 1U, 120U, LAST);
+    t->root2 = new_block(2U, LAST);
+    t->m1 = new_block(2U, LAST);
+    t->m2 = new_block(2U, LAST);
+    (void)put_pivot(&t->root2, 2U, 0U, &t->m1, LAST);
+    (void)put_pivot(&t->root2, 2U, 500U, &t->m2, LAST);
+    (void)put_leaf(&t->m1, 2U, 400U, LAST);
+    (void)put_leaf(&t->m2, 2U, 600U, LAST);
+    db.superblock.table_roots[0] = t->root;
+    db.superblock.table_roots[1] = t->root2;
+    db.superblock.seq_floor = 1025U;
+    quil_writer_leave_(&db);
+}
+
+/* Stores the stacks and seeds the ring with the trees' superblock. */
+static void store_stacks(uint32_t count, const quil_marker_stack_t *stacks)
+{
+    memset(db.superblock.marker_stacks, 0, sizeof(db.superblock.marker_stacks));
+    if (count > 0U)
+    {
+        memcpy(db.superblock.marker_stacks, stacks, count * sizeof(quil_marker_stack_t));
+    }
+    db.superblock.marker_stacks_count = (uint8_t)count;
+    seed_ring(LAST, 0U, 0U);
+}
+
+/* The blocks that hold a marker of LAST, one bit each in the order of
+   trees_t. */
+static uint32_t stamped(void)
+{
+    const quil_block_ref_t *refs[] = {&trees.root, &trees.a, &trees.b, &trees.l1, &trees.l2, &trees.l3, &trees.old, &trees.root2, &trees.m1, &trees.m2};
+    uint32_t bits = 0U;
+    uint32_t i;
+    for (i = 0U; i < sizeof(refs) / sizeof(refs[0]); ++i)
+    {
+        if (holds_marker(refs[i], i < 7U ? 1U : 2U, LAST))
+        {
+            bits |= 1U << i;
+        }
+    }
+    return bits;
+}
+
+#define B_ROOT 0x001U
+#define B_A 0x002U
+#define B_B 0x004U
+#define B_L1 0x008U
+#define B_L2 0x010U
+#define B_L3 0x020U
+#define B_ROOT2 0x080U
+#define B_M1 0x100U
+#define B_M2 0x200U
+#define TREE0 (B_ROOT | B_A | B_B | B_L1 | B_L2 | B_L3)
+#define TREE1 (B_ROOT2 | B_M1 | B_M2)
+
+/* What a reader sees of the rows after init: one bit per row in the order
+   l1, l2, l3, old, m1, m2. */
+static quil_status_t visible_fn(quil_txn_t *txn, void *ctx)
+{
+    static const uint32_t keys[] = {1U, 60U, 120U, 300U, 400U, 600U};
+    uint32_t *bits = (uint32_t *)ctx;
+    uint32_t i;
+    *bits = 0U;
+    for (i = 0U; i < 6U; ++i)
+    {
+        uint32_t slot = i < 4U ? 0U : 1U;
+        uint8_t k[4];
+        uint8_t v[4];
+        uint32_t len = 0U;
+        key_bytes(keys[i], k);
+        if (quil_betree_lookup(txn, &txn->sb->table_roots[slot], slot == 0U ? 1U : 2U, k, 4U, v, 4U, &len, QUIL_OWNER_TABLE(slot)) == QUIL_OK)
+        {
+            *bits |= 1U << i;
+        }
+    }
+    return QUIL_OK;
+}
+
+static uint32_t visible_rows(void)
+{
+    uint32_t bits = 0U;
+    CHECK(quil_transaction_read(&db, visible_fn, &bits) == QUIL_OK);
+    return bits;
+}
+
+static quil_marker_stack_t stack_of(uint64_t root, uint64_t level1, uint64_t level0)
+{
+    quil_marker_stack_t s;
+    memset(&s, 0, sizeof(s));
+    s.levels[TOP] = root;
+    s.levels[TOP - 1U] = level1;
+    s.levels[TOP - 2U] = level0;
+    return s;
+}
+
+static void check_stack_cases(void)
+{
+    static const struct
+    {
+        const char *name;
+        uint32_t count;
+        uint32_t kind[2];    /* per stack: 0 every tree, 1 root of slot 0, 2 root of slot 1, 3 slot 0 path root-a-l1, 4 a root no slot holds */
+        uint32_t marked;     /* blocks holding a marker of LAST after init */
+        uint32_t rows;       /* rows a reader sees */
+    } cases[] = {
+        {"all-zero stack: every tree", 1U, {0U, 0U}, TREE0 | TREE1, 0x3FU},
+        {"root only: that whole tree", 1U, {2U, 0U}, TREE1, 0x30U},
+        {"root and two path blocks: only those", 1U, {3U, 0U}, B_ROOT | B_A | B_L1, 0x01U | 0x08U},
+        {"path stack and a root-only stack", 2U, {3U, 2U}, B_ROOT | B_A | B_L1 | TREE1, 0x01U | 0x08U | 0x30U},
+        {"a root no slot holds: nothing", 1U, {4U, 0U}, 0U, 0U},
+        {"no stacks: nothing", 0U, {0U, 0U}, 0U, 0U},
+    };
+    uint32_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        quil_marker_stack_t stacks[2];
+        uint32_t failures_before = (uint32_t)failures;
+        uint32_t j;
+        build_unmarked_trees();
+        for (j = 0U; j < cases[i].count; ++j)
+        {
+            switch (cases[i].kind[j])
+            {
+                case 0U:
+                    stacks[j] = stack_of(0U, 0U, 0U);
+                    break;
+                case 1U:
+                    stacks[j] = stack_of(trees.root.replicas[0], 0U, 0U);
+                    break;
+                case 2U:
+                    stacks[j] = stack_of(trees.root2.replicas[0], 0U, 0U);
+                    break;
+                case 3U:
+                    stacks[j] = stack_of(trees.root.replicas[0], trees.a.replicas[0], trees.l1.replicas[0]);
+                    break;
+                default:
+                    stacks[j] = stack_of(QUIL_BLOCK_COUNT - 1U, 0U, 0U);
+                    break;
+            }
+        }
+        store_stacks(cases[i].count, stacks);
+        CHECK(boot() == QUIL_OK);
+        CHECK(stamped() == cases[i].marked);
+        CHECK(visible_rows() == cases[i].rows);
+        /* The stacks are done with, on flash too; a second init stamps
+           nothing more and sees the same rows. */
+        CHECK(db.superblock.marker_stacks_count == 0U);
+        CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
+        CHECK(boot() == QUIL_OK && stamped() == cases[i].marked && visible_rows() == cases[i].rows);
+        CHECK(reports == 0U && flagged_trees() == 0U);
+        if ((uint32_t)failures != failures_before)
+        {
+            printf("stack case: %s (marked %#x, rows %#x)\n", cases[i].name, (unsigned)stamped(), (unsigned)visible_rows());
+        }
+    }
+}
+
+/* Stamping that cannot finish: a failed write ends init with QUIL_ERR_IO
+   before its ring write, so the next init stamps from the same state; a
+   block with no room for its marker and a tree the walk cannot finish are
+   reported as lost and flagged, and init goes on. */
+static void check_stamping_failures(void)
+{
+    quil_marker_stack_t every = stack_of(0U, 0U, 0U);
+    quil_superblock_t before;
+    quil_block_ref_t loop;
+    uint8_t filler[16];
+    uint8_t key[4];
+    uint16_t filler_len;
+    uint32_t filled = 0U;
+    /* A marker that cannot be written. */
+    build_unmarked_trees();
+    store_stacks(1U, &every);
+    before = db.superblock;
+    fail_blocks(&trees.l2, 1U, FLASH_SIM_OP_PROGRAM);
+    CHECK(boot() == QUIL_ERR_IO);
+    CHECK(db.init_magic != QUIL_INIT_MAGIC);
+    CHECK(read_mounted(&mounted) && same_superblock(&mounted.superblock, &before) && mounted.superblock.marker_stacks_count == 1U);
+    flash_sim_clear_faults(sim);
+    CHECK(boot() == QUIL_OK);
+    CHECK(stamped() == (TREE0 | TREE1) && visible_rows() == 0x3FU);
+    CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
+    CHECK(reports == 0U && flagged_trees() == 0U);
+
+    /* A leaf with no room left for its marker. */
+    build_unmarked_trees();
+    writer_on();
+    key_bytes(127U, key);
+    filler_len = quil_pack_leaf_delete(filler, sizeof(filler), key, 4U);
+    while (quil_cache_append_record(&db.rcache, &trees.l3, 1U, owner_of(1U), (uint8_t)QUIL_REC_LEAF_DELETE, filler, filler_len, LAST, NULL) == QUIL_CACHE_OK)
+    {
+        ++filled;
+    }
+    /* Markers of other commits take the last room. */
+    while (quil_cache_append_record(&db.rcache, &trees.l3, 1U, owner_of(1U), (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, 5U, NULL) == QUIL_CACHE_OK)
+    {
+        ++filled;
+    }
+    quil_writer_leave_(&db);
+    CHECK(filled > 0U);
+    store_stacks(1U, &every);
+    CHECK(boot() == QUIL_OK);
+    CHECK(stamped() == ((TREE0 | TREE1) & ~B_L3));
+    CHECK(reports == 1U && tree_flagged(owner_of(1U)) && flagged_trees() == 1U);
+    CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
+
+    /* A cycle below a root: b names the root again. */
+    build_unmarked_trees();
+    writer_on();
+    loop = trees.root;
+    (void)put_pivot(&trees.b, 1U, 110U, &loop, LAST);
+    quil_writer_leave_(&db);
+    store_stacks(1U, &every);
+    CHECK(boot() == QUIL_OK);
+    CHECK((stamped() & TREE1) == TREE1);
+    CHECK(reports == 1U && tree_flagged(owner_of(1U)) && flagged_trees() == 1U);
+    CHECK((visible_rows() & 0x30U) == 0x30U);
+    CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
+}
+
+/* ---- The init cases ------------------------------------------------------------ */
+
+typedef enum
+{
+    SETUP_ERASED,        /* nothing was ever formatted */
+    SETUP_RING,          /* a ring seeded at (commit, floor), version and checksum patched when set */
+    SETUP_FORMATTED,     /* format, rows in two trees, then a restart */
+    SETUP_RING_UNREADABLE /* formatted, then every read fails */
+} init_setup_t;
+
+typedef struct
+{
+    const char *name;
+    init_setup_t setup;
+    uint64_t commit;           /* SETUP_RING */
+    uint64_t floor;
+    int32_t version_shift;     /* added to the compiled schema version */
+    uint32_t checksum;         /* replaces the stored checksum when not 0 */
+    uint32_t inits;            /* inits in a row, each on a fresh handle */
+    quil_status_t expect;
+    uint64_t expect_seq;       /* commit_seq and seq_high_water after the last init */
+} init_case_t;
+
+static void check_init_case(const init_case_t *c)
+{
+    uint64_t writes_before;
+    uint64_t last_seq = 0U;
+    uint8_t last_active = QUIL_SB_SLOT_NONE;
+    quil_status_t st = QUIL_OK;
+    uint32_t i;
+    uint32_t failures_before = (uint32_t)failures;
+    switch (c->setup)
+    {
+        case SETUP_ERASED:
+            fresh_device();
+            break;
+        case SETUP_RING:
+            formatted_device();
+            db.superblock.seq_floor = c->floor;
+            seed_ring(c->commit, c->version_shift != 0 ? (uint32_t)((int32_t)QUIL_SCHEMA_VERSION + c->version_shift) : 0U, c->checksum);
+            break;
+        case SETUP_FORMATTED:
+        case SETUP_RING_UNREADABLE:
+            formatted_device();
+            CHECK(write_rows(0U, 100U, 40U, 7U) == QUIL_OK);
+            CHECK(write_rows(INDEX_SLOT(1U), 500U, 40U, 9U) == QUIL_OK);
+            if (c->setup == SETUP_RING_UNREADABLE)
+            {
+                fail_everything(FLASH_SIM_OP_READ);
+            }
+            break;
+    }
+    writes_before = device_writes();
+    for (i = 0U; i < c->inits; ++i)
+    {
+        st = boot();
+        if (st == QUIL_OK)
+        {
+            /* Each init moves the ring to a fresh pair past the last. */
+            CHECK(db.sb_blocks_state.active_set[0] != last_active);
+            CHECK(db.superblock.commit_seq > last_seq);
+            last_active = db.sb_blocks_state.active_set[0];
+            last_seq = db.superblock.commit_seq;
+        }
+    }
+    CHECK(st == c->expect);
+    if (st != QUIL_OK)
+    {
+        CHECK(db.init_magic != QUIL_INIT_MAGIC);
+        /* Refused before anything was written. */
+        CHECK(device_writes() == writes_before);
+    }
+    else
+    {
+        CHECK(db.init_magic == QUIL_INIT_MAGIC);
+        CHECK(db.superblock.commit_seq == db.seq_high_water);
+        CHECK(c->expect_seq == 0U || db.superblock.commit_seq == c->expect_seq);
+        CHECK(c->setup != SETUP_RING || db.superblock.seq_floor == c->floor);
+        /* The ring holds the image init wrote, and the baseline of the next
+           delta is that image; readers start on it. */
+        CHECK(read_mounted(&mounted));
+        CHECK(same_superblock(&mounted.superblock, &db.superblock));
+        CHECK(same_superblock(&db.sb_baseline, &db.superblock));
+        CHECK(same_superblock(&db.committed_sb[0], &db.superblock));
+        CHECK(db.superblock.marker_stacks_count == 0U);
+        if (c->setup == SETUP_FORMATTED)
+        {
+            CHECK(rows_are(0U, 100U, 40U, 7U));
+            CHECK(rows_are(INDEX_SLOT(1U), 500U, 40U, 9U));
+            /* The first write after init raises the durable floor past the
+               new sequence before using it. */
+            CHECK(write_rows(0U, 140U, 1U, 7U) == QUIL_OK);
+            CHECK(read_mounted(&mounted) && mounted.superblock.seq_floor > mounted.superblock.commit_seq);
+            CHECK(boot() == QUIL_OK && rows_are(0U, 100U, 41U, 7U));
+        }
+    }
+    flash_sim_clear_faults(sim);
+    if ((uint32_t)failures != failures_before)
+    {
+        printf("init case: %s (status %d)\n", c->name, (int)st);
+    }
+}
+
+/* The handle rules of both entries: NULL arguments, a handle already open or
+   whose memory happens to hold the magic, and database id 0. */
+static void check_handle_rules(void)
+{
+    static const struct
+    {
+        bool format;
+        uint32_t null_arg; /* 0 none, 1 db, 2 read, 3 erase, 4 write */
+        bool magic;        /* the handle holds the magic already */
+        uint64_t id;
+    } cases[] = {
+        {false, 1U, false, DB_ID}, {false, 2U, false, DB_ID}, {false, 3U, false, DB_ID}, {false, 4U, false, DB_ID},
+        {true, 1U, false, DB_ID},  {true, 2U, false, DB_ID},  {true, 3U, false, DB_ID},  {true, 4U, false, DB_ID},
+        {false, 0U, true, DB_ID},  {true, 0U, true, DB_ID},   {true, 0U, false, 0U},
+    };
+    uint32_t i;
+    formatted_device();
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        quil_db_t *handle = cases[i].null_arg == 1U ? NULL : &db;
+        quil_read_block_fn read_fn = cases[i].null_arg == 2U ? NULL : flash_sim_quil_read_block;
+        quil_erase_block_fn erase_fn = cases[i].null_arg == 3U ? NULL : flash_sim_quil_erase_block;
+        quil_write_block_fn write_fn = cases[i].null_arg == 4U ? NULL : flash_sim_quil_write_block;
+        uint64_t calls_before = device_calls();
+        quil_status_t st;
+        memset(&db, 0, sizeof(db));
+        db.seq_high_water = 77U;
+        db.init_magic = cases[i].magic ? QUIL_INIT_MAGIC : 0U;
+        if (cases[i].format)
+        {
+            st = quil_format(handle, read_fn, erase_fn, write_fn, sim, on_corruption, cases[i].id);
+        }
+        else
+        {
+            st = quil_init(handle, read_fn, erase_fn, write_fn, sim, on_corruption);
+        }
+        CHECK(st == QUIL_ERR_PARAM);
+        /* The handle is left as it was and the device untouched. */
+        CHECK(db.seq_high_water == 77U);
+        CHECK(device_calls() == calls_before);
+        if (failures != 0)
+        {
+            printf("handle case %u\n", (unsigned)i);
+            return;
+        }
+    }
+    /* Init on erased flash leaves the handle closed; format opens it; a
+       second entry on the open handle is refused; a fresh handle opens the
+       same database. */
+    fresh_device();
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, NULL) == QUIL_NEEDS_FORMATTING);
+    CHECK(db.init_magic != QUIL_INIT_MAGIC);
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, NULL, DB_ID) == QUIL_OK);
+    CHECK(db.superblock.commit_seq == 1U && db.superblock.seq_floor == 1U + QUIL_SEQ_RESERVATION_BATCH && db.seq_high_water == 1U);
+    CHECK(quil_disk_block_id_widen_(db.superblock.alloc_cursor) == QUIL_METADATA_BLOCKS && db.superblock.bad_block_chain_head == 0U);
+    CHECK(db.sb_blocks_state.active_set[0] == 0U && db.sb_blocks_state.active_set[1] == 1U);
+    CHECK(quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, NULL) == QUIL_ERR_PARAM);
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, NULL, DB_ID) == QUIL_ERR_PARAM);
+    CHECK(write_rows(1U, 1U, 30U, 3U) == QUIL_OK);
+    CHECK(boot() == QUIL_OK && rows_are(1U, 1U, 30U, 3U));
+}
+
+static void check_init_cases(void)
+{
+    static const init_case_t cases[] = {
+        {"erased flash", SETUP_ERASED, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
+        {"last commit 40, floor 1025", SETUP_RING, 40U, 1025U, 0, 0U, 1U, QUIL_OK, 1026U},
+        {"last commit 1026, floor 1025", SETUP_RING, 1026U, 1025U, 0, 0U, 1U, QUIL_OK, 1027U},
+        {"two inits in a row", SETUP_RING, 40U, 1025U, 0, 0U, 2U, QUIL_OK, 1027U},
+        {"earlier schema version", SETUP_RING, 40U, 1025U, -1, 0U, 1U, QUIL_ERR_SCHEMA, 0U},
+        {"later schema version", SETUP_RING, 40U, 1025U, 1, 0U, 1U, QUIL_ERR_SCHEMA, 0U},
+        {"other schema checksum", SETUP_RING, 40U, 1025U, 0, 0x5EEDU, 1U, QUIL_ERR_SCHEMA, 0U},
+        {"rows in two trees", SETUP_FORMATTED, 0U, 0U, 0, 0U, 2U, QUIL_OK, 0U},
+        {"every ring read fails", SETUP_RING_UNREADABLE, 0U, 0U, 0, 0U, 1U, QUIL_ERR_IO, 0U},
+    };
+    uint32_t i;
+    CHECK(QUIL_SCHEMA_VERSION > 1U);
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        check_init_case(&cases[i]);
+    }
+    check_handle_rules();
+}
+
+int main(int argc, char **argv)
+{
+    const char *group = argc > 1 ? argv[1] : "";
+    if (group[0] == '\0' || strcmp(group, "cases") == 0)
+    {
+        check_init_cases();
+        CHECK(flagged_trees() == 0U);
+    }
+    if (group[0] == '\0' || strcmp(group, "stacks") == 0)
+    {
+        check_stack_cases();
+        check_stamping_failures();
+    }
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    return check_report();
+}
