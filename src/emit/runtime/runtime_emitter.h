@@ -74,6 +74,9 @@ class RuntimeEmitter {
   void EmitDerivedTreeWrappers();
   void EmitQuery();
   void EmitInitAndRecovery();
+  // The four space queries, then, with internal asserts, the seven debug
+  // accessors; EmitInitAndRecovery writes them right after quil_format.
+  void EmitSpaceAndDebugQueries();
 
   CodeWriter& Writer() { return writer_; }
   const std::vector<TableDef>& Tables() const { return tables_; }

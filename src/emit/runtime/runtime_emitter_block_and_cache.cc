@@ -266,17 +266,23 @@ static bool quil_bb_build_entries_page_(uint64_t database_id, uint8_t *page, uin
     return quil_bb_seal_entries_page_(database_id, page, physical, record_index, entry_count);
 }
 
+/* Set bits of one word, branch-free: pairs, nibbles, bytes, then a multiply
+   that sums the four bytes into the top one. */
+static uint32_t quil_popcount32_(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555U);
+    v = (v & 0x33333333U) + ((v >> 2) & 0x33333333U);
+    v = (v + (v >> 4)) & 0x0F0F0F0FU;
+    return (v * 0x01010101U) >> 24;
+}
+
 static uint32_t quil_bb_count_set_bits_(const uint32_t *bm, uint32_t word_count)
 {
     uint32_t total = 0U;
     uint32_t i;
     for (i = 0U; i < word_count; ++i)
     {
-        uint32_t v = bm[i];
-        v = v - ((v >> 1) & 0x55555555U);
-        v = (v & 0x33333333U) + ((v >> 2) & 0x33333333U);
-        v = (v + (v >> 4)) & 0x0F0F0F0FU;
-        total += (v * 0x01010101U) >> 24;
+        total += quil_popcount32_(bm[i]);
     }
     return total;
 }

@@ -446,6 +446,7 @@ void RuntimeEmitter::EmitInitAndRecovery() {
   CTextLines::Write(w, kFormatAndIdentity);
   CTextLines::Write(w, Config().InternalAsserts ? kSanityChecked : kSanityPlain);
   CTextLines::Write(w, kRecovery);
+  EmitSpaceAndDebugQueries();
 }
 
 }  // namespace quillmark

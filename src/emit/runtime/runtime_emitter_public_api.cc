@@ -155,23 +155,38 @@ void WritePublic(CodeWriter& w) {
   });
   w.Line("quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ctx);");
 
+  // The counts are in physical blocks and promise only what the allocator
+  // hands out, so a transaction sized by them does not end in QUIL_ERR_FULL.
   struct Space {
-    const char* brief;
-    const char* result;
+    std::string_view brief;
+    std::string_view result;
     const char* name;
   };
   const Space spaces[] = {
-      {"@brief Return the number of free (unallocated) data blocks.", "The free block count.",
+      {"@brief Return the free space in physical blocks: the blocks a write\n"
+       "       transaction can still allocate. Blocks in use, bad blocks, the\n"
+       "       superblock ring and the blocks kept back for deletes are not free;\n"
+       "       blocks a commit replaced stay used until no reader of an earlier\n"
+       "       snapshot can reach them. During a write transaction the count\n"
+       "       includes the blocks it has taken and may be off by the ones being\n"
+       "       taken; no lock is taken.",
+       "The free physical block count (a multiple of\n"
+       "        @c QUIL_BLOCKS_PER_LOGICAL); 0 if @p db is NULL or not initialised.",
        "quil_free_blocks"},
-      {"@brief Return the number of allocated (used) blocks, including reserved metadata blocks.",
-       "The used block count.", "quil_used_blocks"},
-      {"@brief Return the remaining free space in bytes.", "The free byte count.",
-       "quil_free_bytes"},
-      {"@brief Return the used space in bytes.", "The used byte count.", "quil_used_bytes"},
+      {"@brief Return the physical blocks that are not free: blocks in use, bad\n"
+       "       blocks, the superblock ring, the blocks kept back for deletes and any\n"
+       "       blocks past the last whole logical block.",
+       "@c QUIL_PHYSICAL_BLOCK_COUNT minus @c quil_free_blocks; 0 if @p db is\n"
+       "        NULL or not initialised.",
+       "quil_used_blocks"},
+      {"@brief Return the free space in bytes of the physical device.",
+       "@c quil_free_blocks times @c QUIL_PHYSICAL_BLOCK_SIZE.", "quil_free_bytes"},
+      {"@brief Return the used space in bytes of the physical device.",
+       "@c quil_used_blocks times @c QUIL_PHYSICAL_BLOCK_SIZE.", "quil_used_bytes"},
   };
   for (const Space& space : spaces) {
     w.Blank();
-    const std::string result = std::string("@return ") + space.result;
+    const std::string result = "@return " + std::string(space.result);
     Doc(w, {space.brief, "@param db Database handle.", result});
     w.Line(std::string("uint64_t ") + space.name + "(const quil_db_t *db);");
   }
