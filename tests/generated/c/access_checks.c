@@ -2,7 +2,9 @@
  * simulator: a table of several hundred rows and its three indexes are
  * written with the tree insert; then every case, in direct mode and in loop
  * mode, must return after its WHERE condition exactly the rows of the model
- * that the condition accepts, in the order its access keeps. Entries whose
+ * that the condition accepts, in the order its access keeps (index key
+ * bytes, and for ordered columns their values with NULL after every value
+ * ascending and before every value descending). Entries whose
  * rows are gone are skipped; damaged entries end the access with
  * QUIL_ERR_CORRUPT_NEEDS_REPAIR after one report and one rebuild request;
  * read failures end it with an error. Compiled in one translation unit with
@@ -361,6 +363,59 @@ static const access_case_t *find_case(const char *condition, const char *mode, i
     exit(1);
 }
 
+/* Values in their column's order, NULL after every value ascending and
+   before every value descending, without the key bytes: what the access
+   keeps is the order of the values. */
+#define VALUES_IN_ORDER(fn, member)                                                        \
+    static bool fn(const result_t *res, int order)                                         \
+    {                                                                                      \
+        uint32_t i;                                                                        \
+        for (i = 1U; i < res->count && i < ROWS; ++i)                                      \
+        {                                                                                  \
+            const quil_items_row_t *a = &res->rows[i - 1U];                                \
+            const quil_items_row_t *b = &res->rows[i];                                     \
+            const bool a_null = quil_items_is_null_##member(a) != 0;                       \
+            const bool b_null = quil_items_is_null_##member(b) != 0;                       \
+            if (order > 0 ? (a_null && !b_null) : (!a_null && b_null))                     \
+            {                                                                              \
+                return false;                                                              \
+            }                                                                              \
+            if (!a_null && !b_null && (order > 0 ? a->member > b->member : a->member < b->member)) \
+            {                                                                              \
+                return false;                                                              \
+            }                                                                              \
+        }                                                                                  \
+        return true;                                                                       \
+    }
+VALUES_IN_ORDER(weights_in_order, weight)
+VALUES_IN_ORDER(scores_in_order, score)
+
+static void check_value_order(void)
+{
+    static const struct
+    {
+        const char *condition;
+        const char *mode;
+        int order;
+        bool (*in_order)(const result_t *res, int order);
+    } cases[] = {
+        {"", "ordered", 1, weights_in_order},
+        {"", "ordered", -1, weights_in_order},
+        {"grp = 3", "ordered", 1, scores_in_order},
+        {"grp = @g uint16", "prefix", 1, scores_in_order},
+        {"weight >= @d double", "range", 1, weights_in_order},
+    };
+    size_t k;
+    for (k = 0U; k < sizeof(cases) / sizeof(cases[0]); ++k)
+    {
+        const access_case_t *c = find_case(cases[k].condition, cases[k].mode, cases[k].order);
+        quil_superblock_t snapshot;
+        quil_txn_t txn = reader(&snapshot);
+        CHECK(run_direct(c, &txn, &got) == QUIL_DONE && got.count > 1U && cases[k].in_order(&got, c->order));
+        CHECK(run_loop(c, &txn, &got) == QUIL_OK && got.count > 1U && cases[k].in_order(&got, c->order));
+    }
+}
+
 typedef struct
 {
     const char *condition;
@@ -526,6 +581,7 @@ int main(void)
     write_rows();
     write_dangling_entries();
     check_cases();
+    check_value_order();
     check_damage();
     check_opens();
     check_read_failures();
