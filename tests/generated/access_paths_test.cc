@@ -496,6 +496,8 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
   const SchemaModel model = SchemaModel::Build(kSchema);
   const std::string accesses = AccessesUnderTest(model.Tables()[0]);
   const std::string test_dir(QUIL_TEST_DIR);
+  // Reads failing from every point of each access run in one program.
+  bool first = true;
   for (const Variant& v : {Variant{LockStrategy::Mtx, 0, false, true},
                            Variant{LockStrategy::Spin, 512, true, false}}) {
     TempDir dir;
@@ -513,7 +515,9 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
            "runtime_under_test.c", test_dir + "/support/flash_sim.c"},
           {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function", "-fsanitize=address,undefined",
            "-fno-sanitize-recover=undefined"},
-          "access_checks_" + compiler);
+          "access_checks_" + compiler, first ? std::vector<std::string>{"sweep"}
+                                             : std::vector<std::string>{});
+      first = false;
       EXPECT_TRUE(run.Ok()) << compiler << " page " << v.page_size << ":\n" << run.output;
     }
   }

@@ -7,8 +7,10 @@
  * ascending and before every value descending). Entries whose
  * rows are gone are skipped; damaged entries end the access with
  * QUIL_ERR_CORRUPT_NEEDS_REPAIR after one report and one rebuild request;
- * read failures end it with an error. Compiled in one translation unit with
- * the emitted runtime text and its stand-ins. */
+ * read failures, on a tree's root or from any read of a run on, end it
+ * with an error. Compiled in one translation unit with the emitted runtime
+ * text and its stand-ins.
+ * Usage: access_checks [sweep]; sweep adds reads failing from every point. */
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -575,8 +577,85 @@ static void check_read_failures(void)
     }
 }
 
-int main(void)
+static void drop_cache(void)
 {
+    uint64_t block;
+    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block)
+    {
+        (void)quil_cache_invalidate(&db.rcache, block);
+    }
+}
+
+/* Every read from the n-th on fails, for n from 0 in growing steps until a
+   run reads all it needs before the failure: each run ends with an error,
+   or with every row; never with a shortened result taken for the end. */
+static void check_reads_failing_from_every_point(void)
+{
+    static const struct
+    {
+        const char *condition;
+        const char *mode;
+        int order;
+    } cases[] = {
+        {"grp = @g uint16", "prefix", 1},
+        {"grp >= 2 AND grp < 4", "range", 1},
+        {"", "ordered", -1},
+        {"code = @c char[4]", "unique", 0},
+        {"score > @x int32", "full", -1},
+        {"id = @k int32", "pk", 0},
+    };
+    size_t k;
+    for (k = 0U; k < sizeof(cases) / sizeof(cases[0]); ++k)
+    {
+        const access_case_t *c = find_case(cases[k].condition, cases[k].mode, cases[k].order);
+        int mode;
+        expect_rows(c);
+        for (mode = 0; mode < 2; ++mode)
+        {
+            uint32_t skip;
+            uint32_t errors = 0U;
+            bool whole = false;
+            for (skip = 0U; skip < 100000U && !whole; skip += 1U + skip / 8U)
+            {
+                quil_superblock_t snapshot;
+                quil_txn_t txn = reader(&snapshot);
+                flash_sim_fault_t fault;
+                quil_status_t st;
+                memset(&fault, 0, sizeof(fault));
+                fault.op = FLASH_SIM_OP_READ;
+                fault.block = FLASH_SIM_ANY_BLOCK;
+                fault.skip = skip;
+                fault.count = FLASH_SIM_FOREVER;
+                drop_cache();
+                CHECK(flash_sim_add_fault(sim, &fault));
+                st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
+                flash_sim_clear_faults(sim);
+                if (st < 0)
+                {
+                    ++errors;
+                    continue;
+                }
+                whole = same_rows(&got);
+                if (!whole || st != (mode == 0 ? QUIL_DONE : QUIL_OK))
+                {
+                    printf("FAIL reads failing from read %u (%s, %s, %s mode): status %d, %u rows, %u wanted\n", (unsigned)skip, c->condition, c->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)got.count, (unsigned)want.count);
+                    failures++;
+                    break;
+                }
+            }
+            if (!whole || errors == 0U)
+            {
+                printf("FAIL reads failing (%s, %s, %s mode): %u runs failed, whole from read %u on: %s\n", c->condition, c->mode, mode == 0 ? "direct" : "loop", (unsigned)errors, (unsigned)skip, whole ? "yes" : "no");
+                failures++;
+            }
+        }
+    }
+    drop_cache();
+}
+
+int main(int argc, char **argv)
+{
+    const bool sweep = argc > 1 && strcmp(argv[1], "sweep") == 0;
     fresh_database();
     write_rows();
     write_dangling_entries();
@@ -585,5 +664,9 @@ int main(void)
     check_damage();
     check_opens();
     check_read_failures();
+    if (sweep)
+    {
+        check_reads_failing_from_every_point();
+    }
     return check_report();
 }
