@@ -3,15 +3,17 @@
 // with nullable columns and unique, non-unique and composite indexes, every
 // access kind, opened and stepped by the emitted texts inside test-only C
 // functions in direct and in loop mode and filtered by the WHERE condition,
-// returns exactly the rows of the condition, in index order where the
-// access keeps one; lookups end at once when nothing matches; damaged index
-// entries and read failures end the access with an error, never as a
-// shortened success. The rows are written with the tree insert, and the
+// returns exactly the rows that SQLite returns for the condition over the
+// same rows, in SQLite's order for the access's order (ties compared as
+// sets) where the access keeps one; lookups end at once when nothing
+// matches; damaged index entries and read failures end the access with an
+// error, never as a shortened success. The rows are written with the tree insert, and the
 // index lookups and ordered index scans are stand-ins written from the
 // index key operations, until the row insert and the index functions exist.
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -344,6 +346,50 @@ std::string ModeName(const TableAccess& a) {
   }
 }
 
+// The case's query for SQLite: the condition without parameter types and
+// with single-quoted texts, ordered as the access orders its rows (all its
+// index columns, NULL last ascending and first descending, or the primary
+// key), with the parameters bound from the iterator's copies.
+void EmitSqliteQuery(CodeWriter& w, const std::string& name, const AccessCase& c,
+                     const QueryPlan& plan, const TableAccess& access) {
+  std::string condition = std::regex_replace(
+      c.condition, std::regex(R"((@\w+) (u?int\d+|double|float|bool|char\[\d+\]))"), "$1");
+  condition = std::regex_replace(condition, std::regex(R"re("([^"]*)")re"), "'$1'");
+  std::string order;
+  const std::string direction = access.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST";
+  if (access.Kind == TableAccessKind::FullScan) {
+    order = " ORDER BY id" + std::string(access.Descending ? " DESC" : "");
+  } else if (access.Kind == TableAccessKind::Index &&
+             access.Mode != IndexAccessMode::UniqueLookup) {
+    for (const std::string& column : access.Index->Columns()) {
+      order += (order.empty() ? " ORDER BY " : ", ") + column + direction;
+    }
+  }
+  w.Line("static const char " + name + "_sql[] = \"SELECT id FROM items" +
+         (condition.empty() ? "" : " WHERE " + Quoted(condition)) + order + "\";");
+  w.Line("static void " + name + "_bind(sqlite3_stmt *st, const void *it)");
+  Body body(w);
+  w.Line("const " + name + "_iter_t *iter = (const " + name + "_iter_t *)it;");
+  w.Line("(void)iter; (void)st;");
+  for (const auto& parameter : plan.Parameters) {
+    const std::string p = CNameHelper::CName(parameter.Name());
+    const std::string at = "sqlite3_bind_parameter_index(st, \"@" + parameter.Name() + "\")";
+    switch (parameter.Type()) {
+      case QuillType::Char:
+        w.Line("(void)sqlite3_bind_text(st, " + at + ", iter->" + p + ", (int)text_length(iter->" +
+               p + ", sizeof(iter->" + p + ")), SQLITE_TRANSIENT);");
+        break;
+      case QuillType::Float:
+      case QuillType::Double:
+        w.Line("(void)sqlite3_bind_double(st, " + at + ", (double)iter->" + p + ");");
+        break;
+      default:
+        w.Line("(void)sqlite3_bind_int64(st, " + at + ", (sqlite3_int64)iter->" + p + ");");
+        break;
+    }
+  }
+}
+
 // One case: its iterator, parameters, WHERE condition, the open, the next
 // in direct mode (with the filter) and a loop-mode run to the end.
 void EmitCase(CodeWriter& w, size_t n, const AccessCase& c, QueryHelpers& helpers) {
@@ -445,6 +491,7 @@ void EmitCase(CodeWriter& w, size_t n, const AccessCase& c, QueryHelpers& helper
          "_next(txn, " + it + ", out); }");
   w.Line("static quil_status_t " + name + "_all_any(quil_txn_t *txn, void *it, result_t *res) { " +
          "return " + name + "_all(txn, " + it + ", res); }");
+  EmitSqliteQuery(w, name, c, plan, access);
   w.Line("#define " + name + "_MODE \"" + ModeName(access) + "\"");
   w.Line("#define " + name + "_ORDER " + (ordered ? (access.Descending ? "-1" : "1") : "0"));
 }
@@ -473,7 +520,8 @@ std::string AccessesUnderTest(const TableDef& table) {
   for (size_t n = 0; n < cases.size(); ++n) EmitCase(body, n, cases[n], helpers);
   EmitTwoOpens(body, helpers);
   body.Line("#define CASE(n, cond) { cond, n##_MODE, n##_ORDER, sizeof(n##_iter_t), n##_init_any, "
-            "n##_where_any, n##_open_any, n##_next_any, n##_all_any, n##_order_key }");
+            "n##_where_any, n##_open_any, n##_next_any, n##_all_any, n##_order_key, n##_sql, "
+            "n##_bind }");
   body.Line("static const access_case_t access_cases[] =");
   body.OpenBlock("");
   for (size_t n = 0; n < cases.size(); ++n) {
@@ -512,7 +560,8 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
       const auto run = CCompiler::BuildAndRun(
           compiler, dir.Path(),
           {"quil_records.c", "quil_block.c", "quil_tables.c", "table_stand_ins.c",
-           "runtime_under_test.c", test_dir + "/support/flash_sim.c"},
+           "runtime_under_test.c", test_dir + "/support/flash_sim.c", "-Wl,--no-as-needed",
+           "-lsqlite3"},
           {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function", "-fsanitize=address,undefined",
            "-fno-sanitize-recover=undefined"},
           "access_checks_" + compiler, first ? std::vector<std::string>{"sweep"}

@@ -2,7 +2,7 @@
  * simulator: a table of several hundred rows and its three indexes are
  * written with the tree insert; then every case, in direct mode and in loop
  * mode, must return after its WHERE condition exactly the rows of the model
- * that the condition accepts, in the order its access keeps (index key
+ * that the condition accepts and that SQLite returns for the same rows, in the order its access keeps (index key
  * bytes, and for ordered columns their values with NULL after every value
  * ascending and before every value descending). Entries whose
  * rows are gone are skipped; damaged entries end the access with
@@ -11,6 +11,7 @@
  * with an error. Compiled in one translation unit with the emitted runtime
  * text and its stand-ins.
  * Usage: access_checks [sweep]; sweep adds reads failing from every point. */
+#include <sqlite3.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -108,7 +109,20 @@ typedef struct
     quil_status_t (*next)(quil_txn_t *txn, void *it, quil_items_row_t *out);
     quil_status_t (*all)(quil_txn_t *txn, void *it, result_t *res);
     uint32_t (*order_key)(const quil_items_row_t *row, uint8_t *out);
+    const char *sql; /* the same rows from SQLite, in the access's order */
+    void (*bind)(sqlite3_stmt *st, const void *it);
 } access_case_t;
+
+/* The text of a char value: up to its NUL. */
+static size_t text_length(const char *text, size_t width)
+{
+    size_t n = 0U;
+    while (n < width && text[n] != '\0')
+    {
+        ++n;
+    }
+    return n;
+}
 
 #include "access_under_test.h"
 
@@ -321,6 +335,110 @@ static void expect_rows(const access_case_t *c)
     qsort(want.rows, want.count, sizeof(want.rows[0]), by_id);
 }
 
+static sqlite3 *oracle;
+
+/* The model's rows in SQLite: NULLs as NULL, floats as the doubles they
+   are, char values as their texts. */
+static void fill_oracle(void)
+{
+    sqlite3_stmt *st = NULL;
+    uint32_t i;
+    CHECK(sqlite3_open(":memory:", &oracle) == SQLITE_OK);
+    CHECK(sqlite3_exec(oracle, "CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, score INTEGER, weight REAL, code TEXT NOT NULL, flag INTEGER)", NULL, NULL, NULL) == SQLITE_OK);
+    CHECK(sqlite3_prepare_v2(oracle, "INSERT INTO items VALUES (?, ?, ?, ?, ?, ?)", -1, &st, NULL) == SQLITE_OK);
+    for (i = 0U; i < ROWS; ++i)
+    {
+        const quil_items_row_t *row = &model[i];
+        (void)sqlite3_bind_int64(st, 1, row->id);
+        (void)sqlite3_bind_int64(st, 2, row->grp);
+        if (quil_items_is_null_score(row))
+        {
+            (void)sqlite3_bind_null(st, 3);
+        }
+        else
+        {
+            (void)sqlite3_bind_int64(st, 3, row->score);
+        }
+        if (quil_items_is_null_weight(row))
+        {
+            (void)sqlite3_bind_null(st, 4);
+        }
+        else
+        {
+            (void)sqlite3_bind_double(st, 4, (double)row->weight);
+        }
+        (void)sqlite3_bind_text(st, 5, row->code, (int)text_length(row->code, sizeof(row->code)), SQLITE_TRANSIENT);
+        if (quil_items_is_null_flag(row))
+        {
+            (void)sqlite3_bind_null(st, 6);
+        }
+        else
+        {
+            (void)sqlite3_bind_int64(st, 6, row->flag ? 1 : 0);
+        }
+        CHECK(sqlite3_step(st) == SQLITE_DONE);
+        (void)sqlite3_reset(st);
+    }
+    (void)sqlite3_finalize(st);
+}
+
+static int by_value(const void *a, const void *b)
+{
+    const int32_t x = *(const int32_t *)a;
+    const int32_t y = *(const int32_t *)b;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/* The rows of res are SQLite's for the case's query: the same rows, and
+   where the access keeps an order, at each place a row of the same order
+   key (ties in any order). */
+static bool matches_oracle(const access_case_t *c, const result_t *res)
+{
+    static int32_t ids[ROWS + 8U];
+    static int32_t mine[ROWS + 8U];
+    sqlite3_stmt *st = NULL;
+    uint32_t n = 0U;
+    uint32_t i;
+    int rc;
+    if (sqlite3_prepare_v2(oracle, c->sql, -1, &st, NULL) != SQLITE_OK)
+    {
+        printf("SQLite refuses %s: %s\n", c->sql, sqlite3_errmsg(oracle));
+        return false;
+    }
+    c->bind(st, &iter_store);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW && n < ROWS + 8U)
+    {
+        ids[n++] = (int32_t)sqlite3_column_int64(st, 0);
+    }
+    (void)sqlite3_finalize(st);
+    if (rc != SQLITE_DONE || n != res->count)
+    {
+        return false;
+    }
+    for (i = 0U; i < n; ++i)
+    {
+        const int64_t at = ((int64_t)ids[i] + 2000) / 7;
+        uint8_t a[32];
+        uint8_t b[32];
+        uint32_t al;
+        uint32_t bl;
+        if (at < 0 || at >= (int64_t)ROWS || model[at].id != ids[i])
+        {
+            return false;
+        }
+        mine[i] = res->rows[i].id;
+        al = c->order_key(&res->rows[i], a);
+        bl = c->order_key(&model[at], b);
+        if (c->order != 0 && (al != bl || memcmp(a, b, al) != 0))
+        {
+            return false;
+        }
+    }
+    qsort(ids, n, sizeof(ids[0]), by_value);
+    qsort(mine, n, sizeof(mine[0]), by_value);
+    return memcmp(ids, mine, n * sizeof(ids[0])) == 0;
+}
+
 static void check_cases(void)
 {
     const size_t count = sizeof(access_cases) / sizeof(access_cases[0]);
@@ -338,11 +456,13 @@ static void check_cases(void)
         for (mode = 0; mode < 2; ++mode)
         {
             quil_status_t st;
+            bool oracle_agrees;
             clear_reports();
             st = mode == 0 ? run_direct(c, &txn, &got) : run_loop(c, &txn, &got);
-            if (st != (mode == 0 ? QUIL_DONE : QUIL_OK) || !in_order(c, &got) || !same_rows(&got) || partial_results != 0U || rebuild_requests() != 0U || reports != 0U)
+            oracle_agrees = matches_oracle(c, &got);
+            if (st != (mode == 0 ? QUIL_DONE : QUIL_OK) || !in_order(c, &got) || !oracle_agrees || !same_rows(&got) || partial_results != 0U || rebuild_requests() != 0U || reports != 0U)
             {
-                printf("FAIL case %u (%s, %s, %s mode): status %d, %u rows, %u wanted, order %s, %u partial reports\n", (unsigned)n, c->condition, c->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)got.count, (unsigned)want.count, in_order(c, &got) ? "kept" : "broken", (unsigned)partial_results);
+                printf("FAIL case %u (%s, %s, %s mode): status %d, %u rows, %u wanted, order %s, SQLite %s, %u partial reports\n", (unsigned)n, c->condition, c->mode, mode == 0 ? "direct" : "loop", (int)st, (unsigned)got.count, (unsigned)want.count, in_order(c, &got) ? "kept" : "broken", oracle_agrees ? "agrees" : "differs", (unsigned)partial_results);
                 failures++;
             }
         }
@@ -659,6 +779,7 @@ int main(int argc, char **argv)
     fresh_database();
     write_rows();
     write_dangling_entries();
+    fill_oracle();
     check_cases();
     check_value_order();
     check_damage();
@@ -668,5 +789,6 @@ int main(int argc, char **argv)
     {
         check_reads_failing_from_every_point();
     }
+    (void)sqlite3_close(oracle);
     return check_report();
 }
