@@ -99,7 +99,7 @@ struct UnusedAllowed {
 };
 const std::map<std::string, UnusedAllowed> kUnusedFunctionsAllowed = {
     {"quil_runtime.c",
-     {{"quil_root_sb_offset_is_derived_", "quil_rebuild_derived_root_locked_",
+     {{"quil_rebuild_derived_root_locked_",
        "quil_collect_present_derived_roots_", "quil_load_disk_block_id_"},
       true}},
     {"quil_tables.c", {{"_pack_row_"}, false}}};

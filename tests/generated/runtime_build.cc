@@ -40,13 +40,7 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
                          const GeneratorConfig& config, const std::string& checks) {
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
-  // The derived-tree layer goes last until the runtime's own order takes it:
-  // everything it calls is defined or declared above it.
-  RuntimeEmitter derived(CodeWriter(), model.Tables(), config);
-  derived.EmitDerivedRebuildDispatch();
-  derived.EmitDerivedTreeWrappers();
-  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal() +
-                                  derived.Writer().ToString());
+  dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal());
   dir.Write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
   dir.Write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";

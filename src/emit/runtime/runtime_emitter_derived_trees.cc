@@ -106,33 +106,6 @@ static bool quil_derived_root_owner_(uint16_t root_sb_offset, uint16_t *out_owne
     return true;
 }
 
-/* Sets the rebuild flag of a derived tree's owner; other owners are ignored.
-   Readers set flags without a lock while the repair machine clears them, and
-   a flag lost that way is rebuilt by the next repair cycle anyway; the store
-   is atomic where the compiler offers one, so the race is only that. */
-static void quil_derived_rebuild_flag_set_(quil_db_t *db, uint16_t owner_id)
-{
-    const uint32_t slot = (uint32_t)owner_id & 0x3FFFU;
-    volatile uint8_t *flag = NULL;
-    if ((owner_id & 0xC000U) == 0x4000U && slot < QUIL_SB_INDEX_CAPACITY)
-    {
-        flag = &db->derived_rebuild_pending_index[slot];
-    }
-    else if ((owner_id & 0xC000U) == 0x8000U && slot < QUIL_SB_FK_CAPACITY)
-    {
-        flag = &db->derived_rebuild_pending_fk[slot];
-    }
-    if (flag == NULL)
-    {
-        return;
-    }
-#if defined(__GNUC__) || defined(__clang__)
-    __atomic_store_n(flag, (uint8_t)1U, __ATOMIC_RELAXED);
-#else
-    *flag = 1U;
-#endif
-}
-
 )C";
 
 constexpr std::string_view kDispatchHead = R"C(/* Rebuilds the derived tree at root_sb_offset of the writer's working
@@ -181,14 +154,15 @@ constexpr std::string_view kDispatchTail = R"C(    if (st != QUIL_OK)
     return quil_record_retired_ref_(db, &old_root_ref, replica_count);
 }
 
-/* Queues the rebuild of the derived tree at root_sb_offset; other offsets
-   are ignored. A slot already queued stays queued once. */
+/* Queues the rebuild of the derived tree at root_sb_offset through the flag
+   of its owner; other offsets are ignored. A slot already queued stays
+   queued once. */
 void quil_enqueue_derived_rebuild_(quil_db_t *db, uint16_t root_sb_offset)
 {
     uint16_t owner_id = 0U;
     if (db != NULL && quil_derived_root_owner_(root_sb_offset, &owner_id))
     {
-        quil_derived_rebuild_flag_set_(db, owner_id);
+        quil_flag_tree_corrupt_for_repair_(db, owner_id);
     }
 }
 

@@ -42,8 +42,12 @@ static void quil_flag_tree_corrupt_for_repair_(quil_db_t *db, uint16_t owner_id)
 
 }  // namespace
 
+// The derived-offset test, the rebuild prototypes, the dispatcher and the
+// queue, then the flag the tree engine raises, then the two wrappers.
 void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {
+  EmitDerivedRebuildDispatch();
   CTextLines::Write(Writer(), kFlagTreeCorrupt);
+  EmitDerivedTreeWrappers();
 }
 
 }  // namespace quillmark

@@ -21,8 +21,7 @@ std::string DispatchText(const std::string& schema) {
   GeneratorConfig config;
   config.BlockCount = 1024;
   RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
-  emitter.EmitDerivedRebuildDispatch();
-  emitter.EmitDerivedTreeWrappers();
+  emitter.EmitDerivedIndexRepairHelpers();
   return emitter.Writer().ToString();
 }
 
@@ -123,6 +122,8 @@ CREATE INDEX by_v ON t (v);
                        "static quil_status_t quil_rebuild_derived_root_locked_(quil_txn_t *txn, "
                        "uint16_t root_sb_offset)",
                        "void quil_enqueue_derived_rebuild_(quil_db_t *db, uint16_t root_sb_offset)",
+                       "static void quil_flag_tree_corrupt_for_repair_(quil_db_t *db, uint16_t "
+                       "owner_id)",
                        "quil_status_t quil_derived_lookup_with_rebuild(quil_txn_t *txn, uint16_t "
                        "root_sb_offset, uint8_t replica_count, const void *key, uint32_t key_len, "
                        "void *out_val, uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id)",

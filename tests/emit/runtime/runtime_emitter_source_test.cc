@@ -53,14 +53,15 @@ TEST(RuntimeEmitterSourceTest, ForwardDeclarationsOnceBeforeTheHelpersInOrder) {
       "uint8_t replica_count, uint16_t owner_id, uint8_t *out_ovf_ref);",
       "static void quil_assert_superblock_sane_(const quil_txn_t *txn);",
       "static void quil_assert_db_sane_(quil_txn_t *txn);",
-      "static bool quil_root_sb_offset_is_derived_(",
+      "static bool quil_root_sb_offset_is_derived_(uint16_t root_sb_offset);",
       "static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc);",
       "static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_ctx_t *wc, "
       "quil_status_t user_st);",
       "static quil_status_t quil_superblock_write(quil_db_t *db);",
       "quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);",
       "static uint32_t quil_bitmap_chunk_bytes_(uint32_t chunk_idx);",
-      "static quil_status_t quil_rebuild_derived_root_locked_(",
+      "static quil_status_t quil_rebuild_derived_root_locked_(quil_txn_t *txn, uint16_t "
+      "root_sb_offset);",
       "static void quil_flag_tree_corrupt_for_repair_(quil_db_t *db, uint16_t owner_id);",
       // The helper parts in their fixed order.
       "void quil_corruption_report_(",

@@ -562,6 +562,46 @@ typedef struct
     quil_status_t dispatched; /* what the dispatcher answers */
 } offset_case_t;
 
+/* The tree engine's flag by owner: a derived tree's queues its rebuild, a
+   table's own tree asks for the walk of the primary trees again, other
+   owners change nothing. */
+static void check_flag_owners(void)
+{
+    static const struct
+    {
+        uint16_t owner;
+        int32_t flag; /* as in flags_set, -1: none */
+        bool remap;
+    } cases[] = {
+        {QUIL_OWNER_INDEX(3U), 3, false},
+        {QUIL_OWNER_FK(1U), (int32_t)QUIL_SB_INDEX_CAPACITY + 1, false},
+        {QUIL_OWNER_TABLE(2U), -1, true},
+        {QUIL_OWNER_SB, -1, false},
+        {QUIL_OWNER_INDEX(QUIL_SB_INDEX_CAPACITY), -1, false},
+        {QUIL_OWNER_FK(QUIL_SB_FK_CAPACITY), -1, false},
+    };
+    uint32_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        uint32_t last = UINT32_MAX;
+        clear_flags();
+        db.retire_pending_remap_ = false;
+        quil_flag_tree_corrupt_for_repair_(&db, cases[i].owner);
+        quil_flag_tree_corrupt_for_repair_(&db, cases[i].owner);
+        CHECK(db.retire_pending_remap_ == cases[i].remap);
+        if (cases[i].flag < 0)
+        {
+            CHECK(flags_set(&last) == 0U);
+        }
+        else
+        {
+            CHECK(flags_set(&last) == 1U && last == (uint32_t)cases[i].flag);
+        }
+    }
+    db.retire_pending_remap_ = false;
+    clear_flags();
+}
+
 static void check_offsets(void)
 {
     const uint16_t index_end = (uint16_t)(offsetof(quil_superblock_t, index_roots) + sizeof(((quil_superblock_t *)0)->index_roots));
@@ -631,6 +671,7 @@ static void check_offsets(void)
             printf("  offset case: %s (%u)\n", c->name, (unsigned)c->offset);
         }
     }
+    check_flag_owners();
 }
 
 /* ---- The wrappers ------------------------------------------------------------- */
@@ -1042,42 +1083,22 @@ static void check_reader_of_older_snapshot(void)
 
 /* ---- Power cuts ------------------------------------------------------------------ */
 
-/* Stands in for init until it exists: the superblock the ring holds, its
-   commit stamped again over every tree, the in-use bitmap rebuilt from the
-   roots. */
+/* A restart: init on a zeroed handle over the same flash. */
 static quil_status_t reopen(void)
 {
-    quil_status_t st;
-    attach();
-    st = quil_superblock_read(&db);
-    if (st != QUIL_OK)
-    {
-        return st;
-    }
-    db.seq_high_water = db.superblock.seq_floor;
-    writer_on();
-    touch_everything();
-    st = quil_walk_all_trees_for_markers_(&db, db.superblock.commit_seq);
-    memset(db.touched_ancestor_bitmap_txn, 0, sizeof(db.touched_ancestor_bitmap_txn));
-    if (st == QUIL_OK)
-    {
-        st = quil_in_use_bitmap_reconstruct_(&db);
-    }
     quil_writer_leave_(&db);
-    db.committed_sb[0] = db.superblock;
-    db.init_magic = QUIL_INIT_MAGIC;
-    return st;
+    memset(&db, 0, sizeof(db));
+    return quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
 }
 
-/* Row writes in tables 1 and 2 (an index each, table 2 a foreign key too);
-   after every second commit a transaction that rebuilds one of the three
+/* Transactions of row writes in tables 1 and 2 (an index each, table 2 a
+   foreign key too); every third one instead rebuilds one of the three
    derived trees through the dispatcher. The rows of both tables are kept
    per commit. */
 #define CUT_STEPS 8U
 
 typedef struct
 {
-    uint64_t seq[CUT_STEPS + 1U]; /* 0: the formatted database */
     uint32_t rows[CUT_STEPS + 1U][2][128];
     uint32_t steps;
 } cut_run_t;
@@ -1087,7 +1108,6 @@ static const derived_t *const cut_trees[] = {&trees[1], &trees[2], &trees[5]};
 
 static void cut_keep(uint32_t step)
 {
-    cut.seq[step] = db.superblock.commit_seq;
     memcpy(cut.rows[step][0], rows[1], sizeof(cut.rows[step][0]));
     memcpy(cut.rows[step][1], rows[2], sizeof(cut.rows[step][1]));
     cut.steps = step + 1U;
@@ -1100,11 +1120,11 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
     (void)ctx;
     memset(rows, 0, sizeof(rows));
     cut.steps = 0U;
+    cut_keep(0U);
     if (reopen() != QUIL_OK)
     {
         return;
     }
-    cut_keep(0U);
     for (step = 1U; step <= CUT_STEPS; ++step)
     {
         quil_writer_ctx_t txn;
@@ -1152,20 +1172,25 @@ static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
         printf("cut %llu: the database does not open\n", (unsigned long long)point);
         return 1;
     }
-    for (c = 0U; c < cut.steps && cut.seq[c] != db.superblock.commit_seq; ++c)
+    /* Init writes its own sequence: the durable commit is the latest whose
+       rows the tables hold. */
+    t = writer_txn();
+    for (c = cut.steps; c-- > 0U;)
     {
+        memset(rows, 0, sizeof(rows));
+        memcpy(rows[1], cut.rows[c][0], sizeof(cut.rows[c][0]));
+        memcpy(rows[2], cut.rows[c][1], sizeof(cut.rows[c][1]));
+        if (table_is_model(&t, 1U) && table_is_model(&t, 2U))
+        {
+            break;
+        }
     }
-    if (c == cut.steps)
+    if (c >= cut.steps)
     {
-        printf("cut %llu: commit %llu is none of the scenario's\n", (unsigned long long)point, (unsigned long long)db.superblock.commit_seq);
+        printf("cut %llu: the tables hold none of the scenario's commits\n", (unsigned long long)point);
         return 1;
     }
     CHECK(point != 0U || c == CUT_STEPS);
-    memset(rows, 0, sizeof(rows));
-    memcpy(rows[1], cut.rows[c][0], sizeof(cut.rows[c][0]));
-    memcpy(rows[2], cut.rows[c][1], sizeof(cut.rows[c][1]));
-    t = writer_txn();
-    CHECK(table_is_model(&t, 1U) && table_is_model(&t, 2U));
     CHECK(every_tree_is_table(&t));
     CHECK(reach_all_trees(&db.superblock));
     if (point == 0U)
