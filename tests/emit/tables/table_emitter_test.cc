@@ -40,6 +40,7 @@ TEST(TableEmitterTest, EachDeclarationLandsInItsFile) {
   struct Case {
     const char* file;
     std::string declaration;
+    const char* also = "";  // a file that repeats the declaration for its own use
   };
   const Case cases[] = {
       {"quil.h", "quil_status_t quil_order_items_insert(quil_txn_t *txn, const "
@@ -66,11 +67,13 @@ TEST(TableEmitterTest, EachDeclarationLandsInItsFile) {
       {"quil_internal.h", "quil_status_t quil_internal_rebuild_index_order_items_bycustomer("
                           "quil_db_t *db, quil_block_ref_t *out_root_ref);\nquil_status_t "
                           "quil_internal_rebuild_fk_order_items_customer_id(quil_db_t *db, "
-                          "quil_block_ref_t *out_root_ref);\n"},
+                          "quil_block_ref_t *out_root_ref);\n",
+       // The rebuild dispatcher declares what it calls.
+       "quil_runtime.c"},
   };
   for (const auto& c : cases) {
     for (const auto& [name, text] : files) {
-      EXPECT_EQ(Count(text, c.declaration), name == c.file ? 1u : 0u)
+      EXPECT_EQ(Count(text, c.declaration), name == c.file || name == c.also ? 1u : 0u)
           << name << " for\n" << c.declaration;
     }
   }

@@ -1229,59 +1229,52 @@ static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
     return 0;
 }
 
-/* Every cut point when full, else a seeded sample of them with the first and
-   the last. */
+/* Every cut point of the scenario when full, else a seeded sample of them
+   with the first and the last. The points are counted on the scenario
+   alone: the checks' own restarts write too. */
 static void check_power_cuts(bool full)
 {
     const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS};
+    flash_sim_t *start;
+    uint64_t points;
     uint32_t i;
     fresh_database();
     CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    start = flash_sim_save(sim);
+    CHECK(start != NULL);
+    if (start == NULL)
+    {
+        return;
+    }
+    points = flash_sim_mutations(sim);
+    cut_scenario(sim, NULL);
+    points = flash_sim_mutations(sim) - points;
+    CHECK(points > 100U && cut.steps == CUT_STEPS + 1U);
     for (i = 0U; i < sizeof(tears) / sizeof(tears[0]); ++i)
     {
         flash_sim_sweep_options_t options;
+        uint32_t rng = 0x2545F491U + i;
+        uint64_t n;
         memset(&options, 0, sizeof(options));
         options.tear = tears[i];
-        if (full)
+        for (n = 0U; n <= (full ? points : 25U) && failures == 0; ++n)
         {
-            const flash_sim_sweep_result_t result = flash_sim_sweep(sim, cut_scenario, cut_check, NULL, &options);
-            if (result.status != FLASH_SIM_SWEEP_OK)
+            uint64_t point = n;
+            if (!full)
             {
-                printf("power cuts, tear %d: status %d at cut %llu of %llu\n", (int)tears[i], (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points);
-            }
-            CHECK(result.status == FLASH_SIM_SWEEP_OK && result.cut_points > 100U);
-        }
-        else
-        {
-            flash_sim_t *start = flash_sim_save(sim);
-            uint64_t points;
-            uint32_t rng = 0x2545F491U + i;
-            uint32_t n;
-            CHECK(start != NULL);
-            if (start == NULL)
-            {
-                return;
-            }
-            points = flash_sim_mutations(sim);
-            cut_scenario(sim, NULL);
-            points = flash_sim_mutations(sim) - points;
-            CHECK(points > 100U);
-            for (n = 0U; n < 26U && failures == 0; ++n)
-            {
-                uint64_t point;
                 rng = rng * 1103515245U + 12345U;
-                point = n == 0U ? 0U : (n == 1U ? 1U : (n == 2U ? points : 1U + (rng >> 8) % points));
-                flash_sim_restore(sim, start);
-                if (flash_sim_run_cut(sim, cut_scenario, cut_check, NULL, &options, point) != 0)
-                {
-                    printf("power cut at %llu of %llu, tear %d\n", (unsigned long long)point, (unsigned long long)points, (int)tears[i]);
-                    failures++;
-                }
+                point = n < 2U ? n : (n == 2U ? points : 1U + (rng >> 8) % points);
             }
             flash_sim_restore(sim, start);
-            flash_sim_destroy(start);
+            if (flash_sim_run_cut(sim, cut_scenario, cut_check, NULL, &options, point) != 0)
+            {
+                printf("power cut at %llu of %llu, tear %d\n", (unsigned long long)point, (unsigned long long)points, (int)tears[i]);
+                failures++;
+            }
         }
     }
+    flash_sim_restore(sim, start);
+    flash_sim_destroy(start);
 }
 
 int main(int argc, char **argv)
