@@ -413,15 +413,9 @@ static uint32_t reach_one(const quil_superblock_t *sb, const derived_t *d)
     return n;
 }
 
-static uint32_t free_blocks(void)
+static uint64_t free_blocks(void)
 {
-    uint64_t id;
-    uint32_t n = 0U;
-    for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
-    {
-        n += quil_in_use_bitmap_test_(&db, id) ? 0U : 1U;
-    }
-    return n;
+    return quil_free_blocks(&db);
 }
 
 /* The height of a tree: 1 for a root leaf. */
@@ -529,7 +523,7 @@ static void fill_table(uint32_t table, uint32_t n, uint32_t mult)
         const quil_status_t st = write_row(&t, table, id, (id * mult) % 1000U, false);
         if (st != QUIL_OK)
         {
-            printf("table %u, row %u of %u: status %d, %u blocks free\n", (unsigned)table, (unsigned)id, (unsigned)n, (int)st, (unsigned)free_blocks());
+            printf("table %u, row %u of %u: status %d, %llu blocks free\n", (unsigned)table, (unsigned)id, (unsigned)n, (int)st, (unsigned long long)free_blocks());
             ok = false;
         }
     }
@@ -849,7 +843,7 @@ static void check_rebuilds(void)
     quil_txn_t t = writer_txn();
     quil_status_t rebuilt = QUIL_ERR_IO;
     quil_block_ref_t before;
-    uint32_t start_free;
+    uint64_t start_free;
     uint32_t i;
 
     fresh_database();
