@@ -27,7 +27,9 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<std::string> SanitizerFlags() {
+}  // namespace
+
+std::vector<std::string> CCompiler::SanitizerFlags() {
 #if QUIL_SANITIZE
   return {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
           "-fno-omit-frame-pointer"};
@@ -35,8 +37,6 @@ std::vector<std::string> SanitizerFlags() {
   return {};
 #endif
 }
-
-}  // namespace
 
 std::vector<std::string> CCompiler::Available() {
   std::vector<std::string> found;

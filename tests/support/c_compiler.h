@@ -20,6 +20,9 @@ class CCompiler {
   // The compilers to test with: gcc and clang, each when installed.
   static std::vector<std::string> Available();
   static std::vector<std::string> StrictFlags();
+  // The sanitizers of the suite's build, for objects compiled separately and
+  // linked into a program that BuildAndRun builds with them.
+  static std::vector<std::string> SanitizerFlags();
 
   // Compiles each source to an object (no link) inside dir, also a source
   // given by a path outside it.

@@ -1,0 +1,238 @@
+// The generated database end to end, built as an application builds it:
+// the ten generated files compiled strictly into a library per settings, the
+// check program tests/generated/c/end_to_end_checks.c linked against it, the
+// stand-ins of the per-table functions that quil_tables.c names and of the
+// rebuild functions that the runtime's rebuild dispatcher names (the table
+// code will define both), and the RAM flash simulator. The program
+// formats, writes about forty transactions over ten trees, reads them back,
+// reboots and opens the device again; the power is cut at a seeded sample of
+// its programs and erases, and at every one of them when QUIL_FULL_SWEEP=1 is
+// set (long: see the README).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/model/schema_model.h"
+#include "emit/output/c_emitter.h"
+#include "support/c_compiler.h"
+#include "support/rebuild_stand_ins.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::CompileResult;
+using test::RebuildStandIns;
+using test::TableCodeStandIns;
+using test::TempDir;
+
+// Ten trees: five tables, trees of one and of two replicas, each with one
+// index; the first table's row size allows overflow chains.
+constexpr const char* kSchema = R"(
+CREATE TABLE t0 (id uint32 PRIMARY KEY, v uint32, body varbinary(6000)) REPLICAS 1;
+CREATE TABLE t1 (id uint32 PRIMARY KEY, v uint32) REPLICAS 2;
+CREATE TABLE t2 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE TABLE t3 (id uint32 PRIMARY KEY, v uint32) REPLICAS 2;
+CREATE TABLE t4 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
+CREATE INDEX ix_t0_v ON t0 (v);
+CREATE INDEX ix_t1_v ON t1 (v);
+CREATE INDEX ix_t2_v ON t2 (v);
+CREATE INDEX ix_t3_v ON t3 (v);
+CREATE INDEX ix_t4_v ON t4 (v);
+)";
+
+constexpr const char* kGeneratedSources[] = {"quil_block.c",  "quil_records.c", "quil_runtime.c",
+                                             "quil_tables.c", "quil_indexes.c", "quil_queries.c"};
+
+struct Settings {
+  LockStrategy lock;
+  int32_t page_size;
+  bool asserts;
+  int32_t block_size;  // below 4096, several erase blocks make one logical block
+  std::string compiler;
+
+  std::string Name() const {
+    const char* locks[] = {"none", "mtx", "pthread", "spin"};
+    return compiler + "_" + locks[static_cast<int>(lock)] + "_page" + std::to_string(page_size) +
+           "_block" + std::to_string(block_size) + (asserts ? "_asserts" : "");
+  }
+};
+
+// The check program of one settings, generated and compiled once into its
+// own folder of dir; Run starts it as often as a test needs.
+class Program {
+ public:
+  Program(const TempDir& dir, const Settings& settings) : settings_(settings) {
+    folder_ = dir.Path() + "/" + settings.Name();
+    const SchemaModel model = SchemaModel::Build(kSchema);
+    GeneratorConfig config;
+    config.BlockSize = settings.block_size;
+    config.BlockCount = 1024LL * (settings.block_size < 4096 ? 4096 / settings.block_size : 1);
+    config.CacheSize = 65536;
+    config.ProgramPageSize = settings.page_size;
+    config.LockStrategy = settings.lock;
+    config.InternalAsserts = settings.asserts;
+    config.SchemaVersion = model.Version();
+    config.SchemaChecksum = std::string(64, '0');
+    CCompiler::Shell("mkdir -p '" + folder_ + "'");
+    const auto write = [&](const std::string& name, const std::string& text) {
+      dir.Write(settings.Name() + "/" + name, text);
+    };
+    for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
+    write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+    write("stand_ins.c", TableCodeStandIns::Source(model.Tables()));
+    write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
+    write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
+    built_ = BuildLibrary() && Link();
+  }
+
+  bool Built() const { return built_; }
+  const std::string& Output() const { return output_; }
+
+  CompileResult Run(const std::vector<std::string>& args) const {
+    std::string command = "cd '" + folder_ + "' && ./end_to_end_checks";
+    for (const auto& arg : args) command += " " + arg;
+    return CCompiler::Shell(command);
+  }
+
+ private:
+  std::vector<std::string> Flags() const {
+    std::vector<std::string> flags = {"-O1", "-I."};
+    for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
+    return flags;
+  }
+
+  // Every generated file compiled strictly into one library. The row
+  // packing of quil_tables.c has no caller before the row insert, and
+  // quil_runtime.c declares repair functions that later work defines.
+  bool BuildLibrary() {
+    std::string objects;
+    for (const char* source : kGeneratedSources) {
+      std::vector<std::string> flags = Flags();
+      const std::string name = source;
+      if (name == "quil_tables.c" || name == "quil_runtime.c") {
+        flags.push_back("-Wno-unused-function");
+      }
+      const CompileResult compiled = CCompiler::Compile(settings_.compiler, folder_, {name}, flags);
+      if (!compiled.Ok()) {
+        output_ = compiled.output;
+        return false;
+      }
+      objects += " '" + name + "." + settings_.compiler + ".o'";
+    }
+    const CompileResult archived =
+        CCompiler::Shell("cd '" + folder_ + "' && ar rcs libquil_db.a" + objects);
+    output_ = archived.output;
+    return archived.Ok();
+  }
+
+  bool Link() {
+    const std::string tests = QUIL_TEST_DIR;
+    std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+    // BuildAndRun adds the sanitizers itself; the run here prints the usage.
+    const CompileResult built =
+        CCompiler::BuildAndRun(settings_.compiler, folder_,
+                               {tests + "/generated/c/end_to_end_checks.c", "stand_ins.c",
+                                "rebuild_stand_ins.c", tests + "/support/flash_sim.c",
+                                "libquil_db.a"},
+                               flags, "end_to_end_checks", {"help"});
+    output_ = built.output;
+    return built.Ok();
+  }
+
+  Settings settings_;
+  std::string folder_;
+  std::string output_;
+  bool built_ = false;
+};
+
+bool FullSweep() {
+  const char* full = std::getenv("QUIL_FULL_SWEEP");
+  return full != nullptr && std::string(full) == "1";
+}
+
+// Sampled cut points per simulator mode; the sanitizer run of the suite
+// takes half as many.
+std::string Cuts(int sampled) {
+  if (FullSweep()) return "all";
+  return std::to_string(QUIL_SANITIZE ? sampled / 2 : sampled);
+}
+
+void ExpectRun(const Program& program, const std::string& what,
+               const std::vector<std::string>& args) {
+  const CompileResult run = program.Run(args);
+  EXPECT_TRUE(run.Ok()) << what << ":\n" << run.output;
+}
+
+bool HaveClang() {
+  for (const auto& compiler : CCompiler::Available()) {
+    if (compiler == "clang") return true;
+  }
+  return false;
+}
+
+// Format, write, read, reboot, open and read again, five more transactions
+// and a reopen. With the builds of the power-cut tests below, every lock
+// strategy meets both page variants.
+TEST(EndToEndTest, EveryLockStrategyAndPageSize) {
+  TempDir dir;
+  const std::vector<Settings> settings = {
+      {LockStrategy::None, 256, false, 4096, "gcc"},
+      {LockStrategy::Pthread, 0, false, 1024, "gcc"},
+      {LockStrategy::Spin, 0, true, 4096, "gcc"},
+      {LockStrategy::Spin, 256, false, 1024, "gcc"},
+      {LockStrategy::Pthread, 256, true, 4096, "clang"},
+  };
+  for (const Settings& s : settings) {
+    if (s.compiler == "clang" && !HaveClang()) continue;
+    const Program program(dir, s);
+    ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
+    ExpectRun(program, s.Name(), {"basic"});
+  }
+}
+
+// What every power-cut test of one build runs: the workload uncut, checking
+// that it reaches what it is for (splits, compactions, chains, ring
+// rotations, a chunk persistence, a rolled-back split, a transaction over
+// every tree); cuts at a sample of its programs and erases in each simulator
+// mode; a recovery cut again at every write; format over an older database.
+void PowerCuts(const Settings& s, const std::vector<std::string>& modes, int cuts,
+               bool window = false) {
+  TempDir dir;
+  const Program program(dir, s);
+  ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
+  ExpectRun(program, s.Name() + " coverage", {"coverage", modes.front()});
+  for (const std::string& mode : modes) {
+    ExpectRun(program, s.Name() + " sweep " + mode, {"sweep", mode, Cuts(cuts)});
+  }
+  // The sanitizer run of the suite leaves the window to the run without.
+  if (window && !FullSweep() && !QUIL_SANITIZE) {
+    ExpectRun(program, s.Name() + " window", {"sweep", modes.back(), "window"});
+  }
+  ExpectRun(program, s.Name() + " double cuts", {"double", modes.back(), "4"});
+  ExpectRun(program, s.Name() + " format", {"format", modes.back()});
+}
+
+// Byte-granular builds on the simulator in RAM and NOR mode.
+TEST(EndToEndTest, PowerCutsByteGranular) {
+  PowerCuts({LockStrategy::Mtx, 0, false, 4096, "gcc"}, {"ram", "nor"}, 24);
+}
+
+// Page-aware builds on the strict page-mode simulator. This build is also
+// cut at every program and erase of the transaction that writes every tree.
+TEST(EndToEndTest, PowerCutsPageAware) {
+  PowerCuts({LockStrategy::Mtx, 256, true, 4096, "gcc"}, {"page"}, 40, true);
+}
+
+TEST(EndToEndTest, PowerCutsWithClang) {
+  if (!HaveClang()) GTEST_SKIP() << "clang is not installed";
+  PowerCuts({LockStrategy::None, 0, true, 4096, "clang"}, {"nor"}, 12);
+}
+
+}  // namespace
+}  // namespace quillmark
