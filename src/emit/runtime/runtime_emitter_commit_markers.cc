@@ -752,10 +752,15 @@ static quil_status_t quil_walk_all_trees_for_markers_(quil_db_t *db, uint64_t co
 )C";
 
 constexpr std::string_view kInUseBitmap = R"C(/* Marks every block of the overflow chain whose first block first_ref packs.
-   The chain's blocks were visited at most once: two records that name one
+   The chain's blocks are walked at most once: two records that name one
    chain, or a chain that loops, end where the walk has been. A chunk that
    does not carry its reference's tag is not the chain's any more, and what it
-   names is not followed. */
+   names is not followed. Such a block is marked but not taken as walked: a
+   damaged reference may name a block of another chain or tree, which must
+   still be walked whole when its own reference is reached. Every block
+   reached is marked under the reference that reached it, before the test
+   whether it was walked, so that what ends in use does not depend on the
+   order of the walk. */
 static quil_status_t quil_in_use_bitmap_walk_chain_(quil_tree_walk_t *walk, const uint8_t *first_ref)
 {
     quil_db_t *db = walk->db;
@@ -773,14 +778,13 @@ static quil_status_t quil_in_use_bitmap_walk_chain_(quil_tree_walk_t *walk, cons
         quil_block_ref_t next_ref;
         quil_rcache_status_t cs;
         uint32_t r;
-        if (quil_retire_bitmap_test_(walk->visited, cur.replicas[0]))
-        {
-            break;
-        }
-        quil_retire_bitmap_set_(walk->visited, cur.replicas[0]);
         for (r = 0U; r < walk->replica_count; ++r)
         {
             quil_in_use_bitmap_set_(db, cur.replicas[r]);
+        }
+        if (quil_retire_bitmap_test_(walk->visited, cur.replicas[0]))
+        {
+            break;
         }
         cs = quil_cache_read_record(&db->rcache, &cur, walk->replica_count, walk->owner_id, 0U, &type, db->betree_work_buf_[0], QUIL_BLOCK_SIZE, &length, &seq);
         if (cs == QUIL_CACHE_ERR_BUSY)
@@ -800,6 +804,7 @@ static quil_status_t quil_in_use_bitmap_walk_chain_(quil_tree_walk_t *walk, cons
         {
             break;
         }
+        quil_retire_bitmap_set_(walk->visited, cur.replicas[0]);
         quil_block_ref_unpack(next, walk->replica_count, &next_ref);
         if (next_ref.replicas[0] == cur.replicas[0])
         {

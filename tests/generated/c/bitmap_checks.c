@@ -317,6 +317,51 @@ static void check_rebuild(void)
     allocate_everything("after the rebuild");
 }
 
+/* A committed overflow record whose chain reference is damaged: it names,
+   under another tag, the first replica of a leaf of the tree of three
+   replicas, which the rebuild walks later. The block is no chunk of the
+   chain; the walk must still enter it as a leaf of its own tree, mark its
+   other replicas and keep its overflow chain. */
+static void check_damaged_chain_reference(void)
+{
+    quil_block_ref_t leaf1[1];
+    quil_block_ref_t leaf3[1];
+    quil_block_ref_t chain[2];
+    quil_block_ref_t root1;
+    quil_block_ref_t root3;
+    quil_block_ref_t wrong;
+    uint8_t ref[QUIL_OVF_REF_BYTES_MAX];
+    fresh_device();
+    writer_on();
+    expect_clear();
+    root1 = build_tree(1U, 1U, 8U, 10U, leaf1);
+    root3 = build_tree(3U, 1U, 8U, 10U, leaf3);
+    build_chain(3U, 2U, 10U, 0U, chain, ref);
+    put_ovf(&leaf3[0], 3U, 5U, 4U, ref, 10U);
+    memset(&wrong, 0, sizeof(wrong));
+    wrong.replicas[0] = leaf3[0].replicas[0];
+    wrong.tag = 7U;
+    memset(ref, 0, sizeof(ref));
+    (void)quil_block_ref_pack(&wrong, 1U, ref + 4U);
+    put_ovf(&leaf1[0], 1U, 5U, 4U, ref, 10U);
+    touch_everything();
+    CHECK(quil_walk_tree_for_markers_(&db, &root1, 1U, owner_of(1U), 10U) == QUIL_OK);
+    CHECK(quil_walk_tree_for_markers_(&db, &root3, 3U, owner_of(3U), 10U) == QUIL_OK);
+    *slot_root(1U) = root1;
+    *slot_root(3U) = root3;
+    db.superblock.commit_seq = 11U;
+    quil_writer_leave_(&db);
+    expect_ref(&root1, 1U);
+    expect_ref(&leaf1[0], 1U);
+    expect_ref(&root3, 3U);
+    expect_ref(&leaf3[0], 3U);
+    expect_ref(&chain[0], 3U);
+    expect_ref(&chain[1], 3U);
+    reboot_keeping_superblock();
+    CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
+    CHECK(bitmap_is_expected("damaged chain reference"));
+}
+
 /* A node that reads but holds no records is damage: it stays in use, is
    reported, and nothing is reachable below it. */
 static void check_empty_node(void)
@@ -777,6 +822,7 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "rebuild") == 0)
     {
         check_rebuild();
+        check_damaged_chain_reference();
         check_empty_node();
     }
     if (all || strcmp(group, "faults") == 0)
