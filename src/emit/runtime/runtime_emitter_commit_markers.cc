@@ -869,11 +869,15 @@ static quil_status_t quil_in_use_bitmap_superseded_(quil_tree_walk_t *walk, cons
     return QUIL_OK;
 }
 
-/* Keeps the chain of an overflow record in use unless a later record replaces
-   its key. The reference is taken from the end of the payload whatever the
-   key length says: a record whose key is longer than any tree key does not
-   decode, but its chain must not be handed out. Such a record is never
-   replaced. */
+/* Keeps the chain of a visible overflow record in use unless a later record
+   replaces its key. The reference is taken from the end of the payload
+   whatever the key length says: a record whose key is longer than any tree
+   key does not decode, but its chain must not be handed out. Such a record is
+   never replaced. The record of a transaction that never committed keeps
+   nothing: the blocks it names were freed when that transaction ended and
+   may belong to another chain or tree since, and a read through its stale
+   reference would let the cache rewrite such a block from replicas that
+   still hold the old chunk. */
 static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, uint32_t index)
 {
     quil_db_t *db = walk->db;
@@ -883,8 +887,11 @@ static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, con
     uint8_t key_len;
     uint8_t type = 0U;
     uint32_t length = 0U;
+    uint64_t seq = 0U;
     bool superseded = false;
-    quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, &level->ref, walk->replica_count, walk->owner_id, index, &type, db->betree_work_buf_[0], QUIL_BLOCK_SIZE, &length, NULL);
+    bool committed = false;
+    quil_status_t st;
+    quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, &level->ref, walk->replica_count, walk->owner_id, index, &type, db->betree_work_buf_[0], QUIL_BLOCK_SIZE, &length, &seq);
     if (cs == QUIL_CACHE_ERR_BUSY)
     {
         return QUIL_ERR_BUSY;
@@ -898,16 +905,28 @@ static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, con
         quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
         return QUIL_OK;
     }
-    if (type != QUIL_REC_LEAF_INSERT_OVF || length < 1U + ref_bytes || length > QUIL_BLOCK_SIZE)
+    if (type != QUIL_REC_LEAF_INSERT_OVF || length < 1U + ref_bytes || length > QUIL_BLOCK_SIZE || seq > walk->vis_seq)
     {
         return QUIL_OK;
     }
     memcpy(ovf_ref, db->betree_work_buf_[0] + length - ref_bytes, ref_bytes);
     key_len = db->betree_work_buf_[0][0];
+    if (key_len <= QUIL_BETREE_MAX_PIVOT_BYTES)
+    {
+        memcpy(key, db->betree_work_buf_[0] + 1U, key_len);
+    }
+    st = quil_record_committed_(db, &level->ref, walk->replica_count, walk->owner_id, seq, walk->own_seq, &committed);
+    if (st == QUIL_ERR_IO)
+    {
+        quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+        return QUIL_OK;
+    }
+    if (st != QUIL_OK || !committed)
+    {
+        return st;
+    }
     if (key_len <= QUIL_BETREE_MAX_PIVOT_BYTES && 1U + (uint32_t)key_len + ref_bytes == length)
     {
-        quil_status_t st;
-        memcpy(key, db->betree_work_buf_[0] + 1U, key_len);
         st = quil_in_use_bitmap_superseded_(walk, level, index, key, key_len, &superseded);
         if (st != QUIL_OK)
         {

@@ -191,7 +191,7 @@ static void put_long_row(const quil_block_ref_t *leaf, uint8_t rc, uint32_t key,
      key 5  live chain of three blocks                 in use
      key 6  replaced by a committed row of 11          free
      key 7  deleted only by rolled-back 12             in use
-     key 8  written only by rolled-back 12             in use
+     key 8  written only by rolled-back 12             free
      key 9  replaced by a committed long row of 11     free
      key of 40 bytes                                   in use
    Leaf 1 holds a chain that names itself and one that loops back.
@@ -262,13 +262,13 @@ static uint32_t case_tree_reachable(const case_tree_t *t, const quil_block_ref_t
         &t->live_chain[0], &t->live_chain[1], &t->live_chain[2],
         &t->cycle_chain[0], &t->cycle_chain[1], &t->cycle_chain[2],
         &t->long_key_chain[0], &t->long_key_chain[1],
-        &t->deleted_chain[0], &t->uncommitted_chain[0], &t->self_chain[0],
+        &t->deleted_chain[0], &t->self_chain[0],
     };
     memcpy(out, blocks, sizeof(blocks));
     return (uint32_t)(sizeof(blocks) / sizeof(blocks[0]));
 }
 
-#define CASE_TREE_REACHABLE_MAX 15U
+#define CASE_TREE_REACHABLE_MAX 14U
 
 static void expect_case_tree(uint8_t rc, const case_tree_t *t)
 {
@@ -315,6 +315,68 @@ static void check_rebuild(void)
     CHECK(chunks_all_dirty() && txn_bitmap_clear());
     CHECK(reports == 0U && flagged_trees() == 0U);
     allocate_everything("after the rebuild");
+}
+
+/* A rolled-back transaction left an overflow record in a committed leaf of
+   the tree of two replicas. The chain block it names was freed with the
+   transaction; its first replica became a leaf of the tree of three
+   replicas, while its second still holds the stale chunk. The rebuild must
+   not read through that reference: the cache would take the stale chunk,
+   which carries the reference's tag, for the newest image of the block and
+   rewrite the other tree's leaf with it. */
+static void check_stale_chain_reference(void)
+{
+    quil_block_ref_t leaves2[2];
+    quil_block_ref_t leaf3[1];
+    quil_block_ref_t chain[1];
+    quil_block_ref_t root2;
+    quil_block_ref_t root3;
+    quil_block_ref_t reused;
+    uint8_t ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t type = 0U;
+    uint64_t hash;
+    fresh_device();
+    writer_on();
+    expect_clear();
+    root2 = build_tree(2U, 2U, 8U, 10U, leaves2);
+    root3 = build_tree(3U, 1U, 8U, 10U, leaf3);
+    touch_everything();
+    CHECK(quil_walk_tree_for_markers_(&db, &root2, 2U, owner_of(2U), 10U) == QUIL_OK);
+    CHECK(quil_walk_tree_for_markers_(&db, &root3, 3U, owner_of(3U), 10U) == QUIL_OK);
+    /* Rolled-back 11. */
+    build_chain(2U, 1U, 11U, 0U, chain, ref);
+    put_ovf(&leaves2[0], 2U, 8U, 4U, ref, 11U);
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    CHECK(quil_cache_invalidate(&db.rcache, chain[0].replicas[0]) == QUIL_CACHE_OK);
+    /* Commit 12: the new leaf. */
+    memset(&reused, 0, sizeof(reused));
+    reused.replicas[0] = chain[0].replicas[0];
+    CHECK(quil_alloc_block(&db, &reused.replicas[1]) == QUIL_OK);
+    CHECK(quil_alloc_block(&db, &reused.replicas[2]) == QUIL_OK);
+    reused.tag = 12U;
+    CHECK(quil_cache_init_block(&db.rcache, &reused, 3U, owner_of(3U)) == QUIL_CACHE_OK);
+    (void)put_leaf(&reused, 3U, 41U, 12U);
+    (void)put_pivot(&root3, 3U, 41U, &reused, 12U);
+    put_marker(&reused, 3U, 12U);
+    put_marker(&root3, 3U, 12U);
+    *slot_root(2U) = root2;
+    *slot_root(3U) = root3;
+    db.superblock.commit_seq = 13U;
+    quil_writer_leave_(&db);
+    expect_ref(&root2, 2U);
+    expect_ref(&leaves2[0], 2U);
+    expect_ref(&leaves2[1], 2U);
+    expect_ref(&root3, 3U);
+    expect_ref(&leaf3[0], 3U);
+    expect_ref(&reused, 3U);
+    reboot_keeping_superblock();
+    hash = flash_sim_content_hash(sim);
+    CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
+    CHECK(flash_sim_content_hash(sim) == hash);
+    CHECK(bitmap_is_expected("stale chain reference"));
+    CHECK(record_count(&reused, 3U) == 2U);
+    CHECK(quil_cache_read_record(&db.rcache, &reused, 3U, owner_of(3U), 0U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK && type == QUIL_REC_LEAF_INSERT);
+    CHECK(reports == 0U);
 }
 
 /* A committed overflow record whose chain reference is damaged: it names,
@@ -822,6 +884,7 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "rebuild") == 0)
     {
         check_rebuild();
+        check_stale_chain_reference();
         check_damaged_chain_reference();
         check_empty_node();
     }
