@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/model/schema_model.h"
 #include "generated/runtime_build.h"
@@ -25,6 +27,7 @@ struct Variant {
   int64_t block_count;  // logical blocks
   const char* group;    // "" runs the default groups
   bool clang_too;
+  const char* count = "";  // a second argument, "" for none
 };
 
 void RunVariant(const Variant& v) {
@@ -38,7 +41,9 @@ void RunVariant(const Variant& v) {
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
   for (const std::string& compiler : CCompiler::Available()) {
     if (compiler == "clang" && !v.clang_too) continue;
-    const auto result = RuntimeBuild::Run(compiler, dir, flags, {v.group});
+    std::vector<std::string> args = {v.group};
+    if (*v.count != '\0') args.push_back(v.count);
+    const auto result = RuntimeBuild::Run(compiler, dir, flags, args);
     EXPECT_TRUE(result.Ok()) << compiler << " lock " << static_cast<int>(v.lock) << " page "
                              << v.page_size << " block " << v.block_size << " " << v.group
                              << "\n"
@@ -62,6 +67,17 @@ TEST(BitmapChecksTest, RebuildLoadAndReadFailures) {
 // stack sized by the layout's fanout figure holds.
 TEST(BitmapChecksTest, RootWiderThanTheFanoutFigure) {
   RunVariant({LockStrategy::Mtx, 0, false, 16384, 1024, "wide", false});
+}
+
+// Random transactions through the tree write, a quarter rolled back, over
+// trees of one, two and three replicas, with restarts in init's order: the
+// rebuilt bitmap is exactly what an independent walk of the flash reaches,
+// and filling the device afterwards writes none of it. One seed per variant;
+// QUIL_FULL_SWEEP=1 runs forty.
+TEST(BitmapChecksTest, RandomWorkloadsAgainstAnIndependentChecker) {
+  const char* seeds = std::getenv("QUIL_FULL_SWEEP") != nullptr ? "40" : "1";
+  RunVariant({LockStrategy::Pthread, 0, true, 4096, 2048, "workload", true, seeds});
+  RunVariant({LockStrategy::None, 512, false, 1024, 2048, "workload", false, seeds});
 }
 
 }  // namespace

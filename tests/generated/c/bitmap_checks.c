@@ -1,12 +1,14 @@
 /* Checks of the in-use bitmap on the RAM flash simulator: the rebuild by
  * walking every tree over hand-built trees and overflow chains, the load of
  * persisted chunks and its refusal of stale or damaged ones, read failures
- * during the rebuild, and the allocator after it. Compiled in one translation
+ * during the rebuild, and the allocator after it; then random workloads
+ * through the tree write and the transactions, where an independent walk of
+ * the flash says what the rebuild must mark. Compiled in one translation
  * unit with the emitted runtime text, so that the
  * file-local functions can be called. The functions run in the order init
  * runs them: superblock read, load, rebuild when the load fails.
- * Usage: bitmap_checks [rebuild|faults|load|powercuts|wide]; without a group every
- * group but wide runs. */
+ * Usage: bitmap_checks [rebuild|faults|load|powercuts|wide|workload [seeds
+ * [first seed]]]; without a group every group but wide and workload runs. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -877,6 +879,624 @@ static void check_wide_root(void)
     CHECK(reports == 0U && flagged_trees() == 0U);
 }
 
+/* ---- An independent checker of what the trees reach ---------------------- */
+
+/* The checker reads each record through the block cache, which reads flash
+   and checks the record framing, and decides everything else itself: which
+   records are committed (markers and the block baseline), which pivots are
+   live, which overflow records a later record replaces, and where a chain
+   ends. What it reaches is what the rebuild must mark: tree nodes through
+   live visible pivots, and every block of the chain of each visible overflow
+   record that no later visible record of its key replaces. A chain goes on
+   while a block holds a chunk carrying the tag of the reference that named
+   it; the block where it stops is reached too. The checker never reads
+   through the reference of a record that is not visible: such a reference
+   may be stale, and a read through it lets the cache rewrite a reused
+   block. */
+#define NODE_RECORDS (QUIL_BLOCK_SIZE / QUIL_RECORD_OVERHEAD + 1U)
+
+typedef struct
+{
+    uint32_t count;
+    uint64_t baseline;
+    uint8_t type[NODE_RECORDS];
+    bool present[NODE_RECORDS];
+    uint64_t seq[NODE_RECORDS];
+    uint32_t offset[NODE_RECORDS];
+    uint32_t length[NODE_RECORDS];
+    uint8_t bytes[QUIL_BLOCK_SIZE];
+} node_image_t;
+
+static node_image_t node_images[QUIL_BETREE_MAX_DEPTH + 1U];
+static uint32_t reachable[WORDS];
+static uint32_t nodes_entered[WORDS];
+static uint64_t checker_seq;
+
+static bool tree_type(uint8_t type)
+{
+    return type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
+}
+
+static void reach_block(const quil_block_ref_t *ref, uint8_t rc)
+{
+    uint8_t r;
+    for (r = 0U; r < rc; ++r)
+    {
+        if (ref->replicas[r] != 0U && ref->replicas[r] < QUIL_BLOCK_COUNT)
+        {
+            quil_retire_bitmap_set_(reachable, ref->replicas[r]);
+        }
+    }
+}
+
+static void load_node(const quil_block_ref_t *ref, uint8_t rc, uint16_t owner, node_image_t *img)
+{
+    uint32_t used = 0U;
+    uint32_t i;
+    img->count = 0U;
+    img->baseline = 0U;
+    CHECK(quil_cache_record_count(&db.rcache, ref, rc, owner, &img->count) == QUIL_CACHE_OK);
+    CHECK(img->count <= NODE_RECORDS);
+    for (i = 0U; i < img->count && i < NODE_RECORDS; ++i)
+    {
+        uint32_t length = 0U;
+        const quil_rcache_status_t cs = quil_cache_read_record(&db.rcache, ref, rc, owner, i, &img->type[i], img->bytes + used, QUIL_BLOCK_SIZE - used, &length, &img->seq[i]);
+        CHECK(cs == QUIL_CACHE_OK || cs == QUIL_CACHE_ERR_NOT_FOUND);
+        img->present[i] = cs == QUIL_CACHE_OK;
+        img->offset[i] = used;
+        img->length[i] = img->present[i] ? length : 0U;
+        used += img->length[i];
+    }
+    if (img->count > 0U && img->present[0] && tree_type(img->type[0]))
+    {
+        for (i = 1U; i < img->count; ++i)
+        {
+            if (img->present[i] && img->type[i] == QUIL_REC_COMMIT_MARKER && img->seq[i] == img->seq[0])
+            {
+                img->baseline = img->seq[0];
+            }
+        }
+    }
+}
+
+static bool visible(const node_image_t *img, uint32_t i)
+{
+    uint32_t j;
+    const uint64_t s = img->seq[i];
+    if (!img->present[i] || s > checker_seq)
+    {
+        return false;
+    }
+    if (s <= img->baseline || s == checker_seq)
+    {
+        return true;
+    }
+    for (j = 0U; j < img->count; ++j)
+    {
+        if (img->present[j] && img->type[j] == QUIL_REC_COMMIT_MARKER && img->seq[j] == s)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The key of a tree record, and where the reference behind it starts;
+   false for a record that does not decode. */
+static bool record_key(const node_image_t *img, uint32_t i, uint8_t rc, uint8_t *klen, const uint8_t **key, const uint8_t **ref)
+{
+    const uint8_t *p = img->bytes + img->offset[i];
+    const uint32_t len = img->length[i];
+    uint32_t tail;
+    if (!img->present[i] || len < 1U || p[0] > QUIL_BETREE_MAX_PIVOT_BYTES)
+    {
+        return false;
+    }
+    switch (img->type[i])
+    {
+    case QUIL_REC_LEAF_INSERT:
+        tail = len >= 3U ? 2U + ((uint32_t)p[1] | (uint32_t)p[2] << 8) : UINT32_MAX;
+        break;
+    case QUIL_REC_LEAF_INSERT_OVF:
+        tail = QUIL_OVF_REF_BYTES(rc);
+        break;
+    case QUIL_REC_LEAF_DELETE:
+        tail = 0U;
+        break;
+    case QUIL_REC_INTERNAL_PIVOT:
+        tail = QUIL_FAT_PTR_BYTES(rc);
+        break;
+    default:
+        return false;
+    }
+    if (tail == UINT32_MAX || 1U + (uint32_t)p[0] + tail != len)
+    {
+        return false;
+    }
+    *klen = p[0];
+    *key = img->type[i] == QUIL_REC_LEAF_INSERT ? p + 3 : p + 1;
+    *ref = p + 1U + p[0];
+    return true;
+}
+
+/* Whether a visible record after i, of one of the given kinds, carries the
+   same key. */
+static bool replaced_later(const node_image_t *img, uint32_t i, uint8_t rc, bool pivots, uint8_t klen, const uint8_t *key)
+{
+    uint32_t j;
+    for (j = i + 1U; j < img->count; ++j)
+    {
+        uint8_t later_len = 0U;
+        const uint8_t *later = NULL;
+        const uint8_t *ref = NULL;
+        if ((img->type[j] == QUIL_REC_INTERNAL_PIVOT) != pivots || !record_key(img, j, rc, &later_len, &later, &ref))
+        {
+            continue;
+        }
+        if (later_len == klen && memcmp(later, key, klen) == 0 && visible(img, j))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void unpack_ref(const uint8_t *bytes, uint8_t rc, quil_block_ref_t *out)
+{
+    uint8_t r;
+    uint32_t b;
+    memset(out, 0, sizeof(*out));
+    for (r = 0U; r < rc; ++r)
+    {
+        for (b = 0U; b < QUIL_DISK_BLOCK_ID_BYTES; ++b)
+        {
+            out->replicas[r] |= (uint64_t)bytes[r * QUIL_DISK_BLOCK_ID_BYTES + b] << (8U * b);
+        }
+    }
+    for (b = 0U; b < 8U; ++b)
+    {
+        out->tag |= (uint64_t)bytes[rc * QUIL_DISK_BLOCK_ID_BYTES + b] << (8U * b);
+    }
+}
+
+static uint32_t chain_blocks_reached;
+
+static void reach_chain_of(const uint8_t *ovf_ref, uint8_t rc, uint16_t owner)
+{
+    static uint8_t chunk[QUIL_BLOCK_SIZE];
+    quil_block_ref_t cur;
+    uint64_t steps;
+    unpack_ref(ovf_ref + 4U, rc, &cur);
+    for (steps = 0U; cur.replicas[0] != 0U && cur.replicas[0] < QUIL_BLOCK_COUNT && steps < QUIL_BLOCK_COUNT; ++steps)
+    {
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        quil_block_ref_t next;
+        reach_block(&cur, rc);
+        ++chain_blocks_reached;
+        if (quil_cache_read_record(&db.rcache, &cur, rc, owner, 0U, &type, chunk, sizeof(chunk), &length, &seq) != QUIL_CACHE_OK || type != QUIL_REC_OVF_CHUNK || seq != cur.tag || length < QUIL_BLOCK_REF_BYTES(rc))
+        {
+            return;
+        }
+        unpack_ref(chunk, rc, &next);
+        if (next.replicas[0] == cur.replicas[0])
+        {
+            return;
+        }
+        cur = next;
+    }
+}
+
+/* Reaches the tree below ref; returns its height. */
+static uint32_t reach_node(const quil_block_ref_t *ref, uint8_t rc, uint16_t owner, uint32_t depth)
+{
+    node_image_t *img;
+    uint32_t height = 0U;
+    uint32_t i;
+    CHECK(depth <= QUIL_BETREE_MAX_DEPTH);
+    if (depth > QUIL_BETREE_MAX_DEPTH || quil_retire_bitmap_test_(nodes_entered, ref->replicas[0]))
+    {
+        return 0U;
+    }
+    quil_retire_bitmap_set_(nodes_entered, ref->replicas[0]);
+    reach_block(ref, rc);
+    img = &node_images[depth];
+    load_node(ref, rc, owner, img);
+    CHECK(img->count > 0U);
+    for (i = 0U; i < img->count; ++i)
+    {
+        uint8_t klen = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *tail = NULL;
+        if (img->type[0] == QUIL_REC_INTERNAL_PIVOT)
+        {
+            quil_block_ref_t child;
+            uint32_t h;
+            if (img->type[i] != QUIL_REC_INTERNAL_PIVOT || !visible(img, i) || !record_key(img, i, rc, &klen, &key, &tail) || replaced_later(img, i, rc, true, klen, key))
+            {
+                continue;
+            }
+            unpack_ref(tail, rc, &child);
+            if (child.replicas[0] == 0U)
+            {
+                continue;
+            }
+            h = reach_node(&child, rc, owner, depth + 1U);
+            /* The child's image slot is reused below; this node's stays. */
+            height = h > height ? h : height;
+        }
+        else if (img->type[i] == QUIL_REC_LEAF_INSERT_OVF && img->present[i] && img->length[i] >= 1U + QUIL_OVF_REF_BYTES(rc))
+        {
+            const uint8_t *ovf_ref = img->bytes + img->offset[i] + img->length[i] - QUIL_OVF_REF_BYTES(rc);
+            if (!visible(img, i) || (record_key(img, i, rc, &klen, &key, &tail) && replaced_later(img, i, rc, false, klen, key)))
+            {
+                continue;
+            }
+            reach_chain_of(ovf_ref, rc, owner);
+        }
+    }
+    return height + 1U;
+}
+
+/* Fills reachable with what the trees of the working superblock reach, and
+   expect with that and the chunk blocks; returns the height of the tree of
+   table slot 0. */
+static uint32_t run_checker(void)
+{
+    uint32_t height0 = 0U;
+    uint32_t t;
+    memset(reachable, 0, sizeof(reachable));
+    memset(nodes_entered, 0, sizeof(nodes_entered));
+    checker_seq = db.superblock.commit_seq;
+    for (t = 0U; t < QUIL_SB_TABLE_CAPACITY; ++t)
+    {
+        const quil_block_ref_t *root = &db.superblock.table_roots[t];
+        if (root->replicas[0] != 0U)
+        {
+            const uint32_t h = reach_node(root, quil_sb_table_replica_count_(db.superblock.schema_version, t), QUIL_OWNER_TABLE(t), 0U);
+            height0 = t == 0U ? h : height0;
+        }
+    }
+    /* The workloads write table trees only. */
+    for (t = 0U; t < QUIL_SB_INDEX_CAPACITY; ++t)
+    {
+        CHECK(db.superblock.index_roots[t].replicas[0] == 0U);
+    }
+    for (t = 0U; t < QUIL_SB_FK_CAPACITY; ++t)
+    {
+        CHECK(db.superblock.fk_roots[t].replicas[0] == 0U);
+    }
+    memcpy(expect, reachable, sizeof(expect));
+    expect_chunk_blocks();
+    return height0;
+}
+
+/* Whether every block the checker expects is in use. */
+static bool expected_in_use(const char *what)
+{
+    uint64_t id;
+    for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+    {
+        if (quil_retire_bitmap_test_(expect, id) && !quil_in_use_bitmap_test_(&db, id))
+        {
+            printf("%s: reachable block %llu is free\n", what, (unsigned long long)id);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* ---- Random workloads through the tree write and the transactions ------- */
+
+#define WL_KEY_LEN 32U
+#define WL_MAX_KEYS 4000U
+#define WL_MAX_VALUE (2U * QUIL_BLOCK_SIZE + 300U)
+
+/* The trees of the workload, by table slot: the first grows three levels
+   deep, the others take more overflow values. */
+typedef struct
+{
+    uint32_t slot;
+    uint8_t rc;
+    uint32_t keys;
+    uint32_t overflow_percent;
+    uint32_t version[WL_MAX_KEYS]; /* 0: absent */
+    uint32_t len[WL_MAX_KEYS];
+} wl_tree_t;
+
+static wl_tree_t wl_trees[3] = {
+    {0U, 1U, WL_MAX_KEYS, 4U, {0U}, {0U}},
+    {1U, 2U, 200U, 25U, {0U}, {0U}},
+    {5U, 3U, 120U, 25U, {0U}, {0U}},
+};
+static wl_tree_t wl_saved[3];
+static uint32_t wl_rng;
+static uint32_t wl_version;
+static uint8_t wl_value[WL_MAX_VALUE];
+static uint8_t wl_got[WL_MAX_VALUE];
+
+static uint32_t wl_random(void)
+{
+    wl_rng ^= wl_rng << 13;
+    wl_rng ^= wl_rng >> 17;
+    wl_rng ^= wl_rng << 5;
+    return wl_rng;
+}
+
+static void wl_key(uint32_t key, uint8_t *out)
+{
+    memset(out, 0x6B, WL_KEY_LEN);
+    key_bytes(key, out);
+}
+
+static void wl_make_value(uint32_t key, uint32_t version, uint32_t len)
+{
+    uint32_t i;
+    for (i = 0U; i < len; ++i)
+    {
+        wl_value[i] = (uint8_t)(key * 31U + version * 17U + i * 7U + (i >> 8));
+    }
+}
+
+static uint32_t wl_len(const wl_tree_t *tree)
+{
+    const uint32_t cap = QUIL_LEAF_DIRECT_PAYLOAD_CAP_(WL_KEY_LEN, tree->rc) - 3U - WL_KEY_LEN;
+    const uint32_t roll = wl_random() % 100U;
+    if (roll < tree->overflow_percent)
+    {
+        return cap + 1U + wl_random() % (QUIL_BLOCK_SIZE + 300U);
+    }
+    if (roll < tree->overflow_percent + 5U)
+    {
+        return cap - 1U + wl_random() % 3U;
+    }
+    return wl_random() % 60U;
+}
+
+static quil_status_t wl_lookup(const wl_tree_t *tree, uint32_t key, uint32_t *len, uint8_t *kind, uint8_t *ovf_ref)
+{
+    quil_txn_t txn = {&db, &db.superblock};
+    uint8_t k[WL_KEY_LEN];
+    wl_key(key, k);
+    return quil_betree_lookup_with_meta_(&txn, &db.superblock.table_roots[tree->slot], tree->rc, k, WL_KEY_LEN, wl_got, sizeof(wl_got), len, kind, ovf_ref, QUIL_OWNER_TABLE(tree->slot));
+}
+
+/* A row written or deleted as the row layer does it: the chain of the value
+   it replaces is retired. */
+static quil_status_t wl_write(wl_tree_t *tree, uint32_t key, bool remove, uint32_t len)
+{
+    quil_txn_t txn = {&db, &db.superblock};
+    quil_block_ref_t *root = &db.superblock.table_roots[tree->slot];
+    const uint16_t owner = QUIL_OWNER_TABLE(tree->slot);
+    uint8_t kind = 0U;
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t k[WL_KEY_LEN];
+    uint32_t old_len = 0U;
+    quil_status_t st;
+    (void)wl_lookup(tree, key, &old_len, &kind, ovf_ref);
+    wl_key(key, k);
+    if (remove)
+    {
+        st = quil_betree_insert_msg(&txn, root, QUIL_MSG_DELETE, k, WL_KEY_LEN, NULL, 0U, root, tree->rc, owner);
+    }
+    else
+    {
+        wl_make_value(key, ++wl_version, len);
+        st = quil_betree_insert_msg(&txn, root, QUIL_MSG_INSERT, k, WL_KEY_LEN, wl_value, len, root, tree->rc, owner);
+    }
+    if (st == QUIL_OK && kind == QUIL_MSG_INSERT_OVF)
+    {
+        st = quil_retire_ovf_ref_(&txn, ovf_ref, tree->rc, owner);
+    }
+    if (st == QUIL_OK)
+    {
+        tree->version[key] = remove ? 0U : wl_version;
+        tree->len[key] = len;
+    }
+    return st;
+}
+
+/* One transaction of 5 to 34 writes over the three trees, committed or
+   rolled back. */
+static void wl_transaction(bool roll_back)
+{
+    quil_writer_ctx_t txn;
+    const uint32_t writes = 5U + wl_random() % 30U;
+    uint32_t w;
+    memcpy(wl_saved, wl_trees, sizeof(wl_saved));
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+    for (w = 0U; w < writes; ++w)
+    {
+        const uint32_t pick = wl_random() % 100U;
+        wl_tree_t *tree = &wl_trees[pick < 70U ? 0U : (pick < 88U ? 1U : 2U)];
+        const uint32_t key = wl_random() % tree->keys;
+        const bool remove = wl_random() % 5U == 0U;
+        const quil_status_t st = wl_write(tree, key, remove, remove ? 0U : wl_len(tree));
+        if (st != QUIL_OK)
+        {
+            printf("workload write to slot %u: status %d\n", (unsigned)tree->slot, (int)st);
+            failures++;
+        }
+    }
+    if (roll_back)
+    {
+        txn_roll_back(&txn);
+        memcpy(wl_trees, wl_saved, sizeof(wl_trees));
+    }
+    else
+    {
+        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+    }
+}
+
+/* Every row of every tree reads as the model holds it. */
+static void wl_check_rows(const char *what)
+{
+    uint32_t t;
+    for (t = 0U; t < 3U; ++t)
+    {
+        const wl_tree_t *tree = &wl_trees[t];
+        uint32_t key;
+        uint32_t wrong = 0U;
+        for (key = 0U; key < tree->keys; ++key)
+        {
+            uint32_t len = 0U;
+            const quil_status_t st = wl_lookup(tree, key, &len, NULL, NULL);
+            if (tree->version[key] == 0U)
+            {
+                wrong += st != QUIL_ERR_NOT_FOUND ? 1U : 0U;
+                continue;
+            }
+            wl_make_value(key, tree->version[key], tree->len[key]);
+            wrong += (st != QUIL_OK || len != tree->len[key] || memcmp(wl_got, wl_value, len) != 0) ? 1U : 0U;
+        }
+        if (wrong != 0U)
+        {
+            printf("%s: %u rows of slot %u read wrong\n", what, (unsigned)wrong, (unsigned)tree->slot);
+            failures++;
+        }
+    }
+}
+
+static uint32_t trusted_loads;
+
+/* A restart in init's order: the ring's superblock, its commit stamped again,
+   a sequence above every one handed out, then the chunks when they carry the
+   last commit's sequence, else the rebuild. The checker walks the flash
+   first; a trusted load must hold at least what it reaches, the rebuild
+   exactly that. Returns the height of slot 0's tree. */
+static uint32_t wl_restart(const char *what)
+{
+    uint32_t height;
+    uint64_t hash;
+    attach();
+    CHECK(quil_superblock_read(&db) == QUIL_OK);
+    db.rcache.database_id = db.superblock.database_id;
+    db.seq_high_water = db.superblock.commit_seq > db.superblock.seq_floor ? db.superblock.commit_seq : db.superblock.seq_floor;
+    touch_everything();
+    CHECK(quil_walk_all_trees_for_markers_(&db, db.superblock.commit_seq) == QUIL_OK);
+    memset(db.touched_ancestor_bitmap_txn, 0, sizeof(db.touched_ancestor_bitmap_txn));
+    db.superblock.commit_seq = db.seq_high_water + 1U;
+    db.seq_high_water = db.superblock.commit_seq;
+    db.committed_sb[0] = db.superblock;
+    height = run_checker();
+    if (quil_in_use_bitmap_load_from_disk_(&db, db.sb_baseline.commit_seq) == QUIL_OK)
+    {
+        ++trusted_loads;
+        CHECK(expected_in_use(what));
+    }
+    hash = flash_sim_content_hash(sim);
+    CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
+    CHECK(flash_sim_content_hash(sim) == hash);
+    CHECK(bitmap_is_expected(what));
+    CHECK(chunks_all_dirty() && txn_bitmap_clear());
+    quil_bad_block_chain_walk_(&db);
+    return height;
+}
+
+/* Writes overflow values into an empty tree until the device is full; no
+   block the trees reached at the restart before may be programmed or
+   erased meanwhile, and every row still reads as before. */
+static void wl_fill_device(void)
+{
+    static uint32_t kept[WORDS];
+    const uint32_t slot = 2U;
+    const uint8_t rc = quil_sb_table_replica_count_(db.superblock.schema_version, slot);
+    quil_block_ref_t *root = &db.superblock.table_roots[slot];
+    uint32_t key = 0U;
+    uint32_t round;
+    uint64_t id;
+    bool full = false;
+    memcpy(kept, reachable, sizeof(kept));
+    flash_sim_reset_counters(sim);
+    memset(wl_value, 0x3C, sizeof(wl_value));
+    for (round = 0U; round < QUIL_BLOCK_COUNT && !full; ++round)
+    {
+        quil_writer_ctx_t txn;
+        quil_txn_t t = {&db, &db.superblock};
+        uint32_t w;
+        quil_status_t st = QUIL_OK;
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+        for (w = 0U; w < 10U && st == QUIL_OK; ++w)
+        {
+            uint8_t k[WL_KEY_LEN];
+            wl_key(key++, k);
+            st = quil_betree_insert_msg(&t, root, QUIL_MSG_INSERT, k, WL_KEY_LEN, wl_value, QUIL_BLOCK_SIZE + 100U, root, rc, QUIL_OWNER_TABLE(slot));
+        }
+        CHECK(st == QUIL_OK || st == QUIL_ERR_FULL);
+        if (st == QUIL_OK)
+        {
+            st = txn_commit_drained(&txn, true);
+            CHECK(st == QUIL_OK || st == QUIL_ERR_FULL);
+        }
+        else
+        {
+            txn_roll_back(&txn);
+        }
+        full = st == QUIL_ERR_FULL;
+    }
+    CHECK(full);
+    for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+    {
+        uint64_t d;
+        if (!quil_retire_bitmap_test_(kept, id))
+        {
+            continue;
+        }
+        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+        {
+            const flash_sim_counters_t c = flash_sim_block_counters(sim, quil_logical_to_physical_block(id) * QUIL_BLOCKS_PER_LOGICAL + d);
+            if (c.programs != 0U || c.erases != 0U)
+            {
+                printf("filling the device: reachable block %llu written\n", (unsigned long long)id);
+                failures++;
+                d = QUIL_BLOCKS_PER_LOGICAL;
+            }
+        }
+    }
+    wl_check_rows("after filling the device");
+}
+
+/* Phases of random transactions, a quarter rolled back, each ending in a
+   restart; phases go on until the first tree is three levels deep. */
+static void check_workload(uint32_t seed, uint32_t phases)
+{
+    uint32_t phase;
+    uint32_t height = 0U;
+    uint32_t t;
+    fresh_device();
+    for (t = 0U; t < 3U; ++t)
+    {
+        memset(wl_trees[t].version, 0, sizeof(wl_trees[t].version));
+    }
+    wl_rng = seed;
+    wl_version = 0U;
+    trusted_loads = 0U;
+    for (phase = 0U; (phase < phases || height < 3U) && phase < 8U * phases && failures == 0; ++phase)
+    {
+        char what[64];
+        uint32_t n;
+        for (n = 0U; n < 12U; ++n)
+        {
+            wl_transaction(wl_random() % 4U == 0U);
+        }
+        (void)run_checker();
+        CHECK(expected_in_use("before the restart"));
+        wl_check_rows("before the restart");
+        snprintf(what, sizeof(what), "seed %u, restart %u", (unsigned)seed, (unsigned)phase);
+        height = wl_restart(what);
+        wl_check_rows(what);
+    }
+    CHECK(height >= 3U);
+    CHECK(reports == 0U && flagged_trees() == 0U);
+    if (failures == 0)
+    {
+        wl_fill_device();
+    }
+    printf("workload seed %u: %u restarts, height %u, %u trusted loads, %u chain blocks reached\n", (unsigned)seed, (unsigned)phase, (unsigned)height, (unsigned)trusted_loads, (unsigned)chain_blocks_reached);
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -905,6 +1525,16 @@ int main(int argc, char **argv)
     if (strcmp(group, "wide") == 0)
     {
         check_wide_root();
+    }
+    if (strcmp(group, "workload") == 0)
+    {
+        /* A second argument asks for more seeds. */
+        const uint32_t seeds = argc > 2 ? (uint32_t)strtoul(argv[2], NULL, 10) : 1U;
+        uint32_t s;
+        for (s = argc > 3 ? (uint32_t)strtoul(argv[3], NULL, 10) : 0U; s < seeds && failures == 0; ++s)
+        {
+            check_workload(0x2545F491U + s * 0x9E3779B9U, 3U);
+        }
     }
     if (sim != NULL)
     {
