@@ -27,7 +27,7 @@ struct Variant {
   int64_t block_count;  // logical blocks
   const char* group;    // "" runs the default groups
   bool clang_too;
-  const char* count = "";  // a second argument, "" for none
+  std::vector<std::string> args = {};  // after the group
 };
 
 void RunVariant(const Variant& v) {
@@ -42,7 +42,7 @@ void RunVariant(const Variant& v) {
   for (const std::string& compiler : CCompiler::Available()) {
     if (compiler == "clang" && !v.clang_too) continue;
     std::vector<std::string> args = {v.group};
-    if (*v.count != '\0') args.push_back(v.count);
+    args.insert(args.end(), v.args.begin(), v.args.end());
     const auto result = RuntimeBuild::Run(compiler, dir, flags, args);
     EXPECT_TRUE(result.Ok()) << compiler << " lock " << static_cast<int>(v.lock) << " page "
                              << v.page_size << " block " << v.block_size << " " << v.group
@@ -72,12 +72,17 @@ TEST(BitmapChecksTest, RootWiderThanTheFanoutFigure) {
 // Random transactions through the tree write, a quarter rolled back, over
 // trees of one, two and three replicas, with restarts in init's order: the
 // rebuilt bitmap is exactly what an independent walk of the flash reaches,
-// and filling the device afterwards writes none of it. One seed per variant;
-// QUIL_FULL_SWEEP=1 runs forty.
-TEST(BitmapChecksTest, RandomWorkloadsAgainstAnIndependentChecker) {
-  const char* seeds = std::getenv("QUIL_FULL_SWEEP") != nullptr ? "40" : "1";
-  RunVariant({LockStrategy::Pthread, 0, true, 4096, 2048, "workload", true, seeds});
-  RunVariant({LockStrategy::None, 512, false, 1024, 2048, "workload", false, seeds});
+// and filling the device afterwards writes none of it. Then a power cut at
+// each program and erase of three such transactions: after each reboot the
+// rebuild gives exactly what the checker reaches from the ring's superblock.
+// One seed, and every cut point in one variant, every seventh in the other;
+// QUIL_FULL_SWEEP=1 runs forty seeds and every cut point in both.
+TEST(BitmapChecksTest, RandomWorkloadsAndPowerCutsAgainstAnIndependentChecker) {
+  const bool full = std::getenv("QUIL_FULL_SWEEP") != nullptr;
+  const std::string seeds = full ? "40" : "1";
+  RunVariant({LockStrategy::Pthread, 0, true, 4096, 2048, "workload", false, {seeds, "1"}});
+  RunVariant({LockStrategy::None, 512, false, 1024, 2048, "workload", true,
+              {seeds, full ? "1" : "7"}});
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
  * file-local functions can be called. The functions run in the order init
  * runs them: superblock read, load, rebuild when the load fails.
  * Usage: bitmap_checks [rebuild|faults|load|powercuts|wide|workload [seeds
- * [first seed]]]; without a group every group but wide and workload runs. */
+ * [stride [first seed]]]]; without a group every group but wide and workload
+ * runs. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1298,36 +1299,39 @@ static quil_status_t wl_write(wl_tree_t *tree, uint32_t key, bool remove, uint32
 }
 
 /* One transaction of 5 to 34 writes over the three trees, committed or
-   rolled back. */
-static void wl_transaction(bool roll_back)
+   rolled back. The first failure ends it, rolled back, and is returned: the
+   power-cut runs go on until the power is gone. */
+static quil_status_t wl_transaction(bool roll_back)
 {
     quil_writer_ctx_t txn;
     const uint32_t writes = 5U + wl_random() % 30U;
     uint32_t w;
+    quil_status_t st = quil_transaction_write_begin_(&db, &txn);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
     memcpy(wl_saved, wl_trees, sizeof(wl_saved));
-    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
-    for (w = 0U; w < writes; ++w)
+    for (w = 0U; w < writes && st == QUIL_OK; ++w)
     {
         const uint32_t pick = wl_random() % 100U;
         wl_tree_t *tree = &wl_trees[pick < 70U ? 0U : (pick < 88U ? 1U : 2U)];
         const uint32_t key = wl_random() % tree->keys;
         const bool remove = wl_random() % 5U == 0U;
-        const quil_status_t st = wl_write(tree, key, remove, remove ? 0U : wl_len(tree));
-        if (st != QUIL_OK)
-        {
-            printf("workload write to slot %u: status %d\n", (unsigned)tree->slot, (int)st);
-            failures++;
-        }
+        st = wl_write(tree, key, remove, remove ? 0U : wl_len(tree));
     }
-    if (roll_back)
+    if (roll_back || st != QUIL_OK)
     {
         txn_roll_back(&txn);
         memcpy(wl_trees, wl_saved, sizeof(wl_trees));
+        return st;
     }
-    else
+    st = txn_commit_drained(&txn, true);
+    if (st != QUIL_OK)
     {
-        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+        memcpy(wl_trees, wl_saved, sizeof(wl_trees));
     }
+    return st;
 }
 
 /* Every row of every tree reads as the model holds it. */
@@ -1361,15 +1365,10 @@ static void wl_check_rows(const char *what)
 
 static uint32_t trusted_loads;
 
-/* A restart in init's order: the ring's superblock, its commit stamped again,
-   a sequence above every one handed out, then the chunks when they carry the
-   last commit's sequence, else the rebuild. The checker walks the flash
-   first; a trusted load must hold at least what it reaches, the rebuild
-   exactly that. Returns the height of slot 0's tree. */
-static uint32_t wl_restart(const char *what)
+/* The first steps of init: the ring's superblock, its commit stamped again,
+   a sequence above every one handed out. The handle starts over. */
+static void wl_boot(void)
 {
-    uint32_t height;
-    uint64_t hash;
     attach();
     CHECK(quil_superblock_read(&db) == QUIL_OK);
     db.rcache.database_id = db.superblock.database_id;
@@ -1380,15 +1379,29 @@ static uint32_t wl_restart(const char *what)
     db.superblock.commit_seq = db.seq_high_water + 1U;
     db.seq_high_water = db.superblock.commit_seq;
     db.committed_sb[0] = db.superblock;
+}
+
+/* A restart in init's order: after the boot, the chunks when they carry the
+   last commit's sequence, else the rebuild. The checker walks the flash
+   first; a trusted load must hold at least what it reaches, the rebuild
+   exactly that, without writing the flash. Returns the height of slot 0's
+   tree. */
+static uint32_t wl_restart(const char *what)
+{
+    uint32_t height;
+    flash_sim_counters_t before;
+    flash_sim_counters_t after;
+    wl_boot();
     height = run_checker();
     if (quil_in_use_bitmap_load_from_disk_(&db, db.sb_baseline.commit_seq) == QUIL_OK)
     {
         ++trusted_loads;
         CHECK(expected_in_use(what));
     }
-    hash = flash_sim_content_hash(sim);
+    before = flash_sim_totals(sim);
     CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
-    CHECK(flash_sim_content_hash(sim) == hash);
+    after = flash_sim_totals(sim);
+    CHECK(after.programs == before.programs && after.erases == before.erases);
     CHECK(bitmap_is_expected(what));
     CHECK(chunks_all_dirty() && txn_bitmap_clear());
     quil_bad_block_chain_walk_(&db);
@@ -1479,7 +1492,12 @@ static void check_workload(uint32_t seed, uint32_t phases)
         uint32_t n;
         for (n = 0U; n < 12U; ++n)
         {
-            wl_transaction(wl_random() % 4U == 0U);
+            const quil_status_t st = wl_transaction(wl_random() % 4U == 0U);
+            if (st != QUIL_OK)
+            {
+                printf("workload transaction: status %d\n", (int)st);
+                failures++;
+            }
         }
         (void)run_checker();
         CHECK(expected_in_use("before the restart"));
@@ -1495,6 +1513,116 @@ static void check_workload(uint32_t seed, uint32_t phases)
         wl_fill_device();
     }
     printf("workload seed %u: %u restarts, height %u, %u trusted loads, %u chain blocks reached\n", (unsigned)seed, (unsigned)phase, (unsigned)height, (unsigned)trusted_loads, (unsigned)chain_blocks_reached);
+}
+
+/* ---- Power cuts in random transactions ---------------------------------- */
+
+/* The trees take a few transactions; then a committed transaction, a
+   rolled-back one and another committed one run with a power cut at each
+   program and erase (or at every stride-th). After each reboot, stamping
+   and rebuild, the bitmap is exactly what the checker reaches from the
+   superblock the ring kept, and every row reads as that commit left it. */
+#define CUT_TXNS 3U
+
+typedef struct
+{
+    uint32_t rng;
+    uint32_t version;
+    uint64_t seq[CUT_TXNS + 1U]; /* 0: the commit the runs start from; 0 for the rolled-back one */
+    uint64_t boot_seq;           /* the sequence the boot moved to, which the ring may carry before commit 1 */
+    uint32_t durable_seen[CUT_TXNS + 1U];
+} wl_cut_t;
+
+static wl_cut_t wl_cut;
+static wl_tree_t wl_cut_models[CUT_TXNS + 1U][3];
+
+static void wl_cut_scenario(flash_sim_t *s, void *ctx)
+{
+    uint32_t n;
+    (void)s;
+    (void)ctx;
+    wl_rng = wl_cut.rng;
+    wl_version = wl_cut.version;
+    memcpy(wl_trees, wl_cut_models[0], sizeof(wl_trees));
+    wl_boot();
+    wl_cut.boot_seq = db.superblock.commit_seq;
+    if (quil_in_use_bitmap_reconstruct_(&db) != QUIL_OK)
+    {
+        return;
+    }
+    for (n = 1U; n <= CUT_TXNS; ++n)
+    {
+        const bool roll_back = n == 2U;
+        if (wl_transaction(roll_back) != QUIL_OK)
+        {
+            return;
+        }
+        wl_cut.seq[n] = roll_back ? 0U : db.superblock.commit_seq;
+        memcpy(wl_cut_models[n], wl_trees, sizeof(wl_trees));
+    }
+}
+
+static int wl_cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
+{
+    const int before = failures;
+    char what[64];
+    uint32_t c;
+    (void)s;
+    (void)ctx;
+    snprintf(what, sizeof(what), "cut %llu", (unsigned long long)cut);
+    (void)wl_restart(what);
+    for (c = 0U; c <= CUT_TXNS && (wl_cut.seq[c] == 0U || wl_cut.seq[c] != db.sb_baseline.commit_seq); ++c)
+    {
+    }
+    if (db.sb_baseline.commit_seq == wl_cut.boot_seq)
+    {
+        c = 0U;
+    }
+    if (c > CUT_TXNS)
+    {
+        printf("%s: the ring holds commit %llu, none of the runs'\n", what, (unsigned long long)db.sb_baseline.commit_seq);
+        return 1;
+    }
+    ++wl_cut.durable_seen[c];
+    memcpy(wl_trees, wl_cut_models[c], sizeof(wl_trees));
+    wl_check_rows(what);
+    return failures != before ? 2 : 0;
+}
+
+static void check_workload_power_cuts(uint64_t stride)
+{
+    flash_sim_sweep_options_t options;
+    flash_sim_sweep_result_t result;
+    uint32_t n;
+    uint32_t t;
+    fresh_device();
+    for (t = 0U; t < 3U; ++t)
+    {
+        memset(wl_trees[t].version, 0, sizeof(wl_trees[t].version));
+    }
+    /* Fewer keys: the runs repeat every read. */
+    wl_trees[0].keys = 400U;
+    wl_rng = 0x6C078965U;
+    wl_version = 0U;
+    for (n = 0U; n < 8U; ++n)
+    {
+        CHECK(wl_transaction(false) == QUIL_OK);
+    }
+    memset(&wl_cut, 0, sizeof(wl_cut));
+    wl_cut.rng = wl_rng;
+    wl_cut.version = wl_version;
+    wl_cut.seq[0] = db.superblock.commit_seq;
+    memcpy(wl_cut_models[0], wl_trees, sizeof(wl_trees));
+    memset(&options, 0, sizeof(options));
+    options.stride = stride;
+    options.tear = FLASH_SIM_TEAR_HALF;
+    result = flash_sim_sweep(sim, wl_cut_scenario, wl_cut_check, NULL, &options);
+    if (result.status != FLASH_SIM_SWEEP_OK || result.cut_points < 50U || wl_cut.durable_seen[0] == 0U || wl_cut.durable_seen[1] == 0U || wl_cut.durable_seen[3] == 0U)
+    {
+        printf("workload power cuts: status %d at cut %llu of %llu, check %d; reboots at each commit %u %u %u\n", (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result, (unsigned)wl_cut.durable_seen[0], (unsigned)wl_cut.durable_seen[1], (unsigned)wl_cut.durable_seen[3]);
+        failures++;
+    }
+    printf("workload power cuts: %llu cut points, %llu runs\n", (unsigned long long)result.cut_points, (unsigned long long)result.runs);
 }
 
 int main(int argc, char **argv)
@@ -1528,12 +1656,18 @@ int main(int argc, char **argv)
     }
     if (strcmp(group, "workload") == 0)
     {
-        /* A second argument asks for more seeds. */
+        /* workload [seeds [stride [first seed]]]: the power cuts at every
+           stride-th point, none for stride 0. */
         const uint32_t seeds = argc > 2 ? (uint32_t)strtoul(argv[2], NULL, 10) : 1U;
+        const uint64_t stride = argc > 3 ? (uint64_t)strtoull(argv[3], NULL, 10) : 1U;
         uint32_t s;
-        for (s = argc > 3 ? (uint32_t)strtoul(argv[3], NULL, 10) : 0U; s < seeds && failures == 0; ++s)
+        for (s = argc > 4 ? (uint32_t)strtoul(argv[4], NULL, 10) : 0U; s < seeds && failures == 0; ++s)
         {
             check_workload(0x2545F491U + s * 0x9E3779B9U, 3U);
+        }
+        if (stride > 0U && failures == 0)
+        {
+            check_workload_power_cuts(stride);
         }
     }
     if (sim != NULL)
