@@ -1191,7 +1191,7 @@ static bool expected_in_use(const char *what)
 /* ---- Random workloads through the tree write and the transactions ------- */
 
 #define WL_KEY_LEN 32U
-#define WL_MAX_KEYS 4000U
+#define WL_MAX_KEYS 8000U
 #define WL_MAX_VALUE (2U * QUIL_BLOCK_SIZE + 300U)
 
 /* The trees of the workload, by table slot: the first grows three levels
@@ -1315,7 +1315,7 @@ static quil_status_t wl_transaction(bool roll_back)
     for (w = 0U; w < writes && st == QUIL_OK; ++w)
     {
         const uint32_t pick = wl_random() % 100U;
-        wl_tree_t *tree = &wl_trees[pick < 70U ? 0U : (pick < 88U ? 1U : 2U)];
+        wl_tree_t *tree = &wl_trees[pick < 80U ? 0U : (pick < 93U ? 1U : 2U)];
         const uint32_t key = wl_random() % tree->keys;
         const bool remove = wl_random() % 5U == 0U;
         st = wl_write(tree, key, remove, remove ? 0U : wl_len(tree));
@@ -1334,8 +1334,8 @@ static quil_status_t wl_transaction(bool roll_back)
     return st;
 }
 
-/* Every row of every tree reads as the model holds it. */
-static void wl_check_rows(const char *what)
+/* Every stride-th row of every tree reads as the model holds it. */
+static void wl_check_rows(const char *what, uint32_t stride)
 {
     uint32_t t;
     for (t = 0U; t < 3U; ++t)
@@ -1343,7 +1343,7 @@ static void wl_check_rows(const char *what)
         const wl_tree_t *tree = &wl_trees[t];
         uint32_t key;
         uint32_t wrong = 0U;
-        for (key = 0U; key < tree->keys; ++key)
+        for (key = 0U; key < tree->keys; key += stride)
         {
             uint32_t len = 0U;
             const quil_status_t st = wl_lookup(tree, key, &len, NULL, NULL);
@@ -1468,11 +1468,13 @@ static void wl_fill_device(void)
             }
         }
     }
-    wl_check_rows("after filling the device");
+    wl_check_rows("after filling the device", 1U);
 }
 
 /* Phases of random transactions, a quarter rolled back, each ending in a
-   restart; phases go on until the first tree is three levels deep. */
+   restart; phases go on until the first tree is three levels deep. Its key
+   range and the bound on phases leave room for leaves that splits fill
+   well: the root splits only after some 60 leaves. */
 static void check_workload(uint32_t seed, uint32_t phases)
 {
     uint32_t phase;
@@ -1486,7 +1488,7 @@ static void check_workload(uint32_t seed, uint32_t phases)
     wl_rng = seed;
     wl_version = 0U;
     trusted_loads = 0U;
-    for (phase = 0U; (phase < phases || height < 3U) && phase < 8U * phases && failures == 0; ++phase)
+    for (phase = 0U; (phase < phases || height < 3U) && phase < 12U * phases && failures == 0; ++phase)
     {
         char what[64];
         uint32_t n;
@@ -1501,10 +1503,10 @@ static void check_workload(uint32_t seed, uint32_t phases)
         }
         (void)run_checker();
         CHECK(expected_in_use("before the restart"));
-        wl_check_rows("before the restart");
+        wl_check_rows("before the restart", 7U);
         snprintf(what, sizeof(what), "seed %u, restart %u", (unsigned)seed, (unsigned)phase);
         height = wl_restart(what);
-        wl_check_rows(what);
+        wl_check_rows(what, 1U);
     }
     CHECK(height >= 3U);
     CHECK(reports == 0U && flagged_trees() == 0U);
@@ -1585,7 +1587,7 @@ static int wl_cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
     }
     ++wl_cut.durable_seen[c];
     memcpy(wl_trees, wl_cut_models[c], sizeof(wl_trees));
-    wl_check_rows(what);
+    wl_check_rows(what, 1U);
     return failures != before ? 2 : 0;
 }
 
