@@ -70,19 +70,20 @@ TEST(BitmapChecksTest, RootWiderThanTheFanoutFigure) {
 }
 
 // Random transactions through the tree write, a quarter rolled back, over
-// trees of one, two and three replicas, with restarts in init's order: the
+// trees of one, two and three replicas, with restarts through init: the
 // rebuilt bitmap is exactly what an independent walk of the flash reaches,
-// and filling the device afterwards writes none of it. Then a power cut at
-// each program and erase of three such transactions: after each reboot the
-// rebuild gives exactly what the checker reaches from the ring's superblock.
-// One seed, and every cut point in one variant, every seventh in the other;
-// QUIL_FULL_SWEEP=1 runs forty seeds and every cut point in both.
+// and filling the device afterwards writes none of it. Then a power cut in
+// three such transactions: after each reboot the rebuild gives exactly what
+// the checker reaches from the ring's superblock. One seed and a sample of
+// the cut points per variant; QUIL_FULL_SWEEP=1 runs forty seeds and every
+// cut point.
 TEST(BitmapChecksTest, RandomWorkloadsAndPowerCutsAgainstAnIndependentChecker) {
   const bool full = std::getenv("QUIL_FULL_SWEEP") != nullptr;
   const std::string seeds = full ? "40" : "1";
-  RunVariant({LockStrategy::Pthread, 0, true, 4096, 2048, "workload", false, {seeds, "1"}});
+  RunVariant({LockStrategy::Pthread, 0, true, 4096, 2048, "workload", false,
+              {seeds, full ? "1" : "11"}});
   RunVariant({LockStrategy::None, 512, false, 1024, 2048, "workload", true,
-              {seeds, full ? "1" : "7"}});
+              {seeds, full ? "1" : "17"}});
 }
 
 }  // namespace

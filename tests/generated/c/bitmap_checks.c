@@ -3,10 +3,11 @@
  * persisted chunks and its refusal of stale or damaged ones, read failures
  * during the rebuild, and the allocator after it; then random workloads
  * through the tree write and the transactions, where an independent walk of
- * the flash says what the rebuild must mark. Compiled in one translation
- * unit with the emitted runtime text, so that the
- * file-local functions can be called. The functions run in the order init
- * runs them: superblock read, load, rebuild when the load fails.
+ * the flash says what the rebuild must mark, with restarts through format
+ * and init. Compiled in one translation unit with the emitted runtime text,
+ * so that the file-local functions can be called. The hand-built cases call
+ * the functions in the order init runs them: superblock read, load, rebuild
+ * when the load fails.
  * Usage: bitmap_checks [rebuild|faults|load|powercuts|wide|workload [seeds
  * [stride [first seed]]]]; without a group every group but wide and workload
  * runs. */
@@ -1365,39 +1366,47 @@ static void wl_check_rows(const char *what, uint32_t stride)
 
 static uint32_t trusted_loads;
 
-/* The first steps of init: the ring's superblock, its commit stamped again,
-   a sequence above every one handed out. The handle starts over. */
-static void wl_boot(void)
+/* Erased flash, formatted. */
+static void wl_format(void)
+{
+    fresh_device();
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
+}
+
+/* A restart: init on a zeroed handle over the same flash. */
+static quil_status_t wl_boot(void)
+{
+    quil_writer_leave_(&db);
+    flags_booted += flags_of(&db);
+    memset(&db, 0, sizeof(db));
+    return quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
+}
+
+/* The sequence of the last commit as the ring holds it; init moves it on. */
+static uint64_t wl_durable_seq(void)
 {
     attach();
     CHECK(quil_superblock_read(&db) == QUIL_OK);
-    db.rcache.database_id = db.superblock.database_id;
-    db.seq_high_water = db.superblock.commit_seq > db.superblock.seq_floor ? db.superblock.commit_seq : db.superblock.seq_floor;
-    touch_everything();
-    CHECK(quil_walk_all_trees_for_markers_(&db, db.superblock.commit_seq) == QUIL_OK);
-    memset(db.touched_ancestor_bitmap_txn, 0, sizeof(db.touched_ancestor_bitmap_txn));
-    db.superblock.commit_seq = db.seq_high_water + 1U;
-    db.seq_high_water = db.superblock.commit_seq;
-    db.committed_sb[0] = db.superblock;
+    return db.superblock.commit_seq;
 }
 
-/* A restart in init's order: after the boot, the chunks when they carry the
-   last commit's sequence, else the rebuild. The checker walks the flash
-   first; a trusted load must hold at least what it reaches, the rebuild
-   exactly that, without writing the flash. Returns the height of slot 0's
-   tree. */
+/* A restart through init, which loads the stored bitmap when it carries the
+   last commit's sequence and rebuilds it otherwise: either way the bitmap
+   must hold what the checker then reaches. The rebuild, run again, must give
+   exactly that and the chunk blocks, without writing the flash. Returns the
+   height of slot 0's tree. */
 static uint32_t wl_restart(const char *what)
 {
     uint32_t height;
     flash_sim_counters_t before;
     flash_sim_counters_t after;
-    wl_boot();
+    CHECK(wl_boot() == QUIL_OK);
     height = run_checker();
-    if (quil_in_use_bitmap_load_from_disk_(&db, db.sb_baseline.commit_seq) == QUIL_OK)
-    {
-        ++trusted_loads;
-        CHECK(expected_in_use(what));
-    }
+    /* A load leaves every chunk clean, a rebuild every chunk dirty. */
+    trusted_loads += chunks_all_dirty() ? 0U : 1U;
+    CHECK(expected_in_use(what));
+    writer_on();
     before = flash_sim_totals(sim);
     CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
     after = flash_sim_totals(sim);
@@ -1405,6 +1414,7 @@ static uint32_t wl_restart(const char *what)
     CHECK(bitmap_is_expected(what));
     CHECK(chunks_all_dirty() && txn_bitmap_clear());
     quil_bad_block_chain_walk_(&db);
+    quil_writer_leave_(&db);
     return height;
 }
 
@@ -1471,16 +1481,17 @@ static void wl_fill_device(void)
     wl_check_rows("after filling the device", 1U);
 }
 
-/* Phases of random transactions, a quarter rolled back, each ending in a
-   restart; phases go on until the first tree is three levels deep. Its key
-   range and the bound on phases leave room for leaves that splits fill
-   well: the root splits only after some 60 leaves. */
+/* From a formatted device, phases of random transactions, a quarter rolled
+   back, each ending in a restart through init; phases go on until the first
+   tree is three levels deep. Its key range and the bound on phases leave
+   room for leaves that splits fill well: the root splits only after some 60
+   leaves. */
 static void check_workload(uint32_t seed, uint32_t phases)
 {
     uint32_t phase;
     uint32_t height = 0U;
     uint32_t t;
-    fresh_device();
+    wl_format();
     for (t = 0U; t < 3U; ++t)
     {
         memset(wl_trees[t].version, 0, sizeof(wl_trees[t].version));
@@ -1521,9 +1532,10 @@ static void check_workload(uint32_t seed, uint32_t phases)
 
 /* The trees take a few transactions; then a committed transaction, a
    rolled-back one and another committed one run with a power cut at each
-   program and erase (or at every stride-th). After each reboot, stamping
-   and rebuild, the bitmap is exactly what the checker reaches from the
-   superblock the ring kept, and every row reads as that commit left it. */
+   program and erase (or at every stride-th), each run starting with init.
+   After each reboot through init, the bitmap holds what the checker reaches
+   from the superblock the ring kept, the rebuild gives exactly that, and
+   every row reads as that commit left it. */
 #define CUT_TXNS 3U
 
 typedef struct
@@ -1546,12 +1558,11 @@ static void wl_cut_scenario(flash_sim_t *s, void *ctx)
     wl_rng = wl_cut.rng;
     wl_version = wl_cut.version;
     memcpy(wl_trees, wl_cut_models[0], sizeof(wl_trees));
-    wl_boot();
-    wl_cut.boot_seq = db.superblock.commit_seq;
-    if (quil_in_use_bitmap_reconstruct_(&db) != QUIL_OK)
+    if (wl_boot() != QUIL_OK)
     {
         return;
     }
+    wl_cut.boot_seq = db.superblock.commit_seq;
     for (n = 1U; n <= CUT_TXNS; ++n)
     {
         const bool roll_back = n == 2U;
@@ -1564,25 +1575,25 @@ static void wl_cut_scenario(flash_sim_t *s, void *ctx)
     }
 }
 
-static int wl_cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
+static int wl_cut_check_on(uint64_t cut)
 {
     const int before = failures;
     char what[64];
+    uint64_t durable;
     uint32_t c;
-    (void)s;
-    (void)ctx;
     snprintf(what, sizeof(what), "cut %llu", (unsigned long long)cut);
+    durable = wl_durable_seq();
     (void)wl_restart(what);
-    for (c = 0U; c <= CUT_TXNS && (wl_cut.seq[c] == 0U || wl_cut.seq[c] != db.sb_baseline.commit_seq); ++c)
+    for (c = 0U; c <= CUT_TXNS && (wl_cut.seq[c] == 0U || wl_cut.seq[c] != durable); ++c)
     {
     }
-    if (db.sb_baseline.commit_seq == wl_cut.boot_seq)
+    if (durable == wl_cut.boot_seq)
     {
         c = 0U;
     }
     if (c > CUT_TXNS)
     {
-        printf("%s: the ring holds commit %llu, none of the runs'\n", what, (unsigned long long)db.sb_baseline.commit_seq);
+        printf("%s: the ring holds commit %llu, none of the runs'\n", what, (unsigned long long)durable);
         return 1;
     }
     ++wl_cut.durable_seen[c];
@@ -1591,13 +1602,33 @@ static int wl_cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
     return failures != before ? 2 : 0;
 }
 
+/* Init writes the ring, and the sweep counts the writes of its uncut run's
+   check among the cut points: the check runs on a copy of the device. */
+static int wl_cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
+{
+    flash_sim_t *const device = sim;
+    int result;
+    (void)ctx;
+    sim = flash_sim_save(s);
+    CHECK(sim != NULL);
+    if (sim == NULL)
+    {
+        sim = device;
+        return 3;
+    }
+    result = wl_cut_check_on(cut);
+    flash_sim_destroy(sim);
+    sim = device;
+    return result;
+}
+
 static void check_workload_power_cuts(uint64_t stride)
 {
     flash_sim_sweep_options_t options;
     flash_sim_sweep_result_t result;
     uint32_t n;
     uint32_t t;
-    fresh_device();
+    wl_format();
     for (t = 0U; t < 3U; ++t)
     {
         memset(wl_trees[t].version, 0, sizeof(wl_trees[t].version));
