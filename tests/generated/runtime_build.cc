@@ -79,10 +79,15 @@ void RuntimeBuild::RunGroups(const Variant& v, const std::string& checks,
         Config(model, v.lock, v.page_size, v.asserts, v.block_size, logical_blocks), checks);
   for (const std::string& compiler : CCompiler::Available()) {
     if (compiler == "clang" && !v.clang_too) continue;
-    for (const std::string& group : groups) {
-      const CompileResult result = Run(compiler, dir, extra_flags, {group});
-      EXPECT_TRUE(result.Ok()) << compiler << " " << v.Name() << " " << group << "\n"
+    // Built once per compiler with the first group; the others run the same
+    // program.
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const CompileResult result =
+          i == 0 ? Run(compiler, dir, extra_flags, {groups[i]})
+                 : CCompiler::Shell("cd '" + dir.Path() + "' && ./runtime_under_test " + groups[i]);
+      EXPECT_TRUE(result.Ok()) << compiler << " " << v.Name() << " " << groups[i] << "\n"
                                << result.output;
+      if (result.output.starts_with("build failed")) break;
     }
   }
 }

@@ -55,13 +55,6 @@ std::string ReleaseWord(AtomicBranch branch, std::string_view word) {
   return "atomic_store_explicit(" + w + ", 0, memory_order_release)";
 }
 
-// A plain store of 0 before any thread uses the word (on an _Atomic word a
-// plain store is itself atomic).
-std::string ZeroWord(AtomicBranch branch, std::string_view word) {
-  return "((void)(*(" + std::string(word) + ") = " + (branch == AtomicBranch::Msvc ? "0L" : "0") +
-         "))";
-}
-
 // A static inline function that spins on TryWord until the word is taken.
 std::string SpinFunction(AtomicBranch branch, std::string_view name) {
   return "static inline int " + std::string(name) + "(quil_writer_lock_t *p)\n{\n    while (!" +
@@ -200,7 +193,11 @@ typedef _Atomic uint32_t quil_atomic_u32_t;
 )";
 
 std::string MtxLockOps() {
-  std::string text = R"(#define QUIL_LOCK_INIT(p)         ((void)mtx_init((p), mtx_plain))
+  std::string text = R"(static inline int quil_lock_init_(quil_writer_lock_t *p)
+{
+    return mtx_init(p, mtx_plain) == thrd_success;
+}
+#define QUIL_LOCK_INIT(p)         quil_lock_init_(p)
 #define QUIL_WRITE_ACQUIRE(p)     (mtx_lock((p)) == thrd_success)
 #define QUIL_WRITE_TRY_ACQUIRE(p) (mtx_trylock((p)) == thrd_success)
 #define QUIL_WRITE_RELEASE(p)     ((void)mtx_unlock(p))
@@ -215,7 +212,11 @@ std::string MtxLockOps() {
 }
 
 std::string PthreadLockOps() {
-  return R"(#define QUIL_LOCK_INIT(p)         pthread_mutex_init((p), NULL)
+  return R"(static inline int quil_lock_init_(quil_writer_lock_t *p)
+{
+    return pthread_mutex_init(p, NULL) == 0;
+}
+#define QUIL_LOCK_INIT(p)         quil_lock_init_(p)
 #define QUIL_WRITE_ACQUIRE(p)     (pthread_mutex_lock(p) == 0)
 #define QUIL_WRITE_TRY_ACQUIRE(p) (pthread_mutex_trylock(p) == 0)
 #define QUIL_WRITE_RELEASE(p)     ((void)pthread_mutex_unlock(p))
@@ -236,7 +237,6 @@ std::string WordLockOps(bool spin) {
           "_InterlockedExchangeAdd)\n";
     }
     if (spin) text += SpinFunction(branch, "quil_spin_acquire_");
-    text += Define("QUIL_LOCK_INIT(p)", ZeroWord(branch, "p"));
     if (spin) {
       text += Define("QUIL_WRITE_ACQUIRE(p)", "quil_spin_acquire_(p)");
       text += Define("QUIL_WRITE_TRY_ACQUIRE(p)", TryWord(branch, "(p)"));
@@ -247,7 +247,16 @@ std::string WordLockOps(bool spin) {
     text += Define("QUIL_WRITE_RELEASE(p)", ReleaseWord(branch, "(p)"));
     text += ReaderCounters(branch, false);
   }
-  return text + "#endif\n";
+  // A plain store of 0 before any thread uses the word (on an _Atomic word a
+  // plain store is itself atomic); it cannot fail.
+  return text + R"(#endif
+static inline int quil_lock_init_(quil_writer_lock_t *p)
+{
+    *p = 0;
+    return 1;
+}
+#define QUIL_LOCK_INIT(p) quil_lock_init_(p)
+)";
 }
 
 constexpr std::string_view kEpochAtomics = R"(#if defined(_MSC_VER)
@@ -287,10 +296,20 @@ std::string MutexDecSig(std::string_view lock, std::string_view broadcast,
 }
 
 std::string MtxDrainOps() {
-  return R"(#define QUIL_COMMIT_DRAIN_INIT(db) do { \
-    (void)mtx_init(&(db)->commit_drain_mtx, mtx_plain); \
-    (void)cnd_init(&(db)->commit_drain_cv); \
-} while (0)
+  return R"(static inline int quil_commit_drain_init_(mtx_t *m, cnd_t *cv)
+{
+    if (mtx_init(m, mtx_plain) != thrd_success)
+    {
+        return 0;
+    }
+    if (cnd_init(cv) != thrd_success)
+    {
+        mtx_destroy(m);
+        return 0;
+    }
+    return 1;
+}
+#define QUIL_COMMIT_DRAIN_INIT(db) quil_commit_drain_init_(&(db)->commit_drain_mtx, &(db)->commit_drain_cv)
 #define QUIL_SNAPSHOT_LOCK(db)    (mtx_lock(&(db)->commit_drain_mtx) == thrd_success)
 #define QUIL_SNAPSHOT_UNLOCK(db)  ((void)mtx_unlock(&(db)->commit_drain_mtx))
 #define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) \
@@ -302,10 +321,20 @@ std::string MtxDrainOps() {
 // The pthread drain goes through the strategy's own counter macros so that
 // it compiles in the C11 branch as well.
 std::string PthreadDrainOps() {
-  return R"(#define QUIL_COMMIT_DRAIN_INIT(db) do { \
-    (void)pthread_mutex_init(&(db)->commit_drain_mtx, NULL); \
-    (void)pthread_cond_init(&(db)->commit_drain_cv, NULL); \
-} while (0)
+  return R"(static inline int quil_commit_drain_init_(pthread_mutex_t *m, pthread_cond_t *cv)
+{
+    if (pthread_mutex_init(m, NULL) != 0)
+    {
+        return 0;
+    }
+    if (pthread_cond_init(cv, NULL) != 0)
+    {
+        (void)pthread_mutex_destroy(m);
+        return 0;
+    }
+    return 1;
+}
+#define QUIL_COMMIT_DRAIN_INIT(db) quil_commit_drain_init_(&(db)->commit_drain_mtx, &(db)->commit_drain_cv)
 #define QUIL_SNAPSHOT_LOCK(db)    (pthread_mutex_lock(&(db)->commit_drain_mtx) == 0)
 #define QUIL_SNAPSHOT_UNLOCK(db)  ((void)pthread_mutex_unlock(&(db)->commit_drain_mtx))
 #define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) \
@@ -320,12 +349,11 @@ std::string WordDrainOps(bool spin) {
   for (AtomicBranch branch : kAllBranches) {
     text += BranchOpening(branch);
     if (spin) text += SpinFunction(branch, "quil_snapshot_spin_acquire_");
-    text += Define("QUIL_COMMIT_DRAIN_INIT(db)", ZeroWord(branch, word));
     text += Define("QUIL_SNAPSHOT_LOCK(db)",
                    spin ? "quil_snapshot_spin_acquire_(" + word + ")" : TryWord(branch, word));
     text += Define("QUIL_SNAPSHOT_UNLOCK(db)", ReleaseWord(branch, word));
   }
-  text += "#endif\n";
+  text += "#endif\n#define QUIL_COMMIT_DRAIN_INIT(db) quil_lock_init_(&(db)->snapshot_spin)\n";
   if (spin) {
     text += R"(#define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) \
     while (QUIL_QUERY_LOAD((qcp)) != 0U) \

@@ -286,9 +286,12 @@ static quil_status_t quil_init_handle_(quil_db_t *db, quil_read_block_fn read_fn
         return QUIL_ERR_PARAM;
     }
     memset(db, 0, sizeof(*db));
-    QUIL_LOCK_INIT(&db->writer_lock);
-    QUIL_LOCK_INIT(&db->io_lock);
-    QUIL_COMMIT_DRAIN_INIT(db);
+    /* Every later call takes these locks: one that could not be set up
+       leaves the handle closed. */
+    if (!QUIL_LOCK_INIT(&db->writer_lock) || !QUIL_LOCK_INIT(&db->io_lock) || !QUIL_COMMIT_DRAIN_INIT(db))
+    {
+        return QUIL_ERR_PARAM;
+    }
     db->repair_cursor = QUIL_METADATA_BLOCKS;
     db->read_fn = read_fn;
     db->erase_fn = erase_fn;

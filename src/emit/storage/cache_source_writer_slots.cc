@@ -24,7 +24,12 @@ cache->io_outcome_fn = io_outcome_fn;
 cache->io_ctx = io_ctx;
 cache->bad_block_bitmap = bad_block_bitmap;
 cache->seal_failed_ = false;
-QUIL_LOCK_INIT(&cache->lock);
+/* Every later call takes this lock: a lock that could not be set up is a
+   cache that cannot be used. */
+if (!QUIL_LOCK_INIT(&cache->lock))
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
 return QUIL_CACHE_OK;
 )C");
   Define(kFindSlot, R"C(

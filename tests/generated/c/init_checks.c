@@ -5,7 +5,10 @@
  * Compiled in one translation unit with the emitted runtime text, so that
  * the file-local functions can be called; rows go through the real write
  * and read transactions and the tree insert.
- * Usage: init_checks [cases|stacks|faults|bitmap] */
+ * Usage: init_checks [cases|stacks|faults|faults-full|bitmap|locks]; faults
+ * fails a seeded sample of the commit's writes, faults-full every one; locks only in a
+ * build that wraps the lock initialisers (INIT_CHECKS_WRAP_LOCKS 1 for
+ * pthread, 2 for C11 threads). */
 #include <stdlib.h>
 
 #include "generated/c/tree_blocks.h"
@@ -213,6 +216,7 @@ static void build_unmarked_trees(void)
     (void)put_pivot(&t->root2, 2U, 500U, &t->m2, LAST);
     (void)put_leaf(&t->m1, 2U, 400U, LAST);
     (void)put_leaf(&t->m2, 2U, 600U, LAST);
+    db.superblock.schema_checksum = QUIL_SCHEMA_CHECKSUM;
     db.superblock.table_roots[0] = t->root;
     db.superblock.table_roots[1] = t->root2;
     db.superblock.seq_floor = 1025U;
@@ -425,6 +429,302 @@ static void check_stamping_failures(void)
     CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
 }
 
+/* ---- A failed program or erase at each write of one commit ------------------------ */
+
+/* The state before the commit under test: format, rows in two trees, a
+   restart. With chunks, the first active ring block reads as empty, so the
+   commit's superblock write persists the bitmap chunks to fresh blocks and
+   rotates the ring. */
+static void fault_prelude(bool chunks)
+{
+    quil_block_ref_t ring;
+    formatted_device();
+    CHECK(write_rows(0U, 1U, 60U, 1U) == QUIL_OK);
+    CHECK(write_rows(INDEX_SLOT(0U), 1U, 60U, 2U) == QUIL_OK);
+    CHECK(boot() == QUIL_OK);
+    CHECK(write_rows(1U, 1U, 30U, 3U) == QUIL_OK);
+    if (chunks)
+    {
+        memset(&ring, 0, sizeof(ring));
+        ring.replicas[0] = db.sb_blocks_state.active_set[0];
+        fail_blocks(&ring, 1U, FLASH_SIM_OP_READ);
+        CHECK(quil_cache_invalidate(&db.rcache, ring.replicas[0]) == QUIL_CACHE_OK);
+    }
+}
+
+/* The commit under test writes 12 rows into slot 2; every earlier row
+   stays. */
+static bool prelude_rows_are_there(void)
+{
+    return rows_are(0U, 1U, 60U, 1U) && rows_are(INDEX_SLOT(0U), 1U, 60U, 2U) && rows_are(1U, 1U, 30U, 3U);
+}
+
+/* Whether the sweep fails write k of the commit: every write in a full
+   sweep, else the first and last programs, every erase and a seeded fifth
+   of the rest, the seed taken from the build. */
+static bool fault_sampled(bool full, uint32_t k, uint32_t programs)
+{
+    const uint32_t seed = (uint32_t)QUIL_PROGRAM_PAGE_SIZE + (uint32_t)QUIL_BLOCKS_PER_LOGICAL * 7U;
+    if (full || k < 2U || k >= programs || k + 3U >= programs)
+    {
+        return true;
+    }
+    return ((k + seed) * 2654435761U >> 16) % 5U == 0U;
+}
+
+static void check_faults(bool full)
+{
+    uint32_t seen[3] = {0U, 0U, 0U}; /* committed, durable with markers missing, rolled back */
+    uint32_t stuck = 0U;             /* durable commits the next write could not complete */
+    uint32_t variant;
+    for (variant = 0U; variant < 2U && failures == 0; ++variant)
+    {
+        const bool chunks = variant == 1U;
+        flash_sim_counters_t start;
+        flash_sim_counters_t end;
+        uint32_t programs;
+        uint32_t writes;
+        uint32_t k;
+        fault_prelude(chunks);
+        start = flash_sim_totals(sim);
+        CHECK(write_rows(2U, 200U, 12U, 5U) == QUIL_OK);
+        end = flash_sim_totals(sim);
+        CHECK(!chunks || db.superblock.bitmap_chunk_refs[0] != 0U);
+        programs = (uint32_t)(end.programs - start.programs);
+        writes = programs + (uint32_t)(end.erases - start.erases);
+        for (k = 0U; k < 2U * writes && failures == 0; ++k)
+        {
+            /* Each write is failed twice: once followed by more writes and
+               restarts, once by a restart at once. */
+            const bool restart_at_once = k >= writes;
+            const uint32_t at = restart_at_once ? k - writes : k;
+            const bool program = at < programs;
+            flash_sim_fault_t fault;
+            quil_status_t st;
+            quil_status_t next = QUIL_OK;
+            bool pending;
+            if (!fault_sampled(full, at, programs))
+            {
+                continue;
+            }
+            fault_prelude(chunks);
+            memset(&fault, 0, sizeof(fault));
+            fault.op = program ? FLASH_SIM_OP_PROGRAM : FLASH_SIM_OP_ERASE;
+            fault.block = FLASH_SIM_ANY_BLOCK;
+            fault.skip = program ? at : at - programs;
+            fault.count = 1U;
+            CHECK(flash_sim_add_fault(sim, &fault));
+            st = write_rows(2U, 200U, 12U, 5U);
+            pending = st != QUIL_OK && db.commit_pending_;
+            flash_sim_clear_faults(sim);
+            ++seen[st == QUIL_OK ? 0 : (pending ? 1 : 2)];
+            /* Readers see a commit only once its markers are all there. */
+            CHECK(rows_are(2U, 200U, st == QUIL_OK ? 12U : 0U, 5U));
+            if (!restart_at_once)
+            {
+                /* The next write completes a durable commit first. Where the
+                   failed marker was the only replica's, the cache has
+                   retired the block as bad and writes it no more: the
+                   commit stays durable but unseen, later writes fail, and
+                   the restart completes it. */
+                next = write_rows(3U, 1U, 10U, 6U);
+                stuck += next != QUIL_OK ? 1U : 0U;
+                CHECK(next == QUIL_OK || (pending && db.commit_pending_));
+                CHECK(rows_are(2U, 200U, st == QUIL_OK || (pending && next == QUIL_OK) ? 12U : 0U, 5U));
+            }
+            CHECK(boot() == QUIL_OK);
+            CHECK(rows_are(2U, 200U, st == QUIL_OK || pending ? 12U : 0U, 5U));
+            CHECK(rows_are(3U, 1U, !restart_at_once && next == QUIL_OK ? 10U : 0U, 6U));
+            CHECK(prelude_rows_are_there());
+            /* And the database goes on: a write, a restart, everything. */
+            CHECK(write_rows(4U, 1U, 20U, 7U) == QUIL_OK);
+            CHECK(boot() == QUIL_OK && prelude_rows_are_there() && rows_are(4U, 1U, 20U, 7U));
+            CHECK(reports == 0U);
+            if (failures != 0)
+            {
+                printf("fault: %s, %s %u of the commit, %s: status %d%s\n", chunks ? "chunk persistence" : "delta", program ? "program" : "erase", (unsigned)fault.skip, restart_at_once ? "restart at once" : "more writes first", (int)st, pending ? " (durable)" : "");
+            }
+        }
+    }
+    printf("faulted commits: %u committed, %u durable with markers missing (%u completed only by a restart), %u rolled back\n", (unsigned)seen[0], (unsigned)seen[1], (unsigned)stuck, (unsigned)seen[2]);
+    CHECK(seen[0] > 0U && seen[2] > 0U);
+}
+
+/* ---- The stored in-use bitmap --------------------------------------------------- */
+
+/* Walks every tree of the handle's superblock: no block is reached twice
+   and every block reached is in use. Returns the number of blocks. */
+static uint32_t walk_reachable(void)
+{
+    static uint32_t reached[(QUIL_BLOCK_COUNT + 31U) / 32U];
+    uint32_t count = 0U;
+    uint32_t n;
+    memset(reached, 0, sizeof(reached));
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        quil_tree_walk_t walk;
+        quil_tree_walk_level_t *level = NULL;
+        uint16_t owner_id = 0U;
+        uint8_t rc = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(&db.superblock, n, &owner_id, &rc);
+        quil_status_t st;
+        quil_tree_walk_begin_(&walk, &db, root, rc, owner_id, db.superblock.commit_seq, 0U);
+        while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
+        {
+            uint8_t r;
+            for (r = 0U; r < rc; ++r)
+            {
+                const uint64_t id = level->ref.replicas[r];
+                CHECK(id < QUIL_BLOCK_COUNT && !quil_retire_bitmap_test_(reached, id));
+                CHECK(quil_in_use_bitmap_test_(&db, id));
+                quil_retire_bitmap_set_(reached, id);
+                ++count;
+            }
+        }
+        CHECK(st == QUIL_DONE && !walk.unreadable);
+    }
+    return count;
+}
+
+static quil_block_ref_t root_now(uint32_t slot)
+{
+    return db.superblock.table_roots[slot];
+}
+
+/* Chunks are trusted only at the sequence they were written with: after
+   later commits that allocated blocks under an unchanged root, init
+   rebuilds; right after the persistence it loads them. A block marked in
+   use that no tree reaches tells the two apart. */
+static void check_stored_bitmap(void)
+{
+    const uint64_t unreached = QUIL_BLOCK_COUNT - 1U;
+    flash_sim_t *after_persistence;
+    quil_block_ref_t ring;
+    quil_block_ref_t root;
+    uint32_t unchanged = 0U;
+    uint32_t i;
+    formatted_device();
+    for (i = 0U; i < 6U; ++i)
+    {
+        CHECK(write_rows(0U, 1U + 100U * i, 100U, 1U) == QUIL_OK);
+    }
+    CHECK(!quil_in_use_bitmap_test_(&db, unreached));
+    quil_in_use_bitmap_set_(&db, unreached);
+    memset(&ring, 0, sizeof(ring));
+    ring.replicas[0] = db.sb_blocks_state.active_set[0];
+    fail_blocks(&ring, 1U, FLASH_SIM_OP_READ);
+    CHECK(quil_cache_invalidate(&db.rcache, ring.replicas[0]) == QUIL_CACHE_OK);
+    CHECK(write_rows(1U, 1U, 10U, 2U) == QUIL_OK);
+    flash_sim_clear_faults(sim);
+    CHECK(db.superblock.bitmap_chunk_refs[0] != 0U);
+    after_persistence = flash_sim_save(sim);
+    CHECK(after_persistence != NULL);
+    /* Rewrites of keys already there compact leaves; the root stays. */
+    for (i = 0U; i < 8U; ++i)
+    {
+        root = root_now(0U);
+        CHECK(write_rows(0U, 1U + 73U * i, 60U, 1U) == QUIL_OK);
+        unchanged += quil_block_ref_eq(&root, &db.superblock.table_roots[0], 1U) ? 1U : 0U;
+    }
+    CHECK(unchanged > 0U);
+    CHECK(boot() == QUIL_OK);
+    CHECK(!quil_in_use_bitmap_test_(&db, unreached));
+    CHECK(walk_reachable() > 0U);
+    /* Many more blocks handed out: none of them was a tree's. */
+    for (i = 0U; i < 10U; ++i)
+    {
+        CHECK(write_rows(5U, 1U + 50U * i, 50U, 9U) == QUIL_OK);
+        CHECK(write_rows(0U, 1U + 57U * i, 40U, 1U) == QUIL_OK);
+    }
+    CHECK(rows_are(0U, 1U, 600U, 1U) && rows_are(1U, 1U, 10U, 2U) && rows_are(5U, 1U, 500U, 9U));
+    CHECK(boot() == QUIL_OK && rows_are(0U, 1U, 600U, 1U) && rows_are(5U, 1U, 500U, 9U));
+    (void)walk_reachable();
+    /* Right after the persistence the chunks are loaded. */
+    flash_sim_restore(sim, after_persistence);
+    flash_sim_destroy(after_persistence);
+    CHECK(boot() == QUIL_OK);
+    CHECK(quil_in_use_bitmap_test_(&db, unreached));
+    (void)walk_reachable();
+    CHECK(rows_are(0U, 1U, 600U, 1U) && rows_are(1U, 1U, 10U, 2U));
+    CHECK(reports == 0U);
+}
+
+/* ---- Lock set-up that fails ----------------------------------------------------- */
+
+#ifdef INIT_CHECKS_WRAP_LOCKS
+/* The lock and condition initialisers, wrapped by the linker (--wrap) so
+   that the n-th call fails. */
+static uint32_t lock_inits;
+static uint32_t failing_lock_init; /* counted from 1; 0: none fails */
+
+static bool lock_init_fails(void)
+{
+    return ++lock_inits == failing_lock_init;
+}
+
+#if INIT_CHECKS_WRAP_LOCKS == 1
+int __real_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a);
+int __real_pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a);
+int __wrap_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a);
+int __wrap_pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a);
+
+int __wrap_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a)
+{
+    return lock_init_fails() ? 11 : __real_pthread_mutex_init(m, a);
+}
+
+int __wrap_pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a)
+{
+    return lock_init_fails() ? 11 : __real_pthread_cond_init(c, a);
+}
+#else
+int __real_mtx_init(mtx_t *m, int type);
+int __real_cnd_init(cnd_t *c);
+int __wrap_mtx_init(mtx_t *m, int type);
+int __wrap_cnd_init(cnd_t *c);
+
+int __wrap_mtx_init(mtx_t *m, int type)
+{
+    return lock_init_fails() ? thrd_error : __real_mtx_init(m, type);
+}
+
+int __wrap_cnd_init(cnd_t *c)
+{
+    return lock_init_fails() ? thrd_nomem : __real_cnd_init(c);
+}
+#endif
+
+/* Every lock that init and format set up is used by later calls: when any
+   of them cannot be set up, both entries refuse with QUIL_ERR_PARAM, write
+   nothing, and leave the handle closed. */
+static void check_lock_setup_failures(void)
+{
+    uint32_t calls;
+    uint32_t n;
+    formatted_device();
+    lock_inits = 0U;
+    failing_lock_init = 0U;
+    CHECK(boot() == QUIL_OK);
+    calls = lock_inits;
+    CHECK(calls >= 4U);
+    for (n = 1U; n <= calls; ++n)
+    {
+        uint64_t writes_before = device_writes();
+        lock_inits = 0U;
+        failing_lock_init = n;
+        CHECK(boot() == QUIL_ERR_PARAM);
+        CHECK(db.init_magic != QUIL_INIT_MAGIC);
+        lock_inits = 0U;
+        memset(&db, 0, sizeof(db));
+        CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID + 1U) == QUIL_ERR_PARAM);
+        CHECK(db.init_magic != QUIL_INIT_MAGIC);
+        CHECK(device_writes() == writes_before);
+    }
+    failing_lock_init = 0U;
+    CHECK(boot() == QUIL_OK && rows_are(0U, 1U, 0U, 0U));
+}
+#endif
+
 /* ---- The init cases ------------------------------------------------------------ */
 
 typedef enum
@@ -625,6 +925,20 @@ int main(int argc, char **argv)
     {
         check_stack_cases();
         check_stamping_failures();
+    }
+#ifdef INIT_CHECKS_WRAP_LOCKS
+    if (strcmp(group, "locks") == 0)
+    {
+        check_lock_setup_failures();
+    }
+#endif
+    if (group[0] == '\0' || strcmp(group, "faults") == 0 || strcmp(group, "faults-full") == 0)
+    {
+        check_faults(strcmp(group, "faults-full") == 0);
+    }
+    if (group[0] == '\0' || strcmp(group, "bitmap") == 0)
+    {
+        check_stored_bitmap();
     }
     if (sim != NULL)
     {
