@@ -37,6 +37,11 @@ void RunGroup(const std::string& group, LockStrategy lock = LockStrategy::Mtx,
 
 TEST(InsertChecksTest, RandomWritesAgainstAModel) { RunGroup("model"); }
 
+// Where a full leaf splits by where the write lands, and trees written in
+// rising, falling, strided and random order, with deletes, that take blocks
+// by what they hold and leave nothing in use that they do not reach.
+TEST(InsertChecksTest, SplitsLeaveRoomAndTreesTakeSpaceByWhatTheyHold) { RunGroup("space"); }
+
 TEST(InsertChecksTest, RefusalsEmptiedLeavesAndFailedWrites) { RunGroup("refusals"); }
 
 TEST(InsertChecksTest, ReadFailuresFailTheWriteAndRollBackCleanly) { RunGroup("readfailures"); }

@@ -63,11 +63,12 @@ TEST(ScanChecksTest, ModelDamageAndFilters) {
   for (const Variant& v : variants) RunVariant(v);
 }
 
-// Trees written through the insert over many commits, on a device with room
-// for the blocks a commit retires and the release holds back.
+// Trees written through the insert over many commits, on a device of 512
+// blocks: the blocks a commit retires and the release holds back for a
+// reader of the previous commit fit beside the tree.
 TEST(ScanChecksTest, TreesWrittenThroughTheInsert) {
-  RunVariant({LockStrategy::Mtx, 0, false, 4096, 2048, "written", true});
-  RunVariant({LockStrategy::Spin, 512, false, 4096, 2048, "written", false});
+  RunVariant({LockStrategy::Mtx, 0, false, 4096, 512, "written", true});
+  RunVariant({LockStrategy::Spin, 512, false, 4096, 512, "written", false});
 }
 
 // 16 KiB blocks give room for more children under one node than a walker

@@ -181,40 +181,83 @@ static void quil_lc_remove_(quil_lc_entry_t *entries, uint32_t *count, const uin
 typedef void (*quil_entry_shape_fn_)(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len);
 typedef quil_status_t (*quil_entry_record_fn_)(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
 
-/* Greedy left fill; the right part must fit one block too, else the split
-   point moves left. No split: the point is the entry count. */
-static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t *out_split)
+/* Whether entries [from, to) fit one new block. */
+static bool quil_betree_part_fits_(const void *table, uint32_t from, uint32_t to, quil_entry_shape_fn_ shape, uint8_t replica_count)
 {
-    uint32_t split = 0U;
     uint32_t end = 0U;
-    while (split < count)
+    uint32_t i;
+    for (i = from; i < to; ++i)
     {
         uint8_t type = 0U;
         uint16_t len = 0U;
-        shape(table, split, &type, &len);
+        shape(table, i, &type, &len);
+        if (!quil_tree_record_fits_after_(end, type, len, replica_count, &end))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Where a rewrite splits its sorted entries; no split: the point is the
+   entry count. Entries that fit one block stay together. Otherwise the left
+   block takes about half the bytes, so that both blocks keep room for the
+   writes still to come into their ranges: a block filled whole would be
+   rewritten by the next write into its range and split again, off a block
+   of one entry, and a tree written in no particular order would end up
+   with a few keys per block. Only keys written in rising or falling order
+   fill one block whole: when the entry just written is the last one, the
+   left block takes all it can hold, and when it is the first one, it stands
+   alone on the left; the writes move on into the other block and leave the
+   full one alone. Both parts must fit one block: the left part grows until
+   the right part fits, up to the most it can hold itself. */
+static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, uint32_t *out_split)
+{
+    uint32_t fill = 0U;
+    uint32_t split;
+    uint32_t end = 0U;
+    while (fill < count)
+    {
+        uint8_t type = 0U;
+        uint16_t len = 0U;
+        shape(table, fill, &type, &len);
         if (!quil_tree_record_fits_after_(end, type, len, replica_count, &end))
         {
             break;
         }
-        ++split;
+        ++fill;
     }
-    while (split > 0U && split < count)
+    split = fill;
+    if (fill > 0U && fill < count && written == 0U)
     {
+        split = 1U;
+    }
+    else if (fill > 0U && fill < count && written + 1U != count)
+    {
+        uint32_t total = 0U;
+        uint32_t left = 0U;
         uint32_t i;
-        bool fits = true;
-        end = 0U;
-        for (i = split; i < count && fits; ++i)
+        for (i = 0U; i < count; ++i)
         {
             uint8_t type = 0U;
             uint16_t len = 0U;
             shape(table, i, &type, &len);
-            fits = quil_tree_record_fits_after_(end, type, len, replica_count, &end);
+            total += (uint32_t)QUIL_RECORD_OVERHEAD + len;
         }
-        if (fits)
+        split = 0U;
+        while (split < fill && left < total / 2U)
         {
-            break;
+            uint8_t type = 0U;
+            uint16_t len = 0U;
+            shape(table, split, &type, &len);
+            left += (uint32_t)QUIL_RECORD_OVERHEAD + len;
+            ++split;
         }
-        --split;
+    }
+    while (split != 0U && split < count && !quil_betree_part_fits_(table, split, count, shape, replica_count))
+    {
+        /* Beyond the greedy point the left part would not fit. */
+        split = split < fill ? split + 1U : 0U;
     }
     if (split == 0U)
     {
@@ -406,6 +449,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     uint32_t count = 0U;
     uint32_t n = 0U;
     uint32_t split = 0U;
+    uint32_t written = UINT32_MAX;
     uint32_t i;
     quil_status_t st = QUIL_OK;
     quil_rcache_status_t cs;
@@ -503,8 +547,12 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         }
         entries[i].type = type;
         entries[i].packed_len = plen;
+        if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_)
+        {
+            written = i;
+        }
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, &split);
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, &split);
     if (st != QUIL_OK)
     {
         return st;
@@ -728,6 +776,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         {
             return quil_betree_damage_(db, report_id);
         }
+        (void)quil_ip_find_(entries, n, ins_key, ins_klen, &pos);
     }
     for (i = 0U; i < n; ++i)
     {
@@ -737,7 +786,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
             return quil_betree_damage_(db, report_id);
         }
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, &split);
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, pos, &split);
     if (st != QUIL_OK)
     {
         return st;

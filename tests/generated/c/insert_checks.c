@@ -1,10 +1,11 @@
 /* Checks of the tree write on the RAM flash simulator: thousands of inserts,
  * replacements and deletes against a model, through the write transactions,
  * with every key looked up after each commit, the previous snapshot read
- * again, and the reachable blocks checked; then the insert's refusals.
+ * again, and the reachable blocks checked; the room splits leave and the
+ * space a tree takes for what it holds; then the insert's refusals.
  * Compiled in one translation unit with the emitted runtime text,
  * so that the file-local functions can be called.
- * Usage: insert_checks [model|refusals] */
+ * Usage: insert_checks [model|space|refusals|powercuts|readfailures|threads] */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -105,6 +106,10 @@ static void check_state(const quil_superblock_t *sb, const model_t *m, uint8_t r
 /* ---- Reachable blocks ------------------------------------------------------ */
 
 static uint32_t reached[(QUIL_BLOCK_COUNT + 31U) / 32U];
+static uint32_t reached_nodes;
+/* The records that still count: the newest of each live key, the newest
+   pivot of each separator. */
+static uint32_t reached_live_bytes;
 
 static void reach(const quil_block_ref_t *ref, uint8_t rc)
 {
@@ -138,12 +143,14 @@ static uint32_t reach_tree(const quil_block_ref_t *ref, uint8_t rc, uint32_t lev
     static uint8_t payload[QUIL_BLOCK_SIZE];
     uint8_t seps[512][QUIL_BETREE_MAX_PIVOT_BYTES + 1U];
     quil_block_ref_t children[512];
+    uint32_t lengths[512]; /* 0: deleted */
     uint32_t live = 0U;
     uint32_t count = record_count(ref, rc);
     uint32_t deepest = 0U;
     uint32_t i;
     uint8_t type0 = 0U;
     reach(ref, rc);
+    ++reached_nodes;
     CHECK(level < QUIL_BETREE_MAX_DEPTH + 2U);
     CHECK(quil_cache_read_record(&db.rcache, ref, rc, owner_of(rc), 0U, &type0, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK);
     for (i = 0U; i < count; ++i)
@@ -187,6 +194,7 @@ static uint32_t reach_tree(const quil_block_ref_t *ref, uint8_t rc, uint32_t lev
         }
         seps[j][0] = klen;
         memcpy(&seps[j][1], key, klen);
+        lengths[j] = type == QUIL_REC_LEAF_DELETE ? 0U : (uint32_t)QUIL_RECORD_OVERHEAD + length;
         memset(&children[j], 0, sizeof(children[j]));
         if (rest != NULL && type == QUIL_REC_INTERNAL_PIVOT)
         {
@@ -205,6 +213,7 @@ static uint32_t reach_tree(const quil_block_ref_t *ref, uint8_t rc, uint32_t lev
     }
     for (i = 0U; i < live; ++i)
     {
+        reached_live_bytes += lengths[i];
         if (type0 == QUIL_REC_INTERNAL_PIVOT)
         {
             uint32_t d = reach_tree(&children[i], rc, level + 1U);
@@ -216,6 +225,16 @@ static uint32_t reach_tree(const quil_block_ref_t *ref, uint8_t rc, uint32_t lev
         }
     }
     return deepest + 1U;
+}
+
+/* Walks the tree afresh: reached, reached_nodes and reached_live_bytes
+   describe it afterwards. Returns its depth. */
+static uint32_t measure_tree(const quil_block_ref_t *root, uint8_t rc)
+{
+    memset(reached, 0, sizeof(reached));
+    reached_nodes = 0U;
+    reached_live_bytes = 0U;
+    return root->replicas[0] == 0U ? 0U : reach_tree(root, rc, 0U);
 }
 
 static void check_model(uint8_t rc)
@@ -275,16 +294,285 @@ static void check_model(uint8_t rc)
         check_state(&previous_sb, &previous, rc, "previous snapshot", 7U);
         previous = model;
         previous_sb = db.superblock;
-        memset(reached, 0, sizeof(reached));
-        depth = reach_tree(slot_root(rc), rc, 0U);
+        depth = measure_tree(slot_root(rc), rc);
         if (failures != 0)
         {
             printf("replicas %u, round %u\n", (unsigned)rc, (unsigned)round);
             return;
         }
     }
-    CHECK(depth >= 3U);
+    /* Pages hold fewer and shorter inline values, so the same rows make a
+       tree one level lower there; the space group grows three levels in
+       both builds. */
+    CHECK(depth >= (QUIL_PROGRAM_PAGE_SIZE == 0U ? 3U : 2U));
     printf("replicas %u: depth %u\n", (unsigned)rc, (unsigned)depth);
+}
+
+/* ---- Space ---------------------------------------------------------------- */
+
+/* A tree of short rows grows by what it holds: after every commit its blocks
+   hold on average a quarter block or more of live records, one block per
+   level aside, and every data block in use belongs to the tree or is a
+   bitmap chunk, so what the commits retired was freed. Keys written in
+   rising or falling order fill their blocks, keys written anywhere else
+   leave room in both halves of a split. */
+#define SPACE_KEYS 6000U
+#define SPACE_WRITES_PER_COMMIT 300U
+
+typedef enum
+{
+    ORDER_RISING,
+    ORDER_FALLING,
+    ORDER_STRIDED,
+    ORDER_RANDOM
+} key_order_t;
+
+typedef struct
+{
+    const char *name;
+    key_order_t order;
+    uint32_t keys;
+    uint32_t writes;
+    bool deletes; /* every seventh write deletes its key when it is live */
+    uint32_t min_depth;
+} space_case_t;
+
+static uint32_t space_len[SPACE_KEYS];
+static uint32_t space_version[SPACE_KEYS]; /* 0: absent */
+
+/* Every data block in use is reached from the root (after measure_tree) or
+   is a bitmap chunk. */
+static void check_nothing_else_in_use(const char *what)
+{
+    uint64_t id;
+    for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+    {
+        bool chunk = false;
+        uint32_t c;
+        for (c = 0U; c < QUIL_BITMAP_CHUNK_COUNT; ++c)
+        {
+            chunk = chunk || (uint64_t)db.superblock.bitmap_chunk_refs[c] == id;
+        }
+        if (quil_in_use_bitmap_test_(&db, id) && !quil_retire_bitmap_test_(reached, id) && !chunk)
+        {
+            printf("%s: block %llu in use, not reachable\n", what, (unsigned long long)id);
+            CHECK(false);
+            return;
+        }
+    }
+}
+
+static uint32_t space_key(const space_case_t *c, uint32_t write)
+{
+    switch (c->order)
+    {
+    case ORDER_RISING:
+        return write % c->keys;
+    case ORDER_FALLING:
+        return c->keys - 1U - write % c->keys;
+    case ORDER_STRIDED:
+        return write * 17U % c->keys;
+    default:
+        return next_random() % c->keys;
+    }
+}
+
+static void check_space_case(const space_case_t *c)
+{
+    const uint8_t rc = 1U;
+    quil_txn_t t = {&db, &db.superblock};
+    uint32_t write = 0U;
+    uint32_t depth = 0U;
+    uint32_t key;
+    const int before = failures;
+    fresh_device();
+    memset(space_version, 0, sizeof(space_version));
+    while (write < c->writes && failures == before)
+    {
+        quil_writer_ctx_t txn;
+        uint32_t end = write + SPACE_WRITES_PER_COMMIT;
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+        for (; write < end && write < c->writes; ++write)
+        {
+            uint8_t k[KEY_LEN];
+            quil_status_t st;
+            key = space_key(c, write);
+            long_key(key, k);
+            if (c->deletes && write % 7U == 0U && space_version[key] != 0U)
+            {
+                st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_DELETE, k, KEY_LEN, NULL, 0U, slot_root(rc), rc, owner_of(rc));
+                space_version[key] = 0U;
+            }
+            else
+            {
+                space_version[key] = write + 1U;
+                space_len[key] = 8U + write % 5U;
+                make_value(key, space_version[key], space_len[key], value);
+                st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, space_len[key], slot_root(rc), rc, owner_of(rc));
+            }
+            if (st != QUIL_OK)
+            {
+                printf("%s: write %u: %d\n", c->name, (unsigned)write, (int)st);
+                CHECK(false);
+                break;
+            }
+        }
+        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+        depth = measure_tree(slot_root(rc), rc);
+        if (reached_nodes * QUIL_BLOCK_SIZE > 4U * reached_live_bytes + (depth + 1U) * QUIL_BLOCK_SIZE)
+        {
+            printf("%s: after write %u, %u blocks of depth %u hold %u bytes of live records\n", c->name, (unsigned)write, (unsigned)reached_nodes, (unsigned)depth, (unsigned)reached_live_bytes);
+            CHECK(false);
+        }
+        check_nothing_else_in_use(c->name);
+    }
+    printf("%s: %u blocks, depth %u, %u bytes of live records\n", c->name, (unsigned)reached_nodes, (unsigned)depth, (unsigned)reached_live_bytes);
+    CHECK(depth >= c->min_depth);
+    for (key = 0U; key < c->keys; ++key)
+    {
+        uint32_t len = 0U;
+        quil_status_t st = lookup(&db.superblock, slot_root(rc), rc, key, &len, NULL, NULL);
+        if (space_version[key] == 0U)
+        {
+            CHECK(st == QUIL_ERR_NOT_FOUND);
+            continue;
+        }
+        make_value(key, space_version[key], space_len[key], value);
+        CHECK(st == QUIL_OK && len == space_len[key] && memcmp(got, value, len) == 0);
+    }
+}
+
+/* The leaf under a root that has just split, by pivot: 0 the left, 1 the
+   right. A root that is still a leaf is the left one, and the right is
+   empty. */
+static uint32_t leaf_records(uint8_t rc, uint32_t pivot)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint8_t type = 0U;
+    uint32_t length = 0U;
+    uint8_t klen = 0U;
+    const uint8_t *sep = NULL;
+    const uint8_t *child = NULL;
+    quil_block_ref_t leaf;
+    CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), pivot, &type, payload, sizeof(payload), &length, NULL) == QUIL_CACHE_OK);
+    if (type != QUIL_REC_INTERNAL_PIVOT)
+    {
+        return pivot == 0U ? record_count(slot_root(rc), rc) : 0U;
+    }
+    CHECK(quil_unpack_internal_pivot(payload, (uint16_t)length, rc, &klen, &sep, &child));
+    quil_block_ref_unpack(child, rc, &leaf);
+    return record_count(&leaf, rc);
+}
+
+typedef struct
+{
+    const char *name;
+    int32_t key_from_middle; /* the key written: 2 (rows / 2) + 1 + this, 2 i + 2 being the rows' keys */
+    bool below_all;
+    bool above_all;
+} split_case_t;
+
+/* One write into a committed leaf that has no room left: a row past the last
+   key leaves the full leaf whole and starts the right one, a row before the
+   first key stands alone on the left, a row in the middle splits the rows
+   about half and half, and a replaced row compacts the leaf without a
+   split. */
+static void check_split_shapes(void)
+{
+    static const split_case_t cases[] = {
+        {"past the last key", 0, false, true},
+        {"before the first key", 0, true, false},
+        {"in the middle", 0, false, false},
+        {"replacing a row", 1, false, false},
+    };
+    const uint8_t rc = 1U;
+    quil_txn_t t = {&db, &db.superblock};
+    quil_writer_ctx_t txn;
+    uint8_t k[KEY_LEN];
+    uint32_t rows = 0U;
+    uint32_t c;
+    uint8_t type0 = QUIL_REC_LEAF_INSERT;
+    fresh_device();
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+    for (rows = 0U; rows < 1000U && type0 != QUIL_REC_INTERNAL_PIVOT; ++rows)
+    {
+        long_key(2U * rows + 2U, k);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+        CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type0, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK);
+    }
+    txn_roll_back(&txn);
+    /* The last row written was the first that did not fit. */
+    --rows;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const split_case_t *sc = &cases[c];
+        const uint32_t key = sc->below_all ? 1U : (sc->above_all ? 2U * rows + 3U : 2U * (rows / 2U) + 1U + (uint32_t)sc->key_from_middle);
+        const uint32_t total = rows + (key % 2U == 1U ? 1U : 0U);
+        uint32_t left;
+        uint32_t right;
+        uint32_t i;
+        fresh_device();
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+        for (i = 0U; i < rows; ++i)
+        {
+            long_key(2U * i + 2U, k);
+            make_value(2U * i + 2U, 1U, 10U, value);
+            CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+        }
+        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+        long_key(key, k);
+        make_value(key, 2U, 10U, value);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+        left = leaf_records(rc, 0U);
+        right = leaf_records(rc, 1U);
+        if (sc->above_all)
+        {
+            CHECK(left == rows && right == 1U);
+        }
+        else if (sc->below_all)
+        {
+            CHECK(left == 1U && right == rows);
+        }
+        else if (total == rows)
+        {
+            CHECK(left == rows && right == 0U);
+        }
+        else
+        {
+            CHECK(5U * left >= 2U * total && 5U * right >= 2U * total);
+        }
+        CHECK(left + right == total);
+        CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+        for (i = 0U; i <= 2U * rows + 3U; ++i)
+        {
+            uint32_t len = 0U;
+            quil_status_t st = lookup(&db.superblock, slot_root(rc), rc, i, &len, NULL, NULL);
+            if (i != key && (i % 2U == 1U || i == 0U || i > 2U * rows))
+            {
+                CHECK(st == QUIL_ERR_NOT_FOUND);
+                continue;
+            }
+            make_value(i, i == key ? 2U : 1U, 10U, value);
+            CHECK(st == QUIL_OK && len == 10U && memcmp(got, value, len) == 0);
+        }
+        printf("%s: %u rows, %u and %u after the write\n", sc->name, (unsigned)rows, (unsigned)left, (unsigned)right);
+    }
+}
+
+static void check_space(void)
+{
+    static const space_case_t cases[] = {
+        {"rising", ORDER_RISING, SPACE_KEYS, SPACE_KEYS, false, 3U},
+        {"falling", ORDER_FALLING, SPACE_KEYS, SPACE_KEYS, false, 3U},
+        {"strided, with deletes", ORDER_STRIDED, 2500U, 12U * SPACE_WRITES_PER_COMMIT, true, 2U},
+        {"random, with deletes", ORDER_RANDOM, 2500U, 12U * SPACE_WRITES_PER_COMMIT, true, 2U},
+    };
+    uint32_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        check_space_case(&cases[i]);
+    }
 }
 
 /* ---- Refusals and failed writes ----------------------------------------- */
@@ -424,10 +712,17 @@ static void check_failed_write_does_not_commit(void)
     CHECK(lookup(&db.superblock, slot_root(rc), rc, 12U, &len, NULL, NULL) == QUIL_ERR_NOT_FOUND);
 }
 
+/* The batch's rows: odd keys spread over every leaf, so that the batch
+   splits leaves all over the tree and fills the root until it compacts. */
+static uint32_t sweep_row(uint32_t i)
+{
+    return i * 13U % 400U * 2U + 1U;
+}
+
 /* Reads fail from the n-th device read on, for many n, during a batch of
-   inserts that compacts and splits: a write that meets the failure answers
-   QUIL_ERR_IO (or busy), never success or "not found", and once rolled back
-   the tree reads exactly as before. */
+   inserts that compacts and splits leaves and the root: a write that meets
+   the failure answers QUIL_ERR_IO (or busy), never success or "not found",
+   and once rolled back the tree reads exactly as before. */
 static void check_read_failure_sweep(void)
 {
     const uint8_t rc = 2U;
@@ -470,8 +765,8 @@ static void check_read_failure_sweep(void)
         {
             quil_txn_t t = {&db, &db.superblock};
             uint8_t k[KEY_LEN];
-            long_key(key * 4U + 1U, k);
-            make_value(key * 4U + 1U, 7U, 60U, value);
+            long_key(sweep_row(key), k);
+            make_value(sweep_row(key), 7U, 60U, value);
             st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 60U, slot_root(rc), rc, owner_of(rc));
         }
         struck = flash_sim_totals(sim).failures > 0U;
@@ -487,8 +782,8 @@ static void check_read_failure_sweep(void)
             previous = model;
             for (key = 0U; key < 60U; ++key)
             {
-                previous.version[key * 4U + 1U] = 7U;
-                previous.len[key * 4U + 1U] = 60U;
+                previous.version[sweep_row(key)] = 7U;
+                previous.len[sweep_row(key)] = 60U;
             }
             check_state(&db.superblock, &previous, rc, "after a write that met failures", 1U);
         }
@@ -902,6 +1197,11 @@ int main(int argc, char **argv)
         check_model(1U);
         check_model(2U);
         check_model(3U);
+    }
+    if (group[0] == '\0' || strcmp(group, "space") == 0)
+    {
+        check_split_shapes();
+        check_space();
     }
     if (group[0] == '\0' || strcmp(group, "refusals") == 0)
     {
