@@ -120,15 +120,19 @@ typedef struct
 
 #define QUIL_LC_NEW_MESSAGE_ 0xFFFFFFFFU
 
-/* Binary search; the insertion point of a missing key goes to *out_pos. */
-static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+/* Binary search over a sorted table of entries of entry_size bytes, each
+   with its key and key length at the given offsets; the insertion point of
+   a missing key goes to *out_pos. Serves the leaf and the internal tables. */
+static bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
+    const uint8_t *base = (const uint8_t *)table;
     uint32_t lo = 0U;
     uint32_t hi = count;
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
-        int order = quil_betree_key_cmp_(entries[mid].key, entries[mid].klen, key, klen);
+        const uint8_t *entry = base + (size_t)mid * entry_size;
+        int order = quil_betree_key_cmp_(entry + key_at, entry[klen_at], key, klen);
         if (order == 0)
         {
             *out_pos = mid;
@@ -145,6 +149,11 @@ static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const 
     }
     *out_pos = lo;
     return false;
+}
+
+static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    return quil_table_find_(entries, sizeof(quil_lc_entry_t), offsetof(quil_lc_entry_t, key), offsetof(quil_lc_entry_t, klen), count, key, klen, out_pos);
 }
 
 /* Sets the entry of a key to the record at src_idx, inserting it at its
@@ -610,28 +619,7 @@ typedef struct
 
 static bool quil_ip_find_(const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
-    uint32_t lo = 0U;
-    uint32_t hi = count;
-    while (lo < hi)
-    {
-        uint32_t mid = (lo + hi) / 2U;
-        int order = quil_betree_key_cmp_(entries[mid].key, entries[mid].klen, key, klen);
-        if (order == 0)
-        {
-            *out_pos = mid;
-            return true;
-        }
-        if (order > 0)
-        {
-            hi = mid;
-        }
-        else
-        {
-            lo = mid + 1U;
-        }
-    }
-    *out_pos = lo;
-    return false;
+    return quil_table_find_(entries, sizeof(quil_ip_entry_t), offsetof(quil_ip_entry_t, key), offsetof(quil_ip_entry_t, klen), count, key, klen, out_pos);
 }
 
 /* Points a separator at a packed child, inserting the separator when new;
@@ -657,12 +645,50 @@ static bool quil_ip_put_(quil_ip_entry_t *entries, uint32_t *count, uint32_t max
     return true;
 }
 
+/* Record index of an internal node when it is a pivot the transaction
+   sees: not above its snapshot and committed, or its own. *out_seen is
+   false for any other record, and for a pivot that does not decode, which
+   is reported. A record that cannot be read fails the call: what it leads
+   to is unknown. payload holds QUIL_INTERNAL_PIVOT_MAX_PAYLOAD bytes; the
+   separator and child point into it. */
+static quil_status_t quil_betree_seen_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint32_t index, uint8_t *payload, uint8_t *out_klen, const uint8_t **out_sep, const uint8_t **out_child, bool *out_seen)
+{
+    quil_db_t *db = txn->db;
+    uint8_t type = 0U;
+    uint32_t length = 0U;
+    uint64_t seq = 0U;
+    bool committed = false;
+    quil_status_t st;
+    quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, index, &type, payload, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, &length, &seq);
+    *out_seen = false;
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    if (type != QUIL_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq)
+    {
+        return QUIL_OK;
+    }
+    st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, quil_txn_own_seq_(txn), &committed);
+    if (st != QUIL_OK || !committed)
+    {
+        return st;
+    }
+    /* Only the bytes that were copied are decoded. */
+    if (length > (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, out_klen, out_sep, out_child))
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+        return QUIL_OK;
+    }
+    *out_seen = true;
+    return QUIL_OK;
+}
+
 /* The live pivots of a node, the latest of each separator. A pivot that
    cannot be read fails the call: a subtree left out would be lost. */
 static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
 {
     quil_db_t *db = txn->db;
-    const uint64_t own_seq = quil_txn_own_seq_(txn);
     uint32_t count = 0U;
     uint32_t n = 0U;
     uint32_t i;
@@ -674,35 +700,17 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     for (i = 0U; i < count; ++i)
     {
         uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
-        uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint64_t seq = 0U;
         uint8_t klen = 0U;
         const uint8_t *key = NULL;
         const uint8_t *child = NULL;
-        bool committed = false;
-        quil_status_t st;
-        cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
-        if (cs != QUIL_CACHE_OK)
-        {
-            return quil_betree_cache_status_(cs);
-        }
-        if (type != QUIL_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq)
-        {
-            continue;
-        }
-        st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, own_seq, &committed);
+        bool seen = false;
+        quil_status_t st = quil_betree_seen_pivot_(txn, node_ref, replica_count, owner_id, i, payload, &klen, &key, &child, &seen);
         if (st != QUIL_OK)
         {
             return st;
         }
-        if (!committed)
+        if (!seen)
         {
-            continue;
-        }
-        if (length > (uint32_t)sizeof(payload) || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &key, &child))
-        {
-            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
             continue;
         }
         if (!quil_ip_put_(entries, &n, max_entries, key, klen, child, replica_count))

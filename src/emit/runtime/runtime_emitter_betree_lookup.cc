@@ -258,8 +258,6 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
     uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
     quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
 {
-    quil_db_t *db = txn->db;
-    const uint64_t own_seq = quil_txn_own_seq_(txn);
     uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
     uint8_t best_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
     uint8_t best_child[QUIL_FAT_PTR_BYTES_MAX];
@@ -269,59 +267,25 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
     *out_have = false;
     for (i = 0U; i < count; ++i)
     {
-        uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint64_t seq = 0U;
         uint8_t klen = 0U;
         const uint8_t *sep = NULL;
         const uint8_t *child = NULL;
-        bool committed = false;
-        quil_status_t st;
+        bool seen = false;
         int order;
-        quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
-        if (cs == QUIL_CACHE_ERR_BUSY)
-        {
-            return QUIL_ERR_BUSY;
-        }
-        if (cs != QUIL_CACHE_OK)
-        {
-            return QUIL_ERR_IO;
-        }
-        if (type != QUIL_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq)
-        {
-            continue;
-        }
-        st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, own_seq, &committed);
+        quil_status_t st = quil_betree_seen_pivot_(txn, node_ref, replica_count, owner_id, i, payload, &klen, &sep, &child, &seen);
         if (st != QUIL_OK)
         {
             return st;
         }
-        if (!committed)
+        if (!seen)
         {
-            continue;
-        }
-        /* Only the bytes that were copied are decoded. */
-        if (length > (uint32_t)sizeof(payload) || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &sep, &child))
-        {
-            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
             continue;
         }
         if (klen > 0U && (key_len < (uint32_t)klen || memcmp(key, sep, klen) < 0))
         {
             continue;
         }
-        if (!have || klen == 0U || best_klen == 0U)
-        {
-            order = !have ? 1 : (klen == 0U ? (best_klen == 0U ? 0 : -1) : 1);
-        }
-        else
-        {
-            order = memcmp(sep, best_sep, klen < best_klen ? klen : best_klen);
-            if (order == 0)
-            {
-                order = klen < best_klen ? -1 : (klen > best_klen ? 1 : 0);
-            }
-        }
+        order = have ? quil_betree_key_cmp_(sep, klen, best_sep, best_klen) : 1;
         if (order < 0)
         {
             continue;
