@@ -70,10 +70,18 @@ static const derived_t *tree_of(bool fk, uint32_t slot)
 
 /* A row is (id, v) under the four-byte big-endian id. Its entry in every
    derived tree of its table is keyed by v, id and filler, and carries a value
-   made of the id, wide enough that a few thousand entries make three levels. */
+   made of the id: entry_value bytes, ENTRY_VALUE but in the deep trees of the
+   rebuild and damage checks, whose entries are as long as a leaf holds
+   inline, up to DEEP_VALUE_MAX, so that a few hundred rows make three
+   levels. */
 #define ENTRY_KEY 24U
 #define ENTRY_VALUE 48U
+#define DEEP_VALUE_MAX 400U
+#define DEEP_INLINE_MAX (QUIL_LEAF_DIRECT_PAYLOAD_CAP_(ENTRY_KEY, 1U) - 3U - ENTRY_KEY)
+#define DEEP_VALUE (DEEP_INLINE_MAX < DEEP_VALUE_MAX ? DEEP_INLINE_MAX : DEEP_VALUE_MAX)
 #define MAX_ID 4096U
+
+static uint32_t entry_value = ENTRY_VALUE;
 
 static uint32_t rows[TABLES][MAX_ID]; /* v + 1, 0 = absent */
 
@@ -91,7 +99,7 @@ static void entry_of(uint32_t id, uint32_t v, uint8_t *key, uint8_t *value)
     {
         key[i] = (uint8_t)(id * 31U + i);
     }
-    for (i = 0U; i < ENTRY_VALUE; ++i)
+    for (i = 0U; i < entry_value; ++i)
     {
         value[i] = (uint8_t)(id + 7U * i);
     }
@@ -104,7 +112,7 @@ static quil_status_t write_row(quil_txn_t *txn, uint32_t table, uint32_t id, uin
     uint8_t k[4];
     uint8_t val[4];
     uint8_t ek[ENTRY_KEY];
-    uint8_t ev[ENTRY_VALUE];
+    uint8_t ev[DEEP_VALUE_MAX];
     quil_block_ref_t *root = &db.superblock.table_roots[table];
     quil_status_t st;
     uint32_t i;
@@ -143,7 +151,7 @@ static quil_status_t write_row(quil_txn_t *txn, uint32_t table, uint32_t id, uin
         {
             continue;
         }
-        st = quil_derived_insert_msg_with_rebuild(txn, tree_offset(&trees[i]), QUIL_MSG_INSERT, ek, ENTRY_KEY, ev, ENTRY_VALUE, table_rc[table], tree_owner(&trees[i]));
+        st = quil_derived_insert_msg_with_rebuild(txn, tree_offset(&trees[i]), QUIL_MSG_INSERT, ek, ENTRY_KEY, ev, entry_value, table_rc[table], tree_owner(&trees[i]));
         if (st != QUIL_OK)
         {
             return st;
@@ -180,7 +188,7 @@ static quil_status_t rebuild_from_table(quil_db_t *d, bool fk, uint32_t slot, ui
         uint32_t klen = 0U;
         uint32_t vlen = 0U;
         uint8_t ek[ENTRY_KEY];
-        uint8_t ev[ENTRY_VALUE];
+        uint8_t ev[DEEP_VALUE_MAX];
         st = quil_raw_scan_next(&t, &d->rebuild_scan_buf_, k, sizeof(k), &klen, v, sizeof(v), &vlen);
         if (st != QUIL_OK)
         {
@@ -195,7 +203,7 @@ static quil_status_t rebuild_from_table(quil_db_t *d, bool fk, uint32_t slot, ui
             return QUIL_ERR_FULL;
         }
         entry_of(be32(k), be32(v), ek, ev);
-        st = quil_betree_insert_msg(&t, &root, QUIL_MSG_INSERT, ek, ENTRY_KEY, ev, ENTRY_VALUE, &root, tree->rc, tree_owner(tree));
+        st = quil_betree_insert_msg(&t, &root, QUIL_MSG_INSERT, ek, ENTRY_KEY, ev, entry_value, &root, tree->rc, tree_owner(tree));
     }
     if (st != QUIL_DONE)
     {
@@ -298,9 +306,9 @@ static bool tree_scan_matches(quil_txn_t *txn, quil_raw_iter_t *iter, uint32_t f
     for (n = from; n < to; ++n)
     {
         uint8_t k[ENTRY_KEY + 8U];
-        uint8_t v[ENTRY_VALUE + 8U];
+        uint8_t v[DEEP_VALUE_MAX + 8U];
         uint8_t ek[ENTRY_KEY];
-        uint8_t ev[ENTRY_VALUE];
+        uint8_t ev[DEEP_VALUE_MAX];
         uint32_t klen = 0U;
         uint32_t vlen = 0U;
         quil_status_t st = quil_raw_scan_next(txn, iter, k, sizeof(k), &klen, v, sizeof(v), &vlen);
@@ -310,7 +318,7 @@ static bool tree_scan_matches(quil_txn_t *txn, quil_raw_iter_t *iter, uint32_t f
             return false;
         }
         entry_of(expected[n].id, expected[n].v, ek, ev);
-        if (klen != ENTRY_KEY || vlen != ENTRY_VALUE || memcmp(k, ek, ENTRY_KEY) != 0 || memcmp(v, ev, ENTRY_VALUE) != 0)
+        if (klen != ENTRY_KEY || vlen != entry_value || memcmp(k, ek, ENTRY_KEY) != 0 || memcmp(v, ev, entry_value) != 0)
         {
             printf("entry %u: (%u, %u) expected, key of length %u read\n", (unsigned)n, (unsigned)expected[n].v, (unsigned)expected[n].id, (unsigned)klen);
             return false;
@@ -461,6 +469,7 @@ static void fresh_database(void)
     memset(rows, 0, sizeof(rows));
     stand_in_rebuild_hook = rebuild_from_table;
     hook_fail_after = UINT32_MAX;
+    entry_value = ENTRY_VALUE;
 }
 
 static void clear_flags(void)
@@ -673,13 +682,13 @@ static void check_offsets(void)
 static quil_status_t lookup_entry(quil_txn_t *txn, const derived_t *d, uint32_t id, uint32_t v, uint16_t offset)
 {
     uint8_t ek[ENTRY_KEY];
-    uint8_t ev[ENTRY_VALUE];
-    uint8_t got[ENTRY_VALUE];
+    uint8_t ev[DEEP_VALUE_MAX];
+    uint8_t got[DEEP_VALUE_MAX];
     uint32_t len = 0U;
     quil_status_t st;
     entry_of(id, v, ek, ev);
     st = quil_derived_lookup_with_rebuild(txn, offset, d->rc, ek, ENTRY_KEY, got, sizeof(got), &len, tree_owner(d));
-    if (st == QUIL_OK && (len != ENTRY_VALUE || memcmp(got, ev, ENTRY_VALUE) != 0))
+    if (st == QUIL_OK && (len != entry_value || memcmp(got, ev, entry_value) != 0))
     {
         return QUIL_ERR_CORRUPT;
     }
@@ -696,7 +705,7 @@ static void check_wrappers(void)
     quil_writer_ctx_t txn;
     quil_block_ref_t root;
     uint8_t ek[ENTRY_KEY];
-    uint8_t ev[ENTRY_VALUE];
+    uint8_t ev[DEEP_VALUE_MAX];
     uint32_t last = 0U;
     quil_db_t uninitialised;
     quil_txn_t bad = {&uninitialised, &uninitialised.superblock};
@@ -833,7 +842,9 @@ static void check_bitmap_is_rebuilt_bitmap(void)
     }
 }
 
-#define DEEP_ROWS 500U
+/* Pages of 256 bytes hold entries of under 100 bytes and few pivots each:
+   three levels take more rows there. */
+#define DEEP_ROWS (QUIL_PROGRAM_PAGE_SIZE == 0U || QUIL_PROGRAM_PAGE_SIZE >= 512U ? 600U : 1800U)
 
 static void check_rebuilds(void)
 {
@@ -847,6 +858,7 @@ static void check_rebuilds(void)
     uint32_t i;
 
     fresh_database();
+    entry_value = DEEP_VALUE;
     fill_table(0U, DEEP_ROWS, 7919U);
     CHECK(tree_height(&db.superblock, ix) == 3U);
 
@@ -949,6 +961,31 @@ static quil_block_ref_t node_at_depth(const derived_t *d, uint8_t depth, uint32_
     return found;
 }
 
+/* The node below the root with the fewest records: the one with room for
+   the pivot and the marker that add_pivot writes, since a node is rewritten
+   only when it is full. */
+static quil_block_ref_t roomiest_inner_node(const derived_t *d)
+{
+    quil_block_ref_t best = node_at_depth(d, 2U, 0U);
+    uint32_t nth;
+    for (nth = 1U;; ++nth)
+    {
+        quil_block_ref_t node = node_at_depth(d, 2U, nth);
+        uint32_t count = 0U;
+        uint32_t best_count = 0U;
+        if (node.replicas[0] == 0U)
+        {
+            return best;
+        }
+        CHECK(quil_cache_record_count(&db.rcache, &node, d->rc, tree_owner(d), &count) == QUIL_CACHE_OK);
+        CHECK(quil_cache_record_count(&db.rcache, &best, d->rc, tree_owner(d), &best_count) == QUIL_CACHE_OK);
+        if (count < best_count)
+        {
+            best = node;
+        }
+    }
+}
+
 /* A committed pivot added to an internal node of an index, naming child. */
 static void add_pivot(const derived_t *d, const quil_block_ref_t *node, const quil_block_ref_t *child)
 {
@@ -990,10 +1027,11 @@ static void check_damaged_old_tree(void)
         uint32_t round;
         const int before = failures;
         fresh_database();
+        entry_value = DEEP_VALUE;
         fill_table(0U, DEEP_ROWS, 7919U);
         root = *tree_root(&db.superblock, ix);
-        inner = node_at_depth(ix, 2U, 0U);
-        sibling = node_at_depth(ix, 2U, 1U);
+        inner = roomiest_inner_node(ix);
+        sibling = node_at_depth(ix, 2U, inner.replicas[0] == node_at_depth(ix, 2U, 0U).replicas[0] ? 1U : 0U);
         CHECK(tree_height(&db.superblock, ix) == 3U && inner.replicas[0] != 0U && sibling.replicas[0] != 0U);
         note_old_tree(ix);
         switch (cases[c].damage)
