@@ -7,9 +7,10 @@
 // same rows, in SQLite's order for the access's order (ties compared as
 // sets) where the access keeps one; lookups end at once when nothing
 // matches; damaged index entries and read failures end the access with an
-// error, never as a shortened success. The rows are written with the tree insert, and the
-// index lookups and ordered index scans are stand-ins written from the
-// index key operations, until the row insert and the index functions exist.
+// error, never as a shortened success. The rows and their index entries are
+// written with the tree insert, so that entries naming no row and damaged
+// entries can be placed beside them; the accesses call the generated index
+// functions.
 
 #include <gtest/gtest.h>
 
@@ -191,117 +192,31 @@ struct Body {
   CodeWriter& w;
 };
 
-std::string IndexScanOutParams(const TableDef& table, const IndexDef& index) {
-  std::string list;
-  for (const ColumnDef* column : IndexEmitter::ResolveKeyColumns(table, index)) {
-    const std::string c = CNameHelper::CName(column->Name());
-    const std::string type(column->Type() == QuillType::Char
-                               ? "char"
-                               : QuillTypeExtensions::ToCTypeName(column->Type()));
-    list += type + " *out_" + c + ", ";
-    if (!column->NotNull()) list += "bool *out_" + c + "_is_null, ";
-  }
-  return list;
-}
-
-// Damage of an index entry: queued rebuild, report, the status of a
-// damaged derived tree.
-void EmitDamage(CodeWriter& w, const IndexNames& names) {
-  w.Line("quil_enqueue_derived_rebuild_(txn->db, " + IndexNames::RootOffset(names.slot) + ");");
-  w.Line("quil_corruption_report_(txn->db, QUIL_CORRUPTION_PARTIAL_RESULT, QUIL_TABLE_NONE, "
-         "txn->sb->index_roots[" + names.slot + "].replicas[0], 0U);");
-  w.Line("return QUIL_ERR_CORRUPT_NEEDS_REPAIR;");
-}
-
-// Stand-ins of the index functions the accesses call, and the entry of a
-// row in each index.
-void EmitIndexStandIns(CodeWriter& w, const TableDef& table) {
+// The entry of a row in each index, as the row insert writes it: the
+// checks write entries that name no row and damaged entries with them.
+void EmitIndexEntries(CodeWriter& w, const TableDef& table) {
   const ColumnDef& pk = *table.PrimaryKey();
-  const std::string pk_type(QuillTypeExtensions::ToCTypeName(pk.Type()));
   for (const IndexDef& index : table.Indexes()) {
-    const IndexNames names = IndexNames::For(table, index);
     const auto columns = IndexEmitter::ResolveKeyColumns(table, index);
     const int64_t k = IndexEmitter::GetSerializedKeySize(columns);
     const int64_t entry = index.IsUnique() ? k : k + pk.ByteSize();
-    const std::string root = "&txn->sb->index_roots[" + names.slot + "], " +
-                             names.ReplicaCount("txn") + ", " + IndexNames::RootOffset(names.slot) +
-                             ", " + names.owner;
     w.Line("static uint32_t entry_" + index.Name() + "(const quil_items_row_t *row, uint8_t *key, "
            "uint8_t *val)");
-    {
-      Body body(w);
-      const KeyBytes bytes = TableEmitter::EmitIndexKeyBytes(w, table, index, "*row", "_k");
-      w.Line("memcpy(key, " + bytes.pointer + ", " + bytes.length + ");");
-      if (index.IsUnique()) {
-        w.Line("memcpy(val, &row->id, sizeof(row->id));");
-        w.Line("return " + std::to_string(entry) + "U;");
-      } else {
-        w.Line("(void)val;");
-        IndexEmitter::EmitComponentEncode(w, pk, "&row->id", "key", k);
-        w.Line("return " + std::to_string(entry) + "U;");
-      }
-    }
-    w.Line("typedef struct { quil_raw_iter_t _raw; } " + names.prefix + "_iter_t;");
-    for (const char* suffix : {"", "_desc"}) {
-      w.Line("static quil_status_t " + names.prefix + "_scan" + suffix + "_open(quil_txn_t *txn, " +
-             names.prefix + "_iter_t *iter)");
-      Body body(w);
-      w.Line("return quil_raw_scan_open" + std::string(suffix) + "(txn, " + root + ", &iter->_raw);");
-    }
-    w.Line("static quil_status_t " + names.prefix + "_scan_next(quil_txn_t *txn, " + names.prefix +
-           "_iter_t *iter, " + IndexScanOutParams(table, index) + pk_type + " *out_pk)");
-    {
-      Body body(w);
-      w.Line("uint8_t key[" + std::to_string(entry) + "];");
-      w.Line("uint8_t val[sizeof(*out_pk)];");
-      w.Line("uint32_t kl = 0U, vl = 0U;");
-      w.Line("quil_status_t st = quil_raw_scan_next(txn, &iter->_raw, key, sizeof(key), &kl, val, "
-             "sizeof(val), &vl);");
-      w.Line("if (st != QUIL_OK) return st;");
-      {
-        auto damaged = w.If("kl != " + std::to_string(entry) + "U || vl != " +
-                            (index.IsUnique() ? "sizeof(*out_pk)" : std::string("0U")));
-        EmitDamage(w, names);
-      }
-      IndexEmitter::EmitKeyDecode(w, columns, "key", 0);
-      if (index.IsUnique()) {
-        w.Line("memcpy(out_pk, val, sizeof(*out_pk));");
-      } else {
-        IndexEmitter::EmitKeyComponentDecode(w, pk, "out_pk", "key", k);
-      }
-      w.Line("return QUIL_OK;");
-    }
-    if (!index.IsUnique()) continue;
-    std::string params;
-    for (const ColumnDef* column : columns) {
-      const std::string c = CNameHelper::CName(column->Name());
-      params += (column->Type() == QuillType::Char
-                     ? "const char *"
-                     : std::string(QuillTypeExtensions::ToCTypeName(column->Type())) + " ") +
-                c + ", ";
-      if (!column->NotNull()) params += "bool " + c + "_is_null, ";
-    }
-    w.Line("static quil_status_t " + names.prefix + "_lookup(quil_txn_t *txn, " + params +
-           pk_type + " *out_pk)");
     Body body(w);
-    const KeyBytes key = IndexEmitter::EmitKeyBuild(w, columns);
-    w.Line("quil_prefix_iter_t it;");
-    w.Line("uint8_t key[" + std::to_string(entry) + "];");
-    w.Line("uint8_t val[sizeof(*out_pk)];");
-    w.Line("uint32_t kl = 0U, vl = 0U;");
-    w.Line("quil_status_t st = quil_prefix_scan_open(txn, " + root + ", " + key.pointer +
-           ", (uint8_t)" + key.length + ", &it);");
-    w.Line("if (st != QUIL_OK) return st;");
-    w.Line("st = quil_prefix_scan_next(txn, &it, key, sizeof(key), &kl, val, sizeof(val), &vl);");
-    w.Line("if (st == QUIL_DONE) return QUIL_ERR_NOT_FOUND;");
-    w.Line("if (st != QUIL_OK) return st;");
-    {
-      auto damaged = w.If("kl != " + std::to_string(entry) + "U || vl != sizeof(*out_pk)");
-      EmitDamage(w, names);
+    const KeyBytes bytes = TableEmitter::EmitIndexKeyBytes(w, table, index, "*row", "_k");
+    w.Line("memcpy(key, " + bytes.pointer + ", " + bytes.length + ");");
+    if (index.IsUnique()) {
+      w.Line("memcpy(val, &row->id, sizeof(row->id));");
+    } else {
+      w.Line("(void)val;");
+      IndexEmitter::EmitComponentEncode(w, pk, "&row->id", "key", k);
     }
-    w.Line("memcpy(out_pk, val, sizeof(*out_pk));");
-    w.Line("return QUIL_OK;");
+    w.Line("return " + std::to_string(entry) + "U;");
   }
+}
+
+void EmitRowWrites(CodeWriter& w, const TableDef& table) {
+  const ColumnDef& pk = *table.PrimaryKey();
   // The tree writes of a row: the table's and one entry per index.
   w.Line("static quil_status_t put_items_row(quil_txn_t *txn, const quil_items_row_t *row)");
   Body body(w);
@@ -515,7 +430,8 @@ void EmitTwoOpens(CodeWriter& w, QueryHelpers& helpers) {
 std::string AccessesUnderTest(const TableDef& table) {
   QueryHelpers helpers;
   CodeWriter body;
-  EmitIndexStandIns(body, table);
+  EmitIndexEntries(body, table);
+  EmitRowWrites(body, table);
   const auto& cases = Cases();
   for (size_t n = 0; n < cases.size(); ++n) EmitCase(body, n, cases[n], helpers);
   EmitTwoOpens(body, helpers);
@@ -559,9 +475,9 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
       if (compiler == "clang" && !v.clang_too) continue;
       const auto run = CCompiler::BuildAndRun(
           compiler, dir.Path(),
-          {"quil_records.c", "quil_block.c", "quil_tables.c", "table_stand_ins.c",
-           "runtime_under_test.c", test_dir + "/support/flash_sim.c", "-Wl,--no-as-needed",
-           "-lsqlite3"},
+          {"quil_records.c", "quil_block.c", "quil_tables.c", "quil_indexes.c",
+           "table_stand_ins.c", "rebuild_stand_ins.c", "runtime_under_test.c",
+           test_dir + "/support/flash_sim.c", "-Wl,--no-as-needed", "-lsqlite3"},
           {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function", "-fsanitize=address,undefined",
            "-fno-sanitize-recover=undefined"},
           "access_checks_" + compiler, first ? std::vector<std::string>{"sweep"}

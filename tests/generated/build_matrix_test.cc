@@ -12,8 +12,7 @@
 // fail on symbols no variant can supply. quil_runtime.c is compiled with
 // -Wno-unused-function: it declares repair functions that are not defined
 // yet and defines some whose callers are not generated yet; compiled without
-// it, exactly those are named. So is quil_tables.c, whose row packing has no
-// caller before the row insert.
+// it, exactly those are named.
 
 #include <gtest/gtest.h>
 
@@ -101,8 +100,7 @@ const std::map<std::string, UnusedAllowed> kUnusedFunctionsAllowed = {
     {"quil_runtime.c",
      {{"quil_rebuild_derived_root_locked_",
        "quil_collect_present_derived_roots_", "quil_load_disk_block_id_"},
-      true}},
-    {"quil_tables.c", {{"_pack_row_"}, false}}};
+      true}}};
 
 // Checks the unused-function warnings of a compile (gcc: "'f' defined but
 // not used", "'f' declared 'static' but never defined", clang: "unused

@@ -70,11 +70,11 @@ TEST(RepairDispatchTest, DeletesThroughTheTableOfTheQueuedRow) {
   dir.Write("check.c", kCheck);
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
   for (const auto& compiler : CCompiler::Available()) {
-    // The row reads of quil_tables.c call the tree engine, which this check
+    // The row functions of quil_tables.c call the tree engine, which this check
     // does not link: the linker drops the functions nothing here calls.
     const auto run = CCompiler::BuildAndRun(
         compiler, dir.Path(), {"quil_tables.c", "stand_ins.c", "check.c"},
-        {"-I" + c_dir, "-Wno-unused-function", "-ffunction-sections", "-Wl,--gc-sections"},
+        {"-I" + c_dir, "-ffunction-sections", "-Wl,--gc-sections"},
         "dispatch_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
   }

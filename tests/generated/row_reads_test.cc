@@ -30,11 +30,12 @@ TEST(RowReadsTest, StoredRowsAreCheckedReportedAndPassedOn) {
   dir.Write("stand_ins.c", TableCodeStandIns::Source(tables));
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
   for (const auto& compiler : CCompiler::Available()) {
-    // The packing of rows has no caller here before the row insert.
+    // The row writes call the tree engine and transactions, which this
+    // program does not link: the linker drops the functions nothing calls.
     const auto run = CCompiler::BuildAndRun(
         compiler, dir.Path(), {c_dir + "row_read_checks.c", "stand_ins.c"},
-        {"-I.", "-I" + c_dir, "-Wno-unused-function", "-fsanitize=address,undefined",
-         "-fno-sanitize-recover=undefined"},
+        {"-I.", "-I" + c_dir, "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+         "-ffunction-sections", "-Wl,--gc-sections"},
         "row_reads_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
   }

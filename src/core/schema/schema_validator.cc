@@ -54,6 +54,11 @@ void CheckTable(const TableDef& table) {
       Fail("Column " + Q(column.Name()) + " in " + Q(name) +
            ": RANGE is only supported on numeric (integer and floating-point) types.");
     }
+    // The check compares one value with its bounds; an array has no one value.
+    if (column.ArrayLength() > 0) {
+      Fail("Column " + Q(column.Name()) + " in " + Q(name) +
+           ": RANGE is not supported on array columns.");
+    }
     if (!(*column.RangeMin() < *column.RangeMax())) {
       Fail("Column " + Q(column.Name()) + " in " + Q(name) + ": RANGE min must be less than max.");
     }

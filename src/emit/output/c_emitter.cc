@@ -28,7 +28,7 @@
 #include "emit/storage/record_format_emitter.h"
 #include "emit/storage/records_emitter.h"
 #include "emit/storage/superblock_emitter.h"
-#include "emit/tables/index_emitter_stand_ins.h"
+#include "emit/tables/index_emitter.h"
 #include "emit/tables/table_emitter.h"
 #include "platform/file_system.h"
 
@@ -171,7 +171,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   for (const auto& table : tables) buffers.Route(TableEmitter::EmitHeader(table), 4);
   for (const auto& table : tables) {
     for (const auto& index : table.Indexes()) {
-      buffers.Route(IndexEmitterEmitHeader(table, index), 5);
+      buffers.Route(IndexEmitter::EmitHeader(table, index), 5);
     }
   }
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
@@ -213,7 +213,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   files.push_back({names[7], EmittedFile::WrapSourceWithInternal(names[7], table_sources, includes)});
   std::string index_sources;
   for (const auto& table : tables) {
-    for (const auto& index : table.Indexes()) index_sources += IndexEmitterEmitSource(table, index);
+    for (const auto& index : table.Indexes()) index_sources += IndexEmitter::EmitSource(table, index);
   }
   files.push_back({names[8], EmittedFile::WrapSourceWithInternal(names[8], index_sources, includes)});
   std::string query_sources;

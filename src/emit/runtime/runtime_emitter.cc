@@ -117,6 +117,7 @@ typedef mtx_t quil_writer_lock_t;
 typedef thrd_t quil_thread_id_t;
 #define QUIL_THREAD_ID()          thrd_current()
 #define QUIL_THREAD_REENTRANT(db) ((db)->active_writer_ && thrd_equal((db)->writer_owner_, thrd_current()))
+#define QUIL_THREAD_IDENTITY      1
 )";
     case LockStrategy::Pthread:
       return R"(#include <pthread.h>
@@ -125,6 +126,7 @@ typedef pthread_mutex_t quil_writer_lock_t;
 typedef pthread_t quil_thread_id_t;
 #define QUIL_THREAD_ID()          pthread_self()
 #define QUIL_THREAD_REENTRANT(db) ((db)->active_writer_ && pthread_equal((db)->writer_owner_, pthread_self()))
+#define QUIL_THREAD_IDENTITY      1
 )";
     case LockStrategy::Spin:
       // A spinning writer that re-enters from its own thread would wait for
@@ -156,10 +158,12 @@ static inline quil_thread_id_t quil_spin_thread_id_(void)
 }
 #define QUIL_THREAD_ID()          quil_spin_thread_id_()
 #define QUIL_THREAD_REENTRANT(db) ((db)->active_writer_ && (db)->writer_owner_ == quil_spin_thread_id_())
+#define QUIL_THREAD_IDENTITY      1
 #else
 typedef int quil_thread_id_t;
 #define QUIL_THREAD_ID()          0
 #define QUIL_THREAD_REENTRANT(db) 0
+#define QUIL_THREAD_IDENTITY      0
 #endif
 )";
     case LockStrategy::None:
@@ -178,6 +182,7 @@ typedef _Atomic int quil_writer_lock_t;
 typedef int quil_thread_id_t;
 #define QUIL_THREAD_ID()          0
 #define QUIL_THREAD_REENTRANT(db) 0
+#define QUIL_THREAD_IDENTITY      0
 )";
 }
 

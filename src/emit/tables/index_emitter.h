@@ -22,6 +22,31 @@ namespace quillmark {
 // values follow primary-key order.
 class IndexEmitter {
  public:
+  // The index's declarations with their section markers: the iterator type
+  // (detail) and the prototypes of its four functions (internal).
+  static std::string EmitHeader(const TableDef& table, const IndexDef& index);
+  // The index's part of quil_indexes.c: lookup, both scan opens, scan step.
+  static std::string EmitSource(const TableDef& table, const IndexDef& index);
+  // quil_index_<table>_<index>: the prefix of every name the index's
+  // functions carry; the query code calls them by it.
+  static std::string IndexFileName(const TableDef& table, const IndexDef& index);
+  // QUIL_IDX_<TABLE>_<INDEX>, the index's slot in index_roots, and
+  // QUIL_OWNER_INDEX_<TABLE>_<INDEX>, the owner id of its tree's records.
+  static std::string SlotMacro(const TableDef& table, const IndexDef& index);
+  static std::string OwnerMacro(const TableDef& table, const IndexDef& index);
+  // The byte offset of the index's root inside quil_superblock_t, as a
+  // uint16_t: the name of its tree in rebuild requests.
+  static std::string IndexRootOffsetExpr(const TableDef& table, const IndexDef& index);
+  // The key parameters of _lookup and the out-parameters of _scan_next,
+  // each list ending with the primary key's out-parameter.
+  static std::string BuildKeyParams(const TableDef& table, const IndexDef& index);
+  static std::string BuildKeyOutParams(const TableDef& table, const IndexDef& index);
+  // The answer to an index entry of the wrong shape: the tree named by
+  // root_offset is queued for rebuild, the damage reported against block,
+  // and the enclosing function returns QUIL_ERR_CORRUPT_NEEDS_REPAIR.
+  static void EmitMalformedEntry(CodeWriter& writer, std::string_view db,
+                                 std::string_view root_offset, std::string_view block);
+
   // The index's key columns, each resolved by name ignoring case to the
   // first such column of the table.
   static std::vector<const ColumnDef*> ResolveKeyColumns(const TableDef& table,

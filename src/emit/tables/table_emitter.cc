@@ -21,6 +21,14 @@ std::string KeyMacroSuffix(QuillType type) {
   return kKeyMacroSuffix[value];
 }
 
+bool HasDerivedTrees(const TableDef& table) {
+  if (!table.Indexes().empty()) return true;
+  for (const auto& column : table.Columns()) {
+    if (column.ForeignKey()) return true;
+  }
+  return false;
+}
+
 // A public prototype after its documentation comment, then a blank line.
 void Documented(CodeWriter& writer, const std::vector<std::string>& doc, const std::string& decl) {
   writer.DocComment(doc);
@@ -53,6 +61,16 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
     insert.push_back("        QUIL_ERR_FULL if a row asks for an automatic key and the key type's");
     insert.push_back("          values are used up.");
   }
+  if (HasDerivedTrees(table)) {
+    insert.push_back("        QUIL_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree of");
+    insert.push_back("          the table is damaged; its rebuild is queued for quil_repair_step.");
+  }
+  insert.push_back("        QUIL_ERR_PARAM if txn or row is NULL, or txn is a read transaction's.");
+  insert.push_back("Inside a write transaction the row joins it when this thread runs it;");
+  insert.push_back("otherwise the insert waits for the writer lock and commits in a");
+  insert.push_back("transaction of its own. Under the lock strategy none (and spin where");
+  insert.push_back("the compiler has no thread-local storage) threads are not told apart:");
+  insert.push_back("while a write transaction runs, call the row mutators only from its thread.");
   Documented(writer, insert, prefix + "insert(quil_txn_t *txn, " + row + ");");
 
   Documented(writer,
@@ -181,8 +199,9 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
     EmitPackFunction(writer, table, names);
     EmitUnpackFunction(writer, table, names);
   }
-  // The row insert goes before the get; update, delete, upsert and the
-  // auto-transaction wrappers follow it, ahead of the scans.
+  EmitInsert(writer, table, names, tables);
+  // Update, delete, upsert and the auto-transaction wrappers follow the
+  // get, ahead of the scans.
   EmitGet(writer, table, names);
   EmitScan(writer, table, names);
   // The derived-tree rebuilds come last.

@@ -64,6 +64,56 @@ class TableEmitter {
                                         const ColumnDef& fk_column, std::string_view buffer,
                                         std::string_view target);
 
+  // Constraint checks, written into a row operation's body; each returns
+  // from it on failure, before anything is written. RANGE bounds are
+  // inclusive and a NULL passes; the primary key's bounds are checked
+  // apart, on the key that is stored.
+  enum class RangeColumns { kAllButKey, kPrimaryKey };
+  static void EmitRangeChecks(CodeWriter& writer, const TableDef& table, std::string_view row_ptr,
+                              RangeColumns which);
+  // The C literal of a RANGE bound for a column of type.
+  static std::string FormatDoubleLiteral(QuillType type, double value);
+  // Every non-NULL foreign key must name a row of its parent, read through
+  // the same transaction.
+  static void EmitFkLookups(CodeWriter& writer, const TableDef& table,
+                            const std::vector<TableDef>& tables, std::string_view row_ptr);
+  // No other row may hold the row's key in a unique index. The update form
+  // compares against old_row_expr and skips indexes whose key is unchanged.
+  static void EmitUniqueIndexChecks(CodeWriter& writer, const TableDef& table,
+                                    std::string_view row_expr, std::string_view pk_member,
+                                    bool update, std::string_view old_row_expr);
+
+  // Derived-tree upkeep for one row image: index entries, then reverse
+  // entries of non-NULL foreign keys. A failure returns its status from the
+  // enclosing function after the statement before_return (if any).
+  static void EmitIndexInserts(CodeWriter& writer, const TableDef& table,
+                               std::string_view row_expr, std::string_view pk,
+                               std::string_view before_return);
+  static void EmitIndexDeletes(CodeWriter& writer, const TableDef& table,
+                               std::string_view row_expr, std::string_view pk,
+                               std::string_view before_return);
+  static void EmitFkReverseInserts(CodeWriter& writer, const TableDef& table,
+                                   std::string_view row_expr, std::string_view before_return);
+  static void EmitFkReverseDeletes(CodeWriter& writer, const TableDef& table,
+                                   std::string_view row_expr, std::string_view before_return);
+
+  // quil_<table>_insert_impl_, its auto-transaction trampoline and the
+  // public quil_<table>_insert.
+  static void EmitInsert(CodeWriter& writer, const TableDef& table, const TableNames& names,
+                         const std::vector<TableDef>& tables);
+  // The context type and trampoline that run quil_<table>_<op>_impl_ in a
+  // transaction of its own, and the tail of the public function that opens
+  // that transaction.
+  static void EmitAutoTxnTrampoline(CodeWriter& writer, std::string_view table,
+                                    std::string_view op, std::string_view row_type);
+  static void EmitAutoTxnCall(CodeWriter& writer, std::string_view table, std::string_view op,
+                              std::string_view row_expr);
+  // The head of every public mutator: a refused handle (or another NULL
+  // argument, more_nulls such as " || row == NULL") gives QUIL_ERR_PARAM; a
+  // call from the thread that runs the write transaction returns impl_call.
+  static void EmitWriterDispatch(CodeWriter& writer, std::string_view more_nulls,
+                                 std::string_view impl_call);
+
   // quil_<table>_pack_row_ and quil_<table>_unpack_row_ (varbinary tables).
   static void EmitPackFunction(CodeWriter& writer, const TableDef& table, const TableNames& names);
   static void EmitUnpackFunction(CodeWriter& writer, const TableDef& table,

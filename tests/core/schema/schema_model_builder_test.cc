@@ -309,6 +309,8 @@ TEST(SchemaValidatorTest, ReportsTheFirstBrokenRule) {
        "Table 't' has duplicate column name 'id'."},
       {"CREATE TABLE t (id uint32 PRIMARY KEY, c char RANGE(1, 2))",
        "Column 'c' in 't': RANGE is only supported on numeric (integer and floating-point) types."},
+      {"CREATE TABLE t (id uint32 PRIMARY KEY, c int32[3] RANGE(1, 2))",
+       "Column 'c' in 't': RANGE is not supported on array columns."},
       {"CREATE TABLE t (id uint32 PRIMARY KEY, c int32 RANGE(5, 5))",
        "Column 'c' in 't': RANGE min must be less than max."},
       {"CREATE TABLE t (id uint32 PRIMARY KEY) REPLICAS 0",

@@ -62,6 +62,9 @@ TEST(RuntimeEmitterLocksTest, NoneTriesWhereOthersWait) {
   EXPECT_TRUE(Has(none, "QUIL_WRITE_TRY_ACQUIRE(p)      QUIL_WRITE_ACQUIRE(p)"));
   EXPECT_TRUE(Has(none, "#define QUIL_SNAPSHOT_WAIT_DRAIN(db, qcp) do { (void)(db); (void)(qcp); } while (0)"));
   EXPECT_TRUE(Has(none, "#define QUIL_THREAD_REENTRANT(db) 0"));
+  // The table mutators then take a running write to be the caller's own.
+  EXPECT_TRUE(Has(none, "#define QUIL_THREAD_IDENTITY      0"));
+  EXPECT_TRUE(Has(LockText(LockStrategy::Pthread), "#define QUIL_THREAD_IDENTITY      1"));
   // Spin names threads so that a nested write can be refused.
   EXPECT_TRUE(Has(LockText(LockStrategy::Spin), "typedef const void *quil_thread_id_t;"));
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,8 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
   const auto tables = test::SampleTablesWithSensorLog();
   const std::string unsigned_key = TableEmitter::EmitHeader(tables[1]);
   const std::string signed_key = TableEmitter::EmitHeader(tables[2]);
+  const size_t get_at = unsigned_key.find("@brief Retrieve a row");
+  const std::string get_doc = unsigned_key.substr(get_at, unsigned_key.find("*/", get_at) - get_at);
   struct Case {
     const std::string* header;
     const char* line;
@@ -138,7 +143,11 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
       {&signed_key, " *         QUIL_ERR_FULL if a row asks for an automatic key", false},
       {&unsigned_key, "QUIL_ERR_PARAM if", true},
       {&unsigned_key, "its column's RANGE.", true},
-      {&unsigned_key, "QUIL_ERR_CORRUPT_NEEDS_REPAIR", false},
+      {&get_doc, "QUIL_ERR_CORRUPT_NEEDS_REPAIR", false},
+      {&unsigned_key, "QUIL_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree", true},
+      {&signed_key, "QUIL_ERR_CORRUPT_NEEDS_REPAIR", false},
+      {&signed_key, "while a write transaction runs, call the row mutators only from its thread.",
+       true},
       {&unsigned_key, " *         QUIL_ERR_CORRUPT if the row's overflow chain is damaged.", true},
       {&unsigned_key, " *         QUIL_ERR_NOT_FOUND if the key is absent, or its stored row is "
                       "damaged",
@@ -187,6 +196,100 @@ TEST(TableEmitterTest, RebuildFunctionNames) {
             "quil_internal_rebuild_fk_order_items_order_id");
   EXPECT_EQ(TableEmitter::IndexRebuildFnName(users, users.Indexes()[0]),
             "quil_internal_rebuild_index_user_id_byname");
+}
+
+
+TEST(TableEmitterTest, RangeBoundsAreExactFloatingLiterals) {
+  const struct {
+    QuillType type;
+    double value;
+    const char* literal;
+  } cases[] = {
+      {QuillType::Int32, 1, "1.0"},          {QuillType::Int32, 10, "10.0"},
+      {QuillType::Float, -1.5, "-1.5f"},     {QuillType::Float, 100, "100.0f"},
+      {QuillType::Double, 2.5, "2.5"},       {QuillType::Double, 0.1, "0.1"},
+      {QuillType::Double, 1e16, "1E+16"},    {QuillType::Double, 1e-5, "1E-05"},
+      {QuillType::Double, 1e-4, "0.0001"},   {QuillType::UInt64, 123456789012345, "123456789012345.0"},
+      {QuillType::Double, -2.5e-300, "-2.5E-300"},
+      {QuillType::UInt64, 18446744073709551615.0, "1.8446744073709552E+19"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TableEmitter::FormatDoubleLiteral(c.type, c.value), c.literal) << c.value;
+  }
+  // Every literal reads back as the bound it was written from.
+  std::mt19937_64 random(7);
+  for (int k = 0; k < 20000; ++k) {
+    double value;
+    const uint64_t bits = random();
+    std::memcpy(&value, &bits, sizeof(value));
+    if (!std::isfinite(value)) continue;
+    const std::string text = TableEmitter::FormatDoubleLiteral(QuillType::Double, value);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    EXPECT_NE(text.find_first_of(".E"), std::string::npos) << text;
+  }
+}
+
+// A NULL is not tested against its column's bounds, and the primary key's
+// bounds are checked apart (on the key that is stored).
+TEST(TableEmitterTest, RangeChecksSkipNullsAndKeepTheKeyApart) {
+  const TableDef table(
+      "T",
+      {ColumnDef("id", QuillType::UInt16, 0, true, true, std::nullopt, 1.0, 100.0),
+       ColumnDef("f", QuillType::Float, 0, false, false, std::nullopt, -1.5, 2.5),
+       ColumnDef("n", QuillType::Int32, 0, false, true, std::nullopt, 1.0, 10.0)},
+      {});
+  CodeWriter columns;
+  TableEmitter::EmitRangeChecks(columns, table, "row", TableEmitter::RangeColumns::kAllButKey);
+  EXPECT_EQ(columns.ToString(),
+            "if (!quil_t_is_null_f(row) && ((row)->f < -1.5f || (row)->f > 2.5f))\n"
+            "{\n    return QUIL_ERR_CONSTRAINT;\n}\n"
+            "if ((row)->n < 1.0 || (row)->n > 10.0)\n{\n    return QUIL_ERR_CONSTRAINT;\n}\n");
+  CodeWriter key;
+  TableEmitter::EmitRangeChecks(key, table, "&effective", TableEmitter::RangeColumns::kPrimaryKey);
+  EXPECT_EQ(key.ToString(),
+            "if ((&effective)->id < 1.0 || (&effective)->id > 100.0)\n"
+            "{\n    return QUIL_ERR_CONSTRAINT;\n}\n");
+}
+
+// A table with neither indexes nor foreign keys writes no derived entry;
+// with them, one message per index and per foreign key, the nullable
+// foreign key's only when it is set.
+TEST(TableEmitterTest, InsertKeepsEachDerivedTreeInStep) {
+  const auto files = FilesOf(test::SampleTablesWithSensorLog());
+  const std::string& source = files.at("quil_tables.c");
+  const auto body = [&](const std::string& table) {
+    const size_t start = source.find("static quil_status_t quil_" + table + "_insert_impl_(");
+    return source.substr(start, source.find("\n}\n", start) - start);
+  };
+  EXPECT_EQ(Count(body("customers"), "quil_derived_"), 0u);
+  EXPECT_EQ(Count(body("sensor_log"), "quil_derived_"), 0u);
+  const std::string items = body("order_items");
+  EXPECT_EQ(Count(items, "quil_derived_insert_msg_with_rebuild(txn"), 2u);
+  EXPECT_EQ(Count(items, "QUIL_MSG_INSERT"), 3u);  // the row, its index entry, its reverse entry
+  EXPECT_EQ(Count(items, "quil_customers_get(txn, (row)->customer_id, &_fk_row)"), 1u);
+  EXPECT_EQ(Count(items, "quil_order_items_pack_row_(&effective, _pack_buf)"), 1u);
+}
+
+// Every public mutator refuses a read transaction's handle and runs its body
+// directly only for the thread that runs the write transaction.
+TEST(TableEmitterTest, PublicMutatorJoinsOnlyItsOwnThreadsTransaction) {
+  CodeWriter writer;
+  TableEmitter::EmitWriterDispatch(writer, " || row == NULL", "quil_t_insert_impl_(txn, row)");
+  TableEmitter::EmitAutoTxnCall(writer, "t", "insert", "row");
+  EXPECT_EQ(writer.ToString(),
+            "if (txn == NULL || row == NULL || txn->db == NULL || txn->db->init_magic != "
+            "QUIL_INIT_MAGIC || txn->sb != &txn->db->superblock)\n"
+            "{\n    return QUIL_ERR_PARAM;\n}\n"
+            "if (quil_in_writer_thread_(txn->db) || (!QUIL_THREAD_IDENTITY && "
+            "txn->db->active_writer_))\n"
+            "{\n    return quil_t_insert_impl_(txn, row);\n}\n"
+            "quil_t_insert_atx_t_ _atx;\n"
+            "quil_status_t txr;\n"
+            "_atx.row = row;\n"
+            "_atx.result = QUIL_OK;\n"
+            "txr = quil_transaction_write(txn->db, quil_t_insert_atx_, &_atx);\n"
+            "if (txr == QUIL_OK)\n{\n    return _atx.result;\n}\n"
+            "return txr;\n");
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The statements that keep a table's derived trees in step with its rows:
+// one index entry per index and one reverse entry per non-NULL foreign key,
+// added for a row's new image and taken away for its old one.
+#include <string>
+
+#include "core/emit/c_name_helper.h"
+#include "core/model/name_compare.h"
+#include "emit/tables/index_emitter.h"
+#include "emit/tables/table_emitter.h"
+
+namespace quillmark {
+namespace {
+
+std::string Member(std::string_view row_expr, std::string_view name) {
+  return "(" + std::string(row_expr) + ")." + std::string(name);
+}
+
+// Ends the enclosing function with status when it is not QUIL_OK, after the
+// caller's own exit statement.
+void ReturnOnFailure(CodeWriter& writer, const std::string& status, std::string_view before) {
+  auto failed = writer.If(status + " != QUIL_OK");
+  if (!before.empty()) writer.Line(before);
+  writer.Line("return " + status + ";");
+}
+
+void EmitIndexEntries(CodeWriter& writer, const TableDef& table, std::string_view row_expr,
+                      std::string_view pk, bool insert, std::string_view before_return) {
+  const std::string message = insert ? "QUIL_MSG_INSERT" : "QUIL_MSG_DELETE";
+  const std::string replicas = std::to_string(table.Replicas()) + "U";
+  const ColumnDef& key_column = *table.PrimaryKey();
+  const std::string pk_field = Member(row_expr, pk);
+  for (const auto& index : table.Indexes()) {
+    const std::string offset = IndexEmitter::IndexRootOffsetExpr(table, index);
+    const std::string owner = "QUIL_OWNER_INDEX(" + IndexEmitter::SlotMacro(table, index) + ")";
+    writer.OpenBlock("");
+    const KeyBytes key = TableEmitter::EmitIndexKeyBytes(writer, table, index, row_expr, "_idx_key");
+    writer.Line("quil_status_t _idx_st;");
+    if (index.IsUnique()) {
+      // The value is the primary key as the row holds it; a delete names
+      // the key alone.
+      const std::string value =
+          insert ? "&" + pk_field + ", (uint32_t)sizeof(" + pk_field + ")" : "NULL, 0U";
+      writer.Line("_idx_st = quil_derived_insert_msg_with_rebuild(txn, " + offset + ", " + message +
+                  ", " + key.pointer + ", " + key.length + ", " + value + ", " + replicas + ", " +
+                  owner + ");");
+    } else {
+      // The encoded primary key behind the index key keeps entries of equal
+      // values apart, in primary-key order.
+      writer.Line("uint8_t _idx_cpk[" + std::to_string(key.size) + " + sizeof(" + pk_field + ")];");
+      writer.Line("memcpy(_idx_cpk, " + key.pointer + ", " + key.length + ");");
+      IndexEmitter::EmitComponentEncode(writer, key_column, "&" + pk_field, "_idx_cpk", key.size);
+      writer.Line("_idx_st = quil_derived_insert_msg_with_rebuild(txn, " + offset + ", " + message +
+                  ", _idx_cpk, (uint32_t)sizeof(_idx_cpk), NULL, 0U, " + replicas + ", " + owner +
+                  ");");
+    }
+    ReturnOnFailure(writer, "_idx_st", before_return);
+    writer.CloseBlock("");
+  }
+}
+
+void EmitReverseEntries(CodeWriter& writer, const TableDef& table, std::string_view row_expr,
+                        bool insert, std::string_view before_return) {
+  const std::string message = insert ? "QUIL_MSG_INSERT" : "QUIL_MSG_DELETE";
+  const std::string replicas = std::to_string(table.Replicas()) + "U";
+  for (const auto& column : table.Columns()) {
+    if (!column.ForeignKey()) continue;
+    const std::string slot =
+        "QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(column.Name());
+    const std::string offset = "(uint16_t)(offsetof(quil_superblock_t, fk_roots) + (" + slot +
+                               ") * sizeof(((quil_superblock_t *)0)->fk_roots[0]))";
+    writer.OpenBlock("");
+    std::optional<CodeWriter::BlockScope> present;
+    // A NULL reference has no parent, so no reverse entry.
+    if (!column.NotNull()) {
+      present.emplace(writer.If("!quil_" + CNameHelper::CName(table.Name()) + "_is_null_" +
+                                CNameHelper::CName(column.Name()) + "(&(" +
+                                std::string(row_expr) + "))"));
+    }
+    const KeyBytes key = TableEmitter::EmitReverseKeyBytes(writer, table, column, row_expr, "_fkr_key");
+    writer.Line("quil_status_t _fkr_st = quil_derived_insert_msg_with_rebuild(txn, " + offset +
+                ", " + message + ", " + key.pointer + ", " + key.length + ", NULL, 0U, " +
+                replicas + ", QUIL_OWNER_FK(" + slot + "));");
+    ReturnOnFailure(writer, "_fkr_st", before_return);
+    present.reset();
+    writer.CloseBlock("");
+  }
+}
+
+}  // namespace
+
+void TableEmitter::EmitIndexInserts(CodeWriter& writer, const TableDef& table,
+                                    std::string_view row_expr, std::string_view pk,
+                                    std::string_view before_return) {
+  EmitIndexEntries(writer, table, row_expr, pk, true, before_return);
+}
+
+void TableEmitter::EmitIndexDeletes(CodeWriter& writer, const TableDef& table,
+                                    std::string_view row_expr, std::string_view pk,
+                                    std::string_view before_return) {
+  EmitIndexEntries(writer, table, row_expr, pk, false, before_return);
+}
+
+void TableEmitter::EmitFkReverseInserts(CodeWriter& writer, const TableDef& table,
+                                        std::string_view row_expr,
+                                        std::string_view before_return) {
+  EmitReverseEntries(writer, table, row_expr, true, before_return);
+}
+
+void TableEmitter::EmitFkReverseDeletes(CodeWriter& writer, const TableDef& table,
+                                        std::string_view row_expr,
+                                        std::string_view before_return) {
+  EmitReverseEntries(writer, table, row_expr, false, before_return);
+}
+
+}  // namespace quillmark
