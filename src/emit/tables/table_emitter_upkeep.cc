@@ -5,6 +5,7 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
+#include "emit/runtime/derived_tree_names.h"
 #include "emit/tables/index_emitter.h"
 #include "emit/tables/table_emitter.h"
 
@@ -66,8 +67,7 @@ void EmitReverseEntries(CodeWriter& writer, const TableDef& table, std::string_v
     if (!column.ForeignKey()) continue;
     const std::string slot =
         "QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(column.Name());
-    const std::string offset = "(uint16_t)(offsetof(quil_superblock_t, fk_roots) + (" + slot +
-                               ") * sizeof(((quil_superblock_t *)0)->fk_roots[0]))";
+    const std::string offset = DerivedTreeNames::FkRootOffset(slot);
     writer.OpenBlock("");
     std::optional<CodeWriter::BlockScope> present;
     // A NULL reference has no parent, so no reverse entry.

@@ -1,0 +1,158 @@
+// The row insert, its constraint checks and derived-tree upkeep, and the
+// index lookups and scans, run on the RAM flash simulator against the
+// emitted runtime (tests/generated/c/table_write_checks.c), with SQLite as
+// the reference for the random inserts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/emit/code_writer.h"
+#include "core/model/schema_model.h"
+#include "emit/tables/table_emitter.h"
+#include "generated/runtime_build.h"
+#include "support/c_compiler.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::RuntimeBuild;
+using test::TableCodeStandIns;
+using test::TempDir;
+
+// item: an index per kind (unique and not, one and several columns, over
+// char, signed, unsigned, float, double, int64 and bool columns, nullable or
+// not). ranged: inclusive bounds on the key and on int32, float and double
+// columns. parent, child, tiny: the tables of the comparison with SQLite.
+// n16, n32, n64, s32: automatic numbering per key type.
+constexpr const char* kSchema = R"(
+CREATE TABLE item (
+    id     uint32 PRIMARY KEY,
+    code   char[6] NOT NULL,
+    grade  int16,
+    qty    uint32 NOT NULL,
+    ratio  float,
+    price  double NOT NULL,
+    big    int64,
+    flag   bool
+);
+CREATE UNIQUE INDEX ux_item_code ON item (code);
+CREATE INDEX ix_item_grade ON item (grade);
+CREATE INDEX ix_item_qty_ratio ON item (qty, ratio);
+CREATE UNIQUE INDEX ux_item_price_big ON item (price, big);
+CREATE INDEX ix_item_flag ON item (flag);
+CREATE TABLE ranged (
+    id uint16 PRIMARY KEY RANGE(1, 100),
+    i  int32 RANGE(1, 10),
+    f  float NOT NULL RANGE(-1.5, 2.5),
+    d  double RANGE(-1.5, 2.5)
+);
+CREATE TABLE parent (
+    id     uint16 PRIMARY KEY,
+    name   char[8] NOT NULL UNIQUE,
+    score  int32 RANGE(-1000, 1000),
+    weight float,
+    note   varbinary(24)
+);
+CREATE TABLE child (
+    id        int32 PRIMARY KEY,
+    parent_id uint16 REFERENCES parent(id),
+    tag       char[4] NOT NULL,
+    level     double
+);
+CREATE UNIQUE INDEX ux_child_parent_tag ON child (parent_id, tag);
+CREATE INDEX ix_child_level ON child (level);
+CREATE TABLE tiny (id uint8 PRIMARY KEY, v int8);
+CREATE TABLE n16 (id uint16 PRIMARY KEY, v uint32);
+CREATE TABLE n32 (id uint32 PRIMARY KEY, v uint32);
+CREATE TABLE n64 (id uint64 PRIMARY KEY, v uint32);
+CREATE TABLE s32 (id int32 PRIMARY KEY, v uint32);
+)";
+
+// The unique checks of a row update, as the update writes them, inside a
+// function of their own: update replaces existing by row.
+std::string UniqueUpdateCheck(const TableDef& item) {
+  CodeWriter w;
+  w.Line("static quil_status_t item_update_unique_check(quil_txn_t *txn, const quil_item_row_t *row, "
+         "const quil_item_row_t *existing_row)");
+  w.OpenBlock("");
+  w.Line("quil_item_row_t existing = *existing_row;");
+  TableEmitter::EmitUniqueIndexChecks(w, item, "*row", "id", true, "existing");
+  w.Line("return QUIL_OK;");
+  w.CloseBlock("");
+  return w.ToString();
+}
+
+struct Variant {
+  LockStrategy lock;
+  int32_t page_size;
+  bool asserts;
+  bool clang_too;
+};
+
+std::string VariantName(const Variant& v) {
+  const char* locks[] = {"none", "mtx", "pthread", "spin"};
+  return std::string(locks[static_cast<int>(v.lock)]) + "_page" + std::to_string(v.page_size) +
+         (v.asserts ? "_asserts" : "");
+}
+
+// Builds the program once per compiler and runs each group.
+void RunGroups(const Variant& v, const std::vector<std::string>& groups,
+               const std::vector<std::string>& extra_flags) {
+  const SchemaModel model = SchemaModel::Build(kSchema);
+  TempDir dir;
+  RuntimeBuild::Write(dir, model,
+                      RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, 4096, 1024),
+                      "table_write_checks.c");
+  dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+  dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
+  dir.Write("unique_update_under_test.h", UniqueUpdateCheck(model.Tables()[0]));
+  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
+                                    "-Wno-unused-function"};
+  flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+  const std::vector<std::string> sources = {
+      "quil_records.c",       "quil_block.c", "quil_tables.c", "quil_indexes.c",
+      "runtime_under_test.c", "table_stand_ins.c", "rebuild_stand_ins.c",
+      std::string(QUIL_TEST_DIR) + "/support/flash_sim.c",
+      "-Wl,--no-as-needed",   "-lsqlite3"};
+  for (const std::string& compiler : CCompiler::Available()) {
+    if (compiler == "clang" && !v.clang_too) continue;
+    const std::string exe = "table_writes_" + compiler;
+    for (size_t k = 0; k < groups.size(); ++k) {
+      const auto result =
+          k == 0 ? CCompiler::BuildAndRun(compiler, dir.Path(), sources, flags, exe, {groups[k]})
+                 : CCompiler::Shell("cd '" + dir.Path() + "' && ./" + exe + " " + groups[k]);
+      EXPECT_TRUE(result.Ok()) << compiler << " " << VariantName(v) << " " << groups[k] << "\n"
+                               << result.output;
+      if (k == 0 && result.output.starts_with("build failed")) break;
+    }
+  }
+}
+
+// Every group on gcc and clang with the C11 mutex, and on gcc without a
+// lock (a write then never meets another thread), with internal asserts and
+// page-aware programming.
+TEST(TableWritesTest, InsertsChecksIndexesAndTheComparisonWithSqlite) {
+  const std::vector<std::string> groups = {"indexes",   "malformed", "constraints",
+                                           "numbering", "dispatch",  "oracle"};
+  RunGroups({LockStrategy::Mtx, 0, false, true}, groups, {});
+  RunGroups({LockStrategy::None, 512, true, false}, groups, {"-DQUIL_TEST_LOCK_NONE"});
+}
+
+// A second thread's insert beside an open write transaction, under the
+// strategies that tell threads apart by thread-local storage and by thread
+// handle. ThreadSanitizer cannot be combined with the address sanitizer of
+// the suite's sanitizer build.
+TEST(TableWritesTest, AnotherThreadsInsertWaitsForTheWriter) {
+  const std::vector<std::string> tsan =
+      QUIL_SANITIZE ? std::vector<std::string>{} : std::vector<std::string>{"-fsanitize=thread"};
+  RunGroups({LockStrategy::Pthread, 0, true, false}, {"dispatch"}, tsan);
+  RunGroups({LockStrategy::Spin, 512, false, false}, {"dispatch", "numbering"}, tsan);
+}
+
+}  // namespace
+}  // namespace quillmark
