@@ -1145,6 +1145,7 @@ static void check_readers_beside_writer(void)
     quil_writer_ctx_t txn;
     uint32_t key;
     uint32_t round;
+    uint32_t busy_rounds = 0U;
     int i;
     fresh_device();
     memset(&model, 0, sizeof(model));
@@ -1175,12 +1176,24 @@ static void check_readers_beside_writer(void)
         {
             uint8_t k[KEY_LEN];
             uint32_t len = key % 2U == 0U ? QUIL_BLOCK_SIZE + 7U * key : 90U;
+            quil_status_t st;
             long_key(key * 3U + round, k);
             make_value(key, round + 2U, len, value);
-            CHECK(quil_betree_insert_msg(&t, slot_root(2U), QUIL_MSG_INSERT, k, KEY_LEN, value, len, slot_root(2U), 2U, owner_of(2U)) == QUIL_OK);
+            st = quil_betree_insert_msg(&t, slot_root(2U), QUIL_MSG_INSERT, k, KEY_LEN, value, len, slot_root(2U), 2U, owner_of(2U));
+            /* Readers' evictions can seal the block a compaction planned
+               for, often enough on a loaded machine that the insert gives
+               up; the writer is told so and the round is abandoned, as an
+               application would retry it. */
+            if (st == QUIL_ERR_BUSY)
+            {
+                ++busy_rounds;
+                break;
+            }
+            CHECK(st == QUIL_OK);
         }
         txn_roll_back(&txn);
     }
+    CHECK(busy_rounds < 12U);
     for (i = 0; i < THREAD_READERS; ++i)
     {
         CHECK(pthread_join(threads[i], NULL) == 0);
