@@ -7,6 +7,7 @@
 
 #include "core/emit/code_writer.h"
 #include "core/model/column_def.h"
+#include "core/model/table_def.h"
 #include "core/model/query_param.h"
 #include "core/query/query_expr.h"
 #include "core/query/query_plan.h"
@@ -169,6 +170,83 @@ class QueryEmitter {
                                          const std::string& txn, const std::string& iter,
                                          const std::string& done, int64_t key_size,
                                          const std::string& pk, bool direct);
+
+  // Key values (ORDER BY and GROUP BY columns) of every kind: a scalar, a
+  // byte-wise array (uint8, bool, char elements: one memcmp), an element-wise
+  // array, or a varbinary value. All of them order keys the way the index
+  // key encoding does, so a buffered sort and an ordered index scan agree:
+  // NULL after every value and equal to every NULL whatever bytes the row
+  // holds; a float NaN after every number and equal to every NaN; -0.0 equal
+  // to +0.0. The null tests of both operands are read only for nullable
+  // columns (IsNullableKey); pass "false" otherwise.
+  static bool IsFixedArray(const ColumnDef& column);
+  static bool IsByteLexArray(const ColumnDef& column);
+  static bool IsNullableKey(const ColumnDef& column);
+  // The size text of a whole fixed array: "<N>U" or "(<N>U * sizeof(<ctype>))".
+  static std::string ArrayByteSize(const ColumnDef& column);
+  // The size term of a stored copy, its null flag included.
+  static std::string BoundarySizeExpr(const ColumnDef& column);
+  // Declares a stored copy <prefix><name> (with <prefix><name>_len for a
+  // varbinary value and the flag <prefix><name>_null for a nullable column);
+  // the second form declares a scalar with the given C type instead.
+  static void EmitBoundaryField(CodeWriter& writer, const std::string& prefix,
+                                const ColumnDef& column, const std::string& name);
+  static void EmitBoundaryField(CodeWriter& writer, const std::string& prefix,
+                                const ColumnDef& column, const std::string& name,
+                                const std::string& c_type);
+  // Copies source (and its null test) into <target><prefix><name>.
+  static void EmitBoundaryAssign(CodeWriter& writer, const std::string& target,
+                                 const std::string& prefix, const ColumnDef& column,
+                                 const std::string& name, const std::string& source,
+                                 const std::string& source_null);
+  // The null test of a stored copy ("false" for a column that cannot be NULL)
+  // and of a column of a table row.
+  static std::string BoundaryNullExpr(const std::string& stored, const ColumnDef& column);
+  static std::string RowKeyNullExpr(const TableDef& table, const ColumnDef& column,
+                                    const std::string& row);
+  // True when the two values differ in the key order; float and double
+  // arrays call a file-local helper that helpers records.
+  static std::string BoundaryNotEqualExpr(const ColumnDef& column, const std::string& a,
+                                          const std::string& b, const std::string& a_null,
+                                          const std::string& b_null, QueryHelpers& helpers);
+  // Chained comparisons, one line per key in key order, all with the same
+  // equal variable (declared true by the caller): a line does nothing once
+  // it is false, so the first differing key decides. Past: sets past when a
+  // lies strictly after b in the key's direction. Rank compare: when they
+  // differ, res = a comes first. Rank decide (the last key): res = a comes
+  // first, and the comparison ends either way.
+  static void EmitBoundaryPastCompare(CodeWriter& writer, const ColumnDef& column,
+                                      const std::string& a, const std::string& b,
+                                      const std::string& a_null, const std::string& b_null,
+                                      bool descending, const std::string& past,
+                                      const std::string& eq);
+  static void EmitBoundaryRankCompare(CodeWriter& writer, const ColumnDef& column,
+                                      const std::string& a, const std::string& b,
+                                      const std::string& a_null, const std::string& b_null,
+                                      bool descending, const std::string& res,
+                                      const std::string& eq);
+  static void EmitBoundaryRankDecide(CodeWriter& writer, const ColumnDef& column,
+                                     const std::string& a, const std::string& b,
+                                     const std::string& a_null, const std::string& b_null,
+                                     bool descending, const std::string& res,
+                                     const std::string& eq);
+
+  // Declares res and eq and compares rows a and b of the table by the ORDER
+  // BY columns in their directions: afterwards eq is true when every key is
+  // equal, else res tells whether a sorts first. Items that are not plain
+  // columns take no part (the pipeline selection refuses them).
+  static void EmitRowOrderComparison(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
+                                     const TableDef& table, const std::string& a,
+                                     const std::string& b, const std::string& res,
+                                     const std::string& eq);
+  // Inserts the candidate row `outer` into the sorted buffer iter->_rows of
+  // <P>_SORT_BUFFER rows (count iter->_row_count), dropping the last row when
+  // full, or skips it with "continue;" (so it belongs inside the caller's
+  // scan loop). With a primary key, ties go to the smaller key; without,
+  // equal rows keep their arrival order.
+  static void EmitTopKInsert(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
+                             const TableDef& table, const std::string& macro_prefix,
+                             const ColumnDef* primary_key);
 };
 
 }  // namespace quillmark

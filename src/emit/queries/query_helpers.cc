@@ -18,6 +18,8 @@ void EmitBoundedLength(CodeWriter& writer, const char* text, const char* length)
 void QueryHelpers::Emit(CodeWriter& writer) const {
   if (text_compare_) EmitTextCompareHelper(writer);
   if (like_) EmitLikeHelper(writer);
+  if (float_key_ne_) EmitFloatKeyInequalityHelper(writer, false);
+  if (double_key_ne_) EmitFloatKeyInequalityHelper(writer, true);
 }
 
 void QueryHelpers::EmitLikeHelper(CodeWriter& writer) {
@@ -91,6 +93,28 @@ void QueryHelpers::EmitTextCompareHelper(CodeWriter& writer) {
   writer.Line("return 0;");
   writer.CloseBlock("");
   writer.Line("#endif /* QUIL_TEXT_CMP_DEFINED_ */");
+  writer.Blank();
+}
+
+void QueryHelpers::EmitFloatKeyInequalityHelper(CodeWriter& writer, bool is_double) {
+  const std::string suffix = is_double ? "f64" : "f32";
+  const std::string guard = "QUIL_KEY_NE_" + std::string(is_double ? "F64" : "F32") + "_DEFINED_";
+  writer.Line("#ifndef " + guard);
+  writer.Line("#define " + guard);
+  writer.Line("static bool quil_key_ne_" + suffix + "_(const " + (is_double ? "double" : "float") +
+              " *a, const " + (is_double ? "double" : "float") + " *b, size_t n)");
+  writer.OpenBlock("");
+  writer.Line("size_t i;");
+  {
+    const auto walk = writer.For("i = 0U; i < n; i++");
+    // A NaN is unequal to everything but another NaN; == already takes
+    // -0.0 for +0.0.
+    const auto differ = writer.If("(a[i] == a[i]) ? (a[i] != b[i]) : (b[i] == b[i])");
+    writer.Line("return true;");
+  }
+  writer.Line("return false;");
+  writer.CloseBlock("");
+  writer.Line("#endif /* " + guard + " */");
   writer.Blank();
 }
 

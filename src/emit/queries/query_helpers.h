@@ -13,6 +13,8 @@ class QueryHelpers {
  public:
   void UseLike() { like_ = true; }
   void UseTextCompare() { text_compare_ = true; }
+  void UseFloatKeyInequality() { float_key_ne_ = true; }
+  void UseDoubleKeyInequality() { double_key_ne_ = true; }
   bool UsesLike() const { return like_; }
   bool UsesTextCompare() const { return text_compare_; }
   void Emit(CodeWriter& writer) const;
@@ -24,10 +26,16 @@ class QueryHelpers {
   // quil_text_cmp_(a, a_len, b, b_len): fixed-width text order, the
   // shorter text read as zero bytes, each ending at its first NUL.
   static void EmitTextCompareHelper(CodeWriter& writer);
+  // quil_key_ne_f32_(a, b, n) and quil_key_ne_f64_(a, b, n): whether two
+  // float or double key arrays differ in key order (NaN equal to NaN, -0.0
+  // equal to +0.0), which byte inequality does not tell.
+  static void EmitFloatKeyInequalityHelper(CodeWriter& writer, bool is_double);
 
  private:
   bool like_ = false;
   bool text_compare_ = false;
+  bool float_key_ne_ = false;
+  bool double_key_ne_ = false;
 };
 
 }  // namespace quillmark
