@@ -175,6 +175,9 @@ void CheckMaxStackSize(const std::vector<QueryPlan>& plans, int32_t stack_budget
   for (const auto& plan : plans) {
     if (plan.Kind != QueryKind::Select || !plan.Select) continue;
     if (plan.SortBufferRows < 1 || plan.SortBufferRows > 15) continue;
+    // Top-K holds exactly its LIMIT rows and reads its input once: a small
+    // buffer there costs no rescans.
+    if (TreeHas(plan, QueryPlanNodeKind::TopK)) continue;
     out.push_back("Query '" + plan.Query + "' has a small sort buffer (" +
                   std::to_string(plan.SortBufferRows) + " rows) within the --max-stack " +
                   std::to_string(stack_budget) +

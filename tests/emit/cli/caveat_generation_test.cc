@@ -130,5 +130,19 @@ TEST(CaveatGenerationTest, SmallSortBuffersAreACaveatBelowSixteenRows) {
             "Increase --max-stack or reduce the table's row size.");
 }
 
+TEST(CaveatGenerationTest, TopKIsNoSmallBufferWhateverItsLimit) {
+  // Top-K holds its LIMIT rows and reads the table once, so --strict must
+  // not refuse it for a buffer of ten rows.
+  const SchemaModel model = SchemaModel::Build(
+      "CREATE TABLE t (id uint32 PRIMARY KEY, v int32 NOT NULL, data uint8[92] NOT NULL);\n"
+      "QUERY k SELECT * FROM t ORDER BY v LIMIT 10;\n");
+  std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  SortBufferCalculator::ComputeAllSortBuffers(plans, 64 * 1024);
+  ASSERT_EQ(plans[0].SortBufferRows, 10);
+  for (const auto& caveat : CaveatAnalyzer::Analyze(model, plans, 4096, 1048576, 4096, 64 * 1024)) {
+    EXPECT_EQ(caveat.find("small sort buffer"), std::string::npos) << caveat;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark
