@@ -1,7 +1,7 @@
-// The row insert, its constraint checks and derived-tree upkeep, and the
-// index lookups and scans, run on the RAM flash simulator against the
-// emitted runtime (tests/generated/c/table_write_checks.c), with SQLite as
-// the reference for the random inserts.
+// The row insert, update, delete and upsert, their constraint checks and
+// derived-tree upkeep, and the index lookups and scans, run on the RAM flash
+// simulator against the emitted runtime (tests/generated/c/table_write_checks.c),
+// with SQLite as the reference for random row changes.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "core/emit/code_writer.h"
 #include "core/model/schema_model.h"
 #include "emit/tables/table_emitter.h"
+#include "generated/row_write_fixture.h"
 #include "generated/runtime_build.h"
 #include "support/c_compiler.h"
 #include "support/table_code_stand_ins.h"
@@ -23,55 +24,6 @@ using test::CCompiler;
 using test::RuntimeBuild;
 using test::TableCodeStandIns;
 using test::TempDir;
-
-// item: an index per kind (unique and not, one and several columns, over
-// char, signed, unsigned, float, double, int64 and bool columns, nullable or
-// not). ranged: inclusive bounds on the key and on int32, float and double
-// columns. parent, child, tiny: the tables of the comparison with SQLite.
-// n16, n32, n64, s32: automatic numbering per key type.
-constexpr const char* kSchema = R"(
-CREATE TABLE item (
-    id     uint32 PRIMARY KEY,
-    code   char[6] NOT NULL,
-    grade  int16,
-    qty    uint32 NOT NULL,
-    ratio  float,
-    price  double NOT NULL,
-    big    int64,
-    flag   bool
-);
-CREATE UNIQUE INDEX ux_item_code ON item (code);
-CREATE INDEX ix_item_grade ON item (grade);
-CREATE INDEX ix_item_qty_ratio ON item (qty, ratio);
-CREATE UNIQUE INDEX ux_item_price_big ON item (price, big);
-CREATE INDEX ix_item_flag ON item (flag);
-CREATE TABLE ranged (
-    id uint16 PRIMARY KEY RANGE(1, 100),
-    i  int32 RANGE(1, 10),
-    f  float NOT NULL RANGE(-1.5, 2.5),
-    d  double RANGE(-1.5, 2.5)
-);
-CREATE TABLE parent (
-    id     uint16 PRIMARY KEY,
-    name   char[8] NOT NULL UNIQUE,
-    score  int32 RANGE(-1000, 1000),
-    weight float,
-    note   varbinary(24)
-);
-CREATE TABLE child (
-    id        int32 PRIMARY KEY,
-    parent_id uint16 REFERENCES parent(id),
-    tag       char[4] NOT NULL,
-    level     double
-);
-CREATE UNIQUE INDEX ux_child_parent_tag ON child (parent_id, tag);
-CREATE INDEX ix_child_level ON child (level);
-CREATE TABLE tiny (id uint8 PRIMARY KEY, v int8);
-CREATE TABLE n16 (id uint16 PRIMARY KEY, v uint32);
-CREATE TABLE n32 (id uint32 PRIMARY KEY, v uint32);
-CREATE TABLE n64 (id uint64 PRIMARY KEY, v uint32);
-CREATE TABLE s32 (id int32 PRIMARY KEY, v uint32);
-)";
 
 // The unique checks of a row update, as the update writes them, inside a
 // function of their own: update replaces existing by row.
@@ -103,7 +55,7 @@ std::string VariantName(const Variant& v) {
 // Builds the program once per compiler and runs each group.
 void RunGroups(const Variant& v, const std::vector<std::string>& groups,
                const std::vector<std::string>& extra_flags) {
-  const SchemaModel model = SchemaModel::Build(kSchema);
+  const SchemaModel model = SchemaModel::Build(kRowWriteFixture);
   TempDir dir;
   RuntimeBuild::Write(dir, model,
                       RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, 4096, 1024),
@@ -136,9 +88,9 @@ void RunGroups(const Variant& v, const std::vector<std::string>& groups,
 // Every group on gcc and clang with the C11 mutex, and on gcc without a
 // lock (a write then never meets another thread), with internal asserts and
 // page-aware programming.
-TEST(TableWritesTest, InsertsChecksIndexesAndTheComparisonWithSqlite) {
-  const std::vector<std::string> groups = {"indexes",   "malformed", "constraints",
-                                           "numbering", "dispatch",  "oracle"};
+TEST(TableWritesTest, RowChangesChecksIndexesAndTheComparisonWithSqlite) {
+  const std::vector<std::string> groups = {"indexes",  "malformed", "constraints", "numbering",
+                                           "dispatch", "changes",   "oracle"};
   RunGroups({LockStrategy::Mtx, 0, false, true}, groups, {});
   RunGroups({LockStrategy::None, 512, true, false}, groups, {"-DQUIL_TEST_LOCK_NONE"});
 }

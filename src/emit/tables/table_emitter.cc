@@ -21,14 +21,6 @@ std::string KeyMacroSuffix(QuillType type) {
   return kKeyMacroSuffix[value];
 }
 
-bool HasDerivedTrees(const TableDef& table) {
-  if (!table.Indexes().empty()) return true;
-  for (const auto& column : table.Columns()) {
-    if (column.ForeignKey()) return true;
-  }
-  return false;
-}
-
 // A public prototype after its documentation comment, then a blank line.
 void Documented(CodeWriter& writer, const std::vector<std::string>& doc, const std::string& decl) {
   writer.DocComment(doc);
@@ -61,7 +53,7 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
     insert.push_back("        QUIL_ERR_FULL if a row asks for an automatic key and the key type's");
     insert.push_back("          values are used up.");
   }
-  if (HasDerivedTrees(table)) {
+  if (TableEmitter::HasDerivedTrees(table)) {
     insert.push_back("        QUIL_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree of");
     insert.push_back("          the table is damaged; its rebuild is queued for quil_repair_step.");
   }
@@ -83,37 +75,66 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
               "        QUIL_ERR_PARAM if txn or out_row is NULL or the database is not open."},
              prefix + "get(quil_txn_t *txn, " + n.pk_type + " id, " + n.row_type + " *out_row);");
 
-  Documented(writer,
-             {"@brief Update an existing row in '" + name + "' (full replace by primary key).",
-              "@param txn Transaction context.", "@param row Pointer to the updated row.",
-              "@return QUIL_OK on success.", "        QUIL_ERR_NOT_FOUND if the key does not exist.",
-              "        QUIL_ERR_DUPLICATE if another row holds the row's new key in a UNIQUE",
-              "          index.",
-              "        QUIL_ERR_CONSTRAINT if a changed FK column references a non-existent parent",
-              "          (only if this table has REFERENCES columns), or a value lies outside",
-              "          its column's RANGE.",
-              "        QUIL_ERR_FULL if the data region has no free blocks for the new record "
-              "version."},
-             prefix + "update(quil_txn_t *txn, " + row + ");");
+  const std::vector<std::string> damaged_trees =
+      TableEmitter::HasDerivedTrees(table)
+          ? std::vector<std::string>{"        QUIL_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree of",
+                                     "          the table is damaged; its rebuild is queued."}
+          : std::vector<std::string>{};
+  const std::string same_caller = "Joins the calling thread's write transaction as the insert does.";
 
-  Documented(writer,
-             {"@brief Delete a row from '" + name + "' by primary key.",
-              "@param txn Transaction context.", "@param id  Primary key of the row to delete.",
-              "@return QUIL_OK on success.", "        QUIL_ERR_NOT_FOUND if the key is absent.",
-              "        QUIL_ERR_CONSTRAINT if a child table references this row via ON DELETE",
-              "          RESTRICT (only if other tables REFERENCES this one), or CASCADE /",
-              "          SET NULL actions would reach deeper than their nesting bound.",
-              "        QUIL_ERR_FULL if a CASCADE / SET NULL action ran out of free blocks."},
-             prefix + "delete(quil_txn_t *txn, " + n.pk_type + " id);");
+  std::vector<std::string> update = {
+      "@brief Update an existing row in '" + name + "' (full replace by primary key).",
+      "@param txn Transaction context.", "@param row Pointer to the updated row.",
+      "@return QUIL_OK on success.",
+      "        QUIL_ERR_NOT_FOUND if the key does not exist, or its stored row is",
+      "          damaged (reported to corruption_fn as QUIL_CORRUPTION_DATA_LOSS).",
+      "        QUIL_ERR_DUPLICATE if another row holds the row's new key in a UNIQUE",
+      "          index.",
+      "        QUIL_ERR_CONSTRAINT if an FK column references a non-existent parent",
+      "          (only if this table has REFERENCES columns), or a value lies outside",
+      "          its column's RANGE.",
+      "        QUIL_ERR_FULL if the data region has no free blocks for the new record "
+      "version.",
+      "        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged."};
+  update.insert(update.end(), damaged_trees.begin(), damaged_trees.end());
+  update.push_back("        QUIL_ERR_PARAM if txn or row is NULL, or txn is a read transaction's.");
+  update.push_back(same_caller);
+  Documented(writer, update, prefix + "update(quil_txn_t *txn, " + row + ");");
 
-  Documented(writer,
-             {"@brief Insert or replace a row in '" + name + "' (upsert).",
-              "@param txn Transaction context.", "@param row Pointer to the row to upsert.",
-              "@return QUIL_OK on success. Same error codes as _insert / _update except that",
-              "        QUIL_ERR_NOT_FOUND is never produced (a missing row is inserted, an",
-              "        existing one replaced); QUIL_ERR_DUPLICATE only when another row",
-              "        holds the row's key in a UNIQUE index."},
-             prefix + "upsert(quil_txn_t *txn, " + row + ");");
+  std::vector<std::string> erase = {
+      "@brief Delete a row from '" + name + "' by primary key.",
+      "@param txn Transaction context.", "@param id  Primary key of the row to delete.",
+      "@return QUIL_OK on success.",
+      "        QUIL_ERR_NOT_FOUND if the key is absent, or its stored row is damaged",
+      "          (reported to corruption_fn as QUIL_CORRUPTION_DATA_LOSS; the row and",
+      "          its index entries stay for quil_repair_step).",
+      "        QUIL_ERR_CONSTRAINT if a child table references this row via ON DELETE",
+      "          RESTRICT (only if other tables REFERENCES this one), or CASCADE /",
+      "          SET NULL actions would reach deeper than their nesting bound.",
+      "        QUIL_ERR_FULL if no block is free even in the reserve kept for deletes,",
+      "          or a CASCADE / SET NULL action ran out of free blocks.",
+      "        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged."};
+  erase.insert(erase.end(), damaged_trees.begin(), damaged_trees.end());
+  erase.push_back("        QUIL_ERR_PARAM if txn is NULL or a read transaction's.");
+  erase.push_back(same_caller);
+  Documented(writer, erase, prefix + "delete(quil_txn_t *txn, " + n.pk_type + " id);");
+
+  std::vector<std::string> upsert = {
+      "@brief Insert or replace a row in '" + name + "' (upsert).",
+      "@param txn Transaction context.", "@param row Pointer to the row to upsert.",
+      "@return QUIL_OK on success. Same error codes as _insert / _update except that",
+      "        QUIL_ERR_NOT_FOUND is never produced (a missing row is inserted, an",
+      "        existing one replaced); QUIL_ERR_DUPLICATE only when another row",
+      "        holds the row's key in a UNIQUE index; nothing is written then.",
+      "Key 0 is stored as key 0: an upsert takes no automatic key.",
+      "A damaged stored row of the key is reported (QUIL_CORRUPTION_DATA_LOSS)",
+      "and replaced."};
+  if (TableEmitter::HasDerivedTrees(table)) {
+    upsert.push_back("Its index and foreign-key entries cannot be named, so the table's");
+    upsert.push_back("index and foreign-key trees are queued for rebuild.");
+  }
+  upsert.push_back(same_caller);
+  Documented(writer, upsert, prefix + "upsert(quil_txn_t *txn, " + row + ");");
 }
 
 void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const TableNames& n) {
@@ -200,12 +221,22 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
     EmitUnpackFunction(writer, table, names);
   }
   EmitInsert(writer, table, names, tables);
-  // Update, delete, upsert and the auto-transaction wrappers follow the
-  // get, ahead of the scans.
   EmitGet(writer, table, names);
+  EmitUpdate(writer, table, names, tables);
+  EmitDelete(writer, table, names, tables);
+  EmitUpsert(writer, table, names, tables);
+  // The auto-transaction wrappers follow, ahead of the scans.
   EmitScan(writer, table, names);
   // The derived-tree rebuilds come last.
   return writer.ToString();
+}
+
+bool TableEmitter::HasDerivedTrees(const TableDef& table) {
+  if (!table.Indexes().empty()) return true;
+  for (const auto& column : table.Columns()) {
+    if (column.ForeignKey()) return true;
+  }
+  return false;
 }
 
 std::string TableEmitter::PkKeyEncMacro(QuillType type) {

@@ -30,6 +30,9 @@ class TableEmitter {
   // gives the table its slot.
   static std::string EmitSource(const TableDef& table, const std::vector<TableDef>& tables);
 
+  // Whether the table has a secondary index or a foreign-key column, each
+  // with a tree kept in step with its rows.
+  static bool HasDerivedTrees(const TableDef& table);
   // QUIL_KEY_ENC_<K> / QUIL_KEY_DEC_<K> of an integer primary-key type.
   static std::string PkKeyEncMacro(QuillType type);
   static std::string PkKeyDecMacro(QuillType type);
@@ -82,6 +85,12 @@ class TableEmitter {
   static void EmitUniqueIndexChecks(CodeWriter& writer, const TableDef& table,
                                     std::string_view row_expr, std::string_view pk_member,
                                     bool update, std::string_view old_row_expr);
+  // The upsert's checks, chosen at run time by old_state: 0 no stored row
+  // (insert form), 1 old_row_expr holds the stored row (update form), 2 the
+  // stored row is damaged (any entry of another row refuses).
+  static void EmitUpsertUniqueChecks(CodeWriter& writer, const TableDef& table,
+                                     std::string_view row_expr, std::string_view pk_member,
+                                     std::string_view old_row_expr, std::string_view old_state);
 
   // Derived-tree upkeep for one row image: index entries, then reverse
   // entries of non-NULL foreign keys. A failure returns its status from the
@@ -101,6 +110,25 @@ class TableEmitter {
   // public quil_<table>_insert.
   static void EmitInsert(CodeWriter& writer, const TableDef& table, const TableNames& names,
                          const std::vector<TableDef>& tables);
+  // The full replace of a stored row by its key, and the insert-or-replace;
+  // each with its trampoline and public function, of the insert's shape.
+  static void EmitUpdate(CodeWriter& writer, const TableDef& table, const TableNames& names,
+                         const std::vector<TableDef>& tables);
+  static void EmitUpsert(CodeWriter& writer, const TableDef& table, const TableNames& names,
+                         const std::vector<TableDef>& tables);
+  // The delete by key, its own context type (the key in place of the row
+  // pointer), trampoline and public quil_<table>_delete. The whole body runs
+  // with db->using_reserve set, and every exit puts the entry value back.
+  static void EmitDelete(CodeWriter& writer, const TableDef& table, const TableNames& names,
+                         const std::vector<TableDef>& tables);
+  // The ON DELETE actions of every foreign key in tables that references
+  // table, written into its delete after the stored row was read and before
+  // the row's own index and reverse entries go. key_expr is the deleted
+  // row's key; a refusal or failure returns its status from the delete after
+  // the statement before_return.
+  static void EmitFkCascade(CodeWriter& writer, const TableDef& table,
+                            const std::vector<TableDef>& tables, std::string_view key_expr,
+                            std::string_view before_return);
   // The context type and trampoline that run quil_<table>_<op>_impl_ in a
   // transaction of its own, and the tail of the public function that opens
   // that transaction.
@@ -108,6 +136,13 @@ class TableEmitter {
                                     std::string_view op, std::string_view row_type);
   static void EmitAutoTxnCall(CodeWriter& writer, std::string_view table, std::string_view op,
                               std::string_view row_expr);
+  // The same for a context holding one argument: field_decl declares the
+  // member named field, which the call fills from value.
+  static void EmitAutoTxnContext(CodeWriter& writer, std::string_view table, std::string_view op,
+                                 std::string_view field_decl, std::string_view field);
+  static void EmitAutoTxnCallWith(CodeWriter& writer, std::string_view table,
+                                  std::string_view op, std::string_view field,
+                                  std::string_view value);
   // The head of every public mutator: a refused handle (or another NULL
   // argument, more_nulls such as " || row == NULL") gives QUIL_ERR_PARAM; a
   // call from the thread that runs the write transaction returns impl_call.

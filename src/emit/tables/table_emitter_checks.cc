@@ -54,6 +54,50 @@ void EmitUniqueLookup(CodeWriter& writer, const TableDef& table, const IndexDef&
                                    "txn->sb->index_roots[" + slot + "].replicas[0]");
 }
 
+// The unique checks of the row at row_expr. Without old_row_expr every
+// entry of the key refuses (insert form). With it, an index whose key equals
+// the old row's needs no lookup and only another row's entry refuses
+// (update form); old_state, when given, picks the form at run time (see
+// EmitUpsertUniqueChecks).
+void UniqueChecks(CodeWriter& writer, const TableDef& table, std::string_view row_expr,
+                  std::string_view pk_member, std::string_view old_row_expr,
+                  std::string_view old_state) {
+  const std::string pk_type(QuillTypeExtensions::ToCTypeName(table.PrimaryKey()->Type()));
+  const std::string state(old_state);
+  for (const auto& index : table.Indexes()) {
+    if (!index.IsUnique()) continue;
+    writer.OpenBlock("");
+    const KeyBytes key = TableEmitter::EmitIndexKeyBytes(writer, table, index, row_expr, "_uq_new_key");
+    if (old_row_expr.empty()) {
+      EmitUniqueLookup(writer, table, index, key, pk_type);
+      {
+        auto taken = writer.If("_uq_st == QUIL_OK");
+        writer.Line("return QUIL_ERR_DUPLICATE;");
+      }
+      writer.CloseBlock("");
+      continue;
+    }
+    const KeyBytes old_key =
+        TableEmitter::EmitIndexKeyBytes(writer, table, index, old_row_expr, "_uq_old_key");
+    std::string changed = "memcmp(" + key.pointer + ", " + old_key.pointer + ", " + key.length +
+                          ") != 0";
+    std::string other_row =
+        "_uq_found_pk != (" + std::string(row_expr) + ")." + std::string(pk_member);
+    if (!state.empty()) {
+      changed = state + " != 1 || " + changed;
+      other_row = "(" + state + " == 0 || " + other_row + ")";
+    }
+    {
+      // A row that keeps the index's columns needs no lookup.
+      auto lookup = writer.If(changed);
+      EmitUniqueLookup(writer, table, index, key, pk_type);
+      auto taken = writer.If("_uq_st == QUIL_OK && " + other_row);
+      writer.Line("return QUIL_ERR_DUPLICATE;");
+    }
+    writer.CloseBlock("");
+  }
+}
+
 }  // namespace
 
 std::string TableEmitter::FormatDoubleLiteral(QuillType type, double value) {
@@ -122,32 +166,14 @@ void TableEmitter::EmitFkLookups(CodeWriter& writer, const TableDef& table,
 void TableEmitter::EmitUniqueIndexChecks(CodeWriter& writer, const TableDef& table,
                                          std::string_view row_expr, std::string_view pk_member,
                                          bool update, std::string_view old_row_expr) {
-  const std::string pk_type(QuillTypeExtensions::ToCTypeName(table.PrimaryKey()->Type()));
-  for (const auto& index : table.Indexes()) {
-    if (!index.IsUnique()) continue;
-    writer.OpenBlock("");
-    const KeyBytes key = EmitIndexKeyBytes(writer, table, index, row_expr, "_uq_new_key");
-    if (!update || old_row_expr.empty()) {
-      EmitUniqueLookup(writer, table, index, key, pk_type);
-      {
-        auto taken = writer.If("_uq_st == QUIL_OK");
-        writer.Line("return QUIL_ERR_DUPLICATE;");
-      }
-      writer.CloseBlock("");
-      continue;
-    }
-    // An update that leaves the index's columns alone needs no lookup.
-    const KeyBytes old_key = EmitIndexKeyBytes(writer, table, index, old_row_expr, "_uq_old_key");
-    {
-      auto changed = writer.If("memcmp(" + key.pointer + ", " + old_key.pointer + ", " +
-                               key.length + ") != 0");
-      EmitUniqueLookup(writer, table, index, key, pk_type);
-      auto taken = writer.If("_uq_st == QUIL_OK && _uq_found_pk != (" + std::string(row_expr) +
-                             ")." + std::string(pk_member));
-      writer.Line("return QUIL_ERR_DUPLICATE;");
-    }
-    writer.CloseBlock("");
-  }
+  UniqueChecks(writer, table, row_expr, pk_member, update ? old_row_expr : "", "");
+}
+
+void TableEmitter::EmitUpsertUniqueChecks(CodeWriter& writer, const TableDef& table,
+                                          std::string_view row_expr, std::string_view pk_member,
+                                          std::string_view old_row_expr,
+                                          std::string_view old_state) {
+  UniqueChecks(writer, table, row_expr, pk_member, old_row_expr, old_state);
 }
 
 }  // namespace quillmark

@@ -27,25 +27,37 @@ std::string KeyTypeMax(QuillType type) {
 
 void TableEmitter::EmitAutoTxnTrampoline(CodeWriter& writer, std::string_view table,
                                          std::string_view op, std::string_view row_type) {
+  EmitAutoTxnContext(writer, table, op, "const " + std::string(row_type) + " *row", "row");
+}
+
+void TableEmitter::EmitAutoTxnCall(CodeWriter& writer, std::string_view table, std::string_view op,
+                                   std::string_view row_expr) {
+  EmitAutoTxnCallWith(writer, table, op, "row", row_expr);
+}
+
+void TableEmitter::EmitAutoTxnContext(CodeWriter& writer, std::string_view table,
+                                      std::string_view op, std::string_view field_decl,
+                                      std::string_view field) {
   const std::string prefix = "quil_" + std::string(table) + "_" + std::string(op);
-  writer.Line("typedef struct { const " + std::string(row_type) + " *row; quil_status_t result; } " +
+  writer.Line("typedef struct { " + std::string(field_decl) + "; quil_status_t result; } " +
               prefix + "_atx_t_;");
   writer.Blank();
   writer.Line("static quil_status_t " + prefix + "_atx_(quil_txn_t *txn, void *ctx)");
   writer.OpenBlock("");
   writer.Line(prefix + "_atx_t_ *ac = (" + prefix + "_atx_t_ *)ctx;");
-  writer.Line("ac->result = " + prefix + "_impl_(txn, ac->row);");
+  writer.Line("ac->result = " + prefix + "_impl_(txn, ac->" + std::string(field) + ");");
   writer.Line("return ac->result;");
   writer.CloseBlock("");
   writer.Blank();
 }
 
-void TableEmitter::EmitAutoTxnCall(CodeWriter& writer, std::string_view table, std::string_view op,
-                                   std::string_view row_expr) {
+void TableEmitter::EmitAutoTxnCallWith(CodeWriter& writer, std::string_view table,
+                                       std::string_view op, std::string_view field,
+                                       std::string_view value) {
   const std::string prefix = "quil_" + std::string(table) + "_" + std::string(op);
   writer.Line(prefix + "_atx_t_ _atx;");
   writer.Line("quil_status_t txr;");
-  writer.Line("_atx.row = " + std::string(row_expr) + ";");
+  writer.Line("_atx." + std::string(field) + " = " + std::string(value) + ";");
   writer.Line("_atx.result = QUIL_OK;");
   writer.Line("txr = quil_transaction_write(txn->db, " + prefix + "_atx_, &_atx);");
   {

@@ -156,6 +156,13 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
       {&unsigned_key, "QUIL_ERR_DUPLICATE / QUIL_ERR_NOT_FOUND are never produced", false},
       {&unsigned_key, " *         QUIL_ERR_NOT_FOUND is never produced", true},
       {&unsigned_key, "QUIL_ERR_PARAM if a", false},
+      {&unsigned_key, "          damaged (reported to corruption_fn as QUIL_CORRUPTION_DATA_LOSS).",
+       true},
+      {&unsigned_key, "        QUIL_ERR_CONSTRAINT if a changed FK column", false},
+      {&unsigned_key, " * Key 0 is stored as key 0: an upsert takes no automatic key.", true},
+      {&unsigned_key, "index and foreign-key trees are queued for rebuild.", true},
+      {&signed_key, "index and foreign-key trees are queued for rebuild.", false},
+      {&unsigned_key, "holds the row's key in a UNIQUE index; nothing is written then.", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.header->find(c.line) != std::string::npos, c.present) << c.line;
@@ -268,6 +275,41 @@ TEST(TableEmitterTest, InsertKeepsEachDerivedTreeInStep) {
   EXPECT_EQ(Count(items, "QUIL_MSG_INSERT"), 3u);  // the row, its index entry, its reverse entry
   EXPECT_EQ(Count(items, "quil_customers_get(txn, (row)->customer_id, &_fk_row)"), 1u);
   EXPECT_EQ(Count(items, "quil_order_items_pack_row_(&effective, _pack_buf)"), 1u);
+}
+
+// The delete runs on the block reserve and hands the flag back on every
+// return, the failed index and reverse-entry removals included; the other
+// row changes leave it alone.
+TEST(TableEmitterTest, DeleteGivesTheReserveFlagBackOnEveryReturn) {
+  const auto files = FilesOf(test::SampleTablesWithSensorLog());
+  const std::string& source = files.at("quil_tables.c");
+  for (const std::string table : {"customers", "order_items", "sensor_log"}) {
+    const size_t start = source.find("static quil_status_t quil_" + table + "_delete_impl_(");
+    ASSERT_NE(start, std::string::npos) << table;
+    const std::string body = source.substr(start, source.find("\n}\n", start) - start);
+    size_t returns = 0;
+    std::string previous;
+    for (size_t at = 0, end; at < body.size(); at = end + 1) {
+      end = body.find('\n', at);
+      if (end == std::string::npos) end = body.size();
+      const std::string line = body.substr(at, end - at);
+      if (line.find("return ") != std::string::npos) {
+        ++returns;
+        EXPECT_NE(previous.find("db->using_reserve = _prev_reserve;"), std::string::npos)
+            << table << ": " << line;
+      }
+      previous = line;
+    }
+    EXPECT_GE(returns, table == "order_items" ? 5u : 3u) << table;
+    EXPECT_EQ(Count(body, "db->using_reserve = true;"), 1u) << table;
+  }
+  for (const char* op : {"update", "upsert"}) {
+    const size_t start = source.find("static quil_status_t quil_order_items_" + std::string(op) +
+                                     "_impl_(");
+    EXPECT_EQ(source.substr(start, source.find("\n}\n", start) - start).find("using_reserve"),
+              std::string::npos)
+        << op;
+  }
 }
 
 // Every public mutator refuses a read transaction's handle and runs its body

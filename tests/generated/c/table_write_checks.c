@@ -1,9 +1,9 @@
-/* Checks of the row insert with its constraints and derived-tree upkeep, and
- * of the index lookups and scans, on the RAM flash simulator. Rows go in
- * through the public quil_<table>_insert, inside write transactions or in
- * ones of their own, and come back through get, the table scans and the
- * index functions. The schema is the one of table_writes_test.cc.
- * Usage: table_write_checks [indexes|malformed|constraints|numbering|dispatch|oracle] */
+/* Checks of the row insert, update, delete and upsert with their constraints
+ * and derived-tree upkeep, and of the index lookups and scans, on the RAM
+ * flash simulator. Rows change through the public row functions, inside
+ * write transactions or in ones of their own, and come back through get,
+ * the table scans and the index functions. The schema is the one of table_writes_test.cc.
+ * Usage: table_write_checks [indexes|malformed|constraints|numbering|dispatch|changes|oracle] */
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1223,6 +1223,801 @@ static void check_dispatch(void)
 #endif
 }
 
+/* ---- Update, delete and upsert -------------------------------------------- */
+
+enum
+{
+    CH_INSERT,
+    CH_UPDATE,
+    CH_DELETE,
+    CH_UPSERT
+};
+
+static const char *const kChangeNames[] = {"insert", "update", "delete", "upsert"};
+
+static int item_at(uint32_t id)
+{
+    uint32_t i;
+    for (i = 0U; i < item_count; ++i)
+    {
+        if (items[i].id == id)
+        {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+/* Whether a row other than the one of r's key holds one of r's unique keys. */
+static bool item_unique_taken(const quil_item_row_t *r)
+{
+    uint32_t i;
+    for (i = 0U; i < item_count; ++i)
+    {
+        const quil_item_row_t *o = &items[i];
+        if (o->id != r->id && (memcmp(o->code, r->code, sizeof(o->code)) == 0 || (o->price == r->price && same_big(o, r))))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* What a change must answer, from the rows stored; the key of an insert
+   comes back in *key. */
+static quil_status_t item_change_expected(int op, const quil_item_row_t *r, uint32_t *key)
+{
+    *key = r->id;
+    switch (op)
+    {
+    case CH_INSERT:
+        return item_expected(r, key);
+    case CH_UPDATE:
+        return item_at(r->id) < 0 ? QUIL_ERR_NOT_FOUND : (item_unique_taken(r) ? QUIL_ERR_DUPLICATE : QUIL_OK);
+    case CH_DELETE:
+        return item_at(r->id) < 0 ? QUIL_ERR_NOT_FOUND : QUIL_OK;
+    default:
+        return item_unique_taken(r) ? QUIL_ERR_DUPLICATE : QUIL_OK;
+    }
+}
+
+static void item_change_stored(int op, const quil_item_row_t *r, uint32_t key)
+{
+    int at = item_at(key);
+    if (op == CH_DELETE)
+    {
+        items[at] = items[--item_count];
+        return;
+    }
+    if (at >= 0)
+    {
+        items[at] = *r;
+        if (key > item_counter)
+        {
+            item_counter = key;
+        }
+        return;
+    }
+    item_stored(r, key);
+}
+
+static quil_status_t item_change(quil_txn_t *txn, int op, const quil_item_row_t *r)
+{
+    switch (op)
+    {
+    case CH_INSERT:
+        return quil_item_insert(txn, r);
+    case CH_UPDATE:
+        return quil_item_update(txn, r);
+    case CH_DELETE:
+        return quil_item_delete(txn, r->id);
+    default:
+        return quil_item_upsert(txn, r);
+    }
+}
+
+/* A random change: mostly of a stored key, its unique keys now and then
+   another row's, its own or new; upserts of key 0 keep key 0. */
+static int random_item_change(quil_item_row_t *r)
+{
+    int op = (int)below(4U);
+    random_item(r);
+    if (op == CH_INSERT)
+    {
+        return op;
+    }
+    if (item_count > 0U && below(5U) != 0U)
+    {
+        const quil_item_row_t *own = &items[below(item_count)];
+        uint32_t pick = below(6U);
+        r->id = own->id;
+        if (pick == 0U)
+        {
+            memcpy(r->code, own->code, sizeof(r->code));
+        }
+        else if (pick == 1U)
+        {
+            *r = *own;
+            r->qty = (r->qty + 1U) % 5U;
+        }
+    }
+    else if (op != CH_UPSERT || below(8U) != 0U)
+    {
+        r->id = 1U + below(3000U);
+    }
+    if (item_count > 1U && below(6U) == 0U)
+    {
+        const quil_item_row_t *other = &items[below(item_count)];
+        if (below(2U) == 0U)
+        {
+            memcpy(r->code, other->code, sizeof(r->code));
+        }
+        else
+        {
+            r->price = other->price;
+            r->big = other->big;
+            memcpy(r->_null_bits, other->_null_bits, sizeof(r->_null_bits));
+        }
+    }
+    return op;
+}
+
+typedef struct
+{
+    uint32_t count;
+    uint32_t refused;
+} changes_t;
+
+/* n random changes, each checked against the model; inside txn when it is
+   given, else each in a transaction of its own. */
+static void change_items(quil_txn_t *txn, uint32_t n, changes_t *tally)
+{
+    quil_txn_t outside = outside_handle();
+    uint32_t i;
+    for (i = 0U; i < n; ++i)
+    {
+        quil_item_row_t r;
+        uint32_t key;
+        int op = random_item_change(&r);
+        quil_status_t want;
+        quil_status_t got;
+        if (op != CH_DELETE && item_count >= ITEM_MAX)
+        {
+            op = CH_DELETE;
+        }
+        want = item_change_expected(op, &r, &key);
+        got = item_change(txn != NULL ? txn : &outside, op, &r);
+        if (got != want)
+        {
+            printf("item %s %u: status %d, want %d\n", kChangeNames[op], key, (int)got, (int)want);
+            failures++;
+        }
+        if (got == QUIL_OK)
+        {
+            item_change_stored(op, &r, key);
+        }
+        else
+        {
+            ++tally->refused;
+            if (op == CH_INSERT && txn != NULL && r.id == 0U)
+            {
+                item_counter = key;
+            }
+        }
+        ++tally->count;
+    }
+}
+
+typedef struct
+{
+    uint32_t n;
+    changes_t *tally;
+} change_batch_t;
+
+static quil_status_t change_items_fn(quil_txn_t *txn, void *ctx)
+{
+    change_batch_t *b = (change_batch_t *)ctx;
+    change_items(txn, b->n, b->tally);
+    return QUIL_OK;
+}
+
+/* The numbering counter of item as committed. */
+static quil_status_t item_counter_fn(quil_txn_t *txn, void *ctx)
+{
+    *(uint64_t *)ctx = txn->sb->table_next_id[QUIL_TABLE_ITEM_ID];
+    return QUIL_OK;
+}
+
+static void check_item_changes(void)
+{
+    changes_t tally = {0U, 0U};
+    change_batch_t batch = {40U, &tally};
+    uint32_t round;
+    uint64_t counter = 0U;
+    open_database();
+    rng_state = UINT64_C(0x51ED2701F00D);
+    item_count = 0U;
+    item_counter = 0U;
+    insert_items(NULL, 120U);
+    for (round = 0U; round < 12U; ++round)
+    {
+        change_items(NULL, 25U, &tally);
+        CHECK(quil_transaction_write(&db, change_items_fn, &batch) == QUIL_OK);
+        CHECK(quil_transaction_read(&db, check_item_indexes_fn, NULL) == QUIL_OK);
+        CHECK(quil_transaction_read(&db, items_read_back_fn, NULL) == QUIL_OK);
+        if (round % 4U == 3U)
+        {
+            reboot();
+        }
+    }
+    CHECK(quil_transaction_read(&db, item_counter_fn, &counter) == QUIL_OK);
+    CHECK(counter == item_counter);
+    CHECK(reports == 0U && partial_reports == 0U);
+    /* Each answer came often enough to mean something. */
+    CHECK(tally.refused > 60U && tally.count - tally.refused > 300U);
+}
+
+/* ---- Changes of one row: the table of cases ------------------------------- */
+
+/* A stored value written under key by the tree insert itself, bypassing the
+   table code: a row as damage leaves it. */
+typedef struct
+{
+    uint32_t slot;
+    uint8_t key[8];
+    uint32_t klen;
+    const void *value;
+    uint32_t vlen;
+} planted_t;
+
+static quil_status_t plant_fn(quil_txn_t *txn, void *ctx)
+{
+    const planted_t *p = (const planted_t *)ctx;
+    quil_block_ref_t *root = &txn->db->superblock.table_roots[p->slot];
+    return quil_betree_insert_msg(txn, root, QUIL_MSG_INSERT, p->key, p->klen, p->value, p->vlen, root,
+                                  quil_sb_table_replica_count_(txn->sb->schema_version, p->slot), QUIL_OWNER_TABLE(p->slot));
+}
+
+static void plant(uint32_t slot, const void *key, uint32_t klen, const void *value, uint32_t vlen)
+{
+    planted_t p;
+    p.slot = slot;
+    memcpy(p.key, key, klen);
+    p.klen = klen;
+    p.value = value;
+    p.vlen = vlen;
+    CHECK(quil_transaction_write(&db, plant_fn, &p) == QUIL_OK);
+}
+
+static void plant_item(uint32_t id, const void *value, uint32_t vlen)
+{
+    uint32_t enc = QUIL_KEY_ENC_U32(id);
+    plant(QUIL_TABLE_ITEM_ID, &enc, sizeof(enc), value, vlen);
+}
+
+static quil_item_row_t item_of(uint32_t id, const char *code, double price)
+{
+    quil_item_row_t r;
+    memset(&r, 0, sizeof(r));
+    r.id = id;
+    memcpy(r.code, code, sizeof(r.code));
+    r.grade = (int16_t)id;
+    r.qty = id % 5U;
+    r.ratio = 0.5f;
+    r.price = price;
+    r.big = 7;
+    r.flag = true;
+    return r;
+}
+
+static uint32_t derived_flags(void)
+{
+    uint32_t n = 0U;
+    uint32_t k;
+    for (k = 0U; k < sizeof(kItemIndexes) / sizeof(kItemIndexes[0]); ++k)
+    {
+        n += db.derived_rebuild_pending_index[kItemIndexes[k]] != 0U ? 1U : 0U;
+    }
+    return n;
+}
+
+static void clear_derived_flags(void)
+{
+    uint32_t k;
+    for (k = 0U; k < QUIL_SB_INDEX_CAPACITY; ++k)
+    {
+        db.derived_rebuild_pending_index[k] = 0U;
+    }
+    for (k = 0U; k < QUIL_SB_FK_CAPACITY; ++k)
+    {
+        db.derived_rebuild_pending_fk[k] = 0U;
+    }
+}
+
+enum
+{
+    SETUP_NONE,
+    SETUP_READ_FAILS,     /* every read of the item tree's root fails */
+    SETUP_SHORT_ROW,      /* the stored row ends inside its key */
+    SETUP_OTHER_KEY_ROW,  /* the stored row holds another key */
+    SETUP_TRUNCATED_ROW   /* the stored row ends after its key, before the
+                             rows it shares a leaf with */
+};
+
+typedef struct
+{
+    const char *what;
+    int op;
+    int setup;
+    quil_item_row_t row;
+    quil_status_t want;
+    uint32_t want_reports;
+    uint32_t want_flags; /* item indexes queued for rebuild */
+} item_case_t;
+
+/* Rows 10 and 20 are stored; 40 is free; each case starts from them. */
+static void check_item_cases(void)
+{
+    quil_item_row_t moved = item_of(10U, "mmmmmm", 9.0);
+    quil_item_row_t own = item_of(10U, "aaaaaa", 1.0);
+    quil_item_row_t other_code = item_of(10U, "bbbbbb", 9.0);
+    quil_item_row_t other_pair = item_of(10U, "mmmmmm", 2.0);
+    quil_item_row_t zero = item_of(0U, "oooooo", 3.0);
+    own.qty = 4U;
+    moved.grade = -3;
+    quil_item_set_null_ratio(&moved);
+    moved.flag = false;
+    {
+        const item_case_t cases[] = {
+            {"upsert of a new key", CH_UPSERT, SETUP_NONE, item_of(40U, "cccccc", 3.0), QUIL_OK, 0U, 0U},
+            {"upsert of key 0", CH_UPSERT, SETUP_NONE, zero, QUIL_OK, 0U, 0U},
+            {"upsert moving every index entry", CH_UPSERT, SETUP_NONE, moved, QUIL_OK, 0U, 0U},
+            {"upsert keeping its own unique keys", CH_UPSERT, SETUP_NONE, own, QUIL_OK, 0U, 0U},
+            {"upsert onto another row's code", CH_UPSERT, SETUP_NONE, other_code, QUIL_ERR_DUPLICATE, 0U, 0U},
+            {"upsert onto another row's (price, big)", CH_UPSERT, SETUP_NONE, other_pair, QUIL_ERR_DUPLICATE, 0U, 0U},
+            {"new row's upsert onto another row's code", CH_UPSERT, SETUP_NONE, item_of(40U, "bbbbbb", 3.0), QUIL_ERR_DUPLICATE, 0U, 0U},
+            {"upsert over a failing read", CH_UPSERT, SETUP_READ_FAILS, moved, QUIL_ERR_IO, 0U, 0U},
+            {"upsert over a short row", CH_UPSERT, SETUP_SHORT_ROW, item_of(40U, "cccccc", 3.0), QUIL_OK, 1U, 5U},
+            {"upsert over another key's row", CH_UPSERT, SETUP_OTHER_KEY_ROW, item_of(40U, "cccccc", 3.0), QUIL_OK, 1U, 5U},
+            {"upsert over a short row onto another row's code", CH_UPSERT, SETUP_SHORT_ROW, item_of(40U, "aaaaaa", 3.0), QUIL_ERR_DUPLICATE, 1U, 0U},
+            {"update moving every index entry", CH_UPDATE, SETUP_NONE, moved, QUIL_OK, 0U, 0U},
+            {"update onto another row's code", CH_UPDATE, SETUP_NONE, other_code, QUIL_ERR_DUPLICATE, 0U, 0U},
+            {"update of a missing key", CH_UPDATE, SETUP_NONE, item_of(40U, "cccccc", 3.0), QUIL_ERR_NOT_FOUND, 0U, 0U},
+            {"update over a failing read", CH_UPDATE, SETUP_READ_FAILS, moved, QUIL_ERR_IO, 0U, 0U},
+            {"update of a short row", CH_UPDATE, SETUP_SHORT_ROW, item_of(40U, "cccccc", 3.0), QUIL_ERR_NOT_FOUND, 1U, 0U},
+            {"update of another key's row", CH_UPDATE, SETUP_OTHER_KEY_ROW, item_of(40U, "cccccc", 3.0), QUIL_ERR_NOT_FOUND, 1U, 0U},
+            {"upsert over a row ending after its key", CH_UPSERT, SETUP_TRUNCATED_ROW, item_of(40U, "cccccc", 3.0), QUIL_OK, 0U, 0U},
+            {"update of a row ending after its key", CH_UPDATE, SETUP_TRUNCATED_ROW, item_of(40U, "cccccc", 3.0), QUIL_OK, 0U, 0U},
+            {"delete of a row ending after its key", CH_DELETE, SETUP_TRUNCATED_ROW, item_of(40U, "cccccc", 3.0), QUIL_OK, 0U, 0U},
+            {"delete", CH_DELETE, SETUP_NONE, own, QUIL_OK, 0U, 0U},
+            {"delete of a missing key", CH_DELETE, SETUP_NONE, item_of(40U, "cccccc", 3.0), QUIL_ERR_NOT_FOUND, 0U, 0U},
+            {"delete over a failing read", CH_DELETE, SETUP_READ_FAILS, own, QUIL_ERR_IO, 0U, 0U},
+            {"delete of a short row", CH_DELETE, SETUP_SHORT_ROW, item_of(40U, "cccccc", 3.0), QUIL_ERR_NOT_FOUND, 1U, 0U},
+            {"delete of another key's row", CH_DELETE, SETUP_OTHER_KEY_ROW, item_of(40U, "cccccc", 3.0), QUIL_ERR_NOT_FOUND, 1U, 0U},
+        };
+        size_t c;
+        for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+        {
+            const item_case_t *k = &cases[c];
+            quil_txn_t outside = outside_handle();
+            quil_item_row_t back;
+            quil_status_t got;
+            uint64_t before;
+            uint32_t key;
+            open_database();
+            item_count = 0U;
+            item_counter = 0U;
+            if (k->setup == SETUP_TRUNCATED_ROW)
+            {
+                /* Written first, so that a lookup passes the later rows'
+                   values on its way to it. Its missing columns read as
+                   zero; it has no index entries to lose. */
+                quil_item_row_t cut;
+                memset(&cut, 0, sizeof(cut));
+                cut.id = 40U;
+                plant_item(40U, &cut, (uint32_t)(offsetof(quil_item_row_t, id) + sizeof(cut.id)));
+                item_stored(&cut, 40U);
+            }
+            {
+                quil_item_row_t a = item_of(10U, "aaaaaa", 1.0);
+                quil_item_row_t b = item_of(20U, "bbbbbb", 2.0);
+                CHECK(quil_item_insert(&outside, &a) == QUIL_OK);
+                CHECK(quil_item_insert(&outside, &b) == QUIL_OK);
+                item_stored(&a, 10U);
+                item_stored(&b, 20U);
+            }
+            if (k->setup == SETUP_SHORT_ROW)
+            {
+                plant_item(40U, "\x28\x00", 2U);
+            }
+            else if (k->setup == SETUP_OTHER_KEY_ROW)
+            {
+                quil_item_row_t stray = item_of(41U, "ssssss", 5.0);
+                plant_item(40U, &stray, sizeof(stray));
+            }
+            before = digest();
+            clear_derived_flags();
+            reports = 0U;
+            partial_reports = 0U;
+            if (k->setup == SETUP_READ_FAILS)
+            {
+                fail_reads(&db.superblock.table_roots[QUIL_TABLE_ITEM_ID], QUIL_TABLE_ITEM_REPLICAS);
+            }
+            got = item_change(&outside, k->op, &k->row);
+            flash_sim_clear_faults(sim);
+            if (got != k->want || reports != k->want_reports || derived_flags() != k->want_flags)
+            {
+                printf("%s: status %d, want %d; %u reports, %u indexes queued\n", k->what, (int)got, (int)k->want, reports, derived_flags());
+                failures++;
+            }
+            if (got != QUIL_OK)
+            {
+                /* Nothing written. */
+                CHECK(digest() == before);
+                continue;
+            }
+            CHECK(item_change_expected(k->op, &k->row, &key) == QUIL_OK || k->setup != SETUP_NONE);
+            if (k->setup != SETUP_NONE)
+            {
+                /* The damaged row had no entries: the new row's are all
+                   the index holds of it. */
+                clear_derived_flags();
+            }
+            item_change_stored(k->op, &k->row, k->row.id);
+            CHECK(quil_transaction_read(&db, check_item_indexes_fn, NULL) == QUIL_OK);
+            CHECK(quil_transaction_read(&db, items_read_back_fn, NULL) == QUIL_OK);
+            if (k->op != CH_DELETE)
+            {
+                CHECK(quil_item_get(&outside, k->row.id, &back) == QUIL_OK && memcmp(&back, &k->row, sizeof(back)) == 0);
+            }
+        }
+    }
+}
+
+/* A packed row that does not unpack: update and delete refuse it as
+   absent, upsert replaces it; one report each. */
+static void check_packed_damage(void)
+{
+    static const int ops[] = {CH_UPDATE, CH_DELETE, CH_UPSERT};
+    size_t o;
+    for (o = 0U; o < sizeof(ops) / sizeof(ops[0]); ++o)
+    {
+        quil_txn_t outside = outside_handle();
+        quil_parent_row_t p = parent_row(5U, "pp", 1);
+        quil_parent_row_t back;
+        quil_status_t got;
+        uint64_t before;
+        uint16_t enc = QUIL_KEY_ENC_U16(5U);
+        open_database();
+        plant(QUIL_TABLE_PARENT_ID, &enc, sizeof(enc), "\x05", 1U);
+        before = digest();
+        reports = 0U;
+        clear_derived_flags();
+        got = ops[o] == CH_UPDATE ? quil_parent_update(&outside, &p) : (ops[o] == CH_DELETE ? quil_parent_delete(&outside, 5U) : quil_parent_upsert(&outside, &p));
+        if (got != (ops[o] == CH_UPSERT ? QUIL_OK : QUIL_ERR_NOT_FOUND) || reports != 1U)
+        {
+            printf("packed damaged row, %s: status %d, %u reports\n", kChangeNames[ops[o]], (int)got, reports);
+            failures++;
+        }
+        if (ops[o] != CH_UPSERT)
+        {
+            CHECK(digest() == before);
+            continue;
+        }
+        CHECK(db.derived_rebuild_pending_index[QUIL_IDX_PARENT_IX_PARENT_NAME] != 0U);
+        CHECK(quil_parent_get(&outside, 5U, &back) == QUIL_OK && memcmp(back.name, p.name, sizeof(p.name)) == 0);
+    }
+}
+
+/* ---- Delete: the reserve -------------------------------------------------- */
+
+typedef struct
+{
+    bool entry;
+    int setup;
+    uint32_t key;
+    quil_status_t st;
+    bool after;
+} reserve_exit_t;
+
+/* The delete inside a write transaction entered with using_reserve at
+   entry; the transaction is then rolled back. */
+static quil_status_t reserve_exit_fn(quil_txn_t *txn, void *ctx)
+{
+    reserve_exit_t *e = (reserve_exit_t *)ctx;
+    if (e->setup == SETUP_READ_FAILS)
+    {
+        fail_reads(&txn->db->superblock.table_roots[QUIL_TABLE_ITEM_ID], QUIL_TABLE_ITEM_REPLICAS);
+    }
+    else if (e->setup != SETUP_NONE)
+    {
+        fail_reads(&txn->db->superblock.index_roots[QUIL_IDX_ITEM_IX_ITEM_GRADE], QUIL_TABLE_ITEM_REPLICAS);
+    }
+    txn->db->using_reserve = e->entry;
+    e->st = quil_item_delete(txn, e->key);
+    e->after = txn->db->using_reserve;
+    txn->db->using_reserve = false;
+    flash_sim_clear_faults(sim);
+    return QUIL_ERR_PARAM;
+}
+
+enum
+{
+    SETUP_INDEX_FAILS = 10 /* every read of an index root fails */
+};
+
+static void check_reserve_exits(void)
+{
+    static const struct
+    {
+        const char *what;
+        int setup;
+        uint32_t key;
+        quil_status_t want;
+    } exits[] = {
+        {"absent key", SETUP_NONE, 99U, QUIL_ERR_NOT_FOUND},
+        {"failing read", SETUP_READ_FAILS, 10U, QUIL_ERR_IO},
+        {"failing index entry", SETUP_INDEX_FAILS, 10U, QUIL_ERR_CORRUPT_NEEDS_REPAIR},
+        {"success", SETUP_NONE, 10U, QUIL_OK},
+    };
+    quil_txn_t outside = outside_handle();
+    quil_item_row_t a = item_of(10U, "aaaaaa", 1.0);
+    size_t x;
+    int entry;
+    open_database();
+    CHECK(quil_item_insert(&outside, &a) == QUIL_OK);
+    for (x = 0U; x < sizeof(exits) / sizeof(exits[0]); ++x)
+    {
+        for (entry = 0; entry < 2; ++entry)
+        {
+            reserve_exit_t e;
+            e.entry = entry == 1;
+            e.setup = exits[x].setup;
+            e.key = exits[x].key;
+            CHECK(quil_transaction_write(&db, reserve_exit_fn, &e) == QUIL_ERR_PARAM);
+            if (e.st != exits[x].want || e.after != e.entry)
+            {
+                printf("delete, %s, entered with %d: status %d, want %d; reserve flag %d after\n", exits[x].what, entry, (int)e.st, (int)exits[x].want, (int)e.after);
+                failures++;
+            }
+            clear_derived_flags();
+        }
+    }
+    /* Outside a transaction the flag is the handle's resting value. */
+    CHECK(quil_item_delete(&outside, 10U) == QUIL_OK && !db.using_reserve);
+    CHECK(quil_item_delete(&outside, 10U) == QUIL_ERR_NOT_FOUND && !db.using_reserve);
+}
+
+/* Blocks in use among the last ones of the device, kept for deletes. */
+static uint32_t reserve_in_use(void)
+{
+    uint32_t n = 0U;
+    uint64_t b;
+    for (b = (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS; b < (uint64_t)QUIL_BLOCK_COUNT; ++b)
+    {
+        n += quil_in_use_bitmap_test_(&db, b) ? 1U : 0U;
+    }
+    return n;
+}
+
+static void exhaust_ordinary_blocks(void)
+{
+    uint64_t b;
+    for (b = (uint64_t)QUIL_METADATA_BLOCKS; b < (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS; ++b)
+    {
+        quil_in_use_bitmap_set_(&db, b);
+    }
+}
+
+/* With no block left for ordinary allocation a delete still goes through,
+   on the reserve; an insert afterwards does not reach it. */
+static void check_full_device_delete(void)
+{
+    quil_txn_t outside = outside_handle();
+    uint32_t id = 1U;
+    uint32_t stored = 0U;
+    uint32_t reserved;
+    quil_status_t st = QUIL_OK;
+    open_database();
+    for (stored = 0U; stored < 5U; ++stored)
+    {
+        quil_item_row_t r = item_of(1U + stored, "aaaaaa", (double)stored);
+        snprintf(r.code, sizeof(r.code), "%05u", stored);
+        CHECK(quil_item_insert(&outside, &r) == QUIL_OK);
+    }
+    /* Large rows, then small ones fill what is left. */
+    while (st == QUIL_OK && id < 4000U)
+    {
+        static quil_doc_row_t d;
+        memset(&d, 0, sizeof(d));
+        d.id = id++;
+        memset(d.body, 'a' + (int)(id % 26U), sizeof(d.body));
+        st = quil_doc_insert(&outside, &d);
+    }
+    CHECK(st == QUIL_ERR_FULL);
+    for (st = QUIL_OK; st == QUIL_OK && stored < 20000U; ++stored)
+    {
+        quil_item_row_t r = item_of(1U + stored, "aaaaaa", (double)stored);
+        snprintf(r.code, sizeof(r.code), "%05u", stored);
+        st = quil_item_insert(&outside, &r);
+    }
+    CHECK(st == QUIL_ERR_FULL);
+    /* What the last refused insert could not use is taken as well. */
+    exhaust_ordinary_blocks();
+    CHECK(reserve_in_use() == 0U);
+    CHECK(quil_item_delete(&outside, 1U) == QUIL_OK);
+    reserved = reserve_in_use();
+    CHECK(reserved > 0U);
+    /* The blocks the delete handed back serve inserts again, the reserve
+       does not. */
+    for (st = QUIL_OK; st == QUIL_OK && stored < 20000U; ++stored)
+    {
+        quil_item_row_t r = item_of(1U + stored, "aaaaaa", (double)stored);
+        snprintf(r.code, sizeof(r.code), "%05u", stored);
+        st = quil_item_insert(&outside, &r);
+    }
+    CHECK(st == QUIL_ERR_FULL);
+    CHECK(reserve_in_use() <= reserved);
+    /* A row in an overflow chain goes the same way. */
+    CHECK(quil_doc_delete(&outside, 1U) == QUIL_OK);
+    CHECK(!db.using_reserve);
+}
+
+/* ---- Rows in overflow chains ---------------------------------------------- */
+
+#define DOC_KEYS 8U
+
+static quil_doc_row_t docs[DOC_KEYS];   /* id 0: no row */
+static quil_vdoc_row_t vdocs[DOC_KEYS]; /* id 0: no row */
+
+static void random_doc(quil_doc_row_t *d, uint32_t slot)
+{
+    memset(d, 0, sizeof(*d));
+    d->id = slot + 1U;
+    d->v = (int32_t)below(4U);
+    memset(d->body, 'a' + (int)below(26U), below(2U) == 0U ? 10U : sizeof(d->body));
+}
+
+static void random_vdoc(quil_vdoc_row_t *d, uint32_t slot)
+{
+    uint32_t k;
+    memset(d, 0, sizeof(*d));
+    d->id = (int32_t)slot - 3;
+    d->v = (int32_t)(below(1000U) * DOC_KEYS + slot);
+    d->body_len = below(3U) == 0U ? below(40U) : 3000U + below(3001U);
+    for (k = 0U; k < d->body_len; ++k)
+    {
+        d->body[k] = (uint8_t)rnd();
+    }
+}
+
+typedef struct
+{
+    uint32_t ops;
+} doc_ops_t;
+
+/* One random change of each table; the model follows what was accepted. */
+static quil_status_t doc_change_fn(quil_txn_t *txn, void *ctx)
+{
+    static quil_doc_row_t d;
+    static quil_vdoc_row_t v;
+    uint32_t slot = below(DOC_KEYS);
+    int op = (int)below(4U);
+    bool had = docs[slot].id != 0U;
+    quil_status_t st;
+    (void)ctx;
+    random_doc(&d, slot);
+    st = op == CH_DELETE ? quil_doc_delete(txn, d.id) : (op == CH_UPDATE ? quil_doc_update(txn, &d) : (op == CH_INSERT ? quil_doc_insert(txn, &d) : quil_doc_upsert(txn, &d)));
+    if (st != ((op == CH_INSERT && had) ? QUIL_ERR_DUPLICATE : ((op == CH_UPDATE || op == CH_DELETE) && !had ? QUIL_ERR_NOT_FOUND : QUIL_OK)))
+    {
+        printf("doc %s %u: status %d\n", kChangeNames[op], d.id, (int)st);
+        failures++;
+    }
+    if (st == QUIL_OK)
+    {
+        if (op == CH_DELETE)
+        {
+            memset(&docs[slot], 0, sizeof(docs[slot]));
+        }
+        else
+        {
+            docs[slot] = d;
+        }
+    }
+    slot = below(DOC_KEYS);
+    op = (int)below(4U);
+    had = vdocs[slot].body_len != UINT64_MAX;
+    random_vdoc(&v, slot);
+    st = op == CH_DELETE ? quil_vdoc_delete(txn, v.id) : (op == CH_UPDATE ? quil_vdoc_update(txn, &v) : (op == CH_INSERT ? quil_vdoc_insert(txn, &v) : quil_vdoc_upsert(txn, &v)));
+    if (st != ((op == CH_INSERT && had) ? QUIL_ERR_DUPLICATE : ((op == CH_UPDATE || op == CH_DELETE) && !had ? QUIL_ERR_NOT_FOUND : QUIL_OK)))
+    {
+        printf("vdoc %s %d: status %d\n", kChangeNames[op], v.id, (int)st);
+        failures++;
+    }
+    if (st == QUIL_OK)
+    {
+        if (op == CH_DELETE)
+        {
+            memset(&vdocs[slot], 0, sizeof(vdocs[slot]));
+            vdocs[slot].body_len = UINT64_MAX;
+        }
+        else
+        {
+            vdocs[slot] = v;
+        }
+    }
+    return QUIL_OK;
+}
+
+static quil_status_t docs_read_back_fn(quil_txn_t *txn, void *ctx)
+{
+    static quil_doc_row_t d;
+    static quil_vdoc_row_t v;
+    uint32_t slot;
+    (void)ctx;
+    for (slot = 0U; slot < DOC_KEYS; ++slot)
+    {
+        quil_status_t st = quil_doc_get(txn, slot + 1U, &d);
+        CHECK(docs[slot].id == 0U ? st == QUIL_ERR_NOT_FOUND : (st == QUIL_OK && memcmp(&d, &docs[slot], sizeof(d)) == 0));
+        st = quil_vdoc_get(txn, (int32_t)slot - 3, &v);
+        CHECK(vdocs[slot].body_len == UINT64_MAX ? st == QUIL_ERR_NOT_FOUND
+                                                 : (st == QUIL_OK && v.v == vdocs[slot].v && v.body_len == vdocs[slot].body_len &&
+                                                    memcmp(v.body, vdocs[slot].body, (size_t)v.body_len) == 0));
+    }
+    return QUIL_OK;
+}
+
+/* Every replaced or deleted row hands its chain back: the blocks in use
+   stay within a bound that a chain leaked per change would pass within a
+   few dozen changes. */
+static void check_overflow_rows(void)
+{
+    uint32_t slot;
+    uint32_t step;
+    uint64_t settled = 0U;
+    open_database();
+    rng_state = UINT64_C(0xD0C5);
+    memset(docs, 0, sizeof(docs));
+    for (slot = 0U; slot < DOC_KEYS; ++slot)
+    {
+        memset(&vdocs[slot], 0, sizeof(vdocs[slot]));
+        vdocs[slot].body_len = UINT64_MAX;
+    }
+    for (step = 0U; step < 300U; ++step)
+    {
+        uint64_t used;
+        CHECK(quil_transaction_write(&db, doc_change_fn, NULL) == QUIL_OK);
+        used = quil_used_blocks(&db);
+        if (step == 60U)
+        {
+            settled = used;
+        }
+        if (step > 60U && used > settled + 48U)
+        {
+            printf("step %u: %llu blocks in use, %llu after the first rows\n", step, (unsigned long long)used, (unsigned long long)settled);
+            failures++;
+            break;
+        }
+        if (step % 50U == 49U)
+        {
+            CHECK(quil_transaction_read(&db, docs_read_back_fn, NULL) == QUIL_OK);
+        }
+    }
+    reboot();
+    CHECK(quil_transaction_read(&db, docs_read_back_fn, NULL) == QUIL_OK);
+    CHECK(reports == 0U);
+}
+
+static void check_changes(void)
+{
+    check_item_changes();
+    check_item_cases();
+    check_packed_damage();
+    check_reserve_exits();
+    check_full_device_delete();
+    check_overflow_rows();
+}
+
 /* ---- Random inserts against SQLite ---------------------------------------- */
 
 static sqlite3 *sql;
@@ -1850,6 +2645,10 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "dispatch") == 0)
     {
         check_dispatch();
+    }
+    if (group[0] == '\0' || strcmp(group, "changes") == 0)
+    {
+        check_changes();
     }
     if (group[0] == '\0' || strcmp(group, "oracle") == 0)
     {
