@@ -26,6 +26,10 @@ void Bind(sqlite3_stmt* statement, int index, const SqlValue& value) {
     sqlite3_bind_int64(statement, index, std::get<int64_t>(value));
   } else if (std::holds_alternative<double>(value)) {
     sqlite3_bind_double(statement, index, std::get<double>(value));
+  } else if (std::holds_alternative<SqlBlob>(value)) {
+    const std::string& bytes = std::get<SqlBlob>(value).bytes;
+    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
   } else if (std::holds_alternative<std::string>(value)) {
     const std::string& text = std::get<std::string>(value);
     sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()),
@@ -33,6 +37,19 @@ void Bind(sqlite3_stmt* statement, int index, const SqlValue& value) {
   } else {
     sqlite3_bind_null(statement, index);
   }
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql,
+                      const std::map<std::string, SqlValue>& parameters) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(std::string(sqlite3_errmsg(db)) + " in: " + sql);
+  }
+  for (const auto& [name, value] : parameters) {
+    const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+    if (index > 0) Bind(statement, index, value);
+  }
+  return statement;
 }
 
 }  // namespace
@@ -81,14 +98,7 @@ void SqliteOracle::Insert(const TableDef& table, const std::vector<SqlValue>& va
 
 std::vector<int64_t> SqliteOracle::QueryIds(const std::string& sql,
                                             const std::map<std::string, SqlValue>& parameters) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
-  }
-  for (const auto& [name, value] : parameters) {
-    const int index = sqlite3_bind_parameter_index(statement, name.c_str());
-    if (index > 0) Bind(statement, index, value);
-  }
+  sqlite3_stmt* statement = Prepare(db_, sql, parameters);
   std::vector<int64_t> ids;
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
@@ -96,6 +106,45 @@ std::vector<int64_t> SqliteOracle::QueryIds(const std::string& sql,
   sqlite3_finalize(statement);
   if (!error.empty()) throw std::runtime_error(error + " in: " + sql);
   return ids;
+}
+
+std::vector<std::vector<SqlValue>> SqliteOracle::Query(
+    const std::string& sql, const std::map<std::string, SqlValue>& parameters) {
+  sqlite3_stmt* statement = Prepare(db_, sql, parameters);
+  std::vector<std::vector<SqlValue>> rows;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::vector<SqlValue> row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      switch (sqlite3_column_type(statement, i)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement, i)));
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(statement, i));
+          break;
+        case SQLITE_TEXT:
+          row.emplace_back(std::string(
+              reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+              static_cast<size_t>(sqlite3_column_bytes(statement, i))));
+          break;
+        case SQLITE_BLOB: {
+          const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, i));
+          const auto size = static_cast<size_t>(sqlite3_column_bytes(statement, i));
+          row.emplace_back(SqlBlob{data == nullptr ? std::string() : std::string(data, size)});
+          break;
+        }
+        default:
+          row.emplace_back(std::monostate{});
+          break;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  const std::string error = step == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+  sqlite3_finalize(statement);
+  if (!error.empty()) throw std::runtime_error(error + " in: " + sql);
+  return rows;
 }
 
 }  // namespace quillmark::test

@@ -13,8 +13,13 @@ struct sqlite3;
 
 namespace quillmark::test {
 
-// One SQL value: NULL, an integer, a real or a text.
-using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
+// A BLOB's bytes.
+struct SqlBlob {
+  std::string bytes;
+};
+
+// One SQL value: NULL, an integer, a real, a text or a blob.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBlob>;
 
 // An in-memory SQLite database used as the reference for what generated
 // query code must return. Tables are translated from the schema model:
@@ -35,6 +40,9 @@ class SqliteOracle {
   // bound by name ("@p").
   std::vector<int64_t> QueryIds(const std::string& sql,
                                 const std::map<std::string, SqlValue>& parameters = {});
+  // Every result row, each value as SQLite returns it.
+  std::vector<std::vector<SqlValue>> Query(const std::string& sql,
+                                           const std::map<std::string, SqlValue>& parameters = {});
   // Runs statements that return nothing; throws on error.
   void Execute(const std::string& sql);
 

@@ -93,14 +93,17 @@ std::string QueryEmitter::EmitHeader(const QueryPlan& plan) {
   return writer.ToString();
 }
 
-std::string QueryEmitter::EmitSource(const QueryPlan& plan) {
+std::string QueryEmitter::EmitSource(const QueryPlan& plan, int32_t stack_budget) {
+  const std::string name = CNameHelper::CName(plan.Query);
+  // The functions first: they mark which file-local helpers they call.
+  CodeWriter functions;
+  QueryHelpers helpers;
+  if (plan.Kind == QueryKind::Select) EmitSelectSource(functions, plan, name, helpers, stack_budget);
   CodeWriter writer;
   writer.Line("#include <string.h>");
   writer.Blank();
-  // The select pipelines arrive one by one; until then a SELECT is only
-  // checked, so a refused shape fails here as it does in the header.
-  if (plan.Kind == QueryKind::Select) ChooseSelectPipeline(plan);
-  return writer.ToString();
+  helpers.Emit(writer);
+  return writer.ToString() + functions.ToString();
 }
 
 SelectPipeline QueryEmitter::ChooseSelectPipeline(const QueryPlan& plan) {
@@ -130,7 +133,7 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   EmitRowType(writer, plan, flags, name);
   writer.Blank();
   EmitTuningBlock(writer, plan, pipeline, name);
-  EmitOpaqueIteratorType(writer, name, BuildOpaqueIteratorSizeExpr({}));
+  EmitOpaqueIteratorType(writer, name, BuildSelectIteratorSizeExpr(plan));
 
   const std::string params = BuildParamList(plan.Parameters);
   const std::string separator = params.empty() ? "" : ", ";
@@ -167,9 +170,7 @@ void QueryEmitter::EmitOpaqueIteratorType(CodeWriter& writer, const std::string&
 }
 
 std::string QueryEmitter::BuildOpaqueIteratorSizeExpr(const std::vector<std::string>& terms) {
-  std::string sum;
-  for (const auto& term : terms) sum += term + " + ";
-  return "(" + sum + "64U)";
+  return IteratorLayout::SizeExpr(terms);
 }
 
 }  // namespace quillmark

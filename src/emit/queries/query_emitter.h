@@ -1,6 +1,7 @@
 #ifndef QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_
 #define QUILLMARK_EMIT_QUERIES_QUERY_EMITTER_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/query/query_plan.h"
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
+#include "emit/layout/iterator_layout.h"
 #include "emit/queries/guard.h"
 #include "emit/queries/lookup_args.h"
 #include "emit/queries/prefix_key.h"
@@ -34,8 +36,10 @@ struct ResolvedColumnRef {
 // entry call builds its own writer and reads only its plan.
 class QueryEmitter {
  public:
+  // stack_budget: the --max-stack the plans were sized for; each SELECT
+  // source asserts that its iterator fits it (0: no assertion).
   static std::string EmitHeader(const QueryPlan& plan);
-  static std::string EmitSource(const QueryPlan& plan);
+  static std::string EmitSource(const QueryPlan& plan, int32_t stack_budget = 0);
 
   // The row type, the tuning block, the opaque iterator and the open and
   // next prototypes of a SELECT.
@@ -44,6 +48,43 @@ class QueryEmitter {
                                      const std::string& size_expr);
   // "(<term> + ... + 64U)".
   static std::string BuildOpaqueIteratorSizeExpr(const std::vector<std::string>& terms);
+
+  // The private iterator structure of a layout and the check that it fits
+  // the public opaque iterator.
+  static void EmitSelectIteratorImplType(CodeWriter& writer, const IteratorLayout& layout,
+                                         const std::string& name);
+  // _Static_assert that the iterator, with the generator's own buffer size,
+  // fits the stack budget.
+  static void EmitIteratorBudgetAssert(CodeWriter& writer, const QueryPlan& plan,
+                                       const IteratorLayout& layout, const std::string& name,
+                                       int32_t stack_budget);
+  // QUIL_QUERY_<NAME>_ITER_SIZE of the plan's pipeline.
+  static std::string BuildSelectIteratorSizeExpr(const QueryPlan& plan);
+  // Row-variable maps: the FROM alias (or table), the FROM table and the
+  // empty key name "outer"; a streaming join maps each side to its row.
+  static RowVarMap BuildRowVars(const ParsedSelectQuery& select);
+  static RowVarMap BuildStreamingJoinRowVars(const QueryPlan& plan, const JoinPlan& join);
+  // The open function of the streaming pipelines (single table and joins):
+  // parameter copies, the access opens, the LIMIT counters and the row
+  // number. hash_join_fill writes the hash join's first inner batch.
+  static void EmitStreamingOpen(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                                const SelectPipelineFlags& flags, SelectPipeline pipeline,
+                                QueryHelpers& helpers,
+                                const std::function<void()>& hash_join_fill = {});
+  // The first lines of every SELECT function: NULL handles refused, the
+  // iterator cast to its private structure, db.
+  static void EmitFunctionEntry(CodeWriter& writer, const std::string& name);
+  // The next function around the pipeline's body.
+  static void EmitStreamingNextFrame(CodeWriter& writer, const std::string& name,
+                                     const std::function<void()>& body);
+  // The SELECT's structure and functions, for the pipelines built so far.
+  static void EmitSelectSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                               QueryHelpers& helpers, int32_t stack_budget);
+  // The streaming single-table next body: the LIMIT test, one access step,
+  // WHERE, the copy out (with the row number when ranking streams).
+  static void EmitSimpleSelectNext(CodeWriter& writer, const QueryPlan& plan,
+                                   const RowVarMap& row_vars, bool window_functions,
+                                   QueryHelpers& helpers);
 
   // Refuses shapes no pipeline serves and returns the one that serves the
   // SELECT.

@@ -9,6 +9,7 @@
 #include "core/emit/c_name_helper.h"
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/layout/select_iterator_layout.h"
 #include "emit/queries/query_emitter.h"
 #include "emit/tables/index_emitter.h"
 #include "emit/tables/index_names.h"
@@ -248,28 +249,7 @@ void EmitLookupNext(CodeWriter& w, const TableAccess& access, const std::string&
 }  // namespace
 
 std::optional<std::string> QueryEmitter::GetAccessIteratorType(const TableAccess& access) {
-  switch (access.Kind) {
-    case TableAccessKind::FullScan:
-      return "quil_" + TableCName(access) + "_iter_t";
-    case TableAccessKind::PrimaryKeyLookup:
-      return std::nullopt;
-    case TableAccessKind::Index:
-      break;
-  }
-  switch (access.Mode) {
-    case IndexAccessMode::OrderedScan:
-      return IndexNames::For(*access.Table, AccessIndex(access)).prefix + "_iter_t";
-    case IndexAccessMode::PrefixScan:
-      return "quil_prefix_iter_t";
-    case IndexAccessMode::RangeScan:
-      return "quil_range_iter_t";
-    case IndexAccessMode::UniqueLookup:
-      return std::nullopt;
-    case IndexAccessMode::None:
-      break;
-  }
-  throw InvalidOperationError("An index access of table '" + access.Table->Name() +
-                              "' has no mode.");
+  return SelectIteratorLayout::AccessIteratorType(access);
 }
 
 bool QueryEmitter::AccessNeedsLookupPending(const TableAccess& access) {

@@ -1,5 +1,6 @@
 #include "core/emit/c_name_helper.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/layout/select_iterator_layout.h"
 #include "emit/queries/query_emitter.h"
 
 namespace quillmark {
@@ -34,15 +35,11 @@ std::string QueryEmitter::BuildParamList(const std::vector<QueryParam>& paramete
 }
 
 void QueryEmitter::EmitIterParam(CodeWriter& writer, const QueryParam& parameter) {
-  const std::string p = CNameHelper::CName(parameter.Name());
-  const std::string n = std::to_string(parameter.ArrayLength());
-  if (parameter.Type() == QuillType::VarBinary) {
-    writer.Line("uint8_t  " + p + "[" + n + "];");
-    writer.Line("uint64_t " + p + "_len;");
-  } else if (IsCharArray(parameter)) {
-    writer.Line("char " + p + "[" + n + "];");
-  } else {
-    writer.Line(CType(parameter) + " " + p + ";");
+  IteratorLayout layout;
+  SelectIteratorLayout::AddParam(layout, parameter);
+  for (const auto& member : layout.Members()) {
+    writer.Line(member.type + " " + member.name +
+                (member.count_text.empty() ? "" : "[" + member.count_text + "]") + ";");
   }
 }
 
@@ -86,9 +83,7 @@ void QueryEmitter::EmitCopyParamsToIter(CodeWriter& writer,
 }
 
 std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& parameter) {
-  if (parameter.Type() == QuillType::VarBinary) return Length(parameter) + " + sizeof(uint64_t)";
-  if (IsCharArray(parameter)) return Length(parameter);
-  return "sizeof(" + CType(parameter) + ")";
+  return SelectIteratorLayout::ParamTerm(parameter).text;
 }
 
 }  // namespace quillmark

@@ -11,6 +11,7 @@
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/select_pipeline_predicates.h"
 #include "core/query/window_function_items.h"
+#include "emit/queries/limit_bound.h"
 
 namespace quillmark {
 namespace {
@@ -135,6 +136,7 @@ void SelectShapeCheck::Check(const QueryPlan& plan) {
   const ParsedSelectQuery& select = *plan.Select;
   const bool join = plan.Accesses.size() > 1;
   CheckAliases(plan, select);
+  LimitBound::Check(plan);
   // One row has no duplicates to remove.
   const bool aggregate_select =
       !join && select.GroupBy.empty() && SelectPipelineChoice::HasSelectAggregates(select);

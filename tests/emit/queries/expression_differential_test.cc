@@ -34,6 +34,7 @@
 #include "emit/queries/expr_translator.h"
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
+#include "support/query_runner.h"
 #include "support/sqlite_oracle.h"
 #include "support/temp_dir.h"
 
@@ -335,44 +336,7 @@ class ConditionWriter {
   const std::vector<TestColumn>& columns_;
 };
 
-// SQL text of a parsed expression, parenthesised as the query language
-// groups it.
-std::string Sql(const ExprPtr& expr) {
-  switch (expr->ExprKind()) {
-    case QueryExprKind::ColumnRef:
-      return expr->As<ColumnRefExpr>()->Column;
-    case QueryExprKind::QueryParam:
-      return "@" + expr->As<QueryParamExpr>()->Name;
-    case QueryExprKind::Literal: {
-      const std::string& text = expr->As<LiteralExpr>()->Text;
-      if (!text.empty() && text.front() == '"') return "'" + text.substr(1, text.size() - 2) + "'";
-      const std::string upper = NameCompare::ToUpper(text);
-      if (upper == "TRUE") return "1";
-      if (upper == "FALSE") return "0";
-      return upper == "NULL" ? "NULL" : text;
-    }
-    case QueryExprKind::Unary:
-      return "(NOT " + Sql(expr->As<UnaryExpr>()->Operand) + ")";
-    case QueryExprKind::Binary: {
-      const auto& binary = *expr->As<BinaryExpr>();
-      if (binary.Op == "IS NULL" || binary.Op == "IS NOT NULL") {
-        return "(" + Sql(binary.Left) + " " + binary.Op + ")";
-      }
-      return "(" + Sql(binary.Left) + " " + binary.Op + " " + Sql(binary.Right) + ")";
-    }
-    case QueryExprKind::FunctionCall: {
-      const auto& call = *expr->As<FunctionCallExpr>();
-      std::string text = call.Name + "(";
-      for (size_t i = 0; i < call.Args.size(); ++i) text += (i ? ", " : "") + Sql(call.Args[i]);
-      return text + ")";
-    }
-    case QueryExprKind::Alias:
-      return Sql(expr->As<AliasExpr>()->Expr);
-    case QueryExprKind::Star:
-      return "*";
-  }
-  return "";
-}
+using test::QueryRunner;
 
 std::string CParameterValue(const QueryParam& parameter, const SqlValue& value) {
   if (std::holds_alternative<std::string>(value)) return CStringLiteral::Write(std::get<std::string>(value));
@@ -463,7 +427,7 @@ TEST(ExpressionDifferentialTest, TranslatedConditionsPassTheRowsSqlitePasses) {
     if (used.UsesTextCompare()) helpers.UseTextCompare();
     const size_t n = cases.size();
     const std::string id = std::to_string(n);
-    cases.push_back({condition, "SELECT id FROM t WHERE " + Sql(where) + " ORDER BY id",
+    cases.push_back({condition, "SELECT id FROM t WHERE " + QueryRunner::Sql(where) + " ORDER BY id",
                      writer.parameters});
 
     CodeWriter fields;

@@ -44,7 +44,7 @@ TEST(QueryParamsTest, EachTypeIsPassedKeptAndSized) {
       {QueryParam("code", QuillType::Char, 4), "const char *code", "char code[4];\n", "4U"},
       {QueryParam("c", QuillType::Char, 1), "const char *c", "char c[1];\n", "1U"},
       {QueryParam("blob", QuillType::VarBinary, 16), "const uint8_t *blob, uint64_t blob_len",
-       "uint8_t  blob[16];\nuint64_t blob_len;\n", "16U + sizeof(uint64_t)"},
+       "uint8_t blob[16];\nuint64_t blob_len;\n", "16U + sizeof(uint64_t)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QueryEmitter::BuildParamList({c.parameter}), c.entry) << c.entry;

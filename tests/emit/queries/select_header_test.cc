@@ -31,7 +31,7 @@ TEST(SelectHeaderTest, StreamingQueryWithoutParameters) {
   EXPECT_EQ(Header("SELECT * FROM Customer", "allCustomers"),
             "typedef quil_customer_row_t quil_query_all_customers_row_t;\n"
             "\n"
-            "#define QUIL_QUERY_ALL_CUSTOMERS_ITER_SIZE (64U)\n"
+            "#define QUIL_QUERY_ALL_CUSTOMERS_ITER_SIZE (sizeof(quil_customer_iter_t) + 64U)\n"
             "typedef union {\n"
             "    uint64_t _align_u64;\n"
             "    double   _align_double;\n"
@@ -82,7 +82,9 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
       {"join members by alias and by lower-cased table name",
        "SELECT * FROM Customer c JOIN OrderLine ON OrderLine.customer_id = c.id",
        {"typedef struct\n{\n    quil_customer_row_t c;\n    quil_order_line_row_t orderline;\n"
-        "} quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE (64U)\n"},
+        "} quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE "
+        "(sizeof(quil_index_order_line_ix_customer_iter_t) + sizeof(quil_customer_iter_t) + "
+        "sizeof(quil_order_line_row_t) + sizeof(quil_customer_row_t) + sizeof(bool) * 2 + 64U)\n"},
        {"SORT_BUFFER"}},
       {"ranking row",
        "SELECT id, ROW_NUMBER() FROM Customer ORDER BY id",
@@ -109,7 +111,8 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
       {"union tuning", "SELECT id FROM Customer UNION SELECT id FROM Customer",
        {"#define QUIL_QUERY_Q_SORT_BUFFER 77\n"}, {}},
       {"streaming has no tuning", "SELECT * FROM Customer WHERE city = @c char[8] LIMIT 3",
-       {"typedef quil_customer_row_t quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE (64U)\n",
+       {"typedef quil_customer_row_t quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE "
+        "(sizeof(quil_prefix_iter_t) + sizeof(int32_t) * 2 + 8U + 64U)\n",
         "quil_query_q_open(quil_txn_t *txn, const char *c, quil_query_q_iter_t *iter);"},
        {"SORT_BUFFER"}},
       {"append has no tuning", "SELECT id FROM Customer UNION ALL SELECT id FROM Customer",
@@ -128,7 +131,8 @@ TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
   EXPECT_EQ(Header("SELECT city, COUNT(*) FROM Customer GROUP BY city"), "");
   EXPECT_EQ(QueryEmitter::EmitHeader(PlanQuery("DELETE FROM Customer WHERE id = @id uint32")), "");
   // Every source text opens with the include its copies need.
-  for (const char* sql : {"SELECT * FROM Customer", "DELETE FROM Customer WHERE id = @id uint32"}) {
+  for (const char* sql :
+       {"SELECT * FROM Customer ORDER BY score", "DELETE FROM Customer WHERE id = @id uint32"}) {
     EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
   }
 }
@@ -147,7 +151,8 @@ const char* const kQueries[][2] = {
     {"allIds", "SELECT id FROM Customer UNION ALL SELECT id FROM Customer"},
     {"lines", "SELECT * FROM Customer c JOIN OrderLine ON OrderLine.customer_id = c.id"},
     {"zones", "SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region"},
-    {"byNote", "SELECT * FROM OrderLine WHERE note = @note varbinary(16) AND qty = @qty int16"},
+    {"byNote",
+     "SELECT * FROM OrderLine WHERE @note varbinary(16) IS NOT NULL AND qty = @qty int16"},
     {"total", "SELECT COUNT(*) FROM Customer"},
     {"perCity", "SELECT city, COUNT(*) FROM Customer GROUP BY city"},
     {"drop", "DELETE FROM Customer WHERE id = @id uint32"},

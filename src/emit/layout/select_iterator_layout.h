@@ -1,0 +1,47 @@
+#ifndef QUILLMARK_EMIT_LAYOUT_SELECT_ITERATOR_LAYOUT_H_
+#define QUILLMARK_EMIT_LAYOUT_SELECT_ITERATOR_LAYOUT_H_
+
+#include <optional>
+#include <string>
+
+#include "core/model/query_param.h"
+#include "core/query/query_plan.h"
+#include "core/query/select_pipeline_choice.h"
+#include "core/query/table_access.h"
+#include "emit/layout/iterator_layout.h"
+
+namespace quillmark {
+
+// The private iterator of a SELECT: its members and size terms per
+// pipeline, then the LIMIT counters and the parameter copies. The query
+// emitter writes the structure and QUIL_QUERY_<NAME>_ITER_SIZE from it; the
+// sort-buffer sizing and the memory report compute its bytes (CTypeSizes),
+// so the budget the generator promises is the iterator the C compiler sees.
+class SelectIteratorLayout {
+ public:
+  // The layout of a pipeline whose rows are built here (the streaming single
+  // table and the streaming joins); nullopt for the others until their own
+  // layouts arrive. sort_buffer_rows sizes the hash join's inner batch.
+  static std::optional<IteratorLayout> Build(const QueryPlan& plan,
+                                             const SelectPipelineFlags& flags,
+                                             SelectPipeline pipeline, int64_t sort_buffer_rows);
+  // The same with the plan's pipeline and its SortBufferRows.
+  static std::optional<IteratorLayout> Build(const QueryPlan& plan);
+
+  // "_limit" and "_count" when the query has a LIMIT, then every parameter's
+  // copy: the common tail of every SELECT iterator.
+  static void AddCommonTail(IteratorLayout& layout, const QueryPlan& plan);
+  static void AddParam(IteratorLayout& layout, const QueryParam& parameter);
+  // "<n>U + sizeof(uint64_t)", "<n>U" or "sizeof(<C type>)".
+  static IteratorSizeTerm ParamTerm(const QueryParam& parameter);
+
+  // The C type of an access's scan iterator; none for key lookups.
+  static std::optional<std::string> AccessIteratorType(const TableAccess& access);
+  static bool AccessNeedsLookupPending(const TableAccess& access);
+  // "QUIL_QUERY_<NAME>_SORT_BUFFER".
+  static std::string SortBufferMacro(const QueryPlan& plan);
+};
+
+}  // namespace quillmark
+
+#endif  // QUILLMARK_EMIT_LAYOUT_SELECT_ITERATOR_LAYOUT_H_

@@ -1,0 +1,948 @@
+#include "support/query_runner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/emit/c_name_helper.h"
+#include "core/model/name_compare.h"
+#include "core/model/quill_type_extensions.h"
+#include "core/query/query_planner.h"
+#include "emit/layout/sort_buffer_calculator.h"
+#include "emit/output/c_emitter.h"
+#include "emit/queries/query_emitter.h"
+#include "support/c_compiler.h"
+#include "support/rebuild_stand_ins.h"
+#include "support/table_code_stand_ins.h"
+
+namespace quillmark::test {
+namespace {
+
+constexpr int kInsertBatch = 32;
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text = "x";
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+
+std::string Real(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%a", value);
+  return buffer;
+}
+
+std::string Decimal(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+// One value as both sides print it: N, an integer, a real in hex-float
+// notation, or the bytes of a text or blob after an x.
+std::string Canon(const SqlValue& value) {
+  if (std::holds_alternative<int64_t>(value)) return std::to_string(std::get<int64_t>(value));
+  if (std::holds_alternative<double>(value)) return Real(std::get<double>(value));
+  if (std::holds_alternative<std::string>(value)) return Hex(std::get<std::string>(value));
+  if (std::holds_alternative<SqlBlob>(value)) return Hex(std::get<SqlBlob>(value).bytes);
+  return "N";
+}
+
+bool IsUnsignedInteger(QuillType type) {
+  return QuillTypeExtensions::IsIntegral(type) && !QuillTypeExtensions::IsSignedInteger(type);
+}
+
+// The smallest and largest values drawn for an integer type: 64-bit types
+// stay within SQLite's signed 64 bits.
+std::pair<int64_t, int64_t> IntegerRange(QuillType type) {
+  switch (type) {
+    case QuillType::UInt8: return {0, 255};
+    case QuillType::Int8: return {-128, 127};
+    case QuillType::UInt16: return {0, 65535};
+    case QuillType::Int16: return {-32768, 32767};
+    case QuillType::UInt32: return {0, 4294967295LL};
+    case QuillType::Int32: return {-2147483648LL, 2147483647LL};
+    case QuillType::UInt64: return {0, INT64_MAX};
+    case QuillType::Bool: return {0, 1};
+    default: return {INT64_MIN, INT64_MAX};
+  }
+}
+
+class Draw {
+ public:
+  explicit Draw(uint64_t seed) : random_(seed) {}
+  int64_t Int(int64_t low, int64_t high) {
+    return std::uniform_int_distribution<int64_t>(low, high)(random_);
+  }
+  bool Chance(int percent) { return Int(0, 99) < percent; }
+  std::string Text(int64_t max_length) {
+    std::string text;
+    const int64_t length = Int(0, std::min<int64_t>(max_length, 5));
+    for (int64_t i = 0; i < length; ++i) text += "abcAB"[Int(0, 4)];
+    return text;
+  }
+  std::string Bytes(int64_t max_length) {
+    std::string bytes;
+    const int64_t length = Int(0, std::min<int64_t>(max_length, 6));
+    static const unsigned char kBytes[] = {0, 1, 2, 0x41, 0x7f, 0xff};
+    for (int64_t i = 0; i < length; ++i) bytes += static_cast<char>(kBytes[Int(0, 5)]);
+    return bytes;
+  }
+
+ private:
+  std::mt19937_64 random_;
+};
+
+int64_t DrawInteger(Draw& draw, QuillType type, std::optional<double> min, std::optional<double> max) {
+  auto [low, high] = IntegerRange(type);
+  if (min) low = std::max(low, static_cast<int64_t>(*min));
+  if (max) high = std::min(high, static_cast<int64_t>(*max));
+  const int64_t roll = draw.Int(0, 99);
+  if (roll < 10) return draw.Chance(50) ? low : high;
+  if (roll < 70) return std::clamp<int64_t>(draw.Int(-6, 12), low, high);
+  return draw.Int(std::max<int64_t>(low, -100000), std::min<int64_t>(high, 100000));
+}
+
+double DrawReal(Draw& draw, const ColumnDef& column) {
+  double value = static_cast<double>(draw.Int(-200, 200)) / 4.0;
+  if (column.RangeMin()) value = std::max(value, *column.RangeMin());
+  if (column.RangeMax()) value = std::min(value, *column.RangeMax());
+  if (column.Type() == QuillType::Float) value = static_cast<double>(static_cast<float>(value));
+  return value == 0.0 ? 0.0 : value;  // never -0.0
+}
+
+SqlValue DrawValue(Draw& draw, const ColumnDef& column) {
+  const QuillType type = column.Type();
+  if (type == QuillType::Char) return draw.Text(column.ArrayLength());
+  if (type == QuillType::VarBinary) return SqlBlob{draw.Bytes(column.ArrayLength())};
+  if (column.ArrayLength() > 0) {
+    // Other arrays are compared as their raw bytes.
+    std::string bytes;
+    for (int64_t i = 0; i < column.ByteSize(); ++i) bytes += static_cast<char>(draw.Int(0, 3));
+    return SqlBlob{bytes};
+  }
+  if (type == QuillType::Float || type == QuillType::Double) return DrawReal(draw, column);
+  return DrawInteger(draw, type, column.RangeMin(), column.RangeMax());
+}
+
+std::string SqlType(const ColumnDef& column) {
+  if (column.Type() == QuillType::Char) return "TEXT";
+  if (column.Type() == QuillType::VarBinary || column.ArrayLength() > 0) return "BLOB";
+  if (column.Type() == QuillType::Float || column.Type() == QuillType::Double) return "REAL";
+  return "INTEGER";
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The schema in SQLite: types, NOT NULL, primary keys, RANGE as CHECK,
+// foreign keys with their ON DELETE actions, unique indexes.
+std::vector<std::string> SqlSchema(const SchemaModel& model) {
+  std::vector<std::string> statements = {"PRAGMA foreign_keys = ON"};
+  for (const auto& table : model.Tables()) {
+    std::string sql = "CREATE TABLE " + Quoted(table.Name()) + " (";
+    for (size_t i = 0; i < table.Columns().size(); ++i) {
+      const ColumnDef& column = table.Columns()[i];
+      sql += (i > 0 ? ", " : "") + Quoted(column.Name()) + " " + SqlType(column);
+      if (column.IsPrimaryKey()) sql += " PRIMARY KEY";
+      if (column.NotNull() && !column.IsPrimaryKey()) sql += " NOT NULL";
+      if (column.RangeMin() || column.RangeMax()) {
+        sql += " CHECK (" + Quoted(column.Name()) + " >= " + Decimal(column.RangeMin().value_or(-1e300)) +
+               " AND " + Quoted(column.Name()) + " <= " + Decimal(column.RangeMax().value_or(1e300)) + ")";
+      }
+      if (const auto& fk = column.ForeignKey()) {
+        sql += " REFERENCES " + Quoted(fk->ReferencedTable()) + "(" + Quoted(fk->ReferencedColumn()) +
+               ") ON DELETE " +
+               (fk->OnDelete() == OnDeleteAction::Cascade   ? "CASCADE"
+                : fk->OnDelete() == OnDeleteAction::SetNull ? "SET NULL"
+                                                            : "RESTRICT");
+      }
+    }
+    statements.push_back(sql + ")");
+    for (const auto& index : table.Indexes()) {
+      if (!index.IsUnique()) continue;
+      std::string columns;
+      for (const auto& name : index.Columns()) columns += (columns.empty() ? "" : ", ") + Quoted(name);
+      statements.push_back("CREATE UNIQUE INDEX " + Quoted(table.Name() + "_" + index.Name()) +
+                           " ON " + Quoted(table.Name()) + " (" + columns + ")");
+    }
+  }
+  return statements;
+}
+
+}  // namespace
+
+std::string QueryRunner::Sql(const ExprPtr& expr) {
+  switch (expr->ExprKind()) {
+    case QueryExprKind::ColumnRef: {
+      const auto& column = *expr->As<ColumnRefExpr>();
+      return (column.Table ? Quoted(*column.Table) + "." : "") + Quoted(column.Column);
+    }
+    case QueryExprKind::QueryParam:
+      return "@" + expr->As<QueryParamExpr>()->Name;
+    case QueryExprKind::Literal: {
+      const std::string& text = expr->As<LiteralExpr>()->Text;
+      if (!text.empty() && text.front() == '"') return "'" + text.substr(1, text.size() - 2) + "'";
+      const std::string upper = NameCompare::ToUpper(text);
+      if (upper == "TRUE") return "1";
+      if (upper == "FALSE") return "0";
+      return upper == "NULL" ? "NULL" : text;
+    }
+    case QueryExprKind::Unary:
+      return "(NOT " + Sql(expr->As<UnaryExpr>()->Operand) + ")";
+    case QueryExprKind::Binary: {
+      const auto& binary = *expr->As<BinaryExpr>();
+      if (binary.Op == "IS NULL" || binary.Op == "IS NOT NULL") {
+        return "(" + Sql(binary.Left) + " " + binary.Op + ")";
+      }
+      return "(" + Sql(binary.Left) + " " + binary.Op + " " + Sql(binary.Right) + ")";
+    }
+    case QueryExprKind::FunctionCall: {
+      const auto& call = *expr->As<FunctionCallExpr>();
+      std::string text = call.Name + "(";
+      for (size_t i = 0; i < call.Args.size(); ++i) text += (i ? ", " : "") + Sql(call.Args[i]);
+      return text + ")";
+    }
+    case QueryExprKind::Alias:
+      return Sql(expr->As<AliasExpr>()->Expr);
+    case QueryExprKind::Star:
+      return "*";
+  }
+  return "";
+}
+
+namespace {
+
+const QueryExpr* Unaliased(const ExprPtr& expr) {
+  const QueryExpr* inner = expr.get();
+  while (const auto* alias = inner->As<AliasExpr>()) inner = alias->Expr.get();
+  return inner;
+}
+
+// C statements that print one column of a row variable.
+std::string PrintColumn(const std::string& table, const ColumnDef& column, const std::string& row) {
+  const std::string c = CNameHelper::CName(column.Name());
+  const std::string value = row + "." + c;
+  std::string print;
+  if (column.Type() == QuillType::VarBinary) {
+    print = "put_hex(" + value + ", " + value + "_len < " + std::to_string(column.ArrayLength()) +
+            "U ? (size_t)" + value + "_len : " + std::to_string(column.ArrayLength()) + "U);";
+  } else if (column.Type() == QuillType::Char) {
+    print = "put_text(" + value + ", sizeof(" + value + "));";
+  } else if (column.ArrayLength() > 0) {
+    print = "put_hex(" + value + ", sizeof(" + value + "));";
+  } else if (column.Type() == QuillType::Float || column.Type() == QuillType::Double) {
+    print = "put_real((double)" + value + ");";
+  } else if (column.Type() == QuillType::Bool) {
+    print = "put_int(" + value + " ? 1 : 0);";
+  } else if (IsUnsignedInteger(column.Type())) {
+    print = "put_uint((unsigned long long)" + value + ");";
+  } else {
+    print = "put_int((long long)" + value + ");";
+  }
+  if (column.NotNull()) return print;
+  return "if (quil_" + CNameHelper::CName(table) + "_is_null_" + c + "(&" + row +
+         ")) { put_null(); } else { " + print + " }";
+}
+
+// C statements that read one token into a value of the column's type.
+std::string ParseColumn(const std::string& table, const ColumnDef& column, const std::string& row) {
+  const std::string c = CNameHelper::CName(column.Name());
+  const std::string value = row + "." + c;
+  std::string parse;
+  if (column.Type() == QuillType::VarBinary) {
+    parse = value + "_len = (uint64_t)read_hex(tok, " + value + ", sizeof(" + value + "));";
+  } else if (column.Type() == QuillType::Char || column.ArrayLength() > 0) {
+    parse = "(void)read_hex(tok, " + value + ", sizeof(" + value + "));";
+  } else if (column.Type() == QuillType::Float || column.Type() == QuillType::Double) {
+    parse = value + " = (" + std::string(QuillTypeExtensions::ToCTypeName(column.Type())) +
+            ")strtod(tok, NULL);";
+  } else if (column.Type() == QuillType::Bool) {
+    parse = value + " = strtoll(tok, NULL, 10) != 0;";
+  } else {
+    parse = value + " = (" + std::string(QuillTypeExtensions::ToCTypeName(column.Type())) + ")" +
+            (IsUnsignedInteger(column.Type()) ? "strtoull" : "strtoll") + "(tok, NULL, 10);";
+  }
+  std::string text = "    tok = next_token(cur);\n";
+  if (!column.NotNull()) {
+    text += "    if (tok[0] == 'N') { quil_" + CNameHelper::CName(table) + "_set_null_" + c + "(&" +
+            row + "); } else { " + parse + " }\n";
+  } else {
+    text += "    " + parse + "\n";
+  }
+  return text;
+}
+
+constexpr const char* kProgramHead = R"(#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quil.h"
+#include "support/flash_sim_quil.h"
+
+static quil_db_t db;
+static flash_sim_t *sim;
+static unsigned long corruption_reports;
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
+                          uint8_t replica_idx, void *ctx)
+{
+    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
+    corruption_reports++;
+}
+
+static void fail(const char *what, long long status)
+{
+    printf("FAIL %s %lld\n", what, status);
+    exit(1);
+}
+
+static char *next_token(char **cur)
+{
+    char *tok = *cur;
+    while (*tok == ' ') tok++;
+    char *end = tok;
+    while (*end != ' ' && *end != '\n' && *end != '\0') end++;
+    if (*end != '\0') *end++ = '\0';
+    *cur = end;
+    return tok;
+}
+
+static int hex_digit(char c)
+{
+    return c >= 'a' ? c - 'a' + 10 : c - '0';
+}
+
+/* "x" and pairs of hex digits; the rest of out is zeroed. */
+static size_t read_hex(const char *tok, void *out, size_t cap)
+{
+    unsigned char *bytes = (unsigned char *)out;
+    size_t n = 0U;
+    memset(out, 0, cap);
+    tok++;
+    while (tok[0] != '\0' && tok[1] != '\0' && n < cap)
+    {
+        bytes[n++] = (unsigned char)(hex_digit(tok[0]) * 16 + hex_digit(tok[1]));
+        tok += 2;
+    }
+    return n;
+}
+
+static void put_null(void) { fputs("N", stdout); }
+static void put_int(long long v) { printf("%lld", v); }
+static void put_uint(unsigned long long v) { printf("%llu", v); }
+static void put_real(double v) { printf("%a", v); }
+static void put_hex(const void *data, size_t n)
+{
+    const unsigned char *bytes = (const unsigned char *)data;
+    size_t i;
+    putchar('x');
+    for (i = 0U; i < n; i++) printf("%02x", bytes[i]);
+}
+static void put_text(const char *text, size_t cap)
+{
+    size_t n = 0U;
+    while (n < cap && text[n] != '\0') n++;
+    put_hex(text, n);
+}
+
+static void open_device(void)
+{
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    quil_status_t st;
+    sim = flash_sim_create(&config);
+    memset(&db, 0, sizeof(db));
+    st = quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
+    if (st != QUIL_NEEDS_FORMATTING) fail("init of an empty device", st);
+    memset(&db, 0, sizeof(db));
+    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, 0x5157ULL);
+    if (st != QUIL_OK) fail("format", st);
+}
+
+/* A boot over the same flash. */
+static void reopen_device(void)
+{
+    quil_status_t st;
+    memset(&db, 0, sizeof(db));
+    st = quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
+    if (st != QUIL_OK) fail("init after reopen", st);
+}
+
+)";
+
+}  // namespace
+
+struct QueryRunner::Query {
+  const QueryPlan* plan = nullptr;
+  std::string name;             // C name
+  std::string sql;              // the SELECT for SQLite, without LIMIT
+  size_t key_count = 0;         // ORDER BY keys, selected after the items in sql
+  std::vector<std::string> prints;  // C statements printing the items
+  std::vector<std::string> key_prints;
+  std::optional<std::string> limit_param;
+  std::optional<int64_t> limit_literal;  // the bound; -1: none
+};
+
+std::string QueryRunner::Settings::Name() const {
+  const char* locks[] = {"none", "mtx", "pthread", "spin"};
+  return compiler + "_" + locks[static_cast<int>(lock)] + "_page" + std::to_string(page_size);
+}
+
+QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
+                         std::vector<std::string> queries)
+    : settings_(settings), model_(SchemaModel::Build(schema)) {
+  plans_ = QueryPlanner::Plan(model_);
+  for (const auto& plan : plans_) {
+    if (plan.Kind != QueryKind::Select) continue;
+    if (!queries.empty() && std::find(queries.begin(), queries.end(), plan.Query) == queries.end()) {
+      continue;
+    }
+    auto query = std::make_unique<Query>();
+    query->plan = &plan;
+    query->name = CNameHelper::CName(plan.Query);
+    const ParsedSelectQuery& select = *plan.Select;
+    const bool join = plan.Accesses.size() > 1;
+    const bool ranked = !join && std::any_of(select.SelectItems.begin(), select.SelectItems.end(),
+                                             [](const ExprPtr& item) {
+                                               return Unaliased(item)->As<FunctionCallExpr>() != nullptr;
+                                             });
+    const auto row_of = [&](const TableAccess& access) {
+      if (!join) return std::string(ranked ? "r->row" : "(*r)");
+      return "r->" + CNameHelper::CName(access.Alias ? *access.Alias
+                                                     : NameCompare::ToLower(access.Table->Name()));
+    };
+    std::string keys_sql;
+    std::string over;
+    for (const auto& item : select.OrderBy) {
+      const auto* ref = item.Expr->As<ColumnRefExpr>();
+      if (ref == nullptr) throw std::invalid_argument("the runner orders by columns only");
+      const ResolvedColumnRef resolved = QueryEmitter::ResolveColumnRef(*ref, plan.Accesses);
+      if (resolved.Column == nullptr) throw std::invalid_argument("unresolved ORDER BY column");
+      query->key_prints.push_back(
+          PrintColumn(resolved.Access->Table->Name(), *resolved.Column, row_of(*resolved.Access)));
+      keys_sql += ", " + Sql(item.Expr);
+      over += (over.empty() ? "" : ", ") + Sql(item.Expr) + (item.Descending ? " DESC" : "");
+    }
+    query->key_count = select.OrderBy.size();
+    std::string items;
+    const auto add_column = [&](const TableAccess& access, const ColumnDef& column,
+                                const std::string& sql) {
+      items += (items.empty() ? "" : ", ") + sql;
+      query->prints.push_back(PrintColumn(access.Table->Name(), column, row_of(access)));
+    };
+    for (const auto& item : select.SelectItems) {
+      const QueryExpr* expr = Unaliased(item);
+      if (expr->As<StarExpr>() != nullptr) {
+        for (const auto& access : plan.Accesses) {
+          const std::string qualifier = access.Alias ? *access.Alias : access.Table->Name();
+          for (const auto& column : access.Table->Columns()) {
+            add_column(access, column, Quoted(qualifier) + "." + Quoted(column.Name()));
+          }
+        }
+      } else if (const auto* ref = expr->As<ColumnRefExpr>()) {
+        const ResolvedColumnRef resolved = QueryEmitter::ResolveColumnRef(*ref, plan.Accesses);
+        if (resolved.Column == nullptr) throw std::invalid_argument("unresolved column");
+        add_column(*resolved.Access, *resolved.Column, Quoted(resolved.Access->Alias ? *resolved.Access->Alias : resolved.Access->Table->Name()) + "." + Quoted(resolved.Column->Name()));
+      } else if (const auto* call = expr->As<FunctionCallExpr>();
+                 call != nullptr && (call->Name == "ROW_NUMBER" || call->Name == "RANK")) {
+        items += (items.empty() ? "" : ", ") + call->Name + "() OVER (ORDER BY " + over + ")";
+        query->prints.push_back(std::string("put_uint(r->") +
+                                (call->Name == "RANK" ? "rank" : "row_number") + ");");
+      } else {
+        throw std::invalid_argument("the runner compares columns and ranking items only, not '" +
+                                    item->ToString() + "'");
+      }
+    }
+    std::string from = " FROM " + Quoted(select.FromTable) +
+                       (select.FromAlias ? " " + Quoted(*select.FromAlias) : "");
+    for (const auto& clause : select.Joins) {
+      const char* kinds[] = {" JOIN ", " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN "};
+      from += kinds[static_cast<int>(clause.JoinType)] + Quoted(clause.Table) +
+              (clause.Alias ? " " + Quoted(*clause.Alias) : "") + " ON " + Sql(clause.On);
+    }
+    query->sql = "SELECT " + items + keys_sql + from + (select.Where ? " WHERE " + Sql(select.Where) : "");
+    std::string order;
+    for (const auto& item : select.OrderBy) {
+      order += (order.empty() ? " ORDER BY " : ", ") + Sql(item.Expr) +
+               (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+    }
+    query->sql += order;
+    if (select.Limit) {
+      if (const auto* parameter = select.Limit->As<QueryParamExpr>()) {
+        query->limit_param = parameter->Name;
+      } else {
+        const std::string text = select.Limit->As<LiteralExpr>()->Text;
+        const bool negative = !text.empty() && text[0] == '-';
+        std::string digits = text.substr(negative || text[0] == '+' ? 1 : 0);
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        const bool beyond = digits.size() > 10 || (digits.size() == 10 && digits > "2147483647");
+        query->limit_literal = (negative && !digits.empty()) || beyond ? -1
+                               : digits.empty()                  ? 0
+                                                                 : std::stoll(digits);
+      }
+    }
+    queries_.push_back(std::move(query));
+  }
+  folder_ = dir_.Path() + "/" + settings_.Name();
+  built_ = Build();
+}
+
+QueryRunner::~QueryRunner() = default;
+
+std::string QueryRunner::Program() const {
+  std::string text = kProgramHead;
+  const auto& tables = model_.Tables();
+  // Rows wait per table in a batch that one write transaction inserts.
+  for (const auto& table : tables) {
+    const std::string t = CNameHelper::CName(table.Name());
+    text += "static quil_" + t + "_row_t pending_" + t + "[" + std::to_string(kInsertBatch) + "];\n";
+    text += "static void parse_" + t + "(char **cur, quil_" + t + "_row_t *row)\n{\n    char *tok;\n"
+            "    memset(row, 0, sizeof(*row));\n";
+    for (const auto& column : table.Columns()) text += ParseColumn(table.Name(), column, "(*row)");
+    text += "}\n";
+  }
+  text += "static int pending_table = -1;\nstatic int pending_count;\n"
+          "static quil_status_t insert_pending(quil_txn_t *txn, void *ctx)\n{\n    int i;\n"
+          "    quil_status_t st = QUIL_OK;\n    (void)ctx;\n"
+          "    for (i = 0; i < pending_count && st == QUIL_OK; i++)\n    {\n"
+          "        switch (pending_table)\n        {\n";
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string t = CNameHelper::CName(tables[i].Name());
+    text += "        case " + std::to_string(i) + ": st = quil_" + t + "_insert(txn, &pending_" + t +
+            "[i]); break;\n";
+  }
+  text += "        default: break;\n        }\n    }\n    return st;\n}\n"
+          "static void flush_rows(void)\n{\n    quil_status_t st;\n"
+          "    if (pending_count == 0) return;\n"
+          "    st = quil_transaction_write(&db, insert_pending, NULL);\n"
+          "    if (st != QUIL_OK) fail(\"insert\", st);\n    pending_count = 0;\n}\n"
+          "static void add_row(char **cur)\n{\n    int table = atoi(next_token(cur));\n"
+          "    if (table != pending_table || pending_count == " + std::to_string(kInsertBatch) +
+          ") flush_rows();\n    pending_table = table;\n    switch (table)\n    {\n";
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string t = CNameHelper::CName(tables[i].Name());
+    text += "    case " + std::to_string(i) + ": parse_" + t + "(cur, &pending_" + t +
+            "[pending_count]); break;\n";
+  }
+  text += "    default: fail(\"table\", table);\n    }\n    pending_count++;\n}\n\n";
+
+  // Per query: its arguments, the run inside a read transaction, and the
+  // printed rows.
+  for (size_t q = 0; q < queries_.size(); ++q) {
+    const Query& query = *queries_[q];
+    const std::string n = query.name;
+    std::string fields = "    int run;\n";
+    std::string parse;
+    std::string args;
+    for (const auto& parameter : query.plan->Parameters) {
+      const std::string p = CNameHelper::CName(parameter.Name());
+      const std::string len = std::to_string(parameter.ArrayLength());
+      parse += "    tok = next_token(cur);\n";
+      if (parameter.Type() == QuillType::VarBinary) {
+        fields += "    uint8_t " + p + "[" + len + " + 1];\n    uint64_t " + p + "_len;\n";
+        parse += "    a->" + p + "_len = (uint64_t)read_hex(tok, a->" + p + ", sizeof(a->" + p + "));\n";
+        args += ", a->" + p + ", a->" + p + "_len";
+      } else if (parameter.Type() == QuillType::Char && parameter.ArrayLength() > 0) {
+        fields += "    char " + p + "[" + len + " + 1];\n";
+        parse += "    (void)read_hex(tok, a->" + p + ", sizeof(a->" + p + "));\n";
+        args += ", a->" + p;
+      } else {
+        const std::string type(QuillTypeExtensions::ToCTypeName(parameter.Type()));
+        fields += "    " + type + " " + p + ";\n";
+        if (parameter.Type() == QuillType::Float || parameter.Type() == QuillType::Double) {
+          parse += "    a->" + p + " = (" + type + ")strtod(tok, NULL);\n";
+        } else if (parameter.Type() == QuillType::Bool) {
+          parse += "    a->" + p + " = strtoll(tok, NULL, 10) != 0;\n";
+        } else {
+          parse += "    a->" + p + " = (" + type + ")" +
+                   (IsUnsignedInteger(parameter.Type()) ? "strtoull" : "strtoll") + "(tok, NULL, 10);\n";
+        }
+        args += ", a->" + p;
+      }
+    }
+    text += "typedef struct\n{\n" + fields + "} " + n + "_args_t;\n";
+    text += "static void print_" + n + "(int run, const quil_query_" + n + "_row_t *r)\n{\n"
+            "    printf(\"W %d \", run);\n";
+    for (size_t k = 0; k < query.key_prints.size(); ++k) {
+      text += std::string(k > 0 ? "    putchar('|');\n" : "") + "    " + query.key_prints[k] + "\n";
+    }
+    text += "    putchar('\\t');\n";
+    for (size_t k = 0; k < query.prints.size(); ++k) {
+      text += std::string(k > 0 ? "    putchar('|');\n" : "") + "    " + query.prints[k] + "\n";
+    }
+    text += "    putchar('\\n');\n}\n";
+    text += "static quil_status_t run_" + n + "_txn(quil_txn_t *txn, void *ctx)\n{\n"
+            "    " + n + "_args_t *a = (" + n + "_args_t *)ctx;\n"
+            "    quil_query_" + n + "_iter_t it;\n    quil_query_" + n + "_row_t r;\n"
+            "    int k;\n"
+            "    quil_status_t st = quil_query_" + n + "_open(txn" + args + ", &it);\n"
+            "    if (st != QUIL_OK) { printf(\"E %d %d\\n\", a->run, (int)st); return QUIL_OK; }\n"
+            "    while ((st = quil_query_" + n + "_next(txn, &it, &r)) == QUIL_OK) print_" + n +
+            "(a->run, &r);\n"
+            "    printf(\"E %d %d\\n\", a->run, (int)st);\n"
+            "    for (k = 0; k < 3 && st == QUIL_DONE; k++)\n    {\n"
+            "        if (quil_query_" + n + "_next(txn, &it, &r) != QUIL_DONE) printf(\"X %d a call "
+            "after the end did not return QUIL_DONE\\n\", a->run);\n    }\n"
+            "    return QUIL_OK;\n}\n";
+    text += "static void run_" + n + "(char **cur)\n{\n    " + n + "_args_t args;\n    " + n +
+            "_args_t *a = &args;\n    char *tok;\n    quil_status_t st;\n"
+            "    memset(a, 0, sizeof(*a));\n    a->run = atoi(next_token(cur));\n    (void)tok;\n" +
+            parse +
+            "    st = quil_transaction_read(&db, run_" + n + "_txn, a);\n"
+            "    if (st != QUIL_OK) printf(\"X %d read transaction %d\\n\", a->run, (int)st);\n}\n\n";
+  }
+
+  text += "int main(int argc, char **argv)\n{\n    static char line[1 << 16];\n    FILE *in;\n"
+          "    if (argc < 2) { puts(\"usage: query_runner <input>\"); return 0; }\n"
+          "    in = fopen(argv[1], \"r\");\n    if (in == NULL) fail(\"input\", 0);\n"
+          "    open_device();\n"
+          "    while (fgets(line, sizeof(line), in) != NULL)\n    {\n"
+          "        char *cur = line;\n        char *op = next_token(&cur);\n"
+          "        if (op[0] == 'I') { add_row(&cur); continue; }\n"
+          "        flush_rows();\n"
+          "        if (op[0] == 'R') { reopen_device(); continue; }\n"
+          "        if (op[0] != 'Q') continue;\n"
+          "        switch (atoi(next_token(&cur)))\n        {\n";
+  for (size_t q = 0; q < queries_.size(); ++q) {
+    text += "        case " + std::to_string(q) + ": run_" + queries_[q]->name + "(&cur); break;\n";
+  }
+  text += "        default: fail(\"query\", 0);\n        }\n    }\n    flush_rows();\n"
+          "    fclose(in);\n"
+          "    if (corruption_reports != 0UL) fail(\"corruption reports\", (long long)corruption_reports);\n"
+          "    flash_sim_destroy(sim);\n    puts(\"DONE\");\n    return 0;\n}\n";
+  return text;
+}
+
+bool QueryRunner::Build() {
+  GeneratorConfig config;
+  config.BlockSize = 4096;
+  config.BlockCount = 2048;
+  config.CacheSize = 65536;
+  config.ProgramPageSize = settings_.page_size;
+  config.LockStrategy = settings_.lock;
+  config.SchemaVersion = model_.Version();
+  config.SchemaChecksum = std::string(64, '0');
+  CCompiler::Shell("mkdir -p '" + folder_ + "'");
+  const std::string sub = settings_.Name() + "/";
+  for (const auto& file : CEmitter::BuildFiles(model_, config)) dir_.Write(sub + file.Name, file.Text);
+  dir_.Write(sub + TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+  dir_.Write(sub + "stand_ins.c", TableCodeStandIns::Source(model_.Tables()));
+  dir_.Write(sub + RebuildStandIns::kHeaderName, RebuildStandIns::Header());
+  dir_.Write(sub + "rebuild_stand_ins.c", RebuildStandIns::Source(model_.Tables()));
+  dir_.Write(sub + "query_runner.c", Program());
+  const std::string tests = QUIL_TEST_DIR;
+  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+  const std::vector<std::string> sources = {
+      "quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+      "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c", "query_runner.c",
+      tests + "/support/flash_sim.c"};
+  // quil_runtime.c declares repair functions that later work defines.
+  flags.push_back("-Wno-unused-function");
+  const CompileResult built =
+      CCompiler::BuildAndRun(settings_.compiler, folder_, sources, flags, "query_runner");
+  build_output_ = built.output;
+  return built.Ok();
+}
+
+QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) const {
+  Report report;
+  const auto failed = [&](const std::string& message) {
+    report.failures.push_back("seed " + std::to_string(seed) + ": " + message);
+  };
+  Draw draw(seed);
+  SqliteOracle oracle;
+  for (const auto& statement : SqlSchema(model_)) oracle.Execute(statement);
+
+  // Rows: explicit distinct keys, references to rows already drawn, unique
+  // index tuples kept distinct (NULL counting as a value).
+  std::string input;
+  std::map<std::string, std::vector<SqlValue>> keys_of;  // table -> primary keys drawn
+  // Values of the rows by kind, from which most parameters are drawn so that
+  // equalities and ranges meet rows.
+  std::vector<int64_t> seen_integers;
+  std::vector<double> seen_reals;
+  std::vector<std::string> seen_texts;
+  const auto& tables = model_.Tables();
+  for (size_t t = 0; t < tables.size(); ++t) {
+    const TableDef& table = tables[t];
+    const ColumnDef& pk = *table.PrimaryKey();
+    // Per unique index the key tuple of a row.
+    const auto unique_tuples = [&table](const std::vector<SqlValue>& row) {
+      std::vector<std::vector<std::string>> tuples;
+      for (const auto& index : table.Indexes()) {
+        if (!index.IsUnique()) continue;
+        std::vector<std::string> tuple;
+        for (const auto& name : index.Columns()) {
+          for (size_t c = 0; c < table.Columns().size(); ++c) {
+            if (NameCompare::Equal(table.Columns()[c].Name(), name)) tuple.push_back(Canon(row[c]));
+          }
+        }
+        tuples.push_back(std::move(tuple));
+      }
+      return tuples;
+    };
+    std::map<size_t, std::set<std::vector<std::string>>> taken_keys;
+    std::set<int64_t> taken_pk;
+    auto [low, high] = IntegerRange(pk.Type());
+    if (IsUnsignedInteger(pk.Type())) low = std::max<int64_t>(low, 1);
+    const int64_t span = std::min<int64_t>(high - std::max<int64_t>(low, -1000000), 4 * options.rows_per_table);
+    for (int64_t n = 0; n < options.rows_per_table; ++n) {
+      std::vector<SqlValue> row;
+      bool usable = false;
+      for (int attempt = 0; attempt < 20 && !usable; ++attempt) {
+        row.clear();
+        usable = true;
+        for (const auto& column : table.Columns()) {
+          if (column.IsPrimaryKey()) {
+            const int64_t base = std::max<int64_t>(low, IsUnsignedInteger(pk.Type()) ? low : -span / 2);
+            const int64_t key = base + draw.Int(0, std::max<int64_t>(span - 1, 0));
+            if (key > high || taken_pk.count(key) != 0) usable = false;
+            row.emplace_back(key);
+            continue;
+          }
+          if (!column.NotNull() && draw.Chance(15)) {
+            row.emplace_back(std::monostate{});
+            continue;
+          }
+          if (const auto& fk = column.ForeignKey()) {
+            const auto parents = keys_of.find(NameCompare::ToLower(fk->ReferencedTable()));
+            if (parents == keys_of.end() || parents->second.empty()) {
+              if (column.NotNull()) usable = false;
+              row.emplace_back(std::monostate{});
+            } else {
+              row.push_back(parents->second[static_cast<size_t>(
+                  draw.Int(0, static_cast<int64_t>(parents->second.size()) - 1))]);
+            }
+            continue;
+          }
+          row.push_back(DrawValue(draw, column));
+        }
+        const auto tuples = unique_tuples(row);
+        for (size_t u = 0; u < tuples.size(); ++u) {
+          if (taken_keys[u].count(tuples[u]) != 0) usable = false;
+        }
+      }
+      if (!usable) continue;
+      const auto tuples = unique_tuples(row);
+      for (size_t u = 0; u < tuples.size(); ++u) taken_keys[u].insert(tuples[u]);
+      for (size_t c = 0; c < table.Columns().size(); ++c) {
+        if (table.Columns()[c].IsPrimaryKey()) {
+          taken_pk.insert(std::get<int64_t>(row[c]));
+          keys_of[NameCompare::ToLower(table.Name())].push_back(row[c]);
+        }
+      }
+      for (const auto& value : row) {
+        if (std::holds_alternative<int64_t>(value)) seen_integers.push_back(std::get<int64_t>(value));
+        if (std::holds_alternative<double>(value)) seen_reals.push_back(std::get<double>(value));
+        if (std::holds_alternative<std::string>(value)) seen_texts.push_back(std::get<std::string>(value));
+      }
+      oracle.Insert(table, row);
+      input += "I " + std::to_string(t);
+      for (const auto& value : row) input += " " + Canon(value);
+      input += "\n";
+      ++report.rows_in;
+    }
+  }
+
+  // Query runs with drawn parameters; a LIMIT parameter takes values around
+  // the edges of its meaning.
+  struct RunCase {
+    const Query* query;
+    std::map<std::string, SqlValue> bound;
+    std::string described;
+    int64_t limit = -1;
+  };
+  std::vector<RunCase> runs;
+  std::string query_lines;
+  for (size_t q = 0; q < queries_.size(); ++q) {
+    const Query& query = *queries_[q];
+    for (int32_t k = 0; k < options.runs_per_query; ++k) {
+      RunCase run{&query, {}, "", query.limit_literal.value_or(-1)};
+      std::string line = "Q " + std::to_string(q) + " " + std::to_string(runs.size());
+      for (const auto& parameter : query.plan->Parameters) {
+        SqlValue value;
+        std::string token;
+        const QuillType type = parameter.Type();
+        if (query.limit_param && NameCompare::Equal(*query.limit_param, parameter.Name())) {
+          std::vector<int64_t> options_of = {0, 1, 3, 5, 40};
+          if (!IsUnsignedInteger(type)) options_of.push_back(-1);
+          if (type == QuillType::UInt64 || type == QuillType::Int64) {
+            options_of.push_back((int64_t{1} << 32) + 1);
+          }
+          const int64_t v = options_of[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(options_of.size()) - 1))];
+          value = v;
+          token = std::to_string(v);
+          run.limit = v < 0 || v > 2147483647 ? -1 : v;
+        } else if (type == QuillType::Char) {
+          std::string text = draw.Text(parameter.ArrayLength());
+          if (!seen_texts.empty() && draw.Chance(70)) {
+            text = seen_texts[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_texts.size()) - 1))];
+            text = text.substr(0, static_cast<size_t>(parameter.ArrayLength()));
+          }
+          value = text;
+          token = Hex(text);
+        } else if (type == QuillType::VarBinary) {
+          const std::string bytes = draw.Bytes(parameter.ArrayLength());
+          value = SqlBlob{bytes};
+          token = Hex(bytes);
+        } else if (type == QuillType::Float || type == QuillType::Double) {
+          double v = static_cast<double>(draw.Int(-200, 200)) / 4.0;
+          if (!seen_reals.empty() && draw.Chance(60)) {
+            v = seen_reals[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_reals.size()) - 1))];
+          }
+          value = v == 0.0 ? 0.0 : v;
+          token = Real(std::get<double>(value));
+        } else {
+          int64_t v = DrawInteger(draw, type, std::nullopt, std::nullopt);
+          const auto [low, high] = IntegerRange(type);
+          if (!seen_integers.empty() && draw.Chance(60)) {
+            v = std::clamp(seen_integers[static_cast<size_t>(
+                               draw.Int(0, static_cast<int64_t>(seen_integers.size()) - 1))],
+                           low, high);
+          }
+          value = v;
+          token = std::to_string(v);
+        }
+        run.bound["@" + parameter.Name()] = value;
+        run.described += " @" + parameter.Name() + "=" + Canon(value);
+        line += " " + token;
+      }
+      query_lines += line + "\n";
+      runs.push_back(std::move(run));
+    }
+  }
+  input += query_lines;
+  const size_t first_pass = runs.size();
+  if (options.reopen) {
+    input += "R\n";
+    std::istringstream lines(query_lines);
+    for (std::string line; std::getline(lines, line);) {
+      // The same runs again under new run numbers.
+      std::istringstream words(line);
+      std::string op, q, run;
+      words >> op >> q >> run;
+      std::string rest;
+      std::getline(words, rest);
+      const size_t original = static_cast<size_t>(std::stoll(run));
+      input += "Q " + q + " " + std::to_string(runs.size()) + rest + "\n";
+      RunCase again = runs[original];
+      again.described += " (after reopening)";
+      runs.push_back(std::move(again));
+    }
+  }
+  (void)first_pass;
+
+  const std::string input_name = "input_" + std::to_string(seed) + ".txt";
+  dir_.Write(settings_.Name() + "/" + input_name, input);
+  const CompileResult result =
+      CCompiler::Shell("cd '" + folder_ + "' && ./query_runner " + input_name);
+  if (!result.Ok() || result.output.find("DONE") == std::string::npos) {
+    failed("the program failed:\n" + result.output.substr(0, 4000));
+    return report;
+  }
+
+  struct Got {
+    std::vector<std::pair<std::string, std::string>> rows;  // keys, fields
+    std::optional<int> status;
+  };
+  std::map<size_t, Got> got;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 2) continue;
+    std::istringstream words(line);
+    std::string op;
+    size_t run = 0;
+    words >> op >> run;
+    if (op == "W") {
+      const size_t space = line.find(' ', 2);
+      const size_t tab = line.find('\t');
+      got[run].rows.emplace_back(line.substr(space + 1, tab - space - 1), line.substr(tab + 1));
+    } else if (op == "E") {
+      int status = 0;
+      words >> status;
+      got[run].status = status;
+    } else if (op == "X") {
+      failed(line);
+    }
+  }
+
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const RunCase& run = runs[r];
+    const Query& query = *run.query;
+    const std::string what = query.plan->Query + run.described;
+    const Got& mine = got[r];
+    if (mine.status != 1) {
+      failed(what + ": ended with status " + (mine.status ? std::to_string(*mine.status) : "none"));
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& row : oracle.Query(query.sql, run.bound)) {
+      std::string fields;
+      std::string keys;
+      const size_t items = row.size() - query.key_count;
+      for (size_t i = 0; i < row.size(); ++i) {
+        std::string& part = i < items ? fields : keys;
+        part += (part.empty() ? "" : "|") + Canon(row[i]);
+      }
+      expected.emplace_back(keys, fields);
+    }
+    ++report.runs;
+    report.rows += static_cast<int64_t>(mine.rows.size());
+    const size_t want = run.limit < 0 ? expected.size()
+                                      : std::min(expected.size(), static_cast<size_t>(run.limit));
+    std::string problem;
+    if (mine.rows.size() != want) {
+      problem = "returned " + std::to_string(mine.rows.size()) + " rows, SQLite " +
+                std::to_string(want);
+    } else if (query.key_count > 0) {
+      // Group by key: the keys in SQLite's order, each group's fields as a
+      // multiset, the last group cut by LIMIT a subset.
+      size_t at = 0;
+      for (size_t g = 0; g < expected.size() && at < mine.rows.size() && problem.empty();) {
+        size_t end = g;
+        std::multiset<std::string> group;
+        while (end < expected.size() && expected[end].first == expected[g].first) {
+          group.insert(expected[end++].second);
+        }
+        for (size_t k = g; k < end && at < mine.rows.size(); ++k, ++at) {
+          if (mine.rows[at].first != expected[g].first) {
+            problem = "row " + std::to_string(at) + " has keys " + mine.rows[at].first + ", SQLite " +
+                      expected[g].first;
+            break;
+          }
+          const auto found = group.find(mine.rows[at].second);
+          if (found == group.end()) {
+            problem = "row " + std::to_string(at) + " (" + mine.rows[at].second +
+                      ") is not among SQLite's rows of keys " + expected[g].first;
+            break;
+          }
+          group.erase(found);
+        }
+        g = end;
+      }
+    } else {
+      std::multiset<std::string> pool;
+      for (const auto& row : expected) pool.insert(row.second);
+      for (const auto& row : mine.rows) {
+        const auto found = pool.find(row.second);
+        if (found == pool.end()) {
+          problem = "row (" + row.second + ") is not among SQLite's rows";
+          break;
+        }
+        pool.erase(found);
+      }
+    }
+    if (!problem.empty()) failed(what + ": " + problem + "\n  SQL: " + query.sql);
+  }
+  return report;
+}
+
+}  // namespace quillmark::test

@@ -1,0 +1,100 @@
+#ifndef QUILLMARK_TESTS_SUPPORT_QUERY_RUNNER_H_
+#define QUILLMARK_TESTS_SUPPORT_QUERY_RUNNER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/model/schema_model.h"
+#include "core/query/query_expr.h"
+#include "core/query/query_plan.h"
+#include "emit/layout/lock_strategy.h"
+#include "support/sqlite_oracle.h"
+#include "support/temp_dir.h"
+
+namespace quillmark::test {
+
+// Runs the named SELECT queries of a schema end to end and compares their
+// rows with SQLite's. The schema's ten generated files and a check program
+// written for the schema are compiled once per compiler and settings; each
+// Run then feeds the program seeded rows, which it inserts through the
+// generated table API, and parameter values, with which it runs every
+// query through open and next inside one read transaction, and compares
+// what it printed with the same SQL over the same rows in SQLite.
+//
+// Intended differences, applied here once for every query:
+// - a streaming result row is the whole table row: only the selected
+//   columns are compared;
+// - ROW_NUMBER() and RANK() are written OVER (ORDER BY <the query's keys>);
+// - NULL sorts after every value: NULLS LAST on ascending and NULLS FIRST on
+//   descending keys;
+// - keys are given explicitly (0 is never one of an unsigned table), since
+//   the automatic key differs from SQLite's;
+// - char texts are no longer than their column and hold no NUL; float
+//   columns hold float values, and the widened value goes into SQL;
+// - NULL counts as a value in a unique index (a second NULL is a duplicate);
+// - LIMIT: a negative value or one beyond int32 bounds nothing.
+// Rows are compared in order where ORDER BY fixes it (ties as sets), as a
+// multiset otherwise, and by count and as a subset under a LIMIT that cuts
+// the result.
+class QueryRunner {
+ public:
+  struct Settings {
+    LockStrategy lock = LockStrategy::Mtx;
+    int32_t page_size = 0;
+    std::string compiler = "gcc";
+    std::string Name() const;
+  };
+  struct Options {
+    int64_t rows_per_table = 300;
+    int32_t runs_per_query = 6;
+    // Close the database, open it again and run every query once more.
+    bool reopen = true;
+  };
+  struct Report {
+    std::vector<std::string> failures;
+    int64_t runs = 0;      // query runs compared
+    int64_t rows = 0;      // result rows compared
+    int64_t rows_in = 0;   // rows inserted
+  };
+
+  // Generates and compiles the program; queries names the SELECTs to run
+  // (empty: every SELECT of the schema).
+  QueryRunner(const std::string& schema, const Settings& settings,
+              std::vector<std::string> queries = {});
+  ~QueryRunner();
+  QueryRunner(const QueryRunner&) = delete;
+  QueryRunner& operator=(const QueryRunner&) = delete;
+
+  bool Built() const { return built_; }
+  const std::string& BuildOutput() const { return build_output_; }
+  // The generated files' folder, for tests that read them.
+  const std::string& Folder() const { return folder_; }
+
+  Report Run(uint64_t seed, const Options& options) const;
+
+  // SQL text of a parsed expression, parenthesised as the query language
+  // groups it (AND and OR bind equally there), names quoted, strings
+  // single-quoted, TRUE and FALSE as 1 and 0.
+  static std::string Sql(const ExprPtr& expr);
+
+ private:
+  struct Query;
+  std::string Program() const;
+  bool Build();
+
+  Settings settings_;
+  SchemaModel model_;
+  std::vector<QueryPlan> plans_;
+  std::vector<std::unique_ptr<Query>> queries_;
+  TempDir dir_;
+  std::string folder_;
+  std::string build_output_;
+  bool built_ = false;
+};
+
+}  // namespace quillmark::test
+
+#endif  // QUILLMARK_TESTS_SUPPORT_QUERY_RUNNER_H_
