@@ -59,7 +59,6 @@ if (replica_count == 0U || replica_count > QUIL_MAX_DATA_REPLICAS)
     return QUIL_CACHE_ERR_PARAM;
 }
 key = block_ref->replicas[0];
-quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
 slot = quil_cache_find_slot_(cache, key);
 if (slot != NULL)
 {
@@ -77,6 +76,9 @@ if (slot != NULL)
     }
     slot->valid = false;
 }
+/* Only a miss needs the physical blocks: the permutation is most of what a
+   hit would cost otherwise. */
+quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
 slot = quil_cache_evict_slot_(cache);
 memset(scans, 0, sizeof(scans));
 /* Replicas marked bad are read only when no other replica holds a record. */

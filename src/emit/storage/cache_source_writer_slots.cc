@@ -185,23 +185,29 @@ if (out_effective_db_id != NULL)
 }
 return count;
 )C");
-  Define(kProgrammedEnd, Pick(R"C(
-uint32_t end = QUIL_BLOCK_SIZE;
+  // Every miss looks for the erased tail of every replica: whole words
+  // first, so a mostly empty block costs an eighth of the byte steps.
+  constexpr std::string_view kErasedTail = R"C(
+while (end >= after + 8U)
+{
+    uint64_t word;
+    memcpy(&word, &image[end - 8U], 8U);
+    if (word != UINT64_MAX)
+    {
+        break;
+    }
+    end -= 8U;
+}
 while (end > after && image[end - 1U] == 0xFFU)
 {
     --end;
 }
-return end;
-)C",
-                              R"C(
-uint32_t end = QUIL_BLOCK_SIZE;
-uint32_t at = after;
-uint32_t pass;
-while (end > after && image[end - 1U] == 0xFFU)
-{
-    --end;
-}
-/* A record cut short by a power loss may have left later pages holding only
+)C";
+  const std::string byte_body =
+      "\nuint32_t end = QUIL_BLOCK_SIZE;" + std::string(kErasedTail) + "return end;\n";
+  const std::string page_body =
+      "\nuint32_t end = QUIL_BLOCK_SIZE;\nuint32_t at = after;\nuint32_t pass;" +
+      std::string(kErasedTail) + R"C(/* A record cut short by a power loss may have left later pages holding only
    0xFF bytes that were programmed all the same; its header, directly behind
    the last valid record or at the next page start, claims its whole length.
    A header garbled into something no record can be claims nothing: such a
@@ -221,7 +227,8 @@ for (pass = 0U; pass < 2U && at <= @L@ - QUIL_RECORD_HEADER_BYTES; ++pass)
     at = (at + @PM@) & ~@PM@;
 }
 return (end + @PM@) & ~@PM@;
-)C"));
+)C";
+  Define(kProgrammedEnd, Pick(byte_body, page_body));
   if (page_aware_) {
     Define(kIsRecordType, R"C(
 return quil_cache_is_tree_record_(type) || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK || type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_BB_CONT || type == QUIL_REC_BB_ENTRIES;
