@@ -30,14 +30,12 @@
 #include "emit/tables/table_emitter.h"
 #include "generated/query_plan_parts.h"
 #include "generated/runtime_build.h"
-#include "support/c_compiler.h"
 #include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
 
-using test::CCompiler;
 using test::QueryPlanParts;
 using test::RuntimeBuild;
 using test::TableCodeStandIns;
@@ -449,43 +447,23 @@ std::string AccessesUnderTest(const TableDef& table) {
   return w.ToString() + body.ToString();
 }
 
-struct Variant {
-  LockStrategy lock;
-  int32_t page_size;
-  bool asserts;
-  bool clang_too;
-};
-
+// Reads failing from every point of each access run in the first build; the
+// address sanitizer runs in every build.
 TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
-  const SchemaModel model = SchemaModel::Build(kSchema);
-  const std::string accesses = AccessesUnderTest(model.Tables()[0]);
-  const std::string test_dir(QUIL_TEST_DIR);
-  // Reads failing from every point of each access run in one program.
-  bool first = true;
-  for (const Variant& v : {Variant{LockStrategy::Mtx, 0, false, true},
-                           Variant{LockStrategy::Spin, 512, true, false}}) {
-    TempDir dir;
-    RuntimeBuild::Write(dir, model,
-                        RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, 4096, 2048),
-                        "access_checks.c");
-    dir.Write("access_under_test.h", accesses);
-    dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-    dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
-    for (const auto& compiler : CCompiler::Available()) {
-      if (compiler == "clang" && !v.clang_too) continue;
-      const auto run = CCompiler::BuildAndRun(
-          compiler, dir.Path(),
-          {"quil_records.c", "quil_block.c", "quil_tables.c", "quil_indexes.c",
-           "table_stand_ins.c", "rebuild_stand_ins.c", "runtime_under_test.c",
-           test_dir + "/support/flash_sim.c", "-Wl,--no-as-needed", "-lsqlite3"},
-          {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function", "-fsanitize=address,undefined",
-           "-fno-sanitize-recover=undefined"},
-          "access_checks_" + compiler, first ? std::vector<std::string>{"sweep"}
-                                             : std::vector<std::string>{});
-      first = false;
-      EXPECT_TRUE(run.Ok()) << compiler << " page " << v.page_size << ":\n" << run.output;
-    }
-  }
+  RuntimeBuild::Program program = {
+      .checks = "access_checks.c",
+      .model = SchemaModel::Build(kSchema),
+      .logical_blocks = 2048,
+      .extra_flags = {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"},
+      .extra_sources = {"quil_tables.c", "quil_indexes.c", "table_stand_ins.c",
+                        "-Wl,--no-as-needed", "-lsqlite3"},
+      .write_files = [](const TempDir& dir, const SchemaModel& model) {
+        dir.Write("access_under_test.h", AccessesUnderTest(model.Tables()[0]));
+        dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+        dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
+      }};
+  RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, false, 4096, true}, program, {"sweep"});
+  RuntimeBuild::RunGroups({LockStrategy::Spin, 512, true, 4096, false}, program, {""});
 }
 
 }  // namespace

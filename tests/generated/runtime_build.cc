@@ -48,20 +48,38 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
             "#include \"runtime_body.c\"\n#include \"" + c_dir + checks + "\"\n");
 }
 
+std::vector<std::string> RuntimeBuild::Flags(const std::vector<std::string>& extra_flags) {
+  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
+                                    "-Wno-unused-function"};
+  flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+  return flags;
+}
+
+std::vector<std::string> RuntimeBuild::Sources(const std::vector<std::string>& extra_sources) {
+  std::vector<std::string> sources = {"quil_records.c", "quil_block.c", "runtime_under_test.c",
+                                      "rebuild_stand_ins.c",
+                                      std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"};
+  sources.insert(sources.end(), extra_sources.begin(), extra_sources.end());
+  return sources;
+}
+
 CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
                                 const std::vector<std::string>& extra_flags,
                                 const std::vector<std::string>& args,
                                 const std::vector<std::string>& extra_sources) {
-  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
-                                    "-Wno-unused-function"};
-  flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
-  std::vector<std::string> sources = {"quil_records.c", "quil_block.c", "runtime_under_test.c",
-                                      "rebuild_stand_ins.c",
-                                      std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"};
+  std::vector<std::string> sources;
   for (const std::string& source : extra_sources) {
     sources.push_back(std::string(QUIL_TEST_DIR) + "/generated/c/" + source);
   }
-  return CCompiler::BuildAndRun(compiler, dir.Path(), sources, flags, "runtime_under_test", args);
+  return CCompiler::BuildAndRun(compiler, dir.Path(), Sources(sources), Flags(extra_flags),
+                                "runtime_under_test", args);
+}
+
+CompileResult RuntimeBuild::Build(const std::string& compiler, const TempDir& dir,
+                                  const std::vector<std::string>& extra_flags,
+                                  const std::vector<std::string>& extra_sources,
+                                  const std::string& exe) {
+  return CCompiler::Build(compiler, dir.Path(), Sources(extra_sources), Flags(extra_flags), exe);
 }
 
 std::string RuntimeBuild::Variant::Name() const {
@@ -70,26 +88,58 @@ std::string RuntimeBuild::Variant::Name() const {
          "_block" + std::to_string(block_size) + (asserts ? "_asserts" : "");
 }
 
+std::vector<RuntimeBuild::Variant> RuntimeBuild::CoveringVariants() {
+  return {
+      {LockStrategy::Mtx, 0, false, 4096, true},
+      {LockStrategy::None, 512, true, 4096, false},
+      {LockStrategy::Pthread, 0, true, 1024, false},
+      {LockStrategy::Spin, 512, false, 1024, true},
+  };
+}
+
+std::vector<RuntimeBuild::GroupRun> RuntimeBuild::RunGroups(
+    const Variant& v, const Program& program, const std::vector<std::string>& groups) {
+  const SchemaModel model = program.model ? *program.model : TreeModel();
+  TempDir dir;
+  Write(dir, model,
+        Config(model, v.lock, v.page_size, v.asserts, v.block_size, program.logical_blocks),
+        program.checks);
+  if (program.write_files) program.write_files(dir, model);
+  const char* locks[] = {"none", "mtx", "pthread", "spin"};
+  std::vector<std::string> flags = {std::string("-DQUIL_TEST_LOCK=\"") +
+                                    locks[static_cast<int>(v.lock)] + "\""};
+  if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
+  flags.insert(flags.end(), program.extra_flags.begin(), program.extra_flags.end());
+  std::vector<GroupRun> runs;
+  for (const std::string& compiler : CCompiler::Available()) {
+    if (compiler == "clang" && !v.clang_too) {
+      if (!program.clang_compiles_the_rest) continue;
+      const CompileResult built =
+          CCompiler::Compile(compiler, dir.Path(), {"runtime_under_test.c"},
+                             {"-I.", std::string("-I") + QUIL_TEST_DIR, "-Wno-unused-function"});
+      EXPECT_TRUE(built.Ok()) << compiler << " " << v.Name() << "\n" << built.output;
+      continue;
+    }
+    // Built once per compiler; every group runs the same program.
+    const std::string exe = "runtime_under_test_" + compiler;
+    const CompileResult built = Build(compiler, dir, flags, program.extra_sources, exe);
+    EXPECT_TRUE(built.Ok()) << compiler << " " << v.Name() << "\n" << built.output;
+    if (!built.Ok()) continue;
+    for (const std::string& group : groups) {
+      CompileResult result = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + exe + " " + group);
+      EXPECT_TRUE(result.Ok()) << compiler << " " << v.Name() << " " << group << "\n"
+                               << result.output;
+      runs.push_back({compiler, group, std::move(result)});
+    }
+  }
+  return runs;
+}
+
 void RuntimeBuild::RunGroups(const Variant& v, const std::string& checks,
                              const std::vector<std::string>& groups, int64_t logical_blocks,
                              const std::vector<std::string>& extra_flags) {
-  const SchemaModel model = TreeModel();
-  TempDir dir;
-  Write(dir, model,
-        Config(model, v.lock, v.page_size, v.asserts, v.block_size, logical_blocks), checks);
-  for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler == "clang" && !v.clang_too) continue;
-    // Built once per compiler with the first group; the others run the same
-    // program.
-    for (size_t i = 0; i < groups.size(); ++i) {
-      const CompileResult result =
-          i == 0 ? Run(compiler, dir, extra_flags, {groups[i]})
-                 : CCompiler::Shell("cd '" + dir.Path() + "' && ./runtime_under_test " + groups[i]);
-      EXPECT_TRUE(result.Ok()) << compiler << " " << v.Name() << " " << groups[i] << "\n"
-                               << result.output;
-      if (result.output.starts_with("build failed")) break;
-    }
-  }
+  Program program{.checks = checks, .logical_blocks = logical_blocks, .extra_flags = extra_flags};
+  RunGroups(v, program, groups);
 }
 
 }  // namespace quillmark::test

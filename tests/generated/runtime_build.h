@@ -1,6 +1,8 @@
 #ifndef QUILLMARK_TESTS_GENERATED_RUNTIME_BUILD_H_
 #define QUILLMARK_TESTS_GENERATED_RUNTIME_BUILD_H_
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,38 @@ class RuntimeBuild {
     bool clang_too;      // clang runs the program as well as gcc
     std::string Name() const;
   };
-  // Writes the check program `checks` for a variant on a device of
-  // logical_blocks blocks and runs each group with each compiler; a run that
-  // fails fails the calling test.
+  // Four builds that cover every lock strategy, both page variants, both
+  // assert settings and erase blocks smaller than a logical block; clang
+  // runs two of them, one per page variant.
+  static std::vector<Variant> CoveringVariants();
+  // What a check program holds beyond the emitted runtime of the tree schema
+  // and its own checks.
+  struct Program {
+    std::string checks;  // a file under tests/generated/c
+    std::optional<SchemaModel> model = std::nullopt;  // TreeModel() when empty
+    int64_t logical_blocks = 512;
+    std::vector<std::string> extra_flags = {};
+    // Further sources and linker arguments: files the program's folder
+    // holds (see write_files), or paths.
+    std::vector<std::string> extra_sources = {};
+    // Writes further files into the program's folder.
+    std::function<void(const TempDir&, const SchemaModel&)> write_files = nullptr;
+    // Variants without clang_too are still compiled by clang, not run.
+    bool clang_compiles_the_rest = false;
+  };
+  // One run of a group.
+  struct GroupRun {
+    std::string compiler;
+    std::string group;
+    CompileResult result;
+  };
+  // Builds the program once per compiler for a variant and runs each group
+  // (its words are the program's arguments); a build or run that fails fails
+  // the calling test. The program learns its lock strategy from
+  // QUIL_TEST_LOCK (and QUIL_TEST_LOCK_NONE without a lock).
+  static std::vector<GroupRun> RunGroups(const Variant& v, const Program& program,
+                                         const std::vector<std::string>& groups);
+  // The same for a program with nothing beyond its checks.
   static void RunGroups(const Variant& v, const std::string& checks,
                         const std::vector<std::string>& groups, int64_t logical_blocks = 512,
                         const std::vector<std::string>& extra_flags = {});
@@ -52,6 +83,16 @@ class RuntimeBuild {
                            const std::vector<std::string>& extra_flags,
                            const std::vector<std::string>& args = {},
                            const std::vector<std::string>& extra_sources = {});
+
+ private:
+  // Compiles and links the program as exe, without running it;
+  // extra_sources are files of dir or paths.
+  static CompileResult Build(const std::string& compiler, const TempDir& dir,
+                             const std::vector<std::string>& extra_flags,
+                             const std::vector<std::string>& extra_sources,
+                             const std::string& exe);
+  static std::vector<std::string> Flags(const std::vector<std::string>& extra_flags);
+  static std::vector<std::string> Sources(const std::vector<std::string>& extra_sources);
 };
 
 }  // namespace quillmark::test

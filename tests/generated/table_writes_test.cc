@@ -13,14 +13,12 @@
 #include "emit/tables/table_emitter.h"
 #include "generated/row_write_fixture.h"
 #include "generated/runtime_build.h"
-#include "support/c_compiler.h"
 #include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
 
-using test::CCompiler;
 using test::RuntimeBuild;
 using test::TableCodeStandIns;
 using test::TempDir;
@@ -39,50 +37,25 @@ std::string UniqueUpdateCheck(const TableDef& item) {
   return w.ToString();
 }
 
-struct Variant {
-  LockStrategy lock;
-  int32_t page_size;
-  bool asserts;
-  bool clang_too;
-};
-
-std::string VariantName(const Variant& v) {
-  const char* locks[] = {"none", "mtx", "pthread", "spin"};
-  return std::string(locks[static_cast<int>(v.lock)]) + "_page" + std::to_string(v.page_size) +
-         (v.asserts ? "_asserts" : "");
+// The program's further files: the per-table stand-ins, the update's unique
+// checks and the generated table and index code, linked with SQLite.
+RuntimeBuild::Program TableWrites(const std::vector<std::string>& extra_flags) {
+  return {.checks = "table_write_checks.c",
+          .model = SchemaModel::Build(kRowWriteFixture),
+          .logical_blocks = 1024,
+          .extra_flags = extra_flags,
+          .extra_sources = {"quil_tables.c", "quil_indexes.c", "table_stand_ins.c",
+                            "-Wl,--no-as-needed", "-lsqlite3"},
+          .write_files = [](const TempDir& dir, const SchemaModel& model) {
+            dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+            dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
+            dir.Write("unique_update_under_test.h", UniqueUpdateCheck(model.Tables()[0]));
+          }};
 }
 
-// Builds the program once per compiler and runs each group.
-void RunGroups(const Variant& v, const std::vector<std::string>& groups,
+void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& groups,
                const std::vector<std::string>& extra_flags) {
-  const SchemaModel model = SchemaModel::Build(kRowWriteFixture);
-  TempDir dir;
-  RuntimeBuild::Write(dir, model,
-                      RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, 4096, 1024),
-                      "table_write_checks.c");
-  dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-  dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
-  dir.Write("unique_update_under_test.h", UniqueUpdateCheck(model.Tables()[0]));
-  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
-                                    "-Wno-unused-function"};
-  flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
-  const std::vector<std::string> sources = {
-      "quil_records.c",       "quil_block.c", "quil_tables.c", "quil_indexes.c",
-      "runtime_under_test.c", "table_stand_ins.c", "rebuild_stand_ins.c",
-      std::string(QUIL_TEST_DIR) + "/support/flash_sim.c",
-      "-Wl,--no-as-needed",   "-lsqlite3"};
-  for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler == "clang" && !v.clang_too) continue;
-    const std::string exe = "table_writes_" + compiler;
-    for (size_t k = 0; k < groups.size(); ++k) {
-      const auto result =
-          k == 0 ? CCompiler::BuildAndRun(compiler, dir.Path(), sources, flags, exe, {groups[k]})
-                 : CCompiler::Shell("cd '" + dir.Path() + "' && ./" + exe + " " + groups[k]);
-      EXPECT_TRUE(result.Ok()) << compiler << " " << VariantName(v) << " " << groups[k] << "\n"
-                               << result.output;
-      if (k == 0 && result.output.starts_with("build failed")) break;
-    }
-  }
+  RuntimeBuild::RunGroups(v, TableWrites(extra_flags), groups);
 }
 
 // Every group on gcc and clang with the C11 mutex, and on gcc without a
@@ -91,8 +64,8 @@ void RunGroups(const Variant& v, const std::vector<std::string>& groups,
 TEST(TableWritesTest, RowChangesChecksIndexesAndTheComparisonWithSqlite) {
   const std::vector<std::string> groups = {"indexes",  "malformed", "constraints", "numbering",
                                            "dispatch", "changes",   "oracle"};
-  RunGroups({LockStrategy::Mtx, 0, false, true}, groups, {});
-  RunGroups({LockStrategy::None, 512, true, false}, groups, {"-DQUIL_TEST_LOCK_NONE"});
+  RunGroups({LockStrategy::Mtx, 0, false, 4096, true}, groups, {});
+  RunGroups({LockStrategy::None, 512, true, 4096, false}, groups, {});
 }
 
 // A second thread's insert beside an open write transaction, under the
@@ -102,8 +75,8 @@ TEST(TableWritesTest, RowChangesChecksIndexesAndTheComparisonWithSqlite) {
 TEST(TableWritesTest, AnotherThreadsInsertWaitsForTheWriter) {
   const std::vector<std::string> tsan =
       QUIL_SANITIZE ? std::vector<std::string>{} : std::vector<std::string>{"-fsanitize=thread"};
-  RunGroups({LockStrategy::Pthread, 0, true, false}, {"dispatch"}, tsan);
-  RunGroups({LockStrategy::Spin, 512, false, false}, {"dispatch", "numbering"}, tsan);
+  RunGroups({LockStrategy::Pthread, 0, true, 4096, false}, {"dispatch"}, tsan);
+  RunGroups({LockStrategy::Spin, 512, false, 4096, false}, {"dispatch", "numbering"}, tsan);
 }
 
 }  // namespace

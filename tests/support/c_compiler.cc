@@ -84,19 +84,25 @@ CompileResult CCompiler::Compile(const std::string& compiler, const std::string&
   return all;
 }
 
+CompileResult CCompiler::Build(const std::string& compiler, const std::string& dir,
+                               const std::vector<std::string>& sources,
+                               const std::vector<std::string>& extra_flags,
+                               const std::string& exe_name) {
+  const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
+                            Join(SanitizerFlags()) + Join(extra_flags) + Join(sources) + " -o " +
+                            Quote(exe_name) + " -lpthread";
+  CompileResult built = Shell(build);
+  if (!built.Ok()) built.output = "build failed:\n" + built.output;
+  return built;
+}
+
 CompileResult CCompiler::BuildAndRun(const std::string& compiler, const std::string& dir,
                                      const std::vector<std::string>& sources,
                                      const std::vector<std::string>& extra_flags,
                                      const std::string& exe_name,
                                      const std::vector<std::string>& args) {
-  const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
-                            Join(SanitizerFlags()) + Join(extra_flags) + Join(sources) + " -o " +
-                            Quote(exe_name) + " -lpthread";
-  CompileResult built = Shell(build);
-  if (!built.Ok()) {
-    built.output = "build failed:\n" + built.output;
-    return built;
-  }
+  const CompileResult built = Build(compiler, dir, sources, extra_flags, exe_name);
+  if (!built.Ok()) return built;
   return Shell("cd " + Quote(dir) + " && ./" + Quote(exe_name) + Join(args));
 }
 

@@ -29,6 +29,12 @@ class CCompiler {
   static CompileResult Compile(const std::string& compiler, const std::string& dir,
                                const std::vector<std::string>& sources,
                                const std::vector<std::string>& extra_flags = {});
+  // Compiles and links the sources into dir/exe_name; "build failed:" and
+  // the compiler's words when that fails.
+  static CompileResult Build(const std::string& compiler, const std::string& dir,
+                             const std::vector<std::string>& sources,
+                             const std::vector<std::string>& extra_flags,
+                             const std::string& exe_name);
   // Compiles and links the sources into dir/exe_name and runs it with args.
   static CompileResult BuildAndRun(const std::string& compiler, const std::string& dir,
                                    const std::vector<std::string>& sources,
