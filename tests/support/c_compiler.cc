@@ -31,8 +31,10 @@ std::string Join(const std::vector<std::string>& items) {
 
 std::vector<std::string> CCompiler::SanitizerFlags() {
 #if QUIL_SANITIZE
+  // The programs run several times slower: their power-cut sweeps cut every
+  // fourth point of the plain build's sample (flash_sim_sampled_stride).
   return {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
-          "-fno-omit-frame-pointer"};
+          "-fno-omit-frame-pointer", "-DQUIL_SWEEP_SPARSE_DEFAULT=4"};
 #else
   return {};
 #endif

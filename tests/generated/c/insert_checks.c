@@ -1082,6 +1082,7 @@ static void check_power_cuts(void)
             flash_sim_sweep_options_t options;
             flash_sim_sweep_result_t result;
             memset(&options, 0, sizeof(options));
+            options.stride = flash_sim_sampled_stride(1U);
             options.tear = tears[t];
             result = flash_sim_sweep(sim, cut_scenario, cut_check, NULL, &options);
             if (result.status != FLASH_SIM_SWEEP_OK)

@@ -687,6 +687,7 @@ static int check_after_cut(flash_sim_t *s, uint64_t cut, void *ctx)
     flash_sim_sweep_options_t options;
     flash_sim_sweep_result_t inner;
     memset(&options, 0, sizeof(options));
+    options.stride = flash_sim_sampled_stride(1U);
     options.tear = FLASH_SIM_TEAR_HALF;
     inner = flash_sim_sweep(s, restamp_scenario, restamp_and_check, ctx, &options);
     if (inner.status != FLASH_SIM_SWEEP_OK)
@@ -713,6 +714,7 @@ static void check_power_cuts(void)
             flash_sim_sweep_options_t options;
             flash_sim_sweep_result_t result;
             memset(&options, 0, sizeof(options));
+            options.stride = flash_sim_sampled_stride(1U);
             options.tear = tears[t];
             result = flash_sim_sweep(sim, write_markers, check_after_cut, &state, &options);
             if (result.status != FLASH_SIM_SWEEP_OK || result.cut_points < 3U * rc)

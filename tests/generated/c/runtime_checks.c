@@ -429,7 +429,7 @@ static void check_ring_power_cuts(void)
     for (t = 0U; t < sizeof(tears) / sizeof(tears[0]); ++t)
     {
         memset(&options, 0, sizeof(options));
-        options.stride = 1U;
+        options.stride = flash_sim_sampled_stride(1U);
         options.tear = tears[t];
         result = flash_sim_sweep(sim, ring_scenario, ring_check, &ctx, &options);
         if (result.status != FLASH_SIM_SWEEP_OK)

@@ -1410,6 +1410,11 @@ typedef struct
 
 static sweep_ctx_t outer;
 static sweep_ctx_t inner;
+/* The outer sweep's stride, and how many of its runs apart the runs that go
+   on and are cut again lie: every 23rd cut of a full sweep, about as many
+   of a sampled one. */
+static uint64_t outer_stride = 1U;
+static uint64_t continue_every = 23U;
 static uint32_t continued;
 
 /* Init as far as this layer goes: the superblock read back, the chunk blocks
@@ -1556,7 +1561,7 @@ static int outer_check(flash_sim_t *s, uint64_t cut, void *vctx)
         ctx->recording = false;
     }
     verdict = sweep_check_state(ctx);
-    if (verdict != 0 || cut % 23U != 7U)
+    if (verdict != 0 || cut == 0U || ((cut - 1U) / outer_stride) % continue_every != 6U % continue_every)
     {
         return verdict;
     }
@@ -1566,7 +1571,7 @@ static int outer_check(flash_sim_t *s, uint64_t cut, void *vctx)
     inner.wipe_at = 4U;
     inner.recording = true;
     memset(&options, 0, sizeof(options));
-    options.stride = 5U;
+    options.stride = flash_sim_sampled_stride(5U);
     options.tear = FLASH_SIM_TEAR_RANDOM_BITS;
     result = flash_sim_sweep(s, sweep_scenario, inner_check, &inner, &options);
     ++continued;
@@ -1595,8 +1600,10 @@ static void check_power_cuts(void)
         outer.wipe_at = 30U;
         outer.recording = true;
         memset(&options, 0, sizeof(options));
-        options.stride = 1U;
+        options.stride = flash_sim_sampled_stride(1U);
         options.tear = tears[t];
+        outer_stride = options.stride;
+        continue_every = outer_stride < 23U ? 23U / outer_stride : 1U;
         continued = 0U;
         result = flash_sim_sweep(sim, sweep_scenario, outer_check, &outer, &options);
         if (result.status != FLASH_SIM_SWEEP_OK)
