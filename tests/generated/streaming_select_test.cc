@@ -13,9 +13,13 @@
 
 #include "core/query/query_planner.h"
 #include "core/query/select_pipeline_choice.h"
+#include "emit/output/c_emitter.h"
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
+#include "support/rebuild_stand_ins.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
@@ -144,6 +148,49 @@ TEST(StreamingSelectTest, ExampleQueriesReturnSqlitesRows) {
                              {LockStrategy::Pthread, 0, "gcc"}, c.queries);
     ASSERT_TRUE(runner.Built()) << c.file << ":\n" << runner.BuildOutput();
     ExpectAgreement(runner, {7}, options, 1);
+  }
+}
+
+constexpr const char* kSnapshotSchema = R"(
+CREATE TABLE t (id uint32 PRIMARY KEY, v int32 NOT NULL, tag char[4]);
+CREATE INDEX ix_v ON t (v);
+QUERY all_rows
+    SELECT * FROM t;
+QUERY by_v
+    SELECT * FROM t WHERE v = @v int32;
+QUERY first_rows
+    SELECT * FROM t LIMIT @n int32;
+)";
+
+// tests/generated/c/streaming_query_checks.c: snapshots while another
+// thread commits (pthread strategy), and reads failing under a query.
+TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
+  const SchemaModel model = SchemaModel::Build(kSnapshotSchema);
+  GeneratorConfig config;
+  config.BlockCount = 2048;
+  config.CacheSize = 65536;
+  config.LockStrategy = LockStrategy::Pthread;
+  config.SchemaVersion = model.Version();
+  config.SchemaChecksum = std::string(64, '0');
+  test::TempDir dir;
+  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  dir.Write(test::TableCodeStandIns::kHeaderName, test::TableCodeStandIns::Header());
+  dir.Write("stand_ins.c", test::TableCodeStandIns::Source(model.Tables()));
+  dir.Write(test::RebuildStandIns::kHeaderName, test::RebuildStandIns::Header());
+  dir.Write("rebuild_stand_ins.c", test::RebuildStandIns::Source(model.Tables()));
+  const std::string tests = QUIL_TEST_DIR;
+  for (const auto& compiler : CCompiler::Available()) {
+    const auto run = CCompiler::BuildAndRun(
+        compiler, dir.Path(),
+        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         tests + "/generated/c/streaming_query_checks.c", tests + "/support/flash_sim.c"},
+        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-pthread"},
+        "streaming_query_checks_" + compiler, {"snapshot"});
+    EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
+    const auto faults =
+        CCompiler::Shell("cd '" + dir.Path() + "' && ./streaming_query_checks_" + compiler + " faults");
+    EXPECT_TRUE(faults.Ok()) << compiler << ":\n" << faults.output;
   }
 }
 

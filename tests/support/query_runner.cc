@@ -777,7 +777,9 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
           if (type == QuillType::UInt64 || type == QuillType::Int64) {
             options_of.push_back((int64_t{1} << 32) + 1);
           }
-          const int64_t v = options_of[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(options_of.size()) - 1))];
+          // Each value in turn, so that every run of runs_per_query or more
+          // meets all of them.
+          const int64_t v = options_of[static_cast<size_t>(k) % options_of.size()];
           value = v;
           token = std::to_string(v);
           run.limit = v < 0 || v > 2147483647 ? -1 : v;

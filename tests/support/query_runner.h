@@ -49,7 +49,9 @@ class QueryRunner {
   };
   struct Options {
     int64_t rows_per_table = 300;
-    int32_t runs_per_query = 6;
+    // Runs of each query; a LIMIT parameter takes each of its test values
+    // (0, 1, 3, 5, 40, -1 when signed, 2^32 + 1 when 64-bit) in turn.
+    int32_t runs_per_query = 8;
     // Close the database, open it again and run every query once more.
     bool reopen = true;
   };

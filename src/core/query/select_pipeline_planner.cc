@@ -163,12 +163,30 @@ PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
                                               std::nullopt, Text("SELECT projection"));
 }
 
+namespace {
+
+bool IsRowFilter(const QueryPlanNode& node) {
+  return node.Kind == QueryPlanNodeKind::Filter &&
+         (node.Label == "WHERE filter" || node.Label == "HAVING filter");
+}
+
+// An ORDER BY over an access that already delivers that order sorts
+// nothing: the query streams, and its summary is the access's.
+bool SortsNothing(const QueryPlanNode& node) {
+  if (node.Kind != QueryPlanNodeKind::Sort || node.Label != "ORDER BY") return false;
+  const QueryPlanNode* below = node.Children.empty() ? nullptr : node.Children.front().get();
+  while (below != nullptr && IsRowFilter(*below)) below = below->Children.front().get();
+  const auto* access = below != nullptr ? below->As<TableAccessPlanNode>() : nullptr;
+  return access != nullptr && access->Access.PreservesOrder;
+}
+
+}  // namespace
+
 std::string SelectPipelinePlanner::BuildSelectSummary(const QueryPlanNode& node) {
   const QueryPlanNode* current = &node;
   while (true) {
-    if (current->Kind == QueryPlanNodeKind::Projection ||
-        (current->Kind == QueryPlanNodeKind::Filter &&
-         (current->Label == "WHERE filter" || current->Label == "HAVING filter"))) {
+    if (current->Kind == QueryPlanNodeKind::Projection || IsRowFilter(*current) ||
+        SortsNothing(*current)) {
       current = current->Children.front().get();
       continue;
     }

@@ -269,7 +269,7 @@ int RunGuarded(const std::string& schema_path, const Options& options, Console& 
     // Report figures divide by the block size; refuse what would divide by zero.
     config.BlocksPerLogical();
     std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
-    SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
+    SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
     if (options.stats) CliRunner::PrintStats(model, plans, config, options.quiet, console);
     if (options.memory) CliRunner::PrintMemory(model, plans, config, options.quiet, console);
     if (options.caveats) CliRunner::PrintCaveats(model, plans, config, options.quiet, console);
@@ -280,7 +280,7 @@ int RunGuarded(const std::string& schema_path, const Options& options, Console& 
   const GeneratorConfig config = MakeConfig(options, model, checksum, options.block_count);
   config.Validate();
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
-  const auto sort_errors = SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
+  const auto sort_errors = SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
   if (!sort_errors.empty()) {
     for (const auto& message : sort_errors) console.ErrLine("Error: " + message);
     return kExitError;

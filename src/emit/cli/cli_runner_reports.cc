@@ -119,8 +119,9 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
     total += table.RowByteSize();
   }
   console.OutLine("Queries (iterator structs, est.)");
+  const CTypeSizes sizes(model.Tables(), config);
   for (const auto& plan : plans) {
-    const int64_t iterator = QueryPlanReporting::EstimateIteratorBytes(plan);
+    const int64_t iterator = QueryPlanReporting::IteratorBytes(plan, sizes);
     total += iterator;
     console.OutLine(MemoryLine("  " + plan.Query + " iter", iterator));
     if (iterator > 0) console.OutLine(MemoryLine("    stack (typical caller)", iterator));

@@ -6,6 +6,7 @@
 
 #include "core/query/access_estimates.h"
 #include "core/query/window_function_items.h"
+#include "emit/layout/select_iterator_layout.h"
 #include "emit/layout/sort_buffer_calculator.h"
 
 namespace quillmark {
@@ -110,6 +111,11 @@ std::optional<std::string> QueryPlanReporting::TryGetAggregateName(const QueryEx
 std::optional<std::string> QueryPlanReporting::TryGetWindowFunctionName(const QueryExpr& expr) {
   static constexpr std::array<std::string_view, 2> kWindowFunctions = {"ROW_NUMBER", "RANK"};
   return NameAmong(expr, kWindowFunctions);
+}
+
+int64_t QueryPlanReporting::IteratorBytes(const QueryPlan& plan, const CTypeSizes& sizes) {
+  if (const auto layout = SelectIteratorLayout::Build(plan)) return sizes.IteratorBytes(*layout);
+  return EstimateIteratorBytes(plan);
 }
 
 int64_t QueryPlanReporting::EstimateIteratorBytes(const QueryPlan& plan) {

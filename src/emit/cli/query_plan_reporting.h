@@ -7,6 +7,7 @@
 
 #include "core/query/query_expr.h"
 #include "core/query/query_plan.h"
+#include "emit/layout/c_type_sizes.h"
 
 namespace quillmark {
 
@@ -21,6 +22,9 @@ class QueryPlanReporting {
   // buffer rows times row bytes times EXPECT-sized group counts would wrap
   // 32 bits for large tables.
   static int64_t EstimateIteratorBytes(const QueryPlan& plan);
+  // The bytes of the laid-out iterator where the pipeline has a layout (as
+  // the generated code declares it), else the estimate.
+  static int64_t IteratorBytes(const QueryPlan& plan, const CTypeSizes& sizes);
   // COUNT, SUM, MIN, MAX or AVG (an alias judged by its expression).
   static std::optional<std::string> TryGetAggregateName(const QueryExpr& expr);
   // ROW_NUMBER or RANK (an alias judged by its expression).

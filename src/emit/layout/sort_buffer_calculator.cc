@@ -5,7 +5,9 @@
 #include "core/model/name_compare.h"
 #include "core/query/access_estimates.h"
 #include "core/query/select_pipeline_predicates.h"
+#include "core/query/select_pipeline_choice.h"
 #include "core/query/window_function_items.h"
+#include "emit/layout/select_iterator_layout.h"
 
 namespace quillmark {
 namespace {
@@ -41,6 +43,69 @@ std::vector<std::string> SortBufferCalculator::ComputeAllSortBuffers(std::vector
     plan.SortBufferRows = rows;
   }
   return errors;
+}
+
+std::vector<std::string> SortBufferCalculator::ComputeAllSortBuffers(
+    std::vector<QueryPlan>& plans, const std::vector<TableDef>& tables,
+    const GeneratorConfig& config) {
+  const CTypeSizes sizes(tables, config);
+  std::vector<std::string> errors;
+  for (auto& plan : plans) {
+    int32_t rows = kDefaultRows;
+    plan.SortBufferRows = rows;
+    // A pipeline with a layout is sized by it alone; the others keep the
+    // estimate until their layouts arrive.
+    std::optional<std::string> message =
+        SelectIteratorLayout::Build(plan) ? TryFitLayout(plan, sizes, config.MaxStack, rows)
+                                          : TryComputeSortBuffer(plan, config.MaxStack, rows);
+    plan.SortBufferRows = rows;
+    if (message) errors.push_back(std::move(*message));
+  }
+  return errors;
+}
+
+std::optional<std::string> SortBufferCalculator::TryFitLayout(const QueryPlan& plan,
+                                                              const CTypeSizes& sizes,
+                                                              int32_t budget, int32_t& rows) {
+  rows = plan.SortBufferRows;
+  if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) return std::nullopt;
+  const SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
+  const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
+  if (!pipeline) return std::nullopt;
+  const auto bytes_with = [&](int64_t n) -> std::optional<int64_t> {
+    const auto layout = SelectIteratorLayout::Build(plan, flags, *pipeline, n);
+    if (!layout) return std::nullopt;
+    return sizes.IteratorBytes(*layout);
+  };
+  const auto at_two = bytes_with(2);
+  if (!at_two) return std::nullopt;
+  const auto refuse = [&](int64_t need) -> std::optional<std::string> {
+    return "Query '" + plan.Query + "': its iterator takes " + std::to_string(need) +
+           " bytes, more than --max-stack " + std::to_string(budget) +
+           "; generate with --max-stack " + std::to_string(need) + " or more.";
+  };
+  if (*bytes_with(3) == *at_two) {
+    // No buffer: the iterator fits or not whatever the row count.
+    const int64_t bytes = *bytes_with(rows);
+    return bytes <= budget ? std::nullopt : refuse(bytes);
+  }
+  if (*at_two > budget) {
+    rows = 2;
+    return refuse(*at_two);
+  }
+  // The largest count that fits; bytes grow with the count.
+  int64_t low = 2;
+  int64_t high = INT32_MAX;
+  while (low < high) {
+    const int64_t mid = low + (high - low + 1) / 2;
+    if (*bytes_with(mid) <= budget) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  rows = static_cast<int32_t>(low);
+  return std::nullopt;
 }
 
 std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const QueryPlan& plan,

@@ -10,6 +10,8 @@
 
 #include "core/model/column_def.h"
 #include "core/query/query_plan.h"
+#include "emit/layout/c_type_sizes.h"
+#include "emit/layout/generator_config.h"
 
 namespace quillmark {
 
@@ -45,6 +47,18 @@ class SortBufferCalculator {
   // returns the messages of the plans that cannot fit, in plan order.
   static std::vector<std::string> ComputeAllSortBuffers(std::vector<QueryPlan>& plans,
                                                         int32_t budget);
+  // The same with the iterator layouts where a pipeline has one: its bytes,
+  // as the C compiler lays the iterator out under these settings, decide
+  // the row count and whether the iterator fits config.MaxStack at all.
+  static std::vector<std::string> ComputeAllSortBuffers(std::vector<QueryPlan>& plans,
+                                                        const std::vector<TableDef>& tables,
+                                                        const GeneratorConfig& config);
+  // The message of a plan whose laid-out iterator cannot fit the budget;
+  // rows receives the largest row count that fits (the plan's own count
+  // for a pipeline without a buffer). nullopt also for plans without a
+  // layout, which keep the estimate.
+  static std::optional<std::string> TryFitLayout(const QueryPlan& plan, const CTypeSizes& sizes,
+                                                 int32_t budget, int32_t& rows);
   // A message when the plan's buffer cannot hold two rows; rows receives the
   // row count (256 when the plan needs no buffer).
   static std::optional<std::string> TryComputeSortBuffer(const QueryPlan& plan, int32_t budget,

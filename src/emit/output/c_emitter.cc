@@ -177,7 +177,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
   // The driver reported the sizing problems before emission; here only the
   // row counts stored in the plans matter.
-  SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
+  SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
   for (const auto& plan : plans) buffers.Route(QueryEmitter::EmitHeader(plan), 6);
 
   std::vector<GeneratedFile> files;

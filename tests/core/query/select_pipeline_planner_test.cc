@@ -9,6 +9,7 @@ namespace quillmark {
 namespace {
 
 using testing::Col;
+using testing::Idx;
 using testing::PlanOne;
 
 std::vector<TableDef> Tables() {
@@ -89,6 +90,25 @@ TEST(SelectPipelinePlannerTest, EachPipelineShape) {
     EXPECT_EQ(plan.EstimatedRows, plan.Root->EstimatedRows);
     EXPECT_EQ(plan.Complexity, plan.Root->Complexity);
   }
+}
+
+// An ORDER BY that the access already delivers sorts nothing; the summary
+// names the access, through WHERE, up to a LIMIT that stands above it.
+TEST(SelectPipelinePlannerTest, SummaryOfAnOrderTheAccessDeliversNamesTheAccess) {
+  const std::vector<TableDef> tables = {TableDef(
+      "t", {Col("id", QuillType::UInt32, true, true), Col("a"), Col("b")}, {Idx("t_a", "t", {"a"})})};
+  const struct {
+    const char* sql;
+    const char* summary;
+  } cases[] = {
+      {"SELECT id FROM t ORDER BY id", "full scan in primary-key order"},
+      {"SELECT id FROM t WHERE b = 2 ORDER BY id", "full scan in primary-key order"},
+      {"SELECT a FROM t ORDER BY a", "index t_a (ordered scan, preserves ORDER BY)"},
+      {"SELECT a FROM t ORDER BY a LIMIT 300", "LIMIT"},
+      {"SELECT id, ROW_NUMBER() FROM t ORDER BY id", "streaming ranking"},
+      {"SELECT b FROM t ORDER BY b", "multi-pass bounded sort"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlanOne(tables, c.sql).Summary, c.summary) << c.sql;
 }
 
 TEST(SelectPipelinePlannerTest, UnionBranchesKeepTheirOwnPipelines) {

@@ -19,13 +19,14 @@ using test::TempDir;
 
 // The lines of the "Query plans:" block of one generation run, or the
 // run's error text.
+// A FULL join holds four scan iterators: the budget leaves room for them.
 std::vector<std::string> PlanLines(const std::string& schema_text) {
   TempDir dir;
   const std::string schema = dir.Write("s.quil", schema_text);
   FakeConsole console;
-  const int code = CliRunner::Run(
-      {schema, "--block-count", "1024", "-o", dir.File("out"), "--yes", "--skip-lock-check"},
-      ProductProfile{"Quillmark"}, console);
+  const int code = CliRunner::Run({schema, "--block-count", "1024", "-o", dir.File("out"), "--yes",
+                                   "--skip-lock-check", "--max-stack", "131072"},
+                                  ProductProfile{"Quillmark"}, console);
   if (code != 0) return {"exit " + std::to_string(code) + ": " + console.err};
   std::vector<std::string> lines;
   const std::string& out = console.out;
@@ -100,9 +101,9 @@ TEST(QueryPlansCliTest, AccessPathSummaries) {
       "uq: unique index lookup via t_c [O(log N)]",
       "prefix: index prefix scan via t_ab [O(log N + K)]",
       "range: index range scan via t_ab [O(log N + K)]",
-      // The index delivers the order; the summary names the first step
-      // above the access.
-      "ordered: ORDER BY [O(N log N)]",
+      // The index delivers the order: nothing is sorted, the summary names
+      // the access.
+      "ordered: index t_ab (ordered scan, preserves ORDER BY) [O(N log N)]",
       "full: full scan [O(N)]",
       "tie: primary-key lookup on id [O(log N)]",
       "like: full scan [O(N)]",

@@ -128,9 +128,10 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   sort = 4 * (16384 / 13) + 8 = 5048
 //   runtime = 3 * 290 + 1048576 + 20 * 64 + 56 = 1050782
 //   retired = 24 * (112 + 464) = 13824; work = 14 * 16384 + 5048 = 234424
-//   iterators: full scan 64 + 48 = 112; COUNT and SUM 2 * 64 + 64 + 1 = 193;
+//   iterators: full scan: the table scan iterator as laid out, 20384 with
+//   32-byte pivots, + 64 = 20448; COUNT and SUM 2 * 64 + 64 + 1 = 193;
 //   DELETE 0
-//   total = 1050782 + 13824 + 234424 + 19 + 8 + 112 + 193 = 1299362
+//   total = 1050782 + 13824 + 234424 + 19 + 8 + 20448 + 193 = 1319698
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276
 TEST(ReportsTest, MemoryTextWorkedByHand) {
   Fixture f;
@@ -158,8 +159,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
-            "  list_calibrations iter                    112\n"
-            "    stack (typical caller)                  112\n"
+            "  list_calibrations iter                  20448\n"
+            "    stack (typical caller)                20448\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
             "  sensor_totals iter                        193\n"
@@ -170,7 +171,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 1299362\n"
+            "Total static RAM (est.)                 1319698\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      30276  per thread\n"
@@ -182,7 +183,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // runtime = 438 + 2146435072 + 20 + 56 = 2146435586,
 // sort = 4 * (1073741824 / 13) + 8 = 330382104,
 // work = 5 * 1073741824 + 330382104 = 5699091224, retired = 24 * (40 + 176),
-// total = 2146435586 + 5184 + 5699091224 + 27 + 112 + 193 = 7845532326.
+// total = 2146435586 + 5184 + 5699091224 + 27 + 20448 + 193 = 7845552662.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -194,7 +195,7 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Insert/flush work buffers (D+2)    5699091224\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845532326\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845552662\n"),
             std::string::npos)
       << console.out;
 }

@@ -1,0 +1,232 @@
+// The iterator sizes the generator promises are the sizes the C compilers
+// lay out: for the streaming queries of a schema (single table over every
+// access kind, parameters of every type, LIMIT, ranking, and the streaming
+// joins) at several --max-stack budgets, a translation unit asserts that
+// QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
+// private structure equal the generator's figures, and compiles the
+// generated budget assertions with them; a budget one byte below an
+// iterator stops generation with one error, and --memory prints the same
+// figure.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/emit/c_name_helper.h"
+#include "core/model/name_compare.h"
+#include "core/query/query_planner.h"
+#include "emit/layout/c_type_sizes.h"
+#include "emit/layout/select_iterator_layout.h"
+#include "emit/layout/sort_buffer_calculator.h"
+#include "emit/output/c_emitter.h"
+#include "support/c_compiler.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::TempDir;
+
+constexpr const char* kTables = R"(
+CREATE TABLE a (
+    id uint32 PRIMARY KEY, k uint16 NOT NULL, v int32, name char[5] NOT NULL,
+    blob varbinary(9), f float, d double, b bool
+);
+CREATE INDEX ix_a_v ON a (v);
+CREATE UNIQUE INDEX ux_a_name ON a (name);
+CREATE TABLE b (id uint64 PRIMARY KEY, k uint16 NOT NULL, aid uint32 NOT NULL, note char[3]);
+CREATE INDEX ix_b_aid ON b (aid);
+)";
+
+constexpr const char* kQueries[][2] = {
+    {"full", "SELECT * FROM a"},
+    {"pk", "SELECT * FROM a WHERE id = @id uint32"},
+    {"uniq", "SELECT * FROM a WHERE name = @n char[5]"},
+    {"ordered", "SELECT * FROM a ORDER BY v DESC"},
+    {"prefix", "SELECT * FROM a WHERE v = @v int32 LIMIT @l int64"},
+    {"ranged", "SELECT * FROM a WHERE v > @lo int16 AND v < @hi int64 LIMIT 4"},
+    {"ranked", "SELECT id, ROW_NUMBER() FROM a ORDER BY id LIMIT @n uint8"},
+    {"params",
+     "SELECT id FROM a WHERE b = @b bool OR f > @f float OR d < @d double OR k = @k uint8 OR "
+     "@blob varbinary(9) IS NULL OR id = @u uint64 OR v = @i int8 OR k = @j uint16"},
+    {"nested", "SELECT * FROM a JOIN b ON b.aid = a.id"},
+    {"lefty", "SELECT * FROM a LEFT JOIN b ON b.note = a.name"},
+    {"hashed", "SELECT * FROM a JOIN b ON b.k = a.k"},
+    {"fully", "SELECT * FROM a FULL JOIN b ON b.note = a.name"},
+};
+
+std::string Schema() {
+  std::string schema = kTables;
+  for (const auto& [name, sql] : kQueries) schema += "QUERY " + std::string(name) + "\n    " + sql + ";\n";
+  return schema;
+}
+
+GeneratorConfig Config(const SchemaModel& model, int32_t budget) {
+  GeneratorConfig config;
+  config.BlockCount = 4096;
+  config.MaxStack = budget;
+  config.SchemaVersion = model.Version();
+  config.SchemaChecksum = std::string(64, '0');
+  return config;
+}
+
+struct Figures {
+  std::string name;
+  int64_t expr = 0;
+  int64_t iter = 0;
+  int64_t impl = 0;
+  bool source = false;  // the private structure is in quil_queries.c
+};
+
+// The generator's figures after sizing the plans for the budget.
+std::vector<Figures> FiguresAt(const SchemaModel& model, const GeneratorConfig& config,
+                               std::vector<std::string>& errors) {
+  std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  errors = SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
+  const CTypeSizes sizes(model.Tables(), config);
+  std::vector<Figures> figures;
+  for (const auto& plan : plans) {
+    const auto layout = SelectIteratorLayout::Build(plan);
+    if (!layout) {
+      ADD_FAILURE() << plan.Query << " has no layout";
+      continue;
+    }
+    figures.push_back({CNameHelper::CName(plan.Query), sizes.SizeExprBytes(*layout),
+                       sizes.IteratorBytes(*layout), sizes.ImplBytes(*layout),
+                       SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan)) ==
+                           SelectPipeline::Streaming});
+  }
+  return figures;
+}
+
+TEST(IteratorSizeTest, CompilersLayOutTheIteratorsAsTheGeneratorCountsThem) {
+  const SchemaModel model = SchemaModel::Build(Schema());
+  std::vector<std::string> errors;
+  // The smallest budget at which every iterator fits (the hash join with
+  // two buffered rows), and larger ones.
+  int64_t tight = 0;
+  for (const auto& f : FiguresAt(model, Config(model, 1 << 24), errors)) {
+    if (f.name != "hashed") tight = std::max(tight, f.iter);
+  }
+  for (const int32_t budget : {static_cast<int32_t>(tight), 200000, 1 << 21}) {
+    const GeneratorConfig config = Config(model, budget);
+    const std::vector<Figures> figures = FiguresAt(model, config, errors);
+    EXPECT_TRUE(errors.empty()) << budget << ": " << errors.front();
+    TempDir dir;
+    for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+    std::ostringstream checks;
+    checks << "#include \"quil_queries.c\"\n";
+    for (const auto& f : figures) {
+      EXPECT_LE(f.iter, budget) << f.name;
+      EXPECT_LE(f.impl, f.iter) << f.name;
+      const std::string upper = NameCompare::ToUpper(f.name);
+      checks << "_Static_assert(QUIL_QUERY_" << upper << "_ITER_SIZE == " << f.expr << "U, \""
+             << f.name << " size macro\");\n";
+      checks << "_Static_assert(sizeof(quil_query_" << f.name << "_iter_t) == " << f.iter << "U, \""
+             << f.name << " iterator\");\n";
+      if (f.source) {
+        checks << "_Static_assert(sizeof(quil_query_" << f.name << "_iter_impl_t) == " << f.impl
+               << "U, \"" << f.name << " private structure\");\n";
+      }
+    }
+    dir.Write("sizes.c", checks.str());
+    for (const auto& compiler : CCompiler::Available()) {
+      const auto compiled = CCompiler::Compile(compiler, dir.Path(), {"sizes.c"}, {"-I."});
+      EXPECT_TRUE(compiled.Ok()) << compiler << " at " << budget << ":\n" << compiled.output;
+    }
+  }
+}
+
+// At default settings a table or index scan keeps a batch of keys of about
+// 20 KB: a FULL join, which holds four scans, does not fit 64 KiB.
+TEST(IteratorSizeTest, BudgetsBelowAnIteratorStopGeneration) {
+  const SchemaModel model = SchemaModel::Build(Schema());
+  std::vector<std::string> errors;
+  const std::vector<Figures> figures = FiguresAt(model, Config(model, 65536), errors);
+  std::vector<std::string> expected;
+  for (const auto& f : figures) {
+    if (f.iter > 65536) expected.push_back(f.name);
+  }
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(errors.size(), expected.size());
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_NE(errors[i].find("Query '" + expected[i] + "'"), std::string::npos) << errors[i];
+  }
+}
+
+TEST(IteratorSizeTest, TheCommandLineRefusesAndReportsTheSameFigures) {
+  const char* binary = std::getenv("QUILLMARK_BIN");
+  ASSERT_NE(binary, nullptr);
+  for (const char* query : {"full", "ranked", "nested"}) {
+    std::string sql;
+    for (const auto& [name, text] : kQueries) {
+      if (std::string(name) == query) sql = text;
+    }
+    const std::string schema = std::string(kTables) + "QUERY " + query + "\n    " + sql + ";\n";
+    const SchemaModel model = SchemaModel::Build(schema);
+    std::vector<std::string> errors;
+    const int64_t bytes = FiguresAt(model, Config(model, 1 << 24), errors).at(0).iter;
+    TempDir dir;
+    dir.Write("s.quil", schema);
+    const auto run = [&](int64_t budget, const std::string& extra) {
+      return CCompiler::Shell("cd '" + dir.Path() + "' && '" + binary +
+                              "' s.quil -o out --yes --block-count 4096 --max-stack " +
+                              std::to_string(budget) + extra);
+    };
+    const auto refused = run(bytes - 1, "");
+    EXPECT_FALSE(refused.Ok()) << query;
+    size_t lines = 0;
+    for (size_t at = refused.output.find("Error: "); at != std::string::npos;
+         at = refused.output.find("Error: ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << refused.output;
+    EXPECT_NE(refused.output.find("Query '" + std::string(query) + "'"), std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find(std::to_string(bytes)), std::string::npos) << refused.output;
+    // The call chains of the public functions need their own stack: an
+    // accepted budget covers them too.
+    const int64_t enough = std::max<int64_t>(bytes, 65536);
+    const auto accepted = run(enough, "");
+    EXPECT_TRUE(accepted.Ok()) << query << ":\n" << accepted.output;
+    const auto memory = run(enough, " --memory");
+    EXPECT_NE(memory.output.find(std::string(query) + " iter"), std::string::npos) << memory.output;
+    std::istringstream lines_of(memory.output);
+    bool found = false;
+    for (std::string line; std::getline(lines_of, line);) {
+      if (line.find(std::string(query) + " iter") == std::string::npos) continue;
+      found = line.find(" " + std::to_string(bytes)) != std::string::npos;
+      EXPECT_TRUE(found) << line;
+      break;
+    }
+    EXPECT_TRUE(found) << memory.output;
+  }
+}
+
+// The hash join's buffer takes every row the budget leaves, and not one more.
+TEST(IteratorSizeTest, HashJoinBufferFillsTheBudget) {
+  const SchemaModel model = SchemaModel::Build(Schema());
+  for (const int32_t budget : {90000, 131072, 500000}) {
+    std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+    const GeneratorConfig config = Config(model, budget);
+    SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
+    const CTypeSizes sizes(model.Tables(), config);
+    for (const auto& plan : plans) {
+      const auto flags = SelectPipelineChoice::Evaluate(plan);
+      const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
+      if (pipeline != SelectPipeline::HashJoin) continue;
+      const int64_t rows = plan.SortBufferRows;
+      EXPECT_LE(sizes.IteratorBytes(*SelectIteratorLayout::Build(plan, flags, *pipeline, rows)), budget);
+      EXPECT_GT(sizes.IteratorBytes(*SelectIteratorLayout::Build(plan, flags, *pipeline, rows + 1)),
+                budget);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmark
