@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, skipping those
-# already present.
+# already present. With --bench also those of scripts/bench.sh: valgrind
+# (callgrind and its client-request header), gnuplot for the plots and
+# python3 for the report.
 set -euo pipefail
 packages=(cmake ninja-build g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev libsqlite3-dev)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(valgrind gnuplot-nox python3)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,60 @@
+/*
+ * What a workload asks of a schema: one source per schema (readings.c,
+ * inventory.c) writes the same rows and asks the same questions of both
+ * engines, the generated functions on one side and prepared statements on
+ * the other. Row i of the measured table is a pure function of i, so both
+ * engines hold the same rows and each answer can be compared.
+ *
+ * Every read folds the values it returns into a digest (bench_mix); the
+ * workload compares the two engines' digests.
+ *
+ * A workload that needs more of a schema (updates and deletes by key, the
+ * join and the grouped aggregate of the schema's queries) adds its pair of
+ * functions here and in each schema source.
+ */
+#ifndef QUILLMARK_BENCH_BENCH_SCHEMA_H_
+#define QUILLMARK_BENCH_BENCH_SCHEMA_H_
+
+#include <stdint.h>
+
+#include "bench.h"
+
+/* Rows a range scan returns. */
+#define BENCH_RANGE_ROWS 100U
+
+typedef struct {
+    const char *name;      /* "readings", "inventory" */
+    const char *table;     /* the measured table */
+    uint32_t row_bytes;    /* user bytes of one row: its packed size */
+    uint32_t replicas;     /* replicas of the measured table's blocks */
+} bench_schema_info_t;
+
+extern const bench_schema_info_t bench_schema;
+
+/* The SQLite tables and statements; called after every bench_sql_open. */
+void schema_sql_create(void);
+/* The parent rows that rows 0..n-1 of the measured table refer to, outside
+   any measured phase. */
+void schema_parents(bench_engine_t engine, uint64_t n);
+
+/* Inserts row i of the measured table (n: the size the run builds to). */
+quil_status_t schema_quil_insert(quil_txn_t *txn, uint64_t i, uint64_t n);
+void schema_sql_insert(uint64_t i, uint64_t n);
+
+/* Reads row i by primary key, and by the table's unique index. */
+quil_status_t schema_quil_get(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest);
+void schema_sql_get(uint64_t i, uint64_t n, uint64_t *digest);
+quil_status_t schema_quil_get_unique(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest);
+void schema_sql_get_unique(uint64_t i, uint64_t n, uint64_t *digest);
+
+/* Up to BENCH_RANGE_ROWS rows through the table's range index, starting at
+   the index position of row i; returns the rows read. */
+quil_status_t schema_quil_range(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest,
+                                uint64_t *rows);
+void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows);
+
+/* Every row in key order. */
+quil_status_t schema_quil_full_scan(quil_txn_t *txn, uint64_t *digest, uint64_t *rows);
+void schema_sql_full_scan(uint64_t *digest, uint64_t *rows);
+
+#endif /* QUILLMARK_BENCH_BENCH_SCHEMA_H_ */

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds every benchmark of bench/ and runs it: the generated database beside
+# SQLite on the same workloads, instructions counted under callgrind, device
+# and file figures from the same runs, the fill runs, the memory figures of
+# the generated code and the generator's cost per schema size. Writes
+# bench/results.md and the plots bench/*.png.
+#
+# Usage: scripts/bench.sh [--sizes 1000,10000,100000] [--callgrind-sizes 1000,10000]
+#                         [--ops 1000] [--jobs 3] [--quick]
+#   --sizes            table sizes of the workloads
+#   --callgrind-sizes  the sizes also run under callgrind (instructions); the
+#                      others run natively, for device, file and wall figures
+#   --ops              measured operations per phase
+#   --jobs             benchmark programs run at once
+#   --quick            sizes 1000, ops 200: a check that everything runs
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+sizes="1000,10000,100000"
+callgrind_sizes="1000,10000"
+ops=1000
+jobs=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sizes) sizes="$2"; shift 2 ;;
+    --callgrind-sizes) callgrind_sizes="$2"; shift 2 ;;
+    --ops) ops="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --quick) sizes=1000; callgrind_sizes=1000; ops=200; shift ;;
+    *) echo "unknown argument $1" >&2; exit 1 ;;
+  esac
+done
+
+"$root/scripts/install_packages.sh" --bench
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_WERROR=ON \
+  -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_BUILD_BENCH=ON -DQUILLMARK_BENCH_ALL=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+run="$build/bench-run"
+rm -rf "$run"
+mkdir -p "$run/results" "$run/callgrind" "$run/memory" "$run/logs"
+sqlite_dir=/dev/shm
+[ -w "$sqlite_dir" ] || sqlite_dir="$run"
+
+# The sizes of --sizes that are not run under callgrind.
+native_sizes="$(python3 -c 'import sys; a=sys.argv[1].split(","); b=set(sys.argv[2].split(",")); print(",".join(s for s in a if s not in b))' "$sizes" "$callgrind_sizes")"
+measured_sizes="$(python3 -c 'import sys; a=sys.argv[1].split(","); b=set(sys.argv[2].split(",")); print(",".join(s for s in a if s in b))' "$sizes" "$callgrind_sizes")"
+
+# One line per program run: a name and the command.
+jobs_file="$run/jobs.txt"
+: > "$jobs_file"
+for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/bench/bench_scan_*; do
+  name="$(basename "$exe")"
+  case "$name" in *_small) continue ;; esac
+  common="--ops $ops --sqlite-dir $sqlite_dir"
+  if [ -n "$measured_sizes" ]; then
+    echo "$name-callgrind valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --dump-line=no --callgrind-out-file=$run/callgrind/callgrind.out.%p $exe --sizes $measured_sizes $common --out $run/results/$name-callgrind.tsv" >> "$jobs_file"
+  fi
+  if [ -n "$native_sizes" ]; then
+    echo "$name-native $exe --sizes $native_sizes $common --out $run/results/$name-native.tsv" >> "$jobs_file"
+  fi
+done
+for exe in "$build"/bench/bench_fill_*; do
+  name="$(basename "$exe")"
+  echo "$name $exe --out $run/results/$name.tsv" >> "$jobs_file"
+done
+
+echo "Running $(wc -l < "$jobs_file") benchmark programs, $jobs at a time (logs in $run/logs)"
+export run
+# shellcheck disable=SC2016
+xargs -P "$jobs" -L 1 sh -c 'name="$0"; if "$@" > "$run/logs/$name.log" 2>&1; then echo "  done $name"; else echo "  FAILED $name (see $run/logs/$name.log)"; exit 255; fi' < "$jobs_file"
+
+echo "Memory figures"
+device=(--block-size 4096 --block-count 32768)
+for gen in readings_nor_r1 readings_nor_r3 readings_page_r3 inventory_nor inventory_page; do
+  options=("${device[@]}")
+  case "$gen" in *_page*) options+=(--program-page-size 512) ;; esac
+  python3 "$root/bench/report.py" memory --generated "$build/bench/$gen" --quillmark "$build/quillmark" \
+    --schema "$build/bench/$gen/schema/schema.quil" --out "$run/memory/$gen.json" -- "${options[@]}"
+done
+
+echo "Generator figures"
+python3 "$root/bench/report.py" generator --quillmark "$build/quillmark" --work "$run/generator" \
+  --out "$run/generator.json"
+
+python3 "$root/bench/report.py" report --run "$run" --out-dir "$root/bench" \
+  --notes "$root/bench/findings.md" \
+  --run-note "This run: sizes $sizes (instructions at $callgrind_sizes), $ops operations per phase, $(date -u +%Y-%m-%d), $(nproc) cores."
+echo "Wrote $root/bench/results.md and the plots"
