@@ -8,9 +8,15 @@
  * Every read folds the values it returns into a digest (bench_mix); the
  * workload compares the two engines' digests.
  *
- * A workload that needs more of a schema (updates and deletes by key, the
- * join and the grouped aggregate of the schema's queries) adds its pair of
- * functions here and in each schema source.
+ * A workload that needs more of a schema adds its pair of functions here and
+ * in each schema source, and its program (a copy of lookup.c is the model)
+ * to QUIL_BENCH_WORKLOADS in CMakeLists.txt; report.py names its phases in
+ * PHASE_NAMES. The join and the grouped
+ * aggregate are the schemas' own queries: totals_per_device in
+ * readings.quil.in and parts_below_reorder in the inventory example, opened
+ * and stepped through quil_query_<name>_open and _next beside the same SQL
+ * text prepared in SQLite, the rows folded into the digest in the order
+ * both return them (ORDER BY in the SQL where the generated order is fixed).
  */
 #ifndef QUILLMARK_BENCH_BENCH_SCHEMA_H_
 #define QUILLMARK_BENCH_BENCH_SCHEMA_H_
@@ -52,6 +58,13 @@ void schema_sql_get_unique(uint64_t i, uint64_t n, uint64_t *digest);
 quil_status_t schema_quil_range(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest,
                                 uint64_t *rows);
 void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows);
+
+/* Updates row i by its primary key (to a version of the row that both
+   engines derive from i), and deletes row i by its key. */
+quil_status_t schema_quil_update(quil_txn_t *txn, uint64_t i, uint64_t n);
+void schema_sql_update(uint64_t i, uint64_t n);
+quil_status_t schema_quil_delete(quil_txn_t *txn, uint64_t i, uint64_t n);
+void schema_sql_delete(uint64_t i, uint64_t n);
 
 /* Every row in key order. */
 quil_status_t schema_quil_full_scan(quil_txn_t *txn, uint64_t *digest, uint64_t *rows);

@@ -21,6 +21,8 @@ static sqlite3_stmt *get_stock;
 static sqlite3_stmt *get_by_place;
 static sqlite3_stmt *stock_of_part;
 static sqlite3_stmt *scan_all;
+static sqlite3_stmt *update_stock;
+static sqlite3_stmt *delete_stock;
 
 /* Part of group g (stock rows 100g .. 100g+99): an odd multiplier spreads
    the ids over the key space. */
@@ -74,6 +76,8 @@ void schema_sql_create(void)
     get_by_place = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock WHERE part_id = ? AND bin_id = ?");
     stock_of_part = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock WHERE part_id = ?");
     scan_all = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock ORDER BY id");
+    update_stock = bench_sql_prepare("UPDATE stock SET quantity = ? WHERE id = ?");
+    delete_stock = bench_sql_prepare("DELETE FROM stock WHERE id = ?");
 }
 
 static uint64_t groups(uint64_t n)
@@ -229,6 +233,38 @@ void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
     stock_row(i, &want);
     sqlite3_bind_int64(stock_of_part, 1, want.part_id);
     *rows += bench_sql_fold(stock_of_part, digest_columns, digest);
+}
+
+quil_status_t schema_quil_update(quil_txn_t *txn, uint64_t i, uint64_t n)
+{
+    quil_stock_row_t r;
+    (void)n;
+    stock_row(i, &r);
+    r.quantity += 1;
+    return quil_stock_update(txn, &r);
+}
+
+void schema_sql_update(uint64_t i, uint64_t n)
+{
+    quil_stock_row_t r;
+    (void)n;
+    stock_row(i, &r);
+    sqlite3_bind_int64(update_stock, 1, r.quantity + 1);
+    sqlite3_bind_int64(update_stock, 2, r.id);
+    bench_sql_run(update_stock);
+}
+
+quil_status_t schema_quil_delete(quil_txn_t *txn, uint64_t i, uint64_t n)
+{
+    (void)n;
+    return quil_stock_delete(txn, (uint32_t)(i + 1U));
+}
+
+void schema_sql_delete(uint64_t i, uint64_t n)
+{
+    (void)n;
+    sqlite3_bind_int64(delete_stock, 1, (sqlite3_int64)(i + 1U));
+    bench_sql_run(delete_stock);
 }
 
 quil_status_t schema_quil_full_scan(quil_txn_t *txn, uint64_t *digest, uint64_t *rows)

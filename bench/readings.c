@@ -20,6 +20,8 @@ static sqlite3_stmt *get_reading;
 static sqlite3_stmt *get_by_tag;
 static sqlite3_stmt *range_by_ts;
 static sqlite3_stmt *scan_all;
+static sqlite3_stmt *update_reading;
+static sqlite3_stmt *delete_reading;
 
 static void reading_row(uint64_t i, quil_reading_row_t *r)
 {
@@ -99,6 +101,8 @@ void schema_sql_create(void)
     get_by_tag = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading WHERE tag = ?");
     range_by_ts = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading WHERE ts >= ? AND ts < ? ORDER BY ts");
     scan_all = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading ORDER BY id");
+    update_reading = bench_sql_prepare("UPDATE reading SET ts = ?, value = ?, status = ? WHERE id = ?");
+    delete_reading = bench_sql_prepare("DELETE FROM reading WHERE id = ?");
 }
 
 static quil_status_t insert_devices(quil_txn_t *txn, void *ctx)
@@ -241,6 +245,49 @@ void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
     sqlite3_bind_int64(range_by_ts, 1, lo);
     sqlite3_bind_int64(range_by_ts, 2, hi);
     *rows += bench_sql_fold(range_by_ts, digest_columns, digest);
+}
+
+/* Row i after its update: a new value and status, and a time stamp one step
+   later, which moves its ix_reading_ts entry and keeps it inside its range. */
+static void updated_reading(uint64_t i, quil_reading_row_t *r)
+{
+    reading_row(i, r);
+    r->ts += 1U;
+    r->value = -r->value;
+    r->status = (uint16_t)(r->status + 1U);
+}
+
+quil_status_t schema_quil_update(quil_txn_t *txn, uint64_t i, uint64_t n)
+{
+    quil_reading_row_t r;
+    (void)n;
+    updated_reading(i, &r);
+    return quil_reading_update(txn, &r);
+}
+
+void schema_sql_update(uint64_t i, uint64_t n)
+{
+    quil_reading_row_t r;
+    (void)n;
+    updated_reading(i, &r);
+    sqlite3_bind_int64(update_reading, 1, r.ts);
+    sqlite3_bind_int64(update_reading, 2, r.value);
+    sqlite3_bind_int64(update_reading, 3, r.status);
+    sqlite3_bind_int64(update_reading, 4, r.id);
+    bench_sql_run(update_reading);
+}
+
+quil_status_t schema_quil_delete(quil_txn_t *txn, uint64_t i, uint64_t n)
+{
+    (void)n;
+    return quil_reading_delete(txn, (uint32_t)(i + 1U));
+}
+
+void schema_sql_delete(uint64_t i, uint64_t n)
+{
+    (void)n;
+    sqlite3_bind_int64(delete_reading, 1, (sqlite3_int64)(i + 1U));
+    bench_sql_run(delete_reading);
 }
 
 quil_status_t schema_quil_full_scan(quil_txn_t *txn, uint64_t *digest, uint64_t *rows)
