@@ -246,6 +246,8 @@ PHASE_NAMES = {
     ("lookup", "unique"): "lookup by unique index + get",
     ("scan", "range100"): "100-row range through an index",
     ("scan", "full"): "full scan (per row)",
+    ("update", "update"): "update by key, 1 row per transaction",
+    ("update", "delete"): "delete by key, 1 row per transaction",
 }
 
 
@@ -271,12 +273,26 @@ def cpu_table(phases, counts):
     return lines, series
 
 
+def headline(series):
+    """Per workload, the instruction ratio at the largest size counted,
+    over every build of both schemas."""
+    lines = ["| workload | rows in table | generated / SQLite instructions (range over builds) |", "|---|---:|---|"]
+    for (workload, phase), points in sorted(series.items()):
+        counted = [p for p in points if p[3] and p[4]]
+        if not counted:
+            continue
+        size = max(p[2] for p in counted)
+        ratios = sorted(p[3] / p[4] for p in counted if p[2] == size)
+        lines.append(f"| {PHASE_NAMES[(workload, phase)]} | {size:,} | {ratios[0]:,.1f} to {ratios[-1]:,.1f} |")
+    return lines
+
+
 def flash_table(phases):
-    lines = ["| schema | build | phase | rows in table | programmed B/row | floor B/row | x floor | write amplification | read B/row | erases/row | SQLite written B/row | SQLite amplification |",
+    lines = ["| schema | build | workload | rows in table | programmed B/row | floor B/row | x floor | write amplification | read B/row | erases/row | SQLite written B/row | SQLite amplification |",
              "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for label in sorted(phases):
         q = phases[label]
-        if q["engine"] != "quil" or q["workload"] != "insert" or q["rows"] == 0:
+        if q["engine"] != "quil" or q["rows"] == 0 or q["user_bytes"] == 0:
             continue
         s = phases.get(label.replace("/quil/", "/sqlite/"))
         rows = q["rows"]
@@ -284,7 +300,7 @@ def flash_table(phases):
         floor = row_bytes * q["replicas"]
         programmed = q["program_bytes"] / rows
         s_written = s["file_bytes"] / s["rows"] if s else None
-        lines.append(f"| {q['schema']} | {q['build']} | {q['phase']} | {q['size']:,} | {fmt(programmed)} | {fmt(floor)} | "
+        lines.append(f"| {q['schema']} | {q['build']} | {PHASE_NAMES[(q['workload'], q['phase'])]} | {q['size']:,} | {fmt(programmed)} | {fmt(floor)} | "
                      f"{fmt(programmed / floor, 1)} | {fmt(q['program_bytes'] / q['user_bytes'], 1)} | "
                      f"{fmt(q['read_bytes'] / rows)} | {fmt(q['erases'] / rows, 2)} | {fmt(s_written)} | "
                      f"{fmt(s_written / row_bytes, 1) if s_written is not None else '-'} |")
@@ -449,13 +465,24 @@ plot '{path}' using 1:2 with linespoints title 'seconds', '{path}' using 1:3 wit
 def cmd_report(args):
     phases, fills, fill_ends = read_results(args.run)
     counts = read_callgrind(args.run)
-    data_dir = os.path.join(args.run, "plots")
+    data_dir = os.path.abspath(os.path.join(args.run, "plots"))
     os.makedirs(data_dir, exist_ok=True)
     cpu, series = cpu_table(phases, counts)
     gen_lines, g = generator_section(args.run)
     notes = open(args.notes).read() if args.notes and os.path.exists(args.notes) else ""
     md = ["# Benchmarks: the generated database beside SQLite", "",
-          "Written by `scripts/bench.sh`; see the README for how to run it. " + args.run_note, ""]
+          "Written by `scripts/bench.sh`; see the README for how to run it. " + args.run_note, "",
+          "Workloads, on the benchmark schema `readings` (bench/readings.quil.in: a reading table with a unique, "
+          "a time-stamp and a device index and a foreign key) and on the inventory example's `stock` table: "
+          "*insert, 100 rows per transaction* fills the empty table to its size (the figure is the average "
+          "over that growth); *insert, 1 row per transaction* then adds more rows, each committed alone; "
+          "lookups (random rows) and scans (ranges at random positions, and every row) run in one read "
+          "transaction in a table of the given size. Builds: `nor` programs byte by byte, `page` in "
+          "512-byte pages; `r1` and `r3` are the readings tables' replicas (the inventory keeps its own). "
+          "Device: 32,768 blocks of 4 KiB; the fill runs use 1,024 (`_small`). SQLite runs the same "
+          "rows and statements, prepared, on a file in /dev/shm with `journal_mode=WAL`, "
+          "`synchronous=FULL` and a page cache the size of the generated block cache.", ""]
+    md += ["## Headline", ""] + headline(series) + [""]
     if notes:
         md += [notes.strip(), ""]
     md += ["## CPU: instructions per operation", "",

@@ -5,27 +5,45 @@
 # the generated code and the generator's cost per schema size. Writes
 # bench/results.md and the plots bench/*.png.
 #
-# Usage: scripts/bench.sh [--sizes 1000,10000,100000] [--callgrind-sizes 1000,10000]
-#                         [--ops 1000] [--jobs 3] [--quick]
+# Usage: scripts/bench.sh [--sizes 1000,10000] [--callgrind-sizes 1000]
+#                         [--large-builds "readings_nor_r3 inventory_nor"]
+#                         [--large-sizes 1000,10000,100000] [--large-callgrind-sizes 1000,10000]
+#                         [--ops 1000] [--jobs 3] [--quick] [--only PATTERN --run DIR]
 #   --sizes            table sizes of the workloads
 #   --callgrind-sizes  the sizes also run under callgrind (instructions); the
 #                      others run natively, for device, file and wall figures
+#   --large-builds     builds that run the large sizes instead (the rest would
+#                      take hours under callgrind on a shared machine)
 #   --ops              measured operations per phase
 #   --jobs             benchmark programs run at once
 #   --quick            sizes 1000, ops 200: a check that everything runs
+#   --only PATTERN     only the programs whose name matches the shell pattern
+#                      (bench_insert_readings_nor_r3, *_readings_nor_r3, ...),
+#                      with no report: for a before-and-after figure of a fix
+#   --run DIR          the folder of the results (default build-bench/bench-run)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-sizes="1000,10000,100000"
-callgrind_sizes="1000,10000"
+sizes="1000,10000"
+callgrind_sizes="1000"
+large_builds="readings_nor_r3 inventory_nor"
+large_sizes="1000,10000,100000"
+large_callgrind_sizes="1000,10000"
 ops=1000
 jobs=3
+only=""
+run=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes="$2"; shift 2 ;;
     --callgrind-sizes) callgrind_sizes="$2"; shift 2 ;;
+    --large-builds) large_builds="$2"; shift 2 ;;
+    --large-sizes) large_sizes="$2"; shift 2 ;;
+    --large-callgrind-sizes) large_callgrind_sizes="$2"; shift 2 ;;
     --ops) ops="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    --quick) sizes=1000; callgrind_sizes=1000; ops=200; shift ;;
+    --quick) sizes=1000; callgrind_sizes=1000; large_builds=""; ops=200; shift ;;
+    --only) only="$2"; shift 2 ;;
+    --run) run="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
 done
@@ -36,22 +54,30 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLM
   -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_BUILD_BENCH=ON -DQUILLMARK_BENCH_ALL=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
-run="$build/bench-run"
+run="${run:-$build/bench-run}"
 rm -rf "$run"
 mkdir -p "$run/results" "$run/callgrind" "$run/memory" "$run/logs"
 sqlite_dir=/dev/shm
 [ -w "$sqlite_dir" ] || sqlite_dir="$run"
 
-# The sizes of --sizes that are not run under callgrind.
-native_sizes="$(python3 -c 'import sys; a=sys.argv[1].split(","); b=set(sys.argv[2].split(",")); print(",".join(s for s in a if s not in b))' "$sizes" "$callgrind_sizes")"
-measured_sizes="$(python3 -c 'import sys; a=sys.argv[1].split(","); b=set(sys.argv[2].split(",")); print(",".join(s for s in a if s in b))' "$sizes" "$callgrind_sizes")"
+# Splits a size list into those run under callgrind and the rest.
+counted() { python3 -c 'import sys; b=set(sys.argv[2].split(",")); print(",".join(s for s in sys.argv[1].split(",") if s in b))' "$1" "$2"; }
+uncounted() { python3 -c 'import sys; b=set(sys.argv[2].split(",")); print(",".join(s for s in sys.argv[1].split(",") if s not in b))' "$1" "$2"; }
 
 # One line per program run: a name and the command.
 jobs_file="$run/jobs.txt"
 : > "$jobs_file"
-for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/bench/bench_scan_*; do
+for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/bench/bench_scan_* "$build"/bench/bench_update_*; do
   name="$(basename "$exe")"
   case "$name" in *_small) continue ;; esac
+  # shellcheck disable=SC2254
+  [ -n "$only" ] && case "$name" in $only) ;; *) continue ;; esac
+  build_name="${name#bench_*_}"
+  these_sizes="$sizes"
+  these_counted="$callgrind_sizes"
+  case " $large_builds " in *" $build_name "*) these_sizes="$large_sizes"; these_counted="$large_callgrind_sizes" ;; esac
+  measured_sizes="$(counted "$these_sizes" "$these_counted")"
+  native_sizes="$(uncounted "$these_sizes" "$these_counted")"
   common="--ops $ops --sqlite-dir $sqlite_dir"
   if [ -n "$measured_sizes" ]; then
     echo "$name-callgrind valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --dump-line=no --callgrind-out-file=$run/callgrind/callgrind.out.%p $exe --sizes $measured_sizes $common --out $run/results/$name-callgrind.tsv" >> "$jobs_file"
@@ -62,6 +88,8 @@ for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/
 done
 for exe in "$build"/bench/bench_fill_*; do
   name="$(basename "$exe")"
+  # shellcheck disable=SC2254
+  [ -n "$only" ] && case "$name" in $only) ;; *) continue ;; esac
   echo "$name $exe --out $run/results/$name.tsv" >> "$jobs_file"
 done
 
@@ -69,6 +97,11 @@ echo "Running $(wc -l < "$jobs_file") benchmark programs, $jobs at a time (logs 
 export run
 # shellcheck disable=SC2016
 xargs -P "$jobs" -L 1 sh -c 'name="$0"; if "$@" > "$run/logs/$name.log" 2>&1; then echo "  done $name"; else echo "  FAILED $name (see $run/logs/$name.log)"; exit 255; fi' < "$jobs_file"
+
+if [ -n "$only" ]; then
+  echo "Results of the selected programs in $run"
+  exit 0
+fi
 
 echo "Memory figures"
 device=(--block-size 4096 --block-count 32768)
@@ -85,5 +118,5 @@ python3 "$root/bench/report.py" generator --quillmark "$build/quillmark" --work 
 
 python3 "$root/bench/report.py" report --run "$run" --out-dir "$root/bench" \
   --notes "$root/bench/findings.md" \
-  --run-note "This run: sizes $sizes (instructions at $callgrind_sizes), $ops operations per phase, $(date -u +%Y-%m-%d), $(nproc) cores."
+  --run-note "This run: sizes $sizes (instructions at $callgrind_sizes); builds $large_builds: sizes $large_sizes (instructions at $large_callgrind_sizes); $ops operations per phase; $(date -u +%Y-%m-%d), $(nproc) cores."
 echo "Wrote $root/bench/results.md and the plots"
