@@ -126,7 +126,7 @@ def compile_for_stack(gen, work, level):
 
 
 def cmd_memory(args):
-    gen = args.generated
+    gen = os.path.abspath(args.generated)
     work = tempfile.mkdtemp()
     public = public_functions(os.path.join(gen, "quil.h"))
     stacks, flags = {}, {}
@@ -375,7 +375,7 @@ def gnuplot(script, out_dir):
 
 
 def plot_workloads(series, out_dir, data_dir):
-    for workload in ("insert", "lookup", "scan"):
+    for workload in ("insert", "lookup", "scan", "update"):
         plots = []
         for (w, phase), points in sorted(series.items()):
             if w != workload:
@@ -489,7 +489,7 @@ def cmd_report(args):
            "Counted by callgrind between its start and stop requests around each phase, in the same process "
            "for both engines; the flash simulator's own work is not counted (as the kernel's work behind "
            "SQLite's writes is not). Wall time is for information only, and slowed down many times where the size ran under callgrind. Ratio: generated / SQLite.", "",
-           "![insert](insert.png)", "", "![lookup](lookup.png)", "", "![scan](scan.png)", ""] + cpu + [""]
+           "![insert](insert.png)", "", "![lookup](lookup.png)", "", "![scan](scan.png)", "", "![update](update.png)", ""] + cpu + [""]
     md += ["## Flash: bytes per committed row", "",
            "Floor: the row's packed bytes times the table's replicas. Write amplification: bytes programmed / "
            "bytes of user data. SQLite: bytes its process wrote to its files (database and WAL).", ""] + flash_table(phases) + [""]
