@@ -99,7 +99,8 @@ struct UnusedAllowed {
 const std::map<std::string, UnusedAllowed> kUnusedFunctionsAllowed = {
     {"quil_runtime.c",
      {{"quil_rebuild_derived_root_locked_",
-       "quil_collect_present_derived_roots_", "quil_load_disk_block_id_"},
+       "quil_collect_present_derived_roots_", "quil_load_disk_block_id_",
+       "quil_repair_step_block_group", "quil_repair_walk_step_"},
       true}}};
 
 // Checks the unused-function warnings of a compile (gcc: "'f' defined but

@@ -74,6 +74,11 @@ class RuntimeEmitter {
   void EmitDerivedTreeWrappers();
   void EmitQuery();
   void EmitInitAndRecovery();
+  // The repairs the repair machine runs a unit at a time: the block scrub
+  // with the dead-root and dead-pivot repairs (before the recovery
+  // stamping), then the tree walk (after the space and debug queries).
+  void EmitBlockScrubAndDeadRoots();
+  void EmitTreeWalkRepair();
   // The four space queries, then, with internal asserts, the seven debug
   // accessors; EmitInitAndRecovery writes them right after quil_format.
   void EmitSpaceAndDebugQueries();

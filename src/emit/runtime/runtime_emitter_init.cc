@@ -448,8 +448,10 @@ void RuntimeEmitter::EmitInitAndRecovery() {
   CodeWriter& w = Writer();
   CTextLines::Write(w, kFormatAndIdentity);
   CTextLines::Write(w, Config().InternalAsserts ? kSanityChecked : kSanityPlain);
+  EmitBlockScrubAndDeadRoots();
   CTextLines::Write(w, kRecovery);
   EmitSpaceAndDebugQueries();
+  EmitTreeWalkRepair();
 }
 
 }  // namespace quillmark

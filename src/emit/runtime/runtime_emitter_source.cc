@@ -27,6 +27,7 @@ quil_rcache_status_t quil_cache_seal_all_dirty_(quil_rcache_t *cache);
 static uint32_t quil_bitmap_chunk_bytes_(uint32_t chunk_idx);
 static quil_status_t quil_rebuild_derived_root_locked_(quil_txn_t *txn, uint16_t root_sb_offset);
 static void quil_flag_tree_corrupt_for_repair_(quil_db_t *db, uint16_t owner_id);
+static int quil_repair_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen);
 )C";
 
 }  // namespace

@@ -43,23 +43,6 @@ void CheckBitmapArithmetic(const GeneratorConfig& config) {
                                   std::to_string(largest) + ".");
 }
 
-// The longest chain of overflow chunks one value can need, plus 4; 1 when no
-// table has a varbinary column.
-int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t block_size) {
-  bool any = false;
-  int64_t longest = 0;
-  for (const auto& table : tables) {
-    for (const auto& column : table.Columns()) {
-      if (column.Type() != QuillType::VarBinary) continue;
-      any = true;
-      longest = std::max<int64_t>(longest, column.ArrayLength());
-    }
-  }
-  if (!any) return 1;
-  const int64_t chunk = std::max<int64_t>(1, block_size / 2);
-  return (longest + chunk - 1) / chunk + 4;
-}
-
 // Packed size of a row whose varbinary values are all empty.
 int64_t MinPackedSize(const TableDef& table) {
   int64_t size = table.NullBitmapBytes();
@@ -67,6 +50,36 @@ int64_t MinPackedSize(const TableDef& table) {
     size += column.Type() == QuillType::VarBinary ? 8 : column.ByteSize();
   }
   return size;
+}
+
+// The longest value a table stores: the packed row of a table with varbinary
+// columns, else the row structure, bounded here by every column padded to
+// eight bytes and eight more at the end.
+int64_t LongestStoredValue(const TableDef& table) {
+  if (table.HasVarBinary()) {
+    int64_t size = MinPackedSize(table);
+    for (const auto& column : table.Columns()) {
+      if (column.Type() == QuillType::VarBinary) size += column.ArrayLength();
+    }
+    return size;
+  }
+  int64_t size = (table.NullBitmapBytes() + 7) / 8 * 8 + 8;
+  for (const auto& column : table.Columns()) size += (column.ByteSize() + 7) / 8 * 8;
+  return size;
+}
+
+// The longest chain of overflow chunks a stored value of any table can
+// need: the repair walk remembers every block of a chain up to this length
+// and takes a chain that runs on past it for damage, not for a loop. A
+// chunk fills its block but for the record overhead (15 bytes) and the
+// reference to the next block, at most four replica ids of eight bytes and
+// an eight-byte tag, within a record's 16-bit length.
+int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t block_size) {
+  const int64_t next_ref = 4 * 8 + 8;
+  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(block_size - 15, 0xFFFF) - next_ref);
+  int64_t longest = 0;
+  for (const auto& table : tables) longest = std::max(longest, LongestStoredValue(table));
+  return std::max<int64_t>(1, (longest + chunk - 1) / chunk);
 }
 
 std::string ChecksumHex(const std::string& checksum) {

@@ -240,7 +240,7 @@ TEST(ConfigEmitterTest, DeviceFigures) {
         {"QUIL_BETREE_MAX_FANOUT", "32U"},  // ceil(sqrt(1024))
         {"QUIL_BETREE_MAX_DEPTH", "12U"},   // 3 + floor(log2 999)
         {"QUIL_RESERVED_BLOCKS", "56U"},    // (12 + 2) * 4, under (1000 - 16) / 2
-        {"QUIL_MAX_OVF_CHAIN_LEN", "6U"},   // ceil(10000 / 8192) + 4
+        {"QUIL_MAX_OVF_CHAIN_LEN", "1U"},   // 10012 bytes of packed row in one chunk
         {"QUIL_TABLE_FILES_MIN_PACKED_SIZE", "12U"}}},
       {"512-byte blocks grouped by eight",
        Device(512, 1048576, 4096),
@@ -282,6 +282,43 @@ TEST(ConfigEmitterTest, DeviceFigures) {
     for (const auto& [name, value] : c.figures) {
       EXPECT_EQ(Macro(text, name), value) << c.name << ": " << name;
     }
+  }
+}
+
+// The longest overflow chain bounds the repair walk's loop check; it comes
+// from the longest stored value of any table, the whole row of a plain table
+// included. A chunk of a 4096-byte block holds 4096 - 15 - 40 bytes.
+TEST(ConfigEmitterTest, LongestOverflowChainComesFromTheLongestStoredValue) {
+  const auto plain = [](int32_t chars) {
+    return TableDef("notes",
+                    {ColumnDef("id", QuillType::UInt16, 0, true, true),
+                     NotNull("text", QuillType::Char, chars)},
+                    {}, 0, 1);
+  };
+  const auto packed = [](int32_t bytes) {
+    return TableDef("files",
+                    {ColumnDef("id", QuillType::UInt32, 0, true, true),
+                     NotNull("body", QuillType::VarBinary, bytes)},
+                    {}, 0, 1);
+  };
+  const struct {
+    const char* name;
+    std::vector<TableDef> tables;
+    const char* chain;
+  } cases[] = {
+      {"no table", {}, "1U"},
+      // 8 + 8 + 9000: three chunks, with no varbinary column anywhere.
+      {"plain rows of 9000 bytes", {plain(9000)}, "3U"},
+      // 8 + 8 + 4024 fits one chunk; one byte more needs two.
+      {"plain row of one chunk", {plain(4024)}, "1U"},
+      {"plain row one byte over", {plain(4025)}, "2U"},
+      // 4 + 8 + 12000 bytes of packed row; the plain table is shorter.
+      {"longest is the packed row", {plain(100), packed(12000)}, "3U"},
+      {"longest is the plain row", {plain(12200), packed(100)}, "4U"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = ConfigEmitter::Emit(Device(4096, 1024), c.tables);
+    EXPECT_EQ(Macro(text, "QUIL_MAX_OVF_CHAIN_LEN"), c.chain) << c.name;
   }
 }
 
