@@ -569,6 +569,11 @@ static quil_status_t quil_repair_step_block_group(quil_db_t *db, uint64_t logica
     (void)quil_cache_invalidate(&db->rcache, logical_block_id);
     st = quil_repair_count_(db, &ref, replica_count, owner_id, &count, &dead);
     (void)quil_cache_invalidate(&db->rcache, logical_block_id);
+    if (owner_id == QUIL_OWNER_UNKNOWN && st == QUIL_ERR_IO)
+    {
+        /* Nothing depends on a block no tree names as its root. */
+        st = QUIL_OK;
+    }
     if (st == QUIL_OK && dead && owner_id != QUIL_OWNER_UNKNOWN)
     {
         if (quil_block_id_is_primary_table_root_(&db->superblock, logical_block_id, &table_id, &root_sb_offset, NULL, &table_replica_count))
@@ -1005,7 +1010,8 @@ static quil_status_t quil_repair_walk_step_(quil_db_t *db)
             {
                 st = quil_replace_dead_primary_root_(db, (quil_table_id_t)slot, root_sb_offset, replica_count, root.replicas[0]);
             }
-            quil_repair_walk_restart_(db, true);
+            /* A root a writer replaced meanwhile is walked from the start. */
+            quil_repair_walk_restart_(db, db->superblock.table_roots[slot].replicas[0] == 0U || db->superblock.table_roots[slot].replicas[0] == root.replicas[0]);
             return st;
         }
         db->repair_walk_path[0] = root;

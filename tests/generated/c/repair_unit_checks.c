@@ -706,6 +706,13 @@ static void check_transient(void)
     CHECK(cycle() == QUIL_OK && seen_count == 0U);
     CHECK(all_rows_intact());
 
+    /* A block no tree names as its root, unreadable: nothing to say. */
+    memset(&child, 0, sizeof(child));
+    child.replicas[0] = QUIL_BLOCK_COUNT - 1U;
+    fail_blocks(&child, 1U, FLASH_SIM_OP_READ);
+    CHECK(quil_repair_step_block_group(&db, child.replicas[0], &next) == QUIL_OK && next == QUIL_BLOCK_COUNT);
+    flash_sim_clear_faults(sim);
+
     /* A child unreadable. */
     fixture_device();
     root = db.superblock.table_roots[OWNER];
