@@ -1,7 +1,9 @@
 #include "support/query_runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,6 +19,7 @@
 #include "emit/output/c_emitter.h"
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
+#include "emit/layout/agg_field_builder.h"
 #include "support/rebuild_stand_ins.h"
 #include "support/table_code_stand_ins.h"
 
@@ -55,6 +58,32 @@ std::string Canon(const SqlValue& value) {
   if (std::holds_alternative<std::string>(value)) return Hex(std::get<std::string>(value));
   if (std::holds_alternative<SqlBlob>(value)) return Hex(std::get<SqlBlob>(value).bytes);
   return "N";
+}
+
+constexpr int kConstraintStatus = -9;  // QUIL_ERR_CONSTRAINT
+
+// Fields separated by "|", equal or both reals within 1e-9 relative: the
+// aggregate select sums in double in its own order, SQLite with its own
+// compensated sum.
+bool NearlyEqualFields(const std::string& mine, const std::string& theirs) {
+  std::istringstream a(mine);
+  std::istringstream b(theirs);
+  std::string x;
+  std::string y;
+  while (true) {
+    const bool more_a = static_cast<bool>(std::getline(a, x, '|'));
+    const bool more_b = static_cast<bool>(std::getline(b, y, '|'));
+    if (more_a != more_b) return false;
+    if (!more_a) return true;
+    if (x == y) continue;
+    if (x.find("0x") == std::string::npos && y.find("0x") == std::string::npos) return false;
+    char* end_x = nullptr;
+    char* end_y = nullptr;
+    const double dx = std::strtod(x.c_str(), &end_x);
+    const double dy = std::strtod(y.c_str(), &end_y);
+    if (*end_x != '\0' || *end_y != '\0') return false;
+    if (std::fabs(dx - dy) > 1e-9 * std::max({std::fabs(dx), std::fabs(dy), 1e-300})) return false;
+  }
 }
 
 bool IsUnsignedInteger(QuillType type) {
@@ -389,6 +418,9 @@ struct QueryRunner::Query {
   std::vector<std::string> key_prints;
   std::optional<std::string> limit_param;
   std::optional<int64_t> limit_literal;  // the bound; -1: none
+  // An aggregate select: reals compare within 1e-9 relative, and where
+  // SQLite reports an integer overflow open must return QUIL_ERR_CONSTRAINT.
+  bool aggregate = false;
 };
 
 std::string QueryRunner::Settings::Name() const {
@@ -410,7 +442,8 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     query->name = CNameHelper::CName(plan.Query);
     const ParsedSelectQuery& select = *plan.Select;
     const bool join = plan.Accesses.size() > 1;
-    const bool ranked = !join && std::any_of(select.SelectItems.begin(), select.SelectItems.end(),
+    query->aggregate = SelectPipelineChoice::Evaluate(plan).Aggregate;
+    const bool ranked = !join && !query->aggregate && std::any_of(select.SelectItems.begin(), select.SelectItems.end(),
                                              [](const ExprPtr& item) {
                                                return Unaliased(item)->As<FunctionCallExpr>() != nullptr;
                                              });
@@ -438,8 +471,26 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       items += (items.empty() ? "" : ", ") + sql;
       query->prints.push_back(PrintColumn(access.Table->Name(), column, row_of(access)));
     };
-    for (const auto& item : select.SelectItems) {
+    const auto aggregate_fields =
+        query->aggregate ? AggFieldBuilder::BuildAll(plan) : std::vector<AggField>{};
+    for (size_t position = 0; position < select.SelectItems.size(); ++position) {
+      const ExprPtr& item = select.SelectItems[position];
       const QueryExpr* expr = Unaliased(item);
+      if (query->aggregate) {
+        const AggField& field = aggregate_fields[position];
+        items += (items.empty() ? "" : ", ") + Sql(std::shared_ptr<const QueryExpr>(item, expr));
+        const std::string value = "r->" + field.FieldName;
+        std::string print =
+            field.CType == "double" || field.CType == "float" ? "put_real((double)" + value + ");"
+            : field.CType.starts_with("uint") || field.CType == "bool"
+                ? "put_uint((unsigned long long)" + value + ");"
+                : "put_int((long long)" + value + ");";
+        if (field.Nullable()) {
+          print = "if (r->_is_null_" + field.FieldName + ") put_null(); else " + print;
+        }
+        query->prints.push_back(print);
+        continue;
+      }
       if (expr->As<StarExpr>() != nullptr) {
         for (const auto& access : plan.Accesses) {
           const std::string qualifier = access.Alias ? *access.Alias : access.Table->Name();
@@ -584,7 +635,12 @@ std::string QueryRunner::Program() const {
             "    quil_query_" + n + "_iter_t it;\n    quil_query_" + n + "_row_t r;\n"
             "    int k;\n"
             "    quil_status_t st = quil_query_" + n + "_open(txn" + args + ", &it);\n"
-            "    if (st != QUIL_OK) { printf(\"E %d %d\\n\", a->run, (int)st); return QUIL_OK; }\n"
+            "    if (st != QUIL_OK)\n    {\n        printf(\"E %d %d\\n\", a->run, (int)st);\n" +
+            (query.aggregate ? "        if (quil_query_" + n + "_next(txn, &it, &r) != QUIL_DONE) "
+                               "printf(\"X %d a next after a failed open did not return "
+                               "QUIL_DONE\\n\", a->run);\n"
+                             : std::string()) +
+            "        return QUIL_OK;\n    }\n"
             "    while ((st = quil_query_" + n + "_next(txn, &it, &r)) == QUIL_OK) print_" + n +
             "(a->run, &r);\n"
             "    printf(\"E %d %d\\n\", a->run, (int)st);\n"
@@ -881,12 +937,25 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     const Query& query = *run.query;
     const std::string what = query.plan->Query + run.described;
     const Got& mine = got[r];
-    if (mine.status != 1) {
+    if (mine.status != 1 && !(query.aggregate && mine.status == kConstraintStatus)) {
       failed(what + ": ended with status " + (mine.status ? std::to_string(*mine.status) : "none"));
       continue;
     }
     std::vector<std::pair<std::string, std::string>> expected;
-    for (const auto& row : oracle.Query(query.sql, run.bound)) {
+    std::vector<std::vector<SqlValue>> sql_rows;
+    try {
+      sql_rows = oracle.Query(query.sql, run.bound);
+    } catch (const std::runtime_error& error) {
+      const bool overflow = std::string(error.what()).find("integer overflow") != std::string::npos;
+      if (!query.aggregate || !overflow) throw;
+      // The 64-bit checked SUM refuses what SQLite refuses.
+      if (mine.status != kConstraintStatus || !mine.rows.empty()) {
+        failed(what + ": SQLite's SUM overflows, open did not return QUIL_ERR_CONSTRAINT");
+      }
+      ++report.runs;
+      continue;
+    }
+    for (const auto& row : sql_rows) {
       std::string fields;
       std::string keys;
       const size_t items = row.size() - query.key_count;
@@ -934,7 +1003,12 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       std::multiset<std::string> pool;
       for (const auto& row : expected) pool.insert(row.second);
       for (const auto& row : mine.rows) {
-        const auto found = pool.find(row.second);
+        auto found = pool.find(row.second);
+        if (found == pool.end() && query.aggregate) {
+          found = std::find_if(pool.begin(), pool.end(), [&](const std::string& theirs) {
+            return NearlyEqualFields(row.second, theirs);
+          });
+        }
         if (found == pool.end()) {
           problem = "row (" + row.second + ") is not among SQLite's rows";
           break;

@@ -36,6 +36,10 @@ namespace quillmark::test {
 //   columns hold float values, and the widened value goes into SQL;
 // - NULL counts as a value in a unique index (a second NULL is a duplicate);
 // - LIMIT: a negative value or one beyond int32 bounds nothing.
+// - an aggregate select without GROUP BY: its reals (AVG, SUM over reals)
+//   agree within 1e-9 relative, since the two sum in their own ways; a SUM
+//   that SQLite reports as an integer overflow is QUIL_ERR_CONSTRAINT from
+//   open, after which next hands out no row.
 // Rows are compared in order where ORDER BY fixes it (ties as sets), as a
 // multiset otherwise, and by count and as a subset under a LIMIT that cuts
 // the result.

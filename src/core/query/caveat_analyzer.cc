@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/model/name_compare.h"
+#include "core/query/select_pipeline_choice.h"
 #include "core/query/select_pipeline_predicates.h"
 #include "core/query/window_function_items.h"
 
@@ -93,6 +94,12 @@ bool WindowCanStream(const QueryPlan& plan, const ParsedSelectQuery& select) {
          NameCompare::Equal(*column->Table, select.FromTable);
 }
 
+// One table, aggregates and no GROUP BY: no buffer at all.
+bool IsAggregateSelect(const QueryPlan& plan) {
+  return plan.Accesses.size() == 1 && plan.Select->GroupBy.empty() &&
+         SelectPipelineChoice::HasSelectAggregates(*plan.Select);
+}
+
 void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out) {
   for (const auto& plan : plans) {
     if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) continue;
@@ -108,7 +115,9 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out
     const bool a = SelectPipelinePredicates::HasAggregateExpressions(select.SelectItems) ||
                    (select.Having && SelectPipelinePredicates::HasAggregateExpression(select.Having));
     const bool s = single && w && !dst && !u && !g && WindowCanStream(plan, select);
-    const bool mps = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
+    // The aggregate select returns one row: the ordering node the planner
+    // puts above it sorts nothing.
+    const bool mps = !IsAggregateSelect(plan) && TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
     const bool app = TreeHas(plan, QueryPlanNodeKind::Append);
     const std::string head = "Query '" + plan.Query;
     const std::string n = std::to_string(plan.SortBufferRows);
@@ -177,7 +186,7 @@ void CheckMaxStackSize(const std::vector<QueryPlan>& plans, int32_t stack_budget
     if (plan.SortBufferRows < 1 || plan.SortBufferRows > 15) continue;
     // Top-K holds exactly its LIMIT rows and reads its input once: a small
     // buffer there costs no rescans.
-    if (TreeHas(plan, QueryPlanNodeKind::TopK)) continue;
+    if (TreeHas(plan, QueryPlanNodeKind::TopK) || IsAggregateSelect(plan)) continue;
     out.push_back("Query '" + plan.Query + "' has a small sort buffer (" +
                   std::to_string(plan.SortBufferRows) + " rows) within the --max-stack " +
                   std::to_string(stack_budget) +

@@ -5,6 +5,7 @@
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/layout/agg_field_builder.h"
 
 namespace quillmark {
 namespace {
@@ -105,6 +106,10 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
   switch (pipeline) {
     case SelectPipeline::Streaming:
       AddStreamingSingle(layout, plan, flags);
+      break;
+    case SelectPipeline::Aggregate:
+      // The whole input is folded in by open: no scan state survives it.
+      AggFieldBuilder::AddToLayout(layout, AggFieldBuilder::BuildAll(plan));
       break;
     case SelectPipeline::MergeJoin:
     case SelectPipeline::HashJoin:

@@ -20,7 +20,7 @@ namespace quillmark {
 class SelectIteratorLayout {
  public:
   // The layout of a pipeline whose rows are built here (the streaming single
-  // table and the streaming joins); nullopt for the others until their own
+  // table, the streaming joins and the aggregate select); nullopt for the others until their own
   // layouts arrive. sort_buffer_rows sizes the hash join's inner batch.
   static std::optional<IteratorLayout> Build(const QueryPlan& plan,
                                              const SelectPipelineFlags& flags,

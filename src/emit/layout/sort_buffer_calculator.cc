@@ -4,6 +4,7 @@
 
 #include "core/model/name_compare.h"
 #include "core/query/access_estimates.h"
+#include "core/query/select_pipeline_choice.h"
 #include "core/query/select_pipeline_predicates.h"
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/window_function_items.h"
@@ -190,6 +191,9 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
   const bool unions = !select.UnionBranches.empty();
   const bool windows = WindowFunctionItems::HasWindowFunctions(select.SelectItems);
   const bool grouped_aggregates = HasGroupedAggregates(select);
+  // The aggregate select folds its input into one row in open: whatever
+  // ordering node the planner puts above it, it keeps no buffer.
+  if (!join && !grouped && SelectPipelineChoice::HasSelectAggregates(select)) return p;
   // A plain value and flag: GCC 12 at -O2 wrongly warns that an optional
   // enum may be read uninitialised.
   const bool has_join_plan = plan.JoinPlan.has_value();

@@ -3,6 +3,7 @@
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
 #include "core/query/access_estimates.h"
+#include "emit/layout/agg_field_builder.h"
 #include "emit/queries/select_shape_check.h"
 #include "emit/queries/unsupported_query_error.h"
 
@@ -126,11 +127,21 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
                                     const std::string& name) {
   SelectShapeCheck::Check(plan);
   SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
-  // The aggregate row types are built from the aggregate pipelines' own
-  // field lists, which come with those pipelines.
-  if (flags.Aggregate || flags.Grouped) return;
+  // The grouped row types are built from the grouped pipelines' own field
+  // lists, which come with those pipelines.
+  if (flags.Grouped) return;
   const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
-  EmitRowType(writer, plan, flags, name);
+  std::string opened = "@return QUIL_OK on success, or an error code.";
+  if (pipeline == SelectPipeline::Aggregate) {
+    const auto fields = AggFieldBuilder::BuildAll(plan);
+    EmitAggregateRowType(writer, fields, name);
+    if (AggregateSumMayOverflow(fields)) {
+      opened = "@return QUIL_OK on success, QUIL_ERR_CONSTRAINT when a SUM leaves the 64-bit "
+               "range, or an error code.";
+    }
+  } else {
+    EmitRowType(writer, plan, flags, name);
+  }
   writer.Blank();
   EmitTuningBlock(writer, plan, pipeline, name);
   EmitOpaqueIteratorType(writer, name, BuildSelectIteratorSizeExpr(plan));
@@ -141,7 +152,7 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   writer.DocComment({"@brief Open a cursor to execute query '" + plan.Query + "'.",
                      "@param txn  Transaction handle.",
                      "@param iter Caller-allocated iterator to initialise.",
-                     "@return QUIL_OK on success, or an error code."});
+                     opened});
   writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +
               ", " + iter_type + " *iter);");
   writer.DocComment(

@@ -14,6 +14,7 @@
 #include "core/query/query_plan.h"
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
+#include "emit/layout/agg_field.h"
 #include "emit/layout/iterator_layout.h"
 #include "emit/queries/guard.h"
 #include "emit/queries/lookup_args.h"
@@ -85,6 +86,17 @@ class QueryEmitter {
   static void EmitSimpleSelectNext(CodeWriter& writer, const QueryPlan& plan,
                                    const RowVarMap& row_vars, bool window_functions,
                                    QueryHelpers& helpers);
+
+  // The one-table aggregate SELECT without GROUP BY (fields from
+  // AggFieldBuilder): its row type, with "_is_null_<field>" beside every
+  // output but COUNT, and its open and next.
+  static void EmitAggregateRowType(CodeWriter& writer, const std::vector<AggField>& fields,
+                                   const std::string& name);
+  static void EmitAggregateSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                        const std::string& name,
+                                        const std::vector<AggField>& fields, QueryHelpers& helpers);
+  // An integer SUM whose 64-bit add open refuses with QUIL_ERR_CONSTRAINT.
+  static bool AggregateSumMayOverflow(const std::vector<AggField>& fields);
 
   // Refuses shapes no pipeline serves and returns the one that serves the
   // SELECT.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/emit/c_name_helper.h"
+#include "emit/layout/agg_field_builder.h"
 #include "emit/layout/select_iterator_layout.h"
 #include "emit/queries/limit_bound.h"
 #include "emit/queries/query_emitter.h"
@@ -18,10 +19,14 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
   // The other pipelines arrive with their own work; until then their SELECT
   // is only checked, so a refused shape fails here as in the header.
-  if (pipeline != SelectPipeline::Streaming) return;
+  if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate) return;
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
   EmitSelectIteratorImplType(writer, *layout, name);
   EmitIteratorBudgetAssert(writer, plan, *layout, name, stack_budget);
+  if (pipeline == SelectPipeline::Aggregate) {
+    EmitAggregateSelectSource(writer, plan, name, AggFieldBuilder::BuildAll(plan), helpers);
+    return;
+  }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);
   const RowVarMap rows = BuildRowVars(*plan.Select);
   EmitStreamingNextFrame(writer, name, [&] {

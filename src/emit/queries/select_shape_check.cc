@@ -11,6 +11,7 @@
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/select_pipeline_predicates.h"
 #include "core/query/window_function_items.h"
+#include "emit/queries/aggregate_output_check.h"
 #include "emit/queries/limit_bound.h"
 
 namespace quillmark {
@@ -158,6 +159,7 @@ void SelectShapeCheck::Check(const QueryPlan& plan) {
     CheckJoin(plan, select);
     return;
   }
+  if (aggregate_select) AggregateOutputCheck::Check(plan);
   if (aggregate_select || SelectPipelineChoice::UsesGroupedAggregate(plan, select)) return;
   const TableDef& table = *plan.Accesses.front().Table;
   for (const auto& item : select.OrderBy) {

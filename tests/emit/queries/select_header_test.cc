@@ -127,7 +127,6 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
 
 TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
   // Their row types and prototypes come with their own pipelines.
-  EXPECT_EQ(Header("SELECT COUNT(*) FROM Customer"), "");
   EXPECT_EQ(Header("SELECT city, COUNT(*) FROM Customer GROUP BY city"), "");
   EXPECT_EQ(QueryEmitter::EmitHeader(PlanQuery("DELETE FROM Customer WHERE id = @id uint32")), "");
   // Every source text opens with the include its copies need.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/model/quillmark_error.h"
+#include "core/query/caveat_analyzer.h"
 #include "emit/layout/sort_buffer_calculator.h"
 #include "emit/queries/query_emitter.h"
 #include "platform/file_system.h"
@@ -61,11 +62,6 @@ std::string KnownGap(const QueryPlan& plan, SelectPipeline chosen) {
   // merged like UNION, but the calculator only sizes UNION.
   if (chosen == SelectPipeline::SortedMultiPassUnion && !select.UnionDistinct) {
     return "UNION ALL with ORDER BY";
-  }
-  // Fixed with the aggregate select: the planner tops its aggregate node
-  // with an ordering node whose buffer the one-row result never needs.
-  if (chosen == SelectPipeline::Aggregate && !select.OrderBy.empty()) {
-    return "aggregate with ORDER BY";
   }
   return "";
 }
@@ -161,6 +157,28 @@ void Compare(const QueryPlan& plan, const std::string& source, Tally& tally) {
     return;
   }
   ADD_FAILURE() << source << ": emitter chose " << emitter << ", calculator sized " << calculator;
+}
+
+// The planner puts a top-k or multi-pass sort node above an aggregate
+// with ORDER BY; the one-row aggregate select keeps no buffer, so neither
+// a buffer nor a caveat about sorting or its size belongs to it.
+TEST(SelectPipelineAgreementTest, AggregateSelectHasNoBufferAndNoSortCaveat) {
+  for (const char* sql : {"SELECT COUNT(*), MAX(score) FROM Customer",
+                          "SELECT COUNT(*) FROM Customer ORDER BY score",
+                          "SELECT SUM(score) FROM Customer ORDER BY score DESC LIMIT 5",
+                          "SELECT MIN(joined) FROM Customer ORDER BY region LIMIT @n int32"}) {
+    const SchemaModel model = SchemaModel::Build(test::SchemaWithQuery(sql));
+    std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+    EXPECT_EQ(QueryEmitter::ChooseSelectPipeline(plans.at(0)), SelectPipeline::Aggregate) << sql;
+    EXPECT_FALSE(SortBufferCalculator::DetectPipelines(plans.at(0)).Any()) << sql;
+    SortBufferCalculator::ComputeAllSortBuffers(plans, 4096);
+    for (const auto& caveat : CaveatAnalyzer::Analyze(model, plans, 16384, 1 << 20, 256, 4096)) {
+      // The full scan it does make is its own caveat.
+      const bool about_buffer = caveat.find("sort") != std::string::npos ||
+                                caveat.find("buffer") != std::string::npos;
+      EXPECT_FALSE(caveat.starts_with("Query 'q'") && about_buffer) << sql << ": " << caveat;
+    }
+  }
 }
 
 TEST(SelectPipelineAgreementTest, CalculatorSizesTheBufferOfTheChosenPipeline) {
