@@ -129,9 +129,10 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   runtime = 3 * 290 + 1048576 + 20 * 64 + 56 = 1050782
 //   retired = 24 * (112 + 464) = 13824; work = 14 * 16384 + 5048 = 234424
 //   iterators: full scan: the table scan iterator as laid out, 20384 with
-//   32-byte pivots, + 64 = 20448; COUNT and SUM 2 * 64 + 64 + 1 = 193;
+//   32-byte pivots, + 64 = 20448; COUNT and SUM: their accumulators (8 + 8)
+//   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 1050782 + 13824 + 234424 + 19 + 8 + 20448 + 193 = 1319698
+//   total = 1050782 + 13824 + 234424 + 19 + 8 + 20448 + 88 = 1319593
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276
 TEST(ReportsTest, MemoryTextWorkedByHand) {
   Fixture f;
@@ -163,15 +164,15 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    stack (typical caller)                20448\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
-            "  sensor_totals iter                        193\n"
-            "    stack (typical caller)                  193\n"
+            "  sensor_totals iter                         88\n"
+            "    stack (typical caller)                   88\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             aggregate; est 1 row(s); worst case O(N)\n"
             "  drop_sensor iter                            0\n"
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 1319698\n"
+            "Total static RAM (est.)                 1319593\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      30276  per thread\n"
@@ -183,7 +184,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // runtime = 438 + 2146435072 + 20 + 56 = 2146435586,
 // sort = 4 * (1073741824 / 13) + 8 = 330382104,
 // work = 5 * 1073741824 + 330382104 = 5699091224, retired = 24 * (40 + 176),
-// total = 2146435586 + 5184 + 5699091224 + 27 + 20448 + 193 = 7845552662.
+// total = 2146435586 + 5184 + 5699091224 + 27 + 20448 + 88 = 7845552557.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -195,7 +196,7 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Insert/flush work buffers (D+2)    5699091224\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845552662\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845552557\n"),
             std::string::npos)
       << console.out;
 }
