@@ -318,7 +318,7 @@ std::vector<ExprPtr> QueryParser::ParseValueList() {
   std::vector<ExprPtr> values;
   Expect(TokenKind::LeftParen);
   do {
-    values.push_back(ParseAtom().expr);
+    values.push_back(ParseSimpleExpr().expr);
   } while (TryConsume(TokenKind::Comma));
   Expect(TokenKind::RightParen);
   return values;
@@ -348,7 +348,7 @@ std::shared_ptr<ParsedUpdateQuery> QueryParser::ParseUpdate() {
     SetAssignment assignment;
     assignment.Column = ExpectIdentifier();
     Expect(TokenKind::Equals);
-    assignment.Value = ParseAtom().expr;
+    assignment.Value = ParseSimpleExpr().expr;
     update->Assignments.push_back(std::move(assignment));
   } while (TryConsume(TokenKind::Comma));
   if (TryConsumeKeyword("WHERE")) update->Where = ParseConditionExpr().expr;

@@ -89,8 +89,11 @@ void EmitTuningBlock(CodeWriter& writer, const QueryPlan& plan, SelectPipeline p
 std::string QueryEmitter::EmitHeader(const QueryPlan& plan) {
   CodeWriter writer;
   const std::string name = CNameHelper::CName(plan.Query);
-  // Mutation prototypes come with the mutation functions.
-  if (plan.Kind == QueryKind::Select) EmitSelectHeader(writer, plan, name);
+  if (plan.Kind == QueryKind::Select) {
+    EmitSelectHeader(writer, plan, name);
+  } else {
+    EmitMutationHeader(writer, plan, name);
+  }
   return writer.ToString();
 }
 
@@ -99,7 +102,11 @@ std::string QueryEmitter::EmitSource(const QueryPlan& plan, int32_t stack_budget
   // The functions first: they mark which file-local helpers they call.
   CodeWriter functions;
   QueryHelpers helpers;
-  if (plan.Kind == QueryKind::Select) EmitSelectSource(functions, plan, name, helpers, stack_budget);
+  if (plan.Kind == QueryKind::Select) {
+    EmitSelectSource(functions, plan, name, helpers, stack_budget);
+  } else {
+    EmitMutationSource(functions, plan, name, helpers);
+  }
   CodeWriter writer;
   writer.Line("#include <string.h>");
   writer.Blank();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/emit/code_writer.h"
@@ -300,6 +301,62 @@ class QueryEmitter {
   static void EmitTopKInsert(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
                              const TableDef& table, const std::string& macro_prefix,
                              const ColumnDef* primary_key);
+
+  // Mutation queries: one function quil_query_<name> per INSERT, UPSERT,
+  // UPDATE or DELETE. It runs in the caller's write transaction, or in one
+  // of its own when the caller has none open, so that a query that changes
+  // several rows commits them together or not at all.
+  static void EmitMutationHeader(CodeWriter& writer, const QueryPlan& plan, const std::string& name);
+  // The functions of a mutation plan; helpers records the file-local
+  // helpers its conditions call.
+  static void EmitMutationSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                                 QueryHelpers& helpers);
+  static void EmitInsertSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                               QueryHelpers& helpers);
+  static void EmitUpsertSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                               QueryHelpers& helpers);
+  static void EmitUpdateSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                               QueryHelpers& helpers);
+  static void EmitDeleteSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                               QueryHelpers& helpers);
+  // The access that drives an UPDATE or DELETE: the planned one, or the
+  // table scan in key order when the UPDATE changes a column of the index
+  // the planned scan reads (that scan could meet the moved rows again).
+  static TableAccess MutationDrivingAccess(const QueryPlan& plan);
+
+  // Row values of mutations. Every value is read, checked and kept in a
+  // temporary first, then all are stored into row, so a value that reads
+  // the row sees it as it was read. A value that is NULL (the literal, a
+  // NULL column it reads, a zero divisor) marks a nullable column NULL and
+  // makes the function return QUIL_ERR_CONSTRAINT for a NOT NULL one; any
+  // other value clears the mark. Before anything is stored, an integer
+  // outside the column's type, a fraction for an integer column and a
+  // varbinary longer than the column return QUIL_ERR_CONSTRAINT; a text is
+  // taken up to its NUL and within its width, cut to the column and zero
+  // filled. Values that can never fit are refused at generation.
+  static void EmitColumnAssignments(CodeWriter& writer, const QueryPlan& plan,
+                                    const TableDef& table,
+                                    const std::vector<SetAssignment>& assignments,
+                                    const RowVarMap& row_vars, QueryHelpers& helpers);
+  // The columns an INSERT or UPSERT does not list: the DEFAULT, else a NULL
+  // mark, else "return QUIL_ERR_CONSTRAINT;" (also for a missing key unless
+  // missing_key_allowed, where the key stays 0 for the table to number).
+  static void EmitMutationRowInitialization(CodeWriter& writer, const TableDef& table,
+                                            const std::string& table_c_name,
+                                            const std::vector<std::string>& listed,
+                                            bool missing_key_allowed);
+  // The statements of a column's DEFAULT; false (and nothing written) when
+  // the DEFAULT cannot be stored in the column.
+  static bool TryEmitDefaultInitialization(CodeWriter& writer, const std::string& table_c_name,
+                                           const std::string& row, const std::string& column_c_name,
+                                           const ColumnDef& column);
+  // The C text of a scalar DEFAULT: true and false for a bool column,
+  // integers in canonical decimal, other numbers as written.
+  static std::string BuildScalarDefaultExpr(const ColumnDef& column, const std::string& text);
+  static bool LooksLikeIntegerLiteral(std::string_view text);
+  static std::string QuoteCString(std::string_view text);
+  // The character as written inside a C character literal.
+  static std::string EscapeCChar(char c);
 };
 
 }  // namespace quillmark

@@ -1,0 +1,182 @@
+// The generated mutation queries run on the RAM flash simulator
+// (tests/generated/c/mutation_checks.c), built as an application builds
+// them: the ten generated files of the schema below, compiled strictly and
+// linked with the check program, the simulator and SQLite, which answers
+// for the same statements over the same rows.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/model/schema_model.h"
+#include "emit/output/c_emitter.h"
+#include "support/c_compiler.h"
+#include "support/rebuild_stand_ins.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::CompileResult;
+using test::RebuildStandIns;
+using test::TableCodeStandIns;
+using test::TempDir;
+
+// t: the table the queries change, with a range index on k and a unique
+// index on name. d: one column per DEFAULT form. r: NOT NULL columns
+// without a usable DEFAULT.
+constexpr const char* kTables = R"(
+CREATE TABLE t (
+    id   uint32 PRIMARY KEY,
+    k    int32 NOT NULL,
+    c    int32,
+    name char[8] NOT NULL,
+    u8   uint8,
+    vb   varbinary(4)
+);
+CREATE INDEX ix_t_k ON t (k);
+CREATE UNIQUE INDEX ux_t_name ON t (name);
+CREATE TABLE d (
+    id    uint32 PRIMARY KEY,
+    name  char[8] DEFAULT "hello",
+    cut   char[4] DEFAULT "abcdefg",
+    ch    char DEFAULT 65,
+    quote char DEFAULT "'",
+    flag  bool DEFAULT TRUE,
+    dim   bool DEFAULT 0,
+    arr   int16[4] DEFAULT -3,
+    vb    varbinary(4),
+    gone  int32 DEFAULT NULL,
+    x     int32 DEFAULT 7,
+    dbl   double DEFAULT 2.5,
+    plain int32
+);
+CREATE TABLE r (id int32 PRIMARY KEY, req int32 NOT NULL, soft int32 NOT NULL DEFAULT NULL);
+)";
+
+constexpr const char* kInserts = R"(
+QUERY ins_t
+    INSERT INTO t (id, k, c, name, u8, vb) VALUES (@id uint32, @k int64, @c int32, @name char[4], @u8 int32, @vb varbinary(8));
+QUERY ins_auto
+    INSERT INTO t (k, name) VALUES (@k int32, @name char[8]);
+QUERY ins_ratio
+    INSERT INTO t (id, k, c, name, u8) VALUES (@id uint32, @x double, @a int32 / @b int32, "lit", @w double);
+QUERY ins_knull
+    INSERT INTO t (id, k, name) VALUES (@id uint32, NULL, "q");
+QUERY ins_d
+    INSERT INTO d (id) VALUES (@id uint32);
+QUERY ins_r
+    INSERT INTO r (id) VALUES (@id int32);
+QUERY ins_r_soft
+    INSERT INTO r (id, req) VALUES (@id int32, 1);
+)";
+
+struct Settings {
+  LockStrategy lock;
+  int32_t page_size;
+  std::string compiler;
+
+  std::string Name() const {
+    const char* locks[] = {"none", "mtx", "pthread", "spin"};
+    return compiler + "_" + locks[static_cast<int>(lock)] + "_page" + std::to_string(page_size);
+  }
+};
+
+// The check program of one settings, generated and built once; Run starts
+// it for one group of checks.
+class Program {
+ public:
+  Program(const TempDir& dir, const Settings& settings, const std::string& schema,
+          const std::vector<std::string>& defines)
+      : folder_(dir.Path() + "/" + settings.Name()) {
+    const SchemaModel model = SchemaModel::Build(schema);
+    GeneratorConfig config;
+    config.BlockSize = 4096;
+    config.BlockCount = 512;
+    config.CacheSize = 65536;
+    config.ProgramPageSize = settings.page_size;
+    config.LockStrategy = settings.lock;
+    config.SchemaVersion = model.Version();
+    config.SchemaChecksum = std::string(64, '0');
+    CCompiler::Shell("mkdir -p '" + folder_ + "'");
+    const auto write = [&](const std::string& name, const std::string& text) {
+      dir.Write(settings.Name() + "/" + name, text);
+    };
+    for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
+    write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
+    write("stand_ins.c", TableCodeStandIns::Source(model.Tables()));
+    write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
+    write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
+    const std::string tests = QUIL_TEST_DIR;
+    std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+    // The caller's short texts must be read within their bounds: every
+    // build checks that under AddressSanitizer.
+    if (!QUIL_SANITIZE) {
+      flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+                                 "-fno-omit-frame-pointer"});
+    }
+    // The row packing and some repair functions of the runtime have no
+    // caller in this program.
+    flags.push_back("-Wno-unused-function");
+    for (const auto& define : defines) flags.push_back("-D" + define);
+    const CompileResult built = CCompiler::BuildAndRun(
+        settings.compiler, folder_,
+        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+         "quil_queries.c", tests + "/generated/c/mutation_checks.c", "stand_ins.c",
+         "rebuild_stand_ins.c", tests + "/support/flash_sim.c", "-Wl,--no-as-needed", "-lsqlite3"},
+        flags, "mutation_checks", {});
+    built_ = built.Ok();
+    output_ = built.output;
+  }
+
+  bool Built() const { return built_; }
+  const std::string& Output() const { return output_; }
+
+  CompileResult Run(const std::string& group) const {
+    return CCompiler::Shell("cd '" + folder_ + "' && ./mutation_checks " + group);
+  }
+
+ private:
+  std::string folder_;
+  std::string output_;
+  bool built_ = false;
+};
+
+bool HaveClang() {
+  for (const auto& compiler : CCompiler::Available()) {
+    if (compiler == "clang") return true;
+  }
+  return false;
+}
+
+void RunGroups(const Settings& s, const std::string& schema, const std::vector<std::string>& defines,
+               const std::vector<std::string>& groups) {
+  TempDir dir;
+  const Program program(dir, s, schema, defines);
+  ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
+  for (const auto& group : groups) {
+    const CompileResult run = program.Run(group);
+    EXPECT_TRUE(run.Ok()) << s.Name() << " " << group << ":\n" << run.output;
+  }
+}
+
+// Rows, values and defaults of INSERT; every lock strategy, both page
+// variants, gcc and clang.
+TEST(MutationQueriesTest, InsertValuesDefaultsAndRefusals) {
+  const std::vector<Settings> settings = {
+      {LockStrategy::Mtx, 0, "gcc"},
+      {LockStrategy::None, 256, "gcc"},
+      {LockStrategy::Pthread, 256, "gcc"},
+      {LockStrategy::Spin, 0, "clang"},
+  };
+  for (const Settings& s : settings) {
+    if (s.compiler == "clang" && !HaveClang()) continue;
+    RunGroups(s, std::string(kTables) + kInserts, {}, {"insert"});
+  }
+}
+
+}  // namespace
+}  // namespace quillmark
