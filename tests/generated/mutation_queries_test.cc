@@ -74,6 +74,53 @@ QUERY ins_r_soft
     INSERT INTO r (id, req) VALUES (@id int32, 1);
 )";
 
+constexpr const char* kRowChanges = R"(
+QUERY ups
+    UPSERT t (id, k, name) VALUES (@id uint32, @k int32, @name char[8]);
+QUERY ups_nokey
+    UPSERT t (k, name) VALUES (@k int32, @name char[8]);
+QUERY upd_pk
+    UPDATE t SET c = @c int32 WHERE id = @id uint32;
+QUERY upd_pk_null
+    UPDATE t SET c = NULL WHERE id = @id uint32;
+QUERY upd_ux
+    UPDATE t SET c = NULL, u8 = 1 WHERE name = @n char[8];
+QUERY upd_u8
+    UPDATE t SET u8 = @x int32 WHERE id = @id uint32;
+QUERY upd_vb
+    UPDATE t SET vb = @vb varbinary(8) WHERE id = @id uint32;
+QUERY upd_eq0
+    UPDATE t SET u8 = 99 WHERE c = 0;
+QUERY upd_not
+    UPDATE t SET u8 = 98 WHERE NOT (c > 3);
+QUERY upd_isnull
+    UPDATE t SET c = 5 WHERE c IS NULL;
+QUERY upd_bump
+    UPDATE t SET k = k + 10 WHERE k > 5;
+QUERY upd_range
+    UPDATE t SET c = c * 2 WHERE k >= @lo int32;
+QUERY upd_swap
+    UPDATE t SET k = c, c = k WHERE c IS NOT NULL;
+QUERY upd_all
+    UPDATE t SET u8 = 3;
+QUERY upd_grow
+    UPDATE t SET u8 = u8 + 100 WHERE u8 IS NOT NULL;
+QUERY del_pk
+    DELETE FROM t WHERE id = @id uint32;
+QUERY del_ux
+    DELETE FROM t WHERE name = @n char[8];
+QUERY del_eq0
+    DELETE FROM t WHERE c = 0;
+QUERY del_not
+    DELETE FROM t WHERE NOT (c > 3);
+QUERY del_isnull
+    DELETE FROM t WHERE c IS NULL;
+QUERY del_k
+    DELETE FROM t WHERE k >= @lo int32 AND k < @hi int32;
+QUERY del_all
+    DELETE FROM t;
+)";
+
 struct Settings {
   LockStrategy lock;
   int32_t page_size;

@@ -143,7 +143,7 @@ void CheckLiteralFits(const QueryPlan& plan, const ColumnDef& column, const std:
   if (!fits) {
     SelectShapeCheck::Refuse(plan, "The value " + text + " does not fit column '" + column.Name() +
                                        "' of type " +
-                                       std::string(QuillTypeExtensions::Name(column.Type())));
+                                       NameCompare::ToLower(QuillTypeExtensions::Name(column.Type())));
   }
 }
 

@@ -95,7 +95,7 @@ TEST(QueryPlansCliTest, AccessPathSummaries) {
       "QUERY ordered SELECT name FROM t ORDER BY a, b;\n"
       "QUERY full SELECT a FROM t WHERE name = @n char[16];\n"
       "QUERY tie SELECT v FROM one WHERE id = 1;\n"
-      "QUERY like DELETE FROM t WHERE a LIKE \"ab%\";\n");
+      "QUERY like DELETE FROM t WHERE name LIKE \"ab%\";\n");
   const std::vector<std::string> expected = {
       "pk: primary-key lookup on id [O(log N)]",
       "uq: unique index lookup via t_c [O(log N)]",

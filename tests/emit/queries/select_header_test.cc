@@ -128,12 +128,11 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
 TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
   // Their row types and prototypes come with their own pipelines.
   EXPECT_EQ(Header("SELECT city, COUNT(*) FROM Customer GROUP BY city"), "");
-  EXPECT_EQ(QueryEmitter::EmitHeader(PlanQuery("DELETE FROM Customer WHERE id = @id uint32")), "");
   // Every source text opens with the include its copies need.
-  for (const char* sql :
-       {"SELECT * FROM Customer ORDER BY score", "DELETE FROM Customer WHERE id = @id uint32"}) {
-    EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
-  }
+  EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery("SELECT * FROM Customer ORDER BY score")),
+            "#include <string.h>\n\n");
+  EXPECT_TRUE(QueryEmitter::EmitSource(PlanQuery("DELETE FROM Customer WHERE id = @id uint32"))
+                  .starts_with("#include <string.h>\n\n"));
 }
 
 // A query of each accepted shape in one schema: the generated headers

@@ -4,7 +4,7 @@
  * field by field; every UPDATE and DELETE runs on the same seeded rows as
  * the same statement in SQLite, and the two tables must then hold the same
  * rows, NULL marks included.
- * Usage: mutation_checks insert|changes|atomic|sqlite */
+ * Usage: mutation_checks insert|changes */
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -406,7 +406,357 @@ static void check_refused_calls(void)
 }
 
 #ifdef MUTATION_ROW_CHANGES
-#include "mutation_row_change_checks.h"
+/* ---- UPDATE, DELETE and UPSERT beside SQLite ------------------------------- */
+
+static sqlite3 *lite;
+
+static void lite_exec(const char *sql)
+{
+    char *error = NULL;
+    if (sqlite3_exec(lite, sql, NULL, NULL, &error) != SQLITE_OK)
+    {
+        printf("sqlite: %s: %s\n", sql, error != NULL ? error : "?");
+        failures++;
+    }
+    sqlite3_free(error);
+}
+
+/* Seeded rows in both: k from -5 to 17 (ix_t_k), c NULL or -1..5, u8
+   NULL or a multiple of 5, vb NULL or up to two bytes. */
+#define SEED_ROWS 40U
+
+static void seed_row(uint32_t id, quil_t_row_t *row)
+{
+    memset(row, 0, sizeof(*row));
+    row->id = id;
+    row->k = (int32_t)((id * 7U) % 23U) - 5;
+    if (id % 5U == 0U)
+    {
+        quil_t_set_null_c(row);
+    }
+    else
+    {
+        row->c = (int32_t)((id * 3U) % 7U) - 1;
+    }
+    (void)snprintf(row->name, sizeof(row->name), "n%u", (unsigned)id);
+    if (id % 6U == 0U)
+    {
+        quil_t_set_null_u8(row);
+    }
+    else
+    {
+        row->u8 = (uint8_t)(id * 5U);
+    }
+    if (id % 4U == 0U)
+    {
+        quil_t_set_null_vb(row);
+    }
+    else
+    {
+        row->vb_len = id % 3U;
+        row->vb[0] = (uint8_t)id;
+        row->vb[1] = (uint8_t)(id + 1U);
+    }
+}
+
+static quil_status_t seed_cb(quil_txn_t *txn, void *ctx)
+{
+    uint32_t id;
+    (void)ctx;
+    for (id = 1U; id <= SEED_ROWS; ++id)
+    {
+        quil_t_row_t row;
+        quil_status_t st;
+        seed_row(id, &row);
+        st = quil_t_insert(txn, &row);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_OK;
+}
+
+static void seed_both(void)
+{
+    uint32_t id;
+    fresh_database();
+    CHECK(quil_transaction_write(&db, seed_cb, NULL) == QUIL_OK);
+    if (lite != NULL)
+    {
+        sqlite3_close(lite);
+    }
+    CHECK(sqlite3_open(":memory:", &lite) == SQLITE_OK);
+    lite_exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, c INTEGER, name TEXT NOT NULL UNIQUE, u8 INTEGER, vb BLOB)");
+    for (id = 1U; id <= SEED_ROWS; ++id)
+    {
+        quil_t_row_t row;
+        sqlite3_stmt *insert = NULL;
+        seed_row(id, &row);
+        CHECK(sqlite3_prepare_v2(lite, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, NULL) == SQLITE_OK);
+        sqlite3_bind_int64(insert, 1, row.id);
+        sqlite3_bind_int64(insert, 2, row.k);
+        if (!quil_t_is_null_c(&row))
+        {
+            sqlite3_bind_int64(insert, 3, row.c);
+        }
+        sqlite3_bind_text(insert, 4, row.name, (int)strlen(row.name), SQLITE_TRANSIENT);
+        if (!quil_t_is_null_u8(&row))
+        {
+            sqlite3_bind_int64(insert, 5, row.u8);
+        }
+        if (!quil_t_is_null_vb(&row))
+        {
+            sqlite3_bind_blob(insert, 6, row.vb, (int)row.vb_len, SQLITE_TRANSIENT);
+        }
+        CHECK(sqlite3_step(insert) == SQLITE_DONE);
+        sqlite3_finalize(insert);
+    }
+}
+
+static void read_lite(t_rows_t *out)
+{
+    sqlite3_stmt *select = NULL;
+    out->count = 0U;
+    CHECK(sqlite3_prepare_v2(lite, "SELECT id, k, c, name, u8, vb FROM t ORDER BY id", -1, &select, NULL) == SQLITE_OK);
+    while (sqlite3_step(select) == SQLITE_ROW && out->count < 128U)
+    {
+        quil_t_row_t *row = &out->rows[out->count++];
+        const unsigned char *name = sqlite3_column_text(select, 3);
+        memset(row, 0, sizeof(*row));
+        row->id = (uint32_t)sqlite3_column_int64(select, 0);
+        row->k = (int32_t)sqlite3_column_int64(select, 1);
+        if (sqlite3_column_type(select, 2) == SQLITE_NULL)
+        {
+            quil_t_set_null_c(row);
+        }
+        else
+        {
+            row->c = (int32_t)sqlite3_column_int64(select, 2);
+        }
+        (void)strncpy(row->name, (const char *)name, sizeof(row->name));
+        if (sqlite3_column_type(select, 4) == SQLITE_NULL)
+        {
+            quil_t_set_null_u8(row);
+        }
+        else
+        {
+            row->u8 = (uint8_t)sqlite3_column_int64(select, 4);
+        }
+        if (sqlite3_column_type(select, 5) == SQLITE_NULL)
+        {
+            quil_t_set_null_vb(row);
+        }
+        else
+        {
+            row->vb_len = (uint64_t)sqlite3_column_bytes(select, 5);
+            if (row->vb_len > 0U)
+            {
+                memcpy(row->vb, sqlite3_column_blob(select, 5), (size_t)row->vb_len);
+            }
+        }
+    }
+    sqlite3_finalize(select);
+}
+
+static quil_status_t call_upd_pk(quil_txn_t *txn) { return quil_query_upd_pk(txn, p_i, p_id); }
+static quil_status_t call_upd_pk_null(quil_txn_t *txn) { return quil_query_upd_pk_null(txn, p_id); }
+static quil_status_t call_upd_ux(quil_txn_t *txn) { return quil_query_upd_ux(txn, p_text); }
+static quil_status_t call_upd_u8(quil_txn_t *txn) { return quil_query_upd_u8(txn, p_i, p_id); }
+static quil_status_t call_upd_vb(quil_txn_t *txn) { return quil_query_upd_vb(txn, p_bytes, p_bytes_len, p_id); }
+static quil_status_t call_upd_eq0(quil_txn_t *txn) { return quil_query_upd_eq0(txn); }
+static quil_status_t call_upd_not(quil_txn_t *txn) { return quil_query_upd_not(txn); }
+static quil_status_t call_upd_isnull(quil_txn_t *txn) { return quil_query_upd_isnull(txn); }
+static quil_status_t call_upd_bump(quil_txn_t *txn) { return quil_query_upd_bump(txn); }
+static quil_status_t call_upd_range(quil_txn_t *txn) { return quil_query_upd_range(txn, p_i); }
+static quil_status_t call_upd_swap(quil_txn_t *txn) { return quil_query_upd_swap(txn); }
+static quil_status_t call_upd_all(quil_txn_t *txn) { return quil_query_upd_all(txn); }
+static quil_status_t call_upd_grow(quil_txn_t *txn) { return quil_query_upd_grow(txn); }
+static quil_status_t call_del_pk(quil_txn_t *txn) { return quil_query_del_pk(txn, p_id); }
+static quil_status_t call_del_ux(quil_txn_t *txn) { return quil_query_del_ux(txn, p_text); }
+static quil_status_t call_del_eq0(quil_txn_t *txn) { return quil_query_del_eq0(txn); }
+static quil_status_t call_del_not(quil_txn_t *txn) { return quil_query_del_not(txn); }
+static quil_status_t call_del_isnull(quil_txn_t *txn) { return quil_query_del_isnull(txn); }
+static quil_status_t call_del_k(quil_txn_t *txn) { return quil_query_del_k(txn, p_a, p_b); }
+static quil_status_t call_del_all(quil_txn_t *txn) { return quil_query_del_all(txn); }
+static quil_status_t call_ups(quil_txn_t *txn) { return quil_query_ups(txn, p_id, p_i, p_text); }
+static quil_status_t call_ups_nokey(quil_txn_t *txn) { return quil_query_ups_nokey(txn, p_i, p_text); }
+
+typedef struct
+{
+    const char *what;
+    call_fn call;
+    uint32_t id;
+    int32_t i;
+    int32_t a;
+    int32_t b;
+    const char *text;
+    uint32_t bytes_len;
+    quil_status_t want;
+    /* The same statement in SQLite; NULL: the call must change nothing. */
+    const char *sql;
+} change_case_t;
+
+static const change_case_t change_cases[] = {
+    {"update by key", call_upd_pk, 7U, 42, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET c = 42 WHERE id = 7"},
+    {"update of a NULL by key", call_upd_pk, 10U, -3, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET c = -3 WHERE id = 10"},
+    {"update of an absent key", call_upd_pk, 999U, 1, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET c = 1 WHERE id = 999"},
+    {"NULL by key", call_upd_pk_null, 8U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET c = NULL WHERE id = 8"},
+    {"update by unique index", call_upd_ux, 0U, 0, 0, 0, "n12", 0U, QUIL_OK, "UPDATE t SET c = NULL, u8 = 1 WHERE name = 'n12'"},
+    {"update of an absent unique key", call_upd_ux, 0U, 0, 0, 0, "zz", 0U, QUIL_OK, "UPDATE t SET c = NULL, u8 = 1 WHERE name = 'zz'"},
+    {"WHERE c = 0", call_upd_eq0, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET u8 = 99 WHERE c = 0"},
+    {"WHERE NOT (c > 3)", call_upd_not, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET u8 = 98 WHERE NOT (c > 3)"},
+    {"WHERE c IS NULL", call_upd_isnull, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET c = 5 WHERE c IS NULL"},
+    {"k = k + 10 through the index on k", call_upd_bump, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET k = k + 10 WHERE k > 5"},
+    {"range scan of the index on k", call_upd_range, 0U, 4, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET c = c * 2 WHERE k >= 4"},
+    {"values read the row as it was", call_upd_swap, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET k = c, c = k WHERE c IS NOT NULL"},
+    {"every row", call_upd_all, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "UPDATE t SET u8 = 3"},
+    {"300 into uint8", call_upd_u8, 3U, 300, 0, 0, NULL, 0U, QUIL_ERR_CONSTRAINT, NULL},
+    {"-1 into uint8", call_upd_u8, 3U, -1, 0, 0, NULL, 0U, QUIL_ERR_CONSTRAINT, NULL},
+    {"varbinary past capacity", call_upd_vb, 3U, 0, 0, 0, NULL, 5U, QUIL_ERR_CONSTRAINT, NULL},
+    {"varbinary at capacity", call_upd_vb, 3U, 0, 0, 0, NULL, 4U, QUIL_OK, "UPDATE t SET vb = x'01020304' WHERE id = 3"},
+    {"a failure part way", call_upd_grow, 0U, 0, 0, 0, NULL, 0U, QUIL_ERR_CONSTRAINT, NULL},
+    {"delete by key", call_del_pk, 9U, 0, 0, 0, NULL, 0U, QUIL_OK, "DELETE FROM t WHERE id = 9"},
+    {"delete of an absent key", call_del_pk, 999U, 0, 0, 0, NULL, 0U, QUIL_OK, "DELETE FROM t WHERE id = 999"},
+    {"delete by unique index", call_del_ux, 0U, 0, 0, 0, "n21", 0U, QUIL_OK, "DELETE FROM t WHERE name = 'n21'"},
+    {"delete of an absent unique key", call_del_ux, 0U, 0, 0, 0, "n", 0U, QUIL_OK, "DELETE FROM t WHERE name = 'n'"},
+    {"delete WHERE c = 0", call_del_eq0, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "DELETE FROM t WHERE c = 0"},
+    {"delete WHERE NOT (c > 3)", call_del_not, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "DELETE FROM t WHERE NOT (c > 3)"},
+    {"delete WHERE c IS NULL", call_del_isnull, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "DELETE FROM t WHERE c IS NULL"},
+    {"delete through a range of k", call_del_k, 0U, 0, -2, 6, NULL, 0U, QUIL_OK, "DELETE FROM t WHERE k >= -2 AND k < 6"},
+    {"delete every row", call_del_all, 0U, 0, 0, 0, NULL, 0U, QUIL_OK, "DELETE FROM t"},
+    {"upsert of a new key", call_ups, 77U, 5, 0, 0, "new", 0U, QUIL_OK, "INSERT INTO t (id, k, name) VALUES (77, 5, 'new') ON CONFLICT (id) DO UPDATE SET k = excluded.k, c = excluded.c, name = excluded.name, u8 = excluded.u8, vb = excluded.vb"},
+    {"upsert of a stored key", call_ups, 11U, -9, 0, 0, "up", 0U, QUIL_OK, "INSERT INTO t (id, k, name) VALUES (11, -9, 'up') ON CONFLICT (id) DO UPDATE SET k = excluded.k, c = excluded.c, name = excluded.name, u8 = excluded.u8, vb = excluded.vb"},
+    {"upsert without the key", call_ups_nokey, 0U, 5, 0, 0, "nokey", 0U, QUIL_ERR_CONSTRAINT, NULL},
+};
+
+/* Each case on freshly seeded rows: the same rows as SQLite afterwards,
+   or, when it fails, the rows it started from. */
+static void check_changes(void)
+{
+    size_t i;
+    for (i = 0U; i < sizeof(change_cases) / sizeof(change_cases[0]); ++i)
+    {
+        const change_case_t *c = &change_cases[i];
+        uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        t_rows_t got;
+        t_rows_t want;
+        char *text = c->text != NULL ? caller_text(c->text, 8U) : NULL;
+        quil_status_t st;
+        seed_both();
+        p_id = c->id;
+        p_i = c->i;
+        p_a = c->a;
+        p_b = c->b;
+        p_text = text;
+        p_bytes = bytes;
+        p_bytes_len = c->bytes_len;
+        st = in_write(c->call);
+        if (st != c->want)
+        {
+            printf("%s: status %d, expected %d\n", c->what, (int)st, (int)c->want);
+            failures++;
+        }
+        if (c->sql != NULL)
+        {
+            lite_exec(c->sql);
+        }
+        read_t(&got);
+        read_lite(&want);
+        if (!tables_equal(c->what, &got, &want))
+        {
+            failures++;
+        }
+        free(text);
+    }
+}
+
+/* Outside a transaction a query commits in one of its own: a failure part
+   way leaves every row as it was. Inside the caller's, the rows changed
+   before the failure stay changed until the caller rolls back. */
+typedef struct
+{
+    quil_status_t query;
+    quil_status_t after;
+} partial_ctx_t;
+
+static quil_status_t partial_cb(quil_txn_t *txn, void *ctx)
+{
+    partial_ctx_t *p = (partial_ctx_t *)ctx;
+    t_rows_t rows;
+    uint32_t i;
+    uint32_t grown = 0U;
+    p->query = quil_query_upd_grow(txn);
+    (void)read_t_cb(txn, &rows);
+    for (i = 0U; i < rows.count; ++i)
+    {
+        quil_t_row_t seeded;
+        seed_row(rows.rows[i].id, &seeded);
+        grown += rows.rows[i].u8 != seeded.u8 ? 1U : 0U;
+    }
+    p->after = grown > 0U ? QUIL_OK : QUIL_ERR_NOT_FOUND;
+    return QUIL_ERR_CONSTRAINT;
+}
+
+static void check_atomic(void)
+{
+    t_rows_t before;
+    t_rows_t after;
+    quil_txn_t outside;
+    partial_ctx_t partial;
+    seed_both();
+    read_t(&before);
+    outside = outside_handle();
+    CHECK(quil_query_upd_grow(&outside) == QUIL_ERR_CONSTRAINT);
+    read_t(&after);
+    CHECK(tables_equal("failed query of its own", &after, &before));
+    CHECK(quil_transaction_write(&db, partial_cb, &partial) == QUIL_ERR_CONSTRAINT);
+    CHECK(partial.query == QUIL_ERR_CONSTRAINT && partial.after == QUIL_OK);
+    read_t(&after);
+    CHECK(tables_equal("rolled back by the caller", &after, &before));
+    CHECK(quil_query_upd_all(&outside) == QUIL_OK);
+    lite_exec("UPDATE t SET u8 = 3");
+    read_t(&after);
+    read_lite(&before);
+    CHECK(tables_equal("query of its own", &after, &before));
+}
+
+/* NULL and then a value: the mark is set, then cleared. */
+static void check_marks(void)
+{
+    t_rows_t rows;
+    const quil_t_row_t *r;
+    seed_both();
+    p_id = 3U;
+    CHECK(in_write(call_upd_pk_null) == QUIL_OK);
+    read_t(&rows);
+    r = find_t(&rows, 3U);
+    CHECK(r != NULL && quil_t_is_null_c(r) && r->c == 0);
+    p_i = 6;
+    CHECK(in_write(call_upd_pk) == QUIL_OK);
+    read_t(&rows);
+    r = find_t(&rows, 3U);
+    CHECK(r != NULL && !quil_t_is_null_c(r) && r->c == 6);
+}
+
+static int run_row_change_group(const char *group)
+{
+    if (strcmp(group, "changes") == 0)
+    {
+        check_changes();
+        check_marks();
+        check_atomic();
+    }
+    else
+    {
+        return 0;
+    }
+    if (lite != NULL)
+    {
+        sqlite3_close(lite);
+    }
+    return 1;
+}
 #endif
 
 int main(int argc, char **argv)
@@ -425,7 +775,7 @@ int main(int argc, char **argv)
 #endif
     else
     {
-        printf("usage: mutation_checks insert|changes|atomic|sqlite\n");
+        printf("usage: mutation_checks insert|changes\n");
         return argc > 1 ? 2 : 0;
     }
     if (sim != NULL)
