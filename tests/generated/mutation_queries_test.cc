@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -210,9 +211,19 @@ void RunGroups(const Settings& s, const std::string& schema, const std::vector<s
   }
 }
 
-// Rows, values and defaults of INSERT; every lock strategy, both page
-// variants, gcc and clang.
-TEST(MutationQueriesTest, InsertValuesDefaultsAndRefusals) {
+// The row functions that UPDATE, DELETE and UPSERT call are not generated
+// yet; until they are, only the INSERT queries are built and run.
+constexpr bool kRowFunctions = false;
+
+std::string Schema() { return std::string(kTables) + kInserts + (kRowFunctions ? kRowChanges : ""); }
+
+std::vector<std::string> Defines() {
+  return kRowFunctions ? std::vector<std::string>{"MUTATION_ROW_CHANGES"} : std::vector<std::string>{};
+}
+
+// Every query beside its expectations or SQLite: every lock strategy, both
+// page variants, gcc and clang.
+TEST(MutationQueriesTest, InsertUpdateDeleteAndUpsert) {
   const std::vector<Settings> settings = {
       {LockStrategy::Mtx, 0, "gcc"},
       {LockStrategy::None, 256, "gcc"},
@@ -221,7 +232,24 @@ TEST(MutationQueriesTest, InsertValuesDefaultsAndRefusals) {
   };
   for (const Settings& s : settings) {
     if (s.compiler == "clang" && !HaveClang()) continue;
-    RunGroups(s, std::string(kTables) + kInserts, {}, {"insert"});
+    RunGroups(s, Schema(), Defines(),
+              kRowFunctions ? std::vector<std::string>{"insert", "changes"}
+                            : std::vector<std::string>{"insert"});
+  }
+}
+
+bool FullSweep() {
+  const char* full = std::getenv("QUIL_FULL_SWEEP");
+  return full != nullptr && std::string(full) == "1";
+}
+
+// A write transaction of a multi-row UPDATE and a multi-row DELETE, cut at
+// a sample of its programs and erases (every one with QUIL_FULL_SWEEP=1):
+// after each reboot the table holds the rows before it or after it.
+TEST(MutationQueriesTest, PowerCutsInsideOneTransaction) {
+  if (!kRowFunctions) GTEST_SKIP() << "the row functions are not generated yet";
+  for (const Settings& s : {Settings{LockStrategy::Mtx, 256, "gcc"}, Settings{LockStrategy::Spin, 0, "gcc"}}) {
+    RunGroups(s, Schema(), Defines(), {FullSweep() ? "cuts all" : "cuts 7"});
   }
 }
 

@@ -4,7 +4,7 @@
  * field by field; every UPDATE and DELETE runs on the same seeded rows as
  * the same statement in SQLite, and the two tables must then hold the same
  * rows, NULL marks included.
- * Usage: mutation_checks insert|changes */
+ * Usage: mutation_checks insert | changes | cuts <stride|all> */
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -739,13 +739,107 @@ static void check_marks(void)
     CHECK(r != NULL && !quil_t_is_null_c(r) && r->c == 6);
 }
 
-static int run_row_change_group(const char *group)
+/* ---- Power cuts ------------------------------------------------------------ */
+
+/* One write transaction: a multi-row UPDATE through the index range scan
+   and a multi-row DELETE, committed. After a cut anywhere in it and a
+   reboot, the table holds the rows before it or the rows after it. */
+static t_rows_t cut_before;
+static t_rows_t cut_after;
+
+static quil_status_t cut_txn_cb(quil_txn_t *txn, void *ctx)
+{
+    quil_status_t st = quil_query_upd_range(txn, 0);
+    (void)ctx;
+    return st != QUIL_OK ? st : quil_query_del_not(txn);
+}
+
+static void cut_scenario(flash_sim_t *s, void *ctx)
+{
+    (void)s;
+    (void)ctx;
+    memset(&db, 0, sizeof(db));
+    if (quil_init(&db, flash_sim_read_cb, flash_sim_erase_cb, flash_sim_write_cb, sim, on_corruption) == QUIL_OK)
+    {
+        (void)quil_transaction_write(&db, cut_txn_cb, NULL);
+    }
+}
+
+static int same_rows(const t_rows_t *a, const t_rows_t *b)
+{
+    uint32_t i;
+    if (a->count != b->count)
+    {
+        return 0;
+    }
+    for (i = 0U; i < a->count; ++i)
+    {
+        if (!rows_equal(&a->rows[i], &b->rows[i]))
+        {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int cut_check(flash_sim_t *s, uint64_t cut, void *ctx)
+{
+    t_rows_t now;
+    (void)s;
+    (void)ctx;
+    memset(&db, 0, sizeof(db));
+    if (quil_init(&db, flash_sim_read_cb, flash_sim_erase_cb, flash_sim_write_cb, sim, on_corruption) != QUIL_OK)
+    {
+        printf("cut %llu: the database does not open\n", (unsigned long long)cut);
+        return 1;
+    }
+    if (quil_transaction_read(&db, read_t_cb, &now) != QUIL_OK)
+    {
+        printf("cut %llu: the table does not read\n", (unsigned long long)cut);
+        return 2;
+    }
+    if (!same_rows(&now, &cut_before) && !same_rows(&now, &cut_after))
+    {
+        printf("cut %llu: %u rows, neither the %u before nor the %u after\n", (unsigned long long)cut, (unsigned)now.count, (unsigned)cut_before.count, (unsigned)cut_after.count);
+        return 3;
+    }
+    return 0;
+}
+
+/* stride 1 cuts at every program and erase. */
+static void check_cuts(uint64_t stride)
+{
+    flash_sim_sweep_options_t options;
+    flash_sim_sweep_result_t result;
+    seed_both();
+    read_t(&cut_before);
+    lite_exec("UPDATE t SET c = c * 2 WHERE k >= 0");
+    lite_exec("DELETE FROM t WHERE NOT (c > 3)");
+    read_lite(&cut_after);
+    CHECK(!same_rows(&cut_before, &cut_after));
+    memset(&options, 0, sizeof(options));
+    options.stride = stride;
+    options.tear = FLASH_SIM_TEAR_RANDOM_BITS;
+    result = flash_sim_sweep(sim, cut_scenario, cut_check, NULL, &options);
+    if (result.status != FLASH_SIM_SWEEP_OK)
+    {
+        printf("sweep: status %d at cut %llu of %llu (check %d)\n", (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result);
+        failures++;
+    }
+    CHECK(result.runs >= 2U);
+}
+
+static int run_row_change_group(const char *group, const char *arg)
 {
     if (strcmp(group, "changes") == 0)
     {
         check_changes();
         check_marks();
         check_atomic();
+    }
+    else if (strcmp(group, "cuts") == 0)
+    {
+        check_cuts(arg != NULL && strcmp(arg, "all") != 0 ? (uint64_t)strtoull(arg, NULL, 10) : 1U);
     }
     else
     {
@@ -769,13 +863,13 @@ int main(int argc, char **argv)
         check_refused_calls();
     }
 #ifdef MUTATION_ROW_CHANGES
-    else if (run_row_change_group(group))
+    else if (run_row_change_group(group, argc > 2 ? argv[2] : NULL))
     {
     }
 #endif
     else
     {
-        printf("usage: mutation_checks insert|changes\n");
+        printf("usage: mutation_checks insert | changes | cuts <stride|all>\n");
         return argc > 1 ? 2 : 0;
     }
     if (sim != NULL)
