@@ -285,7 +285,7 @@ int RunGuarded(const std::string& schema_path, const Options& options, Console& 
     for (const auto& message : sort_errors) console.ErrLine("Error: " + message);
     return kExitError;
   }
-  if (const auto stack_error = StackUsageComputer::CheckBudget(config, model.Tables())) {
+  if (const auto stack_error = StackUsageComputer::CheckBudget(config, model.Tables(), plans)) {
     console.ErrLine("Error: " + *stack_error);
     return kExitError;
   }

@@ -82,7 +82,7 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
   const int64_t sb =
       RuntimeLayoutCalculator::DescribeSuperblockLayout(config, model.Tables()).SuperblockBytes;
   const int64_t depth = RuntimeLayoutCalculator::DescribeBetreeLayout(config, kMarkerWords).MaxDepth;
-  const int64_t bound = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables());
+  const int64_t bound = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables(), plans);
   const int64_t lbs = config.LogicalBlockSize();
   const int64_t cache = config.CacheSize;
   const int64_t slots = cache / lbs;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/model/table_def.h"
+#include "core/query/query_plan.h"
 #include "emit/layout/generator_config.h"
 
 namespace quillmark {
@@ -23,6 +24,21 @@ class StackUsageComputer {
   // A message when the bound exceeds the --max-stack budget; equality fits.
   static std::optional<std::string> CheckBudget(const GeneratorConfig& config,
                                                 const std::vector<TableDef>& tables);
+
+  // The same with the queries' own functions on top: a mutation query
+  // keeps its row, the values it assigns, its key buffers and, when it
+  // scans, a scan iterator on the stack while it calls the table functions.
+  static int64_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
+                                               const std::vector<TableDef>& tables,
+                                               const std::vector<QueryPlan>& plans);
+  static std::optional<std::string> CheckBudget(const GeneratorConfig& config,
+                                                const std::vector<TableDef>& tables,
+                                                const std::vector<QueryPlan>& plans);
+  // The largest of those frames, 0 without mutation queries. An upper
+  // bound: row structures with padding after every member, a scan iterator
+  // with its whole key batch.
+  static int64_t LargestQueryFrameBytes(const GeneratorConfig& config,
+                                        const std::vector<QueryPlan>& plans);
 };
 
 }  // namespace quillmark

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/schema_model.h"
+#include "core/query/query_planner.h"
 #include "emit/layout/runtime_layout_calculator.h"
 
 namespace quillmark {
@@ -61,6 +63,42 @@ TEST(StackUsageComputerTest, BoundFollowsTreeDepthAndSuperblockSize) {
   const int64_t sb_two = RuntimeLayoutCalculator::DescribeSuperblockLayout(small, Tables(2)).SuperblockBytes;
   EXPECT_EQ(two - one, 2 * (sb_two - sb_small));
   EXPECT_GT(two, one);
+}
+
+// A mutation query's function sits on top of the table functions it calls:
+// a scan keeps its iterator there, with a batch of keys, beside the row.
+TEST(StackUsageComputerTest, MutationQueriesAddTheirFrame) {
+  const SchemaModel model = SchemaModel::Build(
+      "CREATE TABLE t (id uint32 PRIMARY KEY, k int32 NOT NULL, c int32);\n"
+      "CREATE INDEX ix_k ON t (k);\n"
+      "QUERY list SELECT * FROM t;\n"
+      "QUERY drop_one DELETE FROM t WHERE id = @id uint32;\n"
+      "QUERY bump UPDATE t SET c = c + 1 WHERE k > 5;\n");
+  const std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  GeneratorConfig config = Config(4096);
+  const int64_t base = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables());
+  const int64_t pivot = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes;
+  const auto bound = [&](std::vector<size_t> which) {
+    std::vector<QueryPlan> some;
+    for (size_t i : which) some.push_back(plans[i]);
+    return StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables(), some);
+  };
+  EXPECT_EQ(bound({0}), base);
+  const int64_t lookup = bound({0, 1}) - base;
+  EXPECT_GT(lookup, 0);
+  EXPECT_LT(lookup, 1024);
+  // The range scan's iterator: 256 keys of the largest pivot and more.
+  EXPECT_GE(bound({0, 1, 2}) - base, 256 * pivot + lookup);
+  EXPECT_EQ(bound({0, 1, 2}), bound({2}));
+
+  config.MaxStack = static_cast<int32_t>(bound({2}) - 1);
+  EXPECT_EQ(StackUsageComputer::CheckBudget(config, model.Tables(), {plans[0], plans[1]}),
+            std::nullopt);
+  const auto message = StackUsageComputer::CheckBudget(config, model.Tables(), plans);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find("needs at least " + std::to_string((bound({2}) + 1023) / 1024) + " KiB"),
+            std::string::npos)
+      << *message;
 }
 
 }  // namespace

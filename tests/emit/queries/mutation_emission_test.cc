@@ -130,5 +130,45 @@ TEST(MutationEmissionTest, RefusedMutationWritesNoFile) {
   }
 }
 
+// The stack bound that --memory prints and --max-stack is checked against
+// carries the frame of an UPDATE that scans: its scan iterator (a batch of
+// 256 keys) sits on the stack while it calls the table functions.
+TEST(MutationEmissionTest, StackBoundCarriesTheScanningUpdate) {
+  const auto bound = [](const std::string& schema) {
+    test::TempDir dir;
+    test::FakeConsole console;
+    const std::string path = dir.Write("shop.quil", schema);
+    EXPECT_EQ(CliRunner::Run({path, "--memory", "--block-count", "1024"}, ProductProfile{"Quillmark"},
+                             console),
+              0);
+    const std::string label = "Worst-case call-chain stack (bound)";
+    const size_t at = console.out.find(label);
+    EXPECT_NE(at, std::string::npos) << console.out;
+    return std::stoll(console.out.substr(at + label.size()));
+  };
+  const std::string plain = test::SchemaWithQuery("SELECT * FROM Customer");
+  const std::string scanning = test::SchemaWithQuery("UPDATE Customer SET score = 1 WHERE joined > 5");
+  const int64_t without = bound(plain);
+  const int64_t with = bound(scanning);
+  EXPECT_GE(with - without, 256 * 32);
+
+  const auto generate = [](const std::string& schema, int64_t max_stack) {
+    test::TempDir dir;
+    test::FakeConsole console;
+    const std::string path = dir.Write("shop.quil", schema);
+    const int code = CliRunner::Run({path, "--block-count", "1024", "-o", dir.File("out"), "--yes",
+                                     "--quiet", "--max-stack", std::to_string(max_stack)},
+                                    ProductProfile{"Quillmark"}, console);
+    return std::make_pair(code, console.err);
+  };
+  EXPECT_EQ(generate(scanning, with).first, 0);
+  const auto [code, err] = generate(scanning, with - 1);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(err.starts_with("Error: The generated engine's deepest public call chain needs at "
+                              "least " + std::to_string((with + 1023) / 1024) + " KiB of stack"))
+      << err;
+  EXPECT_EQ(generate(plain, with - 1).first, 0);
+}
+
 }  // namespace
 }  // namespace quillmark
