@@ -137,8 +137,7 @@ struct Settings {
 // it for one group of checks.
 class Program {
  public:
-  Program(const TempDir& dir, const Settings& settings, const std::string& schema,
-          const std::vector<std::string>& defines)
+  Program(const TempDir& dir, const Settings& settings, const std::string& schema)
       : folder_(dir.Path() + "/" + settings.Name()) {
     const SchemaModel model = SchemaModel::Build(schema);
     GeneratorConfig config;
@@ -169,7 +168,6 @@ class Program {
     // The row packing and some repair functions of the runtime have no
     // caller in this program.
     flags.push_back("-Wno-unused-function");
-    for (const auto& define : defines) flags.push_back("-D" + define);
     const CompileResult built = CCompiler::BuildAndRun(
         settings.compiler, folder_,
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
@@ -200,10 +198,10 @@ bool HaveClang() {
   return false;
 }
 
-void RunGroups(const Settings& s, const std::string& schema, const std::vector<std::string>& defines,
+void RunGroups(const Settings& s, const std::string& schema,
                const std::vector<std::string>& groups) {
   TempDir dir;
-  const Program program(dir, s, schema, defines);
+  const Program program(dir, s, schema);
   ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
   for (const auto& group : groups) {
     const CompileResult run = program.Run(group);
@@ -211,45 +209,29 @@ void RunGroups(const Settings& s, const std::string& schema, const std::vector<s
   }
 }
 
-// The row functions that UPDATE, DELETE and UPSERT call are not generated
-// yet; until they are, only the INSERT queries are built and run.
-constexpr bool kRowFunctions = false;
-
-std::string Schema() { return std::string(kTables) + kInserts + (kRowFunctions ? kRowChanges : ""); }
-
-std::vector<std::string> Defines() {
-  return kRowFunctions ? std::vector<std::string>{"MUTATION_ROW_CHANGES"} : std::vector<std::string>{};
-}
-
-// Every query beside its expectations or SQLite: every lock strategy, both
-// page variants, gcc and clang.
-TEST(MutationQueriesTest, InsertUpdateDeleteAndUpsert) {
-  const std::vector<Settings> settings = {
-      {LockStrategy::Mtx, 0, "gcc"},
-      {LockStrategy::None, 256, "gcc"},
-      {LockStrategy::Pthread, 256, "gcc"},
-      {LockStrategy::Spin, 0, "clang"},
-  };
-  for (const Settings& s : settings) {
-    if (s.compiler == "clang" && !HaveClang()) continue;
-    RunGroups(s, Schema(), Defines(),
-              kRowFunctions ? std::vector<std::string>{"insert", "changes"}
-                            : std::vector<std::string>{"insert"});
-  }
-}
+std::string Schema() { return std::string(kTables) + kInserts + kRowChanges; }
 
 bool FullSweep() {
   const char* full = std::getenv("QUIL_FULL_SWEEP");
   return full != nullptr && std::string(full) == "1";
 }
 
-// A write transaction of a multi-row UPDATE and a multi-row DELETE, cut at
-// a sample of its programs and erases (every one with QUIL_FULL_SWEEP=1):
-// after each reboot the table holds the rows before it or after it.
-TEST(MutationQueriesTest, PowerCutsInsideOneTransaction) {
-  if (!kRowFunctions) GTEST_SKIP() << "the row functions are not generated yet";
-  for (const Settings& s : {Settings{LockStrategy::Mtx, 256, "gcc"}, Settings{LockStrategy::Spin, 0, "gcc"}}) {
-    RunGroups(s, Schema(), Defines(), {FullSweep() ? "cuts all" : "cuts 7"});
+// Every query beside its expectations or SQLite, on every lock strategy,
+// both page variants, gcc and clang. Two of the builds also cut the power
+// in one write transaction of a multi-row UPDATE and a multi-row DELETE, at
+// every seventh program or erase (every one with QUIL_FULL_SWEEP=1): after
+// each reboot the table holds the rows before it or after it.
+TEST(MutationQueriesTest, EveryQueryOnEveryBuildAndPowerCuts) {
+  const std::string cuts = FullSweep() ? "cuts all" : "cuts 7";
+  const std::vector<std::pair<Settings, std::vector<std::string>>> builds = {
+      {{LockStrategy::Mtx, 0, "gcc"}, {"insert", "changes", cuts}},
+      {{LockStrategy::None, 256, "gcc"}, {"insert", "changes", cuts}},
+      {{LockStrategy::Pthread, 256, "gcc"}, {"insert", "changes"}},
+      {{LockStrategy::Spin, 0, "clang"}, {"insert", "changes"}},
+  };
+  for (const auto& [settings, groups] : builds) {
+    if (settings.compiler == "clang" && !HaveClang()) continue;
+    RunGroups(settings, Schema(), groups);
   }
 }
 

@@ -410,7 +410,6 @@ static void check_refused_calls(void)
     }
 }
 
-#ifdef MUTATION_ROW_CHANGES
 /* ---- UPDATE, DELETE and UPSERT beside SQLite ------------------------------- */
 
 static sqlite3 *lite;
@@ -885,7 +884,6 @@ static int run_row_change_group(const char *group, const char *arg)
     }
     return 1;
 }
-#endif
 
 int main(int argc, char **argv)
 {
@@ -896,11 +894,9 @@ int main(int argc, char **argv)
         check_defaults();
         check_refused_calls();
     }
-#ifdef MUTATION_ROW_CHANGES
     else if (run_row_change_group(group, argc > 2 ? argv[2] : NULL))
     {
     }
-#endif
     else
     {
         printf("usage: mutation_checks insert | changes | cuts <stride|all>\n");
