@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/emit/c_name_helper.h"
+#include "emit/layout/c_type_sizes.h"
 #include "emit/layout/runtime_layout_calculator.h"
+#include "emit/layout/select_iterator_layout.h"
 
 namespace quillmark {
 namespace {
@@ -13,10 +16,6 @@ constexpr int32_t kMarkerWords = 4;
 // descent, measured for unoptimised builds.
 constexpr int64_t kFixedFrameBytes = 23552;
 constexpr int64_t kBytesPerTreeLevel = 512;
-// Keys a raw scan reads ahead, and the fixed members of its iterator.
-constexpr int64_t kScanBatchKeys = 256;
-constexpr int64_t kMaxDataReplicas = 4;
-constexpr int64_t kIteratorWords = 128;
 // Locals, saved registers and the call of a mutation query's function.
 constexpr int64_t kFrameWords = 256;
 
@@ -39,32 +38,32 @@ std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig
 int64_t StackUsageComputer::ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
                                                           const std::vector<TableDef>& tables,
                                                           const std::vector<QueryPlan>& plans) {
-  return ComputeMaxPublicFunctionStack(config, tables) + LargestQueryFrameBytes(config, plans);
+  return ComputeMaxPublicFunctionStack(config, tables) +
+         LargestQueryFrameBytes(config, tables, plans);
 }
 
 int64_t StackUsageComputer::LargestQueryFrameBytes(const GeneratorConfig& config,
+                                                   const std::vector<TableDef>& tables,
                                                    const std::vector<QueryPlan>& plans) {
   const int64_t pivot =
       RuntimeLayoutCalculator::DescribeBetreeLayout(config, kMarkerWords).MaxPivotBytes;
-  // The raw scan iterator: per batch entry a key, its length and where it
-  // lies (kind, offset, node and the node's replicas); the last key, the
-  // drop threshold, the root reference and a few words; prefix and range
-  // iterators add their two bounds.
-  const int64_t batch_entry = pivot + 2 + 1 + 4 + 8 + 8 * kMaxDataReplicas;
-  const int64_t scan_iterator = kScanBatchKeys * batch_entry + 5 * pivot + kIteratorWords;
+  const CTypeSizes sizes(tables, config);
   int64_t largest = 0;
   for (const auto& plan : plans) {
     if (plan.Kind == QueryKind::Select || plan.Accesses.empty()) continue;
     const TableAccess& access = plan.Accesses.front();
-    const TableDef& table = *access.Table;
-    const int64_t row = table.RowByteSize() + 8 * (static_cast<int64_t>(table.Columns().size()) + 1);
-    const bool scans = (plan.Kind == QueryKind::Update || plan.Kind == QueryKind::Delete) &&
-                       access.Kind != TableAccessKind::PrimaryKeyLookup &&
-                       !access.UsesIndexLookup();
+    const std::string table = "quil_" + CNameHelper::CName(access.Table->Name());
+    int64_t scan = 0;
+    if (plan.Kind == QueryKind::Update || plan.Kind == QueryKind::Delete) {
+      if (const auto type = SelectIteratorLayout::AccessIteratorType(access)) {
+        // An UPDATE may scan the table instead of the planned index.
+        scan = std::max(sizes.Of(*type).size, sizes.Of(table + "_iter_t").size);
+      }
+    }
     // The row, the assigned values (no more than a row), lookup and scan
     // keys, and the function's locals and call.
-    const int64_t frame = (scans ? scan_iterator : 0) + 2 * row + 3 * pivot + kFrameWords;
-    largest = std::max(largest, frame);
+    const int64_t row = sizes.Of(table + "_row_t").size;
+    largest = std::max(largest, scan + 2 * row + 3 * pivot + kFrameWords);
   }
   return largest;
 }

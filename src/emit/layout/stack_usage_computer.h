@@ -34,10 +34,10 @@ class StackUsageComputer {
   static std::optional<std::string> CheckBudget(const GeneratorConfig& config,
                                                 const std::vector<TableDef>& tables,
                                                 const std::vector<QueryPlan>& plans);
-  // The largest of those frames, 0 without mutation queries. An upper
-  // bound: row structures with padding after every member, a scan iterator
-  // with its whole key batch.
+  // The largest of those frames, 0 without mutation queries: rows and scan
+  // iterators as the C compiler lays them out.
   static int64_t LargestQueryFrameBytes(const GeneratorConfig& config,
+                                        const std::vector<TableDef>& tables,
                                         const std::vector<QueryPlan>& plans);
 };
 

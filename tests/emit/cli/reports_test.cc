@@ -134,8 +134,8 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   DELETE 0
 //   total = 1050782 + 13824 + 234424 + 19 + 8 + 20448 + 88 = 1319593
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top drop_sensor's
-//   frame: two rows of 19 + 8 * 4, three 32-byte pivots, 256 of locals:
-//   2 * 51 + 96 + 256 = 454; 30730
+//   frame: two sensor rows (1 + 3 padding + 4 + 2 + 12 + 2 padding = 24),
+//   three 32-byte pivots, 256 of locals: 2 * 24 + 96 + 256 = 400; 30676
 TEST(ReportsTest, MemoryTextWorkedByHand) {
   Fixture f;
   f.Describe(0, "full scan", 256, "O(N)");
@@ -177,7 +177,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "Total static RAM (est.)                 1319593\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
-            "  Worst-case call-chain stack (bound)      30730  per thread\n"
+            "  Worst-case call-chain stack (bound)      30676  per thread\n"
             "    (closed-form upper bound over the public API; budget: 65536 B)\n");
 }
 
@@ -209,11 +209,11 @@ TEST(ReportsTest, StackWarningOnlyAboveTheBudget) {
     std::string warning;
   };
   const Case cases[] = {
-      {30731, ""},
-      {30730, ""},  // equal to the bound of 30730
-      {30729, "    WARNING: computed bound exceeds --max-stack 30729 B by 1 B.\n"},
+      {30677, ""},
+      {30676, ""},  // equal to the bound of 30676
+      {30675, "    WARNING: computed bound exceeds --max-stack 30675 B by 1 B.\n"},
       {INT_MIN,
-       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147514378 B.\n"},
+       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147514324 B.\n"},
   };
   for (const Case& c : cases) {
     Fixture f;
