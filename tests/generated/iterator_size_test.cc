@@ -1,8 +1,8 @@
 // The iterator sizes the generator promises are the sizes the C compilers
 // lay out: for the streaming queries of a schema (single table over every
 // access kind, parameters of every type, LIMIT, ranking, and the streaming
-// joins) at several --max-stack budgets, a translation unit asserts that
-// QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
+// joins) and its UNION queries, at several --max-stack budgets, a
+// translation unit asserts that QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
 // private structure equal the generator's figures, and compiles the
 // generated budget assertions with them; a budget one byte below an
 // iterator stops generation with one error, and --memory prints the same
@@ -58,7 +58,13 @@ constexpr const char* kQueries[][2] = {
     {"lefty", "SELECT * FROM a LEFT JOIN b ON b.note = a.name"},
     {"hashed", "SELECT * FROM a JOIN b ON b.k = a.k"},
     {"fully", "SELECT * FROM a FULL JOIN b ON b.note = a.name"},
+    {"appended", "SELECT * FROM a WHERE v = @v int32 UNION ALL SELECT id FROM a WHERE k > 3 LIMIT @n int8"},
 };
+
+// The pipelines whose private structure quil_queries.c declares.
+bool WritesItsStructure(SelectPipeline pipeline) {
+  return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append;
+}
 
 std::string Schema() {
   std::string schema = kTables;
@@ -98,8 +104,8 @@ std::vector<Figures> FiguresAt(const SchemaModel& model, const GeneratorConfig& 
     }
     figures.push_back({CNameHelper::CName(plan.Query), sizes.SizeExprBytes(*layout),
                        sizes.IteratorBytes(*layout), sizes.ImplBytes(*layout),
-                       SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan)) ==
-                           SelectPipeline::Streaming});
+                       WritesItsStructure(*SelectPipelineChoice::Dispatch(
+                           plan, SelectPipelineChoice::Evaluate(plan)))});
   }
   return figures;
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,8 @@ namespace quillmark {
 namespace {
 
 using test::CCompiler;
+using test::ExpectAgreement;
+using test::HaveClang;
 using test::QueryRunner;
 
 // Every access kind, parameters of every type, LIMIT as literal and as
@@ -91,28 +92,6 @@ QUERY pets_of
 QUERY owners
     SELECT name, level FROM owner WHERE level >= @l uint8;
 )";
-
-std::vector<uint64_t> Seeds(std::vector<uint64_t> seeds) {
-  if (const char* replay = std::getenv("QUIL_DIFF_SEED")) return {std::strtoull(replay, nullptr, 10)};
-  return seeds;
-}
-
-void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& seeds,
-                     const QueryRunner::Options& options, int64_t min_rows) {
-  for (const uint64_t seed : Seeds(seeds)) {
-    const QueryRunner::Report report = runner.Run(seed, options);
-    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
-    EXPECT_GT(report.runs, 0) << "seed " << seed;
-    EXPECT_GE(report.rows, min_rows) << "seed " << seed << ": too few rows compared";
-  }
-}
-
-bool HaveClang() {
-  for (const auto& compiler : CCompiler::Available()) {
-    if (compiler == "clang") return true;
-  }
-  return false;
-}
 
 TEST(StreamingSelectTest, FixtureQueriesAreAllStreaming) {
   for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kSchema))) {

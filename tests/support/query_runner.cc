@@ -1,5 +1,7 @@
 #include "support/query_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -163,6 +165,27 @@ SqlValue DrawValue(Draw& draw, const ColumnDef& column) {
   return DrawInteger(draw, type, column.RangeMin(), column.RangeMax());
 }
 
+SqlValue DrawTinyValue(Draw& draw, const ColumnDef& column) {
+  const QuillType type = column.Type();
+  const auto cut = [&](std::string value) {
+    return value.substr(0, static_cast<size_t>(column.ArrayLength()));
+  };
+  if (type == QuillType::Char) return cut(std::vector<std::string>{"", "a", "ab", "b"}[draw.Int(0, 3)]);
+  if (type == QuillType::VarBinary) {
+    return SqlBlob{cut(std::vector<std::string>{"", std::string(1, '\0'), "\x01\xff", "\x01"}[draw.Int(0, 3)])};
+  }
+  if (column.ArrayLength() > 0) {
+    return SqlBlob{std::string(static_cast<size_t>(column.ByteSize()), static_cast<char>(draw.Int(0, 2)))};
+  }
+  if (type == QuillType::Float || type == QuillType::Double) {
+    return std::vector<double>{-1.5, 0.0, 2.25}[draw.Int(0, 2)];
+  }
+  auto [low, high] = IntegerRange(type);
+  if (column.RangeMin()) low = std::max(low, static_cast<int64_t>(*column.RangeMin()));
+  if (column.RangeMax()) high = std::min(high, static_cast<int64_t>(*column.RangeMax()));
+  return std::clamp<int64_t>(std::vector<int64_t>{low, -1, 0, 1, high}[draw.Int(0, 4)], low, high);
+}
+
 std::string SqlType(const ColumnDef& column) {
   if (column.Type() == QuillType::Char) return "TEXT";
   if (column.Type() == QuillType::VarBinary || column.ArrayLength() > 0) return "BLOB";
@@ -310,6 +333,42 @@ std::string ParseColumn(const std::string& table, const ColumnDef& column, const
   return text;
 }
 
+// A UNION in SQL as the union pipelines answer it: every branch selects
+// whole rows, one UNION without ALL makes the whole chain remove duplicates,
+// and the rows come in the pipeline's order: UNION ALL without ORDER BY
+// branch by branch, each in primary-key order; otherwise by the ORDER BY keys
+// (NULL last ascending, first descending), then the primary key. prints
+// receives the statements that print a row's columns.
+std::string UnionSql(const QueryPlan& plan, std::vector<std::string>& prints) {
+  const ParsedSelectQuery& select = *plan.Select;
+  const TableDef& table = *plan.Accesses.front().Table;
+  std::vector<const ParsedSelectQuery*> branches = {&select};
+  for (const auto& branch : select.UnionBranches) branches.push_back(branch.get());
+  const bool append = !select.UnionDistinct && select.OrderBy.empty();
+  std::string columns;
+  for (const auto& column : table.Columns()) {
+    columns += (columns.empty() ? "" : ", ") + Quoted(column.Name());
+    prints.push_back(PrintColumn(table.Name(), column, "(*r)"));
+  }
+  std::string body;
+  for (size_t b = 0; b < branches.size(); ++b) {
+    const ParsedSelectQuery& branch = *branches[b];
+    if (b > 0) body += select.UnionDistinct ? " UNION " : " UNION ALL ";
+    body += "SELECT " + (append ? std::to_string(b) + " AS quil_branch_, " : std::string()) +
+            "* FROM " + Quoted(branch.FromTable) +
+            (branch.FromAlias ? " " + Quoted(*branch.FromAlias) : "") +
+            (branch.Where ? " WHERE " + QueryRunner::Sql(branch.Where) : "");
+  }
+  std::string order = append ? "quil_branch_" : "";
+  for (const auto& item : select.OrderBy) {
+    const ColumnDef* column = table.FindColumn(item.Expr->As<ColumnRefExpr>()->Column);
+    order += (order.empty() ? "" : ", ") + Quoted(column->Name()) +
+             (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+  }
+  order += (order.empty() ? "" : ", ") + Quoted(table.PrimaryKey()->Name());
+  return "SELECT " + columns + " FROM (" + body + ") ORDER BY " + order;
+}
+
 constexpr const char* kProgramHead = R"(#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -421,11 +480,14 @@ struct QueryRunner::Query {
   // An aggregate select: reals compare within 1e-9 relative, and where
   // SQLite reports an integer overflow open must return QUIL_ERR_CONSTRAINT.
   bool aggregate = false;
+  // Rows compared in SQLite's order exactly (the UNION pipelines).
+  bool exact = false;
 };
 
 std::string QueryRunner::Settings::Name() const {
   const char* locks[] = {"none", "mtx", "pthread", "spin"};
-  return compiler + "_" + locks[static_cast<int>(lock)] + "_page" + std::to_string(page_size);
+  return compiler + "_" + locks[static_cast<int>(lock)] + "_page" + std::to_string(page_size) +
+         (sort_buffer > 0 ? "_buffer" + std::to_string(sort_buffer) : "");
 }
 
 QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
@@ -452,9 +514,13 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       return "r->" + CNameHelper::CName(access.Alias ? *access.Alias
                                                      : NameCompare::ToLower(access.Table->Name()));
     };
+    if (!select.UnionBranches.empty()) {
+      query->sql = UnionSql(plan, query->prints);
+      query->exact = true;
+    }
     std::string keys_sql;
     std::string over;
-    for (const auto& item : select.OrderBy) {
+    for (const auto& item : query->exact ? std::vector<OrderByItem>{} : select.OrderBy) {
       const auto* ref = item.Expr->As<ColumnRefExpr>();
       if (ref == nullptr) throw std::invalid_argument("the runner orders by columns only");
       const ResolvedColumnRef resolved = QueryEmitter::ResolveColumnRef(*ref, plan.Accesses);
@@ -464,7 +530,7 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       keys_sql += ", " + Sql(item.Expr);
       over += (over.empty() ? "" : ", ") + Sql(item.Expr) + (item.Descending ? " DESC" : "");
     }
-    query->key_count = select.OrderBy.size();
+    query->key_count = query->exact ? 0 : select.OrderBy.size();
     std::string items;
     const auto add_column = [&](const TableAccess& access, const ColumnDef& column,
                                 const std::string& sql) {
@@ -473,7 +539,7 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     };
     const auto aggregate_fields =
         query->aggregate ? AggFieldBuilder::BuildAll(plan) : std::vector<AggField>{};
-    for (size_t position = 0; position < select.SelectItems.size(); ++position) {
+    for (size_t position = 0; !query->exact && position < select.SelectItems.size(); ++position) {
       const ExprPtr& item = select.SelectItems[position];
       const QueryExpr* expr = Unaliased(item);
       if (query->aggregate) {
@@ -519,13 +585,15 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       from += kinds[static_cast<int>(clause.JoinType)] + Quoted(clause.Table) +
               (clause.Alias ? " " + Quoted(*clause.Alias) : "") + " ON " + Sql(clause.On);
     }
-    query->sql = "SELECT " + items + keys_sql + from + (select.Where ? " WHERE " + Sql(select.Where) : "");
-    std::string order;
-    for (const auto& item : select.OrderBy) {
-      order += (order.empty() ? " ORDER BY " : ", ") + Sql(item.Expr) +
-               (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+    if (!query->exact) {
+      query->sql = "SELECT " + items + keys_sql + from + (select.Where ? " WHERE " + Sql(select.Where) : "");
+      std::string order;
+      for (const auto& item : select.OrderBy) {
+        order += (order.empty() ? " ORDER BY " : ", ") + Sql(item.Expr) +
+                 (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+      }
+      query->sql += order;
     }
-    query->sql += order;
     if (select.Limit) {
       if (const auto* parameter = select.Limit->As<QueryParamExpr>()) {
         query->limit_param = parameter->Name;
@@ -688,7 +756,19 @@ bool QueryRunner::Build() {
   config.SchemaChecksum = std::string(64, '0');
   CCompiler::Shell("mkdir -p '" + folder_ + "'");
   const std::string sub = settings_.Name() + "/";
-  for (const auto& file : CEmitter::BuildFiles(model_, config)) dir_.Write(sub + file.Name, file.Text);
+  std::vector<std::string> defines;
+  for (const auto& file : CEmitter::BuildFiles(model_, config)) {
+    dir_.Write(sub + file.Name, file.Text);
+    if (settings_.sort_buffer <= 0) continue;
+    // Every buffer the application may size, as an application would.
+    for (const auto& plan : plans_) {
+      const std::string macro =
+          "QUIL_QUERY_" + NameCompare::ToUpper(CNameHelper::CName(plan.Query)) + "_SORT_BUFFER";
+      if (file.Text.find("#ifndef " + macro + "\n") != std::string::npos) {
+        defines.push_back("-D" + macro + "=" + std::to_string(settings_.sort_buffer));
+      }
+    }
+  }
   dir_.Write(sub + TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
   dir_.Write(sub + "stand_ins.c", TableCodeStandIns::Source(model_.Tables()));
   dir_.Write(sub + RebuildStandIns::kHeaderName, RebuildStandIns::Header());
@@ -696,6 +776,7 @@ bool QueryRunner::Build() {
   dir_.Write(sub + "query_runner.c", Program());
   const std::string tests = QUIL_TEST_DIR;
   std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+  flags.insert(flags.end(), defines.begin(), defines.end());
   const std::vector<std::string> sources = {
       "quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
       "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c", "query_runner.c",
@@ -764,7 +845,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
             row.emplace_back(key);
             continue;
           }
-          if (!column.NotNull() && draw.Chance(15)) {
+          if (!column.NotNull() && draw.Chance(options.null_percent)) {
             row.emplace_back(std::monostate{});
             continue;
           }
@@ -779,7 +860,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
             }
             continue;
           }
-          row.push_back(DrawValue(draw, column));
+          row.push_back(options.tiny_domains ? DrawTinyValue(draw, column) : DrawValue(draw, column));
         }
         const auto tuples = unique_tuples(row);
         for (size_t u = 0; u < tuples.size(); ++u) {
@@ -973,6 +1054,13 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     if (mine.rows.size() != want) {
       problem = "returned " + std::to_string(mine.rows.size()) + " rows, SQLite " +
                 std::to_string(want);
+    } else if (query.exact) {
+      for (size_t at = 0; at < want && problem.empty(); ++at) {
+        if (mine.rows[at].second != expected[at].second) {
+          problem = "row " + std::to_string(at) + " is (" + mine.rows[at].second + "), SQLite's (" +
+                    expected[at].second + ")";
+        }
+      }
     } else if (query.key_count > 0) {
       // Group by key: the keys in SQLite's order, each group's fields as a
       // multiset, the last group cut by LIMIT a subset.
@@ -1019,6 +1107,28 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     if (!problem.empty()) failed(what + ": " + problem + "\n  SQL: " + query.sql);
   }
   return report;
+}
+
+std::vector<uint64_t> DiffSeeds(std::vector<uint64_t> seeds) {
+  if (const char* replay = std::getenv("QUIL_DIFF_SEED")) return {std::strtoull(replay, nullptr, 10)};
+  return seeds;
+}
+
+void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& seeds,
+                     const QueryRunner::Options& options, int64_t min_rows) {
+  for (const uint64_t seed : DiffSeeds(seeds)) {
+    const QueryRunner::Report report = runner.Run(seed, options);
+    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
+    EXPECT_GT(report.runs, 0) << "seed " << seed;
+    EXPECT_GE(report.rows, min_rows) << "seed " << seed << ": too few rows compared";
+  }
+}
+
+bool HaveClang() {
+  for (const auto& compiler : CCompiler::Available()) {
+    if (compiler == "clang") return true;
+  }
+  return false;
 }
 
 }  // namespace quillmark::test

@@ -36,6 +36,13 @@ namespace quillmark::test {
 //   columns hold float values, and the widened value goes into SQL;
 // - NULL counts as a value in a unique index (a second NULL is a duplicate);
 // - LIMIT: a negative value or one beyond int32 bounds nothing.
+// - a UNION's result row is the whole table row, whatever its select lists
+//   name, and UNION removes duplicate table rows: every branch is
+//   "SELECT *" in SQL; one UNION without ALL anywhere in the chain removes
+//   duplicates for the whole query; a LIMIT after the last branch bounds the
+//   whole union (without ORDER BY its rows are compared in order: UNION ALL
+//   branch by branch, each in primary-key order, UNION in primary-key order;
+//   with ORDER BY in (keys, primary key) order).
 // - an aggregate select without GROUP BY: its reals (AVG, SUM over reals)
 //   agree within 1e-9 relative, since the two sum in their own ways; a SUM
 //   that SQLite reports as an integer overflow is QUIL_ERR_CONSTRAINT from
@@ -49,6 +56,9 @@ class QueryRunner {
     LockStrategy lock = LockStrategy::Mtx;
     int32_t page_size = 0;
     std::string compiler = "gcc";
+    // Rows of every application-sized query buffer (QUIL_QUERY_<NAME>_
+    // SORT_BUFFER defined when compiling); 0 keeps the generated size.
+    int32_t sort_buffer = 0;
     std::string Name() const;
   };
   struct Options {
@@ -58,6 +68,10 @@ class QueryRunner {
     int32_t runs_per_query = 8;
     // Close the database, open it again and run every query once more.
     bool reopen = true;
+    // Share of NULLs in nullable columns.
+    int null_percent = 15;
+    // A handful of values per column, so that equal keys are the rule.
+    bool tiny_domains = false;
   };
   struct Report {
     std::vector<std::string> failures;
@@ -100,6 +114,14 @@ class QueryRunner {
   std::string build_output_;
   bool built_ = false;
 };
+
+// The seeds to run: QUIL_DIFF_SEED=<n> replays one seed instead.
+std::vector<uint64_t> DiffSeeds(std::vector<uint64_t> seeds);
+// Runs every seed and reports each failure as a test failure, and too few
+// runs or rows compared as one more.
+void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& seeds,
+                     const QueryRunner::Options& options, int64_t min_rows);
+bool HaveClang();
 
 }  // namespace quillmark::test
 

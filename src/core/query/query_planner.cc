@@ -169,9 +169,32 @@ std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel& model) {
   return plans;
 }
 
+namespace {
+
+// The parser keeps a LIMIT written after the last statement of a UNION with
+// that statement, but no union pipeline reads a branch's LIMIT: written
+// there, it bounds the whole query, exactly like a LIMIT (or TOP) of the
+// first statement. A LIMIT in both places, or on any other branch, stays
+// where it is and is refused with the other shapes no pipeline serves.
+std::shared_ptr<const ParsedSelectQuery> WithTrailingLimitOnTheUnion(
+    std::shared_ptr<const ParsedSelectQuery> select) {
+  if (select->Limit || select->UnionBranches.empty() || !select->UnionBranches.back()->Limit) {
+    return select;
+  }
+  auto last = std::make_shared<ParsedSelectQuery>(*select->UnionBranches.back());
+  auto whole = std::make_shared<ParsedSelectQuery>(*select);
+  whole->Limit = last->Limit;
+  last->Limit = nullptr;
+  whole->UnionBranches.back() = std::move(last);
+  return whole;
+}
+
+}  // namespace
+
 QueryPlan QueryPlanner::PlanSelect(const std::string& name,
-                                   std::shared_ptr<const ParsedSelectQuery> select,
+                                   std::shared_ptr<const ParsedSelectQuery> parsed,
                                    const TableNameMap& tables) {
+  std::shared_ptr<const ParsedSelectQuery> select = WithTrailingLimitOnTheUnion(std::move(parsed));
   SelectPlanState state = SelectPipelinePlanner::PlanSelectState(name, *select, tables);
   std::vector<QueryParam> parameters = select->Parameters;
   return QueryPlan(name, QueryKind::Select, std::move(state.Root), std::move(state.Accesses),

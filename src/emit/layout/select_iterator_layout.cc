@@ -6,6 +6,7 @@
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/layout/agg_field_builder.h"
+#include "emit/layout/union_iterator_layout.h"
 
 namespace quillmark {
 namespace {
@@ -115,6 +116,9 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
     case SelectPipeline::HashJoin:
     case SelectPipeline::NestedLoopJoin:
       AddStreamingJoin(layout, plan, flags, sort_buffer_rows);
+      break;
+    case SelectPipeline::Append:
+      UnionIteratorLayout::AddAppend(layout, plan);
       break;
     default:
       return std::nullopt;

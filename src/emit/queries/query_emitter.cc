@@ -84,6 +84,31 @@ void EmitTuningBlock(CodeWriter& writer, const QueryPlan& plan, SelectPipeline p
   writer.Blank();
 }
 
+// What a UNION returns, which its SQL text alone does not tell.
+std::vector<std::string> UnionResultNote(SelectPipeline pipeline, const ParsedSelectQuery& select) {
+  if (pipeline != SelectPipeline::Append && pipeline != SelectPipeline::MultiPassUnion &&
+      pipeline != SelectPipeline::SortedMultiPassUnion) {
+    return {};
+  }
+  std::vector<std::string> note = {
+      "@note Each row is a whole table row; the select lists of the branches play no part."};
+  if (select.UnionDistinct) {
+    note.push_back("      A row that several branches accept comes out once: UNION removes");
+    note.push_back("      duplicate table rows (equal primary keys).");
+  } else {
+    note.push_back("      A row comes out once for every branch that accepts it.");
+  }
+  if (select.OrderBy.empty()) {
+    note.push_back(pipeline == SelectPipeline::Append
+                       ? "      Rows come branch by branch, each branch in primary-key order."
+                       : "      Rows come in primary-key order.");
+  } else {
+    note.push_back("      Rows come in ORDER BY order, ties in primary-key order.");
+  }
+  if (select.Limit) note.push_back("      LIMIT bounds the whole union.");
+  return note;
+}
+
 }  // namespace
 
 std::string QueryEmitter::EmitHeader(const QueryPlan& plan) {
@@ -156,10 +181,13 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   const std::string params = BuildParamList(plan.Parameters);
   const std::string separator = params.empty() ? "" : ", ";
   const std::string iter_type = "quil_query_" + name + "_iter_t";
-  writer.DocComment({"@brief Open a cursor to execute query '" + plan.Query + "'.",
-                     "@param txn  Transaction handle.",
-                     "@param iter Caller-allocated iterator to initialise.",
-                     opened});
+  std::vector<std::string> open_doc = {"@brief Open a cursor to execute query '" + plan.Query +
+                                            "'.",
+                                        "@param txn  Transaction handle.",
+                                        "@param iter Caller-allocated iterator to initialise.",
+                                        opened};
+  for (const auto& line : UnionResultNote(pipeline, *plan.Select)) open_doc.push_back(line);
+  writer.DocComment(open_doc);
   writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +
               ", " + iter_type + " *iter);");
   writer.DocComment(

@@ -88,6 +88,19 @@ class QueryEmitter {
                                    const RowVarMap& row_vars, bool window_functions,
                                    QueryHelpers& helpers);
 
+  // UNION pipelines over branches that all read the first access's table,
+  // each through a full scan filtered by its own WHERE (select lists and
+  // branch LIMITs take no part; the result row is the table row). The
+  // branch list is the first SELECT, then its UNION branches in written
+  // order. Append (UNION ALL without ORDER BY): the branches one after
+  // another, each in primary-key order.
+  static void EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                     const std::string& name, QueryHelpers& helpers);
+  // The WHERE of one branch as a C condition on the row `outer`; "" when
+  // the branch has none.
+  static std::string BranchCondition(const QueryPlan& plan, const ParsedSelectQuery& branch,
+                                     QueryHelpers& helpers);
+
   // The one-table aggregate SELECT without GROUP BY (fields from
   // AggFieldBuilder): its row type, with "_is_null_<field>" beside every
   // output but COUNT, and its open and next.

@@ -19,12 +19,19 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
   // The other pipelines arrive with their own work; until then their SELECT
   // is only checked, so a refused shape fails here as in the header.
-  if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate) return;
+  if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
+      pipeline != SelectPipeline::Append) {
+    return;
+  }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
   EmitSelectIteratorImplType(writer, *layout, name);
   EmitIteratorBudgetAssert(writer, plan, *layout, name, stack_budget);
   if (pipeline == SelectPipeline::Aggregate) {
     EmitAggregateSelectSource(writer, plan, name, AggFieldBuilder::BuildAll(plan), helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::Append) {
+    EmitAppendSelectSource(writer, plan, name, helpers);
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);

@@ -98,10 +98,21 @@ void CheckUnion(const QueryPlan& plan, const ParsedSelectQuery& select) {
                              "Aggregates are not supported with UNION: no pipeline aggregates the "
                              "rows of union branches");
   }
-  if (AnyBranch(select, [](const ParsedSelectQuery& branch) { return branch.Limit != nullptr; })) {
+  // The planner has made a LIMIT after the last statement the LIMIT of the
+  // whole query when the first statement has none; any other stays here.
+  const auto& branches = select.UnionBranches;
+  for (size_t b = 0; b + 1 < branches.size(); ++b) {
+    if (branches[b]->Limit) {
+      SelectShapeCheck::Refuse(plan,
+                               "LIMIT on a UNION branch other than the last is not supported: a "
+                               "LIMIT bounds the whole union, written on the first or the last "
+                               "SELECT");
+    }
+  }
+  if (branches.back()->Limit) {
     SelectShapeCheck::Refuse(plan,
-                             "LIMIT on a UNION branch is not supported: no pipeline reads it; put "
-                             "TOP n on the first SELECT to limit the whole union");
+                             "LIMIT is written on both the first and the last SELECT of the "
+                             "UNION: write it once, it bounds the whole union");
   }
 }
 

@@ -143,9 +143,16 @@ TEST(SelectPipelineTest, ShapesThatWouldDropAClauseAreRefused) {
       {"SELECT COUNT(*) FROM Customer UNION ALL SELECT COUNT(*) FROM Customer",
        "Aggregates are not supported with UNION: no pipeline aggregates the rows of union "
        "branches"},
-      {"SELECT id FROM Customer UNION ALL SELECT id FROM Customer LIMIT 5",
-       "LIMIT on a UNION branch is not supported: no pipeline reads it; put TOP n on the first "
-       "SELECT to limit the whole union"},
+      {"SELECT id FROM Customer UNION ALL SELECT id FROM Customer LIMIT 5 UNION SELECT id FROM "
+       "Customer",
+       "LIMIT on a UNION branch other than the last is not supported: a LIMIT bounds the whole "
+       "union, written on the first or the last SELECT"},
+      {"SELECT TOP 2 id FROM Customer UNION ALL SELECT id FROM Customer LIMIT 5",
+       "LIMIT is written on both the first and the last SELECT of the UNION: write it once, it "
+       "bounds the whole union"},
+      {"SELECT id FROM Customer LIMIT 2 UNION SELECT id FROM Customer ORDER BY id LIMIT 5",
+       "LIMIT is written on both the first and the last SELECT of the UNION: write it once, it "
+       "bounds the whole union"},
       {"SELECT * FROM Customer c JOIN OrderLine o ON o.customer_id = c.id JOIN Customer d "
        "ON d.id = o.customer_id",
        "A join of more than two tables is not supported: the join pipelines read the first JOIN "
@@ -204,22 +211,37 @@ TEST(SelectPipelineTest, AliasesMustBeUsableCNames) {
 // A refusal ends generation like any schema error: one line naming the
 // query and its schema line, and nothing written, not even the lock file.
 TEST(SelectPipelineTest, RefusedQueryStopsGenerationBeforeAnyFile) {
-  test::TempDir dir;
-  const std::string schema =
-      dir.Write("shop.quil", test::SchemaWithQuery("SELECT DISTINCT city FROM Customer", "cities"));
-  test::FakeConsole console;
-  const int code = CliRunner::Run({schema, "--block-count", "1024", "-o", dir.File("out"), "--yes", "--quiet"},
-                                  ProductProfile{"Quillmark"}, console);
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(console.err,
-            "Error: Query 'cities': (line " + std::to_string(test::kQueryLine) +
-                ") SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no "
-                "other pipeline removes duplicate rows\n");
-  std::vector<std::string> written;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
-    if (entry.is_regular_file()) written.push_back(entry.path().filename().string());
+  const Case cases[] = {
+      {"SELECT DISTINCT city FROM Customer",
+       "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+       "pipeline removes duplicate rows"},
+      {"SELECT * FROM Customer UNION SELECT * FROM Customer WHERE score > 1 ORDER BY score + 1",
+       "ORDER BY '(score + 1)' is not a column of table 'Customer': only plain columns order the "
+       "rows of this query"},
+      {"SELECT * FROM Customer UNION ALL SELECT * FROM Customer LIMIT 3 UNION ALL SELECT * FROM "
+       "Customer",
+       "LIMIT on a UNION branch other than the last is not supported: a LIMIT bounds the whole "
+       "union, written on the first or the last SELECT"},
+      {"SELECT * FROM Customer LIMIT 4 UNION SELECT * FROM Customer LIMIT 3",
+       "LIMIT is written on both the first and the last SELECT of the UNION: write it once, it "
+       "bounds the whole union"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string schema = dir.Write("shop.quil", test::SchemaWithQuery(c.sql, "cities"));
+    test::FakeConsole console;
+    const int code = CliRunner::Run(
+        {schema, "--block-count", "1024", "-o", dir.File("out"), "--yes", "--quiet"},
+        ProductProfile{"Quillmark"}, console);
+    EXPECT_EQ(code, 1) << c.sql;
+    EXPECT_EQ(console.err, "Error: Query 'cities': (line " + std::to_string(test::kQueryLine) +
+                               ") " + c.expected + "\n");
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+      if (entry.is_regular_file()) written.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{"shop.quil"}) << c.sql;
   }
-  EXPECT_EQ(written, std::vector<std::string>{"shop.quil"});
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// UNION pipelines end to end: the named queries run through their generated
+// open and next functions on the flash simulator and are compared with SQLite
+// over the same seeded rows (support/query_runner.h lists the intended
+// differences: whole table rows, one UNION removing duplicates for the whole
+// chain), row by row in the order each pipeline promises. Rows come from
+// tiny value domains with many NULLs, so that branches overlap and many rows
+// are accepted by several of them. QUIL_DIFF_SEED=<n> replays one seed.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/query/query_planner.h"
+#include "core/query/select_pipeline_choice.h"
+#include "emit/output/c_emitter.h"
+#include "support/c_compiler.h"
+#include "support/query_runner.h"
+#include "support/rebuild_stand_ins.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::ExpectAgreement;
+using test::HaveClang;
+using test::QueryRunner;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE item (
+    id int32 PRIMARY KEY,
+    a uint8,
+    b int16,
+    c char[3],
+    d double,
+    e varbinary(4),
+    f bool NOT NULL
+);
+CREATE INDEX ix_a ON item (a);
+QUERY two_branches
+    SELECT * FROM item WHERE a = 1 UNION ALL SELECT id FROM item WHERE b >= 0;
+QUERY three_branches
+    SELECT id FROM item WHERE a IS NULL UNION ALL SELECT * FROM item x WHERE x.b = @p int16
+        UNION ALL SELECT a, b FROM item;
+QUERY every_row_twice
+    SELECT * FROM item UNION ALL SELECT * FROM item WHERE f = TRUE OR f = FALSE;
+QUERY first_limit
+    SELECT TOP 5 * FROM item WHERE f = TRUE UNION ALL SELECT * FROM item WHERE c = "a";
+QUERY first_limit_param
+    SELECT * FROM item WHERE a > 0 LIMIT @n int32 UNION ALL SELECT * FROM item WHERE d < 1;
+QUERY trailing_limit
+    SELECT * FROM item WHERE b < 0 UNION ALL SELECT * FROM item WHERE e IS NOT NULL LIMIT @n int64;
+QUERY trailing_literal
+    SELECT * FROM item WHERE c LIKE "a%" UNION ALL SELECT * FROM item WHERE d IS NULL LIMIT 7;
+QUERY none_accepted
+    SELECT * FROM item WHERE a = 200 UNION ALL SELECT * FROM item WHERE b = 30000;
+)";
+
+QueryRunner::Options Overlapping(int64_t rows) {
+  QueryRunner::Options options;
+  options.rows_per_table = rows;
+  options.null_percent = 20;
+  options.tiny_domains = true;
+  return options;
+}
+
+TEST(UnionSelectTest, UnionAllWithoutOrderAppendsItsBranches) {
+  for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kSchema))) {
+    const auto flags = SelectPipelineChoice::Evaluate(plan);
+    EXPECT_EQ(SelectPipelineChoice::Dispatch(plan, flags), SelectPipeline::Append) << plan.Query;
+  }
+  const QueryRunner gcc(kSchema, {LockStrategy::Mtx, 0, "gcc"});
+  ASSERT_TRUE(gcc.Built()) << gcc.BuildOutput();
+  ExpectAgreement(gcc, {1, 2, 3}, Overlapping(150), 2000);
+  // An empty table: every branch ends at once.
+  ExpectAgreement(gcc, {4}, Overlapping(0), 0);
+  if (!HaveClang()) return;
+  const QueryRunner clang(kSchema, {LockStrategy::Spin, 256, "clang"});
+  ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
+  ExpectAgreement(clang, {5}, Overlapping(150), 500);
+}
+
+constexpr const char* kCheckSchema = R"(
+CREATE TABLE t (id uint32 PRIMARY KEY, v int32 NOT NULL, tag char[4]);
+QUERY halves
+    SELECT * FROM t WHERE v < 3 UNION ALL SELECT * FROM t WHERE v >= 2;
+)";
+
+// tests/generated/c/union_query_checks.c, with the table scan wrapped so
+// that any one of its calls fails.
+TEST(UnionSelectTest, FailedScansEndOrResume) {
+  const SchemaModel model = SchemaModel::Build(kCheckSchema);
+  GeneratorConfig config;
+  config.BlockCount = 2048;
+  config.CacheSize = 65536;
+  config.SchemaVersion = model.Version();
+  config.SchemaChecksum = std::string(64, '0');
+  test::TempDir dir;
+  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  dir.Write(test::TableCodeStandIns::kHeaderName, test::TableCodeStandIns::Header());
+  dir.Write("stand_ins.c", test::TableCodeStandIns::Source(model.Tables()));
+  dir.Write(test::RebuildStandIns::kHeaderName, test::RebuildStandIns::Header());
+  dir.Write("rebuild_stand_ins.c", test::RebuildStandIns::Source(model.Tables()));
+  const std::string tests = QUIL_TEST_DIR;
+  for (const auto& compiler : CCompiler::Available()) {
+    const std::string program = "union_query_checks_" + compiler;
+    const auto built = CCompiler::Build(
+        compiler, dir.Path(),
+        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         tests + "/generated/c/union_query_checks.c", tests + "/support/flash_sim.c"},
+        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
+         "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next"},
+        program);
+    ASSERT_TRUE(built.Ok()) << compiler << ":\n" << built.output;
+    for (const char* mode : {"damage"}) {
+      const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + program + " " + mode);
+      EXPECT_TRUE(run.Ok()) << compiler << " " << mode << ":\n" << run.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmark
