@@ -63,7 +63,8 @@ constexpr const char* kQueries[][2] = {
 
 // The pipelines whose private structure quil_queries.c declares.
 bool WritesItsStructure(SelectPipeline pipeline) {
-  return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append;
+  return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append ||
+         pipeline == SelectPipeline::NestedLoopJoin;
 }
 
 std::string Schema() {

@@ -170,7 +170,7 @@ SqlValue DrawTinyValue(Draw& draw, const ColumnDef& column) {
   const auto cut = [&](std::string value) {
     return value.substr(0, static_cast<size_t>(column.ArrayLength()));
   };
-  if (type == QuillType::Char) return cut(std::vector<std::string>{"", "a", "ab", "b"}[draw.Int(0, 3)]);
+  if (type == QuillType::Char) return cut(std::vector<std::string>{"", "a", "ab", "b", "abcdef"}[draw.Int(0, 4)]);
   if (type == QuillType::VarBinary) {
     return SqlBlob{cut(std::vector<std::string>{"", std::string(1, '\0'), "\x01\xff", "\x01"}[draw.Int(0, 3)])};
   }
@@ -518,6 +518,13 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       query->sql = UnionSql(plan, query->prints);
       query->exact = true;
     }
+    // A join row's missing side has the primary key 0: all NULL in SQL.
+    const auto print_column = [&](const TableAccess& access, const ColumnDef& column) {
+      const std::string print = PrintColumn(access.Table->Name(), column, row_of(access));
+      if (!join) return print;
+      return "if (" + row_of(access) + "." + CNameHelper::CName(access.Table->PrimaryKey()->Name()) +
+             " == 0) { put_null(); } else { " + print + " }";
+    };
     std::string keys_sql;
     std::string over;
     for (const auto& item : query->exact ? std::vector<OrderByItem>{} : select.OrderBy) {
@@ -525,8 +532,7 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       if (ref == nullptr) throw std::invalid_argument("the runner orders by columns only");
       const ResolvedColumnRef resolved = QueryEmitter::ResolveColumnRef(*ref, plan.Accesses);
       if (resolved.Column == nullptr) throw std::invalid_argument("unresolved ORDER BY column");
-      query->key_prints.push_back(
-          PrintColumn(resolved.Access->Table->Name(), *resolved.Column, row_of(*resolved.Access)));
+      query->key_prints.push_back(print_column(*resolved.Access, *resolved.Column));
       keys_sql += ", " + Sql(item.Expr);
       over += (over.empty() ? "" : ", ") + Sql(item.Expr) + (item.Descending ? " DESC" : "");
     }
@@ -535,7 +541,7 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     const auto add_column = [&](const TableAccess& access, const ColumnDef& column,
                                 const std::string& sql) {
       items += (items.empty() ? "" : ", ") + sql;
-      query->prints.push_back(PrintColumn(access.Table->Name(), column, row_of(access)));
+      query->prints.push_back(print_column(access, column));
     };
     const auto aggregate_fields =
         query->aggregate ? AggFieldBuilder::BuildAll(plan) : std::vector<AggField>{};
@@ -752,6 +758,7 @@ bool QueryRunner::Build() {
   config.CacheSize = 65536;
   config.ProgramPageSize = settings_.page_size;
   config.LockStrategy = settings_.lock;
+  config.MaxStack = settings_.max_stack;
   config.SchemaVersion = model_.Version();
   config.SchemaChecksum = std::string(64, '0');
   CCompiler::Shell("mkdir -p '" + folder_ + "'");
@@ -830,8 +837,14 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     std::set<int64_t> taken_pk;
     auto [low, high] = IntegerRange(pk.Type());
     if (IsUnsignedInteger(pk.Type())) low = std::max<int64_t>(low, 1);
-    const int64_t span = std::min<int64_t>(high - std::max<int64_t>(low, -1000000), 4 * options.rows_per_table);
-    for (int64_t n = 0; n < options.rows_per_table; ++n) {
+    const auto wanted = options.table_rows.find(NameCompare::ToLower(table.Name()));
+    const int64_t table_rows =
+        wanted == options.table_rows.end() ? options.rows_per_table : wanted->second;
+    const int64_t span =
+        std::min<int64_t>(high - std::max<int64_t>(low, -1000000), 4 * table_rows + 4);
+    // Rows that cannot be made distinct are drawn again, within a bound.
+    int64_t made = 0;
+    for (int64_t n = 0; made < table_rows && n < 20 * table_rows + 20; ++n) {
       std::vector<SqlValue> row;
       bool usable = false;
       for (int attempt = 0; attempt < 20 && !usable; ++attempt) {
@@ -841,7 +854,8 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
           if (column.IsPrimaryKey()) {
             const int64_t base = std::max<int64_t>(low, IsUnsignedInteger(pk.Type()) ? low : -span / 2);
             const int64_t key = base + draw.Int(0, std::max<int64_t>(span - 1, 0));
-            if (key > high || taken_pk.count(key) != 0) usable = false;
+            // 0 marks the missing side of a join row.
+            if (key > high || key == 0 || taken_pk.count(key) != 0) usable = false;
             row.emplace_back(key);
             continue;
           }
@@ -886,6 +900,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       for (const auto& value : row) input += " " + Canon(value);
       input += "\n";
       ++report.rows_in;
+      ++made;
     }
   }
 

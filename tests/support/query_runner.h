@@ -43,6 +43,9 @@ namespace quillmark::test {
 //   whole union (without ORDER BY its rows are compared in order: UNION ALL
 //   branch by branch, each in primary-key order, UNION in primary-key order;
 //   with ORDER BY in (keys, primary key) order).
+// - a join row's missing side (the unmatched side of an outer join) has the
+//   primary key 0 and is printed as all NULL, as SQL has it; no row is
+//   given the key 0, so the sign is unambiguous.
 // - an aggregate select without GROUP BY: its reals (AVG, SUM over reals)
 //   agree within 1e-9 relative, since the two sum in their own ways; a SUM
 //   that SQLite reports as an integer overflow is QUIL_ERR_CONSTRAINT from
@@ -59,6 +62,8 @@ class QueryRunner {
     // Rows of every application-sized query buffer (QUIL_QUERY_<NAME>_
     // SORT_BUFFER defined when compiling); 0 keeps the generated size.
     int32_t sort_buffer = 0;
+    // --max-stack: a FULL join holds four table iterators.
+    int32_t max_stack = 65536;
     std::string Name() const;
   };
   struct Options {
@@ -72,6 +77,8 @@ class QueryRunner {
     int null_percent = 15;
     // A handful of values per column, so that equal keys are the rule.
     bool tiny_domains = false;
+    // Rows of named tables (lower case) in place of rows_per_table.
+    std::map<std::string, int64_t> table_rows = {};
   };
   struct Report {
     std::vector<std::string> failures;

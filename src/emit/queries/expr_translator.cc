@@ -167,6 +167,12 @@ TranslatedValue ExprTranslator::Column(const ColumnRefExpr& column) const {
     const std::string name = CNameHelper::CName(column.Column);
     return Of(row ? *row + "." + name : name, OperandKind::Integer);
   }
+  // The missing side of an outer join: every column is NULL, its primary
+  // key too, whatever the zeroed row holds.
+  if (row_vars_.IsAbsent(resolved.Access->Alias ? *resolved.Access->Alias
+                                                : resolved.Access->Table->Name())) {
+    return Unknown();
+  }
   const ColumnDef& def = *resolved.Column;
   TranslatedValue value;
   value.Text = QueryEmitter::ResolveColumnRowVar(column, row_vars_, plan_.Accesses) + "." +

@@ -190,11 +190,17 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   writer.DocComment(open_doc);
   writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +
               ", " + iter_type + " *iter);");
-  writer.DocComment(
-      {"@brief Advance the cursor and retrieve the next result row from query '" + plan.Query + "'.",
-       "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
-       "@param out_row Receives the next result row.",
-       "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error code."});
+  std::vector<std::string> next_doc = {
+      "@brief Advance the cursor and retrieve the next result row from query '" + plan.Query + "'.",
+      "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
+      "@param out_row Receives the next result row.",
+      "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error code."};
+  if (flags.Join && plan.Select->Joins.front().JoinType != JoinType::Inner) {
+    next_doc.insert(next_doc.begin() + 1,
+                    "A side that no row matched is missing: its primary key is 0 and every "
+                    "nullable column is NULL.");
+  }
+  writer.DocComment(next_doc);
   writer.Line("quil_status_t quil_query_" + name + "_next(quil_txn_t *txn, " + iter_type +
               " *iter, quil_query_" + name + "_row_t *out_row);");
   writer.Blank();

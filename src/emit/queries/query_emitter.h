@@ -100,6 +100,28 @@ class QueryEmitter {
   // the branch has none.
   static std::string BranchCondition(const QueryPlan& plan, const ParsedSelectQuery& branch,
                                      QueryHelpers& helpers);
+  // Joins of two tables. The row map of a joined pair: the FROM alias (or
+  // table) and table to from_row, the joined ones to joined_row, the empty
+  // key to the outer side's row.
+  static RowVarMap BuildJoinRowVars(const ParsedSelectQuery& select, const JoinPlan& join,
+                                    const std::string& from_row, const std::string& joined_row);
+  // Copies both rows into the result row, the FROM member first.
+  static void EmitJoinOutput(CodeWriter& writer, const QueryPlan& plan,
+                             const std::string& from_row, const std::string& joined_row);
+  // The missing side of an outer join: zeroed, NULL wherever a column can be.
+  static void EmitMissingJoinRow(CodeWriter& writer, const TableDef& table,
+                                 const std::string& row);
+  // Refuses a join plan whose outer side is not the preserved side of its
+  // outer join.
+  static void CheckJoinSides(const QueryPlan& plan, const JoinPlan& join);
+  // The nested-loop next body of every join type; WHERE reads the missing
+  // side of an unmatched row as NULL.
+  static void EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan, const JoinPlan& join,
+                                 const RowVarMap& row_vars, QueryHelpers& helpers);
+  // A FULL join's second pass: every inner-table row that no outer-table
+  // row matches, with the outer side missing.
+  static void EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& plan,
+                                     const JoinPlan& join, QueryHelpers& helpers);
 
   // The one-table aggregate SELECT without GROUP BY (fields from
   // AggFieldBuilder): its row type, with "_is_null_<field>" beside every

@@ -20,7 +20,7 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   // The other pipelines arrive with their own work; until then their SELECT
   // is only checked, so a refused shape fails here as in the header.
   if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
-      pipeline != SelectPipeline::Append) {
+      pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin) {
     return;
   }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
@@ -32,6 +32,15 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   }
   if (pipeline == SelectPipeline::Append) {
     EmitAppendSelectSource(writer, plan, name, helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::NestedLoopJoin) {
+    const JoinPlan& join = flags.EffectiveJoinPlan;
+    CheckJoinSides(plan, join);
+    EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);
+    const RowVarMap rows = BuildStreamingJoinRowVars(plan, join);
+    EmitStreamingNextFrame(writer, name,
+                           [&] { EmitJoinSelectNext(writer, plan, join, rows, helpers); });
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);

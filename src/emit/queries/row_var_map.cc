@@ -13,4 +13,10 @@ const std::string* RowVarMap::Find(std::string_view key) const {
   return found == vars_.end() ? nullptr : &found->second;
 }
 
+void RowVarMap::SetAbsent(std::string_view key) { absent_.insert(NameCompare::ToUpper(key)); }
+
+bool RowVarMap::IsAbsent(std::string_view key) const {
+  return absent_.count(NameCompare::ToUpper(key)) != 0;
+}
+
 }  // namespace quillmark

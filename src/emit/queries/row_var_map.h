@@ -2,6 +2,7 @@
 #define QUILLMARK_EMIT_QUERIES_ROW_VAR_MAP_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,14 @@ class RowVarMap {
   // nullptr when the key is absent.
   const std::string* Find(std::string_view key) const;
   bool Empty() const { return vars_.empty(); }
+  // A table whose row is missing, as the unmatched side of an outer join:
+  // each of its columns reads as NULL.
+  void SetAbsent(std::string_view key);
+  bool IsAbsent(std::string_view key) const;
 
  private:
   std::map<std::string, std::string> vars_;
+  std::set<std::string> absent_;
 };
 
 }  // namespace quillmark

@@ -13,6 +13,7 @@
 #include "core/query/window_function_items.h"
 #include "emit/queries/aggregate_output_check.h"
 #include "emit/queries/limit_bound.h"
+#include "emit/queries/query_emitter.h"
 
 namespace quillmark {
 namespace {
@@ -116,6 +117,36 @@ void CheckUnion(const QueryPlan& plan, const ParsedSelectQuery& select) {
   }
 }
 
+// A join streams in the order its outer access delivers, which no buffer
+// changes afterwards: ORDER BY must ask for that order. A full scan gives
+// the primary key ascending, a merge join its outer join column ascending;
+// a hash join emits batch by batch and a FULL join appends its second pass.
+void CheckJoinOrder(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  if (select.OrderBy.empty()) return;
+  const JoinPlan join = SelectPipelineChoice::EffectiveJoinPlan(plan);
+  const TableAccess& outer = plan.Accesses.at(static_cast<size_t>(join.OuterAccessIndex));
+  const bool full = select.Joins.front().JoinType == JoinType::Full;
+  const ColumnDef* delivered = nullptr;
+  if (join.Algorithm == JoinAlgorithm::MergeJoin && join.OuterKey) {
+    delivered = outer.Table->FindColumn(*join.OuterKey);
+  } else if (join.Algorithm != JoinAlgorithm::HashJoin && outer.Kind == TableAccessKind::FullScan &&
+             !outer.Descending) {
+    delivered = outer.Table->PrimaryKey();
+  }
+  const OrderByItem& key = select.OrderBy.front();
+  const auto* column = key.Expr->As<ColumnRefExpr>();
+  const ResolvedColumnRef resolved =
+      column ? QueryEmitter::ResolveColumnRef(*column, plan.Accesses) : ResolvedColumnRef{};
+  const bool streams_in_order = !full && delivered != nullptr && select.OrderBy.size() == 1 &&
+                                !key.Descending && resolved.Access == &outer &&
+                                resolved.Column == delivered;
+  if (streams_in_order) return;
+  SelectShapeCheck::Refuse(
+      plan, "ORDER BY on a join is supported only when the join already delivers that order: the "
+            "outer table's primary key ascending over a full scan, or the outer join column "
+            "ascending of a merge join, and neither on a hash join nor on a FULL join");
+}
+
 void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
   if (select.Joins.size() > 1) {
     SelectShapeCheck::Refuse(plan,
@@ -134,6 +165,7 @@ void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
                              "GROUP BY on a join needs aggregates, plain GROUP BY columns and no "
                              "FULL JOIN");
   }
+  if (select.GroupBy.empty()) CheckJoinOrder(plan, select);
 }
 
 }  // namespace

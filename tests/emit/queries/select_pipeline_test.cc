@@ -53,6 +53,11 @@ const std::string kMaterialization =
     "ALL with unsupported branch structure). This pattern is not supported in the bounded-memory "
     "code generator. Use UNION (with deduplication) or UNION ALL without ORDER BY.";
 
+const std::string kJoinOrder =
+    "ORDER BY on a join is supported only when the join already delivers that order: the outer "
+    "table's primary key ascending over a full scan, or the outer join column ascending of a "
+    "merge join, and neither on a hash join nor on a FULL join";
+
 struct Case {
   const char* sql;
   std::string expected;
@@ -106,6 +111,12 @@ TEST(SelectPipelineTest, EachShapeGetsOneBoundedPipeline) {
       {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id WHERE c.score > 1",
        "nested loop join"},
       {"SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region", "hash join"},
+      // A join streams in its outer access's order, which these ask for.
+      {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id ORDER BY c.id",
+       "nested loop join"},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "ORDER BY o.customer_id",
+       "merge join"},
       {"SELECT c.city, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
        "GROUP BY c.city",
        "grouped join aggregate"},
@@ -175,6 +186,25 @@ TEST(SelectPipelineTest, ShapesThatWouldDropAClauseAreRefused) {
       {"SELECT c.city, COUNT(*) FROM Customer c FULL JOIN OrderLine o ON o.customer_id = c.id "
        "GROUP BY c.city",
        "GROUP BY on a join needs aggregates, plain GROUP BY columns and no FULL JOIN"},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region ORDER BY c.id",
+       kJoinOrder},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region ORDER BY o.id",
+       kJoinOrder},
+      {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id ORDER BY o.id",
+       kJoinOrder},
+      {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id "
+       "ORDER BY c.id DESC",
+       kJoinOrder},
+      {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id "
+       "ORDER BY c.id, o.id",
+       kJoinOrder},
+      {"SELECT * FROM Customer c FULL JOIN OrderLine o ON o.customer_id = c.id ORDER BY c.id",
+       kJoinOrder},
+      {"SELECT * FROM Customer c JOIN OrderLine o ON o.customer_id = c.id ORDER BY c.id",
+       kJoinOrder},
+      {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id "
+       "WHERE c.joined > 4 ORDER BY c.id",
+       kJoinOrder},
       {"SELECT * FROM Customer ORDER BY score + 1",
        "ORDER BY '(score + 1)' is not a column of table 'Customer': only plain columns order the "
        "rows of this query"},
