@@ -36,13 +36,15 @@ std::map<std::string, JoinAlgorithm> Algorithms(const std::string& schema) {
   return algorithms;
 }
 
-// Nullable join columns of small domains; an index and a unique index that
-// WHERE can bind on the probed side.
+// Nullable join columns of tiny domains; an index and a unique index (on a
+// table of its own, which tiny domains keep small) that WHERE and ON can
+// bind on the probed side.
 constexpr const char* kNestedSchema = R"(
 CREATE TABLE a (id int32 PRIMARY KEY, k uint8, v int16, f bool, name char[4]);
-CREATE TABLE b (id int32 PRIMARY KEY, k uint8, w int16 NOT NULL, t char[4], code uint16, g bool);
-CREATE UNIQUE INDEX ux_b_code ON b (code);
+CREATE TABLE b (id int32 PRIMARY KEY, k uint8, w int16 NOT NULL, t char[4], g bool);
 CREATE INDEX ix_b_w ON b (w);
+CREATE TABLE c (id int32 PRIMARY KEY, k uint8, code int16);
+CREATE UNIQUE INDEX ux_c_code ON c (code);
 QUERY inner_join
     SELECT * FROM a JOIN b ON a.k = b.k;
 QUERY left_join
@@ -70,7 +72,7 @@ QUERY full_where_both
 QUERY left_inner_by_key
     SELECT * FROM a LEFT JOIN b ON a.k = b.k WHERE b.id = @bid int32;
 QUERY left_inner_by_unique
-    SELECT * FROM a LEFT JOIN b ON a.k = b.k WHERE b.code = @c uint16;
+    SELECT * FROM a LEFT JOIN c ON a.k = c.k WHERE c.code = @c int16;
 QUERY left_inner_by_range
     SELECT * FROM a LEFT JOIN b ON a.k = b.k WHERE b.w > @lo int16 AND b.w <= @hi int16;
 QUERY left_outer_by_key
@@ -80,7 +82,7 @@ QUERY full_probed_by_key
 QUERY full_outer_by_key
     SELECT * FROM a FULL JOIN b ON a.k = b.k WHERE a.id = @aid int32;
 QUERY left_index_probe
-    SELECT * FROM a LEFT JOIN b ON b.code = a.v;
+    SELECT * FROM a LEFT JOIN c ON c.code = a.v;
 QUERY left_key_probe
     SELECT * FROM a LEFT JOIN b ON b.id = a.v;
 QUERY left_limited
