@@ -12,7 +12,9 @@
 
 #include "core/model/schema_model.h"
 #include "emit/output/c_emitter.h"
+#include "platform/file_system.h"
 #include "support/c_compiler.h"
+#include "support/query_runner.h"
 #include "support/rebuild_stand_ins.h"
 #include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
@@ -232,6 +234,41 @@ TEST(MutationQueriesTest, EveryQueryOnEveryBuildAndPowerCuts) {
   for (const auto& [settings, groups] : builds) {
     if (settings.compiler == "clang" && !HaveClang()) continue;
     RunGroups(settings, Schema(), groups);
+  }
+}
+
+// The example schemas' mutations with drawn parameters beside SQLite
+// (support/query_runner.h): status classes and every table after each of
+// them, with the examples' SELECTs run before, between and after.
+// QUIL_DIFF_SEED=<n> replays one seed.
+TEST(MutationQueriesTest, ExampleMutationsAgreeWithSqlite) {
+  const std::string examples = std::string(QUIL_SOURCE_DIR) + "/examples/";
+  const struct {
+    const char* file;
+    std::vector<std::string> queries;
+  } cases[] = {
+      {"inventory.quil", {"stock_of_part", "move_stock", "add_part"}},
+      {"sensor_log.quil", {"purge_before"}},
+      {"settings_store.quil", {"get_setting", "put_setting"}},
+  };
+  std::vector<uint64_t> seeds = {11, 12};
+  if (const char* replay = std::getenv("QUIL_DIFF_SEED")) seeds = {std::strtoull(replay, nullptr, 10)};
+  test::QueryRunner::Options options;
+  options.rows_per_table = 60;
+  options.runs_per_query = 4;
+  options.runs_per_mutation = 12;
+  for (const auto& c : cases) {
+    const test::QueryRunner runner(FileSystem::ReadText(examples + c.file),
+                                   {LockStrategy::Mtx, 0, "gcc"}, c.queries);
+    ASSERT_TRUE(runner.Built()) << c.file << ":\n" << runner.BuildOutput();
+    int64_t changed = 0;
+    for (const uint64_t seed : seeds) {
+      const test::QueryRunner::Report report = runner.Run(seed, options);
+      for (const auto& failure : report.failures) ADD_FAILURE() << c.file << ": " << failure;
+      EXPECT_GT(report.mutations, 0) << c.file;
+      changed += report.changed;
+    }
+    EXPECT_GT(changed, 0) << c.file << ": no mutation changed a row";
   }
 }
 

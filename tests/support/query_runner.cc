@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
@@ -195,20 +198,94 @@ std::string SqlType(const ColumnDef& column) {
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
-// The schema in SQLite: types, NOT NULL, primary keys, RANGE as CHECK,
-// foreign keys with their ON DELETE actions, unique indexes.
+// A text as SQL: its bytes cast to TEXT, so that any byte survives.
+std::string TextSql(const std::string& text) {
+  return "CAST(X'" + Hex(text).substr(1) + "' AS TEXT)";
+}
+
+bool LooksLikeInteger(const std::string& text) {
+  return !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) != 0 ||
+                           text[0] == '-' || text[0] == '+');
+}
+
+// A column's DEFAULT as the generated row initialisation stores it.
+std::optional<std::string> DefaultSql(const ColumnDef& column) {
+  if (!column.DefaultValue()) return std::nullopt;
+  const std::string& text = *column.DefaultValue();
+  const std::string upper = NameCompare::ToUpper(text);
+  const QuillType type = column.Type();
+  if (upper == "NULL") return "NULL";
+  if (type == QuillType::Bool && (upper == "TRUE" || upper == "FALSE")) {
+    return upper == "TRUE" ? "1" : "0";
+  }
+  if (type == QuillType::Char) {
+    std::string value = text;
+    if (column.ArrayLength() == 0) {
+      // A plain char holds one character or a character code.
+      value = LooksLikeInteger(text) ? std::string(1, static_cast<char>(std::stoll(text)))
+                                     : text.substr(0, 1);
+    } else {
+      value = value.substr(0, static_cast<size_t>(column.ArrayLength()));
+    }
+    return "(" + TextSql(value.substr(0, value.find('\0'))) + ")";
+  }
+  if (type == QuillType::VarBinary) {
+    throw std::invalid_argument("the runner has no DEFAULT of a varbinary column");
+  }
+  const bool real = type == QuillType::Float || type == QuillType::Double;
+  const double number = real ? std::stod(text) : 0.0;
+  if (column.ArrayLength() > 0) {
+    // Every element takes the value: the bytes as a little-endian machine
+    // stores them.
+    std::string element(static_cast<size_t>(QuillTypeExtensions::ByteSize(type)), '\0');
+    if (type == QuillType::Float) {
+      const float value = static_cast<float>(number);
+      std::memcpy(element.data(), &value, sizeof value);
+    } else if (type == QuillType::Double) {
+      std::memcpy(element.data(), &number, sizeof number);
+    } else {
+      const int64_t value = upper == "TRUE" ? 1 : upper == "FALSE" ? 0 : std::stoll(text);
+      std::memcpy(element.data(), &value, element.size());
+    }
+    std::string bytes;
+    for (int32_t i = 0; i < column.ArrayLength(); ++i) bytes += element;
+    return "X'" + Hex(bytes).substr(1) + "'";
+  }
+  if (type == QuillType::Float) return Decimal(static_cast<double>(static_cast<float>(number)));
+  if (type == QuillType::Double) return Decimal(number);
+  return "(" + text + ")";
+}
+
+// The schema in SQLite: types, NOT NULL, primary keys (an unsigned one
+// numbered as AUTOINCREMENT numbers), RANGE and each type's bounds as
+// CHECK, DEFAULTs, foreign keys with their ON DELETE actions, unique
+// indexes.
 std::vector<std::string> SqlSchema(const SchemaModel& model) {
   std::vector<std::string> statements = {"PRAGMA foreign_keys = ON"};
   for (const auto& table : model.Tables()) {
     std::string sql = "CREATE TABLE " + Quoted(table.Name()) + " (";
     for (size_t i = 0; i < table.Columns().size(); ++i) {
       const ColumnDef& column = table.Columns()[i];
-      sql += (i > 0 ? ", " : "") + Quoted(column.Name()) + " " + SqlType(column);
-      if (column.IsPrimaryKey()) sql += " PRIMARY KEY";
+      const std::string name = Quoted(column.Name());
+      sql += (i > 0 ? ", " : "") + name + " " + SqlType(column);
+      if (column.IsPrimaryKey()) {
+        sql += " PRIMARY KEY";
+        if (IsUnsignedInteger(column.Type())) sql += " AUTOINCREMENT";
+      }
       if (column.NotNull() && !column.IsPrimaryKey()) sql += " NOT NULL";
+      if (const auto fallback = DefaultSql(column)) sql += " DEFAULT " + *fallback;
       if (column.RangeMin() || column.RangeMax()) {
-        sql += " CHECK (" + Quoted(column.Name()) + " >= " + Decimal(column.RangeMin().value_or(-1e300)) +
-               " AND " + Quoted(column.Name()) + " <= " + Decimal(column.RangeMax().value_or(1e300)) + ")";
+        sql += " CHECK (" + name + " >= " + Decimal(column.RangeMin().value_or(-1e300)) + " AND " +
+               name + " <= " + Decimal(column.RangeMax().value_or(1e300)) + ")";
+      }
+      if (column.ArrayLength() == 0 &&
+          (QuillTypeExtensions::IsIntegral(column.Type()) || column.Type() == QuillType::Bool)) {
+        const auto [low, high] = IntegerRange(column.Type());
+        sql += " CHECK (" + name + " BETWEEN " + std::to_string(low) + " AND " +
+               std::to_string(high) + " AND typeof(" + name + ") <> 'real')";
+      }
+      if (column.Type() == QuillType::VarBinary) {
+        sql += " CHECK (length(" + name + ") <= " + std::to_string(column.ArrayLength()) + ")";
       }
       if (const auto& fk = column.ForeignKey()) {
         sql += " REFERENCES " + Quoted(fk->ReferencedTable()) + "(" + Quoted(fk->ReferencedColumn()) +
@@ -482,7 +559,138 @@ struct QueryRunner::Query {
   bool aggregate = false;
   // Rows compared in SQLite's order exactly (the UNION pipelines).
   bool exact = false;
+  // A mutation: sql is its statement; many_rows when it changes the rows
+  // a scan finds; refused is the status every run returns, changing
+  // nothing.
+  bool mutation = false;
+  bool many_rows = false;
+  std::optional<int> refused;
+  std::string foreign_key_probe;
 };
+
+namespace {
+
+struct MutationSql {
+  std::string sql;
+  bool many_rows = false;
+  std::optional<int> refused;
+  // Counts the rows whose new values name no parent: the generated code
+  // checks foreign keys before keys, SQLite after them, so a row that
+  // breaks both is a constraint failure.
+  std::string foreign_key_probe;
+};
+
+// A condition that holds when value names no row of the column's parent.
+std::string NoParent(const ColumnDef& column, const std::string& value) {
+  const auto& fk = column.ForeignKey();
+  return "((" + value + ") IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+         Quoted(fk->ReferencedTable()) + " WHERE " + Quoted(fk->ReferencedColumn()) + " = (" +
+         value + ")))";
+}
+
+// A mutation in SQLite (see the intended differences in the header).
+MutationSql BuildMutationSql(const QueryPlan& plan) {
+  const TableDef& table = *plan.Accesses.front().Table;
+  const ColumnDef& key = *table.PrimaryKey();
+  const auto value = [&](const std::string& column_name, const ExprPtr& expr, bool numbered) {
+    const ColumnDef* column = table.FindColumn(column_name);
+    if (column == nullptr) throw std::invalid_argument("unknown column " + column_name);
+    std::string sql = QueryRunner::Sql(expr);
+    if (column->Type() == QuillType::Char && column->ArrayLength() > 0) {
+      sql = "substr(" + sql + ", 1, " + std::to_string(column->ArrayLength()) + ")";
+    } else if (column->Type() == QuillType::Float) {
+      sql = "to_float(" + sql + ")";
+    }
+    if (numbered && column->IsPrimaryKey() && IsUnsignedInteger(column->Type())) {
+      sql = "NULLIF(" + sql + ", 0)";
+    }
+    return sql;
+  };
+  MutationSql result;
+  const std::string target = Quoted(table.Name());
+  if (plan.Kind == QueryKind::Insert || plan.Kind == QueryKind::Upsert) {
+    const bool insert = plan.Kind == QueryKind::Insert;
+    const auto& columns = insert ? plan.Insert->Columns : plan.Upsert->Columns;
+    const auto& values = insert ? plan.Insert->Values : plan.Upsert->Values;
+    std::string names;
+    std::string listed;
+    bool keyed = false;
+    std::string orphans;
+    for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+      keyed = keyed || NameCompare::Equal(columns[i], key.Name());
+      const ColumnDef& column = *table.FindColumn(columns[i]);
+      names += (names.empty() ? "" : ", ") + Quoted(column.Name());
+      listed += (listed.empty() ? "" : ", ") + value(columns[i], values[i], insert);
+      if (column.ForeignKey()) {
+        orphans += (orphans.empty() ? "" : " OR ") + NoParent(column, QueryRunner::Sql(values[i]));
+      }
+    }
+    if (!orphans.empty()) result.foreign_key_probe = "SELECT count(*) WHERE " + orphans;
+    if (!keyed && !insert) result.refused = kConstraintStatus;
+    if (!keyed && !IsUnsignedInteger(key.Type())) {
+      names += ", " + Quoted(key.Name());
+      listed += ", 0";
+    }
+    result.sql = "INSERT INTO " + target + " (" + names + ") VALUES (" + listed + ")";
+    if (!insert) {
+      std::string sets;
+      for (const auto& column : table.Columns()) {
+        if (column.IsPrimaryKey()) continue;
+        sets += (sets.empty() ? "" : ", ") + Quoted(column.Name()) + " = excluded." +
+                Quoted(column.Name());
+      }
+      result.sql += " ON CONFLICT (" + Quoted(key.Name()) + ") DO " +
+                    (sets.empty() ? "NOTHING" : "UPDATE SET " + sets);
+    }
+    return result;
+  }
+  const TableAccess& access = plan.Accesses.front();
+  result.many_rows = access.Kind == TableAccessKind::FullScan ||
+                     (access.Kind == TableAccessKind::Index &&
+                      access.Mode != IndexAccessMode::UniqueLookup);
+  const ExprPtr& where = plan.Kind == QueryKind::Update ? plan.Update->Where : plan.Delete->Where;
+  if (plan.Kind == QueryKind::Update) {
+    std::string sets;
+    std::string orphans;
+    for (const auto& assignment : plan.Update->Assignments) {
+      const ColumnDef& column = *table.FindColumn(assignment.Column);
+      sets += (sets.empty() ? "" : ", ") + Quoted(column.Name()) + " = " +
+              value(assignment.Column, assignment.Value, false);
+      if (column.ForeignKey()) {
+        orphans += (orphans.empty() ? "" : " OR ") +
+                   NoParent(column, QueryRunner::Sql(assignment.Value));
+      }
+    }
+    result.sql = "UPDATE " + target + " SET " + sets;
+    if (!orphans.empty()) {
+      result.foreign_key_probe = "SELECT count(*) FROM " + target + " WHERE (" + orphans + ")" +
+                                 (where ? " AND " + QueryRunner::Sql(where) : "");
+    }
+  } else {
+    result.sql = "DELETE FROM " + target;
+  }
+  if (where) result.sql += " WHERE " + QueryRunner::Sql(where);
+  return result;
+}
+
+// SQLite's answer as the generated code's status class.
+int StatusClass(int code) {
+  switch (code) {
+    case SQLITE_OK:
+      return 0;
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_UNIQUE:
+      return -2;  // QUIL_ERR_DUPLICATE
+    case SQLITE_CONSTRAINT_CHECK:
+    case SQLITE_CONSTRAINT_NOTNULL:
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return kConstraintStatus;
+    default:
+      throw std::runtime_error("SQLite broke constraint " + std::to_string(code));
+  }
+}
+
+}  // namespace
 
 std::string QueryRunner::Settings::Name() const {
   const char* locks[] = {"none", "mtx", "pthread", "spin"};
@@ -495,13 +703,22 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     : settings_(settings), model_(SchemaModel::Build(schema)) {
   plans_ = QueryPlanner::Plan(model_);
   for (const auto& plan : plans_) {
-    if (plan.Kind != QueryKind::Select) continue;
     if (!queries.empty() && std::find(queries.begin(), queries.end(), plan.Query) == queries.end()) {
       continue;
     }
     auto query = std::make_unique<Query>();
     query->plan = &plan;
     query->name = CNameHelper::CName(plan.Query);
+    if (plan.Kind != QueryKind::Select) {
+      MutationSql mutation = BuildMutationSql(plan);
+      query->mutation = true;
+      query->sql = std::move(mutation.sql);
+      query->many_rows = mutation.many_rows;
+      query->refused = mutation.refused;
+      query->foreign_key_probe = std::move(mutation.foreign_key_probe);
+      queries_.push_back(std::move(query));
+      continue;
+    }
     const ParsedSelectQuery& select = *plan.Select;
     const bool join = plan.Accesses.size() > 1;
     query->aggregate = SelectPipelineChoice::Evaluate(plan).Aggregate;
@@ -659,12 +876,37 @@ std::string QueryRunner::Program() const {
   }
   text += "    default: fail(\"table\", table);\n    }\n    pending_count++;\n}\n\n";
 
+  // Every table in key order, one "T <run> <table>" line per row.
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string t = CNameHelper::CName(tables[i].Name());
+    text += "static quil_status_t dump_" + t + "(quil_txn_t *txn, void *ctx)\n{\n"
+            "    static quil_" + t + "_iter_t it;\n    quil_" + t + "_row_t row;\n"
+            "    int run = *(int *)ctx;\n"
+            "    quil_status_t st = quil_" + t + "_scan_open(txn, &it);\n"
+            "    while (st == QUIL_OK && (st = quil_" + t + "_scan_next(txn, &it, &row)) == QUIL_OK)\n"
+            "    {\n        printf(\"T %d " + std::to_string(i) + "\\t\", run);\n";
+    for (size_t c = 0; c < tables[i].Columns().size(); ++c) {
+      text += std::string(c > 0 ? "        putchar('|');\n" : "") + "        " +
+              PrintColumn(tables[i].Name(), tables[i].Columns()[c], "row") + "\n";
+    }
+    text += "        putchar('\\n');\n    }\n"
+            "    if (st != QUIL_DONE) printf(\"X %d the scan of " + t + " ended with %d\\n\", run, (int)st);\n"
+            "    return QUIL_OK;\n}\n";
+  }
+  text += "static void dump_tables(int run)\n{\n    quil_status_t st;\n";
+  for (const auto& table : tables) {
+    const std::string t = CNameHelper::CName(table.Name());
+    text += "    st = quil_transaction_read(&db, dump_" + t + ", &run);\n"
+            "    if (st != QUIL_OK) printf(\"X %d read transaction %d\\n\", run, (int)st);\n";
+  }
+  text += "}\n\n";
+
   // Per query: its arguments, the run inside a read transaction, and the
   // printed rows.
   for (size_t q = 0; q < queries_.size(); ++q) {
     const Query& query = *queries_[q];
     const std::string n = query.name;
-    std::string fields = "    int run;\n";
+    std::string fields = "    int run;\n    quil_status_t status;\n";
     std::string parse;
     std::string args;
     for (const auto& parameter : query.plan->Parameters) {
@@ -694,6 +936,22 @@ std::string QueryRunner::Program() const {
       }
     }
     text += "typedef struct\n{\n" + fields + "} " + n + "_args_t;\n";
+    if (query.mutation) {
+      // The mutation's status, then the status of its transaction, which
+      // the failure rolls back, then every table.
+      text += "static quil_status_t run_" + n + "_txn(quil_txn_t *txn, void *ctx)\n{\n"
+              "    " + n + "_args_t *a = (" + n + "_args_t *)ctx;\n"
+              "    a->status = quil_query_" + n + "(txn" + args + ");\n"
+              "    return a->status;\n}\n";
+      text += "static void run_" + n + "(char **cur)\n{\n    " + n + "_args_t args;\n    " + n +
+              "_args_t *a = &args;\n    char *tok;\n    quil_status_t st;\n"
+              "    memset(a, 0, sizeof(*a));\n    a->run = atoi(next_token(cur));\n    (void)tok;\n" +
+              parse +
+              "    st = quil_transaction_write(&db, run_" + n + "_txn, a);\n"
+              "    printf(\"M %d %d %d\\n\", a->run, (int)a->status, (int)st);\n"
+              "    dump_tables(a->run);\n}\n\n";
+      continue;
+    }
     text += "static void print_" + n + "(int run, const quil_query_" + n + "_row_t *r)\n{\n"
             "    printf(\"W %d \", run);\n";
     for (size_t k = 0; k < query.key_prints.size(); ++k) {
@@ -739,6 +997,7 @@ std::string QueryRunner::Program() const {
           "        if (op[0] == 'I') { add_row(&cur); continue; }\n"
           "        flush_rows();\n"
           "        if (op[0] == 'R') { reopen_device(); continue; }\n"
+          "        if (op[0] == 'D') { dump_tables(atoi(next_token(&cur))); continue; }\n"
           "        if (op[0] != 'Q') continue;\n"
           "        switch (atoi(next_token(&cur)))\n        {\n";
   for (size_t q = 0; q < queries_.size(); ++q) {
@@ -904,95 +1163,148 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     }
   }
 
-  // Query runs with drawn parameters; a LIMIT parameter takes values around
-  // the edges of its meaning.
+  // Every run with what SQLite answers at its place in the sequence.
   struct RunCase {
-    const Query* query;
-    std::map<std::string, SqlValue> bound;
+    const Query* query = nullptr;  // nullptr: the tables after reopening
     std::string described;
     int64_t limit = -1;
+    std::vector<std::pair<std::string, std::string>> expected;  // keys, fields
+    bool overflow = false;  // SQLite's SUM overflowed
+    int status = 0;         // a mutation's status class in SQLite
+    std::vector<std::vector<std::string>> tables;  // after a mutation, in key order
   };
   std::vector<RunCase> runs;
-  std::string query_lines;
-  for (size_t q = 0; q < queries_.size(); ++q) {
-    const Query& query = *queries_[q];
-    for (int32_t k = 0; k < options.runs_per_query; ++k) {
-      RunCase run{&query, {}, "", query.limit_literal.value_or(-1)};
-      std::string line = "Q " + std::to_string(q) + " " + std::to_string(runs.size());
-      for (const auto& parameter : query.plan->Parameters) {
-        SqlValue value;
-        std::string token;
-        const QuillType type = parameter.Type();
-        if (query.limit_param && NameCompare::Equal(*query.limit_param, parameter.Name())) {
-          std::vector<int64_t> options_of = {0, 1, 3, 5, 40};
-          if (!IsUnsignedInteger(type)) options_of.push_back(-1);
-          if (type == QuillType::UInt64 || type == QuillType::Int64) {
-            options_of.push_back((int64_t{1} << 32) + 1);
-          }
-          // Each value in turn, so that every run of runs_per_query or more
-          // meets all of them.
-          const int64_t v = options_of[static_cast<size_t>(k) % options_of.size()];
-          value = v;
-          token = std::to_string(v);
-          run.limit = v < 0 || v > 2147483647 ? -1 : v;
-        } else if (type == QuillType::Char) {
-          std::string text = draw.Text(parameter.ArrayLength());
-          if (!seen_texts.empty() && draw.Chance(70)) {
-            text = seen_texts[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_texts.size()) - 1))];
-            text = text.substr(0, static_cast<size_t>(parameter.ArrayLength()));
-          }
-          value = text;
-          token = Hex(text);
-        } else if (type == QuillType::VarBinary) {
-          const std::string bytes = draw.Bytes(parameter.ArrayLength());
-          value = SqlBlob{bytes};
-          token = Hex(bytes);
-        } else if (type == QuillType::Float || type == QuillType::Double) {
-          double v = static_cast<double>(draw.Int(-200, 200)) / 4.0;
-          if (!seen_reals.empty() && draw.Chance(60)) {
-            v = seen_reals[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_reals.size()) - 1))];
-          }
-          value = v == 0.0 ? 0.0 : v;
-          token = Real(std::get<double>(value));
-        } else {
-          int64_t v = DrawInteger(draw, type, std::nullopt, std::nullopt);
-          const auto [low, high] = IntegerRange(type);
-          if (!seen_integers.empty() && draw.Chance(60)) {
-            v = std::clamp(seen_integers[static_cast<size_t>(
-                               draw.Int(0, static_cast<int64_t>(seen_integers.size()) - 1))],
-                           low, high);
-          }
-          value = v;
-          token = std::to_string(v);
-        }
-        run.bound["@" + parameter.Name()] = value;
-        run.described += " @" + parameter.Name() + "=" + Canon(value);
-        line += " " + token;
+  const auto snapshot = [&]() {
+    std::vector<std::vector<std::string>> contents;
+    for (const auto& table : tables) {
+      std::vector<std::string> rows;
+      for (const auto& row : oracle.Query("SELECT * FROM " + Quoted(table.Name()) + " ORDER BY " +
+                                          Quoted(table.PrimaryKey()->Name()))) {
+        std::string fields;
+        for (size_t i = 0; i < row.size(); ++i) fields += (i ? "|" : "") + Canon(row[i]);
+        rows.push_back(std::move(fields));
       }
-      query_lines += line + "\n";
-      runs.push_back(std::move(run));
+      contents.push_back(std::move(rows));
     }
+    return contents;
+  };
+  // Parameters: drawn mostly from row values; a LIMIT parameter takes
+  // values around the edges of its meaning, each in turn.
+  const auto draw_parameters = [&](const Query& query, int32_t k, RunCase& run,
+                                   std::map<std::string, SqlValue>& bound) {
+    std::string tokens;
+    for (const auto& parameter : query.plan->Parameters) {
+      SqlValue value;
+      std::string token;
+      const QuillType type = parameter.Type();
+      if (query.limit_param && NameCompare::Equal(*query.limit_param, parameter.Name())) {
+        std::vector<int64_t> options_of = {0, 1, 3, 5, 40};
+        if (!IsUnsignedInteger(type)) options_of.push_back(-1);
+        if (type == QuillType::UInt64 || type == QuillType::Int64) {
+          options_of.push_back((int64_t{1} << 32) + 1);
+        }
+        const int64_t v = options_of[static_cast<size_t>(k) % options_of.size()];
+        value = v;
+        token = std::to_string(v);
+        run.limit = v < 0 || v > 2147483647 ? -1 : v;
+      } else if (type == QuillType::Char) {
+        std::string text = draw.Text(parameter.ArrayLength());
+        if (!seen_texts.empty() && draw.Chance(70)) {
+          text = seen_texts[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_texts.size()) - 1))];
+          text = text.substr(0, static_cast<size_t>(parameter.ArrayLength()));
+        }
+        value = text;
+        token = Hex(text);
+      } else if (type == QuillType::VarBinary) {
+        const std::string bytes = draw.Bytes(parameter.ArrayLength());
+        value = SqlBlob{bytes};
+        token = Hex(bytes);
+      } else if (type == QuillType::Float || type == QuillType::Double) {
+        double v = static_cast<double>(draw.Int(-200, 200)) / 4.0;
+        if (!seen_reals.empty() && draw.Chance(60)) {
+          v = seen_reals[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_reals.size()) - 1))];
+        }
+        if (type == QuillType::Float) v = static_cast<double>(static_cast<float>(v));
+        value = v == 0.0 ? 0.0 : v;
+        token = Real(std::get<double>(value));
+      } else {
+        int64_t v = DrawInteger(draw, type, std::nullopt, std::nullopt);
+        const auto [low, high] = IntegerRange(type);
+        if (!seen_integers.empty() && draw.Chance(60)) {
+          v = std::clamp(seen_integers[static_cast<size_t>(
+                             draw.Int(0, static_cast<int64_t>(seen_integers.size()) - 1))],
+                         low, high);
+        }
+        value = v;
+        token = std::to_string(v);
+      }
+      bound["@" + parameter.Name()] = value;
+      run.described += " @" + parameter.Name() + "=" + Canon(value);
+      tokens += " " + token;
+    }
+    return tokens;
+  };
+  const auto add_run = [&](size_t q, int32_t k, const std::string& when) {
+    const Query& query = *queries_[q];
+    RunCase run;
+    run.query = &query;
+    run.limit = query.limit_literal.value_or(-1);
+    std::map<std::string, SqlValue> bound;
+    const std::string tokens = draw_parameters(query, k, run, bound);
+    run.described += when;
+    input += "Q " + std::to_string(q) + " " + std::to_string(runs.size()) + tokens + "\n";
+    if (query.mutation) {
+      // Probed first: the statement changes the rows the probe reads.
+      const bool orphan = !query.foreign_key_probe.empty() &&
+                          std::get<int64_t>(oracle.Query(query.foreign_key_probe, bound)[0][0]) > 0;
+      run.status = query.refused ? *query.refused : StatusClass(oracle.Change(query.sql, bound));
+      if (run.status == -2 && orphan) run.status = kConstraintStatus;
+      run.tables = snapshot();
+      runs.push_back(std::move(run));
+      return;
+    }
+    try {
+      for (const auto& row : oracle.Query(query.sql, bound)) {
+        std::string fields;
+        std::string keys;
+        const size_t items = row.size() - query.key_count;
+        for (size_t i = 0; i < row.size(); ++i) {
+          std::string& part = i < items ? fields : keys;
+          part += (part.empty() ? "" : "|") + Canon(row[i]);
+        }
+        run.expected.emplace_back(keys, fields);
+      }
+    } catch (const std::runtime_error& error) {
+      const bool overflow = std::string(error.what()).find("integer overflow") != std::string::npos;
+      if (!query.aggregate || !overflow) throw;
+      run.overflow = true;
+    }
+    runs.push_back(std::move(run));
+  };
+  std::vector<size_t> selects;
+  std::vector<size_t> mutations;
+  for (size_t q = 0; q < queries_.size(); ++q) (queries_[q]->mutation ? mutations : selects).push_back(q);
+  const auto select_pass = [&](const std::string& when) {
+    for (const size_t q : selects) {
+      for (int32_t k = 0; k < options.runs_per_query; ++k) add_run(q, k, when);
+    }
+  };
+  select_pass("");
+  if (!mutations.empty()) {
+    for (int32_t k = 0; k < options.runs_per_mutation; ++k) {
+      for (const size_t q : mutations) add_run(q, k, "");
+    }
+    select_pass(" (after the mutations)");
   }
-  input += query_lines;
-  const size_t first_pass = runs.size();
   if (options.reopen) {
     input += "R\n";
-    std::istringstream lines(query_lines);
-    for (std::string line; std::getline(lines, line);) {
-      // The same runs again under new run numbers.
-      std::istringstream words(line);
-      std::string op, q, run;
-      words >> op >> q >> run;
-      std::string rest;
-      std::getline(words, rest);
-      const size_t original = static_cast<size_t>(std::stoll(run));
-      input += "Q " + q + " " + std::to_string(runs.size()) + rest + "\n";
-      RunCase again = runs[original];
-      again.described += " (after reopening)";
-      runs.push_back(std::move(again));
-    }
+    select_pass(" (after reopening)");
+    input += "D " + std::to_string(runs.size()) + "\n";
+    RunCase tables_after;
+    tables_after.described = "the tables after reopening";
+    tables_after.tables = snapshot();
+    runs.push_back(std::move(tables_after));
   }
-  (void)first_pass;
 
   const std::string input_name = "input_" + std::to_string(seed) + ".txt";
   dir_.Write(settings_.Name() + "/" + input_name, input);
@@ -1006,6 +1318,8 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
   struct Got {
     std::vector<std::pair<std::string, std::string>> rows;  // keys, fields
     std::optional<int> status;
+    int txn_status = 0;
+    std::map<size_t, std::vector<std::string>> tables;
   };
   std::map<size_t, Got> got;
   std::istringstream lines(result.output);
@@ -1015,13 +1329,18 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     std::string op;
     size_t run = 0;
     words >> op >> run;
-    if (op == "W") {
+    if (op == "W" || op == "T") {
       const size_t space = line.find(' ', 2);
       const size_t tab = line.find('\t');
-      got[run].rows.emplace_back(line.substr(space + 1, tab - space - 1), line.substr(tab + 1));
-    } else if (op == "E") {
+      const std::string head = line.substr(space + 1, tab - space - 1);
+      if (op == "W") {
+        got[run].rows.emplace_back(head, line.substr(tab + 1));
+      } else {
+        got[run].tables[static_cast<size_t>(std::stoll(head))].push_back(line.substr(tab + 1));
+      }
+    } else if (op == "E" || op == "M") {
       int status = 0;
-      words >> status;
+      words >> status >> got[run].txn_status;
       got[run].status = status;
     } else if (op == "X") {
       failed(line);
@@ -1030,38 +1349,62 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
 
   for (size_t r = 0; r < runs.size(); ++r) {
     const RunCase& run = runs[r];
-    const Query& query = *run.query;
-    const std::string what = query.plan->Query + run.described;
+    const Query* query = run.query;
+    const std::string what = (query ? query->plan->Query : "") + run.described;
     const Got& mine = got[r];
-    if (mine.status != 1 && !(query.aggregate && mine.status == kConstraintStatus)) {
+    if (query == nullptr || query->mutation) {
+      if (query != nullptr) {
+        const bool both_failed = mine.status && *mine.status < 0 && run.status < 0;
+        if (!mine.status) {
+          failed(what + ": no status");
+          continue;
+        }
+        if (*mine.status != run.status && !(query->many_rows && both_failed &&
+                                            (*mine.status == -2 || *mine.status == kConstraintStatus))) {
+          failed(what + ": returned " + std::to_string(*mine.status) + ", SQLite's class " +
+                 std::to_string(run.status) + "\n  SQL: " + query->sql);
+        }
+        if (mine.txn_status != *mine.status) {
+          failed(what + ": its write transaction ended with " + std::to_string(mine.txn_status));
+        }
+        ++report.mutations;
+        ++report.runs_of[query->plan->Query];
+        if (*mine.status == 0 && run.status == 0) ++report.changed;
+      }
+      // A table that differs makes every later comparison differ too.
+      bool same = true;
+      for (size_t t = 0; t < tables.size() && same; ++t) {
+        const auto found = mine.tables.find(t);
+        const std::vector<std::string> none;
+        const std::vector<std::string>& rows = found == mine.tables.end() ? none : found->second;
+        const std::vector<std::string>& theirs = run.tables[t];
+        for (size_t i = 0; i < std::max(rows.size(), theirs.size()) && same; ++i) {
+          if (i < rows.size() && i < theirs.size() && rows[i] == theirs[i]) continue;
+          same = false;
+          failed(what + ": table " + tables[t].Name() + " holds " + std::to_string(rows.size()) +
+                 " rows, SQLite " + std::to_string(theirs.size()) + "; row " + std::to_string(i) +
+                 " is (" + (i < rows.size() ? rows[i] : "none") + "), SQLite's (" +
+                 (i < theirs.size() ? theirs[i] : "none") + ")" +
+                 (query ? "\n  SQL: " + query->sql : "") + "\n  later runs are not compared");
+        }
+      }
+      if (!same) break;
+      continue;
+    }
+    if (mine.status != 1 && !(query->aggregate && mine.status == kConstraintStatus)) {
       failed(what + ": ended with status " + (mine.status ? std::to_string(*mine.status) : "none"));
       continue;
     }
-    std::vector<std::pair<std::string, std::string>> expected;
-    std::vector<std::vector<SqlValue>> sql_rows;
-    try {
-      sql_rows = oracle.Query(query.sql, run.bound);
-    } catch (const std::runtime_error& error) {
-      const bool overflow = std::string(error.what()).find("integer overflow") != std::string::npos;
-      if (!query.aggregate || !overflow) throw;
+    ++report.runs;
+    ++report.runs_of[query->plan->Query];
+    if (run.overflow) {
       // The 64-bit checked SUM refuses what SQLite refuses.
       if (mine.status != kConstraintStatus || !mine.rows.empty()) {
         failed(what + ": SQLite's SUM overflows, open did not return QUIL_ERR_CONSTRAINT");
       }
-      ++report.runs;
       continue;
     }
-    for (const auto& row : sql_rows) {
-      std::string fields;
-      std::string keys;
-      const size_t items = row.size() - query.key_count;
-      for (size_t i = 0; i < row.size(); ++i) {
-        std::string& part = i < items ? fields : keys;
-        part += (part.empty() ? "" : "|") + Canon(row[i]);
-      }
-      expected.emplace_back(keys, fields);
-    }
-    ++report.runs;
+    const auto& expected = run.expected;
     report.rows += static_cast<int64_t>(mine.rows.size());
     const size_t want = run.limit < 0 ? expected.size()
                                       : std::min(expected.size(), static_cast<size_t>(run.limit));
@@ -1069,14 +1412,14 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     if (mine.rows.size() != want) {
       problem = "returned " + std::to_string(mine.rows.size()) + " rows, SQLite " +
                 std::to_string(want);
-    } else if (query.exact) {
+    } else if (query->exact) {
       for (size_t at = 0; at < want && problem.empty(); ++at) {
         if (mine.rows[at].second != expected[at].second) {
           problem = "row " + std::to_string(at) + " is (" + mine.rows[at].second + "), SQLite's (" +
                     expected[at].second + ")";
         }
       }
-    } else if (query.key_count > 0) {
+    } else if (query->key_count > 0) {
       // Group by key: the keys in SQLite's order, each group's fields as a
       // multiset, the last group cut by LIMIT a subset.
       size_t at = 0;
@@ -1107,7 +1450,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       for (const auto& row : expected) pool.insert(row.second);
       for (const auto& row : mine.rows) {
         auto found = pool.find(row.second);
-        if (found == pool.end() && query.aggregate) {
+        if (found == pool.end() && query->aggregate) {
           found = std::find_if(pool.begin(), pool.end(), [&](const std::string& theirs) {
             return NearlyEqualFields(row.second, theirs);
           });
@@ -1119,7 +1462,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         pool.erase(found);
       }
     }
-    if (!problem.empty()) failed(what + ": " + problem + "\n  SQL: " + query.sql);
+    if (!problem.empty()) failed(what + ": " + problem + "\n  SQL: " + query->sql);
   }
   return report;
 }

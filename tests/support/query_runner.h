@@ -16,13 +16,19 @@
 
 namespace quillmark::test {
 
-// Runs the named SELECT queries of a schema end to end and compares their
-// rows with SQLite's. The schema's ten generated files and a check program
-// written for the schema are compiled once per compiler and settings; each
-// Run then feeds the program seeded rows, which it inserts through the
-// generated table API, and parameter values, with which it runs every
-// query through open and next inside one read transaction, and compares
-// what it printed with the same SQL over the same rows in SQLite.
+// Runs the named queries of a schema end to end and compares them with
+// SQLite. The schema's ten generated files and a check program written for
+// the schema are compiled once per compiler and settings; each Run then
+// feeds the program seeded rows, which it inserts through the generated
+// table API, and parameter values. Every SELECT runs through open and next
+// inside one read transaction and its rows are compared with the same SQL
+// over the same rows in SQLite; every mutation (INSERT, UPSERT, UPDATE,
+// DELETE) runs inside a write transaction of its own, which its failure
+// rolls back, beside the same statement in SQLite: the status classes
+// (success, constraint, duplicate) must agree and then every table must
+// hold SQLite's rows, NULL marks included. The SELECTs run before the
+// mutations, after them, and after the database is closed and opened again,
+// and the tables are compared once more then.
 //
 // Intended differences, applied here once for every query:
 // - a streaming result row is the whole table row: only the selected
@@ -50,9 +56,26 @@ namespace quillmark::test {
 //   agree within 1e-9 relative, since the two sum in their own ways; a SUM
 //   that SQLite reports as an integer overflow is QUIL_ERR_CONSTRAINT from
 //   open, after which next hands out no row.
+// - mutations: a column stores what its type holds, so in SQLite an integer
+//   column CHECKs its type's range and that it holds no real, a varbinary
+//   column its length; a value for a char column is cut to the column
+//   (substr) and one for a float column rounded to float (to_float);
+// - an UPSERT is INSERT ... ON CONFLICT (<key>) DO UPDATE SET with every
+//   other column = excluded.<column>, so the whole row is replaced and the
+//   columns it does not list take their DEFAULT or NULL; one that lists no
+//   key is QUIL_ERR_CONSTRAINT;
+// - an INSERT without the key, or with key 0 into an unsigned key, takes
+//   the next automatic key: one above the largest the table ever stored,
+//   which is SQLite's AUTOINCREMENT; of a signed key it stores key 0;
+// - a row whose new values name no parent row and repeat a key is
+//   QUIL_ERR_CONSTRAINT: foreign keys are checked before keys;
+// - a mutation that fails part way leaves its earlier rows changed in its
+//   transaction, so the tables are compared after the rollback; one that
+//   changes many rows meets them in its own order, so when both sides fail,
+//   the first fault each met may be of another class.
 // Rows are compared in order where ORDER BY fixes it (ties as sets), as a
 // multiset otherwise, and by count and as a subset under a LIMIT that cuts
-// the result.
+// the result; tables in key order.
 class QueryRunner {
  public:
   struct Settings {
@@ -71,6 +94,8 @@ class QueryRunner {
     // Runs of each query; a LIMIT parameter takes each of its test values
     // (0, 1, 3, 5, 40, -1 when signed, 2^32 + 1 when 64-bit) in turn.
     int32_t runs_per_query = 8;
+    // Runs of each mutation, the mutations taking turns.
+    int32_t runs_per_mutation = 6;
     // Close the database, open it again and run every query once more.
     bool reopen = true;
     // Share of NULLs in nullable columns.
@@ -85,10 +110,13 @@ class QueryRunner {
     int64_t runs = 0;      // query runs compared
     int64_t rows = 0;      // result rows compared
     int64_t rows_in = 0;   // rows inserted
+    int64_t mutations = 0;  // mutation runs compared
+    int64_t changed = 0;    // of them, runs that succeeded on both sides
+    std::map<std::string, int64_t> runs_of;  // compared runs per query
   };
 
-  // Generates and compiles the program; queries names the SELECTs to run
-  // (empty: every SELECT of the schema).
+  // Generates and compiles the program; queries names the queries to run
+  // (empty: every query of the schema).
   QueryRunner(const std::string& schema, const Settings& settings,
               std::vector<std::string> queries = {});
   ~QueryRunner();

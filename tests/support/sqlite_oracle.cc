@@ -52,11 +52,26 @@ sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql,
   return statement;
 }
 
+void ToFloat(sqlite3_context* context, int, sqlite3_value** arguments) {
+  switch (sqlite3_value_type(arguments[0])) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      sqlite3_result_double(
+          context, static_cast<double>(static_cast<float>(sqlite3_value_double(arguments[0]))));
+      break;
+    default:
+      sqlite3_result_value(context, arguments[0]);
+      break;
+  }
+}
+
 }  // namespace
 
 SqliteOracle::SqliteOracle() {
   if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open failed");
   Execute("PRAGMA case_sensitive_like = ON");
+  sqlite3_create_function(db_, "to_float", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ToFloat,
+                          nullptr, nullptr);
 }
 
 SqliteOracle::~SqliteOracle() { sqlite3_close(db_); }
@@ -68,6 +83,19 @@ void SqliteOracle::Execute(const std::string& sql) {
     sqlite3_free(error);
     throw std::runtime_error(message + " in: " + sql);
   }
+}
+
+int SqliteOracle::Change(const std::string& sql,
+                         const std::map<std::string, SqlValue>& parameters) {
+  sqlite3_stmt* statement = Prepare(db_, sql, parameters);
+  const int step = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (step == SQLITE_DONE) return SQLITE_OK;
+  const int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) != SQLITE_CONSTRAINT) {
+    throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+  }
+  return code;
 }
 
 void SqliteOracle::CreateTable(const TableDef& table) {

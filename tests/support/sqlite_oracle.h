@@ -25,7 +25,8 @@ using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlB
 // query code must return. Tables are translated from the schema model:
 // integers and bool as INTEGER, float and double as REAL, char as TEXT
 // (the text before its first NUL), varbinary as BLOB. LIKE is byte-wise
-// and case-sensitive, as in the generated code.
+// and case-sensitive, as in the generated code. to_float(x) rounds a number
+// to the nearest float, as a float column stores it.
 class SqliteOracle {
  public:
   SqliteOracle();
@@ -45,6 +46,10 @@ class SqliteOracle {
                                            const std::map<std::string, SqlValue>& parameters = {});
   // Runs statements that return nothing; throws on error.
   void Execute(const std::string& sql);
+  // Runs one statement that changes rows: SQLITE_OK, or the extended code
+  // of the constraint it broke (the statement then changed nothing); throws
+  // on any other error.
+  int Change(const std::string& sql, const std::map<std::string, SqlValue>& parameters = {});
 
  private:
   sqlite3* db_ = nullptr;
