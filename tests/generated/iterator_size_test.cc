@@ -6,7 +6,7 @@
 // private structure equal the generator's figures, and compiles the
 // generated budget assertions with them; a budget one byte below an
 // iterator stops generation with one error, and --memory prints the same
-// figure.
+// figure. The buffered pipelines take every row the budget leaves.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,17 @@ constexpr const char* kQueries[][2] = {
     {"hashed", "SELECT * FROM a JOIN b ON b.k = a.k"},
     {"fully", "SELECT * FROM a FULL JOIN b ON b.note = a.name"},
     {"appended", "SELECT * FROM a WHERE v = @v int32 UNION ALL SELECT id FROM a WHERE k > 3 LIMIT @n int8"},
+    {"grouped", "SELECT * FROM a GROUP BY v, blob HAVING v > @lo int32 LIMIT @n int32"},
+    {"sortgroup", "SELECT * FROM a WHERE v = @v int32 GROUP BY k, f ORDER BY d DESC, name LIMIT 7"},
+    // Narrow nullable keys, each kept four times: padding between their
+    // copies would outgrow the size expression's slack.
+    {"narrowkeys", "SELECT * FROM a GROUP BY b, v, f, blob, k ORDER BY b, f, v, k DESC"},
 };
+
+// The pipelines whose buffer grows with the budget.
+bool Buffered(const std::string& name) {
+  return name == "hashed" || name == "grouped" || name == "sortgroup" || name == "narrowkeys";
+}
 
 // The pipelines whose private structure quil_queries.c declares.
 bool WritesItsStructure(SelectPipeline pipeline) {
@@ -118,7 +128,7 @@ TEST(IteratorSizeTest, CompilersLayOutTheIteratorsAsTheGeneratorCountsThem) {
   // two buffered rows), and larger ones.
   int64_t tight = 0;
   for (const auto& f : FiguresAt(model, Config(model, 1 << 24), errors)) {
-    if (f.name != "hashed") tight = std::max(tight, f.iter);
+    if (!Buffered(f.name)) tight = std::max(tight, f.iter);
   }
   for (const int32_t budget : {static_cast<int32_t>(tight), 200000, 1 << 21}) {
     const GeneratorConfig config = Config(model, budget);
@@ -166,26 +176,43 @@ TEST(IteratorSizeTest, BudgetsBelowAnIteratorStopGeneration) {
   }
 }
 
+// The tables and one query of the list, and a generator run over them.
+std::string OneQuerySchema(const std::string& query) {
+  for (const auto& [name, text] : kQueries) {
+    if (query == name) return std::string(kTables) + "QUERY " + query + "\n    " + text + ";\n";
+  }
+  return "";
+}
+
+test::CompileResult Generate(const TempDir& dir, int64_t budget, const std::string& extra) {
+  return CCompiler::Shell("cd '" + dir.Path() + "' && '" + std::getenv("QUILLMARK_BIN") +
+                          "' s.quil -o out --yes --block-count 4096 --max-stack " +
+                          std::to_string(budget) + extra);
+}
+
+// The line of the query's iterator in --memory shows these bytes.
+void ExpectMemoryLine(const std::string& output, const std::string& query, int64_t bytes) {
+  std::istringstream lines_of(output);
+  bool found = false;
+  for (std::string line; std::getline(lines_of, line);) {
+    if (line.find(query + " iter") == std::string::npos) continue;
+    found = line.find(" " + std::to_string(bytes)) != std::string::npos;
+    EXPECT_TRUE(found) << line;
+    break;
+  }
+  EXPECT_TRUE(found) << output;
+}
+
 TEST(IteratorSizeTest, TheCommandLineRefusesAndReportsTheSameFigures) {
-  const char* binary = std::getenv("QUILLMARK_BIN");
-  ASSERT_NE(binary, nullptr);
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
   for (const char* query : {"full", "ranked", "nested"}) {
-    std::string sql;
-    for (const auto& [name, text] : kQueries) {
-      if (std::string(name) == query) sql = text;
-    }
-    const std::string schema = std::string(kTables) + "QUERY " + query + "\n    " + sql + ";\n";
+    const std::string schema = OneQuerySchema(query);
     const SchemaModel model = SchemaModel::Build(schema);
     std::vector<std::string> errors;
     const int64_t bytes = FiguresAt(model, Config(model, 1 << 24), errors).at(0).iter;
     TempDir dir;
     dir.Write("s.quil", schema);
-    const auto run = [&](int64_t budget, const std::string& extra) {
-      return CCompiler::Shell("cd '" + dir.Path() + "' && '" + binary +
-                              "' s.quil -o out --yes --block-count 4096 --max-stack " +
-                              std::to_string(budget) + extra);
-    };
-    const auto refused = run(bytes - 1, "");
+    const auto refused = Generate(dir, bytes - 1, "");
     EXPECT_FALSE(refused.Ok()) << query;
     size_t lines = 0;
     for (size_t at = refused.output.find("Error: "); at != std::string::npos;
@@ -199,19 +226,43 @@ TEST(IteratorSizeTest, TheCommandLineRefusesAndReportsTheSameFigures) {
     // The call chains of the public functions need their own stack: an
     // accepted budget covers them too.
     const int64_t enough = std::max<int64_t>(bytes, 65536);
-    const auto accepted = run(enough, "");
+    const auto accepted = Generate(dir, enough, "");
     EXPECT_TRUE(accepted.Ok()) << query << ":\n" << accepted.output;
-    const auto memory = run(enough, " --memory");
-    EXPECT_NE(memory.output.find(std::string(query) + " iter"), std::string::npos) << memory.output;
-    std::istringstream lines_of(memory.output);
-    bool found = false;
-    for (std::string line; std::getline(lines_of, line);) {
-      if (line.find(std::string(query) + " iter") == std::string::npos) continue;
-      found = line.find(" " + std::to_string(bytes)) != std::string::npos;
-      EXPECT_TRUE(found) << line;
-      break;
-    }
-    EXPECT_TRUE(found) << memory.output;
+    ExpectMemoryLine(Generate(dir, enough, " --memory").output, query, bytes);
+  }
+}
+
+// A grouping's buffers take every row the budget leaves; --memory prints the
+// iterator so laid out (not a fixed estimate beside a buffer of any size),
+// and a budget below the iterator with two rows stops generation.
+TEST(IteratorSizeTest, GroupingBuffersFillTheBudgetAndTheReportShowsThem) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  for (const char* query : {"grouped", "sortgroup"}) {
+    const std::string schema = OneQuerySchema(query);
+    const SchemaModel model = SchemaModel::Build(schema);
+    constexpr int32_t kBudget = 120000;
+    std::vector<std::string> errors;
+    const Figures figures = FiguresAt(model, Config(model, kBudget), errors).at(0);
+    EXPECT_LE(figures.iter, kBudget);
+    std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+    SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), Config(model, kBudget));
+    const QueryPlan& plan = plans.at(0);
+    const auto flags = SelectPipelineChoice::Evaluate(plan);
+    const auto pipeline = *SelectPipelineChoice::Dispatch(plan, flags);
+    const CTypeSizes sizes(model.Tables(), Config(model, kBudget));
+    const auto bytes_with = [&](int64_t rows) {
+      return sizes.IteratorBytes(*SelectIteratorLayout::Build(plan, flags, pipeline, rows));
+    };
+    EXPECT_GT(bytes_with(plan.SortBufferRows + 1), kBudget) << query;
+    TempDir dir;
+    dir.Write("s.quil", schema);
+    ExpectMemoryLine(Generate(dir, kBudget, " --memory").output, query, figures.iter);
+    const auto refused = Generate(dir, bytes_with(2) - 1, "");
+    EXPECT_FALSE(refused.Ok()) << query;
+    EXPECT_NE(refused.output.find("Error: Query '" + std::string(query) + "': its iterator takes " +
+                                  std::to_string(bytes_with(2)) + " bytes"),
+              std::string::npos)
+        << refused.output;
   }
 }
 

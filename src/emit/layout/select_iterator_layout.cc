@@ -1,11 +1,13 @@
 #include "emit/layout/select_iterator_layout.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/layout/agg_field_builder.h"
+#include "emit/layout/key_copy_layout.h"
 #include "emit/layout/union_iterator_layout.h"
 
 namespace quillmark {
@@ -89,7 +91,104 @@ void AddStreamingJoin(IteratorLayout& layout, const QueryPlan& plan,
   }
 }
 
+std::string CName(const ColumnDef& column) { return CNameHelper::CName(column.Name()); }
+
+void AddKeyCopies(IteratorLayout& layout, std::vector<AlignedMember>& members,
+                  const std::string& prefix, const std::vector<const ColumnDef*>& columns) {
+  for (const ColumnDef* column : columns) {
+    const auto copy = KeyCopyLayout::Members(prefix, *column, CName(*column));
+    members.insert(members.end(), copy.begin(), copy.end());
+    layout.AddTerm(KeyCopyLayout::Term(*column));
+  }
+}
+
+void AddFlag(IteratorLayout& layout, std::vector<AlignedMember>& members, const std::string& name) {
+  members.push_back(KeyCopyLayout::Scalar("bool", name));
+  layout.AddSizeofTerm("bool", 1);
+}
+
+// The grouping passes: rows sorted by (group columns, primary key), the
+// boundary a refill continues after, the group handed out last, and the
+// flag of a pass that has not completed. The rows and the scan lead; the
+// other members follow widest first, so that no padding separates them.
+void AddGroupingPasses(IteratorLayout& layout, std::vector<AlignedMember>& members,
+                       const QueryPlan& plan, const std::string& row, int64_t sort_buffer_rows) {
+  const TableAccess& access = plan.Accesses.front();
+  const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
+  const auto groups = SelectIteratorLayout::GroupKeyColumns(plan);
+  layout.AddArray(row, "_rows", sb, sort_buffer_rows);
+  layout.AddSizeofTerm(row, sort_buffer_rows, sb);
+  members.push_back(KeyCopyLayout::Scalar("int32_t", "_row_count"));
+  members.push_back(KeyCopyLayout::Scalar("int32_t", "_row_idx"));
+  layout.AddSizeofTerm("int32_t", 2);
+  if (const auto type = SelectIteratorLayout::AccessIteratorType(access)) layout.Add(*type, "_scan");
+  if (SelectIteratorLayout::AccessNeedsLookupPending(access)) {
+    AddFlag(layout, members, "_lookup_pending");
+  }
+  AddFlag(layout, members, "_boundary_valid");
+  AddKeyCopies(layout, members, "_boundary_", groups);
+  const std::string pk = PkType(*access.Table);
+  members.push_back(KeyCopyLayout::Scalar(pk, "_boundary_pk"));
+  layout.AddSizeofTerm(pk, 1);
+  AddKeyCopies(layout, members, "_prev_group_", groups);
+  AddFlag(layout, members, "_prev_group_valid");
+}
+
+void AddHashGrouping(IteratorLayout& layout, const QueryPlan& plan, int64_t sort_buffer_rows) {
+  std::vector<AlignedMember> members;
+  const std::string row = "quil_" + TableC(plan.Accesses.front()) + "_row_t";
+  AddGroupingPasses(layout, members, plan, row, sort_buffer_rows);
+  AddFlag(layout, members, "_pass_pending");
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
+}
+
+// The grouping passes, then the batch of groups in result order and the
+// last group of the previous full batch, which the next batch starts after.
+void AddSortedHashGrouping(IteratorLayout& layout, const QueryPlan& plan,
+                           int64_t sort_buffer_rows) {
+  std::vector<AlignedMember> members;
+  const std::string row = "quil_" + TableC(plan.Accesses.front()) + "_row_t";
+  const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
+  layout.AddArray(row, "_result_rows", sb, sort_buffer_rows);
+  AddGroupingPasses(layout, members, plan, row, sort_buffer_rows);
+  layout.AddSizeofTerm(row, sort_buffer_rows, sb);
+  members.push_back(KeyCopyLayout::Scalar("int32_t", "_result_count"));
+  members.push_back(KeyCopyLayout::Scalar("int32_t", "_result_idx"));
+  layout.AddSizeofTerm("int32_t", 2);
+  AddFlag(layout, members, "_outer_boundary_valid");
+  AddKeyCopies(layout, members, "_outer_boundary_", SelectIteratorLayout::OrderKeyColumns(plan));
+  AddKeyCopies(layout, members, "_outer_grpkey_", SelectIteratorLayout::GroupKeyColumns(plan));
+  AddFlag(layout, members, "_fill_pending");
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
+}
+
+// The table's columns named by the expressions, each once, in order.
+std::vector<const ColumnDef*> DistinctColumns(const TableDef& table,
+                                              const std::vector<const QueryExpr*>& exprs) {
+  std::vector<const ColumnDef*> columns;
+  for (const QueryExpr* expr : exprs) {
+    const auto* ref = expr != nullptr ? expr->As<ColumnRefExpr>() : nullptr;
+    const ColumnDef* column = ref != nullptr ? table.FindColumn(ref->Column) : nullptr;
+    if (column != nullptr && std::find(columns.begin(), columns.end(), column) == columns.end()) {
+      columns.push_back(column);
+    }
+  }
+  return columns;
+}
+
 }  // namespace
+
+std::vector<const ColumnDef*> SelectIteratorLayout::GroupKeyColumns(const QueryPlan& plan) {
+  std::vector<const QueryExpr*> exprs;
+  for (const auto& item : plan.Select->GroupBy) exprs.push_back(item.get());
+  return DistinctColumns(*plan.Accesses.front().Table, exprs);
+}
+
+std::vector<const ColumnDef*> SelectIteratorLayout::OrderKeyColumns(const QueryPlan& plan) {
+  std::vector<const QueryExpr*> exprs;
+  for (const auto& item : plan.Select->OrderBy) exprs.push_back(item.Expr.get());
+  return DistinctColumns(*plan.Accesses.front().Table, exprs);
+}
 
 std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan) {
   if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) return std::nullopt;
@@ -119,6 +218,12 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
       break;
     case SelectPipeline::Append:
       UnionIteratorLayout::AddAppend(layout, plan);
+      break;
+    case SelectPipeline::HashGrouping:
+      AddHashGrouping(layout, plan, sort_buffer_rows);
+      break;
+    case SelectPipeline::SortedHashGrouping:
+      AddSortedHashGrouping(layout, plan, sort_buffer_rows);
       break;
     default:
       return std::nullopt;

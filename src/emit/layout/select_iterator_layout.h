@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/model/query_param.h"
 #include "core/query/query_plan.h"
@@ -20,8 +21,9 @@ namespace quillmark {
 class SelectIteratorLayout {
  public:
   // The layout of a pipeline whose rows are built here (the streaming single
-  // table, the streaming joins and the aggregate select); nullopt for the others until their own
-  // layouts arrive. sort_buffer_rows sizes the hash join's inner batch.
+  // table, the streaming joins, the aggregate select and both groupings
+  // without aggregates); nullopt for the others until their own layouts
+  // arrive. sort_buffer_rows sizes the hash join's inner batch.
   static std::optional<IteratorLayout> Build(const QueryPlan& plan,
                                              const SelectPipelineFlags& flags,
                                              SelectPipeline pipeline, int64_t sort_buffer_rows);
@@ -38,6 +40,12 @@ class SelectIteratorLayout {
   // The C type of an access's scan iterator; none for key lookups.
   static std::optional<std::string> AccessIteratorType(const TableAccess& access);
   static bool AccessNeedsLookupPending(const TableAccess& access);
+  // The table columns of the GROUP BY and of the ORDER BY of a one-table
+  // SELECT, each once, in written order (a repeated column decides nothing
+  // its first mention has not decided); expressions that are no column of
+  // the table are left out.
+  static std::vector<const ColumnDef*> GroupKeyColumns(const QueryPlan& plan);
+  static std::vector<const ColumnDef*> OrderKeyColumns(const QueryPlan& plan);
   // "QUIL_QUERY_<NAME>_SORT_BUFFER".
   static std::string SortBufferMacro(const QueryPlan& plan);
 };

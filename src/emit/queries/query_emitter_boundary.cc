@@ -2,6 +2,7 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/layout/key_copy_layout.h"
 #include "emit/queries/query_emitter.h"
 
 namespace quillmark {
@@ -90,7 +91,7 @@ bool QueryEmitter::IsByteLexArray(const ColumnDef& column) {
 }
 
 bool QueryEmitter::IsNullableKey(const ColumnDef& column) {
-  return !column.NotNull() && !column.IsPrimaryKey();
+  return KeyCopyLayout::IsNullable(column);
 }
 
 std::string QueryEmitter::ArrayByteSize(const ColumnDef& column) {
@@ -99,16 +100,8 @@ std::string QueryEmitter::ArrayByteSize(const ColumnDef& column) {
 }
 
 std::string QueryEmitter::BoundarySizeExpr(const ColumnDef& column) {
-  std::string size;
-  if (IsVariableLength(column)) {
-    size = "sizeof(uint64_t) + " + Count(column);
-  } else if (IsFixedArray(column)) {
-    size = ArrayByteSize(column);
-  } else {
-    size = "sizeof(" + CType(column) + ")";
-  }
-  if (IsNullableKey(column)) return "(" + size + " + sizeof(bool))";
-  return IsVariableLength(column) ? "(" + size + ")" : size;
+  // The iterator layouts size their copies with the same term.
+  return KeyCopyLayout::Term(column).text;
 }
 
 void QueryEmitter::EmitBoundaryField(CodeWriter& writer, const std::string& prefix,

@@ -168,6 +168,49 @@ void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
   if (select.GroupBy.empty()) CheckJoinOrder(plan, select);
 }
 
+// Every column reference of the expression, in written order.
+void CollectColumns(const ExprPtr& expr, std::vector<const ColumnRefExpr*>& columns) {
+  if (!expr) return;
+  if (const auto* column = expr->As<ColumnRefExpr>()) {
+    columns.push_back(column);
+  } else if (const auto* binary = expr->As<BinaryExpr>()) {
+    CollectColumns(binary->Left, columns);
+    CollectColumns(binary->Right, columns);
+  } else if (const auto* unary = expr->As<UnaryExpr>()) {
+    CollectColumns(unary->Operand, columns);
+  } else if (const auto* call = expr->As<FunctionCallExpr>()) {
+    for (const auto& argument : call->Args) CollectColumns(argument, columns);
+  } else if (const auto* alias = expr->As<AliasExpr>()) {
+    CollectColumns(alias->Expr, columns);
+  }
+}
+
+// A grouping without aggregates applies HAVING to each row beside WHERE,
+// which filters whole groups only when every row of a group agrees on it:
+// it may read GROUP BY columns, parameters and literals, nothing else.
+void CheckGroupingHaving(const QueryPlan& plan, const ParsedSelectQuery& select,
+                         const TableDef& table) {
+  if (select.GroupBy.empty() || !select.Having) return;
+  std::vector<const ColumnRefExpr*> columns;
+  CollectColumns(select.Having, columns);
+  for (const ColumnRefExpr* ref : columns) {
+    const ColumnDef* column = table.FindColumn(ref->Column);
+    const bool grouped = column != nullptr &&
+                         std::any_of(select.GroupBy.begin(), select.GroupBy.end(),
+                                     [&](const ExprPtr& key) {
+                                       return SelectPipelineChoice::TryResolveGroupByColumn(
+                                                  key, table) == column;
+                                     });
+    if (!grouped) {
+      SelectShapeCheck::Refuse(plan, "HAVING '" + select.Having->ToString() + "' reads '" +
+                                         ref->ToString() +
+                                         "', which is not a GROUP BY column: without aggregates "
+                                         "HAVING may read only GROUP BY columns, parameters and "
+                                         "literals");
+    }
+  }
+}
+
 }  // namespace
 
 void SelectShapeCheck::Refuse(const QueryPlan& plan, const std::string& message) {
@@ -205,6 +248,7 @@ void SelectShapeCheck::Check(const QueryPlan& plan) {
   if (aggregate_select) AggregateOutputCheck::Check(plan);
   if (aggregate_select || SelectPipelineChoice::UsesGroupedAggregate(plan, select)) return;
   const TableDef& table = *plan.Accesses.front().Table;
+  CheckGroupingHaving(plan, select, table);
   for (const auto& item : select.OrderBy) {
     const auto* column = item.Expr->As<ColumnRefExpr>();
     if (column == nullptr || table.FindColumn(column->Column) == nullptr) {

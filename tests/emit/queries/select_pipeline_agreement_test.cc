@@ -97,7 +97,9 @@ class QueryCorpus {
                   customer ? " WHERE joined > 5" : " WHERE customer_id = @c uint32",
                   customer ? " WHERE city = @city char[8]" : " WHERE placed < 100 AND qty > 1"});
     if (!group_by.empty()) sql += " GROUP BY " + group_by;
-    if (!group_by.empty() && Pick(4) == 0) sql += " HAVING COUNT(*) > 1";
+    if (!group_by.empty() && Pick(4) == 0) {
+      sql += OneOf({" HAVING COUNT(*) > 1", " HAVING " + group_by + " > 1"});
+    }
     sql += OneOf({"", "", " ORDER BY id", " ORDER BY id DESC", " ORDER BY " + column,
                   " ORDER BY " + other + " DESC, id", customer ? " ORDER BY joined" : " ORDER BY placed"});
     sql += OneOf({"", "", " LIMIT 10", " LIMIT 256", " LIMIT 257", " LIMIT @n int32", " LIMIT 0"});
@@ -179,6 +181,27 @@ TEST(SelectPipelineAgreementTest, AggregateSelectHasNoBufferAndNoSortCaveat) {
       EXPECT_FALSE(caveat.starts_with("Query 'q'") && about_buffer) << sql << ": " << caveat;
     }
   }
+}
+
+// GROUP BY without aggregates, with HAVING over its columns, ORDER BY and
+// LIMIT of every form: a LIMIT the planner would take for top-k still goes
+// to the sorted grouping, and the calculator sizes that.
+TEST(SelectPipelineAgreementTest, GroupingsWithoutAggregatesAreSizedAsChosen) {
+  Tally tally;
+  for (const char* sql : {
+           "SELECT * FROM Customer GROUP BY city",
+           "SELECT city, region FROM Customer GROUP BY city, region HAVING region > 2 LIMIT 10",
+           "SELECT * FROM Customer WHERE joined > 5 GROUP BY city LIMIT @n int32",
+           "SELECT * FROM Customer GROUP BY city ORDER BY city LIMIT 10",
+           "SELECT * FROM Customer GROUP BY score HAVING score < @s int32 ORDER BY joined DESC",
+           "SELECT * FROM OrderLine GROUP BY note ORDER BY placed, qty DESC LIMIT 300",
+           "SELECT * FROM OrderLine WHERE customer_id = @c uint32 GROUP BY zone ORDER BY zone LIMIT 1",
+       }) {
+    const QueryPlan plan = test::PlanQuery(sql);
+    Compare(plan, sql, tally);
+    EXPECT_TRUE(SortBufferCalculator::DetectPipelines(plan).Any()) << sql;
+  }
+  EXPECT_EQ(tally.chosen, (std::set<std::string>{"grouping", "sorted grouping"}));
 }
 
 TEST(SelectPipelineAgreementTest, CalculatorSizesTheBufferOfTheChosenPipeline) {
