@@ -299,7 +299,11 @@ std::vector<std::string> SqlSchema(const SchemaModel& model) {
     for (const auto& index : table.Indexes()) {
       if (!index.IsUnique()) continue;
       std::string columns;
-      for (const auto& name : index.Columns()) columns += (columns.empty() ? "" : ", ") + Quoted(name);
+      // NULL takes a value no column holds, so that a second NULL is a
+      // duplicate as in the generated code.
+      for (const auto& name : index.Columns()) {
+        columns += (columns.empty() ? "" : ", ") + ("ifnull(" + Quoted(name) + ", X'00ff00ff')");
+      }
       statements.push_back("CREATE UNIQUE INDEX " + Quoted(table.Name() + "_" + index.Name()) +
                            " ON " + Quoted(table.Name()) + " (" + columns + ")");
     }
@@ -541,6 +545,57 @@ static void reopen_device(void)
     if (st != QUIL_OK) fail("init after reopen", st);
 }
 
+/* Power cuts: the device before the cut mutation, kept until the round
+   ends; a nonzero cut_pick cuts the next mutation at one of its writes. */
+static flash_sim_t *saved;
+static unsigned long long cut_pick;
+static flash_sim_tear_t cut_tear;
+static int cuts_made;
+
+typedef quil_status_t (*txn_fn)(quil_txn_t *txn, void *ctx);
+
+/* Runs the mutation once uncut to count its writes, puts the device back,
+   then runs it again with the power cut at one of them. */
+static void cut_mutation(int run, txn_fn fn, void *ctx)
+{
+    uint64_t before;
+    uint64_t writes;
+    uint64_t point = 0U;
+    saved = flash_sim_save(sim);
+    if (saved == NULL) fail("flash snapshot", 0);
+    before = flash_sim_mutations(sim);
+    (void)quil_transaction_write(&db, fn, ctx);
+    writes = flash_sim_mutations(sim) - before;
+    flash_sim_restore(sim, saved);
+    reopen_device();
+    if (writes > 0U)
+    {
+        point = 1U + cut_pick % writes;
+        flash_sim_arm_power_cut(sim, point, cut_tear, 0U);
+    }
+    (void)quil_transaction_write(&db, fn, ctx);
+    printf("C %d %llu %llu\n", run, (unsigned long long)point, (unsigned long long)writes);
+    cut_pick = 0U;
+}
+
+/* The reboot after a cut. */
+static void reboot_device(void)
+{
+    flash_sim_disarm_power_cut(sim);
+    flash_sim_reboot(sim);
+    reopen_device();
+    cuts_made = 1;
+}
+
+/* The end of a round: the device as it was before the cut mutation. */
+static void restore_device(void)
+{
+    flash_sim_restore(sim, saved);
+    flash_sim_destroy(saved);
+    saved = NULL;
+    reopen_device();
+}
+
 )";
 
 }  // namespace
@@ -559,6 +614,12 @@ struct QueryRunner::Query {
   bool aggregate = false;
   // Rows compared in SQLite's order exactly (the UNION pipelines).
   bool exact = false;
+  // Fails with "integer overflow" when the running total of a SUM or AVG
+  // can leave 64 bits in some order of the rows.
+  std::string overflow_probe;
+  // The largest magnitude of the totals of the SUM and AVG arguments, in
+  // floating point: well beyond 2^63 every order leaves 64 bits.
+  std::string total_probe;
   // A mutation: sql is its statement; many_rows when it changes the rows
   // a scan finds; refused is the status every run returns, changing
   // nothing.
@@ -817,6 +878,28 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       }
       query->sql += order;
     }
+    if (query->aggregate) {
+      // The positive and the negative parts of every SUM and AVG argument
+      // apart: one of them overflows when some order of the rows would.
+      std::string parts;
+      std::string totals;
+      for (const auto& item : select.SelectItems) {
+        const auto* call = Unaliased(item)->As<FunctionCallExpr>();
+        if (call == nullptr || (call->Name != "SUM" && call->Name != "AVG") || call->Args.empty()) {
+          continue;
+        }
+        const std::string arg = Sql(call->Args[0]);
+        parts += (parts.empty() ? "" : ", ") + ("SUM(CASE WHEN " + arg + " > 0 THEN " + arg +
+                                               " END), SUM(CASE WHEN " + arg + " < 0 THEN " + arg +
+                                               " END)");
+        totals += (totals.empty() ? "" : ", ") + ("abs(total(" + arg + "))");
+      }
+      if (!parts.empty()) {
+        const std::string where = select.Where ? " WHERE " + Sql(select.Where) : "";
+        query->overflow_probe = "SELECT " + parts + from + where;
+        query->total_probe = "SELECT max(" + totals + ", 0)" + from + where;
+      }
+    }
     if (select.Limit) {
       if (const auto* parameter = select.Limit->As<QueryParamExpr>()) {
         query->limit_param = parameter->Name;
@@ -947,6 +1030,8 @@ std::string QueryRunner::Program() const {
               "_args_t *a = &args;\n    char *tok;\n    quil_status_t st;\n"
               "    memset(a, 0, sizeof(*a));\n    a->run = atoi(next_token(cur));\n    (void)tok;\n" +
               parse +
+              "    if (cut_pick != 0U)\n    {\n        cut_mutation(a->run, run_" + n + "_txn, a);\n"
+              "        return;\n    }\n"
               "    st = quil_transaction_write(&db, run_" + n + "_txn, a);\n"
               "    printf(\"M %d %d %d\\n\", a->run, (int)a->status, (int)st);\n"
               "    dump_tables(a->run);\n}\n\n";
@@ -998,6 +1083,12 @@ std::string QueryRunner::Program() const {
           "        flush_rows();\n"
           "        if (op[0] == 'R') { reopen_device(); continue; }\n"
           "        if (op[0] == 'D') { dump_tables(atoi(next_token(&cur))); continue; }\n"
+          "        if (op[0] == 'P')\n        {\n"
+          "            cut_pick = strtoull(next_token(&cur), NULL, 10);\n"
+          "            cut_tear = (flash_sim_tear_t)atoi(next_token(&cur));\n"
+          "            continue;\n        }\n"
+          "        if (op[0] == 'B') { reboot_device(); dump_tables(atoi(next_token(&cur))); continue; }\n"
+          "        if (op[0] == 'L') { restore_device(); continue; }\n"
           "        if (op[0] != 'Q') continue;\n"
           "        switch (atoi(next_token(&cur)))\n        {\n";
   for (size_t q = 0; q < queries_.size(); ++q) {
@@ -1005,7 +1096,8 @@ std::string QueryRunner::Program() const {
   }
   text += "        default: fail(\"query\", 0);\n        }\n    }\n    flush_rows();\n"
           "    fclose(in);\n"
-          "    if (corruption_reports != 0UL) fail(\"corruption reports\", (long long)corruption_reports);\n"
+          "    /* A cut may leave a replica to repair, which init reports. */\n"
+          "    if (corruption_reports != 0UL && !cuts_made) fail(\"corruption reports\", (long long)corruption_reports);\n"
           "    flash_sim_destroy(sim);\n    puts(\"DONE\");\n    return 0;\n}\n";
   return text;
 }
@@ -1170,8 +1262,16 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     int64_t limit = -1;
     std::vector<std::pair<std::string, std::string>> expected;  // keys, fields
     bool overflow = false;  // SQLite's SUM overflowed
+    bool may_overflow = false;  // in some order of the rows it would
+    bool out_of_range = false;  // in every order
     int status = 0;         // a mutation's status class in SQLite
     std::vector<std::vector<std::string>> tables;  // after a mutation, in key order
+    // A power-cut round: its number, the cut mutation, and the answers
+    // once the cut mutation is wholly there (the run holds those of the
+    // state before it).
+    int32_t round = -1;
+    bool cut = false;
+    std::shared_ptr<RunCase> after;
   };
   std::vector<RunCase> runs;
   const auto snapshot = [&]() {
@@ -1244,25 +1344,35 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     }
     return tokens;
   };
-  const auto add_run = [&](size_t q, int32_t k, const std::string& when) {
-    const Query& query = *queries_[q];
+  // A run's parameters and its line; what SQLite answers follows apart,
+  // since a power-cut round needs the answers of two states.
+  struct Drawn {
     RunCase run;
-    run.query = &query;
-    run.limit = query.limit_literal.value_or(-1);
     std::map<std::string, SqlValue> bound;
-    const std::string tokens = draw_parameters(query, k, run, bound);
-    run.described += when;
-    input += "Q " + std::to_string(q) + " " + std::to_string(runs.size()) + tokens + "\n";
-    if (query.mutation) {
-      // Probed first: the statement changes the rows the probe reads.
-      const bool orphan = !query.foreign_key_probe.empty() &&
-                          std::get<int64_t>(oracle.Query(query.foreign_key_probe, bound)[0][0]) > 0;
-      run.status = query.refused ? *query.refused : StatusClass(oracle.Change(query.sql, bound));
-      if (run.status == -2 && orphan) run.status = kConstraintStatus;
-      run.tables = snapshot();
-      runs.push_back(std::move(run));
-      return;
-    }
+    std::string line;
+  };
+  const auto draw_run = [&](size_t q, int32_t k, const std::string& when, size_t number) {
+    Drawn drawn;
+    const Query& query = *queries_[q];
+    drawn.run.query = &query;
+    drawn.run.limit = query.limit_literal.value_or(-1);
+    const std::string tokens = draw_parameters(query, k, drawn.run, drawn.bound);
+    drawn.run.described += when;
+    drawn.line = "Q " + std::to_string(q) + " " + std::to_string(number) + tokens + "\n";
+    return drawn;
+  };
+  // The mutation's status class; SQLite's tables then hold its outcome.
+  const auto change = [&](const Query& query, const std::map<std::string, SqlValue>& bound) {
+    if (query.refused) return *query.refused;
+    // Probed first: the statement changes the rows the probe reads.
+    const bool orphan = !query.foreign_key_probe.empty() &&
+                        std::get<int64_t>(oracle.Query(query.foreign_key_probe, bound)[0][0]) > 0;
+    const int status = StatusClass(oracle.Change(query.sql, bound));
+    return status == -2 && orphan ? kConstraintStatus : status;
+  };
+  const auto expect_select = [&](RunCase& run, const std::map<std::string, SqlValue>& bound) {
+    const Query& query = *run.query;
+    run.expected.clear();
     try {
       for (const auto& row : oracle.Query(query.sql, bound)) {
         std::string fields;
@@ -1279,7 +1389,28 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       if (!query.aggregate || !overflow) throw;
       run.overflow = true;
     }
-    runs.push_back(std::move(run));
+    if (!query.overflow_probe.empty()) {
+      try {
+        (void)oracle.Query(query.overflow_probe, bound);
+      } catch (const std::runtime_error& error) {
+        if (std::string(error.what()).find("integer overflow") == std::string::npos) throw;
+        run.may_overflow = true;
+      }
+      const auto total = oracle.Query(query.total_probe, bound);
+      run.out_of_range = !total.empty() && std::holds_alternative<double>(total[0][0]) &&
+                         std::get<double>(total[0][0]) >= 9.3e18;
+    }
+  };
+  const auto add_run = [&](size_t q, int32_t k, const std::string& when) {
+    Drawn drawn = draw_run(q, k, when, runs.size());
+    input += drawn.line;
+    if (drawn.run.query->mutation) {
+      drawn.run.status = change(*drawn.run.query, drawn.bound);
+      drawn.run.tables = snapshot();
+    } else {
+      expect_select(drawn.run, drawn.bound);
+    }
+    runs.push_back(std::move(drawn.run));
   };
   std::vector<size_t> selects;
   std::vector<size_t> mutations;
@@ -1304,6 +1435,49 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     tables_after.described = "the tables after reopening";
     tables_after.tables = snapshot();
     runs.push_back(std::move(tables_after));
+  }
+  // Power cuts: a mutation cut at one of its writes, the reboot, the tables
+  // and every SELECT, which must all hold the state before the mutation or
+  // all the state after it; then the device goes back to the state before.
+  for (int32_t round = 0; round < options.power_cuts && !mutations.empty(); ++round) {
+    const size_t q = mutations[static_cast<size_t>(round) % mutations.size()];
+    Drawn cut = draw_run(q, round, " (cut)", runs.size());
+    // The simulator's tears: nothing done, half done, random bits, all done.
+    const int tears[] = {0, 2, 3, 4};
+    input += "P " + std::to_string(draw.Int(1, int64_t{1} << 40)) + " " +
+             std::to_string(tears[draw.Int(0, 3)]) + "\n" + cut.line;
+    cut.run.round = round;
+    cut.run.cut = true;
+    const size_t dump = runs.size() + 1;
+    input += "B " + std::to_string(dump) + "\n";
+    RunCase rebooted;
+    rebooted.round = round;
+    rebooted.described = "the tables after a power cut in " + cut.run.query->plan->Query +
+                         cut.run.described;
+    rebooted.tables = snapshot();
+    std::vector<Drawn> checks;
+    for (const size_t s : selects) {
+      checks.push_back(draw_run(s, round, " (after a power cut in " + cut.run.query->plan->Query + ")",
+                                dump + 1 + checks.size()));
+      checks.back().run.round = round;
+      expect_select(checks.back().run, checks.back().bound);
+      input += checks.back().line;
+    }
+    input += "L\n";
+    oracle.Execute("SAVEPOINT cut");
+    if (change(*cut.run.query, cut.bound) == 0) {
+      rebooted.after = std::make_shared<RunCase>(rebooted);
+      rebooted.after->tables = snapshot();
+      for (auto& check : checks) {
+        check.run.after = std::make_shared<RunCase>(check.run);
+        expect_select(*check.run.after, check.bound);
+      }
+    }
+    oracle.Execute("ROLLBACK TO cut");
+    oracle.Execute("RELEASE cut");
+    runs.push_back(std::move(cut.run));
+    runs.push_back(std::move(rebooted));
+    for (auto& check : checks) runs.push_back(std::move(check.run));
   }
 
   const std::string input_name = "input_" + std::to_string(seed) + ".txt";
@@ -1347,11 +1521,47 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     }
   }
 
+  // The first row where the program's tables and SQLite's differ.
+  const auto table_difference = [&](const Got& mine, const RunCase& run) {
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const auto found = mine.tables.find(t);
+      const std::vector<std::string> none;
+      const std::vector<std::string>& rows = found == mine.tables.end() ? none : found->second;
+      const std::vector<std::string>& theirs = run.tables[t];
+      for (size_t i = 0; i < std::max(rows.size(), theirs.size()); ++i) {
+        if (i < rows.size() && i < theirs.size() && rows[i] == theirs[i]) continue;
+        return "table " + tables[t].Name() + " holds " + std::to_string(rows.size()) +
+               " rows, SQLite " + std::to_string(theirs.size()) + "; row " + std::to_string(i) +
+               " is (" + (i < rows.size() ? rows[i] : "none") + "), SQLite's (" +
+               (i < theirs.size() ? theirs[i] : "none") + ")";
+      }
+    }
+    return std::string();
+  };
+  std::map<int32_t, bool> cut_mutation_there;  // per round
   for (size_t r = 0; r < runs.size(); ++r) {
-    const RunCase& run = runs[r];
+    const RunCase& listed = runs[r];
+    if (listed.cut) {
+      ++report.cuts;
+      continue;
+    }
+    // In a power-cut round the state the tables showed decides.
+    const RunCase& run = listed.round >= 0 && cut_mutation_there[listed.round] && listed.after
+                             ? *listed.after
+                             : listed;
     const Query* query = run.query;
     const std::string what = (query ? query->plan->Query : "") + run.described;
     const Got& mine = got[r];
+    if (query == nullptr && run.round >= 0) {
+      const std::string before = table_difference(mine, run);
+      if (!before.empty() && run.after && table_difference(mine, *run.after).empty()) {
+        cut_mutation_there[run.round] = true;
+        ++report.cuts_after;
+      } else if (!before.empty()) {
+        failed(what + ": neither the state before nor the one after: " + before);
+      }
+      continue;
+    }
     if (query == nullptr || query->mutation) {
       if (query != nullptr) {
         const bool both_failed = mine.status && *mine.status < 0 && run.status < 0;
@@ -1372,23 +1582,12 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         if (*mine.status == 0 && run.status == 0) ++report.changed;
       }
       // A table that differs makes every later comparison differ too.
-      bool same = true;
-      for (size_t t = 0; t < tables.size() && same; ++t) {
-        const auto found = mine.tables.find(t);
-        const std::vector<std::string> none;
-        const std::vector<std::string>& rows = found == mine.tables.end() ? none : found->second;
-        const std::vector<std::string>& theirs = run.tables[t];
-        for (size_t i = 0; i < std::max(rows.size(), theirs.size()) && same; ++i) {
-          if (i < rows.size() && i < theirs.size() && rows[i] == theirs[i]) continue;
-          same = false;
-          failed(what + ": table " + tables[t].Name() + " holds " + std::to_string(rows.size()) +
-                 " rows, SQLite " + std::to_string(theirs.size()) + "; row " + std::to_string(i) +
-                 " is (" + (i < rows.size() ? rows[i] : "none") + "), SQLite's (" +
-                 (i < theirs.size() ? theirs[i] : "none") + ")" +
-                 (query ? "\n  SQL: " + query->sql : "") + "\n  later runs are not compared");
-        }
+      const std::string difference = table_difference(mine, run);
+      if (!difference.empty()) {
+        failed(what + ": " + difference + (query ? "\n  SQL: " + query->sql : "") +
+               "\n  later runs are not compared");
+        break;
       }
-      if (!same) break;
       continue;
     }
     if (mine.status != 1 && !(query->aggregate && mine.status == kConstraintStatus)) {
@@ -1397,6 +1596,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     }
     ++report.runs;
     ++report.runs_of[query->plan->Query];
+    if (run.overflow && !run.out_of_range) continue;  // adding in another order
     if (run.overflow) {
       // The 64-bit checked SUM refuses what SQLite refuses.
       if (mine.status != kConstraintStatus || !mine.rows.empty()) {
@@ -1404,6 +1604,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       }
       continue;
     }
+    if (run.may_overflow && mine.status == kConstraintStatus && mine.rows.empty()) continue;
     const auto& expected = run.expected;
     report.rows += static_cast<int64_t>(mine.rows.size());
     const size_t want = run.limit < 0 ? expected.size()

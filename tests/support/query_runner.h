@@ -28,7 +28,8 @@ namespace quillmark::test {
 // (success, constraint, duplicate) must agree and then every table must
 // hold SQLite's rows, NULL marks included. The SELECTs run before the
 // mutations, after them, and after the database is closed and opened again,
-// and the tables are compared once more then.
+// and the tables are compared once more then; power-cut rounds may follow
+// (Options::power_cuts).
 //
 // Intended differences, applied here once for every query:
 // - a streaming result row is the whole table row: only the selected
@@ -55,7 +56,12 @@ namespace quillmark::test {
 // - an aggregate select without GROUP BY: its reals (AVG, SUM over reals)
 //   agree within 1e-9 relative, since the two sum in their own ways; a SUM
 //   that SQLite reports as an integer overflow is QUIL_ERR_CONSTRAINT from
-//   open, after which next hands out no row.
+//   open, after which next hands out no row; and where the running total
+//   of a SUM or AVG over integers leaves 64 bits in some order of the rows
+//   (its positive or its negative part does), QUIL_ERR_CONSTRAINT agrees
+//   with any answer, and unless the total itself is well beyond 2^63 (9.3e18) any
+//   answer agrees with SQLite's overflow, since each side adds in its own
+//   order.
 // - mutations: a column stores what its type holds, so in SQLite an integer
 //   column CHECKs its type's range and that it holds no real, a varbinary
 //   column its length; a value for a char column is cut to the column
@@ -104,6 +110,11 @@ class QueryRunner {
     bool tiny_domains = false;
     // Rows of named tables (lower case) in place of rows_per_table.
     std::map<std::string, int64_t> table_rows = {};
+    // Power-cut rounds after the other runs: a mutation cut at a seeded one
+    // of its programs and erases (torn in a seeded way), the reboot, the
+    // tables and every SELECT compared with SQLite's state before the
+    // mutation or after it, and the device put back as it was before.
+    int32_t power_cuts = 0;
   };
   struct Report {
     std::vector<std::string> failures;
@@ -112,6 +123,8 @@ class QueryRunner {
     int64_t rows_in = 0;   // rows inserted
     int64_t mutations = 0;  // mutation runs compared
     int64_t changed = 0;    // of them, runs that succeeded on both sides
+    int64_t cuts = 0;       // power cuts made
+    int64_t cuts_after = 0;  // of them, cuts after which the mutation was there
     std::map<std::string, int64_t> runs_of;  // compared runs per query
   };
 
