@@ -99,6 +99,10 @@ std::string ExprTranslator::MapLiteral(const std::string& text) {
 }
 
 TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
+  if (operand_source_ && (expr->ExprKind() == QueryExprKind::ColumnRef ||
+                          expr->ExprKind() == QueryExprKind::FunctionCall)) {
+    if (auto supplied = operand_source_(expr)) return *std::move(supplied);
+  }
   switch (expr->ExprKind()) {
     case QueryExprKind::ColumnRef:
       return Column(*expr->As<ColumnRefExpr>());

@@ -2,6 +2,8 @@
 #define QUILLMARK_EMIT_QUERIES_EXPR_TRANSLATOR_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/query/query_expr.h"
@@ -52,6 +54,12 @@ class ExprTranslator {
   ExprTranslator(const QueryPlan& plan, const RowVarMap& row_vars, std::string param_prefix,
                  QueryHelpers& helpers);
 
+  // Operands that the caller supplies, such as the members of a finished
+  // group row: asked first for every column reference and function call;
+  // nullopt leaves the expression to the translator.
+  using OperandSource = std::function<std::optional<TranslatedValue>(const ExprPtr&)>;
+  void SetOperandSource(OperandSource source) { operand_source_ = std::move(source); }
+
   TranslatedValue Value(const ExprPtr& expr) const;
   TranslatedCondition Condition(const ExprPtr& expr) const;
 
@@ -74,6 +82,7 @@ class ExprTranslator {
   const RowVarMap& row_vars_;
   std::string param_prefix_;
   QueryHelpers& helpers_;
+  OperandSource operand_source_;
 };
 
 }  // namespace quillmark

@@ -52,6 +52,9 @@ bool HasGuardedBuffer(SelectPipeline pipeline) {
     case SelectPipeline::SortedHashGrouping:
     case SelectPipeline::MultiPassUnion:
     case SelectPipeline::SortedMultiPassUnion:
+    case SelectPipeline::GroupedAggregate:
+    case SelectPipeline::SortedGroupedAggregate:
+    case SelectPipeline::GroupedJoinAggregate:
       return true;
     default:
       return false;
@@ -147,6 +150,14 @@ SelectPipeline QueryEmitter::ChooseSelectPipeline(const QueryPlan& plan) {
 SelectPipeline QueryEmitter::ChooseSelectPipeline(const QueryPlan& plan,
                                                   const SelectPipelineFlags& flags) {
   const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
+  if (pipeline == SelectPipeline::GroupedJoinAggregate && !PassesGroupedJoinTest(plan, flags)) {
+    throw UnsupportedQueryError(
+        "Query '" + plan.Query +
+        "' uses a grouped aggregate with JOIN and GROUP BY columns that include inner-table "
+        "columns, or an unsupported join strategy (MergeJoin/HashJoin with GROUP BY). This "
+        "pattern is not supported in the bounded-memory code generator. Ensure all GROUP BY "
+        "columns reference the outer (larger) table, or restructure the query.");
+  }
   if (pipeline) return *pipeline;
   throw UnsupportedQueryError(
       "Query '" + plan.Query +
@@ -159,12 +170,22 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
                                     const std::string& name) {
   SelectShapeCheck::Check(plan);
   SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
-  // The grouped row types are built from the grouped pipelines' own field
-  // lists, which come with those pipelines.
-  if (flags.Grouped) return;
   const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
   std::string opened = "@return QUIL_OK on success, or an error code.";
-  if (pipeline == SelectPipeline::Aggregate) {
+  std::string advanced =
+      "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error code.";
+  if (flags.Grouped) {
+    const auto fields = BuildGroupedAggregateFields(plan);
+    EmitGroupedAggregateRowType(writer, fields, name);
+    // Groups are folded in by open or by next, as the pipeline's buffer
+    // allows: either may meet the overflow.
+    if (GroupedSumMayOverflow(fields)) {
+      opened = "@return QUIL_OK on success, QUIL_ERR_CONSTRAINT when a SUM leaves the 64-bit "
+               "range, or an error code.";
+      advanced = "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, "
+                 "QUIL_ERR_CONSTRAINT when a SUM leaves the 64-bit range, or an error code.";
+    }
+  } else if (pipeline == SelectPipeline::Aggregate) {
     const auto fields = AggFieldBuilder::BuildAll(plan);
     EmitAggregateRowType(writer, fields, name);
     if (AggregateSumMayOverflow(fields)) {
@@ -194,7 +215,7 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
       "@brief Advance the cursor and retrieve the next result row from query '" + plan.Query + "'.",
       "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
       "@param out_row Receives the next result row.",
-      "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error code."};
+      advanced};
   if (flags.Join && plan.Select->Joins.front().JoinType != JoinType::Inner) {
     next_doc.insert(next_doc.begin() + 1,
                     "A side that no row matched is missing: its primary key is 0 and every "

@@ -16,7 +16,9 @@
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
 #include "emit/layout/agg_field.h"
+#include "emit/layout/grouped_aggregate_field.h"
 #include "emit/layout/iterator_layout.h"
+#include "emit/queries/grouped_aggregate_reference_map.h"
 #include "emit/queries/guard.h"
 #include "emit/queries/lookup_args.h"
 #include "emit/queries/prefix_key.h"
@@ -133,6 +135,103 @@ class QueryEmitter {
                                         const std::vector<AggField>& fields, QueryHelpers& helpers);
   // An integer SUM whose 64-bit add open refuses with QUIL_ERR_CONSTRAINT.
   static bool AggregateSumMayOverflow(const std::vector<AggField>& fields);
+
+  // Grouped aggregates. The field list (GroupedAggregateFieldBuilder) is the
+  // group row, the result row and the model of every piece below. Group keys
+  // follow the key order of the boundary helpers: NULL is a group of its own
+  // after every value, floats are totally ordered.
+  static bool IsAggregateFunctionName(const std::string& name);
+  static std::vector<GroupedAggregateField> BuildGroupedAggregateFields(const QueryPlan& plan);
+  static GroupedAggregateField BuildGroupedAggregateField(const QueryPlan& plan, const ExprPtr& call,
+                                                          const std::optional<std::string>& alias);
+  static GroupedAggregateField BuildGroupedAggregateMinMaxField(
+      const QueryPlan& plan, const std::string& field_name, GroupedAggregateFieldKind kind,
+      const ExprPtr& call, const std::optional<std::string>& alias,
+      const ResolvedQueryColumn& column, const ExprPtr& argument);
+  static void CollectExtraAggregateRefs(const QueryPlan& plan, const ExprPtr& expr,
+                                        std::vector<GroupedAggregateField>& fields);
+  static ResolvedQueryColumn ResolveQueryColumn(const QueryPlan& plan, const ColumnRefExpr& column);
+  static GroupedAggregateReferenceMap BuildGroupedAggregateReferenceMap(
+      const std::vector<GroupedAggregateField>& fields);
+  // The row type: one member per field ("char <key>[N]" for char text),
+  // with "_is_null_<field>" beside nullable outputs and nullable keys.
+  static void EmitGroupedAggregateRowType(CodeWriter& writer,
+                                          const std::vector<GroupedAggregateField>& fields,
+                                          const std::string& name);
+  // An integer SUM, whose 64-bit add returns QUIL_ERR_CONSTRAINT.
+  static bool GroupedSumMayOverflow(const std::vector<GroupedAggregateField>& fields);
+  // A HAVING expression over the finished group row row_var, in three-valued
+  // logic: the text holds when the expression is known true; a member whose
+  // null flag is set is NULL. Parts that have no translation (LIKE, IN,
+  // columns that are no field) stop generation.
+  static std::string EmitGroupedAggregateExpr(const ExprPtr& expr, const std::string& row_var,
+                                              const std::string& param_prefix,
+                                              const GroupedAggregateReferenceMap& references,
+                                              const QueryPlan& plan, QueryHelpers& helpers);
+  static const GroupedAggregateField& ResolveGroupedAggregateOrderField(
+      const ExprPtr& expr, const GroupedAggregateReferenceMap& references, const QueryPlan& plan);
+  // The column that ranks a field in ORDER BY: a key's own column; an
+  // aggregate as a scalar of its own C type, nullable when it has a flag.
+  static ColumnDef GroupedAggregateOrderColumn(const GroupedAggregateField& field);
+  // Declares res and eq and ranks group rows left and right by every ORDER
+  // BY item, as the row order comparison does (eq stays true on a tie).
+  static void EmitGroupedAggregateOrderComparison(CodeWriter& writer,
+                                                  const std::vector<OrderByItem>& order_by,
+                                                  const GroupedAggregateReferenceMap& references,
+                                                  const QueryPlan& plan, const std::string& left,
+                                                  const std::string& right, const std::string& res,
+                                                  const std::string& eq);
+  // Declares result_var: whether the current input row has the keys of the
+  // group row group_var.
+  static void EmitGroupedAggregateKeyEquals(CodeWriter& writer,
+                                            const std::vector<GroupedAggregateField>& fields,
+                                            const RowVarMap& row_vars, const QueryPlan& plan,
+                                            const std::string& group_var,
+                                            const std::string& result_var, QueryHelpers& helpers);
+  // Copies one key of the current input row (and its null flag) into the
+  // group row group_var.
+  static void EmitGroupedAggregateGroupInit(CodeWriter& writer, const GroupedAggregateField& field,
+                                            const RowVarMap& row_vars,
+                                            const std::string& param_prefix, const QueryPlan& plan,
+                                            const std::string& group_var);
+  // When the current row updates the field: always for COUNT(*), never for
+  // a column of the absent side of an outer join, else when the argument is
+  // not NULL.
+  static Guard BuildGroupedAggregateUpdateCondition(const GroupedAggregateField& field,
+                                                    const RowVarMap& row_vars,
+                                                    const std::string& param_prefix,
+                                                    const QueryPlan& plan,
+                                                    const std::optional<std::string>& absent_alias,
+                                                    QueryHelpers& helpers);
+  static bool MatchesAccessAlias(const TableAccess& access, const std::string& alias);
+  // A grouped join that the bounded pipelines serve: a nested loop whose
+  // outer table holds every group key.
+  static bool PassesGroupedJoinTest(const QueryPlan& plan, const SelectPipelineFlags& flags);
+
+  // The per-group steps of every grouped pipeline, over the open group of
+  // the iterator `iter` (iter->_accum, and per AVG iter->_sum_<F> and
+  // iter->_count_<F>, per MIN and MAX iter->_valid_<F>). A pipeline opens a
+  // group on its first row (InitGroup, then Accumulate), folds in each
+  // further row of it (Accumulate), and finishes it (FinalizeAndEmit) when
+  // a row of another group arrives or the input ends. Accumulate returns
+  // QUIL_ERR_CONSTRAINT from the enclosing function when an integer SUM
+  // leaves the 64-bit range.
+  static void EmitMultiPassGroupedAggregateInitGroup(
+      CodeWriter& writer, const std::vector<GroupedAggregateField>& fields,
+      const RowVarMap& row_vars, const std::string& param_prefix, const QueryPlan& plan);
+  static void EmitMultiPassGroupedAggregateAccumulate(
+      CodeWriter& writer, const std::vector<GroupedAggregateField>& fields,
+      const RowVarMap& row_vars, const std::string& param_prefix, const QueryPlan& plan,
+      const std::optional<std::string>& absent_alias, QueryHelpers& helpers);
+  // The statements inside a bare block, under an if, or not at all.
+  static void EmitAccumulateGuarded(CodeWriter& writer, const Guard& guard,
+                                    const std::function<void()>& statements);
+  // Declares the finished row _fin (AVG divided out) and _having_ok; with
+  // return_row, hands _fin out through out_row when HAVING holds.
+  static void EmitMultiPassGroupedAggregateFinalizeAndEmit(
+      CodeWriter& writer, const std::string& name, const QueryPlan& plan,
+      const std::vector<GroupedAggregateField>& fields,
+      const GroupedAggregateReferenceMap& references, bool return_row, QueryHelpers& helpers);
 
   // Refuses shapes no pipeline serves and returns the one that serves the
   // SELECT.

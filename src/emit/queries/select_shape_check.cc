@@ -12,6 +12,7 @@
 #include "core/query/select_pipeline_predicates.h"
 #include "core/query/window_function_items.h"
 #include "emit/queries/aggregate_output_check.h"
+#include "emit/queries/grouped_aggregate_check.h"
 #include "emit/queries/limit_bound.h"
 #include "emit/queries/query_emitter.h"
 
@@ -241,12 +242,16 @@ void SelectShapeCheck::Check(const QueryPlan& plan) {
     Refuse(plan, "HAVING requires GROUP BY");
   }
   CheckUnion(plan, select);
-  if (join) {
-    CheckJoin(plan, select);
+  if (join) CheckJoin(plan, select);
+  if (SelectPipelineChoice::UsesGroupedAggregate(plan, select)) {
+    GroupedAggregateCheck::Check(plan);
     return;
   }
-  if (aggregate_select) AggregateOutputCheck::Check(plan);
-  if (aggregate_select || SelectPipelineChoice::UsesGroupedAggregate(plan, select)) return;
+  if (join) return;
+  if (aggregate_select) {
+    AggregateOutputCheck::Check(plan);
+    return;
+  }
   const TableDef& table = *plan.Accesses.front().Table;
   CheckGroupingHaving(plan, select, table);
   for (const auto& item : select.OrderBy) {

@@ -106,6 +106,13 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
        {}},
       {"hash join tuning", "SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region",
        {"#define QUIL_QUERY_Q_SORT_BUFFER 77\n"}, {}},
+      {"grouped aggregate row and tuning", "SELECT city, COUNT(*) FROM Customer GROUP BY city",
+       {"typedef struct\n{\n    char city[8];\n    bool _is_null_city;\n    int64_t count_star;\n"
+        "} quil_query_q_row_t;\n\n#ifdef QUIL_DETAIL\n#ifndef QUIL_QUERY_Q_SORT_BUFFER\n"
+        "#define QUIL_QUERY_Q_SORT_BUFFER 77\n",
+        "quil_query_q_next(quil_txn_t *txn, quil_query_q_iter_t *iter, quil_query_q_row_t "
+        "*out_row);"},
+       {"QUIL_ERR_CONSTRAINT"}},
       {"hash grouping tuning", "SELECT city FROM Customer GROUP BY city",
        {"#define QUIL_QUERY_Q_SORT_BUFFER 77\n"}, {}},
       {"union tuning", "SELECT id FROM Customer UNION SELECT id FROM Customer",
@@ -127,10 +134,11 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
 
 TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
   // Their row types and prototypes come with their own pipelines.
-  EXPECT_EQ(Header("SELECT city, COUNT(*) FROM Customer GROUP BY city"), "");
   // Every source text opens with the include its copies need.
-  EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery("SELECT * FROM Customer ORDER BY score")),
-            "#include <string.h>\n\n");
+  for (const char* sql :
+       {"SELECT * FROM Customer ORDER BY score", "SELECT city, COUNT(*) FROM Customer GROUP BY city"}) {
+    EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
+  }
   EXPECT_TRUE(QueryEmitter::EmitSource(PlanQuery("DELETE FROM Customer WHERE id = @id uint32"))
                   .starts_with("#include <string.h>\n\n"));
 }

@@ -117,9 +117,17 @@ TEST(SelectPipelineTest, EachShapeGetsOneBoundedPipeline) {
       {"SELECT * FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
        "ORDER BY o.customer_id",
        "merge join"},
+      {"SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY o.zone",
+       "grouped join aggregate"},
+      // The planner drives this join from OrderLine: a key of the inner
+      // table would come out once per run of equal outer rows.
       {"SELECT c.city, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
        "GROUP BY c.city",
-       "grouped join aggregate"},
+       "Query 'q' uses a grouped aggregate with JOIN and GROUP BY columns that include "
+       "inner-table columns, or an unsupported join strategy (MergeJoin/HashJoin with GROUP BY). "
+       "This pattern is not supported in the bounded-memory code generator. Ensure all GROUP BY "
+       "columns reference the outer (larger) table, or restructure the query."},
   };
   for (const Case& c : cases) EXPECT_EQ(Selected(c.sql), c.expected) << c.sql;
 }
