@@ -133,8 +133,8 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
 }
 
 TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
-  // Their row types and prototypes come with their own pipelines.
-  // Every source text opens with the include its copies need.
+  // Their functions come with their own pipelines; every source text opens
+  // with the include its copies need.
   for (const char* sql :
        {"SELECT * FROM Customer ORDER BY score", "SELECT city, COUNT(*) FROM Customer GROUP BY city"}) {
     EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
