@@ -12,8 +12,12 @@
 
 #include "core/query/query_planner.h"
 #include "core/query/select_pipeline_choice.h"
+#include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
+#include "support/rebuild_stand_ins.h"
+#include "support/table_code_stand_ins.h"
+#include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
@@ -113,6 +117,39 @@ TEST(AggregateSelectTest, AggregatesEqualSqlitesOnFilledAndEmptyTables) {
     const QueryRunner clang(kSchema, {LockStrategy::Spin, 256, "clang"});
     ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
     ExpectAgreement(clang, {8, 9}, options);
+  }
+}
+
+// tests/generated/c/aggregate_sum_checks.c: a uint64 SUM up to UINT64_MAX
+// and one past it, which SQLite cannot hold.
+TEST(AggregateSelectTest, UnsignedSumsReachTheTopOf64Bits) {
+  const SchemaModel model = SchemaModel::Build(R"(
+CREATE TABLE w (id uint32 PRIMARY KEY, c uint64);
+QUERY total
+    SELECT SUM(c) AS s, COUNT(*) AS n, COUNT(c) AS known FROM w;
+)");
+  GeneratorConfig config;
+  config.BlockCount = 1024;
+  config.SchemaVersion = model.Version();
+  config.SchemaChecksum = std::string(64, '0');
+  test::TempDir dir;
+  for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
+  dir.Write(test::TableCodeStandIns::kHeaderName, test::TableCodeStandIns::Header());
+  dir.Write("stand_ins.c", test::TableCodeStandIns::Source(model.Tables()));
+  dir.Write(test::RebuildStandIns::kHeaderName, test::RebuildStandIns::Header());
+  dir.Write("rebuild_stand_ins.c", test::RebuildStandIns::Source(model.Tables()));
+  const std::string tests = QUIL_TEST_DIR;
+  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"};
+  for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
+  for (const auto& compiler : CCompiler::Available()) {
+    const auto run = CCompiler::BuildAndRun(
+        compiler, dir.Path(),
+        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         tests + "/generated/c/aggregate_sum_checks.c", tests + "/support/flash_sim.c"},
+        flags, "aggregate_sum_checks_" + compiler);
+    EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
+    EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
   }
 }
 

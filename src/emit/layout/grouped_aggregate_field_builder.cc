@@ -56,6 +56,22 @@ void CheckFieldNames(const QueryPlan& plan, const std::vector<GroupedAggregateFi
   }
 }
 
+GroupedAggregateField Aggregate(const std::string& field_name, GroupedAggregateFieldKind kind,
+                                std::string c_type, const ExprPtr& call,
+                                const std::optional<std::string>& alias,
+                                const ResolvedQueryColumn& column, const ExprPtr& argument) {
+  GroupedAggregateField field;
+  field.FieldName = field_name;
+  field.CType = std::move(c_type);
+  field.Kind = kind;
+  field.Expr = call;
+  field.ExprKey = call->ToString();
+  field.AliasName = alias;
+  field.Column = column;
+  field.AggregateArg = argument;
+  return field;
+}
+
 }  // namespace
 
 void GroupedAggregateFieldBuilder::Refuse(const QueryPlan& plan, const std::string& message) {
@@ -142,16 +158,9 @@ GroupedAggregateField GroupedAggregateFieldBuilder::BuildField(
     return BuildMinMaxField(plan, field_name, call.Name == "MIN" ? Kind::Min : Kind::Max, expr,
                             alias, column, argument);
   }
-  GroupedAggregateField field;
-  field.FieldName = field_name;
-  field.Expr = expr;
-  field.ExprKey = expr->ToString();
-  field.AliasName = alias;
-  field.Column = column;
-  field.AggregateArg = argument;
   if (call.Name == "COUNT") {
-    field.Kind = Kind::Count;
-    field.CType = "int64_t";
+    GroupedAggregateField field =
+        Aggregate(field_name, Kind::Count, "int64_t", expr, alias, column, argument);
     field.IsCountStar = argument == nullptr;
     return field;
   }
@@ -163,13 +172,10 @@ GroupedAggregateField GroupedAggregateFieldBuilder::BuildField(
                      "aggregate emitter.");
   }
   if (call.Name == "SUM") {
-    field.Kind = Kind::Sum;
-    field.CType = AggFieldBuilder::SumCType(column.Column->Type());
-  } else {
-    field.Kind = Kind::Avg;
-    field.CType = "double";
+    return Aggregate(field_name, Kind::Sum, AggFieldBuilder::SumCType(column.Column->Type()), expr,
+                     alias, column, argument);
   }
-  return field;
+  return Aggregate(field_name, Kind::Avg, "double", expr, alias, column, argument);
 }
 
 GroupedAggregateField GroupedAggregateFieldBuilder::BuildMinMaxField(
@@ -182,16 +188,9 @@ GroupedAggregateField GroupedAggregateFieldBuilder::BuildMinMaxField(
     Refuse(plan, name + " over array-typed columns is not supported by the grouped aggregate "
                         "emitter.");
   }
-  GroupedAggregateField field;
-  field.FieldName = field_name;
-  field.CType = std::string(QuillTypeExtensions::ToCTypeName(column.Column->Type()));
-  field.Kind = kind;
-  field.Expr = call;
-  field.ExprKey = call->ToString();
-  field.AliasName = alias;
-  field.Column = column;
-  field.AggregateArg = argument;
-  return field;
+  return Aggregate(field_name, kind,
+                   std::string(QuillTypeExtensions::ToCTypeName(column.Column->Type())), call,
+                   alias, column, argument);
 }
 
 void GroupedAggregateFieldBuilder::CollectExtraAggregateRefs(

@@ -10,14 +10,7 @@
 namespace quillmark {
 namespace {
 
-std::string Refusal(const std::string& sql) {
-  try {
-    QueryEmitter::ChooseSelectPipeline(test::PlanQuery(sql));
-    return "accepted";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+using test::Refusal;
 
 TEST(AggregateSelectTest, OutputsWithoutAUsableValueAreRefused) {
   const std::string at = "Query 'q': (line " + std::to_string(test::kQueryLine) + ") ";

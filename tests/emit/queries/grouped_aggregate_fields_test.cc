@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/query/select_pipeline_choice.h"
 #include "emit/cli/cli_runner.h"
 #include "emit/queries/query_emitter.h"
 #include "query_test_schema.h"
@@ -16,14 +17,7 @@
 namespace quillmark {
 namespace {
 
-std::string Refusal(const std::string& sql) {
-  try {
-    QueryEmitter::ChooseSelectPipeline(test::PlanQuery(sql));
-    return "accepted";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+using test::Refusal;
 
 std::string Describe(const GroupedAggregateField& field) {
   return field.FieldName + " " + field.CType + " " + std::to_string(static_cast<int>(field.Kind)) +
@@ -194,6 +188,31 @@ TEST(GroupedAggregateFieldsTest, KeysWithoutAColumnStopTheKeyCode) {
   } catch (const std::exception& error) {
     EXPECT_EQ(error.what(),
               at + "Grouped aggregate group initialization requires a resolved column.");
+  }
+}
+
+// The planner plans no merge or hash join under GROUP BY; a plan built
+// here does, and the header and the source refuse it alike.
+TEST(GroupedAggregateFieldsTest, GroupedJoinsOtherThanNestedLoopsAreRefused) {
+  QueryPlan plan = test::PlanQuery(
+      "SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+      "GROUP BY o.zone");
+  EXPECT_NO_THROW(QueryEmitter::EmitHeader(plan));
+  EXPECT_NO_THROW(QueryEmitter::EmitSource(plan));
+  const JoinPlan nested = SelectPipelineChoice::EffectiveJoinPlan(plan);
+  for (const JoinAlgorithm algorithm : {JoinAlgorithm::MergeJoin, JoinAlgorithm::HashJoin}) {
+    plan.JoinPlan = nested;
+    plan.JoinPlan->Algorithm = algorithm;
+    for (const bool header : {true, false}) {
+      try {
+        (void)(header ? QueryEmitter::EmitHeader(plan) : QueryEmitter::EmitSource(plan));
+        ADD_FAILURE() << static_cast<int>(algorithm);
+      } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Query 'q' uses a grouped aggregate with JOIN", 0),
+                  0u)
+            << error.what();
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/model/schema_model.h"
 #include "core/query/query_plan.h"
 #include "core/query/query_planner.h"
+#include "emit/queries/query_emitter.h"
 
 namespace quillmark::test {
 
@@ -46,6 +47,16 @@ inline constexpr int kQueryLine = 20;
 
 inline QueryPlan PlanQuery(const std::string& sql, const std::string& name = "q") {
   return QueryPlanner::Plan(SchemaModel::Build(SchemaWithQuery(sql, name))).at(0);
+}
+
+// The message that refuses the query, or "accepted".
+inline std::string Refusal(const std::string& sql) {
+  try {
+    QueryEmitter::ChooseSelectPipeline(PlanQuery(sql));
+    return "accepted";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
 }
 
 }  // namespace quillmark::test
