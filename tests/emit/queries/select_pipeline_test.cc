@@ -282,5 +282,34 @@ TEST(SelectPipelineTest, RefusedQueryStopsGenerationBeforeAnyFile) {
   }
 }
 
+// Top-K would answer these wrongly (the expression takes no part in its
+// order, and it removes no duplicates): generation stops, nothing written.
+TEST(SelectPipelineTest, TopKShapesItWouldAnswerWronglyStopGeneration) {
+  const Case cases[] = {
+      {"SELECT * FROM Customer ORDER BY score + 1 LIMIT 5",
+       "ORDER BY '(score + 1)' is not a column of table 'Customer': only plain columns order the "
+       "rows of this query"},
+      {"SELECT DISTINCT city FROM Customer ORDER BY city LIMIT 5",
+       "SELECT DISTINCT is supported only on a one-table aggregate without GROUP BY: no other "
+       "pipeline removes duplicate rows"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string schema = dir.Write("shop.quil", test::SchemaWithQuery(c.sql, "best"));
+    test::FakeConsole console;
+    const int code =
+        CliRunner::Run({schema, "--block-count", "1024", "-o", dir.File("out"), "--yes", "--quiet"},
+                       ProductProfile{"Quillmark"}, console);
+    EXPECT_EQ(code, 1) << c.sql;
+    EXPECT_EQ(console.err, "Error: Query 'best': (line " + std::to_string(test::kQueryLine) +
+                               ") " + c.expected + "\n");
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+      files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u) << c.sql;  // the schema alone
+  }
+}
+
 }  // namespace
 }  // namespace quillmark
