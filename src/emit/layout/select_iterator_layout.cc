@@ -6,6 +6,7 @@
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
+#include "core/query/access_estimates.h"
 #include "emit/layout/agg_field_builder.h"
 #include "emit/layout/key_copy_layout.h"
 #include "emit/layout/union_iterator_layout.h"
@@ -176,6 +177,19 @@ std::vector<const ColumnDef*> DistinctColumns(const TableDef& table,
   return columns;
 }
 
+// The sorted result of K rows, K being the LIMIT whatever the buffer
+// setting: the top-K buffer is never sized by the budget.
+void AddTopK(IteratorLayout& layout, const QueryPlan& plan) {
+  const std::string row = "quil_" + TableC(plan.Accesses.front()) + "_row_t";
+  const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
+  const int64_t k = SelectIteratorLayout::TopKRows(plan);
+  layout.AddArray(row, "_rows", sb, k);
+  layout.AddSizeofTerm(row, k, sb);
+  layout.AddMember("int32_t", "_row_count");
+  layout.AddMember("int32_t", "_row_idx");
+  layout.AddSizeofTerm("int32_t", 2);
+}
+
 }  // namespace
 
 std::vector<const ColumnDef*> SelectIteratorLayout::GroupKeyColumns(const QueryPlan& plan) {
@@ -224,6 +238,9 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
       break;
     case SelectPipeline::SortedHashGrouping:
       AddSortedHashGrouping(layout, plan, sort_buffer_rows);
+      break;
+    case SelectPipeline::TopK:
+      AddTopK(layout, plan);
       break;
     default:
       return std::nullopt;
@@ -298,6 +315,12 @@ std::optional<std::string> SelectIteratorLayout::AccessIteratorType(const TableA
 bool SelectIteratorLayout::AccessNeedsLookupPending(const TableAccess& access) {
   return access.Kind == TableAccessKind::PrimaryKeyLookup ||
          (access.Kind == TableAccessKind::Index && access.Mode == IndexAccessMode::UniqueLookup);
+}
+
+int64_t SelectIteratorLayout::TopKRows(const QueryPlan& plan) {
+  const auto limit = plan.Select ? AccessEstimates::TryParseLimit(plan.Select->Limit) : std::nullopt;
+  if (!limit) throw std::invalid_argument("Query '" + plan.Query + "' has no constant LIMIT.");
+  return *limit;
 }
 
 std::string SelectIteratorLayout::SortBufferMacro(const QueryPlan& plan) {

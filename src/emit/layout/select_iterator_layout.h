@@ -46,6 +46,8 @@ class SelectIteratorLayout {
   // the table are left out.
   static std::vector<const ColumnDef*> GroupKeyColumns(const QueryPlan& plan);
   static std::vector<const ColumnDef*> OrderKeyColumns(const QueryPlan& plan);
+  // The rows of a top-K iterator: its constant LIMIT.
+  static int64_t TopKRows(const QueryPlan& plan);
   // "QUIL_QUERY_<NAME>_SORT_BUFFER".
   static std::string SortBufferMacro(const QueryPlan& plan);
 };

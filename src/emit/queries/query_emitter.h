@@ -432,6 +432,12 @@ class QueryEmitter {
   // full, or skips it with "continue;" (so it belongs inside the caller's
   // scan loop). With a primary key, ties go to the smaller key; without,
   // equal rows keep their arrival order.
+  // The top-K open (one scan of the access into the sorted buffer of LIMIT
+  // rows) and next (hands the rows out).
+  static void EmitTopKSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                   const std::string& name, const ParsedSelectQuery& select,
+                                   const TableAccess& access, const std::string& table,
+                                   QueryHelpers& helpers);
   static void EmitTopKInsert(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
                              const TableDef& table, const std::string& macro_prefix,
                              const ColumnDef* primary_key);

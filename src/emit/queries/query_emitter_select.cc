@@ -20,7 +20,8 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   // The other pipelines arrive with their own work; until then their SELECT
   // is only checked, so a refused shape fails here as in the header.
   if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
-      pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin) {
+      pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin &&
+      pipeline != SelectPipeline::TopK) {
     return;
   }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
@@ -41,6 +42,12 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
     const RowVarMap rows = BuildStreamingJoinRowVars(plan, join);
     EmitStreamingNextFrame(writer, name,
                            [&] { EmitJoinSelectNext(writer, plan, join, rows, helpers); });
+    return;
+  }
+  if (pipeline == SelectPipeline::TopK) {
+    const TableAccess& access = plan.Accesses.front();
+    EmitTopKSelectSource(writer, plan, name, *plan.Select, access,
+                         CNameHelper::CName(access.Table->Name()), helpers);
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);

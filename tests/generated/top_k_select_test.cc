@@ -1,0 +1,121 @@
+// Top-K SELECTs end to end: ORDER BY with a constant LIMIT of 1 to 256 read
+// once into a sorted buffer of LIMIT rows, run on the flash simulator and
+// compared with SQLite over the same seeded rows (support/query_runner.h
+// lists the intended differences; equal keys keep scan order here, so a run
+// of equal keys compares as a multiset and the run cut by LIMIT by its keys
+// only). QUIL_DIFF_SEED=<n> replays one seed.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/query/query_planner.h"
+#include "core/query/select_pipeline_choice.h"
+#include "support/c_compiler.h"
+#include "support/query_runner.h"
+
+namespace quillmark {
+namespace {
+
+using test::CCompiler;
+using test::QueryRunner;
+
+// Mixed directions over integer, float, double, char, bool, varbinary and
+// nullable keys; WHERE with parameters over a full scan and an index
+// prefix; one table whose rows are a few KB wide.
+constexpr const char* kSchema = R"(
+CREATE TABLE reading (
+    id uint32 PRIMARY KEY,
+    sensor uint8 NOT NULL,
+    level int16,
+    temp float,
+    volts double,
+    label char[4],
+    ok bool,
+    tally int64 NOT NULL,
+    note varbinary(6)
+);
+CREATE INDEX ix_sensor ON reading (sensor);
+CREATE TABLE frame (
+    id int16 PRIMARY KEY,
+    mag int32,
+    name char[3] NOT NULL,
+    pixels uint8[3000] NOT NULL
+);
+QUERY lowest
+    SELECT * FROM reading ORDER BY level LIMIT 1;
+QUERY hottest
+    SELECT id, temp FROM reading ORDER BY temp DESC LIMIT 2;
+QUERY of_sensor
+    SELECT * FROM reading WHERE sensor = @s uint8 ORDER BY label DESC, level, volts DESC LIMIT 7;
+QUERY most
+    SELECT id, level, ok FROM reading ORDER BY ok, level DESC LIMIT 256;
+QUERY above_tally
+    SELECT * FROM reading WHERE tally > @t int64 AND temp IS NOT NULL
+        ORDER BY temp, tally DESC LIMIT 7;
+QUERY by_note
+    SELECT id, note, volts FROM reading WHERE ok = @k bool ORDER BY note DESC, volts LIMIT 7;
+QUERY brightest
+    SELECT id, mag FROM frame ORDER BY mag DESC LIMIT 2;
+QUERY named
+    SELECT id, name, mag FROM frame WHERE mag < @m int32 ORDER BY name, mag DESC LIMIT 7;
+)";
+
+std::vector<uint64_t> Seeds(std::vector<uint64_t> seeds) {
+  if (const char* replay = std::getenv("QUIL_DIFF_SEED")) return {std::strtoull(replay, nullptr, 10)};
+  return seeds;
+}
+
+void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& seeds,
+                     const QueryRunner::Options& options, int64_t min_rows) {
+  for (const uint64_t seed : Seeds(seeds)) {
+    const QueryRunner::Report report = runner.Run(seed, options);
+    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
+    EXPECT_GT(report.runs, 0) << "seed " << seed;
+    EXPECT_GE(report.rows, min_rows) << "seed " << seed << ": too few rows compared";
+  }
+}
+
+bool HaveClang() {
+  for (const auto& compiler : CCompiler::Available()) {
+    if (compiler == "clang") return true;
+  }
+  return false;
+}
+
+TEST(TopKSelectTest, FixtureQueriesAreAllTopK) {
+  for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kSchema))) {
+    const auto flags = SelectPipelineChoice::Evaluate(plan);
+    EXPECT_EQ(SelectPipelineChoice::Dispatch(plan, flags), SelectPipeline::TopK) << plan.Query;
+  }
+}
+
+// Tables larger than every K but the largest, then smaller than most; most
+// rows with a few values per column and many NULLs, so that equal keys and
+// cuts inside a run of them are the rule.
+TEST(TopKSelectTest, QueriesReturnSqlitesRowsForTablesLargerAndSmallerThanK) {
+  QueryRunner::Options many;
+  many.rows_per_table = 300;
+  many.tiny_domains = true;
+  many.null_percent = 40;
+  QueryRunner::Options spread;
+  spread.rows_per_table = 300;
+  spread.reopen = false;
+  QueryRunner::Options few = many;
+  few.rows_per_table = 5;
+  few.reopen = false;
+  const QueryRunner gcc(kSchema, {LockStrategy::Mtx, 0, "gcc"});
+  ASSERT_TRUE(gcc.Built()) << gcc.BuildOutput();
+  ExpectAgreement(gcc, {11, 12, 13}, many, 1000);
+  ExpectAgreement(gcc, {17}, spread, 300);
+  ExpectAgreement(gcc, {14, 15}, few, 10);
+  if (!HaveClang()) return;
+  const QueryRunner clang(kSchema, {LockStrategy::Spin, 256, "clang"});
+  ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
+  ExpectAgreement(clang, {16}, many, 300);
+}
+
+}  // namespace
+}  // namespace quillmark
