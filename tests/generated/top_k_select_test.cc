@@ -117,5 +117,35 @@ TEST(TopKSelectTest, QueriesReturnSqlitesRowsForTablesLargerAndSmallerThanK) {
   ExpectAgreement(clang, {16}, many, 300);
 }
 
+// NaN, -0.0 and uint64 values above INT64_MAX, which SQLite cannot carry,
+// checked against exact id lists by a program over the same generated code.
+constexpr const char* kOrderSchema = R"(
+CREATE TABLE m (id uint64 PRIMARY KEY, big uint64, f float, d double NOT NULL);
+QUERY by_f
+    SELECT * FROM m ORDER BY f LIMIT 6;
+QUERY by_f_desc
+    SELECT * FROM m ORDER BY f DESC LIMIT 6;
+QUERY by_big_desc
+    SELECT * FROM m ORDER BY big DESC LIMIT 4;
+QUERY by_d_big
+    SELECT * FROM m ORDER BY d, big LIMIT 5;
+)";
+
+TEST(TopKSelectTest, NanSignedZeroAndLargeUnsignedKeysSortAsTheIndexKeysDo) {
+  // The runner's folder holds the generated files and their stand-ins.
+  const QueryRunner runner(kOrderSchema, {LockStrategy::Mtx, 0, "gcc"});
+  ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+  const std::string tests = QUIL_TEST_DIR;
+  for (const auto& compiler : CCompiler::Available()) {
+    const auto run = CCompiler::BuildAndRun(
+        compiler, runner.Folder(),
+        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         tests + "/generated/c/top_k_order_checks.c", tests + "/support/flash_sim.c"},
+        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"}, "top_k_order_" + compiler);
+    EXPECT_EQ(run.output, "failures 0\n") << compiler;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark

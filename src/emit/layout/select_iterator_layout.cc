@@ -323,6 +323,31 @@ int64_t SelectIteratorLayout::TopKRows(const QueryPlan& plan) {
   return *limit;
 }
 
+IteratorLayout SelectIteratorLayout::TopKOpenFrame(const QueryPlan& plan) {
+  const TableAccess& access = plan.Accesses.front();
+  IteratorLayout frame;
+  if (const auto type = AccessIteratorType(access)) frame.AddMember(*type, "_scan");
+  frame.AddMember("quil_" + TableC(access) + "_row_t", "outer");
+  if (access.Kind == TableAccessKind::Index && access.Index) {
+    // Each key column in its stored width, with a flag byte when nullable.
+    int64_t key_bytes = 0;
+    for (const auto& name : access.Index->Columns()) {
+      const ColumnDef* column = access.Table->FindColumn(name);
+      if (column == nullptr) continue;
+      key_bytes += column->ByteSize() + (column->NotNull() ? 0 : 1);
+    }
+    const int64_t keys = access.Mode == IndexAccessMode::RangeScan ? 2 : 1;
+    frame.AddArray("uint8_t", "_keys", std::to_string(keys * key_bytes), keys * key_bytes);
+  }
+  // The primary key an index step yields, the status, the insert position.
+  frame.AddMember("uint64_t", "_pk");
+  frame.AddMember("int32_t", "st");
+  frame.AddMember("int32_t", "_insert");
+  // done, the pending flag and the comparison flags.
+  frame.AddArray("bool", "_flags", "8", 8);
+  return frame;
+}
+
 std::string SelectIteratorLayout::SortBufferMacro(const QueryPlan& plan) {
   return "QUIL_QUERY_" + NameCompare::ToUpper(CNameHelper::CName(plan.Query)) + "_SORT_BUFFER";
 }

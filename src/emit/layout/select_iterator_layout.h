@@ -48,6 +48,12 @@ class SelectIteratorLayout {
   static std::vector<const ColumnDef*> OrderKeyColumns(const QueryPlan& plan);
   // The rows of a top-K iterator: its constant LIMIT.
   static int64_t TopKRows(const QueryPlan& plan);
+  // The locals of the top-K open function, which reads the whole table
+  // before it returns: the scan iterator, the candidate row, the index key
+  // bytes its access builds (both bounds of a range) and its flags and
+  // counters. Size them with CTypeSizes::Struct(members) for the stack
+  // bound; the table functions it calls come on top.
+  static IteratorLayout TopKOpenFrame(const QueryPlan& plan);
   // "QUIL_QUERY_<NAME>_SORT_BUFFER".
   static std::string SortBufferMacro(const QueryPlan& plan);
 };

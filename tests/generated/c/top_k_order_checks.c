@@ -1,0 +1,145 @@
+/* Top-K over keys the SQLite comparison cannot carry: NaN (SQLite stores it
+ * as NULL), -0.0 beside +0.0, and uint64 values above INT64_MAX. Equal keys
+ * keep scan order (primary key ascending over a full scan), so each result
+ * is one exact list of ids. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quil.h"
+#include "support/flash_sim_quil.h"
+
+static quil_db_t db;
+static flash_sim_t *sim;
+static int failures;
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
+                          uint8_t replica_idx, void *ctx)
+{
+    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
+    printf("unexpected corruption report\n");
+    failures++;
+}
+
+static void open_device(void)
+{
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    quil_status_t st;
+    sim = flash_sim_create(&config);
+    memset(&db, 0, sizeof(db));
+    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block,
+                     flash_sim_quil_write_block, sim, on_corruption, 0x5157ULL);
+    if (st != QUIL_OK)
+    {
+        printf("format %d\n", (int)st);
+        exit(1);
+    }
+}
+
+
+static const struct
+{
+    uint64_t id;
+    uint64_t big;
+    int big_null;
+    float f;
+    int f_null;
+    double d;
+} rows[] = {
+    {1U, 0U, 0, NAN, 0, NAN},
+    {2U, UINT64_MAX, 0, -0.0f, 0, 1.0},
+    {3U, 9223372036854775808U, 0, 0.0f, 0, -0.0},
+    {4U, 9223372036854775807U, 0, 0.0f, 1, -NAN},
+    {5U, 0U, 1, -INFINITY, 0, 0.0},
+    {6U, 1U, 0, 2.5f, 0, -1.0},
+    {UINT64_MAX, 5U, 0, -NAN, 0, INFINITY},
+};
+
+static quil_status_t insert_rows(quil_txn_t *txn, void *ctx)
+{
+    size_t i;
+    (void)ctx;
+    for (i = 0; i < sizeof rows / sizeof rows[0]; i++)
+    {
+        quil_m_row_t row;
+        quil_status_t st;
+        memset(&row, 0, sizeof row);
+        row.id = rows[i].id;
+        row.big = rows[i].big;
+        row.f = rows[i].f;
+        row.d = rows[i].d;
+        if (rows[i].big_null) quil_m_set_null_big(&row);
+        if (rows[i].f_null) quil_m_set_null_f(&row);
+        st = quil_m_insert(txn, &row);
+        if (st != QUIL_OK) return st;
+    }
+    return QUIL_OK;
+}
+
+static void expect(const char *query, const uint64_t *got, size_t n_got, const uint64_t *want,
+                   size_t n_want)
+{
+    size_t i;
+    int same = n_got == n_want;
+    for (i = 0; same && i < n_got; i++) same = got[i] == want[i];
+    if (same) return;
+    failures++;
+    printf("%s:", query);
+    for (i = 0; i < n_got; i++) printf(" %llu", (unsigned long long)got[i]);
+    printf(" want");
+    for (i = 0; i < n_want; i++) printf(" %llu", (unsigned long long)want[i]);
+    printf("\n");
+}
+
+#define RUN(name, ...)                                                                    \
+    do                                                                                   \
+    {                                                                                    \
+        static const uint64_t want[] = {__VA_ARGS__};                                    \
+        quil_query_##name##_iter_t it;                                                   \
+        quil_query_##name##_row_t row;                                                   \
+        uint64_t got[16];                                                                \
+        size_t n = 0;                                                                    \
+        quil_status_t st = quil_query_##name##_open(txn, &it);                           \
+        if (st != QUIL_OK) return st;                                                    \
+        while (n < 16 && (st = quil_query_##name##_next(txn, &it, &row)) == QUIL_OK)      \
+        {                                                                                \
+            got[n++] = row.id;                                                           \
+        }                                                                                \
+        if (st != QUIL_DONE) return st;                                                  \
+        expect(#name, got, n, want, sizeof want / sizeof want[0]);                       \
+    } while (0)
+
+static quil_status_t run_queries(quil_txn_t *txn, void *ctx)
+{
+    (void)ctx;
+    /* NaN after every number, NULL after NaN; -0.0 and +0.0 one key. */
+    RUN(by_f, 5U, 2U, 3U, 6U, 1U, UINT64_MAX);
+    RUN(by_f_desc, 4U, 1U, UINT64_MAX, 6U, 2U, 3U);
+    /* Unsigned above INT64_MAX, NULL first when descending. */
+    RUN(by_big_desc, 5U, 2U, 3U, 4U);
+    /* A tie on d (-0.0, 0.0) settled by big, whose NULL sorts last. */
+    RUN(by_d_big, 6U, 3U, 5U, 2U, UINT64_MAX);
+    return QUIL_OK;
+}
+
+int main(void)
+{
+    quil_status_t st;
+    open_device();
+    st = quil_transaction_write(&db, insert_rows, NULL);
+    if (st != QUIL_OK)
+    {
+        printf("insert %d\n", (int)st);
+        return 1;
+    }
+    st = quil_transaction_read(&db, run_queries, NULL);
+    if (st != QUIL_OK)
+    {
+        printf("queries %d\n", (int)st);
+        return 1;
+    }
+    printf("failures %d\n", failures);
+    flash_sim_destroy(sim);
+    return failures != 0;
+}
