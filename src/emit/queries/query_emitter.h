@@ -78,6 +78,10 @@ class QueryEmitter {
   // The first lines of every SELECT function: NULL handles refused, the
   // iterator cast to its private structure, db.
   static void EmitFunctionEntry(CodeWriter& writer, const std::string& name);
+  // The open function's head and its opening brace, the entry lines and the
+  // parameter copies.
+  static void EmitSelectOpenStart(CodeWriter& writer, const QueryPlan& plan,
+                                  const std::string& name);
   // The next function around the pipeline's body.
   static void EmitStreamingNextFrame(CodeWriter& writer, const std::string& name,
                                      const std::function<void()>& body);

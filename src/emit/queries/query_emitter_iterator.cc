@@ -99,12 +99,7 @@ void QueryEmitter::EmitStreamingOpen(CodeWriter& writer, const QueryPlan& plan,
                                      const std::string& name, const SelectPipelineFlags& flags,
                                      SelectPipeline pipeline, QueryHelpers& helpers,
                                      const std::function<void()>& hash_join_fill) {
-  const std::string params = BuildParamList(plan.Parameters);
-  writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" +
-              (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
-  writer.OpenBlock("");
-  EmitFunctionEntry(writer, name);
-  EmitCopyParamsToIter(writer, plan.Parameters);
+  EmitSelectOpenStart(writer, plan, name);
   const RowVarMap none;
   if (!flags.Join) {
     EmitSelectAccessOpen(writer, plan.Accesses.front(), "iter->_scan", "iter->_lookup_pending",
@@ -142,6 +137,16 @@ void QueryEmitter::EmitStreamingOpen(CodeWriter& writer, const QueryPlan& plan,
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();
+}
+
+void QueryEmitter::EmitSelectOpenStart(CodeWriter& writer, const QueryPlan& plan,
+                                       const std::string& name) {
+  const std::string params = BuildParamList(plan.Parameters);
+  writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" +
+              (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
+  writer.OpenBlock("");
+  EmitFunctionEntry(writer, name);
+  EmitCopyParamsToIter(writer, plan.Parameters);
 }
 
 void QueryEmitter::EmitFunctionEntry(CodeWriter& writer, const std::string& name) {

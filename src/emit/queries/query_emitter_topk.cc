@@ -11,12 +11,7 @@ void QueryEmitter::EmitTopKSelectSource(CodeWriter& writer, const QueryPlan& pla
                                         const std::string& name, const ParsedSelectQuery& select,
                                         const TableAccess& access, const std::string& table,
                                         QueryHelpers& helpers) {
-  const std::string params = BuildParamList(plan.Parameters);
-  writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" +
-              (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
-  writer.OpenBlock("");
-  EmitFunctionEntry(writer, name);
-  EmitCopyParamsToIter(writer, plan.Parameters);
+  EmitSelectOpenStart(writer, plan, name);
   writer.Line("iter->_row_count = 0;");
   writer.Line("iter->_row_idx = 0;");
   // The scan lives only while open reads the table; the iterator keeps the
