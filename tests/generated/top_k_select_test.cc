@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,8 @@ namespace quillmark {
 namespace {
 
 using test::CCompiler;
+using test::ExpectAgreement;
+using test::HaveClang;
 using test::QueryRunner;
 
 // Mixed directions over integer, float, double, char, bool, varbinary and
@@ -62,28 +63,6 @@ QUERY brightest
 QUERY named
     SELECT id, name, mag FROM frame WHERE mag < @m int32 ORDER BY name, mag DESC LIMIT 7;
 )";
-
-std::vector<uint64_t> Seeds(std::vector<uint64_t> seeds) {
-  if (const char* replay = std::getenv("QUIL_DIFF_SEED")) return {std::strtoull(replay, nullptr, 10)};
-  return seeds;
-}
-
-void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& seeds,
-                     const QueryRunner::Options& options, int64_t min_rows) {
-  for (const uint64_t seed : Seeds(seeds)) {
-    const QueryRunner::Report report = runner.Run(seed, options);
-    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
-    EXPECT_GT(report.runs, 0) << "seed " << seed;
-    EXPECT_GE(report.rows, min_rows) << "seed " << seed << ": too few rows compared";
-  }
-}
-
-bool HaveClang() {
-  for (const auto& compiler : CCompiler::Available()) {
-    if (compiler == "clang") return true;
-  }
-  return false;
-}
 
 TEST(TopKSelectTest, FixtureQueriesAreAllTopK) {
   for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kSchema))) {
