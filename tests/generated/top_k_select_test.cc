@@ -12,8 +12,12 @@
 
 #include "core/query/query_planner.h"
 #include "core/query/select_pipeline_choice.h"
+#include "emit/cli/cli_runner.h"
+#include "emit/layout/sort_buffer_calculator.h"
 #include "support/c_compiler.h"
+#include "support/fake_console.h"
 #include "support/query_runner.h"
+#include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
@@ -123,6 +127,52 @@ TEST(TopKSelectTest, NanSignedZeroAndLargeUnsignedKeysSortAsTheIndexKeysDo) {
          tests + "/generated/c/top_k_order_checks.c", tests + "/support/flash_sim.c"},
         {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"}, "top_k_order_" + compiler);
     EXPECT_EQ(run.output, "failures 0\n") << compiler;
+  }
+}
+
+// The iterator of twenty rows a few KB wide outgrows the call-chain bound,
+// so the budget it needs is the one that decides.
+TEST(TopKSelectTest, IteratorSizeIsTheFigureTheGeneratorChecksPrintsAndAsserts) {
+  const std::string schema_text = std::string(kSchema) +
+                                  "QUERY widest\n    SELECT * FROM frame ORDER BY mag LIMIT 20;\n";
+  const auto plans = QueryPlanner::Plan(SchemaModel::Build(schema_text));
+  const QueryPlan& widest = plans.back();
+  const int64_t bytes = SortBufferCalculator::TopKIteratorBytes(widest);
+  test::TempDir dir;
+  const std::string schema = dir.Write("fixture.quil", schema_text);
+  const auto generate = [&](int64_t budget, const std::vector<std::string>& extra) {
+    test::FakeConsole console;
+    std::vector<std::string> args = {schema, "--block-count", "1024", "-o", dir.File("out"),
+                                     "--yes", "--max-stack",
+                                     std::to_string(budget)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const int code = CliRunner::Run(args, ProductProfile{"Quillmark"}, console);
+    return std::make_pair(code, console);
+  };
+
+  const auto [short_code, short_console] = generate(bytes - 1, {"--quiet"});
+  EXPECT_EQ(short_code, 1);
+  EXPECT_EQ(short_console.err, "Error: Query 'widest': its iterator takes " + std::to_string(bytes) +
+                                   " bytes, more than --max-stack " + std::to_string(bytes - 1) +
+                                   "; generate with --max-stack " + std::to_string(bytes) +
+                                   " or more.\n");
+
+  const auto [memory_code, memory] = generate(bytes, {"--memory"});
+  ASSERT_EQ(memory_code, 0) << memory.err;
+  const size_t line = memory.out.find("  widest iter");
+  ASSERT_NE(line, std::string::npos) << memory.out;
+  const std::string text = memory.out.substr(line, memory.out.find('\n', line) - line);
+  EXPECT_EQ(text.substr(text.find_last_of(' ') + 1), std::to_string(bytes)) << text;
+
+  // The generated files at that budget: the C compilers see the same size,
+  // and the query source's own budget assertion holds.
+  const auto [code, console] = generate(bytes, {"--quiet"});
+  ASSERT_EQ(code, 0) << console.err;
+  dir.Write("out/size_check.c", "#include \"quil.h\"\n_Static_assert(sizeof(quil_query_widest_iter_t) == " +
+                                    std::to_string(bytes) + "U, \"top-K iterator size\");\n");
+  for (const auto& compiler : CCompiler::Available()) {
+    const auto built = CCompiler::Compile(compiler, dir.File("out"), {"size_check.c", "quil_queries.c"});
+    EXPECT_TRUE(built.Ok()) << compiler << ": " << built.output;
   }
 }
 

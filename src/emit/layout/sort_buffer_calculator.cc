@@ -1,20 +1,19 @@
 #include "emit/layout/sort_buffer_calculator.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/model/name_compare.h"
-#include "core/query/access_estimates.h"
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/select_pipeline_predicates.h"
-#include "core/query/select_pipeline_choice.h"
 #include "core/query/window_function_items.h"
+#include "emit/layout/c_type_sizes.h"
 #include "emit/layout/select_iterator_layout.h"
 
 namespace quillmark {
 namespace {
 
 constexpr int32_t kDefaultRows = 256;
-constexpr int64_t kTopKOverhead = 72;
 
 bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
   if (!plan.Root) return false;
@@ -73,6 +72,8 @@ std::optional<std::string> SortBufferCalculator::TryFitLayout(const QueryPlan& p
   const SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
   const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
   if (!pipeline) return std::nullopt;
+  // Top-K's buffer holds exactly LIMIT rows, whatever the budget would allow.
+  if (*pipeline == SelectPipeline::TopK) rows = static_cast<int32_t>(SelectIteratorLayout::TopKRows(plan));
   const auto bytes_with = [&](int64_t n) -> std::optional<int64_t> {
     const auto layout = SelectIteratorLayout::Build(plan, flags, *pipeline, n);
     if (!layout) return std::nullopt;
@@ -136,16 +137,13 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
   };
 
   if (pipelines.TopK) {
-    const int64_t k = AccessEstimates::TryParseLimit(select.Limit).value_or(kDefaultRows);
-    const int64_t overhead = p + kTopKOverhead;
-    if (overhead + k * r <= budget) {
-      rows = static_cast<int32_t>(k);
-      return std::nullopt;
-    }
-    rows = 2;
-    return "Query '" + plan.Query + "': LIMIT " + std::to_string(k) + " \u00d7 " +
-           std::to_string(r) + " bytes/row exceeds --max-stack " + std::to_string(budget) +
-           " (overhead " + std::to_string(overhead) + " bytes). Reduce LIMIT or increase --max-stack.";
+    // The buffer holds exactly LIMIT rows: the iterator fits or not.
+    rows = static_cast<int32_t>(SelectIteratorLayout::TopKRows(plan));
+    const int64_t bytes = TopKIteratorBytes(plan);
+    if (bytes <= budget) return std::nullopt;
+    return "Query '" + plan.Query + "': its iterator takes " + std::to_string(bytes) +
+           " bytes, more than --max-stack " + std::to_string(budget) + "; generate with --max-stack " +
+           std::to_string(bytes) + " or more.";
   }
   if (pipelines.HashJoin) {
     const auto [outer, inner] = JoinSides(plan);
@@ -179,6 +177,13 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
   const int64_t overhead = as_first + p + 8 * n_group + a + 82 + lp_first + f + 8 * n_order +
                            8 * n_group + 9 + l;
   return sized(r + a, overhead, first_table, r);
+}
+
+int64_t SortBufferCalculator::TopKIteratorBytes(const QueryPlan& plan) {
+  const auto layout = SelectIteratorLayout::Build(plan);
+  if (!layout) throw std::invalid_argument("Query '" + plan.Query + "' is no top-K query.");
+  // The iterator holds no scan state, so the device settings do not enter.
+  return CTypeSizes({*plan.Accesses.front().Table}, GeneratorConfig()).IteratorBytes(*layout);
 }
 
 SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan) {

@@ -59,6 +59,11 @@ class SortBufferCalculator {
   // layout, which keep the estimate.
   static std::optional<std::string> TryFitLayout(const QueryPlan& plan, const CTypeSizes& sizes,
                                                  int32_t budget, int32_t& rows);
+  // The bytes of a top-K plan's iterator as the C compiler lays it out (its
+  // K padded rows, the counters, the LIMIT pair and the parameter copies):
+  // the figure the calculator checks, the memory report prints and the
+  // generated code asserts.
+  static int64_t TopKIteratorBytes(const QueryPlan& plan);
   // A message when the plan's buffer cannot hold two rows; rows receives the
   // row count (256 when the plan needs no buffer).
   static std::optional<std::string> TryComputeSortBuffer(const QueryPlan& plan, int32_t budget,

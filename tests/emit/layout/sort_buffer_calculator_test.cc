@@ -36,10 +36,12 @@ TEST(SortBufferCalculatorTest, PipelinesAndBoundaries) {
   const Case cases[] = {
       {"write query needs no buffer", "DELETE FROM t WHERE v = @v int32", 300, 256, ""},
       {"streaming lookup needs no buffer", "SELECT id FROM t WHERE id = @id uint32", 300, 256, ""},
-      {"top-K that fits", "SELECT id FROM t ORDER BY v LIMIT 10", 1072, 10, ""},
-      {"top-K one byte short", "SELECT id FROM t ORDER BY v LIMIT 10", 1071, 2,
-       "Query 'q': LIMIT 10 \u00d7 100 bytes/row exceeds --max-stack 1071 (overhead 72 bytes). "
-       "Reduce LIMIT or increase --max-stack."},
+      // Top-K: ten rows of 104 bytes as the C struct lays them out (the
+      // packed row is 100), two counters, the LIMIT pair and 64 bytes.
+      {"top-K that fits", "SELECT id FROM t ORDER BY v LIMIT 10", 1120, 10, ""},
+      {"top-K one byte short", "SELECT id FROM t ORDER BY v LIMIT 10", 1119, 10,
+       "Query 'q': its iterator takes 1120 bytes, more than --max-stack 1119; generate with "
+       "--max-stack 1120 or more."},
       // Multi-pass sort: overhead 48 (scan) + 8 (one ORDER BY item) + 81 = 137.
       {"multi-pass sort at exactly two rows", "SELECT id FROM t ORDER BY v", 337, 2, ""},
       {"multi-pass sort one row short", "SELECT id FROM t ORDER BY v", 336, 2,
