@@ -101,9 +101,11 @@ TEST(TopKSelectTest, QueriesReturnSqlitesRowsForTablesLargerAndSmallerThanK) {
 }
 
 // NaN, -0.0 and uint64 values above INT64_MAX, which SQLite cannot carry,
-// checked against exact id lists by a program over the same generated code.
+// checked against exact id lists by a program over the same generated code;
+// the same program fails reads partway through open's scan.
 constexpr const char* kOrderSchema = R"(
 CREATE TABLE m (id uint64 PRIMARY KEY, big uint64, f float, d double NOT NULL);
+CREATE TABLE w (id uint32 PRIMARY KEY, v int32 NOT NULL, pad uint8[1000] NOT NULL);
 QUERY by_f
     SELECT * FROM m ORDER BY f LIMIT 6;
 QUERY by_f_desc
@@ -112,9 +114,11 @@ QUERY by_big_desc
     SELECT * FROM m ORDER BY big DESC LIMIT 4;
 QUERY by_d_big
     SELECT * FROM m ORDER BY d, big LIMIT 5;
+QUERY w_top
+    SELECT * FROM w ORDER BY v LIMIT 3;
 )";
 
-TEST(TopKSelectTest, NanSignedZeroAndLargeUnsignedKeysSortAsTheIndexKeysDo) {
+TEST(TopKSelectTest, NanSignedZeroLargeUnsignedKeysAndFailedOpensOnTheSimulator) {
   // The runner's folder holds the generated files and their stand-ins.
   const QueryRunner runner(kOrderSchema, {LockStrategy::Mtx, 0, "gcc"});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();

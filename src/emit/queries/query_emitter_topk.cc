@@ -12,8 +12,12 @@ void QueryEmitter::EmitTopKSelectSource(CodeWriter& writer, const QueryPlan& pla
                                         const TableAccess& access, const std::string& table,
                                         QueryHelpers& helpers) {
   EmitSelectOpenStart(writer, plan, name);
+  const std::string buffer = SelectIteratorLayout::SortBufferMacro(plan);
   writer.Line("iter->_row_count = 0;");
-  writer.Line("iter->_row_idx = 0;");
+  // The buffer counts as handed out until the scan completes: a scan that
+  // fails partway leaves the smallest of only some rows, and next must not
+  // pass them off as the result.
+  writer.Line("iter->_row_idx = " + buffer + ";");
   // The scan lives only while open reads the table; the iterator keeps the
   // K rows alone.
   if (const auto type = GetAccessIteratorType(access)) writer.Line(*type + " _scan;");
@@ -36,10 +40,10 @@ void QueryEmitter::EmitTopKSelectSource(CodeWriter& writer, const QueryPlan& pla
           writer.If("!(" + EmitExpr(select.Where, rows, "iter->", plan, helpers) + ")");
       writer.Line("continue;");
     }
-    const std::string prefix = SelectIteratorLayout::SortBufferMacro(plan);
     EmitTopKInsert(writer, select.OrderBy, *access.Table,
-                   prefix.substr(0, prefix.size() - std::string("_SORT_BUFFER").size()), nullptr);
+                   buffer.substr(0, buffer.size() - std::string("_SORT_BUFFER").size()), nullptr);
   }
+  writer.Line("iter->_row_idx = 0;");
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();

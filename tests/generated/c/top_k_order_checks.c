@@ -1,23 +1,28 @@
 /* Top-K over keys the SQLite comparison cannot carry: NaN (SQLite stores it
  * as NULL), -0.0 beside +0.0, and uint64 values above INT64_MAX. Equal keys
  * keep scan order (primary key ascending over a full scan), so each result
- * is one exact list of ids. */
+ * is one exact list of ids. Then opens whose scan fails partway: next must
+ * hand out nothing after them. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "quil.h"
+#include "quil_internal.h"
 #include "support/flash_sim_quil.h"
 
 static quil_db_t db;
 static flash_sim_t *sim;
 static int failures;
+/* Set while reads are made to fail: the scan reports each unreadable block. */
+static int reads_failing;
 
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
                           uint8_t replica_idx, void *ctx)
 {
     (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
+    if (reads_failing) return;
     printf("unexpected corruption report\n");
     failures++;
 }
@@ -123,6 +128,99 @@ static quil_status_t run_queries(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
+/* Rows of about a kilobyte, more than the block cache holds, so that reads
+   go on after the first rows reach the buffer and can fail there. */
+#define WIDE_ROWS 300U
+
+static quil_status_t insert_wide_rows(quil_txn_t *txn, void *ctx)
+{
+    uint32_t i;
+    (void)ctx;
+    for (i = 1U; i <= WIDE_ROWS; i++)
+    {
+        quil_w_row_t row;
+        quil_status_t st;
+        memset(&row, 0, sizeof row);
+        row.id = i;
+        row.v = (int32_t)((i * 17U) % WIDE_ROWS);
+        st = quil_w_insert(txn, &row);
+        if (st != QUIL_OK) return st;
+    }
+    return QUIL_OK;
+}
+
+static void drop_cache(void)
+{
+    uint64_t block;
+    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block)
+    {
+        (void)quil_cache_invalidate(&db.rcache, block);
+    }
+}
+
+/* Every read from the n-th on fails, for growing n, until open completes.
+   A failed open returns the read's status and next then hands out no row,
+   not the smallest of the rows read before the failure. */
+static quil_status_t check_failed_opens(quil_txn_t *txn, void *ctx)
+{
+    static const uint64_t want[] = {300U, 53U, 106U};
+    uint32_t skip;
+    uint32_t failed = 0U;
+    (void)ctx;
+    for (skip = 0U; skip < 100000U; skip += 1U + skip / 8U)
+    {
+        flash_sim_fault_t fault;
+        quil_query_w_top_iter_t it;
+        quil_query_w_top_row_t row;
+        uint64_t got[4];
+        size_t n = 0;
+        quil_status_t st;
+        memset(&fault, 0, sizeof fault);
+        fault.op = FLASH_SIM_OP_READ;
+        fault.block = FLASH_SIM_ANY_BLOCK;
+        fault.skip = skip;
+        fault.count = FLASH_SIM_FOREVER;
+        drop_cache();
+        if (!flash_sim_add_fault(sim, &fault))
+        {
+            printf("fault table full\n");
+            failures++;
+            return QUIL_OK;
+        }
+        reads_failing = 1;
+        st = quil_query_w_top_open(txn, &it);
+        reads_failing = 0;
+        flash_sim_clear_faults(sim);
+        drop_cache();
+        if (st == QUIL_OK)
+        {
+            while (n < 4 && (st = quil_query_w_top_next(txn, &it, &row)) == QUIL_OK) got[n++] = row.id;
+            if (st != QUIL_DONE) printf("w_top after %u failed opens: next %d\n", (unsigned)failed, (int)st);
+            expect("w_top", got, n, want, sizeof want / sizeof want[0]);
+            break;
+        }
+        failed++;
+        if (st != QUIL_ERR_IO)
+        {
+            printf("w_top reads failing from %u: open %d\n", (unsigned)skip, (int)st);
+            failures++;
+        }
+        st = quil_query_w_top_next(txn, &it, &row);
+        if (st != QUIL_DONE)
+        {
+            printf("w_top reads failing from %u: next %d after a failed open (row %llu)\n", (unsigned)skip,
+                   (int)st, (unsigned long long)row.id);
+            failures++;
+        }
+    }
+    if (failed < 3U)
+    {
+        printf("w_top: only %u opens failed\n", (unsigned)failed);
+        failures++;
+    }
+    return QUIL_OK;
+}
+
 int main(void)
 {
     quil_status_t st;
@@ -137,6 +235,13 @@ int main(void)
     if (st != QUIL_OK)
     {
         printf("queries %d\n", (int)st);
+        return 1;
+    }
+    st = quil_transaction_write(&db, insert_wide_rows, NULL);
+    if (st == QUIL_OK) st = quil_transaction_read(&db, check_failed_opens, NULL);
+    if (st != QUIL_OK)
+    {
+        printf("failed opens %d\n", (int)st);
         return 1;
     }
     printf("failures %d\n", failures);
