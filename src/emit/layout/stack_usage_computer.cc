@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/emit/c_name_helper.h"
+#include "core/query/select_pipeline_choice.h"
 #include "emit/layout/c_type_sizes.h"
 #include "emit/layout/runtime_layout_calculator.h"
 #include "emit/layout/select_iterator_layout.h"
@@ -16,7 +17,7 @@ constexpr int32_t kMarkerWords = 4;
 // descent, measured for unoptimised builds.
 constexpr int64_t kFixedFrameBytes = 23552;
 constexpr int64_t kBytesPerTreeLevel = 512;
-// Locals, saved registers and the call of a mutation query's function.
+// Locals, saved registers and the call of a query's function.
 constexpr int64_t kFrameWords = 256;
 
 }  // namespace
@@ -50,7 +51,18 @@ int64_t StackUsageComputer::LargestQueryFrameBytes(const GeneratorConfig& config
   const CTypeSizes sizes(tables, config);
   int64_t largest = 0;
   for (const auto& plan : plans) {
-    if (plan.Kind == QueryKind::Select || plan.Accesses.empty()) continue;
+    if (plan.Accesses.empty()) continue;
+    if (plan.Kind == QueryKind::Select) {
+      // Top-K's open reads the whole access before it returns, its scan
+      // iterator a local of its own.
+      if (!plan.Select) continue;
+      const auto pipeline =
+          SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan));
+      if (pipeline != SelectPipeline::TopK) continue;
+      const IteratorLayout frame = SelectIteratorLayout::TopKOpenFrame(plan);
+      largest = std::max(largest, sizes.Struct(frame.Members()).size + kFrameWords);
+      continue;
+    }
     const TableAccess& access = plan.Accesses.front();
     const std::string table = "quil_" + CNameHelper::CName(access.Table->Name());
     int64_t scan = 0;

@@ -27,15 +27,17 @@ class StackUsageComputer {
 
   // The same with the queries' own functions on top: a mutation query
   // keeps its row, the values it assigns, its key buffers and, when it
-  // scans, a scan iterator on the stack while it calls the table functions.
+  // scans, a scan iterator on the stack while it calls the table functions;
+  // a top-K open keeps its scan iterator and candidate row there
+  // (SelectIteratorLayout::TopKOpenFrame).
   static int64_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
                                                const std::vector<TableDef>& tables,
                                                const std::vector<QueryPlan>& plans);
   static std::optional<std::string> CheckBudget(const GeneratorConfig& config,
                                                 const std::vector<TableDef>& tables,
                                                 const std::vector<QueryPlan>& plans);
-  // The largest of those frames, 0 without mutation queries: rows and scan
-  // iterators as the C compiler lays them out.
+  // The largest of those frames, 0 without mutation or top-K queries: rows
+  // and scan iterators as the C compiler lays them out.
   static int64_t LargestQueryFrameBytes(const GeneratorConfig& config,
                                         const std::vector<TableDef>& tables,
                                         const std::vector<QueryPlan>& plans);

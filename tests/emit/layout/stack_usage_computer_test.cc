@@ -101,5 +101,30 @@ TEST(StackUsageComputerTest, MutationQueriesAddTheirFrame) {
       << *message;
 }
 
+// Top-K's open scans the whole table before it returns, with the scan
+// iterator a local: the bound carries it like a scanning mutation's.
+TEST(StackUsageComputerTest, TopKOpenAddsItsScanToTheBound) {
+  const SchemaModel model = SchemaModel::Build(
+      "CREATE TABLE t (id uint32 PRIMARY KEY, k int32 NOT NULL, c int32);\n"
+      "CREATE INDEX ix_k ON t (k);\n"
+      "QUERY list SELECT * FROM t ORDER BY c;\n"
+      "QUERY best SELECT * FROM t ORDER BY c DESC LIMIT 5;\n"
+      "QUERY best_of SELECT * FROM t WHERE k > @k int32 ORDER BY c LIMIT 5;\n");
+  const std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  const GeneratorConfig config = Config(4096);
+  const int64_t base = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables());
+  const int64_t pivot = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes;
+  const auto frame = [&](size_t which) {
+    return StackUsageComputer::LargestQueryFrameBytes(config, model.Tables(), {plans[which]});
+  };
+  // The multi-pass sort keeps its scan in the iterator, not on the stack.
+  EXPECT_EQ(frame(0), 0);
+  // A table scan and an index range scan: batches of 256 keys and more.
+  EXPECT_GE(frame(1), 256 * pivot);
+  EXPECT_GE(frame(2), 256 * pivot);
+  EXPECT_EQ(StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables(), plans),
+            base + std::max(frame(1), frame(2)));
+}
+
 }  // namespace
 }  // namespace quillmark
