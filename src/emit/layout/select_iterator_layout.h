@@ -21,9 +21,9 @@ namespace quillmark {
 class SelectIteratorLayout {
  public:
   // The layout of a pipeline whose rows are built here (the streaming single
-  // table, the streaming joins, the aggregate select and both groupings
-  // without aggregates); nullopt for the others until their own layouts
-  // arrive. sort_buffer_rows sizes the hash join's inner batch.
+  // table, the streaming joins, the aggregate select, UNION ALL, top-K and
+  // both groupings without aggregates); nullopt for the others until their
+  // own layouts arrive. sort_buffer_rows sizes the hash join's inner batch.
   static std::optional<IteratorLayout> Build(const QueryPlan& plan,
                                              const SelectPipelineFlags& flags,
                                              SelectPipeline pipeline, int64_t sort_buffer_rows);

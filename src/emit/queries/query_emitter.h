@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/emit/code_writer.h"
@@ -423,6 +424,12 @@ class QueryEmitter {
                                      bool descending, const std::string& res,
                                      const std::string& eq);
 
+  // The table's columns that the ORDER BY items name (ignoring case), in
+  // order, with their directions; items that are not plain columns are
+  // left out, a name the table lacks is a logic error (the pipeline
+  // selection refuses both).
+  static std::vector<std::pair<const ColumnDef*, bool>> OrderKeyColumns(
+      const std::vector<OrderByItem>& order_by, const TableDef& table);
   // Declares res and eq and compares rows a and b of the table by the ORDER
   // BY columns in their directions: afterwards eq is true when every key is
   // equal, else res tells whether a sorts first. Items that are not plain
@@ -431,20 +438,34 @@ class QueryEmitter {
                                      const TableDef& table, const std::string& a,
                                      const std::string& b, const std::string& res,
                                      const std::string& eq);
-  // Inserts the candidate row `outer` into the sorted buffer iter->_rows of
-  // <P>_SORT_BUFFER rows (count iter->_row_count), dropping the last row when
-  // full, or skips it with "continue;" (so it belongs inside the caller's
-  // scan loop). With a primary key, ties go to the smaller key; without,
-  // equal rows keep their arrival order.
   // The top-K open (one scan of the access into the sorted buffer of LIMIT
   // rows) and next (hands the rows out).
   static void EmitTopKSelectSource(CodeWriter& writer, const QueryPlan& plan,
                                    const std::string& name, const ParsedSelectQuery& select,
                                    const TableAccess& access, const std::string& table,
                                    QueryHelpers& helpers);
+  // Inserts the candidate row `outer` into the sorted buffer iter->_rows of
+  // <P>_SORT_BUFFER rows (count iter->_row_count), dropping the last row when
+  // full, or skips it with "continue;" (so it belongs inside the caller's
+  // scan loop). With a primary key, ties go to the smaller key; without,
+  // equal rows keep their arrival order.
   static void EmitTopKInsert(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
                              const TableDef& table, const std::string& macro_prefix,
                              const ColumnDef* primary_key);
+  // The boundary of the multi-pass pipelines: the last row handed out, by
+  // which a rescan keeps only the rows after it in the total order (the
+  // ORDER BY keys in their directions, then the primary key ascending).
+  // The iterator holds iter->_boundary_<c> for each ORDER BY column (see
+  // SelectIteratorLayout::AddKeyCopy with the prefix "_boundary_") and
+  // iter->_boundary_pk.
+  // Assignment: copies the row that the local pointer `_last` points to.
+  static void EmitBoundaryAssignment(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
+                                     const TableDef& table);
+  // Comparison: declares "bool _beq = true;" and sets the caller's
+  // "bool _past = false;" when the row variable lies strictly after the
+  // boundary.
+  static void EmitBoundaryComparison(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
+                                     const TableDef& table, const std::string& row);
 
   // Mutation queries: one function quil_query_<name> per INSERT, UPSERT,
   // UPDATE or DELETE. It runs in the caller's write transaction, or in one

@@ -232,4 +232,38 @@ void QueryEmitter::EmitBoundaryRankDecide(CodeWriter& writer, const ColumnDef& c
               op + " 0)" + outcome);
 }
 
+// The multi-pass pipelines' boundary: the last row handed out, kept in the
+// iterator so that each rescan takes only the rows after it.
+void QueryEmitter::EmitBoundaryAssignment(CodeWriter& writer,
+                                          const std::vector<OrderByItem>& order_by,
+                                          const TableDef& table) {
+  for (const auto& key : OrderKeyColumns(order_by, table)) {
+    const ColumnDef& column = *key.first;
+    const std::string c = CNameHelper::CName(column.Name());
+    EmitBoundaryAssign(writer, "iter->", "_boundary_", column, c, "_last->" + c,
+                       RowKeyNullExpr(table, column, "*_last"));
+  }
+  if (const ColumnDef* pk = table.PrimaryKey()) {
+    writer.Line("iter->_boundary_pk = _last->" + CNameHelper::CName(pk->Name()) + ";");
+  }
+}
+
+void QueryEmitter::EmitBoundaryComparison(CodeWriter& writer,
+                                          const std::vector<OrderByItem>& order_by,
+                                          const TableDef& table, const std::string& row) {
+  writer.Line("bool _beq = true;");
+  for (const auto& [column, descending] : OrderKeyColumns(order_by, table)) {
+    const std::string c = CNameHelper::CName(column->Name());
+    const std::string stored = "iter->_boundary_" + c;
+    EmitBoundaryPastCompare(writer, *column, row + "." + c, stored,
+                            RowKeyNullExpr(table, *column, row), BoundaryNullExpr(stored, *column),
+                            descending, "_past", "_beq");
+  }
+  // The primary key settles every tie, ascending whatever the keys' order.
+  if (const ColumnDef* pk = table.PrimaryKey()) {
+    writer.Line("if (_beq && " + row + "." + CNameHelper::CName(pk->Name()) +
+                " > iter->_boundary_pk) { _past = true; }");
+  }
+}
+
 }  // namespace quillmark

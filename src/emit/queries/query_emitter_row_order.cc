@@ -17,13 +17,9 @@ void EmitPrimaryKeyTieBreak(CodeWriter& writer, const std::string& pk, const std
 
 }  // namespace
 
-void QueryEmitter::EmitRowOrderComparison(CodeWriter& writer,
-                                          const std::vector<OrderByItem>& order_by,
-                                          const TableDef& table, const std::string& a,
-                                          const std::string& b, const std::string& res,
-                                          const std::string& eq) {
-  writer.Line("bool " + res + " = true;");
-  writer.Line("bool " + eq + " = true;");
+std::vector<std::pair<const ColumnDef*, bool>> QueryEmitter::OrderKeyColumns(
+    const std::vector<OrderByItem>& order_by, const TableDef& table) {
+  std::vector<std::pair<const ColumnDef*, bool>> keys;
   for (const OrderByItem& item : order_by) {
     const auto* ref = item.Expr ? item.Expr->As<ColumnRefExpr>() : nullptr;
     if (ref == nullptr) continue;
@@ -32,10 +28,23 @@ void QueryEmitter::EmitRowOrderComparison(CodeWriter& writer,
       throw std::logic_error("ORDER BY column '" + ref->Column + "' is not a column of table '" +
                              table.Name() + "'");
     }
+    keys.emplace_back(column, item.Descending);
+  }
+  return keys;
+}
+
+void QueryEmitter::EmitRowOrderComparison(CodeWriter& writer,
+                                          const std::vector<OrderByItem>& order_by,
+                                          const TableDef& table, const std::string& a,
+                                          const std::string& b, const std::string& res,
+                                          const std::string& eq) {
+  writer.Line("bool " + res + " = true;");
+  writer.Line("bool " + eq + " = true;");
+  for (const auto& [column, descending] : OrderKeyColumns(order_by, table)) {
     const std::string member = "." + CNameHelper::CName(column->Name());
     EmitBoundaryRankCompare(writer, *column, a + member, b + member,
                             RowKeyNullExpr(table, *column, a), RowKeyNullExpr(table, *column, b),
-                            item.Descending, res, eq);
+                            descending, res, eq);
   }
 }
 

@@ -1,7 +1,9 @@
-// The row order comparison and the bounded sorted insert as compiled C over
-// the generated row type: random candidate streams with many equal keys
-// (NULLs holding assorted bytes, NaN, -0.0 beside +0.0) into buffers of 1
-// to 6 rows, against a stable sort by a comparator written here.
+// The row order comparison, the bounded sorted insert and the multi-pass
+// boundary as compiled C over the generated row type: random candidate
+// streams with many equal keys (NULLs holding assorted bytes, NaN, -0.0
+// beside +0.0) into buffers of 1 to 6 rows, against a stable sort by a
+// comparator written here, and every pair of rows as boundary and
+// candidate against the same comparator with the primary key.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/emit/c_name_helper.h"
 #include "core/model/table_def.h"
+#include "emit/layout/key_copy_layout.h"
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
 #include "support/generated_files.h"
@@ -126,14 +130,21 @@ std::string InsertFunction(const TableDef& table, const std::vector<OrderByItem>
   return writer.ToString();
 }
 
+TableDef KeyTable() {
+  return TableDef("t",
+                  {ColumnDef("id", QuillType::UInt32, 0, true, true),
+                   test::Nullable("a", QuillType::Int8), test::NotNull("tag", QuillType::Char, 2),
+                   test::Nullable("ratio", QuillType::Float)},
+                  {}, 0, 1);
+}
+
+std::vector<OrderByItem> KeyOrder() {
+  return {Key("a", true), Key("TAG", false), Key("ratio", false)};
+}
+
 TEST(RowOrderInsertTest, BufferHoldsTheFirstRowsOfAStableSort) {
-  const TableDef table("t",
-                       {ColumnDef("id", QuillType::UInt32, 0, true, true),
-                        test::Nullable("a", QuillType::Int8), test::NotNull("tag", QuillType::Char, 2),
-                        test::Nullable("ratio", QuillType::Float)},
-                       {}, 0, 1);
-  const std::vector<OrderByItem> order_by = {Key("a", true), Key("TAG", false),
-                                             Key("ratio", false)};
+  const TableDef table = KeyTable();
+  const std::vector<OrderByItem> order_by = KeyOrder();
   std::string program = std::string("#include <math.h>\n#include <stdio.h>\n#include <string.h>\n") +
                         "#include \"quil.h\"\n" + kReference;
   std::string runs;
@@ -160,6 +171,74 @@ TEST(RowOrderInsertTest, BufferHoldsTheFirstRowsOfAStableSort) {
     const auto run = test::CCompiler::BuildAndRun(
         compiler, dir.Path(), {"insert.c"},
         {"-I.", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"}, "insert_" + compiler);
+    EXPECT_EQ(run.output, "failures 0\n") << compiler;
+  }
+}
+
+// The boundary copy of one row and the past test of another, for every
+// pair of a random stream: past exactly when the candidate sorts after the
+// boundary row with the primary key breaking ties. The iterator's boundary
+// fields are the key copies as the layouts declare them, filled with stray
+// bytes first, so that a NULL's stored value or an unset byte would show.
+TEST(RowOrderInsertTest, BoundaryPastTestIsTheTotalOrderWithThePrimaryKey) {
+  const TableDef table = KeyTable();
+  const std::vector<OrderByItem> order_by = KeyOrder();
+  std::vector<IteratorMember> members;
+  for (const auto& key : QueryEmitter::OrderKeyColumns(order_by, table)) {
+    for (const auto& copy : KeyCopyLayout::Members("_boundary_", *key.first,
+                                                   CNameHelper::CName(key.first->Name()))) {
+      members.push_back(copy.member);
+    }
+  }
+  members.push_back({"uint32_t", "_boundary_pk", "", 1});
+  CodeWriter writer;
+  writer.Line("typedef struct");
+  writer.OpenBlock("");
+  for (const auto& member : members) {
+    writer.Line(member.type + " " + member.name +
+                (member.count_text.empty() ? "" : "[" + member.count_text + "]") + ";");
+  }
+  writer.CloseBlock(" boundary_iter_t;");
+  writer.Line("static bool past_boundary(const quil_t_row_t *last, const quil_t_row_t *candidate)");
+  writer.OpenBlock("");
+  writer.Line("boundary_iter_t boundary;");
+  writer.Line("boundary_iter_t *iter = &boundary;");
+  writer.Line("const quil_t_row_t *_last = last;");
+  writer.Line("quil_t_row_t outer = *candidate;");
+  writer.Line("memset(&boundary, 0xA5, sizeof boundary);");
+  QueryEmitter::EmitBoundaryAssignment(writer, order_by, table);
+  writer.Line("bool _past = false;");
+  QueryEmitter::EmitBoundaryComparison(writer, order_by, table, "outer");
+  writer.Line("return _past;");
+  writer.CloseBlock("");
+  const std::string program =
+      std::string("#include <math.h>\n#include <stdio.h>\n#include <string.h>\n") +
+      "#include \"quil.h\"\n" + kReference + writer.ToString() +
+      "int main(void)\n{\n    quil_t_row_t rows[40];\n    int stream, i, j, pairs = 0;\n"
+      "    for (stream = 0; stream < 60; stream++)\n    {\n"
+      "        for (i = 0; i < 40; i++) random_row(&rows[i], (uint32_t)(1U + next_random(30)));\n"
+      "        for (i = 0; i < 40; i++)\n        {\n"
+      "            for (j = 0; j < 40; j++)\n            {\n"
+      "                bool want = ref_cmp(&rows[j], &rows[i], true) > 0;\n"
+      "                if (past_boundary(&rows[i], &rows[j]) != want && failures++ < 10)\n"
+      "                {\n"
+      "                    printf(\"boundary id %u, row id %u: past %d\\n\", (unsigned)rows[i].id,\n"
+      "                           (unsigned)rows[j].id, (int)!want);\n"
+      "                }\n"
+      "                pairs += want;\n"
+      "            }\n        }\n    }\n"
+      "    printf(\"failures %d%s\\n\", failures, pairs > 1000 ? \"\" : \" (too few pairs past)\");\n"
+      "    return failures != 0;\n}\n";
+  test::TempDir dir;
+  test::GeneratedFiles::Write(dir, {table});
+  dir.Write("boundary.c", program);
+  for (const auto& compiler : test::CCompiler::Available()) {
+    const auto run = test::CCompiler::BuildAndRun(
+        compiler, dir.Path(), {"boundary.c"},
+        // The reference shares the insert test's helpers, not all of them used.
+        {"-I.", "-Wno-unused-function", "-fsanitize=address,undefined",
+         "-fno-sanitize-recover=all"},
+        "boundary_" + compiler);
     EXPECT_EQ(run.output, "failures 0\n") << compiler;
   }
 }
