@@ -20,6 +20,7 @@
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "core/query/query_planner.h"
+#include "emit/layout/select_iterator_layout.h"
 #include "emit/layout/sort_buffer_calculator.h"
 #include "emit/output/c_emitter.h"
 #include "emit/queries/query_emitter.h"
@@ -815,6 +816,26 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       over += (over.empty() ? "" : ", ") + Sql(item.Expr) + (item.Descending ? " DESC" : "");
     }
     query->key_count = query->exact ? 0 : select.OrderBy.size();
+    // GROUP BY without aggregates: per group the row with the smallest key,
+    // in (ORDER BY, group columns) order, each group once.
+    const SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
+    const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
+    const bool grouping = pipeline == SelectPipeline::HashGrouping ||
+                          pipeline == SelectPipeline::SortedHashGrouping;
+    std::string group_sql;
+    std::vector<std::string> group_keys;
+    if (grouping && !query->exact) {
+      const TableAccess& access = plan.Accesses.front();
+      for (const ColumnDef* column : SelectIteratorLayout::GroupKeyColumns(plan)) {
+        // Unqualified: the outer query and the subquery each name their own.
+        const std::string sql = Quoted(column->Name());
+        query->key_prints.push_back(PrintColumn(access.Table->Name(), *column, row_of(access)));
+        keys_sql += ", " + sql;
+        group_sql += (group_sql.empty() ? "" : ", ") + sql;
+        group_keys.push_back(sql);
+      }
+      query->key_count = query->key_prints.size();
+    }
     std::string items;
     const auto add_column = [&](const TableAccess& access, const ColumnDef& column,
                                 const std::string& sql) {
@@ -870,11 +891,20 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
               (clause.Alias ? " " + Quoted(*clause.Alias) : "") + " ON " + Sql(clause.On);
     }
     if (!query->exact) {
-      query->sql = "SELECT " + items + keys_sql + from + (select.Where ? " WHERE " + Sql(select.Where) : "");
+      std::string where = select.Where ? " WHERE " + Sql(select.Where) : "";
+      if (grouping) {
+        const std::string pk = Quoted(plan.Accesses.front().Table->PrimaryKey()->Name());
+        where = " WHERE " + pk + " IN (SELECT MIN(" + pk + ")" + from + where + " GROUP BY " +
+                group_sql + (select.Having ? " HAVING " + Sql(select.Having) : "") + ")";
+      }
+      query->sql = "SELECT " + items + keys_sql + from + where;
       std::string order;
       for (const auto& item : select.OrderBy) {
         order += (order.empty() ? " ORDER BY " : ", ") + Sql(item.Expr) +
                  (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+      }
+      for (const auto& key : group_keys) {
+        order += (order.empty() ? " ORDER BY " : ", ") + key + " ASC NULLS LAST";
       }
       query->sql += order;
     }

@@ -79,6 +79,11 @@ namespace quillmark::test {
 //   transaction, so the tables are compared after the rollback; one that
 //   changes many rows meets them in its own order, so when both sides fail,
 //   the first fault each met may be of another class.
+// - GROUP BY without aggregates returns, per group, the group's row with
+//   the smallest primary key among the rows kept: the SQL side is
+//   "... WHERE pk IN (SELECT MIN(pk) ... WHERE <w> GROUP BY <keys> HAVING
+//   <h>) ORDER BY <order>, <keys>" (NULL keys one group), compared in exact
+//   order; a bare column beside the keys is compared as part of that row.
 // Rows are compared in order where ORDER BY fixes it (ties as sets), as a
 // multiset otherwise, and by count and as a subset under a LIMIT that cuts
 // the result; tables in key order.

@@ -208,6 +208,11 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
                                         "@param iter Caller-allocated iterator to initialise.",
                                         opened};
   for (const auto& line : UnionResultNote(pipeline, *plan.Select)) open_doc.push_back(line);
+  if (pipeline == SelectPipeline::HashGrouping || pipeline == SelectPipeline::SortedHashGrouping) {
+    open_doc.push_back("One row per group: the group's row with the smallest primary key among the");
+    open_doc.push_back("rows that pass WHERE and HAVING. NULL group keys form one group, which sorts");
+    open_doc.push_back("after every value.");
+  }
   writer.DocComment(open_doc);
   writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +
               ", " + iter_type + " *iter);");

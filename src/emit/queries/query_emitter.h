@@ -129,6 +129,34 @@ class QueryEmitter {
   // row matches, with the outer side missing.
   static void EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& plan,
                                      const JoinPlan& join, QueryHelpers& helpers);
+  // GROUP BY without aggregates over one table: per group the row with the
+  // smallest primary key among the rows that pass WHERE and HAVING. The
+  // plain grouping hands the groups out in group order (NULL keys one group,
+  // after every value); the sorted one in ORDER BY order, ties in group
+  // order, a batch of groups at a time. Open and next, with the pass and
+  // batch-fill functions they call.
+  static void EmitMultiPassGroupBySelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                               const std::string& name, QueryHelpers& helpers);
+  static void EmitMultiPassSortedGroupBySelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                                     const std::string& name,
+                                                     QueryHelpers& helpers);
+  // The sorted grouping's private iterator (from its layout) and its budget
+  // assertion.
+  static void EmitMultiPassSortedGroupByIteratorImplType(CodeWriter& writer, const QueryPlan& plan,
+                                                         const std::string& name,
+                                                         int32_t stack_budget);
+  // The function that rebuilds the batch of groups after the outer boundary.
+  static void EmitFillSortedGroupByResultBatch(CodeWriter& writer, const QueryPlan& plan,
+                                               const std::string& name, QueryHelpers& helpers);
+  // The outer boundary moved to the last group of the batch.
+  static void EmitSortedGroupByOuterBoundarySet(CodeWriter& writer, const QueryPlan& plan);
+  // Offers the group row *_cand to the batch kept in result order.
+  static void EmitSortedGroupByResultTopKInsert(CodeWriter& writer, const QueryPlan& plan,
+                                                const std::string& name);
+  // Declares res and eq and compares group rows a and b in result order.
+  static void EmitSortedGroupByOrderComparison(CodeWriter& writer, const QueryPlan& plan,
+                                               const std::string& a, const std::string& b,
+                                               const std::string& res, const std::string& eq);
 
   // The one-table aggregate SELECT without GROUP BY (fields from
   // AggFieldBuilder): its row type, with "_is_null_<field>" beside every

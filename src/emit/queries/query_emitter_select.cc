@@ -19,9 +19,14 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
   // The other pipelines arrive with their own work; until then their SELECT
   // is only checked, so a refused shape fails here as in the header.
+  if (pipeline == SelectPipeline::SortedHashGrouping) {
+    EmitMultiPassSortedGroupByIteratorImplType(writer, plan, name, stack_budget);
+    EmitMultiPassSortedGroupBySelectSource(writer, plan, name, helpers);
+    return;
+  }
   if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
       pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin &&
-      pipeline != SelectPipeline::TopK) {
+      pipeline != SelectPipeline::TopK && pipeline != SelectPipeline::HashGrouping) {
     return;
   }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
@@ -48,6 +53,10 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
     const TableAccess& access = plan.Accesses.front();
     EmitTopKSelectSource(writer, plan, name, *plan.Select, access,
                          CNameHelper::CName(access.Table->Name()), helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::HashGrouping) {
+    EmitMultiPassGroupBySelectSource(writer, plan, name, helpers);
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);

@@ -42,7 +42,13 @@ TEST(GroupingSelectTest, HavingOverGroupColumnsReachesTheGroupings) {
        SelectPipeline::SortedHashGrouping},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QueryEmitter::ChooseSelectPipeline(PlanQuery(c.sql)), c.pipeline) << c.sql;
+    const QueryPlan plan = PlanQuery(c.sql);
+    EXPECT_EQ(QueryEmitter::ChooseSelectPipeline(plan), c.pipeline) << c.sql;
+    // Which row stands for its group is part of the query's contract.
+    EXPECT_NE(QueryEmitter::EmitHeader(plan).find(
+                  "One row per group: the group's row with the smallest primary key among the"),
+              std::string::npos)
+        << c.sql;
   }
 }
 
