@@ -74,7 +74,8 @@ bool Buffered(const std::string& name) {
 // The pipelines whose private structure quil_queries.c declares.
 bool WritesItsStructure(SelectPipeline pipeline) {
   return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append ||
-         pipeline == SelectPipeline::NestedLoopJoin;
+         pipeline == SelectPipeline::NestedLoopJoin || pipeline == SelectPipeline::MergeJoin ||
+         pipeline == SelectPipeline::HashJoin;
 }
 
 std::string Schema() {

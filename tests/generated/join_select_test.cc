@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/query/query_planner.h"
+#include "emit/queries/query_emitter.h"
 #include "core/query/select_pipeline_choice.h"
 #include "emit/output/c_emitter.h"
 #include "platform/file_system.h"
@@ -128,6 +130,144 @@ TEST(JoinSelectTest, NestedLoopJoinsReturnSqlitesRows) {
   const QueryRunner clang(kNestedSchema, {LockStrategy::Spin, 256, "clang", 0, 131072});
   ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
   ExpectAgreement(clang, {4}, options, 500);
+}
+
+// NOT NULL join keys: unique ones with ordered accesses for merge joins,
+// unindexed ones for hash joins, char keys of two declared lengths, and an
+// index whose range WHERE binds a hash join's inner side.
+constexpr const char* kKeyedSchema = R"(
+CREATE TABLE m (id int32 PRIMARY KEY, v int16, g int16 NOT NULL, t4 char[4] NOT NULL,
+                x double NOT NULL);
+CREATE TABLE u (id int32 PRIMARY KEY, c4 char[4] NOT NULL);
+CREATE UNIQUE INDEX ux_u_c4 ON u (c4);
+CREATE TABLE n (id int32 PRIMARY KEY, mk int32 NOT NULL REFERENCES m(id) ON DELETE CASCADE,
+                w int16, c8 char[8] NOT NULL, h int16 NOT NULL, r int16 NOT NULL,
+                t8 char[8] NOT NULL, y float NOT NULL);
+CREATE INDEX ix_n_mk ON n (mk);
+CREATE INDEX ix_n_c8 ON n (c8);
+CREATE INDEX ix_n_r ON n (r);
+QUERY merge_pk
+    SELECT * FROM n JOIN m ON n.mk = m.id;
+QUERY merge_where
+    SELECT * FROM n JOIN m ON n.mk = m.id WHERE m.v > 1 OR n.w IS NULL;
+QUERY merge_limited
+    SELECT n.id, m.id FROM n JOIN m ON n.mk = m.id LIMIT @lim int32;
+QUERY merge_ordered
+    SELECT n.id, n.mk, m.id FROM n JOIN m ON n.mk = m.id ORDER BY n.mk;
+QUERY merge_char
+    SELECT * FROM n JOIN u ON n.c8 = u.c4;
+QUERY hash_plain
+    SELECT * FROM n JOIN m ON n.h = m.g;
+QUERY hash_where
+    SELECT * FROM n JOIN m ON n.h = m.g WHERE m.v > 0 OR n.w < 2;
+QUERY hash_limited
+    SELECT * FROM n JOIN m ON n.h = m.g LIMIT @lim int32;
+QUERY hash_range
+    SELECT * FROM n JOIN m ON m.g = n.h WHERE n.r > @lo int16 AND n.r < @hi int16;
+QUERY hash_char
+    SELECT * FROM n JOIN m ON n.t8 = m.t4;
+QUERY hash_mixed
+    SELECT n.id, m.id FROM n JOIN m ON n.y = m.x;
+)";
+
+const char* const kHashQueries[] = {"hash_plain", "hash_where", "hash_limited", "hash_range",
+                                    "hash_char", "hash_mixed"};
+
+TEST(JoinSelectTest, KeyedQueriesArePlannedAsIntended) {
+  for (const auto& [query, algorithm] : Algorithms(kKeyedSchema)) {
+    const bool hash = query.starts_with("hash_");
+    EXPECT_EQ(algorithm, hash ? JoinAlgorithm::HashJoin : JoinAlgorithm::MergeJoin) << query;
+  }
+  // The range binds the inner side: the index scan yields rows out of
+  // primary-key order, which the batches must not mind.
+  for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kKeyedSchema))) {
+    if (plan.Query != "hash_range") continue;
+    const TableAccess& inner = plan.Accesses.at(static_cast<size_t>(plan.JoinPlan->InnerAccessIndex));
+    EXPECT_EQ(inner.Kind, TableAccessKind::Index);
+    EXPECT_EQ(inner.Mode, IndexAccessMode::RangeScan);
+  }
+}
+
+QueryRunner::Options KeyedOptions() {
+  QueryRunner::Options options;
+  options.rows_per_table = 40;
+  options.tiny_domains = true;
+  options.null_percent = 20;
+  options.runs_per_query = 6;
+  return options;
+}
+
+TEST(JoinSelectTest, MergeAndHashJoinsReturnSqlitesRows) {
+  const QueryRunner gcc(kKeyedSchema, {LockStrategy::Mtx, 0, "gcc"});
+  ASSERT_TRUE(gcc.Built()) << gcc.BuildOutput();
+  ExpectAgreement(gcc, {1, 2, 3}, KeyedOptions(), 1000);
+  // The hash join's inner side is n (the FROM table on equal estimates):
+  // none, exactly one batch, one more, several.
+  const int64_t b = gcc.SortBufferRows("hash_plain");
+  for (const int64_t rows : {int64_t{0}, b, b + 1}) {
+    QueryRunner::Options sized = KeyedOptions();
+    sized.table_rows = {{"n", rows}};
+    sized.reopen = false;
+    sized.runs_per_query = 2;
+    SCOPED_TRACE("n of " + std::to_string(rows) + " rows");
+    ExpectAgreement(gcc, {6}, sized, 0);
+  }
+  if (!HaveClang()) return;
+  const QueryRunner clang(kKeyedSchema, {LockStrategy::Pthread, 512, "clang"});
+  ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
+  ExpectAgreement(clang, {4}, KeyedOptions(), 300);
+}
+
+// Buffers of 1, 2 and 3 rows: inner sides of 0, B, B + 1 and 3B + 1 rows,
+// and many batches over the seeded tables.
+TEST(JoinSelectTest, HashJoinsAgreeWithSmallBuffers) {
+  for (const int b : {1, 2, 3}) {
+    const QueryRunner runner(kKeyedSchema, {LockStrategy::Mtx, 0, "gcc", b},
+                             std::vector<std::string>(std::begin(kHashQueries), std::end(kHashQueries)));
+    ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+    SCOPED_TRACE("buffer of " + std::to_string(b));
+    ExpectAgreement(runner, {11}, KeyedOptions(), 200);
+    for (const int64_t rows : {0, b, b + 1, 3 * b + 1}) {
+      QueryRunner::Options sized = KeyedOptions();
+      sized.table_rows = {{"n", rows}};
+      sized.reopen = false;
+      SCOPED_TRACE("n of " + std::to_string(rows) + " rows");
+      ExpectAgreement(runner, {12}, sized, 0);
+    }
+  }
+}
+
+// Keys that are arrays or varbinary have no key order here.
+TEST(JoinSelectTest, ArrayKeysAreRefusedForMergeAndHashJoins) {
+  const std::string schema = R"(
+CREATE TABLE p (id int32 PRIMARY KEY, a uint8[4] NOT NULL, vb varbinary(6) NOT NULL);
+CREATE TABLE q (id int32 PRIMARY KEY, a uint8[4] NOT NULL, vb varbinary(6) NOT NULL);
+QUERY by_array
+    SELECT * FROM p JOIN q ON p.a = q.a;
+QUERY by_blob
+    SELECT * FROM p JOIN q ON q.vb = p.vb;
+)";
+  const struct {
+    const char* query;
+    const char* key;
+  } cases[] = {{"by_array", "a"}, {"by_blob", "vb"}};
+  const auto plans = QueryPlanner::Plan(SchemaModel::Build(schema));
+  for (const auto& c : cases) {
+    for (const auto& plan : plans) {
+      if (plan.Query != c.query) continue;
+      ASSERT_TRUE(plan.JoinPlan);
+      EXPECT_EQ(plan.JoinPlan->Algorithm, JoinAlgorithm::HashJoin) << c.query;
+      try {
+        QueryEmitter::ChooseSelectPipeline(plan);
+        ADD_FAILURE() << c.query << " was accepted";
+      } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Query '" + std::string(c.query) + "': (line " + std::to_string(plan.LineNumber) +
+                      ") A merge or hash join compares numbers and char texts only: its key '" +
+                      c.key + "' is an array or varbinary");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1132,7 +1132,7 @@ std::string QueryRunner::Program() const {
   return text;
 }
 
-bool QueryRunner::Build() {
+GeneratorConfig QueryRunner::Config() const {
   GeneratorConfig config;
   config.BlockSize = 4096;
   config.BlockCount = 2048;
@@ -1142,6 +1142,20 @@ bool QueryRunner::Build() {
   config.MaxStack = settings_.max_stack;
   config.SchemaVersion = model_.Version();
   config.SchemaChecksum = std::string(64, '0');
+  return config;
+}
+
+int32_t QueryRunner::SortBufferRows(const std::string& query) const {
+  std::vector<QueryPlan> plans = QueryPlanner::Plan(model_);
+  SortBufferCalculator::ComputeAllSortBuffers(plans, model_.Tables(), Config());
+  for (const auto& plan : plans) {
+    if (plan.Query == query) return plan.SortBufferRows;
+  }
+  throw std::invalid_argument("no query " + query);
+}
+
+bool QueryRunner::Build() {
+  const GeneratorConfig config = Config();
   CCompiler::Shell("mkdir -p '" + folder_ + "'");
   const std::string sub = settings_.Name() + "/";
   std::vector<std::string> defines;

@@ -10,6 +10,7 @@
 #include "core/model/schema_model.h"
 #include "core/query/query_expr.h"
 #include "core/query/query_plan.h"
+#include "emit/layout/generator_config.h"
 #include "emit/layout/lock_strategy.h"
 #include "support/sqlite_oracle.h"
 #include "support/temp_dir.h"
@@ -147,6 +148,8 @@ class QueryRunner {
   const std::string& Folder() const { return folder_; }
 
   Report Run(uint64_t seed, const Options& options) const;
+  // The buffer rows the generator gives the query under these settings.
+  int32_t SortBufferRows(const std::string& query) const;
 
   // SQL text of a parsed expression, parenthesised as the query language
   // groups it (AND and OR bind equally there), names quoted, strings
@@ -156,6 +159,7 @@ class QueryRunner {
  private:
   struct Query;
   std::string Program() const;
+  GeneratorConfig Config() const;
   bool Build();
 
   Settings settings_;

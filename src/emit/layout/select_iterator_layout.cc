@@ -73,7 +73,8 @@ void AddStreamingJoin(IteratorLayout& layout, const QueryPlan& plan,
       layout.AddMember("uint32_t", "_probe_steps");
       layout.AddMember("bool", "_inner_boundary_valid");
       layout.AddMember("bool", "_inner_exhausted");
-      layout.AddSizeofTerm("bool", 3);
+      layout.AddMember("bool", "_outer_ended");
+      layout.AddSizeofTerm("bool", 4);
       layout.AddSizeofTerm("uint32_t", 2);
       layout.Add(PkType(*inner.Table), "_inner_boundary_pk");
       return;

@@ -158,6 +158,27 @@ class QueryEmitter {
                                                const std::string& a, const std::string& b,
                                                const std::string& res, const std::string& eq);
 
+  // Equi-joins on one pair of NOT NULL keys. The key comparison declares
+  // "int32_t <result>": negative, zero or positive as the outer key lies
+  // before, with or after the inner key in key order; char keys of any two
+  // lengths compare as if zero-padded to the longer one.
+  static void EmitMergeKeyComparison(CodeWriter& writer, const ColumnDef& outer_key,
+                                     const std::string& outer_row, const ColumnDef& inner_key,
+                                     const std::string& inner_row, const std::string& result,
+                                     QueryHelpers& helpers);
+  // "uint32_t <hash>" of the key in row, equal for keys that compare equal
+  // to keys of other_key's column.
+  static void EmitJoinKeyHash(CodeWriter& writer, const ColumnDef& key, const ColumnDef& other_key,
+                              const std::string& row, const std::string& hash);
+  static void EmitMergeJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
+                                      const RowVarMap& row_vars, QueryHelpers& helpers);
+  // One batch of the hash join: the inner rows of the smallest primary keys
+  // past the previous batch, and their slot table.
+  static void EmitHashJoinFillInnerBatch(CodeWriter& writer, const QueryPlan& plan,
+                                         QueryHelpers& helpers);
+  static void EmitHashJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
+                                     const RowVarMap& row_vars, QueryHelpers& helpers);
+
   // The one-table aggregate SELECT without GROUP BY (fields from
   // AggFieldBuilder): its row type, with "_is_null_<field>" beside every
   // output but COUNT, and its open and next.

@@ -121,6 +121,7 @@ void QueryEmitter::EmitStreamingOpen(CodeWriter& writer, const QueryPlan& plan,
       writer.Line("iter->_probe_steps = 0U;");
       writer.Line("iter->_inner_boundary_valid = false;");
       writer.Line("iter->_inner_exhausted = false;");
+      writer.Line("iter->_outer_ended = false;");
       if (hash_join_fill) hash_join_fill();
     } else {
       writer.Line("iter->_inner_started = false;");

@@ -26,7 +26,8 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   }
   if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
       pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin &&
-      pipeline != SelectPipeline::TopK && pipeline != SelectPipeline::HashGrouping) {
+      pipeline != SelectPipeline::TopK && pipeline != SelectPipeline::HashGrouping &&
+      pipeline != SelectPipeline::MergeJoin && pipeline != SelectPipeline::HashJoin) {
     return;
   }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
@@ -57,6 +58,20 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   }
   if (pipeline == SelectPipeline::HashGrouping) {
     EmitMultiPassGroupBySelectSource(writer, plan, name, helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::MergeJoin || pipeline == SelectPipeline::HashJoin) {
+    const bool hash = pipeline == SelectPipeline::HashJoin;
+    EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers,
+                      [&] { EmitHashJoinFillInnerBatch(writer, plan, helpers); });
+    const RowVarMap rows = BuildStreamingJoinRowVars(plan, flags.EffectiveJoinPlan);
+    EmitStreamingNextFrame(writer, name, [&] {
+      if (hash) {
+        EmitHashJoinSelectNext(writer, plan, rows, helpers);
+      } else {
+        EmitMergeJoinSelectNext(writer, plan, rows, helpers);
+      }
+    });
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);

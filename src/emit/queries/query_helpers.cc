@@ -13,6 +13,21 @@ void EmitBoundedLength(CodeWriter& writer, const char* text, const char* length)
   writer.Line(std::string(length) + " = n;");
 }
 
+// Bytes a[0..a_len) and b[0..b_len) compared, the shorter read as zero
+// bytes past its end: returns from the enclosing function.
+void EmitZeroPaddedCompare(CodeWriter& writer) {
+  {
+    const auto walk = writer.For("i = 0U; i < a_len || i < b_len; i++");
+    writer.Line("unsigned char ca = i < a_len ? (unsigned char)a[i] : 0U;");
+    writer.Line("unsigned char cb = i < b_len ? (unsigned char)b[i] : 0U;");
+    {
+      const auto differ = writer.If("ca != cb");
+      writer.Line("return ca < cb ? -1 : 1;");
+    }
+  }
+  writer.Line("return 0;");
+}
+
 }  // namespace
 
 void QueryHelpers::Emit(CodeWriter& writer) const {
@@ -20,6 +35,7 @@ void QueryHelpers::Emit(CodeWriter& writer) const {
   if (like_) EmitLikeHelper(writer);
   if (float_key_ne_) EmitFloatKeyInequalityHelper(writer, false);
   if (double_key_ne_) EmitFloatKeyInequalityHelper(writer, true);
+  if (char_key_compare_) EmitCharKeyCompareHelper(writer);
 }
 
 void QueryHelpers::EmitLikeHelper(CodeWriter& writer) {
@@ -81,18 +97,21 @@ void QueryHelpers::EmitTextCompareHelper(CodeWriter& writer) {
   writer.Line("size_t i;");
   EmitBoundedLength(writer, "a", "a_len");
   EmitBoundedLength(writer, "b", "b_len");
-  {
-    const auto walk = writer.For("i = 0U; i < a_len || i < b_len; i++");
-    writer.Line("unsigned char ca = i < a_len ? (unsigned char)a[i] : 0U;");
-    writer.Line("unsigned char cb = i < b_len ? (unsigned char)b[i] : 0U;");
-    {
-      const auto differ = writer.If("ca != cb");
-      writer.Line("return ca < cb ? -1 : 1;");
-    }
-  }
-  writer.Line("return 0;");
+  EmitZeroPaddedCompare(writer);
   writer.CloseBlock("");
   writer.Line("#endif /* QUIL_TEXT_CMP_DEFINED_ */");
+  writer.Blank();
+}
+
+void QueryHelpers::EmitCharKeyCompareHelper(CodeWriter& writer) {
+  writer.Line("#ifndef QUIL_KEY_CHAR_CMP_DEFINED_");
+  writer.Line("#define QUIL_KEY_CHAR_CMP_DEFINED_");
+  writer.Line("static int quil_key_char_cmp_(const char *a, size_t a_len, const char *b, size_t b_len)");
+  writer.OpenBlock("");
+  writer.Line("size_t i;");
+  EmitZeroPaddedCompare(writer);
+  writer.CloseBlock("");
+  writer.Line("#endif /* QUIL_KEY_CHAR_CMP_DEFINED_ */");
   writer.Blank();
 }
 

@@ -15,6 +15,7 @@ class QueryHelpers {
   void UseTextCompare() { text_compare_ = true; }
   void UseFloatKeyInequality() { float_key_ne_ = true; }
   void UseDoubleKeyInequality() { double_key_ne_ = true; }
+  void UseCharKeyCompare() { char_key_compare_ = true; }
   bool UsesLike() const { return like_; }
   bool UsesTextCompare() const { return text_compare_; }
   void Emit(CodeWriter& writer) const;
@@ -30,12 +31,17 @@ class QueryHelpers {
   // float or double key arrays differ in key order (NaN equal to NaN, -0.0
   // equal to +0.0), which byte inequality does not tell.
   static void EmitFloatKeyInequalityHelper(CodeWriter& writer, bool is_double);
+  // quil_key_char_cmp_(a, a_len, b, b_len): two char keys of any declared
+  // lengths in key order, the shorter read as zero bytes past its end; NUL
+  // bytes compare like every other byte, as in the index key encoding.
+  static void EmitCharKeyCompareHelper(CodeWriter& writer);
 
  private:
   bool like_ = false;
   bool text_compare_ = false;
   bool float_key_ne_ = false;
   bool double_key_ne_ = false;
+  bool char_key_compare_ = false;
 };
 
 }  // namespace quillmark

@@ -148,6 +148,28 @@ void CheckJoinOrder(const QueryPlan& plan, const ParsedSelectQuery& select) {
             "ascending of a merge join, and neither on a hash join nor on a FULL join");
 }
 
+// The merge and hash joins order and hash their keys as numbers and char
+// texts; other arrays and varbinary values have no such order here.
+void CheckJoinKeys(const QueryPlan& plan) {
+  if (!plan.JoinPlan || (plan.JoinPlan->Algorithm != JoinAlgorithm::MergeJoin &&
+                         plan.JoinPlan->Algorithm != JoinAlgorithm::HashJoin)) {
+    return;
+  }
+  const JoinPlan& join = *plan.JoinPlan;
+  const std::pair<int32_t, std::optional<std::string>> keys[] = {
+      {join.OuterAccessIndex, join.OuterKey}, {join.InnerAccessIndex, join.InnerKey}};
+  for (const auto& [position, key] : keys) {
+    if (!key) continue;
+    const ColumnDef* column = plan.Accesses.at(static_cast<size_t>(position)).Table->FindColumn(*key);
+    if (column == nullptr) continue;
+    const bool text = column->Type() == QuillType::Char;
+    if (column->Type() == QuillType::VarBinary || (column->ArrayLength() > 0 && !text)) {
+      SelectShapeCheck::Refuse(plan, "A merge or hash join compares numbers and char texts only: "
+                                     "its key '" + column->Name() + "' is an array or varbinary");
+    }
+  }
+}
+
 void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
   if (select.Joins.size() > 1) {
     SelectShapeCheck::Refuse(plan,
@@ -166,6 +188,7 @@ void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
                              "GROUP BY on a join needs aggregates, plain GROUP BY columns and no "
                              "FULL JOIN");
   }
+  CheckJoinKeys(plan);
   if (select.GroupBy.empty()) CheckJoinOrder(plan, select);
 }
 

@@ -53,7 +53,7 @@ TEST(SelectIteratorTest, MembersAndSizeTermsPerAccessAndClause) {
       {"SELECT * FROM Customer c JOIN OrderLine o ON o.zone = c.region",
        "(sizeof(quil_order_line_iter_t) + sizeof(quil_customer_iter_t) + "
        "sizeof(quil_order_line_row_t) + sizeof(quil_customer_row_t) * QUIL_QUERY_Q_SORT_BUFFER + "
-       "sizeof(int32_t) * QUIL_QUERY_Q_SORT_BUFFER * 2 + sizeof(int32_t) + sizeof(bool) * 3 + "
+       "sizeof(int32_t) * QUIL_QUERY_Q_SORT_BUFFER * 2 + sizeof(int32_t) + sizeof(bool) * 4 + "
        "sizeof(uint32_t) * 2 + sizeof(uint32_t) + 64U)",
        nullptr},
       {"SELECT * FROM Customer c FULL JOIN OrderLine o ON o.zone = c.region",
