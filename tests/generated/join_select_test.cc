@@ -270,5 +270,20 @@ QUERY by_blob
   }
 }
 
+// The example schemas' joins: the sensor log's readings beside their
+// sensor's name (a merge join on the sensor key).
+TEST(JoinSelectTest, ExampleJoinsReturnSqlitesRows) {
+  const std::string schema =
+      FileSystem::ReadText(std::string(QUIL_SOURCE_DIR) + "/examples/sensor_log.quil");
+  EXPECT_EQ(Algorithms(schema).at("readings_between"), JoinAlgorithm::MergeJoin);
+  const QueryRunner runner(schema, {LockStrategy::Pthread, 0, "gcc"}, {"readings_between"});
+  ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+  QueryRunner::Options options;
+  options.rows_per_table = 60;
+  options.runs_per_query = 10;
+  options.tiny_domains = true;
+  ExpectAgreement(runner, {7, 8}, options, 20);
+}
+
 }  // namespace
 }  // namespace quillmark
