@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,14 @@ TEST(ScanChecksTest, TreesWrittenThroughTheInsert) {
 }
 
 // 16 KiB blocks give room for more children under one node than a walker
-// stack sized by the layout's fanout figure holds.
-TEST(ScanChecksTest, RootWiderThanTheFanoutFigure) {
-  RunGroup({LockStrategy::Mtx, 0, false, 16384, false}, 1024, "wide");
+// stack sized by the layout's fanout figure holds, and a cache of 64 blocks,
+// smaller than the trees whose scans count their device reads.
+TEST(ScanChecksTest, WideRootAndSeekingScans) {
+  const RuntimeBuild::Program program{.checks = "scan_checks.c", .logical_blocks = 1024};
+  for (const auto& run : RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, false, 16384, false},
+                                                 program, {"wide", "seek"})) {
+    if (run.group == "seek") std::cout << run.result.output;
+  }
 }
 
 // ThreadSanitizer sees the pthread and spin locks but not the C11 mutex. In

@@ -102,6 +102,8 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint64_t", kRawScanBatch * kMaxDataReplicas},  // _batch_source_rids
       {"uint8_t", pivot},                       // _drop_threshold
       {"uint8_t", 1}, {"uint8_t", 1},           // _threshold_kl, _has_threshold
+      {"uint8_t", pivot},                       // _seek_key
+      {"uint8_t", 1}, {"uint8_t", 1},           // _seek_kl, _has_seek
   });
   known_["quil_prefix_iter_t"] =
       layout({{"quil_raw_iter_t", 1}, {"uint8_t", pivot}, {"uint8_t", 1}, {"uint8_t", 3}});

@@ -260,20 +260,176 @@ static quil_status_t quil_raw_scan_collect_leaf_(quil_txn_t *txn, quil_raw_iter_
     return QUIL_OK;
 }
 
-/* One refill: a walk of the whole tree under the iterator's snapshot. A
-   node or record below its count that could not be read would make the
-   batch partial, which reads as the end of the tree: that ends the scan with
-   QUIL_ERR_IO, as does any other failure but a busy cache. */
+/* The bound a refill descends by at this level: below the first pick the
+   last key served (else, ascending, the seek key), afterwards the separator
+   of the child picked last. */
+static bool quil_raw_scan_bound_(const quil_raw_iter_t *iter, const quil_tree_walk_level_t *level, const uint8_t *picked, uint8_t picked_kl, const uint8_t **out_bound, uint8_t *out_bound_kl)
+{
+    if (level->next != 0U)
+    {
+        *out_bound = picked;
+        *out_bound_kl = picked_kl;
+        return true;
+    }
+    if (iter->_has_last && iter->_last_kl > 0U)
+    {
+        *out_bound = iter->_last_key;
+        *out_bound_kl = (uint8_t)iter->_last_kl;
+        return true;
+    }
+    if (!iter->_reverse && iter->_has_seek)
+    {
+        *out_bound = iter->_seek_key;
+        *out_bound_kl = iter->_seek_kl;
+        return true;
+    }
+    return false;
+}
+
+/* The next child of an internal node in the scan's key order, by the live
+   pivots' separators (among equal separators the later record decides, as
+   in routing). A child holds the keys from its separator up to the next one,
+   so an ascending refill starts in the child whose separator is the greatest
+   at or below its bound and then takes the next greater separator; a
+   descending one starts at the greatest separator below its bound and takes
+   the next smaller one. A first pick that finds no separator on the bound's
+   side takes the smallest. A full batch ends the level once the children
+   left hold only keys the batch would drop. *picked holds the separator
+   taken; *out_have is false when the level is done. */
+static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter, quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, uint8_t *picked, uint8_t *picked_kl, quil_block_ref_t *out_child, bool *out_have)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint8_t best_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t best_child[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t low_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t low_child[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t best_kl = 0U;
+    uint8_t low_kl = 0U;
+    bool have = false;
+    bool have_low = false;
+    const uint8_t *bound = NULL;
+    uint8_t bound_kl = 0U;
+    const bool first = level->next == 0U;
+    const bool has_bound = quil_raw_scan_bound_(iter, level, picked, *picked_kl, &bound, &bound_kl);
+    const bool full = iter->_batch_count >= QUIL_RAW_SCAN_BATCH_SIZE;
+    /* Ascending past the first pick, or from the smallest key: the smallest
+       separator above the bound. Otherwise the greatest below it. */
+    const bool up = !iter->_reverse && (!first || !has_bound);
+    uint32_t i;
+    *out_have = false;
+    if (iter->_reverse && !first && full && quil_key_cmp_(picked, *picked_kl, iter->_batch_keys[0], iter->_batch_kls[0]) <= 0)
+    {
+        return QUIL_OK;
+    }
+    for (i = 0U; i < level->count; ++i)
+    {
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        uint8_t sep_kl = 0U;
+        const uint8_t *sep = NULL;
+        const uint8_t *child = NULL;
+        bool committed = false;
+        int c = 0;
+        quil_status_t st;
+        quil_rcache_status_t cs = quil_cache_read_record(&txn->db->rcache, &level->ref, walk->replica_count, walk->owner_id, i, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        {
+            continue;
+        }
+        if (cs != QUIL_CACHE_OK)
+        {
+            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+            return QUIL_OK;
+        }
+        if (type != QUIL_REC_INTERNAL_PIVOT || seq > walk->vis_seq || length > sizeof(payload))
+        {
+            continue;
+        }
+        st = quil_record_committed_(txn->db, &level->ref, walk->replica_count, walk->owner_id, seq, walk->own_seq, &committed);
+        if (st == QUIL_ERR_IO)
+        {
+            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+            return QUIL_OK;
+        }
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!committed || !quil_unpack_internal_pivot(payload, (uint16_t)length, walk->replica_count, &sep_kl, &sep, &child) || sep_kl > QUIL_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        if (has_bound)
+        {
+            c = quil_key_cmp_(sep, sep_kl, bound, bound_kl);
+        }
+        if (up)
+        {
+            if ((has_bound && c <= 0) || (have && quil_key_cmp_(sep, sep_kl, best_sep, best_kl) > 0))
+            {
+                continue;
+            }
+        }
+        else
+        {
+            if (first && (!have_low || quil_key_cmp_(sep, sep_kl, low_sep, low_kl) <= 0))
+            {
+                memcpy(low_sep, sep, sep_kl);
+                low_kl = sep_kl;
+                memcpy(low_child, child, QUIL_FAT_PTR_BYTES(walk->replica_count));
+                have_low = true;
+            }
+            if ((has_bound && (c > 0 || (c == 0 && iter->_reverse))) || (have && quil_key_cmp_(sep, sep_kl, best_sep, best_kl) < 0))
+            {
+                continue;
+            }
+        }
+        memcpy(best_sep, sep, sep_kl);
+        best_kl = sep_kl;
+        memcpy(best_child, child, QUIL_FAT_PTR_BYTES(walk->replica_count));
+        have = true;
+    }
+    if (!have && have_low && has_bound)
+    {
+        memcpy(best_sep, low_sep, low_kl);
+        best_kl = low_kl;
+        memcpy(best_child, low_child, QUIL_FAT_PTR_BYTES(walk->replica_count));
+        have = true;
+    }
+    if (!have || (!iter->_reverse && full && quil_key_cmp_(best_sep, best_kl, iter->_batch_keys[QUIL_RAW_SCAN_BATCH_SIZE - 1U], iter->_batch_kls[QUIL_RAW_SCAN_BATCH_SIZE - 1U]) > 0))
+    {
+        return QUIL_OK;
+    }
+    memcpy(picked, best_sep, best_kl);
+    *picked_kl = best_kl;
+    quil_block_ref_unpack(best_child, walk->replica_count, out_child);
+    *out_have = true;
+    return QUIL_OK;
+}
+
+/* One refill under the iterator's snapshot: a descent to the first key
+   after the last one served (or to the seek key), then on through the
+   leaves in key order until the batch holds the next keys. A node or record
+   below its count that could not be read would make the batch partial,
+   which reads as the end of the tree: that ends the scan with QUIL_ERR_IO,
+   as does any other failure but a busy cache. */
 static quil_status_t quil_raw_scan_collect_block_(quil_txn_t *txn, quil_raw_iter_t *iter, uint64_t root_block_id, uint8_t replica_count)
 {
+    uint8_t picked[QUIL_BETREE_MAX_DEPTH + 1U][QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t picked_kl[QUIL_BETREE_MAX_DEPTH + 1U];
     quil_tree_walk_t walk;
-    quil_tree_walk_level_t *level = NULL;
     quil_block_ref_t root;
     quil_status_t st = QUIL_OK;
     if (root_block_id == 0U)
     {
         return QUIL_OK;
     }
+    memset(picked_kl, 0, sizeof(picked_kl));
     memset(&root, 0, sizeof(root));
     root.replicas[0] = root_block_id;
     if (iter->_has_root_ref && iter->_root_ref.replicas[0] == root_block_id)
@@ -282,15 +438,33 @@ static quil_status_t quil_raw_scan_collect_block_(quil_txn_t *txn, quil_raw_iter
     }
     quil_tree_walk_begin_(&walk, txn->db, &root, replica_count, iter->_owner_id, iter->_opened_commit_seq, quil_txn_own_seq_(txn));
     walk.check_tags = true;
-    while (!walk.unreadable && (st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
+    if (walk.root_pending)
     {
+        walk.root_pending = false;
+        st = quil_tree_walk_enter_(&walk, &root);
+    }
+    while (st == QUIL_OK && !walk.unreadable && walk.depth > 0U)
+    {
+        const uint8_t d = (uint8_t)(walk.depth - 1U);
+        quil_tree_walk_level_t *level = &walk.path[d];
+        quil_block_ref_t child;
+        bool have = false;
         if (!level->internal)
         {
             st = quil_raw_scan_collect_leaf_(txn, iter, &walk, level);
-            if (st != QUIL_OK)
-            {
-                break;
-            }
+            --walk.depth;
+            continue;
+        }
+        st = quil_raw_scan_pick_(txn, iter, &walk, level, picked[d], &picked_kl[d], &child, &have);
+        if (st != QUIL_OK || !have)
+        {
+            --walk.depth;
+            continue;
+        }
+        level->next = 1U;
+        if (child.replicas[0] != 0U)
+        {
+            st = quil_tree_walk_enter_(&walk, &child);
         }
     }
     if (walk.unreadable)
@@ -302,7 +476,7 @@ static quil_status_t quil_raw_scan_collect_block_(quil_txn_t *txn, quil_raw_iter
     {
         quil_corruption_report_(txn->db, QUIL_CORRUPTION_PARTIAL_RESULT, QUIL_TABLE_NONE, root_block_id, 0U);
     }
-    else if (st == QUIL_DONE)
+    else if (st == QUIL_OK)
     {
         return QUIL_OK;
     }
@@ -447,6 +621,19 @@ static quil_status_t quil_scan_hand_out_(const uint8_t *key, uint32_t key_len, u
     return QUIL_OK;
 }
 
+/* Where the first descent of a filtered scan goes: no key below the seek
+   key can match. */
+static void quil_scan_seek_(quil_raw_iter_t *raw, const uint8_t *key, uint8_t key_len)
+{
+    if (key_len == 0U)
+    {
+        return;
+    }
+    memcpy(raw->_seek_key, key, key_len);
+    raw->_seek_kl = key_len;
+    raw->_has_seek = 1U;
+}
+
 quil_status_t quil_prefix_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, uint16_t root_sb_offset, uint16_t owner_id, const void *prefix, uint8_t prefix_len, quil_prefix_iter_t *iter)
 {
     quil_status_t st;
@@ -465,6 +652,7 @@ quil_status_t quil_prefix_scan_open(quil_txn_t *txn, const quil_block_ref_t *roo
     if (iter->_prefix_len > 0U)
     {
         memcpy(iter->_prefix, prefix, iter->_prefix_len);
+        quil_scan_seek_(&iter->_raw, iter->_prefix, iter->_prefix_len);
     }
     return QUIL_OK;
 }
@@ -528,7 +716,24 @@ constexpr std::string_view kRangeScan = R"C(quil_status_t quil_range_scan_open(q
     iter->_upper_len = !has_upper ? 0U : (upper_len < QUIL_BETREE_MAX_PIVOT_BYTES ? upper_len : (uint8_t)QUIL_BETREE_MAX_PIVOT_BYTES);
     if (iter->_lower_len > 0U)
     {
+        uint8_t seek[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t seek_len = iter->_lower_len;
         memcpy(iter->_lower, lower, iter->_lower_len);
+        memcpy(seek, iter->_lower, seek_len);
+        /* An exclusive bound passes over every key that begins with it: the
+           first key that can match is at or above the bound's successor. */
+        if (!iter->_lower_inclusive)
+        {
+            while (seek_len > 0U && seek[seek_len - 1U] == 0xFFU)
+            {
+                --seek_len;
+            }
+            if (seek_len > 0U)
+            {
+                ++seek[seek_len - 1U];
+            }
+        }
+        quil_scan_seek_(&iter->_raw, seek, seek_len);
     }
     if (iter->_upper_len > 0U)
     {

@@ -97,7 +97,8 @@ typedef char quil_static_assert_sb_disk_fits_record_[
 )";
 
 // Raw scan state. The batch keeps the source of every key so that values can
-// be read again without a second descent.
+// be read again without a second descent; the seek key is where a filtered
+// scan's first descent goes.
 constexpr std::string_view kRawIterFields = R"(uint64_t _root;
 uint8_t _last_key[QUIL_BETREE_MAX_PIVOT_BYTES];
 uint32_t _last_kl;
@@ -123,6 +124,9 @@ uint64_t _batch_source_rids[QUIL_RAW_SCAN_BATCH_SIZE][QUIL_MAX_DATA_REPLICAS];
 uint8_t _drop_threshold[QUIL_BETREE_MAX_PIVOT_BYTES];
 uint8_t _threshold_kl;
 uint8_t _has_threshold;
+uint8_t _seek_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint8_t _seek_kl;
+uint8_t _has_seek;
 )";
 
 // quil_db_t up to and including in_corruption_fn_; the guard fields of

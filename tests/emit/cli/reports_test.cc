@@ -128,11 +128,11 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   sort = 4 * (16384 / 13) + 8 = 5048
 //   runtime = 3 * 290 + 1048576 + 20 * 64 + 56 = 1050782
 //   retired = 24 * (112 + 464) = 13824; work = 14 * 16384 + 5048 = 234424
-//   iterators: full scan: the table scan iterator as laid out, 20384 with
-//   32-byte pivots, + 64 = 20448; COUNT and SUM: their accumulators (8 + 8)
+//   iterators: full scan: the table scan iterator as laid out, 20416 with
+//   32-byte pivots, + 64 = 20480; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 1050782 + 13824 + 234424 + 19 + 8 + 20448 + 88 = 1319593
+//   total = 1050782 + 13824 + 234424 + 19 + 8 + 20480 + 88 = 1319625
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top drop_sensor's
 //   frame: two sensor rows (1 + 3 padding + 4 + 2 + 12 + 2 padding = 24),
 //   three 32-byte pivots, 256 of locals: 2 * 24 + 96 + 256 = 400; 30676
@@ -162,8 +162,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
-            "  list_calibrations iter                  20448\n"
-            "    stack (typical caller)                20448\n"
+            "  list_calibrations iter                  20480\n"
+            "    stack (typical caller)                20480\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
             "  sensor_totals iter                         88\n"
@@ -174,7 +174,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 1319593\n"
+            "Total static RAM (est.)                 1319625\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      30676  per thread\n"
@@ -186,7 +186,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // runtime = 438 + 2146435072 + 20 + 56 = 2146435586,
 // sort = 4 * (1073741824 / 13) + 8 = 330382104,
 // work = 5 * 1073741824 + 330382104 = 5699091224, retired = 24 * (40 + 176),
-// total = 2146435586 + 5184 + 5699091224 + 27 + 20448 + 88 = 7845552557.
+// total = 2146435586 + 5184 + 5699091224 + 27 + 20480 + 88 = 7845552589.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -198,7 +198,7 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Insert/flush work buffers (D+2)    5699091224\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845552557\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845552589\n"),
             std::string::npos)
       << console.out;
 }

@@ -545,7 +545,10 @@ typedef struct
     int order;
     uint32_t slot;
     uint32_t row; /* whose entry is damaged */
-    bool short_value; /* a unique entry's value one byte short, else the key */
+    /* A unique entry's value one byte short, else the key one byte long:
+       a longer key sorts right behind the entry it extends and so lies in
+       the leaf a scan reads for it. */
+    bool short_value;
 } damage_case_t;
 
 /* An entry of the wrong length in the index the access reads. */
@@ -572,7 +575,8 @@ static void check_damage(void)
         const quil_items_row_t *row = &model[d->row];
         kl = d->slot == QUIL_IDX_ITEMS_UX_CODE ? entry_ux_code(row, key, val) : (d->slot == QUIL_IDX_ITEMS_IX_WEIGHT ? entry_ix_weight(row, key, val) : entry_ix_grp_score(row, key, val));
         CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
-        CHECK(put_entry(&writer, d->slot, key, d->short_value ? kl : kl - 1U, val, d->short_value ? 3U : 0U) == QUIL_OK);
+        key[kl] = 0x5AU;
+        CHECK(put_entry(&writer, d->slot, key, d->short_value ? kl : kl + 1U, val, d->short_value ? 3U : 0U) == QUIL_OK);
         CHECK(txn_commit_drained(&wtx, true) == QUIL_OK);
         for (mode = 0; mode < 2; ++mode)
         {
@@ -595,7 +599,7 @@ static void check_damage(void)
         }
         else
         {
-            CHECK(drop_entry(&writer, d->slot, key, kl - 1U) == QUIL_OK);
+            CHECK(drop_entry(&writer, d->slot, key, kl + 1U) == QUIL_OK);
         }
         CHECK(txn_commit_drained(&wtx, true) == QUIL_OK);
         {

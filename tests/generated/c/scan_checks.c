@@ -3,7 +3,7 @@
  * error, never as a normal end; a root wider than the fanout figure scans
  * completely; the bounds of the filters; refused arguments. Compiled in one
  * translation unit with the emitted runtime text.
- * Usage: scan_checks [model|damage|filters|wide|written|threads]; without a
+ * Usage: scan_checks [model|damage|filters|wide|seek|written|threads]; without a
  * group model, damage and filters run. */
 #include <pthread.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "generated/c/tree_blocks.h"
 
 #define SEQ 20U
-#define MAX_KEYS 3200U
+#define MAX_KEYS 6200U
 
 static quil_superblock_t snapshot;
 
@@ -137,7 +137,7 @@ static bool keys_are(const scan_run_t *run, uint32_t n, bool descending)
 
 /* ---- Against a model ------------------------------------------------------ */
 
-#define MODEL_MAX 3000U
+#define MODEL_MAX 6000U
 #define PER_LEAF 30U
 
 typedef struct
@@ -561,8 +561,9 @@ enum damage_t
 
 /* Twelve leaves of one key under three inner nodes; the damage comes after
    the scan is opened, the re-read failure after the first key is served.
-   Every refill walks the whole tree, so damage is met, and reported, once
-   for the batch of eleven keys and once by the refill that ends the scan. */
+   A refill descends behind the last key served, so damage is met, and
+   reported, once: by the refill that collects the eleven keys, or when the
+   key is served; the refill that ends the scan starts behind it. */
 static void check_damage(void)
 {
     const struct
@@ -577,10 +578,10 @@ static void check_damage(void)
     } cases[] = {
         {"an unreadable internal node", UNREADABLE_INNER, 1U, 0U, QUIL_ERR_IO, QUIL_ERR_IO, 0U},
         {"an unreadable leaf", UNREADABLE_LEAF, 1U, 0U, QUIL_ERR_IO, QUIL_ERR_IO, 0U},
-        {"a child whose block was reused", REUSED_CHILD, 0U, 2U, QUIL_OK, QUIL_DONE, 11U},
-        {"an emptied leaf", EMPTIED_LEAF, 0U, 2U, QUIL_OK, QUIL_DONE, 11U},
+        {"a child whose block was reused", REUSED_CHILD, 0U, 1U, QUIL_OK, QUIL_DONE, 11U},
+        {"an emptied leaf", EMPTIED_LEAF, 0U, 1U, QUIL_OK, QUIL_DONE, 11U},
         {"a cycle of pivots", CYCLE, 1U, 0U, QUIL_ERR_CORRUPT, QUIL_ERR_CORRUPT, 0U},
-        {"a leaf that fails its re-read", SERVE_READ_FAILS, 2U, 0U, QUIL_ERR_IO, QUIL_ERR_IO, 11U},
+        {"a leaf that fails its re-read", SERVE_READ_FAILS, 1U, 0U, QUIL_ERR_IO, QUIL_DONE, 11U},
     };
     uint32_t c;
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
@@ -844,6 +845,191 @@ static void check_wide_root(void)
     CHECK(reports == 0U && partial_reports == 0U && flagged_trees() == 0U);
 }
 
+/* ---- Seeking ------------------------------------------------------------ */
+
+/* Device reads counted from a cold cache, so that every block a scan enters
+   shows: the tree is larger than the cache. */
+static uint64_t device_reads(void)
+{
+    return flash_sim_totals(sim).reads;
+}
+
+static void drop_cache(void)
+{
+    uint64_t b;
+    for (b = 0U; b < QUIL_BLOCK_COUNT; ++b)
+    {
+        (void)quil_cache_invalidate(&db.rcache, b);
+    }
+}
+
+/* A range scan against the model filtered by hand: the keys, in order, and
+   the reads it took. Bounds are the first len bytes of a model key; len 0
+   leaves that end open. */
+typedef struct
+{
+    uint32_t lower_i;
+    uint8_t lower_len;
+    bool lower_inclusive;
+    uint32_t upper_i;
+    uint8_t upper_len;
+    bool upper_inclusive;
+} seek_range_t;
+
+/* Whether a model key passes a range, by hand. */
+static bool in_range(uint32_t key, const uint8_t *lower, const uint8_t *upper, const seek_range_t *r)
+{
+    uint8_t k[4];
+    key_bytes(key, k);
+    if (r->lower_len > 0U)
+    {
+        const int c = memcmp(k, lower, r->lower_len);
+        if (c < 0 || (c == 0 && !r->lower_inclusive))
+        {
+            return false;
+        }
+    }
+    if (r->upper_len > 0U)
+    {
+        const int c = memcmp(k, upper, r->upper_len);
+        if (c > 0 || (c == 0 && !r->upper_inclusive))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The reads of one range scan from a cold cache; *matches tells whether it
+   returned exactly the model's keys in the range, in order. */
+static uint64_t range_reads(quil_txn_t *txn, const quil_block_ref_t *root, uint32_t n, const seek_range_t *r, bool *matches)
+{
+    uint8_t lower[4];
+    uint8_t upper[4];
+    quil_range_iter_t iter;
+    uint32_t i = 0U;
+    uint64_t before;
+    quil_status_t st;
+    key_bytes(model_key(r->lower_i), lower);
+    key_bytes(model_key(r->upper_i), upper);
+    drop_cache();
+    before = device_reads();
+    *matches = quil_range_scan_open(txn, root, 1U, 0U, owner_of(1U), lower, r->lower_len, r->lower_inclusive, r->lower_len > 0U, upper, r->upper_len, r->upper_inclusive, r->upper_len > 0U, &iter) == QUIL_OK;
+    for (;;)
+    {
+        uint8_t key[4];
+        uint8_t value[4];
+        uint32_t key_len = 0U;
+        uint32_t value_len = 0U;
+        st = quil_range_scan_next(txn, &iter, key, sizeof(key), &key_len, value, sizeof(value), &value_len);
+        if (st != QUIL_OK)
+        {
+            break;
+        }
+        while (i < n && !in_range(model_key(i), lower, upper, r))
+        {
+            ++i;
+        }
+        *matches = *matches && i < n && key_value(key) == model_key(i) && key_value(value) == 2U * model_key(i);
+        ++i;
+    }
+    while (i < n && !in_range(model_key(i), lower, upper, r))
+    {
+        ++i;
+    }
+    *matches = *matches && st == QUIL_DONE && i == n;
+    return device_reads() - before;
+}
+
+/* A full scan, a range and a prefix cost device reads in proportion to what
+   they return, not to the tree: a refill descends to the key after the last
+   one served, and a filtered scan descends to its first key. */
+static void check_seeks(void)
+{
+    static quil_block_ref_t leaves[MODEL_MAX / PER_LEAF];
+    static scan_run_t run;
+    const uint32_t sizes[2] = {MODEL_MAX / 2U, MODEL_MAX};
+    uint64_t full[2][2];
+    uint64_t narrow[2] = {0U, 0U};
+    uint32_t s;
+    for (s = 0U; s < 2U; ++s)
+    {
+        const uint32_t n = sizes[s];
+        const uint32_t tree_blocks = n / PER_LEAF + 1U + (n / PER_LEAF + 49U) / 50U;
+        const uint32_t mid = n / 2U;
+        const seek_range_t ranges[] = {
+            {mid, 4U, true, mid + 99U, 4U, true},
+            {mid, 4U, false, mid + 100U, 4U, false},
+            {mid, 3U, true, mid, 3U, true},
+            {mid, 3U, false, mid + 40U, 3U, false},
+            {n - 50U, 4U, true, 0U, 0U, false},
+        };
+        quil_raw_iter_t iter;
+        quil_txn_t txn;
+        uint64_t one_block;
+        uint64_t before;
+        uint32_t d;
+        uint32_t c;
+        quil_block_ref_t root;
+        fresh_database();
+        root = model_tree(1U, n, false, leaves);
+        txn = reader_txn();
+        CHECK(QUIL_CACHE_BLOCKS < tree_blocks);
+        drop_cache();
+        before = device_reads();
+        CHECK(quil_cache_record_count(&db.rcache, &root, 1U, owner_of(1U), &c) == QUIL_CACHE_OK);
+        one_block = device_reads() - before;
+        CHECK(one_block > 0U);
+        for (d = 0U; d < 2U; ++d)
+        {
+            drop_cache();
+            before = device_reads();
+            CHECK((d == 0U ? quil_raw_scan_open(&txn, &root, 1U, 0U, owner_of(1U), &iter) : quil_raw_scan_open_desc(&txn, &root, 1U, 0U, owner_of(1U), &iter)) == QUIL_OK);
+            run_raw(&txn, &iter, &run);
+            full[s][d] = device_reads() - before;
+            CHECK(run.end == QUIL_DONE && matches_model(&run, d == 1U, NULL, 0U));
+            /* Each block about once; a walk of the tree per batch of 256 keys
+               would read every block n / 256 times. */
+            CHECK(full[s][d] <= 2U * tree_blocks * one_block);
+        }
+        for (c = 0U; c < sizeof(ranges) / sizeof(ranges[0]); ++c)
+        {
+            bool matches = false;
+            const uint64_t reads = range_reads(&txn, &root, n, &ranges[c], &matches);
+            CHECK(matches);
+            /* The path to the first key and the leaves of one batch. */
+            CHECK(reads <= 16U * one_block);
+            if (reads > narrow[s])
+            {
+                narrow[s] = reads;
+            }
+        }
+        {
+            uint8_t prefix[4];
+            uint8_t key[4];
+            uint32_t key_len = 0U;
+            uint32_t found = 0U;
+            quil_prefix_iter_t prefix_iter;
+            key_bytes(model_key(mid), prefix);
+            drop_cache();
+            before = device_reads();
+            CHECK(quil_prefix_scan_open(&txn, &root, 1U, 0U, owner_of(1U), prefix, 3U, &prefix_iter) == QUIL_OK);
+            while (quil_prefix_scan_next(&txn, &prefix_iter, key, sizeof(key), &key_len, NULL, 0U, NULL) == QUIL_OK)
+            {
+                CHECK(memcmp(key, prefix, 3U) == 0);
+                ++found;
+            }
+            CHECK(found >= 36U && found <= 37U);
+            CHECK(device_reads() - before <= 16U * one_block);
+        }
+        printf("seek: %u keys in %u blocks, %llu reads a block: full scan %llu and %llu reads, narrow scans at most %llu\n", (unsigned)n, (unsigned)tree_blocks, (unsigned long long)one_block, (unsigned long long)full[s][0], (unsigned long long)full[s][1], (unsigned long long)narrow[s]);
+    }
+    /* Twice the rows, about twice the reads; the narrow scans stay put. */
+    CHECK(full[1][0] <= 2U * full[0][0] + 8U && full[1][1] <= 2U * full[0][1] + 8U);
+    CHECK(narrow[1] <= narrow[0] + 2U);
+    CHECK(reports == 0U && partial_reports == 0U);
+}
+
 /* ---- Readers beside a writer -------------------------------------------- */
 
 #define SCAN_READERS 3
@@ -989,6 +1175,10 @@ int main(int argc, char **argv)
     if (strcmp(group, "wide") == 0)
     {
         check_wide_root();
+    }
+    if (strcmp(group, "seek") == 0)
+    {
+        check_seeks();
     }
     if (strcmp(group, "written") == 0)
     {
