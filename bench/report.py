@@ -97,9 +97,8 @@ def memory_report(quillmark, schema, options):
                          capture_output=True, text=True, check=True).stdout
     shutil.rmtree(work)
     figures = {}
-    for key, pattern in [("runtime", r"Runtime \(superblock \+ cache \+ lock\)\s+(\d+)"),
-                         ("retired", r"Retired block arrays\s+(\d+)"),
-                         ("work", r"Insert/flush work buffers \(D\+2\)\s+(\d+)"),
+    for key, pattern in [("handle", r"Database handle \(quil_db_t\)\s+(\d+)"),
+                         ("cache", r"  Block cache\s+(\d+)"),
                          ("total", r"Total static RAM \(est\.\)\s+(\d+)"),
                          ("stack_bound", r"Worst-case call-chain stack \(bound\)\s+(\d+)"),
                          ("budget", r"budget: (\d+) B")]:
@@ -331,14 +330,12 @@ def memory_section(run):
         data = sum(o["data"] for o in objects.values())
         bss = sum(o["bss"] for o in objects.values())
         deepest = {level: max(stack.items(), key=lambda kv: kv[1]) for level, stack in m["stack"].items()}
-        handle_report = None
-        if rep["runtime"] is not None:
-            handle_report = rep["runtime"] + rep.get("retired", 0) + rep.get("work", 0)
+        handle_report = rep.get("handle")
         lines += [f"**{m['build']}**", "",
                   "| figure | compiler | generator's `--memory` report |", "|---|---:|---:|",
                   f"| `sizeof(quil_db_t)`: the handle with its block cache | {m['sizeof_db']:,} | "
-                  f"{fmt(handle_report)} (runtime + retired arrays + work buffers) |",
-                  f"| the block cache inside the handle | {m['sizeof_cache']:,} | |",
+                  f"{fmt(handle_report)} |",
+                  f"| the block cache inside the handle | {m['sizeof_cache']:,} | {fmt(rep.get('cache'))} |",
                   f"| `sizeof(quil_txn_t)` | {m['sizeof_txn']:,} | |",
                   f"| static RAM: handle + data + bss | {m['sizeof_db'] + data + bss:,} | {fmt(rep['total'])} (total, with row structs and iterators) |",
                   f"| code: text of the six sources (-O2) | {text:,} | |",

@@ -6,6 +6,7 @@
 #include "emit/cli/cli_runner.h"
 #include "emit/cli/query_plan_reporting.h"
 #include "emit/cli/text_cut.h"
+#include "emit/layout/handle_layout.h"
 #include "emit/layout/runtime_layout_calculator.h"
 #include "emit/layout/stack_usage_computer.h"
 #include "emit/layout/storage_calculator.h"
@@ -79,40 +80,42 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
   if (quiet) return;
   // Every figure is 64-bit: unvalidated report settings (huge caches and
   // blocks) must not wrap the sums.
-  const int64_t sb =
-      RuntimeLayoutCalculator::DescribeSuperblockLayout(config, model.Tables()).SuperblockBytes;
   const int64_t depth = RuntimeLayoutCalculator::DescribeBetreeLayout(config, kMarkerWords).MaxDepth;
-  const int64_t bound = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables(), plans);
+  const int64_t bound =
+      StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables(), plans);
+  const HandleLayout handle = RuntimeLayoutCalculator::DescribeHandleLayout(config, model.Tables());
   const int64_t lbs = config.LogicalBlockSize();
-  const int64_t cache = config.CacheSize;
-  const int64_t slots = cache / lbs;
-  const int64_t txn = 8 * depth + 16;
-  const int64_t pending = 4 * txn + 16;
-  const int64_t sort = 4 * (lbs / 13) + 8;
-  const int64_t runtime = 3 * sb + cache + 20 * slots + 56;
-  const int64_t retired = 24 * (txn + pending);
-  const int64_t work = (depth + 2) * lbs + sort;
+  const int64_t superblocks = 4 * handle.SuperblockBytes;
+  const int64_t bitmaps = 7 * handle.BitmapBytes;
+  const int64_t rest = handle.HandleBytes - handle.CacheBytes - superblocks - bitmaps -
+                       handle.WorkBufferBytes - handle.ScanIteratorBytes - handle.WalkBytes;
 
   console.OutLine("Schema version : " + std::to_string(model.Version()));
   console.OutLine("Lock strategy  : " + std::string(LockStrategyName(config.LockStrategy)));
-  console.OutLine("Cache slots    : " + std::to_string(slots) + " \u00d7 " + std::to_string(lbs) +
-                  " bytes");
+  console.OutLine("Cache slots    : " + std::to_string(handle.CacheSlots) + " \u00d7 " +
+                  std::to_string(lbs) + " bytes");
   console.OutLine("Max tree depth : " + std::to_string(depth));
   console.OutLine("");
 
   console.OutLine(Cell("Component", -36) + " " + Cell("Bytes", 10));
   console.OutLine(Rule(48));
-  console.OutLine(MemoryLine("Runtime (superblock + cache + lock)", runtime));
-  console.OutLine(MemoryLine("  Retired block arrays", retired));
-  console.OutLine(MemoryLine("    txn_retired   (" + std::to_string(txn) + " slots)", 24 * txn));
-  console.OutLine(
-      MemoryLine("    pending_retired (" + std::to_string(pending) + " slots)", 24 * pending));
-  console.OutLine(MemoryLine("  Insert/flush work buffers (D+2)", work));
-  console.OutLine("    (" + std::to_string(depth + 2) + " x " + std::to_string(lbs) + " B + " +
-                  std::to_string(sort) + " B sort buf)");
-  console.OutLine(MemoryLine("  committed_sb double-buffer", 2 * sb));
-  console.OutLine("    (2 x superblock for reader snapshot isolation)");
-  int64_t total = runtime + retired + work;
+  console.OutLine(MemoryLine("Database handle (quil_db_t)", handle.HandleBytes));
+  console.OutLine("    (as compiled for 64-bit targets; C library locks as in glibc)");
+  console.OutLine(MemoryLine("  Block cache", handle.CacheBytes));
+  console.OutLine("    (" + std::to_string(handle.CacheSlots) + " slots x " +
+                  std::to_string(handle.SlotBytes) + " B: a block and its record index;");
+  console.OutLine("     2 scratch blocks)");
+  console.OutLine(MemoryLine("  Superblock copies (4)", superblocks));
+  console.OutLine("    (current, baseline, 2 published for readers)");
+  console.OutLine(MemoryLine("  Block bitmaps (7)", bitmaps));
+  console.OutLine(MemoryLine("  Tree work buffers", handle.WorkBufferBytes));
+  console.OutLine("    (" + std::to_string(depth + 3) + " x " + std::to_string(lbs) + " B + " +
+                  std::to_string(handle.WorkBufferBytes - (depth + 3) * lbs) +
+                  " B compaction entries)");
+  console.OutLine(MemoryLine("  Scan iterators (rebuild, cascade)", handle.ScanIteratorBytes));
+  console.OutLine(MemoryLine("  Walker stack, touched blocks", handle.WalkBytes));
+  console.OutLine(MemoryLine("  Other fields and padding", rest));
+  int64_t total = handle.HandleBytes;
   for (const auto& table : model.Tables()) {
     console.OutLine(
         MemoryLine("  " + Cell("  " + table.Name() + " row struct", -34), table.RowByteSize()));
@@ -131,7 +134,6 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
     console.OutLine(Cell("    plan", -36) + " " +
                     TextCut::Cut(QueryPlanReporting::DescribeBrief(plan), 10000, 9999));
   }
-  // The committed double buffer is already part of the runtime figure.
   console.OutLine(Rule(48));
   console.OutLine(MemoryLine("Total static RAM (est.)", total));
   console.OutLine("");

@@ -9,6 +9,7 @@
 #include "emit/layout/block_permutation.h"
 #include "emit/layout/disk_block_id_layout.h"
 #include "emit/layout/generator_config.h"
+#include "emit/layout/handle_layout.h"
 #include "emit/layout/superblock_layout.h"
 
 namespace quillmark {
@@ -49,6 +50,15 @@ class RuntimeLayoutCalculator {
                                            const SuperblockLayout& layout);
   // Largest value the device could hold; saturates at the int64 maximum.
   static int64_t ComputeMaxValueBytes(const GeneratorConfig& config, int32_t block_header_size);
+  // Packed size of a row whose varbinary values are all empty.
+  static int64_t ComputeMinPackedSize(const TableDef& table);
+  // The longest chain of overflow chunks a stored value of any table can
+  // need, at least 1.
+  static int64_t ComputeMaxOverflowChainLength(const std::vector<TableDef>& tables,
+                                               int64_t logical_block_size);
+  // The database handle's size and parts, as compiled.
+  static HandleLayout DescribeHandleLayout(const GeneratorConfig& config,
+                                           const std::vector<TableDef>& tables);
 };
 
 }  // namespace quillmark

@@ -43,45 +43,6 @@ void CheckBitmapArithmetic(const GeneratorConfig& config) {
                                   std::to_string(largest) + ".");
 }
 
-// Packed size of a row whose varbinary values are all empty.
-int64_t MinPackedSize(const TableDef& table) {
-  int64_t size = table.NullBitmapBytes();
-  for (const auto& column : table.Columns()) {
-    size += column.Type() == QuillType::VarBinary ? 8 : column.ByteSize();
-  }
-  return size;
-}
-
-// The longest value a table stores: the packed row of a table with varbinary
-// columns, else the row structure, bounded here by every column padded to
-// eight bytes and eight more at the end.
-int64_t LongestStoredValue(const TableDef& table) {
-  if (table.HasVarBinary()) {
-    int64_t size = MinPackedSize(table);
-    for (const auto& column : table.Columns()) {
-      if (column.Type() == QuillType::VarBinary) size += column.ArrayLength();
-    }
-    return size;
-  }
-  int64_t size = (table.NullBitmapBytes() + 7) / 8 * 8 + 8;
-  for (const auto& column : table.Columns()) size += (column.ByteSize() + 7) / 8 * 8;
-  return size;
-}
-
-// The longest chain of overflow chunks a stored value of any table can
-// need: the repair walk remembers every block of a chain up to this length
-// and takes a chain that runs on past it for damage, not for a loop. A
-// chunk fills its block but for the record overhead (15 bytes) and the
-// reference to the next block, at most four replica ids of eight bytes and
-// an eight-byte tag, within a record's 16-bit length.
-int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t block_size) {
-  const int64_t next_ref = 4 * 8 + 8;
-  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(block_size - 15, 0xFFFF) - next_ref);
-  int64_t longest = 0;
-  for (const auto& table : tables) longest = std::max(longest, LongestStoredValue(table));
-  return std::max<int64_t>(1, (longest + chunk - 1) / chunk);
-}
-
 std::string ChecksumHex(const std::string& checksum) {
   if (checksum.size() >= 8) return checksum.substr(0, 8);
   return std::string(8 - checksum.size(), '0') + checksum;
@@ -154,7 +115,7 @@ void WriteSlotMacros(CodeWriter& writer, const std::vector<TableDef>& tables,
     writer.Line("#define QUIL_OWNER_TABLE_" + name + "     QUIL_OWNER_TABLE(" +
                 U(static_cast<int64_t>(k)) + ")");
     writer.Line(prefix + "_ROW_SIZE   " + U(table.RowByteSize()));
-    if (table.HasVarBinary()) writer.Line(prefix + "_MIN_PACKED_SIZE " + U(MinPackedSize(table)));
+    if (table.HasVarBinary()) writer.Line(prefix + "_MIN_PACKED_SIZE " + U(RuntimeLayoutCalculator::ComputeMinPackedSize(table)));
     writer.Line(prefix + "_REPLICAS   " + U(table.Replicas()));
     writer.Line(prefix + "_LIVE       1U");
     if (table.ExpectedRows() > 0) writer.Line(prefix + "_EXPECT     " + U(table.ExpectedRows()));
@@ -342,7 +303,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
       "#define QUIL_BETREE_WALKER_PENDING_CAPACITY (QUIL_BETREE_MAX_FANOUT * "
       "QUIL_BETREE_MAX_DEPTH)");
   writer.Line("#define QUIL_MAX_OVF_CHAIN_LEN       " +
-              U(MaxOverflowChainLength(tables, block_size)));
+              U(RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(tables, block_size)));
   writer.Line("#define QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE 4U");
   writer.Line("#define QUIL_KNOWN_CORRUPT_RING_CAP 8U");
   writer.Blank();

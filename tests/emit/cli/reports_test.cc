@@ -121,18 +121,25 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
   EXPECT_EQ(console.out.substr(console.out.size() - tail.size()), tail);
 }
 
-// Figures for block size 16384, 1024 logical blocks (2-byte ids), cache 1 MiB:
-//   D = 12; superblock = 41 + 2 + 2 (one bitmap chunk) + 2 * (16 + 2 * 2)
-//       + (8 + 2 * 2) + 8 * 12 * 2 + 1 = 290
-//   slots = 64; txn = 8 * 12 + 16 = 112; pending = 4 * 112 + 16 = 464
-//   sort = 4 * (16384 / 13) + 8 = 5048
-//   runtime = 3 * 290 + 1048576 + 20 * 64 + 56 = 1050782
-//   retired = 24 * (112 + 464) = 13824; work = 14 * 16384 + 5048 = 234424
+// Figures for block size 16384, 1024 logical blocks (2-byte ids), cache 1 MiB,
+// D = 12, fanout 32, 32-byte pivots (the whole handle is checked against the
+// compiler by HandleLayoutTest; these are the parts worked by hand):
+//   slot: 112 bytes of fields, 1100 records (16384 / 15 + 8) of an 8-byte
+//     marker and a 4-byte offset = 13200, 7 bytes more, the 16384-byte
+//     block, 3 bytes of padding = 29712
+//   cache = 64 * 29712 + 8 + 6 * 8 + 2 * 16384 + 40 + 8 + 8 + 1, padded = 1934456
+//   superblock = 24 + 2 * 40 + 2 * 8 + 40 + 40 + 8 + 16 + 2 (one chunk) + 6
+//     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
+//   bitmaps: 1024 bits = 128 bytes, seven 896
+//   work = (12 + 3) * 16384 + (16384 / 16 + 1) * (12 + 32) = 290860
+//   scan iterators = 20416 (raw) + 20456 (prefix) = 40872
+//   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
+//   the handle 2300096, the rest of its fields and padding 2612
 //   iterators: full scan: the table scan iterator as laid out, 20416 with
 //   32-byte pivots, + 64 = 20480; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 1050782 + 13824 + 234424 + 19 + 8 + 20480 + 88 = 1319625
+//   total = 2300096 + 19 + 8 + 20480 + 88 = 2320691
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top drop_sensor's
 //   frame: two sensor rows (1 + 3 padding + 4 + 2 + 12 + 2 padding = 24),
 //   three 32-byte pivots, 256 of locals: 2 * 24 + 96 + 256 = 400; 30676
@@ -151,14 +158,19 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Runtime (superblock + cache + lock)     1050782\n"
-            "  Retired block arrays                    13824\n"
-            "    txn_retired   (112 slots)              2688\n"
-            "    pending_retired (464 slots)           11136\n"
-            "  Insert/flush work buffers (D+2)        234424\n"
-            "    (14 x 16384 B + 5048 B sort buf)\n"
-            "  committed_sb double-buffer                580\n"
-            "    (2 x superblock for reader snapshot isolation)\n"
+            "Database handle (quil_db_t)             2300096\n"
+            "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
+            "  Block cache                           1934456\n"
+            "    (64 slots x 29712 B: a block and its record index;\n"
+            "     2 scratch blocks)\n"
+            "  Superblock copies (4)                    4032\n"
+            "    (current, baseline, 2 published for readers)\n"
+            "  Block bitmaps (7)                         896\n"
+            "  Tree work buffers                      290860\n"
+            "    (15 x 16384 B + 45100 B compaction entries)\n"
+            "  Scan iterators (rebuild, cascade)       40872\n"
+            "  Walker stack, touched blocks            26368\n"
+            "  Other fields and padding                 2612\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
@@ -174,19 +186,18 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 1319625\n"
+            "Total static RAM (est.)                 2320691\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      30676  per thread\n"
             "    (closed-form upper bound over the public API; budget: 65536 B)\n");
 }
 
-// A 1 GiB block with an almost 2 GiB cache, one logical block: D = 3,
-// superblock = 41 + 2 + 2 + 40 + 12 + 8 * 3 * 2 + 1 = 146, one slot,
-// runtime = 438 + 2146435072 + 20 + 56 = 2146435586,
-// sort = 4 * (1073741824 / 13) + 8 = 330382104,
-// work = 5 * 1073741824 + 330382104 = 5699091224, retired = 24 * (40 + 176),
-// total = 2146435586 + 5184 + 5699091224 + 27 + 20480 + 88 = 7845552589.
+// A 1 GiB block with an almost 2 GiB cache, one logical block: D = 3, one
+// cache slot of the block and its index of 71582796 records (12 bytes each)
+// beside two scratch blocks, cache = 4080219272; work = 6 GiB + (2^26 + 1)
+// * 44 = 9395241004; the handle 13475522904 and the total with the row
+// structs (19 + 8) and the iterators (20480 + 88) 13475543499.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -194,11 +205,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nRuntime (superblock + cache + lock)  2146435586\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          13475522904\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\n  Insert/flush work buffers (D+2)    5699091224\n"),
+  EXPECT_NE(console.out.find("\n  Block cache                        4080219272\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              7845552589\n"),
+  EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
+            std::string::npos);
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              13475543499\n"),
             std::string::npos)
       << console.out;
 }
@@ -317,7 +330,7 @@ TEST(ReportsTest, SmallBlocksShowTheLogicalBlockSize) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\nCache slots    : 256 \u00d7 4096 bytes\nMax tree depth : 11\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("\n    (13 x 4096 B + 1268 B sort buf)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n    (14 x 4096 B + 11308 B compaction entries)\n"), std::string::npos);
 }
 
 // Reports run on settings that generation would refuse; their figures are
