@@ -30,7 +30,6 @@
 #include "emit/tables/table_emitter.h"
 #include "generated/query_plan_parts.h"
 #include "generated/runtime_build.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -38,7 +37,6 @@ namespace {
 
 using test::QueryPlanParts;
 using test::RuntimeBuild;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 constexpr const char* kSchema =
@@ -455,12 +453,9 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
       .model = SchemaModel::Build(kSchema),
       .logical_blocks = 2048,
       .extra_flags = {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"},
-      .extra_sources = {"quil_tables.c", "quil_indexes.c", "table_stand_ins.c",
-                        "-Wl,--no-as-needed", "-lsqlite3"},
+      .extra_sources = {"-Wl,--no-as-needed", "-lsqlite3"},
       .write_files = [](const TempDir& dir, const SchemaModel& model) {
         dir.Write("access_under_test.h", AccessesUnderTest(model.Tables()[0]));
-        dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-        dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
       }};
   RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, false, 4096, true}, program, {"sweep"});
   RuntimeBuild::RunGroups({LockStrategy::Spin, 512, true, 4096, false}, program, {""});

@@ -15,8 +15,6 @@
 #include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -134,10 +132,6 @@ QUERY total
   config.SchemaChecksum = std::string(64, '0');
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
-  dir.Write(test::TableCodeStandIns::kHeaderName, test::TableCodeStandIns::Header());
-  dir.Write("stand_ins.c", test::TableCodeStandIns::Source(model.Tables()));
-  dir.Write(test::RebuildStandIns::kHeaderName, test::RebuildStandIns::Header());
-  dir.Write("rebuild_stand_ins.c", test::RebuildStandIns::Source(model.Tables()));
   const std::string tests = QUIL_TEST_DIR;
   std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"};
   for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
@@ -145,7 +139,7 @@ QUERY total
     const auto run = CCompiler::BuildAndRun(
         compiler, dir.Path(),
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         "quil_queries.c",
          tests + "/generated/c/aggregate_sum_checks.c", tests + "/support/flash_sim.c"},
         flags, "aggregate_sum_checks_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;

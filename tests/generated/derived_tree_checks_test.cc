@@ -1,6 +1,6 @@
 // The derived-tree layer of the runtime, compiled from the emitted runtime
-// text with the rebuild stand-ins of the schema and run on the RAM flash
-// simulator (tests/generated/c/derived_tree_checks.c).
+// text with rebuild functions of the check program's own and run on the RAM
+// flash simulator (tests/generated/c/derived_tree_checks.c).
 
 #include <gtest/gtest.h>
 
@@ -68,13 +68,13 @@ Program Build(const Variant& v, const SchemaModel& model, const std::string& che
                       checks);
   std::vector<std::string> flags = v.flags;
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
-  program.build = RuntimeBuild::Run(v.compiler, *program.dir, flags, {kBuildOnly});
+  program.build = RuntimeBuild::Run(v.compiler, *program.dir, flags, {kBuildOnly}, {}, false);
   return program;
 }
 
 // Every lock strategy, both page variants and both assert settings, gcc and
 // clang; the one built unoptimised keeps every function, so the
-// dispatcher's calls must link against the rebuild stand-ins.
+// dispatcher's calls must link against the program's rebuild functions.
 const std::vector<Program>& Programs() {
   static const std::vector<Program>* programs = [] {
     const Variant variants[] = {

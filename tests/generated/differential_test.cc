@@ -22,8 +22,6 @@
 #include "generated/row_write_fixture.h"
 #include "support/c_compiler.h"
 #include "support/differential_adapter.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -32,8 +30,6 @@ namespace {
 using test::CCompiler;
 using test::CompileResult;
 using test::DifferentialAdapter;
-using test::RebuildStandIns;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 bool FullSweep() {
@@ -174,10 +170,6 @@ class Program {
     };
     for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
     write(DifferentialAdapter::kFileName, DifferentialAdapter::Text(model));
-    write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-    write("stand_ins.c", TableCodeStandIns::Source(model.Tables()));
-    write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
-    write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
     built_ = Build();
   }
 
@@ -216,7 +208,7 @@ class Program {
     const std::string tests = QUIL_TEST_DIR;
     const CompileResult built = CCompiler::BuildAndRun(
         "gcc", folder_,
-        {tests + "/generated/c/differential_checks.c", "stand_ins.c", "rebuild_stand_ins.c",
+        {tests + "/generated/c/differential_checks.c",
          tests + "/support/flash_sim.c", "libquil_db.a", "-Wl,--no-as-needed", "-lsqlite3",
          "-lm"},
         {"-O1", "-I.", "-I" + tests}, "differential_checks", {"help"});

@@ -1,13 +1,10 @@
 // The generated database end to end, built as an application builds it:
 // the ten generated files compiled strictly into a library per settings, the
-// check program tests/generated/c/end_to_end_checks.c linked against it, the
-// stand-ins of the per-table functions that quil_tables.c names and of the
-// rebuild functions that the runtime's rebuild dispatcher names (the table
-// code will define both), and the RAM flash simulator. The program
-// formats, writes about forty transactions over ten trees, reads them back,
-// reboots and opens the device again; the power is cut at a seeded sample of
-// its programs and erases, and at every one of them when QUIL_FULL_SWEEP=1 is
-// set (long: see the README).
+// check program tests/generated/c/end_to_end_checks.c linked against it and
+// the RAM flash simulator. The program formats, writes about forty
+// transactions over ten trees, reads them back, reboots and opens the device
+// again; the power is cut at a seeded sample of its programs and erases, and
+// at every one of them when QUIL_FULL_SWEEP=1 is set (long: see the README).
 
 #include <gtest/gtest.h>
 
@@ -18,8 +15,6 @@
 #include "core/model/schema_model.h"
 #include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -27,8 +22,6 @@ namespace {
 
 using test::CCompiler;
 using test::CompileResult;
-using test::RebuildStandIns;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 // Ten trees: five tables, trees of one and of two replicas, each with one
@@ -84,10 +77,6 @@ class Program {
       dir.Write(settings.Name() + "/" + name, text);
     };
     for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
-    write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-    write("stand_ins.c", TableCodeStandIns::Source(model.Tables()));
-    write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
-    write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
     built_ = BuildLibrary() && Link();
   }
 
@@ -137,8 +126,8 @@ class Program {
     // BuildAndRun adds the sanitizers itself; the run here prints the usage.
     const CompileResult built =
         CCompiler::BuildAndRun(settings_.compiler, folder_,
-                               {tests + "/generated/c/end_to_end_checks.c", "stand_ins.c",
-                                "rebuild_stand_ins.c", tests + "/support/flash_sim.c",
+                               {tests + "/generated/c/end_to_end_checks.c",
+                                tests + "/support/flash_sim.c",
                                 "libquil_db.a"},
                                flags, "end_to_end_checks", {"help"});
     output_ = built.output;

@@ -114,7 +114,7 @@ QUERY top_b
     const auto run = CCompiler::BuildAndRun(
         compiler, runner.Folder(),
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         "quil_queries.c",
          tests + "/generated/c/grouping_checks.c", tests + "/support/flash_sim.c"},
         {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_BY_A_SORT_BUFFER=2",
          "-DQUIL_QUERY_BY_AB_SORT_BUFFER=3", "-DQUIL_QUERY_TOP_SCORE_SORT_BUFFER=2",

@@ -15,8 +15,6 @@
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -24,8 +22,6 @@ namespace {
 
 using test::CCompiler;
 using test::CompileResult;
-using test::RebuildStandIns;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 // t: the table the queries change, with a range index on k and a unique
@@ -155,10 +151,6 @@ class Program {
       dir.Write(settings.Name() + "/" + name, text);
     };
     for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
-    write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-    write("stand_ins.c", TableCodeStandIns::Source(model.Tables()));
-    write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
-    write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
     const std::string tests = QUIL_TEST_DIR;
     std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
     // The caller's short texts must be read within their bounds: every
@@ -173,8 +165,8 @@ class Program {
     const CompileResult built = CCompiler::BuildAndRun(
         settings.compiler, folder_,
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", tests + "/generated/c/mutation_checks.c", "stand_ins.c",
-         "rebuild_stand_ins.c", tests + "/support/flash_sim.c", "-Wl,--no-as-needed", "-lsqlite3"},
+         "quil_queries.c", tests + "/generated/c/mutation_checks.c", tests + "/support/flash_sim.c",
+         "-Wl,--no-as-needed", "-lsqlite3"},
         flags, "mutation_checks", {});
     built_ = built.Ok();
     output_ = built.output;

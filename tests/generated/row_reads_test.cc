@@ -12,28 +12,24 @@
 #include "support/c_compiler.h"
 #include "support/generated_files.h"
 #include "support/sample_tables.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
 
 using test::CCompiler;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 TEST(RowReadsTest, StoredRowsAreCheckedReportedAndPassedOn) {
   const auto tables = test::SampleTablesWithSensorLog();
   TempDir dir;
   test::GeneratedFiles::Write(dir, tables);
-  dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-  dir.Write("stand_ins.c", TableCodeStandIns::Source(tables));
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
   for (const auto& compiler : CCompiler::Available()) {
     // The row writes call the tree engine and transactions, which this
     // program does not link: the linker drops the functions nothing calls.
     const auto run = CCompiler::BuildAndRun(
-        compiler, dir.Path(), {c_dir + "row_read_checks.c", "stand_ins.c"},
+        compiler, dir.Path(), {c_dir + "row_read_checks.c"},
         {"-I.", "-I" + c_dir, "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
          "-ffunction-sections", "-Wl,--gc-sections"},
         "row_reads_" + compiler);

@@ -4,7 +4,6 @@
 
 #include "emit/output/c_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
-#include "support/rebuild_stand_ins.h"
 
 namespace quillmark::test {
 
@@ -41,8 +40,6 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   RuntimeEmitter emitter(CodeWriter(), model.Tables(), config);
   dir.Write("runtime_body.c", "#include \"quil_internal.h\"\n" + emitter.EmitSourceInternal());
-  dir.Write(RebuildStandIns::kHeaderName, RebuildStandIns::Header());
-  dir.Write("rebuild_stand_ins.c", RebuildStandIns::Source(model.Tables()));
   const std::string c_dir = std::string(QUIL_TEST_DIR) + "/generated/c/";
   dir.Write("runtime_under_test.c",
             "#include \"runtime_body.c\"\n#include \"" + c_dir + checks + "\"\n");
@@ -55,10 +52,15 @@ std::vector<std::string> RuntimeBuild::Flags(const std::vector<std::string>& ext
   return flags;
 }
 
-std::vector<std::string> RuntimeBuild::Sources(const std::vector<std::string>& extra_sources) {
+std::vector<std::string> RuntimeBuild::Sources(const std::vector<std::string>& extra_sources,
+                                               bool table_code) {
   std::vector<std::string> sources = {"quil_records.c", "quil_block.c", "runtime_under_test.c",
-                                      "rebuild_stand_ins.c",
                                       std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"};
+  if (table_code) {
+    for (const char* source : {"quil_tables.c", "quil_indexes.c"}) {
+      sources.push_back(source);
+    }
+  }
   sources.insert(sources.end(), extra_sources.begin(), extra_sources.end());
   return sources;
 }
@@ -66,12 +68,12 @@ std::vector<std::string> RuntimeBuild::Sources(const std::vector<std::string>& e
 CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
                                 const std::vector<std::string>& extra_flags,
                                 const std::vector<std::string>& args,
-                                const std::vector<std::string>& extra_sources) {
+                                const std::vector<std::string>& extra_sources, bool table_code) {
   std::vector<std::string> sources;
   for (const std::string& source : extra_sources) {
     sources.push_back(std::string(QUIL_TEST_DIR) + "/generated/c/" + source);
   }
-  return CCompiler::BuildAndRun(compiler, dir.Path(), Sources(sources), Flags(extra_flags),
+  return CCompiler::BuildAndRun(compiler, dir.Path(), Sources(sources, table_code), Flags(extra_flags),
                                 "runtime_under_test", args);
 }
 

@@ -17,8 +17,8 @@ namespace quillmark::test {
 // A check program over the emitted runtime text: the runtime body that
 // RuntimeEmitter emits and the program's own checks form one translation
 // unit, where the file-local functions can be called, linked with the other
-// generated sources, the rebuild stand-ins of the schema
-// (support/rebuild_stand_ins.h) and the flash simulator.
+// generated sources (the table and index code included) and the flash
+// simulator.
 class RuntimeBuild {
  public:
   // The schema of the tree-engine checks (tests/generated/c/tree_blocks.h):
@@ -79,10 +79,13 @@ class RuntimeBuild {
                         const std::vector<std::string>& groups, int64_t logical_blocks = 512,
                         const std::vector<std::string>& extra_flags = {});
   // extra_sources: further .c files of the program, under tests/generated/c.
+  // Without table_code the program brings its own functions for the names
+  // the runtime calls in the table code (the rebuild of each derived tree).
   static CompileResult Run(const std::string& compiler, const TempDir& dir,
                            const std::vector<std::string>& extra_flags,
                            const std::vector<std::string>& args = {},
-                           const std::vector<std::string>& extra_sources = {});
+                           const std::vector<std::string>& extra_sources = {},
+                           bool table_code = true);
 
  private:
   // Compiles and links the program as exe, without running it;
@@ -92,7 +95,8 @@ class RuntimeBuild {
                              const std::vector<std::string>& extra_sources,
                              const std::string& exe);
   static std::vector<std::string> Flags(const std::vector<std::string>& extra_flags);
-  static std::vector<std::string> Sources(const std::vector<std::string>& extra_sources);
+  static std::vector<std::string> Sources(const std::vector<std::string>& extra_sources,
+                                          bool table_code = true);
 };
 
 }  // namespace quillmark::test

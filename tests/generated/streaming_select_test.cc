@@ -16,8 +16,6 @@
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -153,16 +151,12 @@ TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
   config.SchemaChecksum = std::string(64, '0');
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
-  dir.Write(test::TableCodeStandIns::kHeaderName, test::TableCodeStandIns::Header());
-  dir.Write("stand_ins.c", test::TableCodeStandIns::Source(model.Tables()));
-  dir.Write(test::RebuildStandIns::kHeaderName, test::RebuildStandIns::Header());
-  dir.Write("rebuild_stand_ins.c", test::RebuildStandIns::Source(model.Tables()));
   const std::string tests = QUIL_TEST_DIR;
   for (const auto& compiler : CCompiler::Available()) {
     const auto run = CCompiler::BuildAndRun(
         compiler, dir.Path(),
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         "quil_queries.c",
          tests + "/generated/c/streaming_query_checks.c", tests + "/support/flash_sim.c"},
         {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-pthread"},
         "streaming_query_checks_" + compiler, {"snapshot"});

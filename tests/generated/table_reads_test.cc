@@ -13,7 +13,6 @@
 #include "emit/output/c_emitter.h"
 #include "generated/runtime_build.h"
 #include "support/c_compiler.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -21,7 +20,6 @@ namespace {
 
 using test::CCompiler;
 using test::RuntimeBuild;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 // Large enough for the copy-on-write churn of a few thousand rows per table.
@@ -50,14 +48,12 @@ TEST(TableReadsTest, RowsComeBackByGetAndScansAndDamageIsReported) {
     const GeneratorConfig config =
         RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, v.block_size, kLogicalBlocks);
     for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
-    dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-    dir.Write("stand_ins.c", TableCodeStandIns::Source(model.Tables()));
     for (const std::string& compiler : CCompiler::Available()) {
       if (compiler == "clang" && !v.clang_too) continue;
       // One build runs both groups: compiling the runtime is most of the time.
       const auto counts = CCompiler::BuildAndRun(
           compiler, dir.Path(),
-          {test_dir + "/generated/c/table_read_checks.c", "stand_ins.c", "quil_records.c",
+          {test_dir + "/generated/c/table_read_checks.c", "quil_records.c",
            "quil_block.c", test_dir + "/support/flash_sim.c"},
           {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function"}, "table_reads", {"counts"});
       EXPECT_TRUE(counts.Ok()) << compiler << " " << v.Name() << " counts:\n" << counts.output;

@@ -13,14 +13,12 @@
 #include "emit/tables/table_emitter.h"
 #include "generated/row_write_fixture.h"
 #include "generated/runtime_build.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
 namespace {
 
 using test::RuntimeBuild;
-using test::TableCodeStandIns;
 using test::TempDir;
 
 // The unique checks of a row update, as the update writes them, inside a
@@ -44,11 +42,8 @@ RuntimeBuild::Program TableWrites(const std::vector<std::string>& extra_flags) {
           .model = SchemaModel::Build(kRowWriteFixture),
           .logical_blocks = 1024,
           .extra_flags = extra_flags,
-          .extra_sources = {"quil_tables.c", "quil_indexes.c", "table_stand_ins.c",
-                            "-Wl,--no-as-needed", "-lsqlite3"},
+          .extra_sources = {"-Wl,--no-as-needed", "-lsqlite3"},
           .write_files = [](const TempDir& dir, const SchemaModel& model) {
-            dir.Write(TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-            dir.Write("table_stand_ins.c", TableCodeStandIns::Source(model.Tables()));
             dir.Write("unique_update_under_test.h", UniqueUpdateCheck(model.Tables()[0]));
           }};
 }

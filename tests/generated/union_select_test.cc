@@ -16,8 +16,6 @@
 #include "emit/output/c_emitter.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace quillmark {
@@ -99,17 +97,13 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
   config.SchemaChecksum = std::string(64, '0');
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
-  dir.Write(test::TableCodeStandIns::kHeaderName, test::TableCodeStandIns::Header());
-  dir.Write("stand_ins.c", test::TableCodeStandIns::Source(model.Tables()));
-  dir.Write(test::RebuildStandIns::kHeaderName, test::RebuildStandIns::Header());
-  dir.Write("rebuild_stand_ins.c", test::RebuildStandIns::Source(model.Tables()));
   const std::string tests = QUIL_TEST_DIR;
   for (const auto& compiler : CCompiler::Available()) {
     const std::string program = "union_query_checks_" + compiler;
     const auto built = CCompiler::Build(
         compiler, dir.Path(),
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         "quil_queries.c",
          tests + "/generated/c/union_query_checks.c", tests + "/support/flash_sim.c"},
         {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
          "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next"},

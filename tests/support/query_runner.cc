@@ -26,8 +26,6 @@
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
 #include "emit/layout/agg_field_builder.h"
-#include "support/rebuild_stand_ins.h"
-#include "support/table_code_stand_ins.h"
 
 namespace quillmark::test {
 namespace {
@@ -1171,17 +1169,13 @@ bool QueryRunner::Build() {
       }
     }
   }
-  dir_.Write(sub + TableCodeStandIns::kHeaderName, TableCodeStandIns::Header());
-  dir_.Write(sub + "stand_ins.c", TableCodeStandIns::Source(model_.Tables()));
-  dir_.Write(sub + RebuildStandIns::kHeaderName, RebuildStandIns::Header());
-  dir_.Write(sub + "rebuild_stand_ins.c", RebuildStandIns::Source(model_.Tables()));
   dir_.Write(sub + "query_runner.c", Program());
   const std::string tests = QUIL_TEST_DIR;
   std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
   flags.insert(flags.end(), defines.begin(), defines.end());
   const std::vector<std::string> sources = {
       "quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-      "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c", "query_runner.c",
+      "quil_queries.c", "query_runner.c",
       tests + "/support/flash_sim.c"};
   // quil_runtime.c declares repair functions that later work defines.
   flags.push_back("-Wno-unused-function");

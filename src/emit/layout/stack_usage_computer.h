@@ -21,6 +21,13 @@ class StackUsageComputer {
   // report settings can make the figures large.
   static int64_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
                                                const std::vector<TableDef>& tables);
+  // How many row deletes one chain of ON DELETE actions may nest: as many
+  // as the budget holds beside the rest of the call chain, at most
+  // kMaxCascadeDepth and at least 1 (a schema whose actions cannot nest once
+  // within the budget fails the budget check instead).
+  static int64_t CascadeDepthBound(const GeneratorConfig& config,
+                                   const std::vector<TableDef>& tables);
+  static constexpr int64_t kMaxCascadeDepth = 64;
   // A message when the bound exceeds the --max-stack budget; equality fits.
   static std::optional<std::string> CheckBudget(const GeneratorConfig& config,
                                                 const std::vector<TableDef>& tables);

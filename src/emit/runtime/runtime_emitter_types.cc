@@ -371,6 +371,17 @@ bool any_reader_active;
 )");
   }
   writer_.Blank();
+  // A chain of ON DELETE actions passes its rows down the nested deletes on
+  // the stack: a delete that meets a row of the chain leaves it to that
+  // row's own delete, which is what ends cycles and self-references.
+  writer_.OpenBlock("typedef struct quil_delete_link_s");
+  CTextLines::Write(writer_, R"(const struct quil_delete_link_s *up;
+uint64_t key;
+uint32_t depth;
+quil_table_id_t table_id;
+)");
+  writer_.CloseBlock(" quil_delete_link_t;");
+  writer_.Blank();
   writer_.Line("#endif /* QUIL_DETAIL */");
   writer_.Blank();
 }

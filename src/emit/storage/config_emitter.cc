@@ -7,6 +7,7 @@
 #include "core/model/name_compare.h"
 #include "emit/layout/generation_layout_exception.h"
 #include "emit/layout/runtime_layout_calculator.h"
+#include "emit/layout/stack_usage_computer.h"
 #include "emit/layout/storage_calculator.h"
 
 namespace quillmark {
@@ -345,6 +346,14 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
     InternalSection section(writer);
     writer.Line("#define QUIL_RESERVED_BLOCKS     " +
                 U(StorageCalculator::ReservedBlocksFor(tables, config)));
+  }
+  writer.Blank();
+  {
+    // Rows deleted on one chain of ON DELETE actions, the first included:
+    // the deepest chain fits the stack budget.
+    InternalSection section(writer);
+    writer.Line("#define QUIL_CASCADE_DEPTH_MAX   " +
+                U(StackUsageComputer::CascadeDepthBound(config, tables)));
   }
   writer.Blank();
 

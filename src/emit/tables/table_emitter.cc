@@ -172,6 +172,8 @@ void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const Table
              prefix + "delete_auto(quil_db_t *db, " + n.pk_type + " id);");
   writer.Line("#ifdef QUIL_INTERNAL");
   writer.Line(prefix + "repair_delete_by_key_(quil_db_t *db, const uint8_t *key, uint8_t klen);");
+  writer.Line(prefix + "delete_nested_(quil_txn_t *txn, " + n.pk_type +
+              " id, const quil_delete_link_t *up);");
   writer.Line("#endif /* QUIL_INTERNAL */");
   writer.Blank();
   Documented(writer,
@@ -226,8 +228,13 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
   EmitDelete(writer, table, names, tables);
   EmitUpsert(writer, table, names, tables);
   // The auto-transaction wrappers follow, ahead of the scans.
+  EmitWriteAutoWrapper(writer, names.table, names.row_type, "insert");
+  EmitGetAutoWrapper(writer, names.table, names.row_type, names.pk_type);
+  EmitWriteAutoWrapper(writer, names.table, names.row_type, "update");
+  EmitDeleteAutoWrapper(writer, names);
+  EmitWriteAutoWrapper(writer, names.table, names.row_type, "upsert");
   EmitScan(writer, table, names);
-  // The derived-tree rebuilds come last.
+  EmitDerivedRebuilds(writer, table, names);
   return writer.ToString();
 }
 
@@ -269,6 +276,10 @@ std::string TableEmitter::IndexRebuildFnName(const TableDef& table, const IndexD
 
 std::string TableEmitter::FkRebuildFnName(const TableDef& table, const ColumnDef& column) {
   return DerivedTreeNames::FkRebuildFnName(table, column);
+}
+
+std::string TableEmitter::FkSlotMacro(const TableDef& table, const ColumnDef& column) {
+  return "QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(column.Name());
 }
 
 }  // namespace quillmark

@@ -42,6 +42,13 @@ class TableEmitter {
   static void EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table);
   static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
   static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
+  // The bodies of those functions: each scans the whole table and builds a
+  // fresh tree of the entries the upkeep below keeps, handing back its root
+  // without installing it.
+  static void EmitDerivedRebuilds(CodeWriter& writer, const TableDef& table,
+                                  const TableNames& names);
+  // QUIL_FK_<TABLE>_<COLUMN>: the column's slot in fk_roots.
+  static std::string FkSlotMacro(const TableDef& table, const ColumnDef& column);
 
   // Index keys built from a row (the format is IndexEmitter's): row_expr
   // names a row of the table's row type, buffer the local the key goes to.
@@ -92,6 +99,19 @@ class TableEmitter {
                                      std::string_view row_expr, std::string_view pk_member,
                                      std::string_view old_row_expr, std::string_view old_state);
 
+  // The tree entry of one index for the row row_expr: its key (for an index
+  // that is not unique the index key followed by the encoded primary key, in
+  // the local _idx_cpk) and the value an insert stores ("<pointer>, <length>":
+  // the primary key for a unique index, none otherwise).
+  struct IndexEntry {
+    std::string key;
+    std::string key_length;
+    std::string value;
+  };
+  static IndexEntry EmitIndexEntry(CodeWriter& writer, const TableDef& table, const IndexDef& index,
+                                   std::string_view row_expr, std::string_view pk,
+                                   std::string_view key_buffer);
+
   // Derived-tree upkeep for one row image: index entries, then reverse
   // entries of non-NULL foreign keys. A failure returns its status from the
   // enclosing function after the statement before_return (if any).
@@ -121,14 +141,33 @@ class TableEmitter {
   // with db->using_reserve set, and every exit puts the entry value back.
   static void EmitDelete(CodeWriter& writer, const TableDef& table, const TableNames& names,
                          const std::vector<TableDef>& tables);
+  // The delete's link of the chain of ON DELETE actions, _link, above the
+  // link up (an expression, NULL for the first delete of a chain).
+  static void EmitDeleteLink(CodeWriter& writer, const TableNames& names, std::string_view up);
+  // quil_<table>_remove_unreadable_: the repair's removal of a row that
+  // cannot be read, with its actions, its chain and a rebuild of the
+  // table's derived trees.
+  static void EmitRemoveUnreadable(CodeWriter& writer, const TableDef& table,
+                                   const TableNames& names, const std::vector<TableDef>& tables);
   // The ON DELETE actions of every foreign key in tables that references
   // table, written into its delete after the stored row was read and before
   // the row's own index and reverse entries go. key_expr is the deleted
-  // row's key; a refusal or failure returns its status from the delete after
-  // the statement before_return.
+  // row's key and _link the delete's link of the chain; a refusal or failure
+  // returns its status from the delete after the statement before_return.
   static void EmitFkCascade(CodeWriter& writer, const TableDef& table,
                             const std::vector<TableDef>& tables, std::string_view key_expr,
                             std::string_view before_return);
+  // Whether any foreign key of the model references table (with
+  // cascade_only, under ON DELETE CASCADE): its delete then runs actions,
+  // and reads its row again after them.
+  static bool HasOnDeleteActions(const TableDef& table, const std::vector<TableDef>& tables,
+                                 bool cascade_only = false);
+  // The static helpers of those actions, written ahead of the delete: per
+  // CASCADE or SET NULL column that references table, one that reads a
+  // child and tells whether it still names the deleted key (and for SET
+  // NULL rewrites it with the column NULL).
+  static void EmitFkChildHelpers(CodeWriter& writer, const TableDef& table,
+                                 const std::vector<TableDef>& tables);
   // The context type and trampoline that run quil_<table>_<op>_impl_ in a
   // transaction of its own, and the tail of the public function that opens
   // that transaction.
@@ -143,6 +182,15 @@ class TableEmitter {
   static void EmitAutoTxnCallWith(CodeWriter& writer, std::string_view table,
                                   std::string_view op, std::string_view field,
                                   std::string_view value);
+  // quil_<table>_<op>_auto (op insert, update or upsert),
+  // quil_<table>_get_auto and quil_<table>_delete_auto: one operation in a transaction of its own, with
+  // the context type and callback that carry its arguments across.
+  static void EmitWriteAutoWrapper(CodeWriter& writer, std::string_view table,
+                                   std::string_view row_type, std::string_view op);
+  static void EmitGetAutoWrapper(CodeWriter& writer, std::string_view table,
+                                 std::string_view row_type, std::string_view pk_type);
+  // The delete's wrapper is followed by quil_<table>_repair_delete_by_key_.
+  static void EmitDeleteAutoWrapper(CodeWriter& writer, const TableNames& names);
   // The head of every public mutator: a refused handle (or another NULL
   // argument, more_nulls such as " || row == NULL") gives QUIL_ERR_PARAM; a
   // call from the thread that runs the write transaction returns impl_call.

@@ -245,33 +245,50 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
                               const std::vector<TableDef>& tables) {
   const StoredRow s{"_del_row", "_del_len", "_del_raw", "_del_prev_msg_", "_del_prev_ovf_"};
   const std::string restore = "db->using_reserve = _prev_reserve;";
-  writer.Line("static quil_status_t quil_" + n.table + "_delete_impl_(quil_txn_t *txn, " +
-              n.pk_type + " id)");
+  const bool actions = HasOnDeleteActions(table, tables);
+  EmitFkChildHelpers(writer, table, tables);
+  // The body takes the chain of rows that ON DELETE actions further up are
+  // deleting; a delete of the application starts a chain.
+  writer.Line("quil_status_t quil_" + n.table + "_delete_nested_(quil_txn_t *txn, " + n.pk_type +
+              " id, const quil_delete_link_t *up)");
   writer.OpenBlock("");
   writer.Line("quil_db_t *db = txn->db;");
   writer.Line("bool _prev_reserve = db->using_reserve;");
   writer.Line(n.pk_type + " _enc_pk;");
   DeclareStoredRow(writer, table, n, s);
+  writer.Line("quil_delete_link_t _link;");
   writer.Line("quil_status_t _del_st;");
   writer.Line("quil_status_t st;");
   // Deleting is how a full device gets space back: every block the delete
   // needs may come from the reserve.
   writer.Line("db->using_reserve = true;");
-  writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(id);");
-  LookUpStoredRow(writer, table, n, s, "_del_st");
+  EmitDeleteLink(writer, n, "up");
   {
-    auto failed = writer.If("_del_st != QUIL_OK");
+    // Past the bound the stack budget would not hold the chain.
+    auto too_deep = writer.If("_link.depth > QUIL_CASCADE_DEPTH_MAX");
     writer.Line(restore);
-    writer.Line("return _del_st;");
+    writer.Line("return QUIL_ERR_CONSTRAINT;");
   }
-  const std::string damaged = CheckStoredRow(writer, table, n, s, "id");
-  {
+  writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(id);");
+  const auto read_row = [&] {
+    LookUpStoredRow(writer, table, n, s, "_del_st");
+    {
+      auto failed = writer.If("_del_st != QUIL_OK");
+      writer.Line(restore);
+      writer.Line("return _del_st;");
+    }
+    const std::string damaged = CheckStoredRow(writer, table, n, s, "id");
     auto scope = writer.If(damaged);
     ReportStoredRow(writer, n);
     writer.Line(restore);
     writer.Line("return QUIL_ERR_NOT_FOUND;");
-  }
+  };
+  read_row();
   EmitFkCascade(writer, table, tables, "id", restore);
+  // An action may have rewritten the row itself (a SET NULL reference to
+  // itself) with a new overflow chain: its entries and chain are those of
+  // the image the actions left.
+  if (actions) read_row();
   EmitIndexDeletes(writer, table, s.row, n.pk, restore);
   EmitFkReverseDeletes(writer, table, s.row, restore);
   writer.Line("st = quil_betree_insert_msg(txn, " + Root(n) +
@@ -287,11 +304,99 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
   writer.CloseBlock("");
   writer.Blank();
 
+  writer.Line("static quil_status_t quil_" + n.table + "_delete_impl_(quil_txn_t *txn, " +
+              n.pk_type + " id)");
+  writer.OpenBlock("");
+  writer.Line("return quil_" + n.table + "_delete_nested_(txn, id, NULL);");
+  writer.CloseBlock("");
+  writer.Blank();
+
+  EmitRemoveUnreadable(writer, table, n, tables);
+
   EmitAutoTxnContext(writer, n.table, "delete", n.pk_type + " id", "id");
   writer.Line("quil_status_t quil_" + n.table + "_delete(quil_txn_t *txn, " + n.pk_type + " id)");
   writer.OpenBlock("");
   EmitWriterDispatch(writer, "", "quil_" + n.table + "_delete_impl_(txn, id)");
   EmitAutoTxnCallWith(writer, n.table, "delete", "id", "id");
+  writer.CloseBlock("");
+  writer.Blank();
+}
+
+void TableEmitter::EmitDeleteLink(CodeWriter& writer, const TableNames& n, std::string_view up) {
+  const std::string above(up);
+  writer.Line("_link.up = " + above + ";");
+  writer.Line("_link.key = (uint64_t)id;");
+  writer.Line("_link.depth = " + (above == "NULL" ? std::string("1U") :
+                                  above + " == NULL ? 1U : " + above + "->depth + 1U") + ";");
+  writer.Line("_link.table_id = (quil_table_id_t)" + n.IdMacro() + ";");
+}
+
+// The repair's way to delete a row the delete cannot read (its overflow
+// chain loops, or its value does not decode): the actions need only the
+// key, the delete message only the key, the chain goes as far as it can be
+// walked from the reference the lookup gave before reading it, and the
+// entries of the unknown image go with a rebuild of every derived tree of
+// the table. A row that reads whole is not this function's: failure, the
+// status the delete gave, comes back.
+void TableEmitter::EmitRemoveUnreadable(CodeWriter& writer, const TableDef& table,
+                                        const TableNames& n, const std::vector<TableDef>& tables) {
+  const StoredRow s{"_rm_row", "_rm_len", "_rm_raw", "_rm_msg", "_rm_ovf"};
+  const std::string restore = "db->using_reserve = _prev_reserve;";
+  writer.Line("static quil_status_t quil_" + n.table + "_remove_unreadable_(quil_txn_t *txn, " +
+              n.pk_type + " id, quil_status_t failure)");
+  writer.OpenBlock("");
+  writer.Line("quil_db_t *db = txn->db;");
+  writer.Line("bool _prev_reserve = db->using_reserve;");
+  writer.Line(n.pk_type + " _enc_pk;");
+  // Only a CASCADE needs the chain.
+  const bool actions = HasOnDeleteActions(table, tables, true);
+  DeclareStoredRow(writer, table, n, s);
+  if (actions) writer.Line("quil_delete_link_t _link;");
+  writer.Line("quil_status_t st;");
+  writer.Line("db->using_reserve = true;");
+  if (actions) EmitDeleteLink(writer, n, "NULL");
+  writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(id);");
+  LookUpStoredRow(writer, table, n, s, "st");
+  {
+    auto read = writer.If("st == QUIL_OK");
+    const std::string damaged = CheckStoredRow(writer, table, n, s, "id");
+    auto whole = writer.If("!(" + damaged + ")");
+    writer.Line(restore);
+    writer.Line("return failure;");
+  }
+  {
+    // Absent, or unreadable for now (busy, a failed read): nothing to do.
+    auto other = writer.ElseIf("st != QUIL_ERR_CORRUPT");
+    writer.Line(restore);
+    writer.Line("return st;");
+  }
+  EmitFkCascade(writer, table, tables, "id", restore);
+  writer.Line("st = quil_betree_insert_msg(txn, " + Root(n) +
+              ", QUIL_MSG_DELETE, &_enc_pk, (uint32_t)sizeof(_enc_pk), NULL, 0U, " + Root(n) +
+              ", " + n.ReplicasMacro() + ", " + n.OwnerMacro() + ");");
+  {
+    auto chained = writer.If("st == QUIL_OK && " + s.msg + " == QUIL_MSG_INSERT_OVF");
+    writer.Line("st = quil_retire_ovf_ref_(txn, " + s.ovf + ", " + n.ReplicasMacro() + ", " +
+                n.OwnerMacro() + ");");
+    // A chain that loops ends the walk where it comes round; the blocks
+    // before stay retired.
+    auto looped = writer.If("st == QUIL_ERR_CORRUPT");
+    writer.Line("st = QUIL_OK;");
+  }
+  {
+    auto removed = writer.If("st == QUIL_OK");
+    for (const auto& index : table.Indexes()) {
+      writer.Line("quil_enqueue_derived_rebuild_(db, " + IndexEmitter::IndexRootOffsetExpr(table, index) +
+                  ");");
+    }
+    for (const auto& column : table.Columns()) {
+      if (!column.ForeignKey()) continue;
+      writer.Line("quil_enqueue_derived_rebuild_(db, " +
+                  DerivedTreeNames::FkRootOffset(FkSlotMacro(table, column)) + ");");
+    }
+  }
+  writer.Line(restore);
+  writer.Line("return st;");
   writer.CloseBlock("");
   writer.Blank();
 }

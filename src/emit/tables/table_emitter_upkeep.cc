@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/emit/c_name_helper.h"
-#include "core/model/name_compare.h"
 #include "emit/runtime/derived_tree_names.h"
 #include "emit/tables/index_emitter.h"
 #include "emit/tables/table_emitter.h"
@@ -15,6 +14,30 @@ namespace {
 std::string Member(std::string_view row_expr, std::string_view name) {
   return "(" + std::string(row_expr) + ")." + std::string(name);
 }
+
+}  // namespace
+
+TableEmitter::IndexEntry TableEmitter::EmitIndexEntry(CodeWriter& writer, const TableDef& table,
+                                                      const IndexDef& index,
+                                                      std::string_view row_expr,
+                                                      std::string_view pk,
+                                                      std::string_view key_buffer) {
+  const std::string pk_field = Member(row_expr, pk);
+  const KeyBytes key = EmitIndexKeyBytes(writer, table, index, row_expr, key_buffer);
+  if (index.IsUnique()) {
+    // The value is the primary key as the row holds it.
+    return {key.pointer, key.length, "&" + pk_field + ", (uint32_t)sizeof(" + pk_field + ")"};
+  }
+  // The encoded primary key behind the index key keeps entries of equal
+  // values apart, in primary-key order.
+  writer.Line("uint8_t _idx_cpk[" + std::to_string(key.size) + " + sizeof(" + pk_field + ")];");
+  writer.Line("memcpy(_idx_cpk, " + key.pointer + ", " + key.length + ");");
+  IndexEmitter::EmitComponentEncode(writer, *table.PrimaryKey(), "&" + pk_field, "_idx_cpk",
+                                    key.size);
+  return {"_idx_cpk", "(uint32_t)sizeof(_idx_cpk)", "NULL, 0U"};
+}
+
+namespace {
 
 // Ends the enclosing function with status when it is not QUIL_OK, after the
 // caller's own exit statement.
@@ -28,32 +51,16 @@ void EmitIndexEntries(CodeWriter& writer, const TableDef& table, std::string_vie
                       std::string_view pk, bool insert, std::string_view before_return) {
   const std::string message = insert ? "QUIL_MSG_INSERT" : "QUIL_MSG_DELETE";
   const std::string replicas = std::to_string(table.Replicas()) + "U";
-  const ColumnDef& key_column = *table.PrimaryKey();
-  const std::string pk_field = Member(row_expr, pk);
   for (const auto& index : table.Indexes()) {
     const std::string offset = IndexEmitter::IndexRootOffsetExpr(table, index);
     const std::string owner = "QUIL_OWNER_INDEX(" + IndexEmitter::SlotMacro(table, index) + ")";
     writer.OpenBlock("");
-    const KeyBytes key = TableEmitter::EmitIndexKeyBytes(writer, table, index, row_expr, "_idx_key");
-    writer.Line("quil_status_t _idx_st;");
-    if (index.IsUnique()) {
-      // The value is the primary key as the row holds it; a delete names
-      // the key alone.
-      const std::string value =
-          insert ? "&" + pk_field + ", (uint32_t)sizeof(" + pk_field + ")" : "NULL, 0U";
-      writer.Line("_idx_st = quil_derived_insert_msg_with_rebuild(txn, " + offset + ", " + message +
-                  ", " + key.pointer + ", " + key.length + ", " + value + ", " + replicas + ", " +
-                  owner + ");");
-    } else {
-      // The encoded primary key behind the index key keeps entries of equal
-      // values apart, in primary-key order.
-      writer.Line("uint8_t _idx_cpk[" + std::to_string(key.size) + " + sizeof(" + pk_field + ")];");
-      writer.Line("memcpy(_idx_cpk, " + key.pointer + ", " + key.length + ");");
-      IndexEmitter::EmitComponentEncode(writer, key_column, "&" + pk_field, "_idx_cpk", key.size);
-      writer.Line("_idx_st = quil_derived_insert_msg_with_rebuild(txn, " + offset + ", " + message +
-                  ", _idx_cpk, (uint32_t)sizeof(_idx_cpk), NULL, 0U, " + replicas + ", " + owner +
-                  ");");
-    }
+    const TableEmitter::IndexEntry entry =
+        TableEmitter::EmitIndexEntry(writer, table, index, row_expr, pk, "_idx_key");
+    // A delete names the key alone.
+    writer.Line("quil_status_t _idx_st = quil_derived_insert_msg_with_rebuild(txn, " + offset +
+                ", " + message + ", " + entry.key + ", " + entry.key_length + ", " +
+                (insert ? entry.value : "NULL, 0U") + ", " + replicas + ", " + owner + ");");
     ReturnOnFailure(writer, "_idx_st", before_return);
     writer.CloseBlock("");
   }
@@ -65,8 +72,7 @@ void EmitReverseEntries(CodeWriter& writer, const TableDef& table, std::string_v
   const std::string replicas = std::to_string(table.Replicas()) + "U";
   for (const auto& column : table.Columns()) {
     if (!column.ForeignKey()) continue;
-    const std::string slot =
-        "QUIL_FK_" + NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(column.Name());
+    const std::string slot = TableEmitter::FkSlotMacro(table, column);
     const std::string offset = DerivedTreeNames::FkRootOffset(slot);
     writer.OpenBlock("");
     std::optional<CodeWriter::BlockScope> present;

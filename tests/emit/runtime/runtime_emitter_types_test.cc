@@ -74,7 +74,7 @@ TEST(RuntimeEmitterTypesTest, DrainFieldsStandAloneInTheHandle) {
             std::string::npos);
   EXPECT_NE(db.find("    uint8_t repair_phase; /* QUIL_REPAIR_PHASE_* -- see #defines above */\n"),
             std::string::npos);
-  EXPECT_TRUE(db.ends_with("} quil_writer_ctx_t;\n\n#endif /* QUIL_DETAIL */\n\n"));
+  EXPECT_TRUE(db.ends_with("} quil_delete_link_t;\n\n#endif /* QUIL_DETAIL */\n\n"));
 }
 
 }  // namespace

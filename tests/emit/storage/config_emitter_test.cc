@@ -133,6 +133,10 @@ constexpr char kSensorConfig[] = R"(
 #endif /* QUIL_INTERNAL */
 
 #ifdef QUIL_INTERNAL
+#define QUIL_CASCADE_DEPTH_MAX   64U
+#endif /* QUIL_INTERNAL */
+
+#ifdef QUIL_INTERNAL
 
 #define QUIL_SCHEMA_VERSION      1U
 #define QUIL_SCHEMA_CHECKSUM     UINT32_C(0x01234567)

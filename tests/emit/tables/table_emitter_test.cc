@@ -284,7 +284,7 @@ TEST(TableEmitterTest, DeleteGivesTheReserveFlagBackOnEveryReturn) {
   const auto files = FilesOf(test::SampleTablesWithSensorLog());
   const std::string& source = files.at("quil_tables.c");
   for (const std::string table : {"customers", "order_items", "sensor_log"}) {
-    const size_t start = source.find("static quil_status_t quil_" + table + "_delete_impl_(");
+    const size_t start = source.find("quil_status_t quil_" + table + "_delete_nested_(");
     ASSERT_NE(start, std::string::npos) << table;
     const std::string body = source.substr(start, source.find("\n}\n", start) - start);
     size_t returns = 0;

@@ -1,8 +1,10 @@
 /* Checks of the derived-tree layer on the RAM flash simulator: which root
  * offsets name a secondary-index or foreign-key tree, the rebuild queue, the
  * lookup and insert wrappers, and rebuilds through the dispatcher with
- * rebuild functions that rebuild a tree from its table tree (the stand-ins'
- * hook): the replaced tree is given up whole, damaged or not, readers of the
+ * rebuild functions of this program's own, which rebuild a tree of long
+ * entries from its table tree so that a few hundred rows make three levels
+ * (the table code's rebuilds of real rows are checked with the table
+ * actions): the replaced tree is given up whole, damaged or not, readers of the
  * older snapshot keep it, and power cuts leave every index equal to its
  * table. Compiled in one translation unit with the emitted runtime text.
  * Usage: derived_tree_checks [offsets|wrappers|rebuilds|damage|readers|cuts
@@ -11,7 +13,6 @@
 #include <stdlib.h>
 
 #include "generated/c/tree_blocks.h"
-#include "rebuild_stand_ins.h"
 
 /* ---- The schema's derived trees ------------------------------------------ */
 
@@ -164,6 +165,7 @@ static quil_status_t write_row(quil_txn_t *txn, uint32_t table, uint32_t id, uin
 
 static uint32_t hook_fail_after = UINT32_MAX; /* entries written before QUIL_ERR_FULL */
 static const derived_t *hook_last;
+static uint32_t rebuild_calls;
 
 /* Rebuilds a derived tree from its table tree in the writer's working
    superblock, as the table code's rebuild functions do. */
@@ -174,6 +176,7 @@ static quil_status_t rebuild_from_table(quil_db_t *d, bool fk, uint32_t slot, ui
     quil_block_ref_t root;
     quil_status_t st;
     uint32_t n = 0U;
+    ++rebuild_calls;
     hook_last = tree;
     if (tree == NULL || tree->table != table)
     {
@@ -211,6 +214,44 @@ static quil_status_t rebuild_from_table(quil_db_t *d, bool fk, uint32_t slot, ui
     }
     *out_root_ref = root;
     return QUIL_OK;
+}
+
+/* The names the dispatcher calls for the schema's derived trees. */
+quil_status_t quil_internal_rebuild_index_t0_ix_t0_v(quil_db_t *d, quil_block_ref_t *out_root_ref);
+quil_status_t quil_internal_rebuild_index_t1_ix_t1_v(quil_db_t *d, quil_block_ref_t *out_root_ref);
+quil_status_t quil_internal_rebuild_index_t2_ix_t2_v(quil_db_t *d, quil_block_ref_t *out_root_ref);
+quil_status_t quil_internal_rebuild_index_t5_ix_t5_v(quil_db_t *d, quil_block_ref_t *out_root_ref);
+quil_status_t quil_internal_rebuild_fk_t0_p(quil_db_t *d, quil_block_ref_t *out_root_ref);
+quil_status_t quil_internal_rebuild_fk_t2_p(quil_db_t *d, quil_block_ref_t *out_root_ref);
+
+quil_status_t quil_internal_rebuild_index_t0_ix_t0_v(quil_db_t *d, quil_block_ref_t *out_root_ref)
+{
+    return rebuild_from_table(d, false, QUIL_IDX_T0_IX_T0_V, 0U, out_root_ref);
+}
+
+quil_status_t quil_internal_rebuild_index_t1_ix_t1_v(quil_db_t *d, quil_block_ref_t *out_root_ref)
+{
+    return rebuild_from_table(d, false, QUIL_IDX_T1_IX_T1_V, 1U, out_root_ref);
+}
+
+quil_status_t quil_internal_rebuild_index_t2_ix_t2_v(quil_db_t *d, quil_block_ref_t *out_root_ref)
+{
+    return rebuild_from_table(d, false, QUIL_IDX_T2_IX_T2_V, 2U, out_root_ref);
+}
+
+quil_status_t quil_internal_rebuild_index_t5_ix_t5_v(quil_db_t *d, quil_block_ref_t *out_root_ref)
+{
+    return rebuild_from_table(d, false, QUIL_IDX_T5_IX_T5_V, 5U, out_root_ref);
+}
+
+quil_status_t quil_internal_rebuild_fk_t0_p(quil_db_t *d, quil_block_ref_t *out_root_ref)
+{
+    return rebuild_from_table(d, true, QUIL_FK_T0_P, 0U, out_root_ref);
+}
+
+quil_status_t quil_internal_rebuild_fk_t2_p(quil_db_t *d, quil_block_ref_t *out_root_ref)
+{
+    return rebuild_from_table(d, true, QUIL_FK_T2_P, 2U, out_root_ref);
 }
 
 /* ---- Reading trees back ----------------------------------------------------- */
@@ -467,7 +508,6 @@ static void fresh_database(void)
 {
     format_database();
     memset(rows, 0, sizeof(rows));
-    stand_in_rebuild_hook = rebuild_from_table;
     hook_fail_after = UINT32_MAX;
     entry_value = ENTRY_VALUE;
 }
@@ -635,7 +675,7 @@ static void check_offsets(void)
         const quil_superblock_t before = db.superblock;
         uint32_t last = UINT32_MAX;
         quil_status_t rebuilt = QUIL_OK;
-        uint32_t calls = stand_in_rebuild_calls;
+        uint32_t calls = rebuild_calls;
         quil_writer_ctx_t txn;
         quil_txn_t t = writer_txn();
         int before_failures = failures;
@@ -655,7 +695,7 @@ static void check_offsets(void)
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         rebuilt = quil_rebuild_derived_root_locked_(&t, c->offset);
         CHECK(rebuilt == c->dispatched);
-        CHECK(stand_in_rebuild_calls - calls == (c->dispatched == QUIL_OK ? 1U : 0U));
+        CHECK(rebuild_calls - calls == (c->dispatched == QUIL_OK ? 1U : 0U));
         if (c->dispatched == QUIL_OK)
         {
             /* The function of that very slot ran. */
