@@ -101,21 +101,18 @@ CascadeCost CascadeCostOf(const std::vector<TableDef>& tables) {
 }  // namespace
 
 int64_t StackUsageComputer::CascadeDepthBound(const GeneratorConfig& config,
-                                              const std::vector<TableDef>& tables) {
+                                              const std::vector<TableDef>& tables,
+                                              int64_t caller_frame) {
   const CascadeCost cost = CascadeCostOf(tables);
   if (cost.nested == 0) return kMaxCascadeDepth;
-  const int64_t room = config.MaxStack - BaseStack(config, tables) - cost.first - cost.top;
+  const int64_t room =
+      config.MaxStack - BaseStack(config, tables) - caller_frame - cost.first - cost.top;
   return std::clamp<int64_t>(1 + room / cost.nested, 1, kMaxCascadeDepth);
 }
 
 int64_t StackUsageComputer::ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
                                                           const std::vector<TableDef>& tables) {
-  const CascadeCost cost = CascadeCostOf(tables);
-  // Nested deletes stack up to the depth bound of the chain.
-  const int64_t nested =
-      cost.nested == 0 ? 0 : (CascadeDepthBound(config, tables) - 1) * cost.nested;
-  const int64_t cascade = cost.first + nested + cost.top;
-  return BaseStack(config, tables) + cascade;
+  return ComputeMaxPublicFunctionStack(config, tables, std::vector<QueryPlan>{});
 }
 
 std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig& config,
@@ -126,8 +123,13 @@ std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig
 int64_t StackUsageComputer::ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
                                                           const std::vector<TableDef>& tables,
                                                           const std::vector<QueryPlan>& plans) {
-  return ComputeMaxPublicFunctionStack(config, tables) +
-         LargestQueryFrameBytes(config, tables, plans);
+  const int64_t frame = LargestQueryFrameBytes(config, tables, plans);
+  const CascadeCost cost = CascadeCostOf(tables);
+  // Nested deletes stack up to the depth bound of the chain, which leaves
+  // room for the query that calls the first delete.
+  const int64_t nested =
+      cost.nested == 0 ? 0 : (CascadeDepthBound(config, tables, frame) - 1) * cost.nested;
+  return BaseStack(config, tables) + frame + cost.first + nested + cost.top;
 }
 
 int64_t StackUsageComputer::LargestQueryFrameBytes(const GeneratorConfig& config,

@@ -24,9 +24,12 @@ class StackUsageComputer {
   // How many row deletes one chain of ON DELETE actions may nest: as many
   // as the budget holds beside the rest of the call chain, at most
   // kMaxCascadeDepth and at least 1 (a schema whose actions cannot nest once
-  // within the budget fails the budget check instead).
+  // within the budget fails the budget check instead). caller_frame is the
+  // stack of a query function that calls the first delete
+  // (LargestQueryFrameBytes).
   static int64_t CascadeDepthBound(const GeneratorConfig& config,
-                                   const std::vector<TableDef>& tables);
+                                   const std::vector<TableDef>& tables,
+                                   int64_t caller_frame = 0);
   static constexpr int64_t kMaxCascadeDepth = 64;
   // A message when the bound exceeds the --max-stack budget; equality fits.
   static std::optional<std::string> CheckBudget(const GeneratorConfig& config,

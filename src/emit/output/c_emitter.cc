@@ -15,6 +15,7 @@
 #include "emit/layout/generation_layout_exception.h"
 #include "emit/layout/runtime_layout_calculator.h"
 #include "emit/layout/sort_buffer_calculator.h"
+#include "emit/layout/stack_usage_computer.h"
 #include "emit/output/emitted_file.h"
 #include "emit/output/generated_name_check.h"
 #include "emit/queries/query_emitter.h"
@@ -156,9 +157,16 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
                                     record_types_header, encoding_header, lock_macros,
                                     cache_header, ring_header, runtime_header});
 
+  std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  // The driver reported the sizing problems before emission; here only the
+  // row counts stored in the plans matter.
+  SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
+
   Buffers buffers;
   buffers.RouteHead(HeaderEmitter::EmitTypesHeader(tables), 1);
-  buffers.RouteConfig(ConfigEmitter::Emit(config, tables, sizes), 1);
+  buffers.RouteConfig(ConfigEmitter::Emit(config, tables, sizes,
+                                          StackUsageComputer::LargestQueryFrameBytes(config, tables, plans)),
+                      1);
   buffers.RouteAllInternal(crc_header, 1);
   buffers.RouteHead(addressing_header, 1);
   buffers.RouteConfig(record_format_header, 1);
@@ -174,10 +182,6 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
       buffers.Route(IndexEmitter::EmitHeader(table, index), 5);
     }
   }
-  std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
-  // The driver reported the sizing problems before emission; here only the
-  // row counts stored in the plans matter.
-  SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
   for (const auto& plan : plans) buffers.Route(QueryEmitter::EmitHeader(plan), 6);
 
   std::vector<GeneratedFile> files;

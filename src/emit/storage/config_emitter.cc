@@ -189,7 +189,8 @@ void WriteSlotTableDeclarations(CodeWriter& writer, size_t version_count) {
 }  // namespace
 
 std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
-                                const std::vector<VersionSizes>& per_version_sizes) {
+                                const std::vector<VersionSizes>& per_version_sizes,
+                                int64_t query_frame) {
   const SuperblockSlots slots = SuperblockSlots::FromTables(tables);
   const size_t version_count = per_version_sizes.empty()
                                    ? BuildPerVersionSizes(tables, config.SchemaVersion).size()
@@ -353,7 +354,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
     // the deepest chain fits the stack budget.
     InternalSection section(writer);
     writer.Line("#define QUIL_CASCADE_DEPTH_MAX   " +
-                U(StackUsageComputer::CascadeDepthBound(config, tables)));
+                U(StackUsageComputer::CascadeDepthBound(config, tables, query_frame)));
   }
   writer.Blank();
 

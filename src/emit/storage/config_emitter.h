@@ -47,9 +47,12 @@ class ConfigEmitter {
   // GenerationLayoutException when the superblock does not fit a block or a
   // figure would not fit the generated 32-bit arithmetic. per_version_sizes
   // gives the versions; when empty it is built from the tables and the
-  // settings' schema version.
+  // settings' schema version. query_frame is the stack of the largest query
+  // function that calls the row functions, which the cascade bound leaves
+  // room for.
   static std::string Emit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
-                          const std::vector<VersionSizes>& per_version_sizes = {});
+                          const std::vector<VersionSizes>& per_version_sizes = {},
+                          int64_t query_frame = 0);
 
   // Text of the slot tables (the head of quil_records.c). per_version_sizes
   // gives the versions; when empty it is built from the tables and
