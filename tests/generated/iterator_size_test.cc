@@ -1,8 +1,9 @@
 // The iterator sizes the generator promises are the sizes the C compilers
-// lay out: for the streaming queries of a schema (single table over every
-// access kind, parameters of every type, LIMIT, ranking, and the streaming
-// joins) and its UNION queries, at several --max-stack budgets, a
-// translation unit asserts that QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
+// lay out: for the queries of a schema (single table over every access
+// kind, parameters of every type, LIMIT, ranking, the streaming joins, the
+// multi-pass sort and window, and its UNION queries) at several --max-stack
+// budgets, a translation unit asserts that
+// QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
 // private structure equal the generator's figures, and compiles the
 // generated budget assertions with them; a budget one byte below an
 // iterator stops generation with one error, and --memory prints the same
@@ -64,18 +65,23 @@ constexpr const char* kQueries[][2] = {
     // Narrow nullable keys, each kept four times: padding between their
     // copies would outgrow the size expression's slack.
     {"narrowkeys", "SELECT * FROM a GROUP BY b, v, f, blob, k ORDER BY b, f, v, k DESC"},
+    {"sorted", "SELECT * FROM a ORDER BY f DESC, blob, name LIMIT @n int32"},
+    {"numbered", "SELECT id, ROW_NUMBER(), RANK() FROM b WHERE k > @k uint16 ORDER BY note, aid DESC"},
+    {"by_key", "SELECT RANK(), id FROM a WHERE v >= @lo int32 AND v < @hi int32 ORDER BY id"},
 };
 
 // The pipelines whose buffer grows with the budget.
 bool Buffered(const std::string& name) {
-  return name == "hashed" || name == "grouped" || name == "sortgroup" || name == "narrowkeys";
+  return name == "hashed" || name == "grouped" || name == "sortgroup" || name == "narrowkeys" ||
+         name == "sorted" || name == "numbered" || name == "by_key";
 }
 
 // The pipelines whose private structure quil_queries.c declares.
 bool WritesItsStructure(SelectPipeline pipeline) {
   return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append ||
          pipeline == SelectPipeline::NestedLoopJoin || pipeline == SelectPipeline::MergeJoin ||
-         pipeline == SelectPipeline::HashJoin;
+         pipeline == SelectPipeline::HashJoin || pipeline == SelectPipeline::MultiPassSort ||
+         pipeline == SelectPipeline::MultiPassWindow;
 }
 
 std::string Schema() {
@@ -98,8 +104,14 @@ struct Figures {
   int64_t expr = 0;
   int64_t iter = 0;
   int64_t impl = 0;
-  bool source = false;  // the private structure is in quil_queries.c
+  bool source = false;    // the private structure is in quil_queries.c
+  bool buffered = false;  // its buffer takes the rows the budget leaves
 };
+
+bool Buffered(SelectPipeline pipeline) {
+  return pipeline == SelectPipeline::HashJoin || pipeline == SelectPipeline::MultiPassSort ||
+         pipeline == SelectPipeline::MultiPassWindow;
+}
 
 // The generator's figures after sizing the plans for the budget.
 std::vector<Figures> FiguresAt(const SchemaModel& model, const GeneratorConfig& config,
@@ -114,10 +126,11 @@ std::vector<Figures> FiguresAt(const SchemaModel& model, const GeneratorConfig& 
       ADD_FAILURE() << plan.Query << " has no layout";
       continue;
     }
+    const auto pipeline =
+        *SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan));
     figures.push_back({CNameHelper::CName(plan.Query), sizes.SizeExprBytes(*layout),
                        sizes.IteratorBytes(*layout), sizes.ImplBytes(*layout),
-                       WritesItsStructure(*SelectPipelineChoice::Dispatch(
-                           plan, SelectPipelineChoice::Evaluate(plan)))});
+                       WritesItsStructure(pipeline), Buffered(pipeline)});
   }
   return figures;
 }
@@ -125,8 +138,8 @@ std::vector<Figures> FiguresAt(const SchemaModel& model, const GeneratorConfig& 
 TEST(IteratorSizeTest, CompilersLayOutTheIteratorsAsTheGeneratorCountsThem) {
   const SchemaModel model = SchemaModel::Build(Schema());
   std::vector<std::string> errors;
-  // The smallest budget at which every iterator fits (the hash join with
-  // two buffered rows), and larger ones.
+  // The smallest budget at which every iterator fits (the buffered ones
+  // with two rows), and larger ones.
   int64_t tight = 0;
   for (const auto& f : FiguresAt(model, Config(model, 1 << 24), errors)) {
     if (!Buffered(f.name)) tight = std::max(tight, f.iter);
@@ -267,8 +280,9 @@ TEST(IteratorSizeTest, GroupingBuffersFillTheBudgetAndTheReportShowsThem) {
   }
 }
 
-// The hash join's buffer takes every row the budget leaves, and not one more.
-TEST(IteratorSizeTest, HashJoinBufferFillsTheBudget) {
+// The buffers of the hash join and the multi-pass sort and window take
+// every row the budget leaves, and not one more.
+TEST(IteratorSizeTest, BuffersFillTheBudget) {
   const SchemaModel model = SchemaModel::Build(Schema());
   for (const int32_t budget : {90000, 131072, 500000}) {
     std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
@@ -278,11 +292,48 @@ TEST(IteratorSizeTest, HashJoinBufferFillsTheBudget) {
     for (const auto& plan : plans) {
       const auto flags = SelectPipelineChoice::Evaluate(plan);
       const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
-      if (pipeline != SelectPipeline::HashJoin) continue;
+      if (!pipeline || !Buffered(*pipeline)) continue;
       const int64_t rows = plan.SortBufferRows;
       EXPECT_LE(sizes.IteratorBytes(*SelectIteratorLayout::Build(plan, flags, *pipeline, rows)), budget);
       EXPECT_GT(sizes.IteratorBytes(*SelectIteratorLayout::Build(plan, flags, *pipeline, rows + 1)),
                 budget);
+    }
+  }
+}
+
+// The multi-pass sort and window classified by their laid-out iterators:
+// at the bytes of two buffered rows a budget is enough, one byte less stops
+// generation with the figure; the streamed window keeps no buffer.
+TEST(IteratorSizeTest, MultiPassIteratorsAtTwoRowsAndOneByteShort) {
+  const SchemaModel model = SchemaModel::Build(Schema());
+  const std::vector<QueryPlan> planned = QueryPlanner::Plan(model);
+  const CTypeSizes sizes(model.Tables(), Config(model, 65536));
+  for (const char* query : {"sorted", "numbered", "by_key", "ranked"}) {
+    const QueryPlan* found = nullptr;
+    for (const auto& plan : planned) {
+      if (plan.Query == query) found = &plan;
+    }
+    ASSERT_NE(found, nullptr) << query;
+    const auto flags = SelectPipelineChoice::Evaluate(*found);
+    const SelectPipeline pipeline = *SelectPipelineChoice::Dispatch(*found, flags);
+    EXPECT_EQ(Buffered(pipeline), std::string(query) != "ranked") << query;
+    const int64_t two = sizes.IteratorBytes(*SelectIteratorLayout::Build(*found, flags, pipeline, 2));
+    for (const int64_t budget : {two, two - 1}) {
+      std::vector<QueryPlan> plans = {*found};
+      const auto errors = SortBufferCalculator::ComputeAllSortBuffers(
+          plans, model.Tables(), Config(model, static_cast<int32_t>(budget)));
+      if (budget == two) {
+        EXPECT_TRUE(errors.empty()) << query << ": " << errors.front();
+        if (Buffered(pipeline)) {
+          EXPECT_EQ(plans[0].SortBufferRows, 2) << query;
+        }
+        continue;
+      }
+      ASSERT_EQ(errors.size(), 1u) << query;
+      EXPECT_EQ(errors[0], "Query '" + std::string(query) + "': its iterator takes " +
+                               std::to_string(two) + " bytes, more than --max-stack " +
+                               std::to_string(budget) + "; generate with --max-stack " +
+                               std::to_string(two) + " or more.");
     }
   }
 }

@@ -626,6 +626,8 @@ struct QueryRunner::Query {
   bool many_rows = false;
   std::optional<int> refused;
   std::string foreign_key_probe;
+  // Ties broken by the primary key, printed as the last key.
+  bool multi_pass = false;
 };
 
 namespace {
@@ -781,7 +783,11 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     }
     const ParsedSelectQuery& select = *plan.Select;
     const bool join = plan.Accesses.size() > 1;
-    query->aggregate = SelectPipelineChoice::Evaluate(plan).Aggregate;
+    const SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
+    query->aggregate = flags.Aggregate;
+    const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
+    query->multi_pass = pipeline == SelectPipeline::MultiPassSort ||
+                        pipeline == SelectPipeline::MultiPassWindow;
     const bool ranked = !join && !query->aggregate && std::any_of(select.SelectItems.begin(), select.SelectItems.end(),
                                              [](const ExprPtr& item) {
                                                return Unaliased(item)->As<FunctionCallExpr>() != nullptr;
@@ -804,6 +810,7 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     };
     std::string keys_sql;
     std::string over;
+    std::string order;
     for (const auto& item : query->exact ? std::vector<OrderByItem>{} : select.OrderBy) {
       const auto* ref = item.Expr->As<ColumnRefExpr>();
       if (ref == nullptr) throw std::invalid_argument("the runner orders by columns only");
@@ -811,13 +818,25 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       if (resolved.Column == nullptr) throw std::invalid_argument("unresolved ORDER BY column");
       query->key_prints.push_back(print_column(*resolved.Access, *resolved.Column));
       keys_sql += ", " + Sql(item.Expr);
-      over += (over.empty() ? "" : ", ") + Sql(item.Expr) + (item.Descending ? " DESC" : "");
+      const std::string key =
+          Sql(item.Expr) + (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+      over += (over.empty() ? "" : ", ") + key;
+      order += (order.empty() ? " ORDER BY " : ", ") + key;
     }
-    query->key_count = query->exact ? 0 : select.OrderBy.size();
+    // RANK numbers peers alike; ROW_NUMBER tells them apart by the key.
+    std::string row_number_over = over;
+    if (query->multi_pass) {
+      const TableAccess& access = plan.Accesses.front();
+      const ColumnDef& pk = *access.Table->PrimaryKey();
+      const std::string qualifier = access.Alias ? *access.Alias : access.Table->Name();
+      const std::string pk_sql = Quoted(qualifier) + "." + Quoted(pk.Name());
+      query->key_prints.push_back(PrintColumn(access.Table->Name(), pk, row_of(access)));
+      keys_sql += ", " + pk_sql;
+      order += (order.empty() ? " ORDER BY " : ", ") + pk_sql + " ASC";
+      row_number_over += (row_number_over.empty() ? "" : ", ") + pk_sql + " ASC";
+    }
     // GROUP BY without aggregates: per group the row with the smallest key,
     // in (ORDER BY, group columns) order, each group once.
-    const SelectPipelineFlags flags = SelectPipelineChoice::Evaluate(plan);
-    const auto pipeline = SelectPipelineChoice::Dispatch(plan, flags);
     const bool grouping = pipeline == SelectPipeline::HashGrouping ||
                           pipeline == SelectPipeline::SortedHashGrouping;
     std::string group_sql;
@@ -832,8 +851,8 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
         group_sql += (group_sql.empty() ? "" : ", ") + sql;
         group_keys.push_back(sql);
       }
-      query->key_count = query->key_prints.size();
     }
+    query->key_count = query->key_prints.size();
     std::string items;
     const auto add_column = [&](const TableAccess& access, const ColumnDef& column,
                                 const std::string& sql) {
@@ -873,7 +892,8 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
         add_column(*resolved.Access, *resolved.Column, Quoted(resolved.Access->Alias ? *resolved.Access->Alias : resolved.Access->Table->Name()) + "." + Quoted(resolved.Column->Name()));
       } else if (const auto* call = expr->As<FunctionCallExpr>();
                  call != nullptr && (call->Name == "ROW_NUMBER" || call->Name == "RANK")) {
-        items += (items.empty() ? "" : ", ") + call->Name + "() OVER (ORDER BY " + over + ")";
+        items += (items.empty() ? "" : ", ") + call->Name + "() OVER (ORDER BY " +
+                 (call->Name == "RANK" ? over : row_number_over) + ")";
         query->prints.push_back(std::string("put_uint(r->") +
                                 (call->Name == "RANK" ? "rank" : "row_number") + ");");
       } else {
@@ -896,11 +916,6 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
                 group_sql + (select.Having ? " HAVING " + Sql(select.Having) : "") + ")";
       }
       query->sql = "SELECT " + items + keys_sql + from + where;
-      std::string order;
-      for (const auto& item : select.OrderBy) {
-        order += (order.empty() ? " ORDER BY " : ", ") + Sql(item.Expr) +
-                 (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
-      }
       for (const auto& key : group_keys) {
         order += (order.empty() ? " ORDER BY " : ", ") + key + " ASC NULLS LAST";
       }
@@ -1337,6 +1352,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       const QuillType type = parameter.Type();
       if (query.limit_param && NameCompare::Equal(*query.limit_param, parameter.Name())) {
         std::vector<int64_t> options_of = {0, 1, 3, 5, 40};
+        options_of.insert(options_of.end(), options.more_limits.begin(), options.more_limits.end());
         if (!IsUnsignedInteger(type)) options_of.push_back(-1);
         if (type == QuillType::UInt64 || type == QuillType::Int64) {
           options_of.push_back((int64_t{1} << 32) + 1);

@@ -85,6 +85,9 @@ namespace quillmark::test {
 //   "... WHERE pk IN (SELECT MIN(pk) ... WHERE <w> GROUP BY <keys> HAVING
 //   <h>) ORDER BY <order>, <keys>" (NULL keys one group), compared in exact
 //   order; a bare column beside the keys is compared as part of that row.
+// - the multi-pass sort and window break ties by the primary key
+//   ascending: the SQL side orders by the key last, ROW_NUMBER() is written
+//   OVER (ORDER BY <keys>, <key>), and their rows compare in exact order.
 // Rows are compared in order where ORDER BY fixes it (ties as sets), as a
 // multiset otherwise, and by count and as a subset under a LIMIT that cuts
 // the result; tables in key order.
@@ -121,6 +124,8 @@ class QueryRunner {
     // tables and every SELECT compared with SQLite's state before the
     // mutation or after it, and the device put back as it was before.
     int32_t power_cuts = 0;
+    // More values a LIMIT parameter takes in turn.
+    std::vector<int64_t> more_limits;
   };
   struct Report {
     std::vector<std::string> failures;

@@ -80,20 +80,6 @@ void CheckNestedLoopJoins(const std::vector<QueryPlan>& plans, Caveats& out) {
   }
 }
 
-// Window functions stream when the single table is read in primary-key
-// order: one ascending ORDER BY item naming the key.
-bool WindowCanStream(const QueryPlan& plan, const ParsedSelectQuery& select) {
-  if (select.OrderBy.size() != 1 || select.OrderBy[0].Descending) return false;
-  const ColumnDef* key = plan.Accesses[0].Table->PrimaryKey();
-  if (key == nullptr) return false;
-  const auto* column = select.OrderBy[0].Expr->As<ColumnRefExpr>();
-  if (column == nullptr || !NameCompare::Equal(column->Column, key->Name())) return false;
-  if (!column->Table) return true;
-  const std::string& from_name = select.FromAlias ? *select.FromAlias : select.FromTable;
-  return NameCompare::Equal(*column->Table, from_name) ||
-         NameCompare::Equal(*column->Table, select.FromTable);
-}
-
 // One table, aggregates and no GROUP BY: no buffer at all.
 bool IsAggregateSelect(const QueryPlan& plan) {
   return plan.Accesses.size() == 1 && plan.Select->GroupBy.empty() &&
@@ -114,7 +100,11 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out
     const bool w = WindowFunctionItems::HasWindowFunctions(select.SelectItems);
     const bool a = SelectPipelinePredicates::HasAggregateExpressions(select.SelectItems) ||
                    (select.Having && SelectPipelinePredicates::HasAggregateExpression(select.Having));
-    const bool s = single && w && !dst && !u && !g && WindowCanStream(plan, select);
+    // Windows stream exactly when the pipeline selection streams them: the
+    // primary key ascending as the one ORDER BY key and an access that
+    // delivers rows in that order.
+    const bool s = single && SelectPipelineChoice::CanStreamWindowFunctions(select, plan.Accesses[0],
+                                                                             false);
     // The aggregate select returns one row: the ordering node the planner
     // puts above it sorts nothing.
     const bool mps = !IsAggregateSelect(plan) && TreeHas(plan, QueryPlanNodeKind::MultiPassSort);

@@ -191,6 +191,46 @@ void AddTopK(IteratorLayout& layout, const QueryPlan& plan) {
   layout.AddSizeofTerm("int32_t", 2);
 }
 
+// The multi-pass sort, and with window the numbering beside it: B sorted
+// rows, the scan kept between passes, the boundary (ORDER BY keys and
+// primary key) and the flag of a pass that has not completed. The rows and
+// the scan lead; the rest follows widest first, so no padding separates it.
+void AddMultiPass(IteratorLayout& layout, const QueryPlan& plan, int64_t sort_buffer_rows,
+                  bool window) {
+  const TableAccess& access = plan.Accesses.front();
+  const std::string row = "quil_" + TableC(access) + "_row_t";
+  const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
+  const auto keys = SelectIteratorLayout::OrderKeyColumns(plan);
+  std::vector<AlignedMember> members;
+  layout.AddArray(row, "_rows", sb, sort_buffer_rows);
+  layout.AddSizeofTerm(row, sort_buffer_rows, sb);
+  members.push_back(KeyCopyLayout::Scalar("int32_t", "_row_count"));
+  members.push_back(KeyCopyLayout::Scalar("int32_t", "_row_idx"));
+  layout.AddSizeofTerm("int32_t", 2);
+  if (const auto type = SelectIteratorLayout::AccessIteratorType(access)) layout.Add(*type, "_scan");
+  if (SelectIteratorLayout::AccessNeedsLookupPending(access)) {
+    AddFlag(layout, members, "_lookup_pending");
+  }
+  AddFlag(layout, members, "_boundary_valid");
+  AddKeyCopies(layout, members, "_boundary_", keys);
+  const std::string pk = PkType(*access.Table);
+  members.push_back(KeyCopyLayout::Scalar(pk, "_boundary_pk"));
+  layout.AddSizeofTerm(pk, 1);
+  if (plan.Select->Limit) {
+    members.push_back(KeyCopyLayout::Scalar("int32_t", "_total_emitted"));
+    layout.AddSizeofTerm("int32_t", 1);
+  }
+  AddFlag(layout, members, "_pass_pending");
+  if (window) {
+    members.push_back(KeyCopyLayout::Scalar("uint32_t", "_win_row_number"));
+    members.push_back(KeyCopyLayout::Scalar("uint32_t", "_win_rank"));
+    layout.AddSizeofTerm("uint32_t", 2);
+    AddFlag(layout, members, "_win_prev_valid");
+    AddKeyCopies(layout, members, "_win_prev_", keys);
+  }
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
+}
+
 }  // namespace
 
 std::vector<const ColumnDef*> SelectIteratorLayout::GroupKeyColumns(const QueryPlan& plan) {
@@ -242,6 +282,10 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
       break;
     case SelectPipeline::TopK:
       AddTopK(layout, plan);
+      break;
+    case SelectPipeline::MultiPassSort:
+    case SelectPipeline::MultiPassWindow:
+      AddMultiPass(layout, plan, sort_buffer_rows, pipeline == SelectPipeline::MultiPassWindow);
       break;
     default:
       return std::nullopt;

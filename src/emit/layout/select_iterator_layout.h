@@ -22,8 +22,9 @@ class SelectIteratorLayout {
  public:
   // The layout of a pipeline whose rows are built here (the streaming single
   // table, the streaming joins, the aggregate select, UNION ALL, top-K and
-  // both groupings without aggregates); nullopt for the others until their
-  // own layouts arrive. sort_buffer_rows sizes the hash join's inner batch.
+  // both groupings without aggregates, the multi-pass sort and window);
+  // nullopt for the others until their own layouts arrive. sort_buffer_rows
+  // sizes the hash join's inner batch and the multi-pass buffer.
   static std::optional<IteratorLayout> Build(const QueryPlan& plan,
                                              const SelectPipelineFlags& flags,
                                              SelectPipeline pipeline, int64_t sort_buffer_rows);

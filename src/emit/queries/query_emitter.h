@@ -501,6 +501,14 @@ class QueryEmitter {
   static void EmitTopKInsert(CodeWriter& writer, const std::vector<OrderByItem>& order_by,
                              const TableDef& table, const std::string& macro_prefix,
                              const ColumnDef* primary_key);
+  // The multi-pass sort's open (the first pass) and next (hands the buffer
+  // out and rescans for the next B rows after the boundary); with window,
+  // each row carries its ROW_NUMBER and RANK.
+  static void EmitMultiPassSortSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                            const std::string& name,
+                                            const ParsedSelectQuery& select,
+                                            const TableAccess& access, const std::string& table,
+                                            bool window, QueryHelpers& helpers);
   // The boundary of the multi-pass pipelines: the last row handed out, by
   // which a rescan keeps only the rows after it in the total order (the
   // ORDER BY keys in their directions, then the primary key ascending).

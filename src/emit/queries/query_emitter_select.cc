@@ -27,7 +27,8 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
       pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin &&
       pipeline != SelectPipeline::TopK && pipeline != SelectPipeline::HashGrouping &&
-      pipeline != SelectPipeline::MergeJoin && pipeline != SelectPipeline::HashJoin) {
+      pipeline != SelectPipeline::MergeJoin && pipeline != SelectPipeline::HashJoin &&
+      pipeline != SelectPipeline::MultiPassSort && pipeline != SelectPipeline::MultiPassWindow) {
     return;
   }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
@@ -72,6 +73,13 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
         EmitMergeJoinSelectNext(writer, plan, rows, helpers);
       }
     });
+    return;
+  }
+  if (pipeline == SelectPipeline::MultiPassSort || pipeline == SelectPipeline::MultiPassWindow) {
+    const TableAccess& access = plan.Accesses.front();
+    EmitMultiPassSortSelectSource(writer, plan, name, *plan.Select, access,
+                                  CNameHelper::CName(access.Table->Name()),
+                                  pipeline == SelectPipeline::MultiPassWindow, helpers);
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);
