@@ -101,10 +101,12 @@ TEST(CaveatGenerationTest, SortBufferErrorsThenStackCheckBeforeCaveats) {
       "QUERY a SELECT id FROM t ORDER BY v;\nQUERY b SELECT id FROM t ORDER BY data;\n";
   const Outcome too_small = Generate(schema, {"--max-stack", "300"});
   EXPECT_EQ(too_small.exit_code, 1);
-  EXPECT_EQ(too_small.err.rfind("Error: Query 'a' cannot run within", 0), 0u) << too_small.err;
-  EXPECT_NE(too_small.err.find("\nError: Query 'b' cannot run within"), std::string::npos);
+  // Both multi-pass iterators hold a table scan with its key batch: each
+  // query is refused with its own size before the engine's chain is checked.
+  EXPECT_EQ(too_small.err.rfind("Error: Query 'a': its iterator takes", 0), 0u) << too_small.err;
+  EXPECT_NE(too_small.err.find("\nError: Query 'b': its iterator takes"), std::string::npos);
 
-  const Outcome stack = Generate(schema, {"--max-stack", "4k"});
+  const Outcome stack = Generate(schema, {"--max-stack", "24k"});
   EXPECT_EQ(stack.exit_code, 1);
   EXPECT_EQ(stack.err.rfind("Error: The generated engine's deepest public call chain needs", 0), 0u)
       << stack.err;
