@@ -215,7 +215,7 @@ TEST(MultiPassSortTest, WorkedExamplesNanKeysAndInterruptedPassesOnTheSimulator)
     const auto run = CCompiler::BuildAndRun(
         compiler, runner.Folder(),
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", "stand_ins.c", "rebuild_stand_ins.c",
+         "quil_queries.c",
          tests + "/generated/c/multi_pass_checks.c", tests + "/support/flash_sim.c"},
         {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_BY_K_SORT_BUFFER=2",
          "-DQUIL_QUERY_BY_F_SORT_BUFFER=1", "-DQUIL_QUERY_RANKED_SORT_BUFFER=2",
