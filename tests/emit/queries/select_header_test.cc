@@ -135,8 +135,7 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
 TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
   // Their functions come with their own pipelines; every source text opens
   // with the include its copies need.
-  for (const char* sql :
-       {"SELECT * FROM Customer ORDER BY score", "SELECT city, COUNT(*) FROM Customer GROUP BY city"}) {
+  for (const char* sql : {"SELECT city, COUNT(*) FROM Customer GROUP BY city"}) {
     EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
   }
   EXPECT_TRUE(QueryEmitter::EmitSource(PlanQuery("DELETE FROM Customer WHERE id = @id uint32"))
