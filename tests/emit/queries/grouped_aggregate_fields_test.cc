@@ -43,7 +43,9 @@ TEST(GroupedAggregateFieldsTest, SelectItemsThenHavingThenOrderByAggregates) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& field : QueryEmitter::BuildGroupedAggregateFields(test::PlanQuery(c.sql))) {
+    // The fields point into the plan's columns: the plan must outlive them.
+    const QueryPlan plan = test::PlanQuery(c.sql);
+    for (const auto& field : QueryEmitter::BuildGroupedAggregateFields(plan)) {
       got.push_back(Describe(field));
     }
     EXPECT_EQ(got, c.fields) << c.sql;
