@@ -1244,8 +1244,10 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     const auto wanted = options.table_rows.find(NameCompare::ToLower(table.Name()));
     const int64_t table_rows =
         wanted == options.table_rows.end() ? options.rows_per_table : wanted->second;
-    const int64_t span =
-        std::min<int64_t>(high - std::max<int64_t>(low, -1000000), 4 * table_rows + 4);
+    // Compared before subtracting: int64's top minus a negative base overflows.
+    const int64_t base = std::max<int64_t>(low, -1000000);
+    const int64_t cap = 4 * table_rows + 4;
+    const int64_t span = high - cap >= base ? cap : high - base;
     // Rows that cannot be made distinct are drawn again, within a bound.
     int64_t made = 0;
     for (int64_t n = 0; made < table_rows && n < 20 * table_rows + 20; ++n) {
