@@ -1391,6 +1391,11 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
                              draw.Int(0, static_cast<int64_t>(seen_integers.size()) - 1))],
                          low, high);
         }
+        // 0 marks the missing side of a join row, so no row is written with
+        // it; a signed key takes 0 as an ordinary key.
+        const bool writes_row =
+            query.plan->Kind == QueryKind::Insert || query.plan->Kind == QueryKind::Upsert;
+        if (writes_row && v == 0) v = 1;
         value = v;
         token = std::to_string(v);
       }
