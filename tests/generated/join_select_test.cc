@@ -18,11 +18,13 @@
 #include "core/query/select_pipeline_choice.h"
 #include "emit/output/c_emitter.h"
 #include "platform/file_system.h"
+#include "support/c_compiler.h"
 #include "support/query_runner.h"
 
 namespace quillmark {
 namespace {
 
+using test::CCompiler;
 using test::ExpectAgreement;
 using test::HaveClang;
 using test::QueryRunner;
@@ -267,6 +269,38 @@ QUERY by_blob
                       c.key + "' is an array or varbinary");
       }
     }
+  }
+}
+
+// Reads that fail part-way through: the FULL join's second pass and a hash
+// join of several batches resume to the uninterrupted result
+// (generated/c/join_fault_checks.c).
+constexpr const char* kFaultSchema = R"(
+CREATE TABLE a (id int32 PRIMARY KEY, k uint8 NOT NULL, v int16);
+CREATE TABLE b (id int32 PRIMARY KEY, k uint8 NOT NULL, w int16);
+QUERY full_join
+    SELECT * FROM a FULL JOIN b ON a.k = b.k;
+QUERY hash_join
+    SELECT * FROM a JOIN b ON a.k = b.k;
+)";
+
+TEST(JoinSelectTest, InterruptedJoinsResumeToTheWholeResult) {
+  const auto algorithms = Algorithms(kFaultSchema);
+  EXPECT_EQ(algorithms.at("full_join"), JoinAlgorithm::NestedLoop);
+  EXPECT_EQ(algorithms.at("hash_join"), JoinAlgorithm::HashJoin);
+  const QueryRunner runner(kFaultSchema, {LockStrategy::Mtx, 0, "gcc", 0, 131072});
+  ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+  const std::string tests = QUIL_TEST_DIR;
+  for (const auto& compiler : CCompiler::Available()) {
+    const auto run = CCompiler::BuildAndRun(
+        compiler, runner.Folder(),
+        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
+         "quil_queries.c", tests + "/generated/c/join_fault_checks.c",
+         tests + "/support/flash_sim.c"},
+        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
+         "-DQUIL_QUERY_HASH_JOIN_SORT_BUFFER=7"},
+        "join_faults_" + compiler);
+    EXPECT_EQ(run.output, "failures 0\n") << compiler;
   }
 }
 

@@ -84,12 +84,17 @@ void AddStreamingJoin(IteratorLayout& layout, const QueryPlan& plan,
   }
   layout.AddMember("bool", "_inner_started");
   layout.AddMember("bool", "_inner_matched");
-  layout.AddSizeofTerm("bool", 2);
+  // An outer row whose inner access failed to open is kept for the retry.
+  layout.AddMember("bool", "_outer_pending");
+  layout.AddSizeofTerm("bool", 3);
   const bool full = !plan.Select->Joins.empty() && plan.Select->Joins.front().JoinType == JoinType::Full;
   if (full) {
     layout.Add("quil_" + TableC(inner) + "_iter_t", "_full_scan");
     layout.Add("quil_" + TableC(outer) + "_iter_t", "_full_probe_scan");
     layout.Add("bool", "_full_join_second_pass");
+    // The second pass's inner row stays while its probe is retried.
+    layout.Add("quil_" + TableC(inner) + "_row_t", "_full_current");
+    layout.Add("bool", "_full_current_pending");
   }
 }
 

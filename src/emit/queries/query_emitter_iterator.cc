@@ -126,8 +126,10 @@ void QueryEmitter::EmitStreamingOpen(CodeWriter& writer, const QueryPlan& plan,
     } else {
       writer.Line("iter->_inner_started = false;");
       writer.Line("iter->_inner_matched = false;");
+      writer.Line("iter->_outer_pending = false;");
       if (!plan.Select->Joins.empty() && plan.Select->Joins.front().JoinType == JoinType::Full) {
         writer.Line("iter->_full_join_second_pass = false;");
+        writer.Line("iter->_full_current_pending = false;");
       }
     }
   }

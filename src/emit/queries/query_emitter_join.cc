@@ -143,26 +143,33 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
   if (type == JoinType::Full) EmitFullJoinSecondPass(writer, plan, join, helpers);
   {
     const auto fetch = writer.If("!iter->_inner_started");
-    writer.Line("bool _outer_done = false;");
-    EmitSelectAccessNext(writer, outer, "iter->_scan", "iter->_lookup_pending", "txn",
-                         "iter->_outer_row", "_outer_done", none, "iter->", plan, helpers, false);
     {
-      const auto ended = writer.If("_outer_done");
-      if (type == JoinType::Full) {
-        writer.Line("quil_status_t _full_open_st = quil_" + inner_c +
-                    "_scan_open(txn, &iter->_full_scan);");
-        {
-          const auto failed = writer.If("_full_open_st != QUIL_OK");
-          writer.Line("return _full_open_st;");
+      // A failed open of the inner access leaves the outer row pending, so
+      // the next call retries it in place of reading past it.
+      const auto fresh = writer.If("!iter->_outer_pending");
+      writer.Line("bool _outer_done = false;");
+      EmitSelectAccessNext(writer, outer, "iter->_scan", "iter->_lookup_pending", "txn",
+                           "iter->_outer_row", "_outer_done", none, "iter->", plan, helpers, false);
+      {
+        const auto ended = writer.If("_outer_done");
+        if (type == JoinType::Full) {
+          writer.Line("quil_status_t _full_open_st = quil_" + inner_c +
+                      "_scan_open(txn, &iter->_full_scan);");
+          {
+            const auto failed = writer.If("_full_open_st != QUIL_OK");
+            writer.Line("return _full_open_st;");
+          }
+          writer.Line("iter->_full_join_second_pass = true;");
+          writer.Line("continue;");
+        } else {
+          writer.Line("return QUIL_DONE;");
         }
-        writer.Line("iter->_full_join_second_pass = true;");
-        writer.Line("continue;");
-      } else {
-        writer.Line("return QUIL_DONE;");
       }
+      writer.Line("iter->_outer_pending = true;");
     }
     EmitSelectAccessOpen(writer, inner, "iter->_inner_scan", "iter->_inner_lookup_pending", "txn",
                          inner_open, "iter->", plan, helpers);
+    writer.Line("iter->_outer_pending = false;");
     writer.Line("iter->_inner_started = true;");
     writer.Line("iter->_inner_matched = false;");
   }
@@ -225,9 +232,16 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
 
   const auto pass = writer.If("iter->_full_join_second_pass");
   const auto loop = writer.For(";;");
-  writer.Line("quil_" + inner_c + "_row_t current;");
-  writer.Line("quil_status_t st = quil_" + inner_c + "_scan_next(txn, &iter->_full_scan, &current);");
-  EmitScanStatus(writer, "return QUIL_DONE;");
+  writer.Line("quil_status_t st;");
+  {
+    // The inner row stays pending until its probe ends: a failed probe is
+    // retried for the same row by the next call.
+    const auto fresh = writer.If("!iter->_full_current_pending");
+    writer.Line("st = quil_" + inner_c + "_scan_next(txn, &iter->_full_scan, &iter->_full_current);");
+    EmitScanStatus(writer, "return QUIL_DONE;");
+    writer.Line("iter->_full_current_pending = true;");
+  }
+  writer.Line("quil_" + inner_c + "_row_t current = iter->_full_current;");
   writer.Line("st = quil_" + outer_c + "_scan_open(txn, &iter->_full_probe_scan);");
   EmitScanStatus(writer, "");
   writer.Line("bool matched = false;");
@@ -240,6 +254,7 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
     writer.Line("if (" + Condition(select.Joins.front().On, match_rows, plan, helpers) +
                 ") { matched = true; break; }");
   }
+  writer.Line("iter->_full_current_pending = false;");
   {
     const auto seen = writer.If("matched");
     writer.Line("continue;");

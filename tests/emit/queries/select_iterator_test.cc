@@ -58,12 +58,14 @@ TEST(SelectIteratorTest, MembersAndSizeTermsPerAccessAndClause) {
        nullptr},
       {"SELECT * FROM Customer c FULL JOIN OrderLine o ON o.zone = c.region",
        "(sizeof(quil_customer_iter_t) + sizeof(quil_order_line_iter_t) + "
-       "sizeof(quil_customer_row_t) + sizeof(bool) * 2 + sizeof(quil_order_line_iter_t) + "
-       "sizeof(quil_customer_iter_t) + sizeof(bool) + 64U)",
+       "sizeof(quil_customer_row_t) + sizeof(bool) * 3 + sizeof(quil_order_line_iter_t) + "
+       "sizeof(quil_customer_iter_t) + sizeof(bool) + sizeof(quil_order_line_row_t) + "
+       "sizeof(bool) + 64U)",
        "quil_customer_iter_t _scan; quil_order_line_iter_t _inner_scan; "
        "quil_customer_row_t _outer_row; bool _inner_started; bool _inner_matched; "
-       "quil_order_line_iter_t _full_scan; quil_customer_iter_t _full_probe_scan; "
-       "bool _full_join_second_pass; "},
+       "bool _outer_pending; quil_order_line_iter_t _full_scan; "
+       "quil_customer_iter_t _full_probe_scan; bool _full_join_second_pass; "
+       "quil_order_line_row_t _full_current; bool _full_current_pending; "},
   };
   for (const auto& c : cases) {
     const QueryPlan plan = PlanQuery(c.sql);
