@@ -109,18 +109,14 @@ QUERY top_b
 )";
   const QueryRunner runner(kCheckSchema, {LockStrategy::Mtx, 0, "gcc"});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
-  const std::string tests = QUIL_TEST_DIR;
   for (const auto& compiler : CCompiler::Available()) {
-    const auto run = CCompiler::BuildAndRun(
-        compiler, runner.Folder(),
-        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c",
-         tests + "/generated/c/grouping_checks.c", tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_BY_A_SORT_BUFFER=2",
-         "-DQUIL_QUERY_BY_AB_SORT_BUFFER=3", "-DQUIL_QUERY_TOP_SCORE_SORT_BUFFER=2",
-         "-DQUIL_QUERY_TOP_B_SORT_BUFFER=1"},
-        "grouping_" + compiler);
-    EXPECT_EQ(run.output, "failures 0\n") << compiler;
+    EXPECT_EQ(runner.RunCheckProgram(compiler, "grouping_checks.c",
+                                     {"-DQUIL_QUERY_BY_A_SORT_BUFFER=2",
+                                      "-DQUIL_QUERY_BY_AB_SORT_BUFFER=3",
+                                      "-DQUIL_QUERY_TOP_SCORE_SORT_BUFFER=2",
+                                      "-DQUIL_QUERY_TOP_B_SORT_BUFFER=1"}),
+              "failures 0\n")
+        << compiler;
   }
 }
 

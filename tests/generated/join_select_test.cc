@@ -290,17 +290,11 @@ TEST(JoinSelectTest, InterruptedJoinsResumeToTheWholeResult) {
   EXPECT_EQ(algorithms.at("hash_join"), JoinAlgorithm::HashJoin);
   const QueryRunner runner(kFaultSchema, {LockStrategy::Mtx, 0, "gcc", 0, 131072});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
-  const std::string tests = QUIL_TEST_DIR;
   for (const auto& compiler : CCompiler::Available()) {
-    const auto run = CCompiler::BuildAndRun(
-        compiler, runner.Folder(),
-        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", tests + "/generated/c/join_fault_checks.c",
-         tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
-         "-DQUIL_QUERY_HASH_JOIN_SORT_BUFFER=7"},
-        "join_faults_" + compiler);
-    EXPECT_EQ(run.output, "failures 0\n") << compiler;
+    EXPECT_EQ(runner.RunCheckProgram(compiler, "join_fault_checks.c",
+                                     {"-DQUIL_QUERY_HASH_JOIN_SORT_BUFFER=7"}),
+              "failures 0\n")
+        << compiler;
   }
 }
 

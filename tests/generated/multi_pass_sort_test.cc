@@ -210,18 +210,14 @@ QUERY wide_v
 TEST(MultiPassSortTest, WorkedExamplesNanKeysAndInterruptedPassesOnTheSimulator) {
   const QueryRunner runner(kCheckSchema, {LockStrategy::Mtx, 0, "gcc"});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
-  const std::string tests = QUIL_TEST_DIR;
   for (const auto& compiler : CCompiler::Available()) {
-    const auto run = CCompiler::BuildAndRun(
-        compiler, runner.Folder(),
-        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c",
-         tests + "/generated/c/multi_pass_checks.c", tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_BY_K_SORT_BUFFER=2",
-         "-DQUIL_QUERY_BY_F_SORT_BUFFER=1", "-DQUIL_QUERY_RANKED_SORT_BUFFER=2",
-         "-DQUIL_QUERY_WIDE_V_SORT_BUFFER=30"},
-        "multi_pass_" + compiler);
-    EXPECT_EQ(run.output, "failures 0\n") << compiler;
+    EXPECT_EQ(runner.RunCheckProgram(compiler, "multi_pass_checks.c",
+                                     {"-DQUIL_QUERY_BY_K_SORT_BUFFER=2",
+                                      "-DQUIL_QUERY_BY_F_SORT_BUFFER=1",
+                                      "-DQUIL_QUERY_RANKED_SORT_BUFFER=2",
+                                      "-DQUIL_QUERY_WIDE_V_SORT_BUFFER=30"}),
+              "failures 0\n")
+        << compiler;
   }
 }
 

@@ -122,15 +122,8 @@ TEST(TopKSelectTest, NanSignedZeroLargeUnsignedKeysAndFailedOpensOnTheSimulator)
   // The runner's folder holds the generated files.
   const QueryRunner runner(kOrderSchema, {LockStrategy::Mtx, 0, "gcc"});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
-  const std::string tests = QUIL_TEST_DIR;
   for (const auto& compiler : CCompiler::Available()) {
-    const auto run = CCompiler::BuildAndRun(
-        compiler, runner.Folder(),
-        {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c",
-         tests + "/generated/c/top_k_order_checks.c", tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"}, "top_k_order_" + compiler);
-    EXPECT_EQ(run.output, "failures 0\n") << compiler;
+    EXPECT_EQ(runner.RunCheckProgram(compiler, "top_k_order_checks.c"), "failures 0\n") << compiler;
   }
 }
 

@@ -1158,6 +1158,20 @@ GeneratorConfig QueryRunner::Config() const {
   return config;
 }
 
+std::string QueryRunner::RunCheckProgram(const std::string& compiler, const std::string& check,
+                                         const std::vector<std::string>& defines) const {
+  const std::string tests = QUIL_TEST_DIR;
+  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"};
+  flags.insert(flags.end(), defines.begin(), defines.end());
+  const std::string name = check.substr(0, check.find('.')) + "_" + compiler;
+  return CCompiler::BuildAndRun(compiler, folder_,
+                                {"quil_block.c", "quil_records.c", "quil_runtime.c",
+                                 "quil_tables.c", "quil_indexes.c", "quil_queries.c",
+                                 tests + "/generated/c/" + check, tests + "/support/flash_sim.c"},
+                                flags, name)
+      .output;
+}
+
 int32_t QueryRunner::SortBufferRows(const std::string& query) const {
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model_);
   SortBufferCalculator::ComputeAllSortBuffers(plans, model_.Tables(), Config());

@@ -151,6 +151,11 @@ class QueryRunner {
   const std::string& BuildOutput() const { return build_output_; }
   // The generated files' folder, for tests that read them.
   const std::string& Folder() const { return folder_; }
+  // Builds a C check program of tests/generated/c (its file name) against
+  // every generated file, as an application links them, with the flash
+  // simulator and extra -D options, runs it and returns what it printed.
+  std::string RunCheckProgram(const std::string& compiler, const std::string& check,
+                              const std::vector<std::string>& defines = {}) const;
 
   Report Run(uint64_t seed, const Options& options) const;
   // The buffer rows the generator gives the query under these settings.
