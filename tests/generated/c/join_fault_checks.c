@@ -6,28 +6,7 @@
  * cleared and next goes on. The whole result must come out as an
  * uninterrupted run gives it, in the same order, no pair lost or repeated.
  * The hash join's buffer is defined on the command line. */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "quil.h"
-#include "quil_internal.h"
-#include "support/flash_sim_quil.h"
-
-static quil_db_t db;
-static flash_sim_t *sim;
-static int failures;
-/* Set while reads are made to fail: the scans report unreadable blocks. */
-static int reads_failing;
-
-static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
-                          uint8_t replica_idx, void *ctx)
-{
-    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
-    if (reads_failing) return;
-    printf("unexpected corruption report\n");
-    failures++;
-}
+#include "generated/c/query_checks.h"
 
 #define ROWS 60U
 #define MAX_PAIRS 1024U
@@ -61,15 +40,6 @@ static quil_status_t insert_rows(quil_txn_t *txn, void *ctx)
     return st;
 }
 
-static void drop_cache(void)
-{
-    uint64_t block;
-    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block)
-    {
-        (void)quil_cache_invalidate(&db.rcache, block);
-    }
-}
-
 /* Every read of a table's root blocks fails; the tables here are one leaf
    each, so that is every read of the table. */
 static void fail_table_reads(quil_txn_t *txn, uint32_t table_id)
@@ -94,12 +64,6 @@ static void fail_table_reads(quil_txn_t *txn, uint32_t table_id)
     }
     drop_cache();
     reads_failing = 1;
-}
-
-static void clear_faults(void)
-{
-    flash_sim_clear_faults(sim);
-    reads_failing = 0;
 }
 
 /* One run of a join query; when fail_at is not NO_FAULT, reads of the table
@@ -229,20 +193,10 @@ static quil_status_t check_interrupted_joins(quil_txn_t *txn, void *ctx)
 
 int main(void)
 {
-    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
     quil_status_t st;
-    sim = flash_sim_create(&config);
-    memset(&db, 0, sizeof(db));
-    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block,
-                     flash_sim_quil_write_block, sim, on_corruption, 0x5157ULL);
-    if (st == QUIL_OK) st = quil_transaction_write(&db, insert_rows, NULL);
+    open_database();
+    st = quil_transaction_write(&db, insert_rows, NULL);
     if (st == QUIL_OK) st = quil_transaction_read(&db, check_interrupted_joins, NULL);
-    if (st != QUIL_OK)
-    {
-        printf("setup %d\n", (int)st);
-        return 1;
-    }
-    printf("failures %d\n", failures);
-    flash_sim_destroy(sim);
-    return failures != 0;
+    if (st != QUIL_OK) printf("setup %d\n", (int)st), failures++;
+    return finish_checks();
 }

@@ -8,28 +8,8 @@
  * the command line; the wide query's divides its rows, so that the last
  * rescan finds nothing. */
 #include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
-#include "quil.h"
-#include "quil_internal.h"
-#include "support/flash_sim_quil.h"
-
-static quil_db_t db;
-static flash_sim_t *sim;
-static int failures;
-/* Set while reads are made to fail: the scan reports unreadable blocks. */
-static int reads_failing;
-
-static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
-                          uint8_t replica_idx, void *ctx)
-{
-    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
-    if (reads_failing) return;
-    printf("unexpected corruption report\n");
-    failures++;
-}
+#include "generated/c/query_checks.h"
 
 static void expect(const char *what, const uint32_t *got, size_t n_got, const uint32_t *want,
                    size_t n_want)
@@ -144,15 +124,6 @@ static quil_status_t check_examples(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
-static void drop_cache(void)
-{
-    uint64_t block;
-    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block)
-    {
-        (void)quil_cache_invalidate(&db.rcache, block);
-    }
-}
-
 typedef struct
 {
     uint32_t id, number, rank;
@@ -173,25 +144,13 @@ static size_t run_wide(quil_txn_t *txn, ranked_t *out, size_t cap, int faulting,
     quil_status_t st;
     size_t n = 0;
     *where = 0;
-    if (faulting)
-    {
-        flash_sim_fault_t fault;
-        memset(&fault, 0, sizeof fault);
-        fault.op = FLASH_SIM_OP_READ;
-        fault.block = FLASH_SIM_ANY_BLOCK;
-        fault.skip = skip;
-        fault.count = FLASH_SIM_FOREVER;
-        drop_cache();
-        if (!flash_sim_add_fault(sim, &fault)) printf("fault table full\n"), failures++;
-        reads_failing = 1;
-    }
+    if (faulting) fail_reads_from(skip);
     st = quil_query_wide_v_open(txn, &it);
     if (st != QUIL_OK)
     {
         if (!faulting || st != QUIL_ERR_IO) printf("open %d\n", (int)st), failures++;
         *where = 1;
-        flash_sim_clear_faults(sim);
-        reads_failing = 0;
+        clear_faults();
     }
     for (;;)
     {
@@ -216,12 +175,10 @@ static size_t run_wide(quil_txn_t *txn, ranked_t *out, size_t cap, int faulting,
             break;
         }
         *where = -1;
-        flash_sim_clear_faults(sim);
-        reads_failing = 0;
+        clear_faults();
     }
     if (*where == -1) *where = 3;
-    flash_sim_clear_faults(sim);
-    reads_failing = 0;
+    clear_faults();
     return n;
 }
 
@@ -284,13 +241,9 @@ static quil_status_t check_interrupted_passes(quil_txn_t *txn, void *ctx)
 
 int main(void)
 {
-    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
     quil_status_t st;
-    sim = flash_sim_create(&config);
-    memset(&db, 0, sizeof(db));
-    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block,
-                     flash_sim_quil_write_block, sim, on_corruption, 0x5157ULL);
-    if (st == QUIL_OK) st = quil_transaction_write(&db, insert_rows, NULL);
+    open_database();
+    st = quil_transaction_write(&db, insert_rows, NULL);
     if (st == QUIL_OK) st = quil_transaction_read(&db, check_examples, NULL);
     if (st == QUIL_OK) st = quil_transaction_read(&db, check_interrupted_passes, NULL);
     if (st != QUIL_OK)
@@ -298,7 +251,5 @@ int main(void)
         printf("setup %d\n", (int)st);
         return 1;
     }
-    printf("failures %d\n", failures);
-    flash_sim_destroy(sim);
-    return failures != 0;
+    return finish_checks();
 }

@@ -4,44 +4,8 @@
  * is one exact list of ids. Then opens whose scan fails partway: next must
  * hand out nothing after them. */
 #include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
-#include "quil.h"
-#include "quil_internal.h"
-#include "support/flash_sim_quil.h"
-
-static quil_db_t db;
-static flash_sim_t *sim;
-static int failures;
-/* Set while reads are made to fail: the scan reports each unreadable block. */
-static int reads_failing;
-
-static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
-                          uint8_t replica_idx, void *ctx)
-{
-    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
-    if (reads_failing) return;
-    printf("unexpected corruption report\n");
-    failures++;
-}
-
-static void open_device(void)
-{
-    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
-    quil_status_t st;
-    sim = flash_sim_create(&config);
-    memset(&db, 0, sizeof(db));
-    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block,
-                     flash_sim_quil_write_block, sim, on_corruption, 0x5157ULL);
-    if (st != QUIL_OK)
-    {
-        printf("format %d\n", (int)st);
-        exit(1);
-    }
-}
-
+#include "generated/c/query_checks.h"
 
 static const struct
 {
@@ -149,15 +113,6 @@ static quil_status_t insert_wide_rows(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
-static void drop_cache(void)
-{
-    uint64_t block;
-    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block)
-    {
-        (void)quil_cache_invalidate(&db.rcache, block);
-    }
-}
-
 /* Every read from the n-th on fails, for growing n, until open completes.
    A failed open returns the read's status and next then hands out no row,
    not the smallest of the rows read before the failure. */
@@ -169,28 +124,14 @@ static quil_status_t check_failed_opens(quil_txn_t *txn, void *ctx)
     (void)ctx;
     for (skip = 0U; skip < 100000U; skip += 1U + skip / 8U)
     {
-        flash_sim_fault_t fault;
         quil_query_w_top_iter_t it;
         quil_query_w_top_row_t row;
         uint64_t got[4];
         size_t n = 0;
         quil_status_t st;
-        memset(&fault, 0, sizeof fault);
-        fault.op = FLASH_SIM_OP_READ;
-        fault.block = FLASH_SIM_ANY_BLOCK;
-        fault.skip = skip;
-        fault.count = FLASH_SIM_FOREVER;
-        drop_cache();
-        if (!flash_sim_add_fault(sim, &fault))
-        {
-            printf("fault table full\n");
-            failures++;
-            return QUIL_OK;
-        }
-        reads_failing = 1;
+        fail_reads_from(skip);
         st = quil_query_w_top_open(txn, &it);
-        reads_failing = 0;
-        flash_sim_clear_faults(sim);
+        clear_faults();
         drop_cache();
         if (st == QUIL_OK)
         {
@@ -224,7 +165,7 @@ static quil_status_t check_failed_opens(quil_txn_t *txn, void *ctx)
 int main(void)
 {
     quil_status_t st;
-    open_device();
+    open_database();
     st = quil_transaction_write(&db, insert_rows, NULL);
     if (st != QUIL_OK)
     {
@@ -244,7 +185,5 @@ int main(void)
         printf("failed opens %d\n", (int)st);
         return 1;
     }
-    printf("failures %d\n", failures);
-    flash_sim_destroy(sim);
-    return failures != 0;
+    return finish_checks();
 }

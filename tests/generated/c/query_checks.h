@@ -1,0 +1,86 @@
+/* What the query check programs share: one database on the flash
+ * simulator, the failure counter, a corruption callback that expects no
+ * report except while reads are made to fail, and the read failures
+ * themselves. A program calls open_database first and ends with
+ * finish_checks, which prints the verdict the test compares. */
+#ifndef QUERY_CHECKS_H
+#define QUERY_CHECKS_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quil.h"
+#include "quil_internal.h"
+#include "support/flash_sim_quil.h"
+
+static quil_db_t db;
+static flash_sim_t *sim;
+static int failures;
+/* Set while reads are made to fail: scans report the blocks they cannot
+   read. */
+static int reads_failing;
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
+                          uint8_t replica_idx, void *ctx)
+{
+    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
+    if (reads_failing) return;
+    printf("unexpected corruption report\n");
+    failures++;
+}
+
+/* A freshly formatted database; the program cannot go on without one. */
+static inline void open_database(void)
+{
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    quil_status_t st;
+    sim = flash_sim_create(&config);
+    memset(&db, 0, sizeof(db));
+    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block,
+                     flash_sim_quil_write_block, sim, on_corruption, 0x5157ULL);
+    if (st != QUIL_OK)
+    {
+        printf("format %d\n", (int)st);
+        exit(1);
+    }
+}
+
+/* A cold cache, so that the next reads go to the device. */
+static inline void drop_cache(void)
+{
+    uint64_t block;
+    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block)
+    {
+        (void)quil_cache_invalidate(&db.rcache, block);
+    }
+}
+
+/* Every device read from the skip-th on fails, from a cold cache. */
+static inline void fail_reads_from(uint32_t skip)
+{
+    flash_sim_fault_t fault;
+    memset(&fault, 0, sizeof fault);
+    fault.op = FLASH_SIM_OP_READ;
+    fault.block = FLASH_SIM_ANY_BLOCK;
+    fault.skip = skip;
+    fault.count = FLASH_SIM_FOREVER;
+    drop_cache();
+    if (!flash_sim_add_fault(sim, &fault)) printf("fault table full\n"), failures++;
+    reads_failing = 1;
+}
+
+static inline void clear_faults(void)
+{
+    flash_sim_clear_faults(sim);
+    reads_failing = 0;
+}
+
+static inline int finish_checks(void)
+{
+    printf("failures %d\n", failures);
+    flash_sim_destroy(sim);
+    return failures != 0;
+}
+
+#endif
