@@ -9,10 +9,8 @@
 //
 // The files are compiled, not linked: the table, index and query functions
 // that the generated code declares are not all generated yet, so a link would
-// fail on symbols no variant can supply. quil_runtime.c is compiled with
-// -Wno-unused-function: it declares repair functions that are not defined
-// yet and defines some whose callers are not generated yet; compiled without
-// it, exactly those are named.
+// fail on symbols no variant can supply. Every file, quil_runtime.c
+// included, compiles without an unused-function allowance.
 
 #include <gtest/gtest.h>
 
@@ -88,48 +86,6 @@ const char* const kHeaderChecks[][2] = {
      "#include \"quil_internal.h\"\n#include \"quil_internal.h\"\n#include \"quil_config.h\"\n"},
 };
 
-// Files with static functions that are not defined or not called yet: the
-// part of the name every such function has and, where the list is exact, the
-// functions that must be named. quil_runtime.c's list shrinks as the repair
-// functions arrive.
-struct UnusedAllowed {
-  std::vector<std::string> parts;
-  bool exact;
-};
-const std::map<std::string, UnusedAllowed> kUnusedFunctionsAllowed = {
-    {"quil_runtime.c",
-     {{"quil_rebuild_derived_root_locked_",
-       "quil_collect_present_derived_roots_", "quil_load_disk_block_id_",
-       "quil_repair_step_block_group", "quil_repair_walk_step_"},
-      true}}};
-
-// Checks the unused-function warnings of a compile (gcc: "'f' defined but
-// not used", "'f' declared 'static' but never defined", clang: "unused
-// function 'f'"): the lines that name none of the allowed parts, and, for an
-// exact list, the parts no line names.
-std::string UnusedMismatch(const std::string& output, const UnusedAllowed& allowed) {
-  std::string mismatch;
-  std::vector<bool> named(allowed.parts.size(), false);
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    if (line.find("[-Wunused-function]") != std::string::npos) {
-      bool known = false;
-      for (size_t i = 0; i < allowed.parts.size(); ++i) {
-        if (line.find(allowed.parts[i]) != std::string::npos) named[i] = known = true;
-      }
-      if (!known) mismatch += "unexpected: " + line + "\n";
-    }
-    start = end + 1;
-  }
-  for (size_t i = 0; allowed.exact && i < allowed.parts.size(); ++i) {
-    if (!named[i]) mismatch += "no longer unused: " + allowed.parts[i] + "\n";
-  }
-  return mismatch;
-}
-
 // One compiler run over several sources (objects land beside them): the
 // driver starts once instead of once per file.
 test::CompileResult CompileAll(const std::string& compiler, const std::string& dir,
@@ -170,9 +126,7 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     std::vector<std::string> sources;
     for (const auto& file : files) {
       dir.Write(variant.Name() + "/" + file.Name, file.Text);
-      if (file.Name.ends_with(".c") && !kUnusedFunctionsAllowed.contains(file.Name)) {
-        sources.push_back(file.Name);
-      }
+      if (file.Name.ends_with(".c")) sources.push_back(file.Name);
     }
     for (const auto& [check, text] : kHeaderChecks) {
       dir.Write(variant.Name() + "/" + check,
@@ -181,12 +135,6 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     }
     const auto strict = CompileAll(matrix.compiler, out, sources);
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
-    for (const auto& [name, allowed] : kUnusedFunctionsAllowed) {
-      const auto partial =
-          CompileAll(matrix.compiler, out, {name}, {"-Wno-error=unused-function"});
-      EXPECT_TRUE(partial.Ok()) << variant.Name() << ":\n" << partial.output;
-      EXPECT_EQ(UnusedMismatch(partial.output, allowed), "") << variant.Name() << " " << name;
-    }
     ++compiles;
   }
   RecordProperty("distinct_file_sets", compiles);

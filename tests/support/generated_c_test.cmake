@@ -52,10 +52,6 @@ function(quil_generated_c_test name)
       # The generated files form a library: all of them are compiled with
       # the strict flags, and the program links what its test calls.
       add_library(${variant}_db STATIC ${gen_sources})
-      # quil_runtime.c declares repair functions that later work defines or
-      # first calls.
-      set_source_files_properties(${out}/quil_runtime.c PROPERTIES COMPILE_OPTIONS
-                                  -Wno-unused-function)
       add_executable(${variant} ${ARG_SOURCES} ${QUIL_TESTS_DIR}/support/flash_sim.c)
       foreach(target ${variant}_db ${variant})
         set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON

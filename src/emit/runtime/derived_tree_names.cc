@@ -13,6 +13,14 @@ std::string RootOffset(const std::string& array, const std::string& slot) {
 
 }  // namespace
 
+std::string DerivedTreeNames::IndexPrefix(const TableDef& table, const IndexDef& index) {
+  return "quil_index_" + CNameHelper::CName(table.Name()) + "_" + NameCompare::ToLower(index.Name());
+}
+
+std::string DerivedTreeNames::IndexSlot(const TableDef& table, const IndexDef& index) {
+  return "QUIL_IDX_" + NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(index.Name());
+}
+
 std::string DerivedTreeNames::IndexRebuildFnName(const TableDef& table, const IndexDef& index) {
   return "quil_internal_rebuild_index_" + CNameHelper::CName(table.Name()) + "_" +
          NameCompare::ToLower(index.Name());
@@ -24,8 +32,7 @@ std::string DerivedTreeNames::FkRebuildFnName(const TableDef& table, const Colum
 }
 
 std::string DerivedTreeNames::IndexRootOffsetCase(const IndexDef& index, const TableDef& table) {
-  return IndexRootOffset("QUIL_IDX_" + NameCompare::ToUpper(table.Name()) + "_" +
-                         NameCompare::ToUpper(index.Name()));
+  return IndexRootOffset(IndexSlot(table, index));
 }
 
 std::string DerivedTreeNames::FkRootOffsetCase(const ColumnDef& column, const TableDef& table) {

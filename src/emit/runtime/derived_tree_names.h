@@ -16,6 +16,11 @@ namespace quillmark {
 // differently.
 class DerivedTreeNames {
  public:
+  // quil_index_<table C name>_<index name lower-cased>: the prefix of the
+  // index's lookup and scan functions and of its iterator type.
+  static std::string IndexPrefix(const TableDef& table, const IndexDef& index);
+  // QUIL_IDX_<TABLE>_<INDEX> (schema names upper-cased): the slot macro.
+  static std::string IndexSlot(const TableDef& table, const IndexDef& index);
   // quil_internal_rebuild_index_<table C name>_<index name lower-cased>.
   static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
   // quil_internal_rebuild_fk_<table C name>_<column C name>.

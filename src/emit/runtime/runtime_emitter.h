@@ -79,6 +79,11 @@ class RuntimeEmitter {
   // stamping), then the tree walk (after the space and debug queries).
   void EmitBlockScrubAndDeadRoots();
   void EmitTreeWalkRepair();
+  // The repair machine after the walk: the phases, their queues and status
+  // folding, quil_repair_step and quil_repair_full, with the verification
+  // step of the UNIQUE indexes (one case per index) among them.
+  void EmitRepairMachine();
+  void EmitIndexVerifyStep();
   // The four space queries, then, with internal asserts, the seven debug
   // accessors; EmitInitAndRecovery writes them right after quil_format.
   void EmitSpaceAndDebugQueries();

@@ -452,6 +452,7 @@ void RuntimeEmitter::EmitInitAndRecovery() {
   CTextLines::Write(w, kRecovery);
   EmitSpaceAndDebugQueries();
   EmitTreeWalkRepair();
+  EmitRepairMachine();
 }
 
 }  // namespace quillmark

@@ -164,9 +164,28 @@ static quil_status_t quil_repair_retire_dropped_(quil_db_t *db, const quil_block
     return quil_record_retired_ref_(db, ref, replica_count);
 }
 
-/* Records of a node as the cache counts them: a block whose every replica
-   failed to read is QUIL_ERR_IO, never an empty node. out_dead: read, and
-   no record under the owner, or more than a slot can index. */
+/* Whether every replica of ref reads. The cache answers with the best
+   replica it could read: an erased one while another failed to read, which
+   may hold the only copy of the node. */
+static bool quil_repair_every_replica_reads_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count)
+{
+    uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
+    uint8_t r;
+    quil_block_ref_resolve_physicals(ref, replica_count, physical_ids);
+    for (r = 0U; r < replica_count; ++r)
+    {
+        if (db->rcache.read_fn(physical_ids[r], 0U, db->write_scratch_a_, QUIL_BLOCK_SIZE, db->rcache.io_ctx) != 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Records of a node as the cache counts them: a block any replica of which
+   failed to read is QUIL_ERR_IO, never an empty node. out_dead: every
+   replica read, and no record under the owner, or more than a slot can
+   index. */
 static quil_status_t quil_repair_count_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count, bool *out_dead)
 {
     quil_rcache_status_t cs;
@@ -178,6 +197,10 @@ static quil_status_t quil_repair_count_(quil_db_t *db, const quil_block_ref_t *r
         return QUIL_ERR_BUSY;
     }
     if (cs == QUIL_CACHE_ERR_IO)
+    {
+        return QUIL_ERR_IO;
+    }
+    if (cs == QUIL_CACHE_OK && *out_count == 0U && replica_count > 1U && !quil_repair_every_replica_reads_(db, ref, replica_count))
     {
         return QUIL_ERR_IO;
     }

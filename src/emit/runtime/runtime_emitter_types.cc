@@ -213,6 +213,8 @@ uint32_t repair_pending_delete_count_;
 uint64_t known_corrupt_blocks_[QUIL_KNOWN_CORRUPT_RING_CAP];
 uint32_t known_corrupt_count_;
 bool retire_pending_remap_;
+bool repair_walk_again_; /* a flag met during a walk asks for one more */
+bool repair_walk_repeated_; /* this cycle had its one extra walk */
 uint64_t bad_block_pending_[QUIL_BAD_BLOCK_PENDING_CAP];
 uint32_t bad_block_pending_count_;
 uint8_t bb_page_buf_[2][QUIL_BB_PAGE_BYTES];

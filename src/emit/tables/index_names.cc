@@ -1,6 +1,5 @@
 #include "emit/tables/index_names.h"
 
-#include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
 #include "emit/runtime/derived_tree_names.h"
 
@@ -9,9 +8,8 @@ namespace quillmark {
 IndexNames IndexNames::For(const TableDef& table, const IndexDef& index) {
   const std::string upper =
       NameCompare::ToUpper(table.Name()) + "_" + NameCompare::ToUpper(index.Name());
-  return {"quil_index_" + CNameHelper::CName(table.Name()) + "_" +
-              NameCompare::ToLower(index.Name()),
-          "QUIL_IDX_" + upper, "QUIL_OWNER_INDEX_" + upper};
+  return {DerivedTreeNames::IndexPrefix(table, index), DerivedTreeNames::IndexSlot(table, index),
+          "QUIL_OWNER_INDEX_" + upper};
 }
 
 // The rebuild dispatcher's case labels are built by the same rule.

@@ -1,0 +1,682 @@
+// The repair machine of quil_runtime.c: quil_repair_step advances one
+// bounded piece of a cycle (scrub every data block id, walk the table
+// trees, rebuild every derived tree, verify every UNIQUE index, drain the
+// rebuilds queued meanwhile), quil_repair_full runs a whole cycle.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/emit/c_name_helper.h"
+#include "core/emit/c_text_lines.h"
+#include "core/model/quill_type_extensions.h"
+#include "emit/runtime/derived_tree_names.h"
+#include "emit/runtime/key_component_emitter.h"
+#include "emit/runtime/runtime_emitter.h"
+
+namespace quillmark {
+namespace {
+
+// A step never waits for a writer: every phase takes the writer lock with
+// one attempt and, when another thread holds it, does nothing and leaves
+// its cursors where they are. A flag that readers raise while the walk runs
+// asks for one more walk after it, at most once a cycle, so readers that
+// keep meeting the same damage cannot hold the walk at its first table.
+constexpr std::string_view kMachineHead = R"C(static quil_status_t quil_repair_index_verify_step_(quil_db_t *db);
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define QUIL_REPAIR_FLAG_TAKE_(p) (__atomic_exchange_n((p), 0U, __ATOMIC_RELAXED) != 0U)
+#  define QUIL_REPAIR_FLAG_PEEK_(p) (__atomic_load_n((p), __ATOMIC_RELAXED) != 0U)
+#else
+#  define QUIL_REPAIR_FLAG_TAKE_(p) ((*(p) != 0U) ? ((void)(*(p) = 0U), true) : false)
+#  define QUIL_REPAIR_FLAG_PEEK_(p) (*(p) != 0U)
+#endif
+
+/* This thread is the writer: a repair call from inside a write
+   transaction does nothing. */
+static bool quil_repair_in_own_write_(const quil_db_t *db)
+{
+    return quil_in_writer_thread_(db) || (!QUIL_THREAD_IDENTITY && db->active_writer_);
+}
+
+/* A walk of every table from the first; the next scrub starts over. */
+static void quil_repair_walk_begin_(quil_db_t *db)
+{
+    db->repair_phase = QUIL_REPAIR_PHASE_WALK;
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    db->repair_walk_table_idx = 0U;
+    db->repair_walk_depth = 0U;
+    db->repair_walk_leaf_record_idx = 0U;
+    db->repair_walk_again_ = false;
+}
+
+/* A write transaction of the machine's own, begun only while no writer
+   holds the lock (QUIL_ERR_BUSY otherwise). */
+static quil_status_t quil_repair_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
+{
+    if (!QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock))
+    {
+        return QUIL_ERR_BUSY;
+    }
+    QUIL_WRITE_RELEASE(&db->writer_lock);
+    return quil_transaction_write_begin_(db, wc);
+}
+
+/* One rebuild of the derived tree at root_sb_offset in a write transaction
+   of its own; a tree emptied since it was listed is left alone. */
+static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_t *wc, uint16_t root_sb_offset)
+{
+    quil_status_t st;
+    if (quil_load_disk_block_id_((const uint8_t *)&db->superblock + root_sb_offset) == 0U)
+    {
+        (void)quil_transaction_write_commit_(db, wc, QUIL_DONE);
+        return QUIL_OK;
+    }
+    st = quil_rebuild_derived_root_locked_(&wc->txn, root_sb_offset);
+    return quil_transaction_write_commit_(db, wc, st);
+}
+
+/* Up to eight walk units with the writer role held. */
+static quil_status_t quil_repair_step_locked_(quil_db_t *db)
+{
+    quil_txn_t check;
+    uint32_t unit;
+    quil_status_t st;
+    QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
+    if (db->repair_cursor < QUIL_METADATA_BLOCKS)
+    {
+        db->repair_cursor = QUIL_METADATA_BLOCKS;
+    }
+    for (unit = 0U; unit < QUIL_RECOVER_BLOCK_GROUPS_PER_CALL && db->repair_phase == QUIL_REPAIR_PHASE_WALK; ++unit)
+    {
+        st = quil_repair_walk_step_(db);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    if (db->repair_phase == QUIL_REPAIR_PHASE_DONE)
+    {
+        if (db->repair_walk_again_ && !db->repair_walk_repeated_)
+        {
+            quil_repair_walk_begin_(db);
+            db->repair_walk_repeated_ = true;
+        }
+        else
+        {
+            db->repair_phase = QUIL_REPAIR_PHASE_REBUILD_PRESENT;
+            db->repair_rebuild_idx = 0U;
+            db->repair_rebuild_count = 0U;
+        }
+    }
+    check.db = db;
+    check.sb = &db->superblock;
+    quil_assert_db_sane_(&check);
+    return QUIL_OK;
+}
+
+/* The first slot at or after *cursor whose flag is set, rebuilt; false
+   when there is none. A flag stays set while its transaction cannot
+   begin. */
+static bool quil_repair_drain_slots_(quil_db_t *db, volatile uint8_t *flags, uint32_t capacity, uint16_t *cursor, bool fk, quil_status_t *out_st)
+{
+    quil_writer_ctx_t wc;
+    uint32_t slot;
+    for (slot = *cursor; slot < capacity; ++slot)
+    {
+        if (!QUIL_REPAIR_FLAG_PEEK_(&flags[slot]))
+        {
+            continue;
+        }
+        *out_st = quil_repair_write_begin_(db, &wc);
+        if (*out_st != QUIL_OK)
+        {
+            return true;
+        }
+        (void)QUIL_REPAIR_FLAG_TAKE_(&flags[slot]);
+        *cursor = (uint16_t)(slot + 1U);
+        *out_st = quil_repair_rebuild_in_txn_(db, &wc, fk ? (uint16_t)(offsetof(quil_superblock_t, fk_roots) + (size_t)slot * sizeof(quil_block_ref_t)) : (uint16_t)(offsetof(quil_superblock_t, index_roots) + (size_t)slot * sizeof(quil_block_ref_t)));
+        return true;
+    }
+    return false;
+}
+
+static quil_status_t quil_repair_drain_rebuilds_step_(quil_db_t *db)
+{
+    quil_status_t st = QUIL_OK;
+    if (quil_repair_drain_slots_(db, db->derived_rebuild_pending_index, QUIL_SB_INDEX_CAPACITY, &db->repair_drain_idx_cursor, false, &st))
+    {
+        return st;
+    }
+    if (quil_repair_drain_slots_(db, db->derived_rebuild_pending_fk, QUIL_SB_FK_CAPACITY, &db->repair_drain_fk_cursor, true, &st))
+    {
+        return st;
+    }
+    db->repair_drain_idx_cursor = 0U;
+    db->repair_drain_fk_cursor = 0U;
+    db->repair_phase = QUIL_REPAIR_PHASE_SCRUB;
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    db->repair_walk_table_idx = 0U;
+    db->repair_walk_depth = 0U;
+    db->repair_walk_repeated_ = false;
+    return QUIL_OK;
+}
+
+static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
+{
+    quil_writer_ctx_t wc;
+    quil_status_t st;
+    uint32_t slot;
+    if (db->repair_rebuild_idx == 0U && db->repair_rebuild_count == 0U)
+    {
+        /* The list comes from the working superblock, under the writer role. */
+        st = quil_repair_writer_take_(db, true);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        db->repair_rebuild_count = (uint16_t)quil_collect_present_derived_roots_(db, db->repair_rebuild_offsets, QUIL_ARRAY_LEN(db->repair_rebuild_offsets));
+        quil_writer_release_(db);
+    }
+    if (db->repair_rebuild_idx < db->repair_rebuild_count)
+    {
+        st = quil_repair_write_begin_(db, &wc);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        ++db->repair_rebuild_idx;
+        return quil_repair_rebuild_in_txn_(db, &wc, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U]);
+    }
+    /* Every present derived tree was just rebuilt. */
+    for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
+    {
+        (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
+    }
+    for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
+    {
+        (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
+    }
+    db->repair_rebuild_idx = 0U;
+    db->repair_rebuild_count = 0U;
+    db->repair_phase = QUIL_REPAIR_PHASE_INDEX_VERIFY;
+    db->repair_verify_table_idx = 0U;
+    db->repair_verify_last_kl = 0U;
+    return QUIL_OK;
+}
+
+)C";
+
+constexpr std::string_view kMachineTail = R"C(/* Rows the walk found with a looping overflow chain, each deleted once in
+   a write transaction of its own; a failed delete is found again by the
+   next walk. */
+static void quil_repair_drain_pending_deletes_(quil_db_t *db)
+{
+    uint32_t i;
+    uint32_t n = db->repair_pending_delete_count_;
+    if (n > QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE)
+    {
+        n = QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE;
+    }
+    for (i = 0U; i < n; ++i)
+    {
+        const quil_repair_pending_delete_t *row = &db->repair_pending_delete_queue_[i];
+        (void)quil_repair_delete_row_(db, row->table_id, row->key, row->klen);
+    }
+    db->repair_pending_delete_count_ = 0U;
+}
+
+/* The blocks the cache rewrote, scrubbed; an id leaves the list only once
+   its scrub has run, so a writer holding the lock leaves it for the next
+   step. */
+static void quil_repair_drain_known_corrupt_(quil_db_t *db)
+{
+    uint64_t ids[QUIL_KNOWN_CORRUPT_RING_CAP];
+    uint64_t next = 0U;
+    uint32_t n;
+    uint32_t i;
+    uint32_t k;
+    if (!QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return;
+    }
+    n = db->known_corrupt_count_ < QUIL_KNOWN_CORRUPT_RING_CAP ? db->known_corrupt_count_ : QUIL_KNOWN_CORRUPT_RING_CAP;
+    memcpy(ids, db->known_corrupt_blocks_, (size_t)n * sizeof(ids[0]));
+    QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
+    for (i = 0U; i < n; ++i)
+    {
+        (void)quil_repair_step_block_group(db, ids[i], &next);
+        if (next == ids[i])
+        {
+            return;
+        }
+        if (!QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache))
+        {
+            return;
+        }
+        for (k = 0U; k < db->known_corrupt_count_; ++k)
+        {
+            if (db->known_corrupt_blocks_[k] == ids[i])
+            {
+                db->known_corrupt_blocks_[k] = db->known_corrupt_blocks_[db->known_corrupt_count_ - 1U];
+                --db->known_corrupt_count_;
+                break;
+            }
+        }
+        QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+}
+
+/* Damage a step met has been repaired or reported already. */
+static quil_status_t quil_repair_fold_status_(quil_status_t st)
+{
+    return st == QUIL_ERR_CORRUPT ? QUIL_OK : st;
+}
+
+/* One step; QUIL_ERR_BUSY when another thread's writer held the lock and
+   nothing was done. */
+static quil_status_t quil_repair_step_once_(quil_db_t *db)
+{
+    quil_status_t st = QUIL_OK;
+    uint64_t next = 0U;
+    uint32_t unit;
+    quil_repair_drain_known_corrupt_(db);
+    if (QUIL_REPAIR_FLAG_TAKE_(&db->retire_pending_remap_))
+    {
+        if (db->repair_phase == QUIL_REPAIR_PHASE_WALK || db->repair_walk_repeated_)
+        {
+            db->repair_walk_again_ = true;
+        }
+        else
+        {
+            quil_repair_walk_begin_(db);
+            db->repair_walk_repeated_ = true;
+        }
+    }
+    switch (db->repair_phase)
+    {
+    case QUIL_REPAIR_PHASE_DONE:
+    case QUIL_REPAIR_PHASE_DRAIN_REBUILDS:
+        db->repair_phase = QUIL_REPAIR_PHASE_DRAIN_REBUILDS;
+        st = quil_repair_drain_rebuilds_step_(db);
+        break;
+    case QUIL_REPAIR_PHASE_SCRUB:
+        if (db->repair_cursor < QUIL_METADATA_BLOCKS)
+        {
+            db->repair_cursor = QUIL_METADATA_BLOCKS;
+        }
+        for (unit = 0U; unit < QUIL_RECOVER_BLOCK_GROUPS_PER_CALL; ++unit)
+        {
+            if (db->repair_cursor >= QUIL_BLOCK_COUNT)
+            {
+                quil_repair_walk_begin_(db);
+                break;
+            }
+            st = quil_repair_step_block_group(db, db->repair_cursor, &next);
+            if (next == db->repair_cursor)
+            {
+                /* A writer holds the lock: the cursor stays. */
+                st = unit == 0U ? QUIL_ERR_BUSY : QUIL_OK;
+                break;
+            }
+            db->repair_cursor = next;
+            if (st != QUIL_OK)
+            {
+                break;
+            }
+        }
+        break;
+    case QUIL_REPAIR_PHASE_REBUILD_PRESENT:
+        st = quil_repair_rebuild_present_step_(db);
+        break;
+    case QUIL_REPAIR_PHASE_INDEX_VERIFY:
+        st = quil_repair_index_verify_step_(db);
+        break;
+    default:
+        st = quil_repair_writer_take_(db, true);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        st = quil_repair_step_locked_(db);
+        /* A repair that could not take the lock back returned without it. */
+        if (quil_repair_in_own_write_(db))
+        {
+            quil_writer_release_(db);
+        }
+        break;
+    }
+    quil_repair_drain_pending_deletes_(db);
+    return quil_repair_fold_status_(st);
+}
+
+quil_status_t quil_repair_step(quil_db_t *db)
+{
+    quil_status_t st;
+    if (db == NULL || db->init_magic != QUIL_INIT_MAGIC || quil_in_corruption_fn_(db))
+    {
+        return QUIL_ERR_PARAM;
+    }
+    if (quil_repair_in_own_write_(db))
+    {
+        return QUIL_OK;
+    }
+    st = quil_repair_step_once_(db);
+    return st == QUIL_ERR_BUSY ? QUIL_OK : st;
+}
+
+/* What a step moves when it makes progress. */
+static void quil_repair_progress_(const quil_db_t *db, uint64_t *out, uint8_t *out_key)
+{
+    const uint32_t kl = db->repair_verify_last_kl < QUIL_BETREE_MAX_PIVOT_BYTES ? db->repair_verify_last_kl : QUIL_BETREE_MAX_PIVOT_BYTES;
+    out[0] = db->repair_phase;
+    out[1] = db->repair_cursor;
+    out[2] = db->repair_walk_table_idx;
+    out[3] = db->repair_walk_depth;
+    out[4] = db->repair_rebuild_idx;
+    out[5] = db->repair_drain_idx_cursor;
+    out[6] = db->repair_drain_fk_cursor;
+    out[7] = db->repair_verify_table_idx;
+    out[8] = db->repair_walk_leaf_record_idx;
+    out[9] = db->repair_walk_depth > 0U ? db->repair_walk_next_pivot_idx[db->repair_walk_depth - 1U] : 0U;
+    out[10] = db->repair_verify_last_kl;
+    memset(out_key, 0, QUIL_BETREE_MAX_PIVOT_BYTES);
+    memcpy(out_key, db->repair_verify_last_key, kl);
+}
+
+quil_status_t quil_repair_full(quil_db_t *db)
+{
+    uint64_t seen[11];
+    uint64_t now[11];
+    uint8_t seen_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t now_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint64_t steps = 0U;
+    uint64_t stalled = 0U;
+    quil_status_t worst = QUIL_OK;
+    quil_status_t st;
+    if (db == NULL || db->init_magic != QUIL_INIT_MAGIC || quil_in_corruption_fn_(db))
+    {
+        return QUIL_ERR_PARAM;
+    }
+    if (quil_repair_in_own_write_(db) || !QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock))
+    {
+        return QUIL_ERR_BUSY;
+    }
+    QUIL_WRITE_RELEASE(&db->writer_lock);
+    db->repair_phase = QUIL_REPAIR_PHASE_DRAIN_REBUILDS;
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    db->repair_walk_table_idx = 0U;
+    db->repair_walk_depth = 0U;
+    db->repair_walk_leaf_record_idx = 0U;
+    db->repair_walk_again_ = false;
+    db->repair_walk_repeated_ = false;
+    db->repair_rebuild_idx = 0U;
+    db->repair_rebuild_count = 0U;
+    db->repair_drain_idx_cursor = 0U;
+    db->repair_drain_fk_cursor = 0U;
+    db->repair_verify_table_idx = 0U;
+    db->repair_verify_last_kl = 0U;
+    quil_repair_progress_(db, seen, seen_key);
+    while (db->repair_phase != QUIL_REPAIR_PHASE_DONE)
+    {
+        st = quil_repair_step_once_(db);
+        if (st != QUIL_OK && worst == QUIL_OK)
+        {
+            worst = st;
+        }
+        ++steps;
+        quil_repair_progress_(db, now, now_key);
+        if (memcmp(now, seen, sizeof(now)) == 0 && memcmp(now_key, seen_key, sizeof(now_key)) == 0)
+        {
+            ++stalled;
+        }
+        else
+        {
+            stalled = 0U;
+            memcpy(seen, now, sizeof(seen));
+            memcpy(seen_key, now_key, sizeof(seen_key));
+        }
+        if (stalled > (uint64_t)QUIL_BLOCK_COUNT * 2U || steps > (uint64_t)QUIL_BLOCK_COUNT * 16U)
+        {
+            if (worst == QUIL_OK)
+            {
+                worst = QUIL_ERR_CORRUPT;
+            }
+            db->repair_phase = QUIL_REPAIR_PHASE_DONE;
+            break;
+        }
+    }
+    if (worst == QUIL_OK && quil_repair_writer_take_(db, true) == QUIL_OK)
+    {
+        quil_txn_t check;
+        check.db = db;
+        check.sb = &db->superblock;
+        quil_assert_db_sane_(&check);
+        quil_writer_release_(db);
+    }
+    return worst;
+}
+
+)C";
+
+std::string U(int64_t n) { return std::to_string(n) + "U"; }
+
+struct UniquePair {
+  const TableDef* table;
+  const IndexDef* index;
+};
+
+// A key column that gets the value comparison: NOT NULL, not an array and
+// neither char nor varbinary.
+bool Simple(const ColumnDef& column) {
+  return column.NotNull() && column.ArrayLength() == 0 && column.Type() != QuillType::Char &&
+         column.Type() != QuillType::VarBinary;
+}
+
+// The declarations of one entry's decoded key columns and primary key, and
+// the arguments that pass them to the index's _scan_next.
+void EmitEntryLocals(CodeWriter& w, const TableDef& table,
+                     const std::vector<const ColumnDef*>& columns, std::string& args) {
+  for (const ColumnDef* column : columns) {
+    const std::string name = "_iv_" + CNameHelper::CName(column->Name());
+    const std::string ctype(QuillTypeExtensions::ToCTypeName(column->Type()));
+    if (column->Type() == QuillType::Char) {
+      w.Line("char " + name + "[" + U(column->ByteSize()) + "];");
+      args += ", " + name;
+    } else if (column->ArrayLength() > 0) {
+      w.Line(ctype + " " + name + "[" + U(column->ArrayLength()) + "];");
+      args += ", " + name;
+    } else {
+      w.Line(ctype + " " + name + " = 0;");
+      args += ", &" + name;
+    }
+    if (!column->NotNull()) {
+      w.Line("bool " + name + "_is_null = false;");
+      args += ", &" + name + "_is_null";
+    }
+  }
+  const std::string pk(QuillTypeExtensions::ToCTypeName(table.PrimaryKey()->Type()));
+  w.Line(pk + " _iv_pk = (" + pk + ")0;");
+  args += ", &_iv_pk";
+}
+
+// The row's value against the entry's, compared the way the index stores
+// them: encoded, so that every NaN and both zeros compare as the index
+// holds them.
+void EmitValueComparison(CodeWriter& w, const std::vector<const ColumnDef*>& columns) {
+  for (const ColumnDef* column : columns) {
+    const std::string name = CNameHelper::CName(column->Name());
+    const std::string encode = KeyComponentEmitter::EncodeFunction(column->Type());
+    const std::string size = U(column->ByteSize());
+    w.OpenBlock("");
+    w.Line("uint8_t _stored[" + size + "];");
+    w.Line("uint8_t _entry[" + size + "];");
+    w.Line(encode + "(_stored, &_ivrow." + name + ", 1U);");
+    w.Line(encode + "(_entry, &_iv_" + name + ", 1U);");
+    {
+      const auto differs = w.If("memcmp(_stored, _entry, sizeof(_stored)) != 0");
+      w.Line("problem = true;");
+      w.Line("break;");
+    }
+    w.CloseBlock("");
+  }
+}
+
+void EmitPairCase(CodeWriter& w, size_t number, const UniquePair& pair) {
+  const TableDef& table = *pair.table;
+  const IndexDef& index = *pair.index;
+  const std::string prefix = DerivedTreeNames::IndexPrefix(table, index);
+  const std::string table_c = CNameHelper::CName(table.Name());
+  std::vector<const ColumnDef*> columns;
+  bool simple = true;
+  for (const auto& name : index.Columns()) {
+    columns.push_back(table.FindColumn(name));
+    simple = simple && Simple(*columns.back());
+  }
+  w.Line("case " + U(static_cast<int64_t>(number)) + ":");
+  w.OpenBlock("");
+  w.Line("// (" + table.Name() + ", " + index.Name() + ")");
+  w.Line(prefix + "_iter_t _it;");
+  w.Line("root_sb_offset = " + DerivedTreeNames::IndexRootOffsetCase(index, table) + ";");
+  {
+    const auto failed = w.If(prefix + "_scan_open(&snap, &_it) != QUIL_OK");
+    w.Line("pair_done = true;");
+    w.Line("break;");
+  }
+  {
+    const auto resume = w.If("prev_kl > 0U");
+    w.Line("memcpy(_it._raw._last_key, prev_key, prev_kl);");
+    w.Line("_it._raw._last_kl = prev_kl;");
+    w.Line("_it._raw._has_last = 1U;");
+  }
+  w.Line("for (n = 0U; n < QUIL_RECOVER_BLOCK_GROUPS_PER_CALL; ++n)");
+  w.OpenBlock("");
+  std::string args;
+  EmitEntryLocals(w, table, columns, args);
+  w.Line("quil_" + table_c + "_row_t _ivrow;");
+  {
+    const auto ended = w.If(prefix + "_scan_next(&snap, &_it" + args + ") != QUIL_OK");
+    w.Line("pair_done = true;");
+    w.Line("break;");
+  }
+  {
+    const auto repeated =
+        w.If("prev_kl > 0U && _it._raw._last_kl == prev_kl && "
+             "memcmp(_it._raw._last_key, prev_key, prev_kl) == 0");
+    w.Line("problem = true;");
+    w.Line("break;");
+  }
+  {
+    const auto missing = w.If("quil_" + table_c + "_get(&snap, _iv_pk, &_ivrow) != QUIL_OK");
+    w.Line("problem = true;");
+    w.Line("break;");
+  }
+  if (simple) {
+    EmitValueComparison(w, columns);
+  } else {
+    w.Line("(void)_ivrow;");
+  }
+  w.Line("prev_kl = _it._raw._last_kl;");
+  w.Line("memcpy(prev_key, _it._raw._last_key, prev_kl);");
+  w.CloseBlock("");
+  w.Line("break;");
+  w.CloseBlock("");
+}
+
+}  // namespace
+
+void RuntimeEmitter::EmitIndexVerifyStep() {
+  CodeWriter& w = Writer();
+  std::vector<UniquePair> pairs;
+  for (const auto& table : Tables()) {
+    for (const auto& index : table.Indexes()) {
+      if (index.IsUnique()) pairs.push_back({&table, &index});
+    }
+  }
+  w.Line("/* Up to eight entries of one UNIQUE index checked against their rows on");
+  w.Line("   the last committed snapshot; the first wrong entry has the index rebuilt");
+  w.Line("   and the verification goes on with the next index. */");
+  w.Line("static quil_status_t quil_repair_index_verify_step_(quil_db_t *db)");
+  w.OpenBlock("");
+  if (pairs.empty()) {
+    w.Line("db->repair_phase = QUIL_REPAIR_PHASE_DONE;");
+    w.Line("return QUIL_OK;");
+    w.CloseBlock("");
+    w.Blank();
+    return;
+  }
+  CTextLines::Write(w, R"C(quil_txn_t snap;
+quil_writer_ctx_t wc;
+uint8_t prev_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+uint32_t prev_kl = db->repair_verify_last_kl;
+uint32_t slot;
+uint32_t n;
+uint16_t root_sb_offset = 0U;
+bool problem = false;
+bool pair_done = false;
+quil_status_t st;
+)C");
+  {
+    const auto finished = w.If("db->repair_verify_table_idx >= " +
+                               U(static_cast<int64_t>(pairs.size())));
+    w.Line("db->repair_phase = QUIL_REPAIR_PHASE_DONE;");
+    w.Line("return QUIL_OK;");
+  }
+  CTextLines::Write(w, R"C(if (prev_kl > QUIL_BETREE_MAX_PIVOT_BYTES)
+{
+    prev_kl = 0U;
+}
+memcpy(prev_key, db->repair_verify_last_key, prev_kl);
+/* Registered as a reader of the last committed superblock copy. */
+if (!QUIL_SNAPSHOT_LOCK(db))
+{
+    return QUIL_ERR_BUSY;
+}
+slot = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch) & 1U;
+QUIL_QUERY_INC(&db->query_count[slot]);
+QUIL_SNAPSHOT_UNLOCK(db);
+snap.db = db;
+snap.sb = &db->committed_sb[slot];
+)C");
+  w.Line("switch (db->repair_verify_table_idx)");
+  w.OpenBlock("");
+  for (size_t p = 0; p < pairs.size(); ++p) EmitPairCase(w, p, pairs[p]);
+  w.Line("default:");
+  w.Line("    pair_done = true;");
+  w.Line("    break;");
+  w.CloseBlock("");
+  CTextLines::Write(w, R"C(QUIL_QUERY_DEC_SIG(db, &db->query_count[slot]);
+if (problem)
+{
+    /* The cursor stays on this index until its rebuild could begin. */
+    st = quil_repair_write_begin_(db, &wc);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    ++db->repair_verify_table_idx;
+    db->repair_verify_last_kl = 0U;
+    st = quil_rebuild_derived_root_locked_(&wc.txn, root_sb_offset);
+    return quil_transaction_write_commit_(db, &wc, st);
+}
+if (pair_done)
+{
+    ++db->repair_verify_table_idx;
+    db->repair_verify_last_kl = 0U;
+    return QUIL_OK;
+}
+memcpy(db->repair_verify_last_key, prev_key, prev_kl);
+db->repair_verify_last_kl = prev_kl;
+return QUIL_OK;
+)C");
+  w.CloseBlock("");
+  w.Blank();
+}
+
+void RuntimeEmitter::EmitRepairMachine() {
+  CTextLines::Write(Writer(), kMachineHead);
+  EmitIndexVerifyStep();
+  CTextLines::Write(Writer(), kMachineTail);
+}
+
+}  // namespace quillmark
