@@ -254,6 +254,17 @@ quil_status_t quil_internal_rebuild_fk_t2_p(quil_db_t *d, quil_block_ref_t *out_
     return rebuild_from_table(d, true, QUIL_FK_T2_P, 2U, out_root_ref);
 }
 
+/* The repair machine deletes rows through the table code, which this
+   program does not link; nothing here queues a row deletion. */
+quil_status_t quil_repair_delete_row_(quil_db_t *d, quil_table_id_t table_id, const uint8_t *key, uint8_t klen)
+{
+    (void)d;
+    (void)table_id;
+    (void)key;
+    (void)klen;
+    return QUIL_ERR_CORRUPT;
+}
+
 /* ---- Reading trees back ----------------------------------------------------- */
 
 typedef struct

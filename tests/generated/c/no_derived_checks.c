@@ -4,6 +4,16 @@
  * translation unit with the emitted runtime text. */
 #include "generated/c/tree_blocks.h"
 
+/* The table code is not linked: the repair machine's row delete. */
+quil_status_t quil_repair_delete_row_(quil_db_t *d, quil_table_id_t table_id, const uint8_t *key, uint8_t klen)
+{
+    (void)d;
+    (void)table_id;
+    (void)key;
+    (void)klen;
+    return QUIL_ERR_CORRUPT;
+}
+
 int main(void)
 {
     quil_txn_t t = {&db, &db.superblock};
