@@ -68,12 +68,18 @@ constexpr const char* kQueries[][2] = {
     {"sorted", "SELECT * FROM a ORDER BY f DESC, blob, name LIMIT @n int32"},
     {"numbered", "SELECT id, ROW_NUMBER(), RANK() FROM b WHERE k > @k uint16 ORDER BY note, aid DESC"},
     {"by_key", "SELECT RANK(), id FROM a WHERE v >= @lo int32 AND v < @hi int32 ORDER BY id"},
+    {"unioned", "SELECT * FROM a WHERE v = @v int32 UNION SELECT id FROM a WHERE k > 3 LIMIT 4"},
+    {"sorted_union",
+     "SELECT * FROM a WHERE name = @n char[5] UNION ALL SELECT * FROM a ORDER BY b DESC, blob, f, "
+     "d, v, name, k, b LIMIT @l int32"},
+    {"sorted_set", "SELECT * FROM a UNION SELECT * FROM a WHERE v > 2 ORDER BY d"},
 };
 
 // The pipelines whose buffer grows with the budget.
 bool Buffered(const std::string& name) {
   return name == "hashed" || name == "grouped" || name == "sortgroup" || name == "narrowkeys" ||
-         name == "sorted" || name == "numbered" || name == "by_key";
+         name == "sorted" || name == "numbered" || name == "by_key" || name == "unioned" ||
+         name == "sorted_union" || name == "sorted_set";
 }
 
 // The pipelines whose private structure quil_queries.c declares.
@@ -81,7 +87,8 @@ bool WritesItsStructure(SelectPipeline pipeline) {
   return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append ||
          pipeline == SelectPipeline::NestedLoopJoin || pipeline == SelectPipeline::MergeJoin ||
          pipeline == SelectPipeline::HashJoin || pipeline == SelectPipeline::MultiPassSort ||
-         pipeline == SelectPipeline::MultiPassWindow;
+         pipeline == SelectPipeline::MultiPassWindow || pipeline == SelectPipeline::MultiPassUnion ||
+         pipeline == SelectPipeline::SortedMultiPassUnion;
 }
 
 std::string Schema() {
@@ -249,9 +256,9 @@ TEST(IteratorSizeTest, TheCommandLineRefusesAndReportsTheSameFigures) {
 // A grouping's buffers take every row the budget leaves; --memory prints the
 // iterator so laid out (not a fixed estimate beside a buffer of any size),
 // and a budget below the iterator with two rows stops generation.
-TEST(IteratorSizeTest, GroupingBuffersFillTheBudgetAndTheReportShowsThem) {
+TEST(IteratorSizeTest, GroupingAndUnionBuffersFillTheBudgetAndTheReportShowsThem) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
-  for (const char* query : {"grouped", "sortgroup"}) {
+  for (const char* query : {"grouped", "sortgroup", "unioned", "sorted_union", "sorted_set"}) {
     const std::string schema = OneQuerySchema(query);
     const SchemaModel model = SchemaModel::Build(schema);
     constexpr int32_t kBudget = 120000;

@@ -80,10 +80,76 @@ TEST(UnionSelectTest, UnionAllWithoutOrderAppendsItsBranches) {
   ExpectAgreement(clang, {5}, Overlapping(150), 500);
 }
 
+// The same table under the buffered UNION pipelines.
+constexpr const char* kBufferedSchema = R"(
+CREATE TABLE item (
+    id int32 PRIMARY KEY,
+    a uint8,
+    b int16,
+    c char[3],
+    d double,
+    e varbinary(4),
+    f bool NOT NULL
+);
+CREATE INDEX ix_a ON item (a);
+QUERY merged_two
+    SELECT * FROM item WHERE a = 1 UNION SELECT id FROM item WHERE b >= 0;
+QUERY merged_four
+    SELECT * FROM item WHERE a IS NULL UNION SELECT * FROM item x WHERE x.b = @p int16
+        UNION ALL SELECT a FROM item WHERE f = TRUE UNION SELECT * FROM item WHERE c >= "a";
+QUERY merged_every_row
+    SELECT * FROM item UNION SELECT * FROM item WHERE d IS NULL LIMIT @n int32;
+QUERY merged_first_limit
+    SELECT TOP 7 * FROM item WHERE e IS NULL UNION SELECT * FROM item WHERE b < 0;
+QUERY sorted_set
+    SELECT * FROM item WHERE a <= 1 UNION SELECT * FROM item WHERE b IS NULL OR b > 0 ORDER BY a;
+QUERY sorted_bag
+    SELECT * FROM item WHERE a <= 1 UNION ALL SELECT * FROM item WHERE b IS NULL OR b > 0
+        UNION ALL SELECT * FROM item WHERE f = TRUE ORDER BY c DESC, d LIMIT @n int64;
+QUERY sorted_bag_trailing
+    SELECT * FROM item WHERE f = TRUE UNION ALL SELECT * FROM item ORDER BY e, b DESC LIMIT 11;
+QUERY sorted_first_limit
+    SELECT * FROM item WHERE a = @a uint8 LIMIT 9 UNION SELECT * FROM item WHERE d > 0
+        ORDER BY d DESC;
+QUERY sorted_bag_limit
+    SELECT * FROM item WHERE a > 0 UNION ALL SELECT * FROM item WHERE c = "a" ORDER BY f, a
+        LIMIT @n int32;
+)";
+
+// Rows accepted by several branches, runs of equal ORDER BY keys and NULL
+// keys cross every buffer and batch edge at buffers of 1, 2 and 3 rows; the
+// generated size holds the whole table.
+TEST(UnionSelectTest, BufferedUnionsAgreeAtEveryBufferSize) {
+  for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kBufferedSchema))) {
+    const auto pipeline = SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan));
+    const bool sorted = !plan.Select->OrderBy.empty();
+    EXPECT_EQ(pipeline, sorted ? SelectPipeline::SortedMultiPassUnion : SelectPipeline::MultiPassUnion)
+        << plan.Query;
+  }
+  for (const int32_t buffer : {1, 2, 3}) {
+    const QueryRunner small(kBufferedSchema, {LockStrategy::Mtx, 0, "gcc", buffer});
+    ASSERT_TRUE(small.Built()) << small.BuildOutput();
+    ExpectAgreement(small, {static_cast<uint64_t>(10 + buffer)}, Overlapping(40), 300);
+  }
+  const QueryRunner gcc(kBufferedSchema, {LockStrategy::Mtx, 0, "gcc"});
+  ASSERT_TRUE(gcc.Built()) << gcc.BuildOutput();
+  ExpectAgreement(gcc, {20, 21}, Overlapping(150), 2000);
+  if (!HaveClang()) return;
+  const QueryRunner clang(kBufferedSchema, {LockStrategy::None, 512, "clang", 2});
+  ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
+  ExpectAgreement(clang, {22}, Overlapping(40), 300);
+}
+
 constexpr const char* kCheckSchema = R"(
 CREATE TABLE t (id uint32 PRIMARY KEY, v int32 NOT NULL, tag char[4]);
 QUERY halves
     SELECT * FROM t WHERE v < 3 UNION ALL SELECT * FROM t WHERE v >= 2;
+QUERY merged
+    SELECT * FROM t WHERE v < 3 UNION SELECT * FROM t WHERE v >= 2 UNION SELECT * FROM t WHERE id > 30;
+QUERY sorted_all
+    SELECT * FROM t WHERE v < 3 UNION ALL SELECT * FROM t WHERE v >= 2 ORDER BY v DESC LIMIT 30;
+QUERY sorted_set
+    SELECT * FROM t WHERE v < 3 UNION SELECT * FROM t WHERE v >= 1 ORDER BY tag, v;
 )";
 
 // tests/generated/c/union_query_checks.c, with the table scan wrapped so
@@ -106,10 +172,12 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
          "quil_queries.c",
          tests + "/generated/c/union_query_checks.c", tests + "/support/flash_sim.c"},
         {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
-         "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next"},
+         "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next",
+         "-DQUIL_QUERY_MERGED_SORT_BUFFER=3", "-DQUIL_QUERY_SORTED_ALL_SORT_BUFFER=2",
+         "-DQUIL_QUERY_SORTED_SET_SORT_BUFFER=4"},
         program);
     ASSERT_TRUE(built.Ok()) << compiler << ":\n" << built.output;
-    for (const char* mode : {"damage"}) {
+    for (const char* mode : {"damage", "interrupted"}) {
       const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + program + " " + mode);
       EXPECT_TRUE(run.Ok()) << compiler << " " << mode << ":\n" << run.output;
     }

@@ -160,7 +160,16 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out
                     " rows). Each inner scan re-runs for each outer row. Consider adding an index "
                     "on the join key of the inner table.");
     }
-    if (u && !ud && !app) {
+    // UNION ALL with ORDER BY takes the sorted UNION like UNION does.
+    const bool sorted_union_all =
+        single && u && !ud &&
+        SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan)) ==
+            SelectPipeline::SortedMultiPassUnion;
+    if (sorted_union_all) {
+      out.push_back(head + "' uses two-phase multi-pass UNION ALL with ORDER BY (buffer " + n +
+                    " rows per phase). UNION ALL scans all branches on every inner pass.");
+    }
+    if (u && !ud && !app && !sorted_union_all) {
       out.push_back(head +
                     "' uses UNION ALL in a configuration that is not supported by the "
                     "bounded-memory code generator (e.g. with ORDER BY, or UNION ALL branches that "

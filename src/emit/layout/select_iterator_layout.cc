@@ -292,6 +292,12 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
     case SelectPipeline::MultiPassWindow:
       AddMultiPass(layout, plan, sort_buffer_rows, pipeline == SelectPipeline::MultiPassWindow);
       break;
+    case SelectPipeline::MultiPassUnion:
+      UnionIteratorLayout::AddMultiPassUnion(layout, plan, sort_buffer_rows);
+      break;
+    case SelectPipeline::SortedMultiPassUnion:
+      UnionIteratorLayout::AddSortedUnion(layout, plan, sort_buffer_rows);
+      break;
     default:
       return std::nullopt;
   }

@@ -210,7 +210,9 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
   p.MultiPassSort = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
   p.MultiPassWindow = !p.MultiPassSort && !join && windows && !plan.Accesses[0].PreservesOrder &&
                       ordered && !grouped && !unions;
-  p.SortedUnion = !join && unions && select.UnionDistinct && ordered && !grouped && !windows;
+  // UNION ALL with ORDER BY is sorted like UNION: the pipeline selection
+  // does not look at UnionDistinct there.
+  p.SortedUnion = !join && unions && ordered && !grouped && !windows;
   p.SortedGrouping = !join && grouped && ordered && !unions && !windows && !grouped_aggregates;
   p.DistinctUnion = !join && unions && select.UnionDistinct && !ordered && !grouped && !windows &&
                     !TreeHas(plan, QueryPlanNodeKind::Append);

@@ -1,9 +1,13 @@
 #include "emit/layout/union_iterator_layout.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/emit/c_name_helper.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/layout/key_copy_layout.h"
 #include "emit/layout/select_iterator_layout.h"
 
 namespace quillmark {
@@ -27,53 +31,34 @@ std::string PkType(const QueryPlan& plan) {
   return std::string(QuillTypeExtensions::ToCTypeName(key->Type()));
 }
 
-// A buffer of rows and its two counters.
-void AddRows(IteratorLayout& layout, const QueryPlan& plan, const std::string& name,
-             const std::string& count, const std::string& index, int64_t rows) {
+// A buffer of rows.
+void AddRows(IteratorLayout& layout, const QueryPlan& plan, const std::string& name, int64_t rows) {
   const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
   layout.AddArray(RowType(plan), name, sb, rows);
   layout.AddSizeofTerm(RowType(plan), rows, sb);
-  layout.AddMember("int32_t", count);
-  layout.AddMember("int32_t", index);
-  layout.AddSizeofTerm("int32_t", 2);
 }
 
-// The passes in primary-key order: the buffer, the scan, the boundary and
-// the key handed out last.
-void AddInnerLevel(IteratorLayout& layout, const QueryPlan& plan, int64_t rows) {
-  AddRows(layout, plan, "_rows", "_row_count", "_row_idx", rows);
-  layout.Add(ScanType(plan), "_scan");
-  layout.Add("bool", "_boundary_valid");
-  layout.Add(PkType(plan), "_boundary_pk");
-  layout.Add(PkType(plan), "_prev_pk");
-  layout.Add("bool", "_prev_pk_valid");
+// The ORDER BY columns of the table, each once: a repeated column decides
+// nothing its first place has not.
+std::vector<const ColumnDef*> OrderColumns(const ParsedSelectQuery& select, const TableDef& table) {
+  std::vector<const ColumnDef*> columns;
+  for (const OrderByItem& item : select.OrderBy) {
+    const auto* ref = item.Expr->As<ColumnRefExpr>();
+    const ColumnDef* column = ref != nullptr ? table.FindColumn(ref->Column) : nullptr;
+    if (column != nullptr && std::find(columns.begin(), columns.end(), column) == columns.end()) {
+      columns.push_back(column);
+    }
+  }
+  return columns;
 }
 
-// A stored copy of a key column: the value (a varbinary's length first),
-// then "_null" for a column that can be NULL; one size term for all of it.
-void AddKeyCopy(IteratorLayout& layout, const std::string& prefix, const ColumnDef& column) {
-  const std::string field = prefix + CNameHelper::CName(column.Name());
-  const std::string type(QuillTypeExtensions::ToCTypeName(column.Type()));
-  const int64_t n = column.ArrayLength();
-  IteratorSizeTerm term;
-  if (column.Type() == QuillType::VarBinary) {
-    layout.AddMember("uint64_t", field + "_len");
-    layout.AddArray("uint8_t", field, std::to_string(n), n);
-    term = {"sizeof(uint64_t) + " + std::to_string(n) + "U", {{"uint64_t", 1}, {"", n}}};
-  } else if (n >= 1) {
-    layout.AddArray(type, field, std::to_string(n), n);
-    term = {"sizeof(" + type + ") * " + std::to_string(n) + "U", {{type, n}}};
-  } else {
-    layout.AddMember(type, field);
-    term = {"sizeof(" + type + ")", {{type, 1}}};
+// Scalars each with their own size term.
+void AddScalars(IteratorLayout& layout, std::vector<AlignedMember>& members,
+                const std::vector<std::pair<std::string, std::string>>& scalars) {
+  for (const auto& [type, name] : scalars) {
+    members.push_back(KeyCopyLayout::Scalar(type, name));
+    layout.AddSizeofTerm(type, 1);
   }
-  if (!column.NotNull() && !column.IsPrimaryKey()) {
-    layout.AddMember("bool", field + "_null");
-    term.text += " + sizeof(bool)";
-    term.parts.emplace_back("bool", 1);
-  }
-  term.text = "(" + term.text + ")";
-  layout.AddTerm(std::move(term));
 }
 
 }  // namespace
@@ -83,30 +68,47 @@ void UnionIteratorLayout::AddAppend(IteratorLayout& layout, const QueryPlan& pla
   layout.Add("int32_t", "_append_branch");
 }
 
+// The buffers and the scan first, then the rest widest first, so that
+// padding stays within the size expression's slack however many keys and
+// flags there are.
 void UnionIteratorLayout::AddMultiPassUnion(IteratorLayout& layout, const QueryPlan& plan,
                                             int64_t sort_buffer_rows) {
-  AddInnerLevel(layout, plan, sort_buffer_rows);
-  // A pass that failed part way is run again before anything is handed out.
-  layout.Add("bool", "_pass_pending");
+  AddRows(layout, plan, "_rows", sort_buffer_rows);
+  layout.Add(ScanType(plan), "_scan");
+  std::vector<AlignedMember> members;
+  // _pass_pending: a pass that failed part way is run again before anything
+  // is handed out.
+  AddScalars(layout, members,
+             {{PkType(plan), "_boundary_pk"}, {PkType(plan), "_prev_pk"},
+              {"int32_t", "_row_count"}, {"int32_t", "_row_idx"}, {"bool", "_boundary_valid"},
+              {"bool", "_prev_pk_valid"}, {"bool", "_pass_pending"}});
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
 }
 
 void UnionIteratorLayout::AddSortedUnion(IteratorLayout& layout, const QueryPlan& plan,
                                          int64_t sort_buffer_rows) {
   const ParsedSelectQuery& select = *plan.Select;
-  const TableDef& table = FirstTable(plan);
-  AddInnerLevel(layout, plan, sort_buffer_rows);
-  AddRows(layout, plan, "_result_rows", "_result_count", "_result_idx", sort_buffer_rows);
-  layout.Add("bool", "_outer_boundary_valid");
-  for (const OrderByItem& item : select.OrderBy) {
-    const auto* ref = item.Expr->As<ColumnRefExpr>();
-    const ColumnDef* column = ref != nullptr ? table.FindColumn(ref->Column) : nullptr;
-    if (column == nullptr) continue;
-    AddKeyCopy(layout, "_outer_boundary_", *column);
+  AddRows(layout, plan, "_rows", sort_buffer_rows);
+  AddRows(layout, plan, "_result_rows", sort_buffer_rows);
+  layout.Add(ScanType(plan), "_scan");
+  std::vector<AlignedMember> members;
+  for (const ColumnDef* key : OrderColumns(select, FirstTable(plan))) {
+    for (auto& member :
+         KeyCopyLayout::Members("_outer_boundary_", *key, CNameHelper::CName(key->Name()))) {
+      members.push_back(std::move(member));
+    }
+    layout.AddTerm(KeyCopyLayout::Term(*key));
   }
-  layout.Add(PkType(plan), "_outer_grpkey_pk");
-  // A batch fill that failed part way is run again from the same boundary.
-  layout.Add("bool", "_fill_pending");
-  if (!select.UnionDistinct) layout.Add("int32_t", "_copies_owed");
+  // _fill_pending: a batch fill that failed part way is run again from the
+  // same outer boundary.
+  AddScalars(layout, members,
+             {{PkType(plan), "_boundary_pk"}, {PkType(plan), "_prev_pk"},
+              {PkType(plan), "_outer_grpkey_pk"}, {"int32_t", "_row_count"},
+              {"int32_t", "_row_idx"}, {"int32_t", "_result_count"}, {"int32_t", "_result_idx"},
+              {"bool", "_boundary_valid"}, {"bool", "_prev_pk_valid"},
+              {"bool", "_outer_boundary_valid"}, {"bool", "_fill_pending"}});
+  if (!select.UnionDistinct) AddScalars(layout, members, {{"int32_t", "_copies_owed"}});
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
 }
 
 }  // namespace quillmark

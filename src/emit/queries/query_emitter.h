@@ -103,6 +103,46 @@ class QueryEmitter {
   // another, each in primary-key order.
   static void EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& plan,
                                      const std::string& name, QueryHelpers& helpers);
+  // Multi-pass UNION (UNION without ORDER BY): passes over every branch
+  // into a buffer of rows in primary-key order, each pass past the last row
+  // of the previous full buffer; the copies of a row that several branches
+  // accept lie side by side and come out once. A pass that fails is run
+  // again by the next call before anything is handed out.
+  static void EmitMultiPassUnionSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                             const std::string& name, QueryHelpers& helpers);
+  // The static function quil_query_<name>_union_pass_(txn, iter) that runs
+  // one pass: every branch's scan, its WHERE, the boundary test once there
+  // is a boundary, and the bounded insert by primary key.
+  static void EmitMultiPassUnionBranchScans(CodeWriter& writer, const QueryPlan& plan,
+                                            const std::string& name, QueryHelpers& helpers);
+  // Sorted UNION (UNION or UNION ALL with ORDER BY): the passes above, with
+  // the copies of a row reduced to one, feed a batch of rows in result
+  // order (the ORDER BY columns, then the primary key), past the last row
+  // of the previous full batch. UNION ALL hands each row out once per
+  // branch that accepts it, the copies owed kept in the iterator, so no
+  // result depends on where a buffer ends.
+  static void EmitMultiPassSortedUnionSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                                   const std::string& name, QueryHelpers& helpers);
+  // The static function quil_query_<name>_union_fill_(txn, iter) that
+  // builds one batch from nothing.
+  static void EmitFillSortedUnionResultBatch(CodeWriter& writer, const QueryPlan& plan,
+                                             const std::string& name);
+  // The move of the outer boundary to the last row of the batch.
+  static void EmitSortedUnionOuterBoundarySet(CodeWriter& writer, const ParsedSelectQuery& select,
+                                              const TableDef& table);
+  // The offer of the local row `_row` to the batch: past the outer
+  // boundary, and into a full batch only before its last row.
+  static void EmitSortedUnionResultTopKInsert(CodeWriter& writer, const std::string& macro_prefix,
+                                              const ParsedSelectQuery& select,
+                                              const TableDef& table, const ColumnDef& primary_key);
+  // Declares r and e and compares rows a and b in result order: afterwards
+  // e is true when they are the same row, else r tells whether a comes
+  // first.
+  static void EmitSortedUnionOrderComparison(CodeWriter& writer,
+                                             const std::vector<OrderByItem>& order_by,
+                                             const TableDef& table, const ColumnDef& primary_key,
+                                             const std::string& a, const std::string& b,
+                                             const std::string& r, const std::string& e);
   // The WHERE of one branch as a C condition on the row `outer`; "" when
   // the branch has none.
   static std::string BranchCondition(const QueryPlan& plan, const ParsedSelectQuery& branch,

@@ -24,12 +24,22 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
     EmitMultiPassSortedGroupBySelectSource(writer, plan, name, helpers);
     return;
   }
-  if (pipeline != SelectPipeline::Streaming && pipeline != SelectPipeline::Aggregate &&
-      pipeline != SelectPipeline::Append && pipeline != SelectPipeline::NestedLoopJoin &&
-      pipeline != SelectPipeline::TopK && pipeline != SelectPipeline::HashGrouping &&
-      pipeline != SelectPipeline::MergeJoin && pipeline != SelectPipeline::HashJoin &&
-      pipeline != SelectPipeline::MultiPassSort && pipeline != SelectPipeline::MultiPassWindow) {
-    return;
+  switch (pipeline) {
+    case SelectPipeline::Streaming:
+    case SelectPipeline::Aggregate:
+    case SelectPipeline::Append:
+    case SelectPipeline::NestedLoopJoin:
+    case SelectPipeline::TopK:
+    case SelectPipeline::HashGrouping:
+    case SelectPipeline::MergeJoin:
+    case SelectPipeline::HashJoin:
+    case SelectPipeline::MultiPassSort:
+    case SelectPipeline::MultiPassWindow:
+    case SelectPipeline::MultiPassUnion:
+    case SelectPipeline::SortedMultiPassUnion:
+      break;
+    default:
+      return;
   }
   const auto layout = SelectIteratorLayout::Build(plan, flags, pipeline, plan.SortBufferRows);
   EmitSelectIteratorImplType(writer, *layout, name);
@@ -80,6 +90,14 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
     EmitMultiPassSortSelectSource(writer, plan, name, *plan.Select, access,
                                   CNameHelper::CName(access.Table->Name()),
                                   pipeline == SelectPipeline::MultiPassWindow, helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::MultiPassUnion) {
+    EmitMultiPassUnionSelectSource(writer, plan, name, helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::SortedMultiPassUnion) {
+    EmitMultiPassSortedUnionSelectSource(writer, plan, name, helpers);
     return;
   }
   EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);

@@ -71,9 +71,15 @@ TEST(CaveatGenerationTest, EachFindingIsListedBeforeTheRefusal) {
         "cycle may fail with a constraint violation if no ordering exists that satisfies all "
         "referential constraints. Consider using ON DELETE SET NULL or restructuring the "
         "schema."}},
-      {"UNION ALL that cannot stream",
+      {"UNION ALL with ORDER BY",
        "CREATE TABLE t (id uint32 PRIMARY KEY, v int32);\n"
        "QUERY u SELECT id FROM t WHERE v = 1 UNION ALL SELECT id FROM t WHERE v = 2 ORDER BY id;\n",
+       {"Query 'u' uses two-phase multi-pass UNION ALL with ORDER BY (buffer 1875 rows per "
+        "phase). UNION ALL scans all branches on every inner pass."}},
+      {"UNION ALL that cannot stream",
+       "CREATE TABLE t (id uint32 PRIMARY KEY, v int32);\n"
+       "CREATE TABLE s (id uint32 PRIMARY KEY);\n"
+       "QUERY u SELECT id FROM t WHERE v = 1 UNION ALL SELECT id FROM s;\n",
        {"Query 'u' uses UNION ALL in a configuration that is not supported by the bounded-memory "
         "code generator (e.g. with ORDER BY, or UNION ALL branches that cannot be streamed). Code "
         "generation will fail. Use UNION (with deduplication) or ensure all branches are "

@@ -56,15 +56,8 @@ std::string EmitterPipeline(SelectPipeline pipeline) {
 }
 
 // Disagreements that later pipelines remove, by the shape that shows them.
-std::string KnownGap(const QueryPlan& plan, SelectPipeline chosen) {
-  const ParsedSelectQuery& select = *plan.Select;
-  // Fixed with the UNION pipelines: UNION ALL with ORDER BY is sorted and
-  // merged like UNION, but the calculator only sizes UNION.
-  if (chosen == SelectPipeline::SortedMultiPassUnion && !select.UnionDistinct) {
-    return "UNION ALL with ORDER BY";
-  }
-  return "";
-}
+// None is left.
+std::string KnownGap(const QueryPlan& /*plan*/, SelectPipeline /*chosen*/) { return ""; }
 
 class QueryCorpus {
  public:

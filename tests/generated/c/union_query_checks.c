@@ -3,10 +3,16 @@
  * scan that every branch reads through is wrapped at link time
  * (-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next), so that any one of
  * its calls can be made to fail with a chosen status:
- *   damage:  a failing scan call in any branch ends a UNION ALL with that
- *            status (QUIL_ERR_CORRUPT and QUIL_ERR_IO alike) after the rows
- *            before it, never with a shortened QUIL_DONE.
- * Usage: union_query_checks damage */
+ *   damage:      a failing scan call in any branch ends a UNION ALL with
+ *                that status (QUIL_ERR_CORRUPT and QUIL_ERR_IO alike) after
+ *                the rows before it, never with a shortened QUIL_DONE.
+ *   interrupted: a scan call failing once in any pass of a multi-pass UNION
+ *                or any batch fill of a sorted UNION fails that open or next
+ *                call; calling next again completes the result exactly, no
+ *                row lost or repeated. The buffers hold a few rows only
+ *                (QUIL_QUERY_<NAME>_SORT_BUFFER defined by the build), so
+ *                that there are many passes and fills.
+ * Usage: union_query_checks damage|interrupted */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,6 +98,7 @@ typedef struct
 {
     uint32_t ids[MAX_OUT];
     uint32_t count;
+    uint32_t errors;
     quil_status_t end;
 } result_t;
 
@@ -140,13 +147,97 @@ static void check_damage(void)
     flash_sim_destroy(sim);
 }
 
+/* ---- interrupted ----------------------------------------------------------------- */
+
+/* Runs a query to its end, calling next again after every failed call (open
+   included); errors counts the failed calls. */
+#define RUN_RESUMING(query)                                                                   \
+    static quil_status_t resume_##query(quil_txn_t *txn, void *ctx)                           \
+    {                                                                                         \
+        result_t *res = (result_t *)ctx;                                                      \
+        quil_query_##query##_iter_t it;                                                       \
+        quil_query_##query##_row_t row;                                                       \
+        quil_status_t st = quil_query_##query##_open(txn, &it);                              \
+        uint32_t calls = 0U;                                                                  \
+        res->count = 0U;                                                                      \
+        res->errors = st == QUIL_OK ? 0U : 1U;                                                \
+        while (calls++ < 4U * MAX_OUT)                                                        \
+        {                                                                                     \
+            st = quil_query_##query##_next(txn, &it, &row);                                   \
+            if (st == QUIL_DONE) break;                                                       \
+            if (st != QUIL_OK)                                                                \
+            {                                                                                 \
+                res->errors++;                                                                \
+                continue;                                                                     \
+            }                                                                                 \
+            if (res->count < MAX_OUT) res->ids[res->count] = row.id;                          \
+            res->count++;                                                                     \
+        }                                                                                     \
+        res->end = st;                                                                        \
+        return QUIL_OK;                                                                       \
+    }
+
+RUN_RESUMING(merged)
+RUN_RESUMING(sorted_all)
+RUN_RESUMING(sorted_set)
+
+static void check_resumes(const char *name, quil_txn_fn run, uint32_t expected_rows)
+{
+    result_t whole;
+    unsigned long calls;
+    unsigned long at;
+    unsigned long resumed = 0U;
+    fail_call(0U, QUIL_OK);
+    CHECK(quil_transaction_read(&db, run, &whole) == QUIL_OK);
+    calls = scan_calls;
+    if (whole.end != QUIL_DONE || whole.errors != 0U || whole.count != expected_rows)
+    {
+        printf("%s: %u rows, %u errors, end %d\n", name, (unsigned)whole.count, (unsigned)whole.errors, (int)whole.end);
+        failures++;
+        return;
+    }
+    /* A sample of the calls, denser at the start, and the last one. */
+    for (at = 1U; at <= calls; at = at == calls ? calls + 1U : (at + 1U + at / 16U < calls ? at + 1U + at / 16U : calls))
+    {
+        result_t cut;
+        uint32_t i;
+        int same = 1;
+        fail_call(at, QUIL_ERR_IO);
+        CHECK(quil_transaction_read(&db, run, &cut) == QUIL_OK);
+        same = cut.end == QUIL_DONE && cut.errors == 1U && cut.count == whole.count;
+        for (i = 0U; same && i < cut.count; i++) same = cut.ids[i] == whole.ids[i];
+        if (!same)
+        {
+            printf("%s: failing scan call %lu of %lu: %u rows, %u errors, end %d\n", name, at, calls,
+                   (unsigned)cut.count, (unsigned)cut.errors, (int)cut.end);
+            failures++;
+        }
+        resumed++;
+    }
+    fail_call(0U, QUIL_OK);
+    CHECK(resumed > 0U);
+}
+
+static void check_interrupted(void)
+{
+    fresh_database();
+    /* v = i % 5 over ids 1..40; "merged": v < 3 or v >= 2 or id > 30, each row once. */
+    check_resumes("merged", resume_merged, ROWS);
+    /* v < 3 (24 rows) and v >= 2 (24 rows), v = 2 twice, first 30 by v descending. */
+    check_resumes("sorted_all", resume_sorted_all, 30U);
+    /* v < 3 or v >= 1: every row once. */
+    check_resumes("sorted_set", resume_sorted_set, ROWS);
+    flash_sim_destroy(sim);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
     {
-        puts("usage: union_query_checks damage");
+        puts("usage: union_query_checks damage|interrupted");
         return 0;
     }
     if (strcmp(argv[1], "damage") == 0) check_damage();
+    if (strcmp(argv[1], "interrupted") == 0) check_interrupted();
     return check_report();
 }
