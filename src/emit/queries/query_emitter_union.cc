@@ -27,15 +27,6 @@ std::string TableC(const QueryPlan& plan) {
   return CNameHelper::CName(plan.Accesses.front().Table->Name());
 }
 
-void EmitOpenHead(CodeWriter& writer, const QueryPlan& plan, const std::string& name) {
-  const std::string params = QueryEmitter::BuildParamList(plan.Parameters);
-  writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" +
-              (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
-  writer.OpenBlock("");
-  QueryEmitter::EmitFunctionEntry(writer, name);
-  QueryEmitter::EmitCopyParamsToIter(writer, plan.Parameters);
-}
-
 std::string Prefix(const QueryPlan& plan) {
   const std::string macro = SelectIteratorLayout::SortBufferMacro(plan);
   return macro.substr(0, macro.size() - std::string("_SORT_BUFFER").size());
@@ -139,7 +130,7 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& p
   const std::string count = std::to_string(branches.size());
   const bool limit = plan.Select->Limit != nullptr;
 
-  EmitOpenHead(writer, plan, name);
+  EmitSelectOpenStart(writer, plan, name);
   writer.Line("iter->_append_branch = 0;");
   // The open function reads parameters under their own names.
   if (limit) LimitBound::EmitInit(writer, plan, "", "iter->_limit", "iter->_count");
@@ -229,7 +220,7 @@ void QueryEmitter::EmitMultiPassUnionSelectSource(CodeWriter& writer, const Quer
   const bool limit = plan.Select->Limit != nullptr;
   EmitMultiPassUnionBranchScans(writer, plan, name, helpers);
 
-  EmitOpenHead(writer, plan, name);
+  EmitSelectOpenStart(writer, plan, name);
   writer.Line("iter->_row_count = 0;");
   writer.Line("iter->_row_idx = 0;");
   writer.Line("iter->_boundary_valid = false;");
@@ -384,7 +375,7 @@ void QueryEmitter::EmitMultiPassSortedUnionSelectSource(CodeWriter& writer, cons
   EmitMultiPassUnionBranchScans(writer, plan, name, helpers);
   EmitFillSortedUnionResultBatch(writer, plan, name);
 
-  EmitOpenHead(writer, plan, name);
+  EmitSelectOpenStart(writer, plan, name);
   writer.Line("iter->_outer_boundary_valid = false;");
   if (copies) writer.Line("iter->_copies_owed = 0;");
   if (limit) LimitBound::EmitInit(writer, plan, "", "iter->_limit", "iter->_count");
