@@ -80,16 +80,19 @@ void RunCycleChecks(const RuntimeBuild::Variant& v, const std::vector<std::strin
 // Damage through quil_repair_full (erased derived roots, looping chains,
 // wrong UNIQUE entries), the verification pair by pair, the phase
 // transitions, flags raised before every step, the device work of one step,
-// and a whole cycle cut by power at a seeded sample of its programs and
-// erases (every one with QUIL_FULL_SWEEP=1 on the first build). gcc and
+// cycles over a database of random transactions that must find nothing, and
+// a whole cycle cut by power at a seeded sample of its programs and erases
+// (QUIL_FULL_SWEEP=1: every one on the first build, and ten times the
+// transactions and five times the cycles of the quiet check). gcc and
 // clang on a byte-programmable build; a page-aware build of erase blocks
 // smaller than a logical block with asserts.
 TEST(RepairMachineTest, DamageVerificationPhasesBoundsAndPowerCuts) {
   const std::string cuts = FullSweep() ? "cuts full" : "cuts";
+  const std::string quiet = FullSweep() ? "quiet full" : "quiet";
   RunCycleChecks({LockStrategy::Mtx, 0, false, 4096, true},
-                 {"damage", "verify", "phases", "flags", "bounds", cuts});
+                 {"damage", "verify", "phases", "flags", "bounds", quiet, cuts});
   RunCycleChecks({LockStrategy::Spin, 512, true, 1024, false},
-                 {"damage", "verify", "phases", "flags", "cuts"});
+                 {"damage", "verify", "phases", "flags", "quiet", "cuts"});
 }
 
 // Repair steps beside a writer and a reader on other threads: the pthread

@@ -6,7 +6,7 @@
  * The schema is the one of repair_machine_test.cc: owner (two UNIQUE
  * indexes, one plain), blob (varbinary rows of up to two chain blocks, two
  * replicas, a foreign key to owner), gauge (a UNIQUE float index) and spare.
- * Usage: repair_cycle_checks [damage|verify|phases|flags|bounds|cuts [full]|threads] */
+ * Usage: repair_cycle_checks [damage|verify|phases|flags|bounds|quiet [full]|cuts [full]|threads] */
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1147,6 +1147,80 @@ static void check_power_cuts(bool full)
     damaged = NULL;
 }
 
+/* ---- No false alarms ---------------------------------------------------------- */
+
+static uint32_t quiet_rng = 0xC0FFEEU;
+
+static uint32_t quiet_below(uint32_t n)
+{
+    quiet_rng ^= quiet_rng << 13;
+    quiet_rng ^= quiet_rng >> 17;
+    quiet_rng ^= quiet_rng << 5;
+    return quiet_rng % n;
+}
+
+/* Random transactions of one to forty writes over every table, a quarter
+   of them rolled back after their blocks were written out, so that the
+   splits of leaves and inner nodes they made stay on flash; then twenty
+   cycles (a hundred when full) that report nothing, change no row, keep
+   every free block free and leave the bitmap equal to what the trees
+   reach. */
+static void check_quiet(bool full)
+{
+    static uint32_t shadow[TABLES][MAX_ROWS + 1U];
+    const uint32_t transactions = full ? 2000U : 200U;
+    uint32_t version = 1U;
+    uint32_t n;
+    uint64_t free_before;
+    fixture_device();
+    for (n = 0U; n < transactions; ++n)
+    {
+        const bool roll_back_it = quiet_below(4U) == 0U;
+        const uint32_t writes = n % 10U == 0U ? 150U : 1U + quiet_below(40U);
+        quil_status_t st = QUIL_OK;
+        uint32_t w;
+        memcpy(shadow, model, sizeof(model));
+        begin();
+        for (w = 0U; w < writes && st == QUIL_OK; ++w)
+        {
+            const uint32_t pick = quiet_below(100U);
+            const uint32_t t = pick < 30U ? OWNER : (pick < 45U ? BLOB : (pick < 55U ? GAUGE : SPARE));
+            const uint32_t id = 1U + quiet_below(row_count[t]);
+            const bool remove = t != OWNER && quiet_below(5U) == 0U;
+            const uint32_t v = t == GAUGE ? 2U + (++version) % 60U : ++version;
+            st = remove ? erase(&wc.txn, t, id) : put(&wc.txn, t, id, v);
+            if (remove && st == QUIL_ERR_NOT_FOUND)
+            {
+                st = QUIL_OK;
+            }
+            shadow[t][id] = remove ? 0U : v;
+        }
+        CHECK(st == QUIL_OK);
+        if (roll_back_it || st != QUIL_OK)
+        {
+            CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+            roll_back();
+        }
+        else
+        {
+            commit();
+            memcpy(model, shadow, sizeof(model));
+        }
+    }
+    CHECK(database_agrees());
+    /* The first cycle rebuilds the derived trees compactly; from then on
+       the space stays as it is. */
+    CHECK(quil_repair_full(&db) == QUIL_OK);
+    free_before = quil_free_blocks(&db);
+    for (n = 1U; n < (full ? 100U : 20U); ++n)
+    {
+        CHECK(quil_repair_full(&db) == QUIL_OK);
+    }
+    CHECK(all_losses() == 0U && partials == 0U && repaired_replicas == 0U);
+    CHECK(quil_free_blocks(&db) == free_before);
+    CHECK(database_agrees());
+}
+
 /* ---- Threads ----------------------------------------------------------------- */
 
 #ifndef QUIL_TEST_LOCK_NONE
@@ -1329,6 +1403,10 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "bounds") == 0)
     {
         check_bounds();
+    }
+    if (all || strcmp(group, "quiet") == 0)
+    {
+        check_quiet(argc > 2 && strcmp(argv[2], "full") == 0);
     }
     if (all || strcmp(group, "cuts") == 0)
     {

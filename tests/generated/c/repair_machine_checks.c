@@ -1,6 +1,7 @@
-/* The repair machine on a healthy database: rows with a UNIQUE index
- * written, twenty whole cycles that change no row, report nothing and keep
- * every free block free, stepping, a reboot and another cycle. */
+/* The repair machine on a healthy database, linked from the generated
+ * files alone: rows with a UNIQUE index written with a step after every
+ * transaction, twenty whole cycles that change no row, report nothing and
+ * keep every free block free, stepping, a reboot and another cycle. */
 #include <stdio.h>
 #include <string.h>
 #include "quil.h"
@@ -20,6 +21,8 @@ int main(void)
         row.id = i; snprintf(row.key, sizeof(row.key), "k%05u", (unsigned)(i * 7919U % 1000U + i * 1000U));
         row.value_len = i % 100U; memset(row.value, (int)i, sizeof(row.value)); row.revision = i;
         if ((st = quil_setting_insert_auto(&db, &row)) != QUIL_OK) { printf("insert %u: %d\n", (unsigned)i, (int)st); ++fails; }
+        /* A step between every two transactions. */
+        if ((st = quil_repair_step(&db)) != QUIL_OK) { printf("step after insert %u: %d\n", (unsigned)i, (int)st); ++fails; }
     }
     { uint64_t before = quil_free_blocks(&db); for (i = 0; i < 20; ++i) { st = quil_repair_full(&db); if (st != QUIL_OK) ++fails; } if (quil_free_blocks(&db) != before) { printf("leak %llu -> %llu\n", (unsigned long long)before, (unsigned long long)quil_free_blocks(&db)); ++fails; } }
     for (i = 0; i < 3; ++i) { st = quil_repair_full(&db); if (st != QUIL_OK) { printf("full %d\n", (int)st); ++fails; } }

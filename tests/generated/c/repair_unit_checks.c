@@ -706,6 +706,24 @@ static void check_transient(void)
     CHECK(cycle() == QUIL_OK && seen_count == 0U);
     CHECK(all_rows_intact());
 
+    /* One replica of a root erased and the other unreadable: an empty
+       block read from one replica is no proof that the root is dead, so
+       nothing is dropped; once the reads work the erased replica is
+       rewritten from the other and nothing is lost. */
+    fixture_device();
+    root = db.superblock.table_roots[BLOB];
+    memset(&child, 0, sizeof(child));
+    child.replicas[0] = root.replicas[0];
+    erase_replicas(&child, 1U);
+    child.replicas[0] = root.replicas[1];
+    fail_blocks(&child, 1U, FLASH_SIM_OP_READ);
+    CHECK(cycle() == QUIL_ERR_IO);
+    CHECK(quil_repair_same_ref_(&root, &db.superblock.table_roots[BLOB], table_rc(BLOB)) && seen_count == 0U);
+    flash_sim_clear_faults(sim);
+    CHECK(quil_cache_invalidate(&db.rcache, root.replicas[0]) == QUIL_CACHE_OK);
+    CHECK(cycle() == QUIL_OK && count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U);
+    CHECK(all_rows_intact());
+
     /* A block no tree names as its root, unreadable: nothing to say. */
     memset(&child, 0, sizeof(child));
     child.replicas[0] = QUIL_BLOCK_COUNT - 1U;
