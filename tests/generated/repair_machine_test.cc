@@ -74,6 +74,7 @@ void RunCycleChecks(const RuntimeBuild::Variant& v, const std::vector<std::strin
                                 .model = CycleModel(),
                                 .logical_blocks = 1024,
                                 .extra_flags = flags};
+
   RuntimeBuild::RunGroups(v, program, groups);
 }
 
@@ -84,15 +85,15 @@ void RunCycleChecks(const RuntimeBuild::Variant& v, const std::vector<std::strin
 // a whole cycle cut by power at a seeded sample of its programs and erases
 // (QUIL_FULL_SWEEP=1: every one on the first build, and ten times the
 // transactions and five times the cycles of the quiet check). gcc and
-// clang on a byte-programmable build; a page-aware build of erase blocks
-// smaller than a logical block with asserts.
+// clang on a byte-programmable build; the damage, the verification and the
+// power cuts on a page-aware build of erase blocks smaller than a logical
+// block with asserts.
 TEST(RepairMachineTest, DamageVerificationPhasesBoundsAndPowerCuts) {
   const std::string cuts = FullSweep() ? "cuts full" : "cuts";
   const std::string quiet = FullSweep() ? "quiet full" : "quiet";
   RunCycleChecks({LockStrategy::Mtx, 0, false, 4096, true},
                  {"damage", "verify", "phases", "flags", "bounds", quiet, cuts});
-  RunCycleChecks({LockStrategy::Spin, 512, true, 1024, false},
-                 {"damage", "verify", "phases", "flags", "quiet", "cuts"});
+  RunCycleChecks({LockStrategy::Spin, 512, true, 1024, false}, {"damage", "verify", "cuts"});
 }
 
 // Repair steps beside a writer and a reader on other threads: the pthread

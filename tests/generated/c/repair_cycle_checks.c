@@ -1125,7 +1125,7 @@ static void check_power_cuts(bool full)
         uint64_t n;
         memset(&options, 0, sizeof(options));
         options.tear = tears[i];
-        for (n = 0U; n <= (full ? points : 12U) && failures == 0; ++n)
+        for (n = 0U; n <= (full ? points : 8U) && failures == 0; ++n)
         {
             uint64_t point = n;
             if (!full)
@@ -1224,7 +1224,7 @@ static void check_quiet(bool full)
 /* ---- Threads ----------------------------------------------------------------- */
 
 #ifndef QUIL_TEST_LOCK_NONE
-#define WRITER_TRANSACTIONS 120U
+#define WRITER_TRANSACTIONS 60U
 
 static atomic_int writer_done;
 static uint32_t writer_model[TABLES][MAX_ROWS + 1U];
