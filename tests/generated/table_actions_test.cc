@@ -23,7 +23,8 @@ using test::RuntimeBuild;
 // folder: one that references itself under SET NULL, indexed on that column,
 // with bodies long enough for overflow chains. k_*: the primary-key types the
 // others lack. pad, crumb: fillers for a full device. blob: rows in overflow
-// chains, for a chain that loops.
+// chains, for a chain that loops. label: references itself under SET NULL
+// with the column in a unique index.
 constexpr const char* kSchema = R"(
 CREATE TABLE parent (
     id    uint32 PRIMARY KEY,
@@ -66,6 +67,12 @@ CREATE TABLE pad (id uint32 PRIMARY KEY, body char[1500] NOT NULL) REPLICAS 1;
 CREATE TABLE crumb (id uint32 PRIMARY KEY) REPLICAS 1;
 CREATE TABLE blob (id uint32 PRIMARY KEY, v uint16 NOT NULL, data varbinary(6000)) REPLICAS 1;
 CREATE INDEX ix_blob_v ON blob (v);
+CREATE TABLE label (
+    id   uint16 PRIMARY KEY,
+    up   uint16 REFERENCES label(id) ON DELETE SET NULL,
+    name char[4] NOT NULL
+) REPLICAS 1;
+CREATE UNIQUE INDEX ux_label_name_up ON label (name, up);
 )";
 
 void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& groups) {

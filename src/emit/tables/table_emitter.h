@@ -158,10 +158,11 @@ class TableEmitter {
                             const std::vector<TableDef>& tables, std::string_view key_expr,
                             std::string_view before_return);
   // Whether any foreign key of the model references table (with
-  // cascade_only, under ON DELETE CASCADE): its delete then runs actions,
-  // and reads its row again after them.
+  // chain_only, under ON DELETE CASCADE or SET NULL, the actions that look
+  // along the chain of deletes): its delete then runs actions, and reads its
+  // row again after them.
   static bool HasOnDeleteActions(const TableDef& table, const std::vector<TableDef>& tables,
-                                 bool cascade_only = false);
+                                 bool chain_only = false);
   // The static helpers of those actions, written ahead of the delete: per
   // CASCADE or SET NULL column that references table, one that reads a
   // child and tells whether it still names the deleted key (and for SET

@@ -118,9 +118,11 @@ void EmitPasses(CodeWriter& writer, const Action& a, bool cascade, int64_t prefi
     }
     TableEmitter::EmitReverseKeyChildDecode(writer, a.child, a.column, "_act_key",
                                             "&_act_pks[_act_cnt]");
-    if (cascade) {
-      // A child being deleted further up the chain (the row itself, under a
-      // self-reference) goes with its own delete.
+    // A child being deleted further up the chain (the row itself, under a
+    // self-reference) goes with its own delete: it is neither deleted again
+    // nor set to NULL, which could refuse the delete for a unique key or a
+    // reference that the row loses anyway.
+    {
       writer.Line("const quil_delete_link_t *_act_up = &_link;");
       {
         auto walk = writer.While("_act_up != NULL && !(_act_up->table_id == (quil_table_id_t)" +
@@ -163,9 +165,9 @@ void EmitPasses(CodeWriter& writer, const Action& a, bool cascade, int64_t prefi
 }  // namespace
 
 bool TableEmitter::HasOnDeleteActions(const TableDef& table, const std::vector<TableDef>& tables,
-                                      bool cascade_only) {
+                                      bool chain_only) {
   for (const Action& a : ActionsOn(table, tables)) {
-    if (!cascade_only || a.column.ForeignKey()->OnDelete() == OnDeleteAction::Cascade) return true;
+    if (!chain_only || a.column.ForeignKey()->OnDelete() != OnDeleteAction::Restrict) return true;
   }
   return false;
 }

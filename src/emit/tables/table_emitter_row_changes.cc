@@ -348,7 +348,7 @@ void TableEmitter::EmitRemoveUnreadable(CodeWriter& writer, const TableDef& tabl
   writer.Line("quil_db_t *db = txn->db;");
   writer.Line("bool _prev_reserve = db->using_reserve;");
   writer.Line(n.pk_type + " _enc_pk;");
-  // Only a CASCADE needs the chain.
+  // Only CASCADE and SET NULL look along the chain.
   const bool actions = HasOnDeleteActions(table, tables, true);
   DeclareStoredRow(writer, table, n, s);
   if (actions) writer.Line("quil_delete_link_t _link;");

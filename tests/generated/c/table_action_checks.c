@@ -65,6 +65,8 @@ static const derived_t trees[] = {
     {"keeper.parent_id", true, QUIL_FK_KEEPER_PARENT_ID, QUIL_TABLE_KEEPER_REPLICAS, quil_internal_rebuild_fk_keeper_parent_id},
     {"node.up", true, QUIL_FK_NODE_UP, QUIL_TABLE_NODE_REPLICAS, quil_internal_rebuild_fk_node_up},
     {"folder.up", true, QUIL_FK_FOLDER_UP, QUIL_TABLE_FOLDER_REPLICAS, quil_internal_rebuild_fk_folder_up},
+    {"ux_label_name_up", false, QUIL_IDX_LABEL_UX_LABEL_NAME_UP, QUIL_TABLE_LABEL_REPLICAS, quil_internal_rebuild_index_label_ux_label_name_up},
+    {"label.up", true, QUIL_FK_LABEL_UP, QUIL_TABLE_LABEL_REPLICAS, quil_internal_rebuild_fk_label_up},
     {"ix_blob_v", false, QUIL_IDX_BLOB_IX_BLOB_V, QUIL_TABLE_BLOB_REPLICAS, quil_internal_rebuild_index_blob_ix_blob_v},
 };
 #define TREES (sizeof(trees) / sizeof(trees[0]))
@@ -84,7 +86,7 @@ static const quil_block_ref_t *tree_root(const quil_superblock_t *sb, const deri
     return d->fk ? &sb->fk_roots[d->slot] : &sb->index_roots[d->slot];
 }
 
-static const uint8_t table_rc[] = {QUIL_TABLE_PARENT_REPLICAS, QUIL_TABLE_CHILD_REPLICAS, QUIL_TABLE_GRANDCHILD_REPLICAS, QUIL_TABLE_KEEPER_REPLICAS, QUIL_TABLE_NODE_REPLICAS, QUIL_TABLE_FOLDER_REPLICAS, QUIL_TABLE_K_I8_REPLICAS, QUIL_TABLE_K_I16_REPLICAS, QUIL_TABLE_K_U64_REPLICAS, QUIL_TABLE_PAD_REPLICAS, QUIL_TABLE_CRUMB_REPLICAS, QUIL_TABLE_BLOB_REPLICAS};
+static const uint8_t table_rc[] = {QUIL_TABLE_PARENT_REPLICAS, QUIL_TABLE_CHILD_REPLICAS, QUIL_TABLE_GRANDCHILD_REPLICAS, QUIL_TABLE_KEEPER_REPLICAS, QUIL_TABLE_NODE_REPLICAS, QUIL_TABLE_FOLDER_REPLICAS, QUIL_TABLE_K_I8_REPLICAS, QUIL_TABLE_K_I16_REPLICAS, QUIL_TABLE_K_U64_REPLICAS, QUIL_TABLE_PAD_REPLICAS, QUIL_TABLE_CRUMB_REPLICAS, QUIL_TABLE_BLOB_REPLICAS, QUIL_TABLE_LABEL_REPLICAS};
 #define TABLES (sizeof(table_rc) / sizeof(table_rc[0]))
 
 /* ---- Reading trees whole --------------------------------------------------- */
@@ -1050,8 +1052,9 @@ static void check_bitmap_is_rebuilt_bitmap(void)
 }
 
 /* A folder that names itself, indexed on that column and with a body in
-   an overflow chain: its delete rewrites it first, and then takes the
-   entries and the chain of the rewritten row. */
+   an overflow chain: its delete leaves it as it is (it is on the chain of
+   deletes), sets the other folder's reference to NULL and takes the
+   entries and the chain of the row it reads again. */
 static quil_status_t self_folder_fn(quil_txn_t *txn, void *ctx)
 {
     quil_folder_row_t f = folder_row(1U, 0U, 2300U);
@@ -1077,6 +1080,44 @@ static void check_self_set_null(void)
     CHECK(quil_folder_get_auto(&db, 2U, &out) == QUIL_OK && quil_folder_is_null_up(&out) && out.body_len == 2200U);
     check_consistent();
     check_bitmap_is_rebuilt_bitmap();
+}
+
+static quil_label_row_t label_row(uint16_t id, uint16_t up, const char *name)
+{
+    quil_label_row_t r;
+    memset(&r, 0, sizeof(r));
+    r.id = id;
+    r.up = up;
+    if (up == 0U)
+    {
+        quil_label_set_null_up(&r);
+    }
+    memcpy(r.name, name, strlen(name));
+    return r;
+}
+
+/* Labels 1 and 2 share a name; 1 names itself, 2 names nothing, and 3
+   names 1. Setting 1's own reference to NULL would meet 2's key in the
+   unique index: the row that is being deleted is left alone, and only 3
+   becomes NULL (its name differs). */
+static quil_status_t self_label_fn(quil_txn_t *txn, void *ctx)
+{
+    const quil_label_row_t rows[] = {label_row(1U, 0U, "ab"), label_row(3U, 1U, "cd"), label_row(1U, 1U, "ab"), label_row(2U, 0U, "ab")};
+    (void)ctx;
+    CHECK(quil_label_insert(txn, &rows[0]) == QUIL_OK && quil_label_insert(txn, &rows[1]) == QUIL_OK);
+    CHECK(quil_label_update(txn, &rows[2]) == QUIL_OK && quil_label_insert(txn, &rows[3]) == QUIL_OK);
+    return QUIL_OK;
+}
+
+static void check_self_set_null_unique(void)
+{
+    quil_label_row_t out;
+    format_database();
+    CHECK(quil_transaction_write(&db, self_label_fn, NULL) == QUIL_OK);
+    CHECK(quil_label_delete_auto(&db, 1U) == QUIL_OK);
+    CHECK(quil_label_get_auto(&db, 1U, &out) == QUIL_ERR_NOT_FOUND);
+    CHECK(quil_label_get_auto(&db, 3U, &out) == QUIL_OK && quil_label_is_null_up(&out));
+    check_consistent();
 }
 
 /* ---- The deepest chain within the stack budget ------------------------------- */
@@ -1492,6 +1533,7 @@ int main(int argc, char **argv)
         check_delete_cases();
         check_reverse_read_fault();
         check_self_set_null();
+        check_self_set_null_unique();
     }
     if (strcmp(group, "repair") == 0)
     {
