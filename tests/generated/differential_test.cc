@@ -40,12 +40,25 @@ bool FullSweep() {
 constexpr const char* kKeyTypes[] = {"uint8", "int8",  "uint16", "int16",
                                      "uint32", "int32", "uint64", "int64"};
 
+// The ON DELETE clause of a foreign key: none (RESTRICT), RESTRICT, CASCADE
+// or SET NULL, the last only on a column that may be NULL.
+std::string OnDelete(int pick, bool not_null) {
+  switch (pick) {
+    case 1:
+      return " ON DELETE CASCADE";
+    case 2:
+      return not_null ? " ON DELETE RESTRICT" : " ON DELETE SET NULL";
+    default:
+      return "";
+  }
+}
+
 // A schema of two to five tables from a seed, their key types taken in turn
 // from *next_key so that a few schemas meet every one: scalar, char,
 // array and varbinary columns (one long enough for overflow chains now and
 // then), NULL or NOT NULL, RANGE, indexes of one to three columns unique or
-// not, foreign keys to earlier tables and one to its own table, REPLICAS 1,
-// 2 or 3.
+// not, foreign keys to earlier tables and one to its own table, each with an
+// ON DELETE action, REPLICAS 1, 2 or 3.
 std::string RandomSchema(uint64_t seed, int* next_key) {
   std::mt19937_64 rng(seed);
   const auto below = [&](uint64_t n) { return static_cast<int>(rng() % n); };
@@ -104,7 +117,8 @@ std::string RandomSchema(uint64_t seed, int* next_key) {
           // A foreign key to an earlier table.
           {
             const int parent = below(t);
-            text += key_types[parent] + " REFERENCES t" + std::to_string(parent) + "(id)";
+            text += key_types[parent] + " REFERENCES t" + std::to_string(parent) + "(id)" +
+                    OnDelete(below(3), not_null);
           }
           break;
       }
@@ -113,7 +127,7 @@ std::string RandomSchema(uint64_t seed, int* next_key) {
       if (can_index) indexable.push_back(col);
     }
     if (t == self_ref) {
-      out << ",\n    up " << key_type << " REFERENCES " << name << "(id)";
+      out << ",\n    up " << key_type << " REFERENCES " << name << "(id)" << OnDelete(below(3), false);
       indexable.push_back("up");
     }
     out << "\n)";
@@ -147,8 +161,10 @@ std::string ReadExample(const std::string& name) {
   return text.str();
 }
 
-constexpr const char* kGeneratedSources[] = {"quil_block.c",  "quil_records.c", "quil_runtime.c",
-                                             "quil_tables.c", "quil_indexes.c", "quil_queries.c"};
+// quil_runtime.c is not among them: the check program includes it, so that
+// it can call the rebuild dispatcher, which is file-local to it.
+constexpr const char* kGeneratedSources[] = {"quil_block.c", "quil_records.c", "quil_tables.c",
+                                             "quil_indexes.c", "quil_queries.c"};
 
 // The check program of one schema, generated and built into its own folder.
 class Program {
@@ -190,9 +206,7 @@ class Program {
     for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
     std::string objects;
     for (const char* source : kGeneratedSources) {
-      std::vector<std::string> file_flags = flags;
-      if (std::string(source) == "quil_runtime.c") file_flags.push_back("-Wno-unused-function");
-      const CompileResult compiled = CCompiler::Compile("gcc", folder_, {source}, file_flags);
+      const CompileResult compiled = CCompiler::Compile("gcc", folder_, {source}, flags);
       if (!compiled.Ok()) {
         output_ = compiled.output;
         return false;
@@ -211,7 +225,7 @@ class Program {
         {tests + "/generated/c/differential_checks.c",
          tests + "/support/flash_sim.c", "libquil_db.a", "-Wl,--no-as-needed", "-lsqlite3",
          "-lm"},
-        {"-O1", "-I.", "-I" + tests}, "differential_checks", {"help"});
+        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"}, "differential_checks", {"help"});
     output_ = built.output;
     return built.Ok();
   }

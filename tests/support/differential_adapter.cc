@@ -57,6 +57,18 @@ bool ByPointer(const ColumnDef& c) {
   return c.Type() == QuillType::Char || c.ArrayLength() > 0;
 }
 
+std::string OnDelete(const ColumnDef& c) {
+  if (!c.ForeignKey()) return "DT_RESTRICT";
+  switch (c.ForeignKey()->OnDelete()) {
+    case OnDeleteAction::Cascade:
+      return "DT_CASCADE";
+    case OnDeleteAction::SetNull:
+      return "DT_SET_NULL";
+    default:
+      return "DT_RESTRICT";
+  }
+}
+
 std::string Double(double value) {
   char buffer[64];
   snprintf(buffer, sizeof(buffer), "%.17g", value);
@@ -99,17 +111,24 @@ void EmitTable(CodeWriter& w, const TableDef& table, const std::vector<TableDef>
            (nullable ? p + "_clear_null_" + col : std::string("NULL")) + ", " +
            (ranged ? "true" : "false") + ", " + (ranged ? Double(*c.RangeMin()) : "0.0") + ", " +
            (ranged ? Double(*c.RangeMax()) : "0.0") + ", " + std::to_string(fk) + ", " +
-           (c.IsPrimaryKey() ? "true" : "false") + "},");
+           OnDelete(c) + ", " + (c.IsPrimaryKey() ? "true" : "false") + "},");
   }
   w.Line("};");
-  for (const char* op : {"insert", "update", "upsert"}) {
-    w.Line("static quil_status_t " + p + "_" + op + "(quil_txn_t *txn, const void *r) { return quil_" +
-           t + "_" + op + "(txn, (const " + row + " *)r); }");
+  // The row functions in a transaction and their _auto wrappers, which take
+  // the database handle instead.
+  for (const std::string suffix : {"", "_auto"}) {
+    const std::string handle = suffix.empty() ? "quil_txn_t *h" : "quil_db_t *h";
+    for (const char* op : {"insert", "update", "upsert"}) {
+      w.Line("static quil_status_t " + p + "_" + op + suffix + "(" + handle +
+             ", const void *r) { return quil_" + t + "_" + op + suffix + "(h, (const " + row +
+             " *)r); }");
+    }
+    w.Line("static quil_status_t " + p + "_erase" + suffix + "(" + handle +
+           ", int64_t k) { return quil_" + t + "_delete" + suffix + "(h, (" + pk_type + ")k); }");
+    w.Line("static quil_status_t " + p + "_get" + suffix + "(" + handle +
+           ", int64_t k, void *r) { return quil_" + t + "_get" + suffix + "(h, (" + pk_type +
+           ")k, (" + row + " *)r); }");
   }
-  w.Line("static quil_status_t " + p + "_erase(quil_txn_t *txn, int64_t k) { return quil_" + t +
-         "_delete(txn, (" + pk_type + ")k); }");
-  w.Line("static quil_status_t " + p + "_get(quil_txn_t *txn, int64_t k, void *r) { return quil_" +
-         t + "_get(txn, (" + pk_type + ")k, (" + row + " *)r); }");
   w.Line("static quil_status_t " + p + "_scan_open(quil_txn_t *txn, void *it) { return quil_" + t +
          "_scan_open(txn, (quil_" + t + "_iter_t *)it); }");
   w.Line("static quil_status_t " + p +
@@ -168,7 +187,7 @@ void EmitTable(CodeWriter& w, const TableDef& table, const std::vector<TableDef>
       cols += (k == 0 ? "" : ", ") +
               std::to_string(k < index.Columns().size() ? ColumnIndex(table, index.Columns()[k]) : 0);
     }
-    index_entries.push_back("{\"" + index.Name() + "\", " + (index.IsUnique() ? "true" : "false") +
+    index_entries.push_back("{\"" + index.Name() + "\", " + names.slot + ", " + (index.IsUnique() ? "true" : "false") +
                             ", " + std::to_string(index.Columns().size()) + "U, {" + cols + "}, " +
                             ip + "_open, " + ip + "_next, " + ip + "_lookup},");
   }
@@ -247,7 +266,9 @@ std::string DifferentialAdapter::Text(const SchemaModel& model) {
            std::to_string(table.Columns().size()) + "U, " + p + "_cols, " +
            std::to_string(ColumnIndex(table, table.PrimaryKey()->Name())) + "U, " + p +
            "_insert, " + p + "_update, " + p + "_upsert, " + p + "_erase, " + p + "_get, " + p +
-           "_scan_open, " + p + "_scan_next, " + std::to_string(table.Indexes().size()) + "U, " +
+           "_scan_open, " + p + "_scan_next, " + p + "_insert_auto, " + p + "_update_auto, " + p +
+           "_upsert_auto, " + p + "_erase_auto, " + p + "_get_auto, " +
+           std::to_string(table.Indexes().size()) + "U, " +
            (table.Indexes().empty() ? std::string("NULL") : p + "_indexes") + ", " +
            std::to_string(fks) + "U, " + (fks == 0 ? std::string("NULL") : p + "_fks") + "},");
   }

@@ -24,6 +24,14 @@ enum
     DT_VARBIN  /* up to size bytes, the length at len_offset */
 };
 
+/* What deleting the referenced row does to a referencing one. */
+enum
+{
+    DT_RESTRICT,
+    DT_CASCADE,
+    DT_SET_NULL
+};
+
 typedef struct
 {
     const char *name;
@@ -40,12 +48,14 @@ typedef struct
     double lo;
     double hi;
     int fk_table; /* the referenced table, or -1 */
+    int on_delete; /* of a foreign key */
     bool is_pk;
 } dt_column_t;
 
 typedef struct
 {
     const char *name;
+    uint32_t slot; /* of the index tree */
     bool unique;
     uint32_t ncols;
     uint32_t cols[3];
@@ -80,6 +90,12 @@ typedef struct
     quil_status_t (*get)(quil_txn_t *txn, int64_t key, void *row);
     quil_status_t (*scan_open)(quil_txn_t *txn, void *iter);
     quil_status_t (*scan_next)(quil_txn_t *txn, void *iter, void *row);
+    /* The same operations in a transaction of their own. */
+    quil_status_t (*insert_auto)(quil_db_t *db, const void *row);
+    quil_status_t (*update_auto)(quil_db_t *db, const void *row);
+    quil_status_t (*upsert_auto)(quil_db_t *db, const void *row);
+    quil_status_t (*erase_auto)(quil_db_t *db, int64_t key);
+    quil_status_t (*get_auto)(quil_db_t *db, int64_t key, void *row);
     uint32_t nindexes;
     const dt_index_t *indexes;
     uint32_t nfks;

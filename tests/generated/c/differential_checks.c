@@ -1,21 +1,27 @@
 /* The generated database against SQLite on random row changes. The schema
  * comes in as differential_schema.h (see differential.h): its tables are
  * created in an in-memory SQLite database by the rules below, and every step
- * runs one insert, update, delete or upsert through the generated public
- * function, in a transaction of its own, and through SQLite inside a
- * savepoint. Both must answer alike (accepted, or refused with the status of
- * the one rule the row breaks), and after each commit every table, every
- * index and every foreign key's reverse entries must hold what SQLite holds.
- * Every few hundred steps the device reboots; at seeded steps the power is
- * cut at a program or erase of the operation, and after the reboot the
- * database must equal SQLite before the operation or after it.
+ * runs one insert, update, delete or upsert in both: here through the public
+ * function with a handle of no transaction, inside an explicit write
+ * transaction or through the _auto wrapper, in SQLite inside a savepoint.
+ * Now and then a step is a write transaction of several changes, which
+ * commits or rolls back (ROLLBACK TO in SQLite). Both must answer alike
+ * (accepted, or refused with the status of the one rule the change breaks),
+ * and after each commit every table, every index and every foreign key's
+ * reverse entries must hold what SQLite holds. Every few hundred steps the
+ * device reboots; at seeded steps the power is cut at a program or erase of
+ * the step, and after the reboot the database must equal SQLite before the
+ * step or after it. Between steps a random index or reverse tree is rebuilt
+ * through the rebuild dispatcher, and must hold what it held.
  *
  * Mapping to SQLite: integers and bool INTEGER, float and double REAL, char,
  * array and varbinary BLOB (char and arrays all their bytes); RANGE a CHECK;
- * REFERENCES a foreign key; a unique index one over (column IS NULL,
+ * REFERENCES a foreign key with its ON DELETE action, RESTRICT declared NO
+ * ACTION (see delete_verdict); a unique index one over (column IS NULL,
  * ifnull(column, 0)) per nullable column, as NULL equals NULL in an index.
  * Deliberate differences: a row whose foreign key names its own new key is
- * refused here; a delete is made only of a row no other row references.
+ * refused here; so is the delete of a row that names itself under RESTRICT;
+ * a delete whose chain of nested deletes may pass the bound may be refused.
  *
  * A sweep runs a short sequence again and again with the power cut at each
  * program and erase of it in turn (or each stride-th).
@@ -27,6 +33,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* The runtime is part of this program, so that the rebuild dispatcher,
+   which is file-local to it, can be called; the rest of the generated code
+   comes from the library. */
+#include "quil_runtime.c"
 
 #include "generated/c/check.h"
 #include "generated/c/differential.h"
@@ -510,9 +521,19 @@ typedef struct
 } table_sql_t;
 
 static table_sql_t tsql[DT_TABLE_COUNT];
+/* What a delete reached (see create_delete_tables). */
+static uint32_t deep_deletes; /* deletes that might meet the chain's bound */
+static sqlite3_stmt *held_own;   /* a deleted row held itself under RESTRICT */
+static sqlite3_stmt *held_gone;  /* a deleted row held another deleted row */
+static sqlite3_stmt *gone_rows;
+static sqlite3_stmt *cascade_edges;
+/* A SET NULL column lies in a unique index: a delete may then also be
+   refused for a duplicate NULL, and which refusal comes first differs.
+   Its actions run before the row itself goes, so a row set to NULL may
+   also meet the deleted row's own unique entry, which SQLite has already
+   removed then: such a delete is refused here. */
+static bool set_null_unique;
 /* Per table, the statements that find a row of another table naming key. */
-static sqlite3_stmt *referrers[DT_TABLE_COUNT][16];
-static uint32_t referrer_count[DT_TABLE_COUNT];
 
 #define SQL_MAX 8192
 
@@ -534,12 +555,60 @@ static const char *pk_name(const dt_table_t *t)
     return t->cols[t->pk].name;
 }
 
+/* What a delete reached, written by triggers: every deleted row, the
+   rows each deleted row names under RESTRICT (own: the row itself), and
+   each CASCADE edge that reached a deleted row. */
+static void create_delete_tables(void)
+{
+    exec("CREATE TEMP TABLE gone (t INTEGER, k INTEGER)");
+    exec("CREATE TEMP TABLE held (t INTEGER, k INTEGER, own INTEGER)");
+    exec("CREATE TEMP TABLE edge (pt INTEGER, pk INTEGER, ct INTEGER, ck INTEGER)");
+}
+
+static void create_delete_trigger(uint32_t ti)
+{
+    static char text[SQL_MAX];
+    const dt_table_t *t = &dt_tables[ti];
+    const char *pk = pk_name(t);
+    char part[512];
+    uint32_t i;
+    text[0] = '\0';
+    appendf(text, "CREATE TEMP TRIGGER \"gone_%s\" AFTER DELETE ON \"%s\" BEGIN ", t->name, t->name);
+    snprintf(part, sizeof(part), "INSERT INTO gone VALUES (%u, old.\"%s\");", ti, pk);
+    append(text, part);
+    for (i = 0U; i < t->ncols; ++i)
+    {
+        const dt_column_t *c = &t->cols[i];
+        if (c->fk_table < 0 || c->on_delete == DT_SET_NULL)
+        {
+            continue;
+        }
+        if (c->on_delete == DT_RESTRICT)
+        {
+            char own[256] = "0";
+            if ((uint32_t)c->fk_table == ti)
+            {
+                snprintf(own, sizeof(own), "old.\"%s\" = old.\"%s\"", c->name, pk);
+            }
+            snprintf(part, sizeof(part), " INSERT INTO held SELECT %d, old.\"%s\", %s WHERE old.\"%s\" IS NOT NULL;", c->fk_table, c->name, own, c->name);
+        }
+        else
+        {
+            snprintf(part, sizeof(part), " INSERT INTO edge SELECT %d, old.\"%s\", %u, old.\"%s\" WHERE old.\"%s\" IS NOT NULL;", c->fk_table, c->name, ti, pk, c->name);
+        }
+        append(text, part);
+    }
+    append(text, " END");
+    exec(text);
+}
+
 static void create_schema(void)
 {
     static char text[SQL_MAX];
     uint32_t ti;
     uint32_t i;
     exec("PRAGMA foreign_keys=ON");
+    create_delete_tables();
     for (ti = 0U; ti < DT_TABLE_COUNT; ++ti)
     {
         const dt_table_t *t = &dt_tables[ti];
@@ -561,10 +630,12 @@ static void create_schema(void)
             {
                 const dt_table_t *parent = &dt_tables[c->fk_table];
                 appendf(text, " REFERENCES \"%s\"(\"%s\")", parent->name, pk_name(parent));
+                append(text, c->on_delete == DT_CASCADE ? " ON DELETE CASCADE" : (c->on_delete == DT_SET_NULL ? " ON DELETE SET NULL" : ""));
             }
         }
         append(text, ")");
         exec(text);
+        create_delete_trigger(ti);
         for (i = 0U; i < t->nindexes; ++i)
         {
             const dt_index_t *x = &t->indexes[i];
@@ -623,7 +694,6 @@ static void prepare_statements(void)
     static char text[SQL_MAX];
     uint32_t ti;
     uint32_t i;
-    memset(referrer_count, 0, sizeof(referrer_count));
     for (ti = 0U; ti < DT_TABLE_COUNT; ++ti)
     {
         const dt_table_t *t = &dt_tables[ti];
@@ -701,14 +771,20 @@ static void prepare_statements(void)
             column_list(text, t, NULL);
             appendf(text, " FROM \"%s\" WHERE \"%s\" IS NOT NULL", t->name, c->name);
             s->children[i] = prepare(text);
-            text[0] = '\0';
-            appendf(text, "SELECT 1 FROM \"%s\" WHERE \"%s\" = ?", t->name, c->name);
-            if (referrer_count[c->fk_table] < 16U)
+        }
+        for (i = 0U; i < t->nindexes; ++i)
+        {
+            uint32_t k;
+            for (k = 0U; k < t->indexes[i].ncols; ++k)
             {
-                referrers[c->fk_table][referrer_count[c->fk_table]++] = prepare(text);
+                set_null_unique = set_null_unique || (t->indexes[i].unique && t->cols[t->indexes[i].cols[k]].fk_table >= 0 && t->cols[t->indexes[i].cols[k]].on_delete == DT_SET_NULL);
             }
         }
     }
+    held_own = prepare("SELECT 1 FROM held WHERE own");
+    held_gone = prepare("SELECT 1 FROM held h JOIN gone g ON g.t = h.t AND g.k = h.k");
+    gone_rows = prepare("SELECT t, k FROM gone");
+    cascade_edges = prepare("SELECT pt, pk, ct, ck FROM edge");
 }
 
 static void finalize_statements(void)
@@ -991,25 +1067,21 @@ enum
 
 static const char *const kOps[] = {"insert", "update", "delete", "upsert"};
 
+/* How a single change reaches the database: through the public function
+   with a handle outside any transaction (which opens one of its own),
+   inside an explicit write transaction, or through the _auto wrapper. All
+   three must answer and change alike. */
+enum
+{
+    PATH_HANDLE,
+    PATH_TXN,
+    PATH_AUTO
+};
+
 static bool key_exists(uint32_t ti, int64_t key)
 {
     sqlite3_bind_int64(tsql[ti].exists, 1, key);
     return any_row(tsql[ti].exists);
-}
-
-/* Whether a row of any table names key of table ti (itself included). */
-static bool referenced(uint32_t ti, int64_t key)
-{
-    uint32_t i;
-    for (i = 0U; i < referrer_count[ti]; ++i)
-    {
-        sqlite3_bind_int64(referrers[ti][i], 1, key);
-        if (any_row(referrers[ti][i]))
-        {
-            return true;
-        }
-    }
-    return false;
 }
 
 typedef struct
@@ -1017,6 +1089,10 @@ typedef struct
     uint32_t broken;      /* rules the change breaks */
     quil_status_t status; /* the status of the one broken rule */
     bool own_parent;      /* a new row names itself as its parent */
+    bool either;          /* accepted, or refused with QUIL_ERR_CONSTRAINT */
+    bool or_duplicate;    /* accepted, or refused with QUIL_ERR_DUPLICATE */
+    bool by_rule;         /* refused with QUIL_ERR_CONSTRAINT or QUIL_ERR_DUPLICATE */
+    bool unlike_sqlite;   /* refused here although SQLite takes it */
 } verdict_t;
 
 static void broke(verdict_t *v, quil_status_t status)
@@ -1025,7 +1101,8 @@ static void broke(verdict_t *v, quil_status_t status)
     v->status = status;
 }
 
-/* The rules a change breaks, worked out from SQLite before it runs. */
+/* The rules a change breaks, worked out from SQLite before it runs. A
+   delete of a stored row is judged after SQLite ran it (delete_verdict). */
 static verdict_t judge(uint32_t ti, int op, const void *row, int64_t key)
 {
     const dt_table_t *t = &dt_tables[ti];
@@ -1103,6 +1180,125 @@ static verdict_t judge(uint32_t ti, int op, const void *row, int64_t key)
     return v;
 }
 
+/* ---- What a delete reached ------------------------------------------------ */
+
+#define REACH_MAX 1024U
+#define EDGE_MAX 4096U
+
+static struct
+{
+    uint32_t t;
+    int64_t k;
+} reached[REACH_MAX];
+static uint32_t nreached;
+static uint32_t edge_from[EDGE_MAX];
+static uint32_t edge_to[EDGE_MAX];
+static uint32_t nedges;
+static bool on_path[REACH_MAX];
+static uint32_t path_budget;
+
+static uint32_t reached_at(uint32_t t, int64_t k)
+{
+    uint32_t i;
+    for (i = 0U; i < nreached; ++i)
+    {
+        if (reached[i].t == t && reached[i].k == k)
+        {
+            return i;
+        }
+    }
+    return UINT32_MAX;
+}
+
+/* The most rows on one path of CASCADE edges from node that visits no row
+   twice: no chain of nested deletes here can be deeper. UINT32_MAX when
+   the search grows too long to say. */
+static uint32_t longest_chain(uint32_t node)
+{
+    uint32_t best = 1U;
+    uint32_t e;
+    if (path_budget == 0U)
+    {
+        return UINT32_MAX;
+    }
+    --path_budget;
+    on_path[node] = true;
+    for (e = 0U; e < nedges && best != UINT32_MAX; ++e)
+    {
+        if (edge_from[e] == node && !on_path[edge_to[e]])
+        {
+            uint32_t below_it = longest_chain(edge_to[e]);
+            best = below_it == UINT32_MAX ? UINT32_MAX : (1U + below_it > best ? 1U + below_it : best);
+        }
+    }
+    on_path[node] = false;
+    return best;
+}
+
+
+/* The answer a delete of a stored row must get, from what SQLite's delete
+   did. A RESTRICT reference is declared NO ACTION in SQLite, which checks
+   it when the statement ends: this database checks it when it comes to the
+   referenced row's actions, so a restricting row that the same delete
+   removes (through CASCADE) refuses it or not by the order of the actions;
+   and a row that holds itself under RESTRICT always refuses it here. */
+static void delete_verdict(uint32_t ti, int64_t key, bool took, verdict_t *v)
+{
+    if (!took)
+    {
+        int code = sqlite3_extended_errcode(sql);
+        broke(v, code == SQLITE_CONSTRAINT_UNIQUE ? QUIL_ERR_DUPLICATE : QUIL_ERR_CONSTRAINT);
+        if (code != SQLITE_CONSTRAINT_UNIQUE && code != SQLITE_CONSTRAINT_FOREIGNKEY)
+        {
+            fail("SQLite refused a delete for another reason");
+        }
+        v->by_rule = set_null_unique;
+        return;
+    }
+    if (any_row(held_own))
+    {
+        broke(v, QUIL_ERR_CONSTRAINT);
+        v->unlike_sqlite = true;
+        return;
+    }
+    v->either = any_row(held_gone);
+    v->or_duplicate = set_null_unique;
+    nreached = 0U;
+    nedges = 0U;
+    while (step_row(gone_rows) && nreached < REACH_MAX)
+    {
+        reached[nreached].t = (uint32_t)sqlite3_column_int64(gone_rows, 0);
+        reached[nreached].k = sqlite3_column_int64(gone_rows, 1);
+        on_path[nreached] = false;
+        ++nreached;
+    }
+    done(gone_rows);
+    while (step_row(cascade_edges) && nedges < EDGE_MAX)
+    {
+        uint32_t from = reached_at((uint32_t)sqlite3_column_int64(cascade_edges, 0), sqlite3_column_int64(cascade_edges, 1));
+        uint32_t to = reached_at((uint32_t)sqlite3_column_int64(cascade_edges, 2), sqlite3_column_int64(cascade_edges, 3));
+        if (from != UINT32_MAX && to != UINT32_MAX)
+        {
+            edge_from[nedges] = from;
+            edge_to[nedges] = to;
+            ++nedges;
+        }
+    }
+    done(cascade_edges);
+    path_budget = 100000U;
+    {
+        uint32_t root = reached_at(ti, key);
+        uint32_t chain = root == UINT32_MAX || nreached >= REACH_MAX ? UINT32_MAX : longest_chain(root);
+        if (chain == UINT32_MAX || chain > QUIL_CASCADE_DEPTH_MAX)
+        {
+            v->either = true;
+            ++deep_deletes;
+        }
+    }
+}
+
+/* ---- Running a change ----------------------------------------------------- */
+
 /* The change in SQLite, inside the open savepoint; whether it took. */
 static bool sql_change(uint32_t ti, int op, const void *row, int64_t key)
 {
@@ -1112,6 +1308,7 @@ static bool sql_change(uint32_t ti, int op, const void *row, int64_t key)
     int rc;
     if (op == OP_DELETE)
     {
+        exec("DELETE FROM gone; DELETE FROM held; DELETE FROM edge");
         sqlite3_bind_int64(stmt, 1, key);
     }
     else
@@ -1126,36 +1323,77 @@ static bool sql_change(uint32_t ti, int op, const void *row, int64_t key)
         }
     }
     rc = sqlite3_step(stmt);
-    done(stmt);
+    /* The refusal's code goes with the reset. */
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
     return rc == SQLITE_DONE && ((op != OP_UPDATE && op != OP_DELETE) || sqlite3_changes(sql) > 0);
 }
 
-static quil_status_t run_change(uint32_t ti, int op, const void *row, int64_t key)
+/* A change with its verdict: SQLite's answer against the verdict. */
+typedef struct
+{
+    uint32_t ti;
+    int op;
+    dt_any_row_t row;
+    int64_t key;
+    verdict_t v;
+} change_t;
+
+/* Half the deletes take the key a random referencing row names, if any, so
+   that the ON DELETE actions run often. */
+static void referenced_key(uint32_t ti, void *row)
 {
     const dt_table_t *t = &dt_tables[ti];
-    quil_txn_t outside = outside_handle();
-    switch (op)
+    uint32_t candidates = 0U;
+    uint32_t pick;
+    uint32_t tc;
+    uint32_t i;
+    for (tc = 0U; tc < DT_TABLE_COUNT; ++tc)
     {
-    case OP_INSERT:
-        return t->insert(&outside, row);
-    case OP_UPDATE:
-        return t->update(&outside, row);
-    case OP_DELETE:
-        return t->erase(&outside, key);
-    default:
-        return t->upsert(&outside, row);
+        for (i = 0U; i < dt_tables[tc].ncols; ++i)
+        {
+            candidates += dt_tables[tc].cols[i].fk_table == (int)ti ? 1U : 0U;
+        }
+    }
+    if (candidates == 0U)
+    {
+        return;
+    }
+    pick = below(candidates);
+    for (tc = 0U; tc < DT_TABLE_COUNT; ++tc)
+    {
+        const dt_table_t *child = &dt_tables[tc];
+        for (i = 0U; i < child->ncols; ++i)
+        {
+            const dt_column_t *c = &child->cols[i];
+            int64_t rows;
+            dt_any_row_t stored;
+            if (c->fk_table != (int)ti || pick-- != 0U)
+            {
+                continue;
+            }
+            rows = count_rows(tc);
+            if (rows > 0 && nth_row(tc, (int64_t)(rnd() % (uint64_t)rows), &stored) && !is_null(c, &stored))
+            {
+                set_int(&t->cols[t->pk], row, int_of(c, &stored));
+            }
+            return;
+        }
     }
 }
 
 /* A random change: mostly of a stored row, now and then with another
-   row's unique columns. Returns false when there is none to make. */
-static bool random_change(uint32_t *ti_out, int *op_out, void *row, int64_t *key)
+   row's unique columns, judged and run in SQLite inside savepoint name. */
+static void random_change(change_t *ch, const char *savepoint)
 {
     uint32_t ti = below(DT_TABLE_COUNT);
     const dt_table_t *t = &dt_tables[ti];
     int op = (int)below(4U);
     int64_t rows = count_rows(ti);
     const dt_column_t *pk = &t->cols[t->pk];
+    void *row = &ch->row;
+    char text[256];
+    bool took;
     random_row(t, row);
     if (op != OP_INSERT && rows > 0 && below(4U) != 0U)
     {
@@ -1192,14 +1430,105 @@ static bool random_change(uint32_t *ti_out, int *op_out, void *row, int64_t *key
             }
         }
     }
-    *key = int_of(pk, row);
-    if (op == OP_DELETE && referenced(ti, *key))
+    if (op == OP_DELETE && below(2U) == 0U)
+    {
+        referenced_key(ti, row);
+    }
+    ch->ti = ti;
+    ch->op = op;
+    ch->key = int_of(pk, row);
+    ch->v = judge(ti, op, row, ch->key);
+    snprintf(text, sizeof(text), "SAVEPOINT %s", savepoint);
+    exec(text);
+    took = sql_change(ti, op, row, ch->key);
+    if (op == OP_DELETE && ch->v.broken == 0U)
+    {
+        delete_verdict(ti, ch->key, took, &ch->v);
+    }
+    else if (took != (ch->v.broken == 0U) && !(ch->v.own_parent && took))
+    {
+        snprintf(text, sizeof(text), "SQLite %s a %s of %s breaking %u rules (%s)", took ? "took" : "refused", kOps[op], t->name, ch->v.broken, sqlite3_errmsg(sql));
+        fail(text);
+    }
+}
+
+/* Whether this database's answer is the one the verdict allows. */
+static bool answer_agrees(const verdict_t *v, quil_status_t got)
+{
+    if ((v->either && got == QUIL_ERR_CONSTRAINT) || (v->or_duplicate && got == QUIL_ERR_DUPLICATE))
+    {
+        return true;
+    }
+    if (v->broken == 0U)
+    {
+        return got == QUIL_OK;
+    }
+    if (got == QUIL_OK)
     {
         return false;
     }
-    *ti_out = ti;
-    *op_out = op;
-    return true;
+    if (v->by_rule)
+    {
+        return got == QUIL_ERR_CONSTRAINT || got == QUIL_ERR_DUPLICATE;
+    }
+    return v->broken > 1U || got == v->status;
+}
+
+static void check_answer(const change_t *ch, quil_status_t got, const char *how)
+{
+    char text[256];
+    if (!answer_agrees(&ch->v, got))
+    {
+        snprintf(text, sizeof(text), "%s of %s key %lld %s: status %d, want %d (%u rules broken%s)", kOps[ch->op], dt_tables[ch->ti].name, (long long)ch->key, how, (int)got, ch->v.broken == 0U ? 0 : (int)ch->v.status, ch->v.broken, ch->v.either ? ", or refused" : "");
+        fail(text);
+    }
+}
+
+/* The change through the public function in transaction txn. */
+static quil_status_t change_in(quil_txn_t *txn, const change_t *ch)
+{
+    const dt_table_t *t = &dt_tables[ch->ti];
+    switch (ch->op)
+    {
+    case OP_INSERT:
+        return t->insert(txn, &ch->row);
+    case OP_UPDATE:
+        return t->update(txn, &ch->row);
+    case OP_DELETE:
+        return t->erase(txn, ch->key);
+    default:
+        return t->upsert(txn, &ch->row);
+    }
+}
+
+static quil_status_t change_fn(quil_txn_t *txn, void *ctx)
+{
+    return change_in(txn, (const change_t *)ctx);
+}
+
+static quil_status_t run_change(change_t *ch, int path)
+{
+    const dt_table_t *t = &dt_tables[ch->ti];
+    quil_txn_t outside = outside_handle();
+    if (path == PATH_HANDLE)
+    {
+        return change_in(&outside, ch);
+    }
+    if (path == PATH_TXN)
+    {
+        return quil_transaction_write(&db, change_fn, ch);
+    }
+    switch (ch->op)
+    {
+    case OP_INSERT:
+        return t->insert_auto(&db, &ch->row);
+    case OP_UPDATE:
+        return t->update_auto(&db, &ch->row);
+    case OP_DELETE:
+        return t->erase_auto(&db, ch->key);
+    default:
+        return t->upsert_auto(&db, &ch->row);
+    }
 }
 
 typedef struct
@@ -1207,6 +1536,11 @@ typedef struct
     uint32_t accepted;
     uint32_t refused;
     uint32_t cuts;
+    uint32_t cascades;   /* deletes that reached other rows */
+    uint32_t batches;
+    uint32_t rolled_back;
+    uint32_t rebuilds;
+    uint32_t by_path[3];
 } tally_t;
 
 enum
@@ -1216,66 +1550,169 @@ enum
     CUT_ARMED   /* wherever the cut armed before falls */
 };
 
-/* One random change in both databases and the comparison after it; true
-   when the power was cut in it. */
-static bool one_step(int cut, tally_t *tally)
+/* After a cut in a change or transaction: the database is what SQLite holds
+   with it (when it could have committed) or without it. */
+static void after_cut(bool could_commit, const char *savepoint, const char *what)
 {
-    dt_any_row_t row;
-    uint32_t ti = 0U;
-    int op = OP_INSERT;
-    int64_t key = 0;
-    verdict_t v;
-    bool took;
-    quil_status_t got;
     char text[256];
-    if (!random_change(&ti, &op, &row, &key))
+    flash_sim_reboot(sim);
+    boot();
+    if (could_commit && compare_all(true))
     {
-        return false;
+        snprintf(text, sizeof(text), "RELEASE %s", savepoint);
+        exec(text);
+        return;
     }
-    v = judge(ti, op, &row, key);
-    exec("SAVEPOINT step");
-    took = sql_change(ti, op, &row, key);
-    if (took != (v.broken == 0U) && !(v.own_parent && took))
+    snprintf(text, sizeof(text), "ROLLBACK TO %s; RELEASE %s", savepoint, savepoint);
+    exec(text);
+    if (!compare_all(true))
     {
-        snprintf(text, sizeof(text), "SQLite %s a %s of %s breaking %u rules (%s)", took ? "took" : "refused", kOps[op], dt_tables[ti].name, v.broken, sqlite3_errmsg(sql));
+        snprintf(text, sizeof(text), "after a cut in %s the database is neither before nor after it", what);
         fail(text);
     }
+}
+
+/* Several changes in one write transaction, each in a savepoint of its own
+   in SQLite inside one for the transaction; refused inserts, updates and
+   upserts leave the transaction going (they write nothing), a refused
+   delete ends it (its actions may have run in part). The transaction then
+   commits, or rolls back by its function's choice. */
+typedef struct
+{
+    tally_t *tally;
+    uint32_t changes;
+    bool commit;
+    bool all_ran;
+    bool read_inside; /* no cut is armed: a read may repair a replica */
+} batch_t;
+
+static quil_status_t batch_fn(quil_txn_t *txn, void *ctx)
+{
+    batch_t *b = (batch_t *)ctx;
+    uint32_t n;
+    compare_t cmp;
+    for (n = 0U; n < b->changes; ++n)
+    {
+        change_t ch;
+        quil_status_t got;
+        random_change(&ch, "change");
+        got = change_in(txn, &ch);
+        if (flash_sim_power_lost(sim))
+        {
+            exec("ROLLBACK TO change; RELEASE change");
+            return QUIL_ERR_IO;
+        }
+        check_answer(&ch, got, "in a transaction");
+        if (got == QUIL_OK)
+        {
+            exec("RELEASE change");
+            continue;
+        }
+        exec("ROLLBACK TO change; RELEASE change");
+        if (ch.op == OP_DELETE)
+        {
+            return got;
+        }
+    }
+    b->all_ran = true;
+    /* The transaction reads its own changes. */
+    if (b->read_inside)
+    {
+        cmp.quiet = false;
+        cmp.equal = true;
+        (void)compare_fn(txn, &cmp);
+    }
+    return b->commit ? QUIL_OK : QUIL_ERR_CONSTRAINT;
+}
+
+static bool batch_step(int cut, tally_t *tally)
+{
+    batch_t b;
+    quil_status_t st;
+    b.tally = tally;
+    b.changes = 2U + below(4U);
+    b.commit = below(4U) != 0U;
+    b.all_ran = false;
+    b.read_inside = cut == CUT_NONE;
+    exec("SAVEPOINT batch");
     if (cut == CUT_RANDOM)
     {
-        flash_sim_arm_power_cut(sim, 1U + below(10U), (flash_sim_tear_t)below(4U), 16U);
+        flash_sim_arm_power_cut(sim, 1U + below(20U), (flash_sim_tear_t)below(4U), 16U);
     }
-    got = run_change(ti, op, &row, key);
+    st = quil_transaction_write(&db, batch_fn, &b);
     if (cut != CUT_NONE && flash_sim_power_lost(sim))
     {
-        /* Either the whole change or none of it. */
         ++tally->cuts;
-        flash_sim_reboot(sim);
-        boot();
-        if (v.broken == 0U && compare_all(true))
-        {
-            exec("RELEASE step");
-            return true;
-        }
-        exec("ROLLBACK TO step; RELEASE step");
-        if (!compare_all(true))
-        {
-            snprintf(text, sizeof(text), "after a cut in a %s of %s the database is neither before nor after it", kOps[op], dt_tables[ti].name);
-            fail(text);
-        }
+        after_cut(b.all_ran && b.commit, "batch", "a transaction of several changes");
         return true;
     }
     if (cut == CUT_RANDOM)
     {
         flash_sim_disarm_power_cut(sim);
     }
-    if (v.broken == 0U ? got != QUIL_OK : (got == QUIL_OK || (v.broken == 1U && got != v.status)))
+    ++tally->batches;
+    if (b.all_ran && b.commit)
     {
-        snprintf(text, sizeof(text), "%s of %s key %lld: status %d, want %d (%u rules broken)", kOps[op], dt_tables[ti].name, (long long)key, (int)got, v.broken == 0U ? 0 : (int)v.status, v.broken);
-        fail(text);
+        if (st != QUIL_OK)
+        {
+            char text[64];
+            snprintf(text, sizeof(text), "a transaction failed to commit: %d", (int)st);
+            fail(text);
+        }
+        exec("RELEASE batch");
     }
+    else
+    {
+        if (st == QUIL_OK)
+        {
+            fail("a transaction that returned a refusal committed");
+        }
+        ++tally->rolled_back;
+        exec("ROLLBACK TO batch; RELEASE batch");
+    }
+    (void)compare_all(false);
+    return false;
+}
+
+/* One random change in both databases and the comparison after it, now and
+   then a transaction of several; true when the power was cut in it. */
+static bool one_step(int cut, tally_t *tally)
+{
+    change_t ch;
+    int path;
+    quil_status_t got;
+    char text[256];
+    if (below(8U) == 0U)
+    {
+        return batch_step(cut, tally);
+    }
+    path = (int)below(3U);
+    random_change(&ch, "step");
+    if (cut == CUT_RANDOM)
+    {
+        flash_sim_arm_power_cut(sim, 1U + below(10U), (flash_sim_tear_t)below(4U), 16U);
+    }
+    got = run_change(&ch, path);
+    if (cut != CUT_NONE && flash_sim_power_lost(sim))
+    {
+        ++tally->cuts;
+        snprintf(text, sizeof(text), "a %s of %s", kOps[ch.op], dt_tables[ch.ti].name);
+        after_cut(ch.v.broken == 0U, "step", text);
+        return true;
+    }
+    if (cut == CUT_RANDOM)
+    {
+        flash_sim_disarm_power_cut(sim);
+    }
+    check_answer(&ch, got, path == PATH_AUTO ? "through the wrapper" : (path == PATH_TXN ? "in a transaction" : ""));
+    ++tally->by_path[path];
     if (got == QUIL_OK)
     {
         ++tally->accepted;
+        if (ch.op == OP_DELETE && nreached > 1U)
+        {
+            ++tally->cascades;
+        }
         exec("RELEASE step");
     }
     else
@@ -1285,6 +1722,104 @@ static bool one_step(int cut, tally_t *tally)
     }
     (void)compare_all(false);
     return false;
+}
+
+/* ---- Rebuilds ------------------------------------------------------------- */
+
+typedef struct
+{
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint32_t kl;
+    uint8_t val[16];
+    uint32_t vl;
+} entry_t;
+
+#define ENTRY_MAX 4096U
+static entry_t entries_before[ENTRY_MAX];
+static entry_t entries_after[ENTRY_MAX];
+
+/* One derived tree: the root's offset in the superblock, its owner. */
+typedef struct
+{
+    const char *name;
+    bool fk;
+    uint32_t slot;
+} derived_t;
+
+static const quil_block_ref_t *derived_root(const quil_superblock_t *sb, const derived_t *d)
+{
+    return d->fk ? &sb->fk_roots[d->slot] : &sb->index_roots[d->slot];
+}
+
+static uint16_t derived_offset(const derived_t *d)
+{
+    return (uint16_t)(d->fk ? offsetof(quil_superblock_t, fk_roots) + d->slot * sizeof(quil_block_ref_t) : offsetof(quil_superblock_t, index_roots) + d->slot * sizeof(quil_block_ref_t));
+}
+
+/* Every entry of the tree in key order; UINT32_MAX when the scan fails. */
+static uint32_t derived_entries(quil_txn_t *txn, const derived_t *d, entry_t *out)
+{
+    static quil_raw_iter_t it;
+    uint8_t rc = d->fk ? quil_sb_fk_replica_count_(txn->sb->schema_version, d->slot) : quil_sb_index_replica_count_(txn->sb->schema_version, d->slot);
+    uint32_t n = 0U;
+    quil_status_t st = quil_raw_scan_open(txn, derived_root(txn->sb, d), rc, derived_offset(d), d->fk ? QUIL_OWNER_FK(d->slot) : QUIL_OWNER_INDEX(d->slot), &it);
+    while (st == QUIL_OK && n < ENTRY_MAX)
+    {
+        entry_t *e = &out[n];
+        memset(e, 0, sizeof(*e));
+        st = quil_raw_scan_next(txn, &it, e->key, sizeof(e->key), &e->kl, e->val, sizeof(e->val), &e->vl);
+        if (st == QUIL_OK)
+        {
+            ++n;
+        }
+    }
+    return st == QUIL_DONE ? n : UINT32_MAX;
+}
+
+/* Inside the write transaction: the tree's entries, its rebuild through the
+   dispatcher (which installs the new root), and the rebuilt tree's
+   entries, which must be the same. */
+static quil_status_t rebuild_fn(quil_txn_t *txn, void *ctx)
+{
+    const derived_t *d = (const derived_t *)ctx;
+    uint32_t before = derived_entries(txn, d, entries_before);
+    uint32_t after;
+    quil_status_t st = quil_rebuild_derived_root_locked_(txn, derived_offset(d));
+    char text[256];
+    if (st != QUIL_OK)
+    {
+        snprintf(text, sizeof(text), "the rebuild of %s: status %d", d->name, (int)st);
+        fail(text);
+        return st;
+    }
+    after = derived_entries(txn, d, entries_after);
+    if (before == UINT32_MAX || after != before || memcmp(entries_before, entries_after, (size_t)after * sizeof(entry_t)) != 0)
+    {
+        snprintf(text, sizeof(text), "the rebuilt %s differs from the maintained tree (%u entries, then %u)", d->name, before, after);
+        fail(text);
+    }
+    return QUIL_OK;
+}
+
+/* A random index or reverse tree of a random table rebuilt; afterwards
+   every comparison with SQLite still holds. */
+static void rebuild_step(tally_t *tally)
+{
+    uint32_t ti = below(DT_TABLE_COUNT);
+    const dt_table_t *t = &dt_tables[ti];
+    derived_t d;
+    uint32_t pick;
+    if (t->nindexes + t->nfks == 0U)
+    {
+        return;
+    }
+    pick = below(t->nindexes + t->nfks);
+    d.fk = pick >= t->nindexes;
+    d.slot = d.fk ? t->fks[pick - t->nindexes].slot : t->indexes[pick].slot;
+    d.name = d.fk ? t->cols[t->fks[pick - t->nindexes].column].name : t->indexes[pick].name;
+    CHECK(quil_transaction_write(&db, rebuild_fn, &d) == QUIL_OK);
+    ++tally->rebuilds;
+    (void)compare_all(false);
 }
 
 static void open_databases(void)
@@ -1313,6 +1848,10 @@ static void run_random(uint32_t steps, uint32_t reboot_every, uint32_t cut_every
     for (step = 0U; step < steps && failures == 0; ++step)
     {
         (void)one_step(cut_every > 0U && step % cut_every == cut_every - 1U ? CUT_RANDOM : CUT_NONE, &tally);
+        if (below(16U) == 0U)
+        {
+            rebuild_step(&tally);
+        }
         if (reboot_every > 0U && step % reboot_every == reboot_every - 1U)
         {
             boot();
@@ -1320,9 +1859,14 @@ static void run_random(uint32_t steps, uint32_t reboot_every, uint32_t cut_every
         }
     }
     CHECK(reports == 0U);
-    printf("seed %llu: %u steps, %u accepted, %u refused, %u cuts\n", (unsigned long long)seed, step, tally.accepted, tally.refused, tally.cuts);
-    /* Both answers came often enough to mean something. */
+    printf("seed %llu: %u steps, %u accepted, %u refused, %u cuts; %u deletes reached other rows, %u might meet the bound; "
+           "%u transactions of several changes, %u rolled back; %u rebuilds; %u changes through the wrappers, %u in explicit transactions\n",
+           (unsigned long long)seed, step, tally.accepted, tally.refused, tally.cuts, tally.cascades, deep_deletes, tally.batches, tally.rolled_back, tally.rebuilds,
+           tally.by_path[PATH_AUTO], tally.by_path[PATH_TXN]);
+    /* Both answers came often enough to mean something, and every way of
+       running a change was taken. */
     CHECK(failures > 0 || (tally.accepted > steps / 5U && tally.refused > steps / 20U));
+    CHECK(failures > 0 || steps < 100U || (tally.batches > 0U && tally.rebuilds > 0U && tally.by_path[PATH_AUTO] > 0U && tally.by_path[PATH_TXN] > 0U));
     close_databases();
 }
 
