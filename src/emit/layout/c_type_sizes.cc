@@ -95,10 +95,7 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint8_t", kRawScanBatch * pivot},       // _batch_keys
       {"uint16_t", kRawScanBatch},              // _batch_kls
       {"uint16_t", 1}, {"uint16_t", 1},         // _batch_count, _batch_index
-      {"uint8_t", 1},                           // _batch_resolved
-      {"uint8_t", kRawScanBatch},               // _batch_source_kind
       {"uint32_t", kRawScanBatch},              // _batch_source_offs
-      {"uint64_t", kRawScanBatch},              // _batch_source_nodes
       {"uint64_t", kRawScanBatch * kMaxDataReplicas},  // _batch_source_rids
       {"uint8_t", pivot},                       // _drop_threshold
       {"uint8_t", 1}, {"uint8_t", 1},           // _threshold_kl, _has_threshold

@@ -132,14 +132,14 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, seven 896
 //   work = (12 + 3) * 16384 + (16384 / 16 + 1) * (12 + 32) = 290860
-//   scan iterators = 20416 (raw) + 20456 (prefix) = 40872
+//   scan iterators = 18112 (raw) + 18152 (prefix) = 36264
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2300096, the rest of its fields and padding 2612
-//   iterators: full scan: the table scan iterator as laid out, 20416 with
-//   32-byte pivots, + 64 = 20480; COUNT and SUM: their accumulators (8 + 8)
+//   the handle 2295488, the rest of its fields and padding 2612
+//   iterators: full scan: the table scan iterator as laid out, 18112 with
+//   32-byte pivots, + 64 = 18176; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2300096 + 19 + 8 + 20480 + 88 = 2320691
+//   total = 2295488 + 19 + 8 + 18176 + 88 = 2313779
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top drop_sensor's
 //   frame: two sensor rows (1 + 3 padding + 4 + 2 + 12 + 2 padding = 24),
 //   three 32-byte pivots, 256 of locals: 2 * 24 + 96 + 256 = 400; 30676
@@ -158,7 +158,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2300096\n"
+            "Database handle (quil_db_t)             2295488\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           1934456\n"
             "    (64 slots x 29712 B: a block and its record index;\n"
@@ -168,14 +168,14 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "  Block bitmaps (7)                         896\n"
             "  Tree work buffers                      290860\n"
             "    (15 x 16384 B + 45100 B compaction entries)\n"
-            "  Scan iterators (rebuild, cascade)       40872\n"
+            "  Scan iterators (rebuild, cascade)       36264\n"
             "  Walker stack, touched blocks            26368\n"
             "  Other fields and padding                 2612\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
-            "  list_calibrations iter                  20480\n"
-            "    stack (typical caller)                20480\n"
+            "  list_calibrations iter                  18176\n"
+            "    stack (typical caller)                18176\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
             "  sensor_totals iter                         88\n"
@@ -186,7 +186,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2320691\n"
+            "Total static RAM (est.)                 2313779\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      30676  per thread\n"
@@ -196,8 +196,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // A 1 GiB block with an almost 2 GiB cache, one logical block: D = 3, one
 // cache slot of the block and its index of 71582796 records (12 bytes each)
 // beside two scratch blocks, cache = 4080219272; work = 6 GiB + (2^26 + 1)
-// * 44 = 9395241004; the handle 13475522904 and the total with the row
-// structs (19 + 8) and the iterators (20480 + 88) 13475543499.
+// * 44 = 9395241004; the handle 13475518296 and the total with the row
+// structs (19 + 8) and the iterators (18176 + 88) 13475536587.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -205,13 +205,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          13475522904\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          13475518296\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4080219272\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              13475543499\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              13475536587\n"),
             std::string::npos)
       << console.out;
 }
