@@ -14,4 +14,7 @@ else
   "$root/scripts/setup.sh" "$build"
 fi
 jobs="$(nproc 2>/dev/null || echo 2)"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
+# Tests that compile exactly the same C share the outputs within this run
+# (tests/support/compile_cache.h); emptied first, so it holds one run.
+rm -rf "$build/c-cache"
+QUIL_C_CACHE="$build/c-cache" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "support/compile_cache.h"
+
 namespace quillmark::test {
 namespace {
 
@@ -77,7 +79,9 @@ CompileResult CCompiler::Compile(const std::string& compiler, const std::string&
         std::filesystem::path(source).filename().string() + "." + compiler + ".o";
     const std::string command = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
                                 Join(extra_flags) + " -c " + Quote(source) + " -o " + Quote(object);
-    CompileResult one = Shell(command);
+    std::vector<std::string> arguments = extra_flags;
+    arguments.push_back(source);
+    CompileResult one = CompileCache::Run(compiler, dir, arguments, command, {object});
     if (!one.Ok()) {
       all.exit_code = one.exit_code;
       all.output += source + ":\n" + one.output;
@@ -93,7 +97,9 @@ CompileResult CCompiler::Build(const std::string& compiler, const std::string& d
   const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
                             Join(SanitizerFlags()) + Join(extra_flags) + Join(sources) + " -o " +
                             Quote(exe_name) + " -lpthread";
-  CompileResult built = Shell(build);
+  std::vector<std::string> arguments = extra_flags;
+  arguments.insert(arguments.end(), sources.begin(), sources.end());
+  CompileResult built = CompileCache::Run(compiler, dir, arguments, build, {exe_name});
   if (!built.Ok()) built.output = "build failed:\n" + built.output;
   return built;
 }

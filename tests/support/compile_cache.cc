@@ -1,0 +1,211 @@
+#include "support/compile_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+namespace quillmark::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two 64-bit lanes over every byte: a key of 128 bits, so that no two of
+// the few thousand compiles of a run share one by chance.
+class Hasher {
+ public:
+  void Add(std::string_view text) {
+    Mix(std::to_string(text.size()) + ":");
+    Mix(text);
+  }
+  std::string Hex() const {
+    char out[33];
+    std::snprintf(out, sizeof out, "%016" PRIx64 "%016" PRIx64, a_, b_);
+    return out;
+  }
+
+ private:
+  void Mix(std::string_view text) {
+    for (unsigned char c : text) {
+      a_ = (a_ ^ c) * 0x100000001b3ULL;
+      b_ = (b_ ^ c) * 0x9e3779b97f4a7c15ULL + 1;
+    }
+  }
+  uint64_t a_ = 0xcbf29ce484222325ULL;
+  uint64_t b_ = 0x84222325cbf29ce4ULL;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The C of a folder (below it too, when deep), in name order: C includes
+// nothing else here, and the files a program run leaves beside it (flash
+// images, logs) stay out of the key of the next build.
+void AddFolder(Hasher& hasher, const fs::path& folder, bool deep) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  const auto add = [&](const fs::directory_entry& entry) {
+    if (!entry.is_regular_file()) return;
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".c" && extension != ".h") return;
+    files.push_back(entry.path());
+  };
+  if (deep) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) add(entry);
+  } else {
+    for (const auto& entry : fs::directory_iterator(folder, error)) add(entry);
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    hasher.Add(fs::relative(file, folder).string());
+    hasher.Add(ReadFile(file));
+  }
+}
+
+// The C the check programs include from the checkout; read once a process.
+const std::string& TestsKey() {
+  static const std::string key = [] {
+    Hasher hasher;
+    AddFolder(hasher, QUIL_TEST_DIR, true);
+    return hasher.Hex();
+  }();
+  return key;
+}
+
+const std::string& CompilerVersion(const std::string& compiler) {
+  static std::map<std::string, std::string> versions;
+  auto found = versions.find(compiler);
+  if (found == versions.end()) {
+    found = versions.emplace(compiler, CCompiler::Shell(compiler + " --version").output).first;
+  }
+  return found->second;
+}
+
+bool Inside(const fs::path& path, const fs::path& folder) {
+  const std::string text = path.lexically_normal().string();
+  const std::string prefix = folder.lexically_normal().string();
+  return text == prefix || text.starts_with(prefix + "/");
+}
+
+std::string Key(const std::string& compiler, const std::string& dir,
+                const std::vector<std::string>& arguments, const std::string& command) {
+  Hasher hasher;
+  hasher.Add(CompilerVersion(compiler));
+  hasher.Add(TestsKey());
+  std::string text = command;
+  for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at)) {
+    text.replace(at, dir.size(), "<dir>");
+  }
+  hasher.Add(text);
+  AddFolder(hasher, dir, true);
+  for (const std::string& argument : arguments) {
+    const bool include = argument.starts_with("-I");
+    const fs::path path = include ? argument.substr(2) : argument;
+    if (!path.is_absolute() || Inside(path, dir) || Inside(path, QUIL_TEST_DIR)) continue;
+    if (include) {
+      AddFolder(hasher, path, false);
+    } else if (fs::is_regular_file(path)) {
+      hasher.Add(ReadFile(path));
+    }
+  }
+  return hasher.Hex();
+}
+
+double ChildSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void Log(const char* what, const std::string& key, double seconds, const std::string& command) {
+  const char* log = std::getenv("QUIL_C_CACHE_LOG");
+  if (log == nullptr || *log == '\0') return;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name =
+      test == nullptr ? "-" : std::string(test->test_suite_name()) + "." + test->name();
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.3f", seconds);
+  const std::string line =
+      std::string(what) + " " + key + " " + figure + " " + name + " " + command + "\n";
+  // One write of an appending descriptor: lines of parallel tests stay whole.
+  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+CompileResult Compile(const std::string& key, const std::string& command) {
+  const double before = ChildSeconds();
+  CompileResult result = CCompiler::Shell(command);
+  Log("miss", key, ChildSeconds() - before, command);
+  return result;
+}
+
+}  // namespace
+
+CompileResult CompileCache::Run(const std::string& compiler, const std::string& dir,
+                                const std::vector<std::string>& arguments,
+                                const std::string& command,
+                                const std::vector<std::string>& outputs) {
+  const char* cache = std::getenv("QUIL_C_CACHE");
+  if (cache == nullptr || *cache == '\0') return Compile("-", command);
+  const std::string key = Key(compiler, dir, arguments, command);
+  const fs::path folder = cache;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  // Parallel tests that need the same compile wait for the first one
+  // instead of running the compiler beside it.
+  const int lock = ::open((folder / (key + ".lock")).c_str(), O_RDWR | O_CREAT, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  const fs::path entry = folder / key;
+  CompileResult result;
+  if (fs::exists(entry / "output")) {
+    bool copied = true;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      copied = fs::copy_file(entry / std::to_string(i), fs::path(dir) / outputs[i],
+                             fs::copy_options::overwrite_existing, error) &&
+               copied;
+    }
+    if (copied) {
+      result = {0, ReadFile(entry / "output")};
+      Log("hit", key, 0, command);
+    }
+  }
+  if (result.exit_code != 0) {
+    result = Compile(key, command);
+    if (result.Ok()) {
+      const fs::path staging = folder / (key + ".new" + std::to_string(::getpid()));
+      fs::create_directories(staging, error);
+      bool copied = !error;
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        copied = fs::copy_file(fs::path(dir) / outputs[i], staging / std::to_string(i),
+                               fs::copy_options::overwrite_existing, error) &&
+                 copied;
+      }
+      std::ofstream(staging / "output", std::ios::binary) << result.output;
+      if (copied) fs::rename(staging, entry, error);
+      fs::remove_all(staging, error);
+    }
+  }
+  if (lock >= 0) ::close(lock);
+  return result;
+}
+
+}  // namespace quillmark::test

@@ -1,0 +1,32 @@
+#ifndef QUILLMARK_TESTS_SUPPORT_COMPILE_CACHE_H_
+#define QUILLMARK_TESTS_SUPPORT_COMPILE_CACHE_H_
+
+#include <string>
+#include <vector>
+
+#include "support/c_compiler.h"
+
+namespace quillmark::test {
+
+// Many tests compile exactly the same C: the same generated files for equal
+// settings with the same check program, once per test process. When the
+// environment variable QUIL_C_CACHE names a folder, a compile whose inputs
+// were all compiled before by any test process copies the earlier outputs
+// instead of running the compiler again. The inputs are compared by content:
+// the command, every .c and .h file of the work folder, sources and include
+// folders outside it, the C under tests/ and the compiler's version. Only compiles that succeeded are kept; a compile that
+// fails runs every time and reports its own words.
+// QUIL_C_CACHE_LOG names a file that gets one line per compile (hit or
+// miss, the key, the compiler's CPU seconds, the test, the command), to find
+// what is still compiled twice.
+class CompileCache {
+ public:
+  // command runs in dir and writes outputs (names in dir).
+  static CompileResult Run(const std::string& compiler, const std::string& dir,
+                           const std::vector<std::string>& arguments, const std::string& command,
+                           const std::vector<std::string>& outputs);
+};
+
+}  // namespace quillmark::test
+
+#endif  // QUILLMARK_TESTS_SUPPORT_COMPILE_CACHE_H_
