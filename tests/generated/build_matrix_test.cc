@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct MatrixCase {
   std::string schema;    // path of the example schema
   std::string compiler;  // gcc or clang
 };
+
+// Stable test names: ctest names a case by what this prints, and the
+// default prints the bytes of the strings' pointers.
+void PrintTo(const MatrixCase& matrix, std::ostream* out) {
+  *out << std::filesystem::path(matrix.schema).filename().string() << " " << matrix.compiler;
+}
 
 std::vector<MatrixCase> Cases() {
   std::vector<std::string> schemas;
