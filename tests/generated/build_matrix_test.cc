@@ -128,6 +128,14 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     const auto [seen, fresh] = compiled.emplace(file_set, variant.Name());
     if (!fresh) continue;
 
+    // Under the sanitizers the generator still writes every variant: that
+    // is what they watch here. The compiles are left to the plain build's
+    // run of this test, which compiles exactly this text with exactly these
+    // flags; nothing is linked or run, so the sanitizers have nothing of the
+    // compile's to watch and a second compile could fail only where the
+    // first did.
+    ++compiles;
+    if (QUIL_SANITIZE) continue;
     const std::string out = dir.File(variant.Name());
     std::filesystem::create_directories(out);
     std::vector<std::string> sources;
@@ -142,7 +150,6 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     }
     const auto strict = CompileAll(matrix.compiler, out, sources);
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
-    ++compiles;
   }
   RecordProperty("distinct_file_sets", compiles);
 }
