@@ -67,8 +67,10 @@ set(quil_test_costs
   TopKSelectTest.NanSignedZeroLargeUnsignedKeysAndFailedOpensOnTheSimulator 45
   StreamingSelectTest.SnapshotsAndReadFailures 45
   StreamingSelectTest.ExampleQueriesReturnSqlitesRows 43
+  EndToEndTest.InventoryAsAnApplicationUsesIt 41
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37
+  EndToEndTest.SensorLogAsAnApplicationUsesIt 36
   LockMacrosRunTest.StdatomicBranchUnderThreads 34
   LockMacrosRunTest.EveryStrategyUnderThreads 33
   UnionSelectTest.FailedScansEndOrResume 30
@@ -76,6 +78,7 @@ set(quil_test_costs
   GroupingRunTest.GeneratedBuffersReturnSqlitesGroupsInOrder 29
   ScanChecksTest.WideRootAndSeekingScans 27
   BoundaryKeyOrderTest.EveryFormAgreesWithTheKeyOrderInBothDirections 27
+  EndToEndTest.SettingsStoreAsAnApplicationUsesIt 25
   RuntimeTypesRunTest.EncodingsSplitsAndWidthsPerDevice 20
   BitmapChecksTest.RootWiderThanTheFanoutFigure 19
   JoinSelectTest.ExampleJoinsReturnSqlitesRows 19

@@ -5,10 +5,14 @@
 // transactions over ten trees, reads them back, reboots and opens the device
 // again; the power is cut at a seeded sample of its programs and erases, and
 // at every one of them when QUIL_FULL_SWEEP=1 is set (long: see the README).
+// Each example schema is built the same way and used as an application uses
+// it (tests/generated/c/example_checks.c).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,13 +60,24 @@ struct Settings {
   }
 };
 
+// What a check program is built from beyond its settings: the schema, the
+// program's source under tests/generated/c and the macros it is compiled
+// with.
+struct Checks {
+  std::string name = "end_to_end_checks";
+  std::string schema = kSchema;
+  std::vector<std::string> defines = {};
+};
+
 // The check program of one settings, generated and compiled once into its
 // own folder of dir; Run starts it as often as a test needs.
 class Program {
  public:
-  Program(const TempDir& dir, const Settings& settings) : settings_(settings) {
-    folder_ = dir.Path() + "/" + settings.Name();
-    const SchemaModel model = SchemaModel::Build(kSchema);
+  Program(const TempDir& dir, const Settings& settings, const Checks& checks = {})
+      : settings_(settings), checks_(checks) {
+    const std::string sub = settings.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]);
+    folder_ = dir.Path() + "/" + sub;
+    const SchemaModel model = SchemaModel::Build(checks.schema);
     GeneratorConfig config;
     config.BlockSize = settings.block_size;
     config.BlockCount = 1024LL * (settings.block_size < 4096 ? 4096 / settings.block_size : 1);
@@ -74,7 +89,7 @@ class Program {
     config.SchemaChecksum = std::string(64, '0');
     CCompiler::Shell("mkdir -p '" + folder_ + "'");
     const auto write = [&](const std::string& name, const std::string& text) {
-      dir.Write(settings.Name() + "/" + name, text);
+      dir.Write(sub + "/" + name, text);
     };
     for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
     built_ = BuildLibrary() && Link();
@@ -84,7 +99,7 @@ class Program {
   const std::string& Output() const { return output_; }
 
   CompileResult Run(const std::vector<std::string>& args) const {
-    std::string command = "cd '" + folder_ + "' && ./end_to_end_checks";
+    std::string command = "cd '" + folder_ + "' && ./" + checks_.name;
     for (const auto& arg : args) command += " " + arg;
     return CCompiler::Shell(command);
   }
@@ -123,18 +138,20 @@ class Program {
   bool Link() {
     const std::string tests = QUIL_TEST_DIR;
     std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+    for (const auto& define : checks_.defines) flags.push_back("-D" + define);
     // BuildAndRun adds the sanitizers itself; the run here prints the usage.
     const CompileResult built =
         CCompiler::BuildAndRun(settings_.compiler, folder_,
-                               {tests + "/generated/c/end_to_end_checks.c",
+                               {tests + "/generated/c/" + checks_.name + ".c",
                                 tests + "/support/flash_sim.c",
                                 "libquil_db.a"},
-                               flags, "end_to_end_checks", {"help"});
+                               flags, checks_.name, {"help"});
     output_ = built.output;
     return built.Ok();
   }
 
   Settings settings_;
+  Checks checks_;
   std::string folder_;
   std::string output_;
   bool built_ = false;
@@ -221,6 +238,46 @@ TEST(EndToEndTest, PowerCutsPageAware) {
 TEST(EndToEndTest, PowerCutsWithClang) {
   if (!HaveClang()) GTEST_SKIP() << "clang is not installed";
   PowerCuts({LockStrategy::None, 0, true, 4096, "clang"}, {"nor"}, 12);
+}
+
+std::string ReadExample(const std::string& name) {
+  std::ifstream in(std::string(QUIL_SOURCE_DIR) + "/examples/" + name + ".quil");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An example schema as an application uses it (tests/generated/c/
+// example_checks.c): rows in and out through the table functions, the
+// wrappers and the schema's queries, deletes with its ON DELETE actions, and
+// everything again after the device reboots. One build by gcc and one by
+// clang per example; the three examples' builds between them meet every
+// lock strategy and both page variants.
+void RunExample(const std::string& name, const std::string& define,
+                const std::vector<Settings>& settings) {
+  TempDir dir;
+  const Checks checks{"example_checks", ReadExample(name), {define}};
+  for (const Settings& s : settings) {
+    if (s.compiler == "clang" && !HaveClang()) continue;
+    const Program program(dir, s, checks);
+    ASSERT_TRUE(program.Built()) << name << " " << s.Name() << ":\n" << program.Output();
+    ExpectRun(program, name + " " + s.Name(), {});
+  }
+}
+
+TEST(EndToEndTest, InventoryAsAnApplicationUsesIt) {
+  RunExample("inventory", "EXAMPLE_INVENTORY",
+             {{LockStrategy::None, 256, false, 4096, "gcc"}, {LockStrategy::Mtx, 0, true, 4096, "clang"}});
+}
+
+TEST(EndToEndTest, SensorLogAsAnApplicationUsesIt) {
+  RunExample("sensor_log", "EXAMPLE_SENSOR_LOG",
+             {{LockStrategy::Pthread, 0, false, 4096, "gcc"}, {LockStrategy::Spin, 256, false, 1024, "clang"}});
+}
+
+TEST(EndToEndTest, SettingsStoreAsAnApplicationUsesIt) {
+  RunExample("settings_store", "EXAMPLE_SETTINGS_STORE",
+             {{LockStrategy::Spin, 0, true, 1024, "gcc"}, {LockStrategy::Pthread, 256, false, 4096, "clang"}});
 }
 
 }  // namespace

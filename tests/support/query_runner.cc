@@ -746,6 +746,8 @@ int StatusClass(int code) {
     case SQLITE_CONSTRAINT_CHECK:
     case SQLITE_CONSTRAINT_NOTNULL:
     case SQLITE_CONSTRAINT_FOREIGNKEY:
+    // A RESTRICT action refuses through the trigger SQLite runs it as.
+    case SQLITE_CONSTRAINT_TRIGGER:
       return kConstraintStatus;
     default:
       throw std::runtime_error("SQLite broke constraint " + std::to_string(code));
