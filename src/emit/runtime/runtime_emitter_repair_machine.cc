@@ -50,17 +50,6 @@ static void quil_repair_walk_begin_(quil_db_t *db)
     db->repair_walk_again_ = false;
 }
 
-/* A write transaction of the machine's own, begun only while no writer
-   holds the lock (QUIL_ERR_BUSY otherwise). */
-static quil_status_t quil_repair_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
-{
-    if (!QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock))
-    {
-        return QUIL_ERR_BUSY;
-    }
-    QUIL_WRITE_RELEASE(&db->writer_lock);
-    return quil_transaction_write_begin_(db, wc);
-}
 
 /* One rebuild of the derived tree at root_sb_offset in a write transaction
    of its own; a tree emptied since it was listed is left alone. */
@@ -128,7 +117,7 @@ static bool quil_repair_drain_slots_(quil_db_t *db, volatile uint8_t *flags, uin
         {
             continue;
         }
-        *out_st = quil_repair_write_begin_(db, &wc);
+        *out_st = quil_transaction_write_try_begin_(db, &wc);
         if (*out_st != QUIL_OK)
         {
             return true;
@@ -180,7 +169,7 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
     }
     if (db->repair_rebuild_idx < db->repair_rebuild_count)
     {
-        st = quil_repair_write_begin_(db, &wc);
+        st = quil_transaction_write_try_begin_(db, &wc);
         if (st != QUIL_OK)
         {
             return st;
@@ -649,7 +638,7 @@ snap.sb = &db->committed_sb[slot];
 if (problem)
 {
     /* The cursor stays on this index until its rebuild could begin. */
-    st = quil_repair_write_begin_(db, &wc);
+    st = quil_transaction_write_try_begin_(db, &wc);
     if (st != QUIL_OK)
     {
         return st;

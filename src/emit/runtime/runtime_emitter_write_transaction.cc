@@ -263,7 +263,9 @@ static void quil_writer_release_(quil_db_t *db)
     QUIL_WRITE_RELEASE(&db->writer_lock);
 }
 
-static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
+/* one_attempt: the caller never waits for another writer (QUIL_ERR_BUSY
+   when the lock is held). */
+static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx_t *wc, bool one_attempt)
 {
     uint64_t seq = 0U;
     quil_status_t st;
@@ -271,7 +273,7 @@ static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ct
     wc->any_reader_active = QUIL_QUERY_LOAD(&db->query_count[0]) != 0U || QUIL_QUERY_LOAD(&db->query_count[1]) != 0U;
     /* With a reader counted, a blocked writer would hold up the commit that
        reader may be waiting for in its own thread. */
-    if (wc->any_reader_active)
+    if (wc->any_reader_active || one_attempt)
     {
         locked = QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock);
     }
@@ -319,6 +321,16 @@ static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ct
     db->superblock.commit_seq = seq;
     wc->txn.sb = &db->superblock;
     return QUIL_OK;
+}
+
+static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
+{
+    return quil_transaction_write_open_(db, wc, false);
+}
+
+static quil_status_t quil_transaction_write_try_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
+{
+    return quil_transaction_write_open_(db, wc, true);
 }
 
 static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_ctx_t *wc, quil_status_t user_st)
