@@ -874,10 +874,41 @@ static bool root_moved(bool fk, uint32_t slot, const quil_block_ref_t *before)
     return now->replicas[0] != before->replicas[0];
 }
 
+static quil_status_t nested_step;
+static quil_status_t nested_full;
+
+static void report_and_call_repair(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    record_report(event, table_id, block_id, replica_idx, ctx);
+    nested_step = quil_repair_step(&db);
+    nested_full = quil_repair_full(&db);
+}
+
+#ifndef QUIL_TEST_LOCK_NONE
+/* 1: the other writer is inside its transaction; 2: it may commit. */
+static atomic_int other_writer_state;
+
+static void *other_writer(void *arg)
+{
+    quil_writer_ctx_t own;
+    (void)arg;
+    CHECK(quil_transaction_write_begin_(&db, &own) == QUIL_OK);
+    CHECK(put(&own.txn, SPARE, 1U, 9U) == QUIL_OK);
+    atomic_store(&other_writer_state, 1);
+    while (atomic_load(&other_writer_state) != 2)
+    {
+        sched_yield();
+    }
+    CHECK(quil_transaction_write_commit_(&db, &own, QUIL_OK) == QUIL_OK);
+    return NULL;
+}
+#endif
+
 static void check_phases(void)
 {
     quil_block_ref_t index_before;
     quil_block_ref_t fk_before;
+    quil_block_ref_t child;
     uint64_t cursor;
     uint32_t i;
 
@@ -886,6 +917,27 @@ static void check_phases(void)
     CHECK(db.repair_phase == QUIL_REPAIR_PHASE_SCRUB && db.repair_cursor == QUIL_METADATA_BLOCKS);
     CHECK(quil_repair_step(&db) == QUIL_OK);
     CHECK(db.repair_phase == QUIL_REPAIR_PHASE_SCRUB && db.repair_cursor == QUIL_METADATA_BLOCKS + QUIL_RECOVER_BLOCK_GROUPS_PER_CALL);
+
+#ifndef QUIL_TEST_LOCK_NONE
+    /* While another thread is inside a write transaction, a step does
+       nothing and a whole cycle is refused: phase and cursor stay. */
+    {
+        pthread_t thread;
+        cursor = db.repair_cursor;
+        atomic_store(&other_writer_state, 0);
+        CHECK(pthread_create(&thread, NULL, other_writer, NULL) == 0);
+        while (atomic_load(&other_writer_state) != 1)
+        {
+            sched_yield();
+        }
+        CHECK(quil_repair_step(&db) == QUIL_OK);
+        CHECK(quil_repair_full(&db) == QUIL_ERR_BUSY);
+        CHECK(db.repair_phase == QUIL_REPAIR_PHASE_SCRUB && db.repair_cursor == cursor);
+        atomic_store(&other_writer_state, 2);
+        CHECK(pthread_join(thread, NULL) == 0);
+        model[SPARE][1] = 9U;
+    }
+#endif
 
     /* Inside this thread's write transaction a step does nothing and a
        whole cycle is refused. */
@@ -926,8 +978,19 @@ static void check_phases(void)
     db.known_corrupt_count_ = QUIL_KNOWN_CORRUPT_RING_CAP;
     CHECK(quil_repair_step(&db) == QUIL_OK);
     CHECK(db.known_corrupt_count_ == 0U);
-
     CHECK(all_losses() == 0U);
+
+    /* From inside the corruption callback, which a cycle calls for a dead
+       leaf, both calls are refused. */
+    child = first_child(SPARE);
+    erase_replicas(&child, quil_sb_table_replica_count_(db.superblock.schema_version, SPARE));
+    nested_step = QUIL_OK;
+    nested_full = QUIL_OK;
+    db.corruption_fn = report_and_call_repair;
+    CHECK(quil_repair_full(&db) == QUIL_OK);
+    db.corruption_fn = record_report;
+    CHECK(losses[SPARE] == 1U && nested_step == QUIL_ERR_PARAM && nested_full == QUIL_ERR_PARAM);
+    CHECK(forget_lost_rows(SPARE) > 0U);
     CHECK(database_agrees());
 }
 
