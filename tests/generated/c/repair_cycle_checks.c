@@ -970,6 +970,49 @@ static void check_phases(void)
     CHECK(quil_repair_step(&db) == QUIL_OK);
     CHECK(db.repair_phase == QUIL_REPAIR_PHASE_SCRUB);
 
+#ifndef QUIL_TEST_LOCK_NONE
+    /* Beside another thread's write transaction, a queued rebuild stays
+       queued and the rebuild of the present trees keeps its place; once the
+       writer is gone, the next steps rebuild them. */
+    {
+        pthread_t thread;
+        uint16_t rebuild_idx;
+        CHECK(quil_repair_full(&db) == QUIL_OK);
+        index_before = db.superblock.index_roots[QUIL_IDX_OWNER_IX_OWNER_SCORE];
+        db.derived_rebuild_pending_index[QUIL_IDX_OWNER_IX_OWNER_SCORE] = 1U;
+        atomic_store(&other_writer_state, 0);
+        CHECK(pthread_create(&thread, NULL, other_writer, NULL) == 0);
+        while (atomic_load(&other_writer_state) != 1)
+        {
+            sched_yield();
+        }
+        CHECK(quil_repair_step(&db) == QUIL_OK);
+        CHECK(db.repair_phase == QUIL_REPAIR_PHASE_DRAIN_REBUILDS && db.derived_rebuild_pending_index[QUIL_IDX_OWNER_IX_OWNER_SCORE] != 0U);
+        CHECK(!root_moved(false, QUIL_IDX_OWNER_IX_OWNER_SCORE, &index_before));
+        atomic_store(&other_writer_state, 2);
+        CHECK(pthread_join(thread, NULL) == 0);
+        CHECK(quil_repair_step(&db) == QUIL_OK);
+        CHECK(root_moved(false, QUIL_IDX_OWNER_IX_OWNER_SCORE, &index_before) && db.derived_rebuild_pending_index[QUIL_IDX_OWNER_IX_OWNER_SCORE] == 0U);
+        while (db.repair_phase != QUIL_REPAIR_PHASE_REBUILD_PRESENT || db.repair_rebuild_idx != 1U)
+        {
+            CHECK(quil_repair_step(&db) == QUIL_OK);
+        }
+        rebuild_idx = db.repair_rebuild_idx;
+        atomic_store(&other_writer_state, 0);
+        CHECK(pthread_create(&thread, NULL, other_writer, NULL) == 0);
+        while (atomic_load(&other_writer_state) != 1)
+        {
+            sched_yield();
+        }
+        CHECK(quil_repair_step(&db) == QUIL_OK);
+        CHECK(db.repair_phase == QUIL_REPAIR_PHASE_REBUILD_PRESENT && db.repair_rebuild_idx == rebuild_idx);
+        atomic_store(&other_writer_state, 2);
+        CHECK(pthread_join(thread, NULL) == 0);
+        CHECK(quil_repair_step(&db) == QUIL_OK);
+        CHECK(db.repair_rebuild_idx == rebuild_idx + 1U);
+    }
+#endif
+
     /* A full list of blocks the cache rewrote is emptied by one step. */
     for (i = 0U; i < QUIL_KNOWN_CORRUPT_RING_CAP; ++i)
     {
