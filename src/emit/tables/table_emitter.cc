@@ -111,12 +111,17 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
       "        QUIL_ERR_CONSTRAINT if a child table references this row via ON DELETE",
       "          RESTRICT (only if other tables REFERENCES this one), or CASCADE /",
       "          SET NULL actions would reach deeper than their nesting bound.",
+      "        QUIL_ERR_DUPLICATE if a SET NULL action would give a row the key of",
+      "          another row in a UNIQUE index.",
       "        QUIL_ERR_FULL if no block is free even in the reserve kept for deletes,",
       "          or a CASCADE / SET NULL action ran out of free blocks.",
       "        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged."};
   erase.insert(erase.end(), damaged_trees.begin(), damaged_trees.end());
   erase.push_back("        QUIL_ERR_PARAM if txn is NULL or a read transaction's.");
   erase.push_back(same_caller);
+  erase.push_back("A refusal or failure after an ON DELETE action ran leaves what the");
+  erase.push_back("actions did in the transaction: a write transaction that calls the");
+  erase.push_back("delete itself rolls back by returning the status from its function.");
   Documented(writer, erase, prefix + "delete(quil_txn_t *txn, " + n.pk_type + " id);");
 
   std::vector<std::string> upsert = {

@@ -153,6 +153,8 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
                       "damaged",
        true},
       {&unsigned_key, "SET NULL actions would reach deeper than their nesting bound.", true},
+      {&unsigned_key, "QUIL_ERR_DUPLICATE if a SET NULL action would give a row the key of", true},
+      {&unsigned_key, "delete itself rolls back by returning the status from its function.", true},
       {&unsigned_key, "QUIL_ERR_DUPLICATE / QUIL_ERR_NOT_FOUND are never produced", false},
       {&unsigned_key, " *         QUIL_ERR_NOT_FOUND is never produced", true},
       {&unsigned_key, "QUIL_ERR_PARAM if a", false},
