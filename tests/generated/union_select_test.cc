@@ -114,6 +114,9 @@ QUERY sorted_first_limit
 QUERY sorted_bag_limit
     SELECT * FROM item WHERE a > 0 UNION ALL SELECT * FROM item WHERE c = "a" ORDER BY f, a
         LIMIT @n int32;
+QUERY sorted_set_trailing
+    SELECT * FROM item WHERE b IS NULL UNION SELECT * FROM item WHERE a >= 1
+        UNION SELECT * FROM item WHERE f = FALSE ORDER BY b DESC, c LIMIT @n int32;
 )";
 
 // Rows accepted by several branches, runs of equal ORDER BY keys and NULL
@@ -129,7 +132,8 @@ TEST(UnionSelectTest, BufferedUnionsAgreeAtEveryBufferSize) {
   for (const int32_t buffer : {1, 2, 3}) {
     const QueryRunner small(kBufferedSchema, {LockStrategy::Mtx, 0, "gcc", buffer});
     ASSERT_TRUE(small.Built()) << small.BuildOutput();
-    ExpectAgreement(small, {static_cast<uint64_t>(10 + buffer)}, Overlapping(40), 300);
+    ExpectAgreement(small, {static_cast<uint64_t>(10 + buffer), static_cast<uint64_t>(40 + buffer)},
+                    Overlapping(40), 300);
   }
   const QueryRunner gcc(kBufferedSchema, {LockStrategy::Mtx, 0, "gcc"});
   ASSERT_TRUE(gcc.Built()) << gcc.BuildOutput();
@@ -153,10 +157,13 @@ QUERY sorted_set
 )";
 
 // tests/generated/c/union_query_checks.c, with the table scan wrapped so
-// that any one of its calls fails.
+// that any one of its calls fails, and a leaf of the table unreadable or
+// damaged in every replica on the simulator. Small blocks give a table of
+// a few hundred rows several leaves.
 TEST(UnionSelectTest, FailedScansEndOrResume) {
   const SchemaModel model = SchemaModel::Build(kCheckSchema);
   GeneratorConfig config;
+  config.BlockSize = 4096;
   config.BlockCount = 2048;
   config.CacheSize = 65536;
   config.SchemaVersion = model.Version();
@@ -177,7 +184,7 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
          "-DQUIL_QUERY_SORTED_SET_SORT_BUFFER=4"},
         program);
     ASSERT_TRUE(built.Ok()) << compiler << ":\n" << built.output;
-    for (const char* mode : {"damage", "interrupted"}) {
+    for (const char* mode : {"damage", "interrupted", "unreadable"}) {
       const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + program + " " + mode);
       EXPECT_TRUE(run.Ok()) << compiler << " " << mode << ":\n" << run.output;
     }

@@ -6,13 +6,19 @@
  *   damage:      a failing scan call in any branch ends a UNION ALL with
  *                that status (QUIL_ERR_CORRUPT and QUIL_ERR_IO alike) after
  *                the rows before it, never with a shortened QUIL_DONE.
+ *   unreadable:  the table's last leaf unreadable in every replica on the
+ *                device ends every UNION form with the error a plain scan
+ *                of the table meets there, never with QUIL_DONE, a UNION ALL
+ *                handing out the rows before it first; the leaf's bits
+ *                flipped in every replica lose its rows (a data-loss
+ *                report), and every form gives exactly the rows left.
  *   interrupted: a scan call failing once in any pass of a multi-pass UNION
  *                or any batch fill of a sorted UNION fails that open or next
  *                call; calling next again completes the result exactly, no
  *                row lost or repeated. The buffers hold a few rows only
  *                (QUIL_QUERY_<NAME>_SORT_BUFFER defined by the build), so
  *                that there are many passes and fills.
- * Usage: union_query_checks damage|interrupted */
+ * Usage: union_query_checks damage|interrupted|unreadable */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,11 +72,17 @@ static void fail_call(unsigned long at, quil_status_t status)
 
 /* ---- the database ------------------------------------------------------------ */
 
+typedef struct
+{
+    uint32_t first;
+    uint32_t last;
+} id_range_t;
+
 static quil_status_t insert_rows(quil_txn_t *txn, void *ctx)
 {
+    const id_range_t *range = (const id_range_t *)ctx;
     uint32_t i;
-    (void)ctx;
-    for (i = 1U; i <= ROWS; i++)
+    for (i = range->first; i <= range->last; i++)
     {
         quil_t_row_t row;
         quil_status_t st;
@@ -83,14 +95,22 @@ static quil_status_t insert_rows(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
-static void fresh_database(void)
+/* Rows 1..rows, v = id % 5, written a few hundred per transaction. */
+static void fresh_database_of(uint32_t rows)
 {
     flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    id_range_t range;
     sim = flash_sim_create(&config);
     memset(&db, 0, sizeof(db));
     CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, 46U) == QUIL_OK);
-    CHECK(quil_transaction_write(&db, insert_rows, NULL) == QUIL_OK);
+    for (range.first = 1U; range.first <= rows; range.first += 250U)
+    {
+        range.last = range.first + 249U < rows ? range.first + 249U : rows;
+        CHECK(quil_transaction_write(&db, insert_rows, &range) == QUIL_OK);
+    }
 }
+
+static void fresh_database(void) { fresh_database_of(ROWS); }
 
 /* ---- damage -------------------------------------------------------------------- */
 
@@ -230,14 +250,200 @@ static void check_interrupted(void)
     flash_sim_destroy(sim);
 }
 
+/* ---- unreadable -------------------------------------------------------------- */
+
+/* Enough rows for a tree of several leaves. */
+#define WIDE_ROWS 400U
+
+/* A run to the end: the rows handed out, the largest id among them, and
+   the status that ended it (that of a failed open included). */
+typedef struct
+{
+    uint32_t count;
+    uint32_t max_id;
+    quil_status_t end;
+} tally_t;
+
+/* The ids a plain scan handed out. */
+static unsigned char present[WIDE_ROWS + 1U];
+
+#define RUN_TO_END(query)                                                                     \
+    static quil_status_t tally_##query(quil_txn_t *txn, void *ctx)                            \
+    {                                                                                         \
+        tally_t *res = (tally_t *)ctx;                                                        \
+        quil_query_##query##_iter_t it;                                                       \
+        quil_query_##query##_row_t row;                                                       \
+        memset(res, 0, sizeof(*res));                                                         \
+        res->end = quil_query_##query##_open(txn, &it);                                      \
+        if (res->end != QUIL_OK) return QUIL_OK;                                              \
+        while ((res->end = quil_query_##query##_next(txn, &it, &row)) == QUIL_OK &&           \
+               res->count <= 4U * WIDE_ROWS)                                                  \
+        {                                                                                     \
+            res->count++;                                                                     \
+            if (row.id > res->max_id) res->max_id = row.id;                                   \
+        }                                                                                     \
+        return QUIL_OK;                                                                       \
+    }
+
+RUN_TO_END(halves)
+RUN_TO_END(merged)
+RUN_TO_END(sorted_all)
+RUN_TO_END(sorted_set)
+
+static quil_status_t tally_scan(quil_txn_t *txn, void *ctx)
+{
+    tally_t *res = (tally_t *)ctx;
+    quil_t_iter_t it;
+    quil_t_row_t row;
+    memset(res, 0, sizeof(*res));
+    res->end = quil_t_scan_open(txn, &it);
+    if (res->end != QUIL_OK) return QUIL_OK;
+    memset(present, 0, sizeof(present));
+    while ((res->end = quil_t_scan_next(txn, &it, &row)) == QUIL_OK)
+    {
+        if (row.id <= WIDE_ROWS) present[row.id] = 1U;
+        res->count++;
+        if (row.id > res->max_id) res->max_id = row.id;
+    }
+    return QUIL_OK;
+}
+
+/* A plain scan from a cold cache; the device reads it made are in the
+   simulator's log. */
+static tally_t logged_scan(void)
+{
+    tally_t res;
+    uint64_t block;
+    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block) (void)quil_cache_invalidate(&db.rcache, block);
+    flash_sim_log_clear(sim);
+    CHECK(quil_transaction_read(&db, tally_scan, &res) == QUIL_OK);
+    return res;
+}
+
+/* The blocks the logged scan read, each once, in the order of their first
+   read. */
+static uint32_t blocks_read(uint64_t *blocks, uint32_t cap)
+{
+    uint32_t n = 0U;
+    uint64_t i;
+    for (i = 0U; i < flash_sim_log_size(sim); i++)
+    {
+        flash_sim_log_entry_t entry;
+        uint32_t k;
+        if (!flash_sim_log_entry(sim, i, &entry) || entry.op != FLASH_SIM_OP_READ) continue;
+        for (k = 0U; k < n && blocks[k] != entry.block; k++) {}
+        if (k == n && n < cap) blocks[n++] = entry.block;
+    }
+    return n;
+}
+
+typedef struct
+{
+    const char *name;
+    quil_txn_fn run;
+} form_t;
+
+static const form_t kForms[] = {
+    {"UNION ALL", tally_halves},
+    {"UNION", tally_merged},
+    {"UNION ALL with ORDER BY", tally_sorted_all},
+    {"UNION with ORDER BY", tally_sorted_set},
+};
+
+/* Every form ends as the plain scan did. After a complete scan each gives
+   its rows over the ids the scan handed out; after a failed one a UNION ALL
+   first hands out its first branch's rows (v < 3) among them, in key order. */
+static void expect_forms(const char *damage, const tally_t *scan)
+{
+    uint32_t want[sizeof(kForms) / sizeof(kForms[0])] = {0U, 0U, 0U, 0U};
+    uint32_t first_branch = 0U;
+    uint32_t id;
+    size_t f;
+    for (id = 1U; id <= WIDE_ROWS; id++)
+    {
+        const uint32_t accepted = (id % 5U < 3U ? 1U : 0U) + (id % 5U >= 2U ? 1U : 0U);
+        if (!present[id]) continue;
+        first_branch += id % 5U < 3U ? 1U : 0U;
+        /* halves and sorted_all: v < 3 and v >= 2, v = 2 twice; merged and
+           sorted_set: each row once. */
+        want[0] += accepted;
+        want[1]++;
+        want[2] += accepted;
+        want[3]++;
+    }
+    if (want[2] > 30U) want[2] = 30U; /* sorted_all's LIMIT */
+    for (f = 0U; f < sizeof(kForms) / sizeof(kForms[0]); f++)
+    {
+        tally_t got;
+        int same;
+        CHECK(quil_transaction_read(&db, kForms[f].run, &got) == QUIL_OK);
+        if (scan->end == QUIL_DONE)
+        {
+            same = got.end == QUIL_DONE && got.count == want[f];
+        }
+        else
+        {
+            same = got.end == scan->end && (f != 0U || got.count == first_branch);
+        }
+        if (!same)
+        {
+            printf("%s, %s: %u rows, end %d; the scan: %u rows, end %d\n", damage, kForms[f].name,
+                   (unsigned)got.count, (int)got.end, (unsigned)scan->count, (int)scan->end);
+            failures++;
+        }
+    }
+}
+
+static void check_unreadable(void)
+{
+    uint64_t blocks[QUIL_BLOCK_COUNT];
+    uint32_t n;
+    uint32_t r;
+    tally_t scan;
+    fresh_database_of(WIDE_ROWS);
+    scan = logged_scan();
+    CHECK(scan.end == QUIL_DONE && scan.count == WIDE_ROWS);
+    /* A block is read with all its replicas side by side, and the last leaf
+       last of all: its replicas are the last blocks a cold scan reads. */
+    n = blocks_read(blocks, QUIL_BLOCK_COUNT);
+    if (n <= 2U * QUIL_TABLE_T_REPLICAS)
+    {
+        printf("the scan read %u blocks: no leaf to damage\n", (unsigned)n);
+        failures++;
+        flash_sim_destroy(sim);
+        return;
+    }
+
+    for (r = 0U; r < QUIL_TABLE_T_REPLICAS; r++)
+    {
+        flash_sim_fault_t fault;
+        memset(&fault, 0, sizeof fault);
+        fault.op = FLASH_SIM_OP_READ;
+        fault.block = blocks[n - 1U - r];
+        fault.count = FLASH_SIM_FOREVER;
+        CHECK(flash_sim_add_fault(sim, &fault));
+    }
+    scan = logged_scan();
+    CHECK(scan.end != QUIL_DONE && scan.end != QUIL_OK && scan.count > 0U && scan.count < WIDE_ROWS);
+    expect_forms("read failures", &scan);
+    flash_sim_clear_faults(sim);
+
+    for (r = 0U; r < QUIL_TABLE_T_REPLICAS; r++) flash_sim_flip_bit(sim, blocks[n - 1U - r], 24U, 3U);
+    scan = logged_scan();
+    CHECK(scan.count > 0U && scan.count < WIDE_ROWS);
+    expect_forms("flipped bits", &scan);
+    flash_sim_destroy(sim);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
     {
-        puts("usage: union_query_checks damage|interrupted");
+        puts("usage: union_query_checks damage|interrupted|unreadable");
         return 0;
     }
     if (strcmp(argv[1], "damage") == 0) check_damage();
     if (strcmp(argv[1], "interrupted") == 0) check_interrupted();
+    if (strcmp(argv[1], "unreadable") == 0) check_unreadable();
     return check_report();
 }
