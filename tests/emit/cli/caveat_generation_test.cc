@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/query/caveat_analyzer.h"
 #include "core/query/query_planner.h"
 #include "emit/cli/cli_runner.h"
+#include "emit/layout/generator_config.h"
 #include "emit/layout/sort_buffer_calculator.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
@@ -41,6 +44,21 @@ constexpr const char* kRedirected =
     "Error: caveats found and stdin is not a terminal. Pass --yes to proceed or --strict to "
     "abort.\n";
 
+// The buffer rows the generator gives the schema's first query under the
+// settings of Generate: the figure follows the iterator's size model.
+int32_t SortBufferRows(const std::string& schema) {
+  const SchemaModel model = SchemaModel::Build(schema);
+  std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  GeneratorConfig config;
+  config.BlockCount = 4096;  // as Generate asks
+  SortBufferCalculator::ComputeAllSortBuffers(plans, model.Tables(), config);
+  return plans.at(0).SortBufferRows;
+}
+
+constexpr const char* kSortedUnionAll =
+    "CREATE TABLE t (id uint32 PRIMARY KEY, v int32);\n"
+    "QUERY u SELECT id FROM t WHERE v = 1 UNION ALL SELECT id FROM t WHERE v = 2 ORDER BY id;\n";
+
 TEST(CaveatGenerationTest, EachFindingIsListedBeforeTheRefusal) {
   struct Case {
     const char* name;
@@ -71,11 +89,10 @@ TEST(CaveatGenerationTest, EachFindingIsListedBeforeTheRefusal) {
         "cycle may fail with a constraint violation if no ordering exists that satisfies all "
         "referential constraints. Consider using ON DELETE SET NULL or restructuring the "
         "schema."}},
-      {"UNION ALL with ORDER BY",
-       "CREATE TABLE t (id uint32 PRIMARY KEY, v int32);\n"
-       "QUERY u SELECT id FROM t WHERE v = 1 UNION ALL SELECT id FROM t WHERE v = 2 ORDER BY id;\n",
-       {"Query 'u' uses two-phase multi-pass UNION ALL with ORDER BY (buffer 1875 rows per "
-        "phase). UNION ALL scans all branches on every inner pass."}},
+      {"UNION ALL with ORDER BY", kSortedUnionAll,
+       {"Query 'u' uses two-phase multi-pass UNION ALL with ORDER BY (buffer " +
+        std::to_string(SortBufferRows(kSortedUnionAll)) +
+        " rows per phase). UNION ALL scans all branches on every inner pass."}},
       {"UNION ALL that cannot stream",
        "CREATE TABLE t (id uint32 PRIMARY KEY, v int32);\n"
        "CREATE TABLE s (id uint32 PRIMARY KEY);\n"
