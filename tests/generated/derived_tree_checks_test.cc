@@ -136,7 +136,8 @@ TEST(DerivedTreeChecksTest, QueueWrappersRebuildsAndPowerCuts) {
 }
 
 // Unoptimised, against nothing: the dispatcher of a schema without derived
-// trees calls no rebuild function and refuses every offset.
+// trees calls no rebuild function and refuses every offset, and a repair
+// cycle passes its two derived-tree phases in one step each.
 TEST(DerivedTreeChecksTest, SchemaWithoutDerivedTrees) {
   const Program program = Build({"none", LockStrategy::Mtx, 0, false, 4096, "gcc", {"-O0"}},
                                 SchemaModel::Build(R"(

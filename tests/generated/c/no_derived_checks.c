@@ -37,6 +37,23 @@ int main(void)
     CHECK(memcmp(&before, &db.superblock, sizeof(before)) == 0);
     CHECK(quil_derived_lookup_with_rebuild(&t, (uint16_t)offsetof(quil_superblock_t, table_roots), 1U, k, 4U, v, 4U, &len, QUIL_OWNER_TABLE(0U)) == QUIL_OK && len == 4U && memcmp(k, v, 4U) == 0);
     CHECK(quil_transaction_write_commit_(&db, &txn, QUIL_OK) == QUIL_OK);
+    /* A repair cycle spends one step in each of the two derived-tree
+       phases, which only move on. */
+    CHECK(quil_repair_full(&db) == QUIL_OK);
+    {
+        uint32_t in_rebuild = 0U;
+        uint32_t in_verify = 0U;
+        uint32_t steps = 0U;
+        do
+        {
+            const uint8_t phase = db.repair_phase;
+            CHECK(quil_repair_step(&db) == QUIL_OK);
+            in_rebuild += phase == QUIL_REPAIR_PHASE_REBUILD_PRESENT ? 1U : 0U;
+            in_verify += phase == QUIL_REPAIR_PHASE_INDEX_VERIFY ? 1U : 0U;
+        } while (db.repair_phase != QUIL_REPAIR_PHASE_DONE && ++steps < 100000U);
+        CHECK(in_rebuild == 1U && in_verify == 1U);
+    }
+    CHECK(reports == 0U);
     flash_sim_destroy(sim);
     return check_report();
 }
