@@ -1,7 +1,8 @@
 // The iterator sizes the generator promises are the sizes the C compilers
 // lay out: for the queries of a schema (single table over every access
 // kind, parameters of every type, LIMIT, ranking, the streaming joins, the
-// multi-pass sort and window, and its UNION queries) at several --max-stack
+// multi-pass sort and window, the groupings and grouped aggregates, and its
+// UNION queries) at several --max-stack
 // budgets, a translation unit asserts that
 // QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
 // private structure equal the generator's figures, and compiles the
@@ -73,13 +74,22 @@ constexpr const char* kQueries[][2] = {
      "SELECT * FROM a WHERE name = @n char[5] UNION ALL SELECT * FROM a ORDER BY b DESC, blob, f, "
      "d, v, name, k, b LIMIT @l int32"},
     {"sorted_set", "SELECT * FROM a UNION SELECT * FROM a WHERE v > 2 ORDER BY d"},
+    // Group rows with padding (a char key beside wider members, flags after
+    // them) and the per-field state of AVG, MIN and MAX.
+    {"aggregated",
+     "SELECT name, v, COUNT(*), SUM(k) AS total, AVG(d), MIN(f), MAX(v) AS hi FROM a "
+     "WHERE k > @k uint16 GROUP BY v, name HAVING COUNT(*) > @c int64 LIMIT @n int32"},
+    {"aggsorted",
+     "SELECT b, k, SUM(d) AS s, AVG(v) AS mean, MAX(f) FROM a GROUP BY b, k "
+     "ORDER BY SUM(d) DESC, k LIMIT 9"},
 };
 
 // The pipelines whose buffer grows with the budget.
 bool Buffered(const std::string& name) {
   return name == "hashed" || name == "grouped" || name == "sortgroup" || name == "narrowkeys" ||
          name == "sorted" || name == "numbered" || name == "by_key" || name == "unioned" ||
-         name == "sorted_union" || name == "sorted_set";
+         name == "sorted_union" || name == "sorted_set" || name == "aggregated" ||
+         name == "aggsorted";
 }
 
 // The pipelines whose private structure quil_queries.c declares.
@@ -88,7 +98,9 @@ bool WritesItsStructure(SelectPipeline pipeline) {
          pipeline == SelectPipeline::NestedLoopJoin || pipeline == SelectPipeline::MergeJoin ||
          pipeline == SelectPipeline::HashJoin || pipeline == SelectPipeline::MultiPassSort ||
          pipeline == SelectPipeline::MultiPassWindow || pipeline == SelectPipeline::MultiPassUnion ||
-         pipeline == SelectPipeline::SortedMultiPassUnion;
+         pipeline == SelectPipeline::SortedMultiPassUnion ||
+         pipeline == SelectPipeline::GroupedAggregate ||
+         pipeline == SelectPipeline::SortedGroupedAggregate;
 }
 
 std::string Schema() {
@@ -253,12 +265,14 @@ TEST(IteratorSizeTest, TheCommandLineRefusesAndReportsTheSameFigures) {
   }
 }
 
-// A grouping's buffers take every row the budget leaves; --memory prints the
+// A grouping's and a grouped aggregate's buffers take every row the budget
+// leaves; --memory prints the
 // iterator so laid out (not a fixed estimate beside a buffer of any size),
 // and a budget below the iterator with two rows stops generation.
 TEST(IteratorSizeTest, GroupingAndUnionBuffersFillTheBudgetAndTheReportShowsThem) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
-  for (const char* query : {"grouped", "sortgroup", "unioned", "sorted_union", "sorted_set"}) {
+  for (const char* query :
+       {"grouped", "sortgroup", "unioned", "sorted_union", "sorted_set", "aggregated", "aggsorted"}) {
     const std::string schema = OneQuerySchema(query);
     const SchemaModel model = SchemaModel::Build(schema);
     constexpr int32_t kBudget = 120000;

@@ -26,6 +26,7 @@
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
 #include "emit/layout/agg_field_builder.h"
+#include "emit/layout/grouped_aggregate_field_builder.h"
 
 namespace quillmark::test {
 namespace {
@@ -413,6 +414,48 @@ std::string ParseColumn(const std::string& table, const ColumnDef& column, const
   return text;
 }
 
+// A grouped aggregate in SQL as its pipelines answer it: the select items,
+// then every group in (ORDER BY, GROUP BY columns) order, NULL last
+// ascending and first descending, whether a key or an aggregate is NULL.
+// prints receives the statements that print a group row's items.
+std::string GroupedSql(const QueryPlan& plan, std::vector<std::string>& prints) {
+  const ParsedSelectQuery& select = *plan.Select;
+  const auto fields = GroupedAggregateFieldBuilder::Build(plan);
+  std::string items;
+  for (size_t i = 0; i < select.SelectItems.size(); ++i) {
+    const ExprPtr& item = select.SelectItems[i];
+    items += (items.empty() ? "" : ", ") + QueryRunner::Sql(ExprPtr(item, Unaliased(item)));
+    const GroupedAggregateField& field = fields.at(i);
+    const std::string value = "r->" + field.FieldName;
+    const std::string& type = field.CType;
+    std::string print = field.KeyTextLength() > 0 ? "put_text(" + value + ", sizeof(" + value + "));"
+                        : type == "double" || type == "float" ? "put_real((double)" + value + ");"
+                        : type == "bool"                      ? "put_int(" + value + " ? 1 : 0);"
+                        : type.starts_with("uint") ? "put_uint((unsigned long long)" + value + ");"
+                                                   : "put_int((long long)" + value + ");";
+    if (field.HasNullFlag()) {
+      print = "if (r->_is_null_" + field.FieldName + ") { put_null(); } else { " + print + " }";
+    }
+    prints.push_back(print);
+  }
+  std::string sql = "SELECT " + items + " FROM " + Quoted(select.FromTable) +
+                    (select.FromAlias ? " " + Quoted(*select.FromAlias) : "");
+  if (select.Where) sql += " WHERE " + QueryRunner::Sql(select.Where);
+  std::string group_by;
+  for (const auto& key : select.GroupBy) group_by += (group_by.empty() ? "" : ", ") + QueryRunner::Sql(key);
+  sql += " GROUP BY " + group_by;
+  if (select.Having) sql += " HAVING " + QueryRunner::Sql(select.Having);
+  std::string order;
+  for (const auto& item : select.OrderBy) {
+    order += (order.empty() ? "" : ", ") + QueryRunner::Sql(item.Expr) +
+             (item.Descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+  }
+  for (const auto& key : select.GroupBy) {
+    order += (order.empty() ? "" : ", ") + QueryRunner::Sql(key) + " ASC NULLS LAST";
+  }
+  return sql + " ORDER BY " + order;
+}
+
 // A UNION in SQL as the union pipelines answer it: every branch selects
 // whole rows, one UNION without ALL makes the whole chain remove duplicates,
 // and the rows come in the pipeline's order: UNION ALL without ORDER BY
@@ -628,6 +671,8 @@ struct QueryRunner::Query {
   std::string foreign_key_probe;
   // Ties broken by the primary key, printed as the last key.
   bool multi_pass = false;
+  // A grouped aggregate: rows in exact order, reals within 1e-9 relative.
+  bool grouped = false;
 };
 
 namespace {
@@ -802,6 +847,12 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
     if (!select.UnionBranches.empty()) {
       query->sql = UnionSql(plan, query->prints);
       query->exact = true;
+    }
+    if (pipeline == SelectPipeline::GroupedAggregate ||
+        pipeline == SelectPipeline::SortedGroupedAggregate) {
+      query->sql = GroupedSql(plan, query->prints);
+      query->exact = true;
+      query->grouped = true;
     }
     // A join row's missing side has the primary key 0: all NULL in SQL.
     const auto print_column = [&](const TableAccess& access, const ColumnDef& column) {
@@ -1692,7 +1743,8 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
                 std::to_string(want);
     } else if (query->exact) {
       for (size_t at = 0; at < want && problem.empty(); ++at) {
-        if (mine.rows[at].second != expected[at].second) {
+        if (mine.rows[at].second != expected[at].second &&
+            !(query->grouped && NearlyEqualFields(mine.rows[at].second, expected[at].second))) {
           problem = "row " + std::to_string(at) + " is (" + mine.rows[at].second + "), SQLite's (" +
                     expected[at].second + ")";
         }

@@ -85,6 +85,10 @@ namespace quillmark::test {
 //   "... WHERE pk IN (SELECT MIN(pk) ... WHERE <w> GROUP BY <keys> HAVING
 //   <h>) ORDER BY <order>, <keys>" (NULL keys one group), compared in exact
 //   order; a bare column beside the keys is compared as part of that row.
+// - a grouped aggregate's rows come in (ORDER BY, GROUP BY columns) order,
+//   NULL after every value ascending and before it descending, a NULL key
+//   or a NULL aggregate alike, and are compared in exact order; reals (AVG,
+//   SUM over reals) agree within 1e-9 relative.
 // - the multi-pass sort and window break ties by the primary key
 //   ascending: the SQL side orders by the key last, ROW_NUMBER() is written
 //   OVER (ORDER BY <keys>, <key>), and their rows compare in exact order.

@@ -123,7 +123,21 @@ CSize CTypeSizes::Of(const std::string& type) const {
   throw std::invalid_argument("No size known for the C type '" + type + "'.");
 }
 
+CTypeSizes CTypeSizes::With(const IteratorLayout& layout) const {
+  CTypeSizes sizes = *this;
+  for (const auto& [type, members] : layout.Types()) sizes.known_[type] = sizes.Struct(members);
+  return sizes;
+}
+
+bool CTypeSizes::Knows(const IteratorLayout& layout) const {
+  for (const auto& entry : layout.Types()) {
+    if (!known_.contains(entry.first)) return false;
+  }
+  return true;
+}
+
 int64_t CTypeSizes::SizeExprBytes(const IteratorLayout& layout) const {
+  if (!Knows(layout)) return With(layout).SizeExprBytes(layout);
   int64_t bytes = 64;
   for (const auto& term : layout.Terms()) {
     for (const auto& [type, count] : term.parts) bytes += (type.empty() ? 1 : Of(type).size) * count;
@@ -132,6 +146,7 @@ int64_t CTypeSizes::SizeExprBytes(const IteratorLayout& layout) const {
 }
 
 int64_t CTypeSizes::ImplBytes(const IteratorLayout& layout) const {
+  if (!Knows(layout)) return With(layout).ImplBytes(layout);
   return Struct(layout.Members()).size;
 }
 

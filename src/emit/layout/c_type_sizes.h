@@ -42,6 +42,10 @@ class CTypeSizes {
 
  private:
   CSize Scalar(const std::string& type) const;
+  // These sizes with the structures the layout defines, which a layout
+  // names in its own members and terms.
+  bool Knows(const IteratorLayout& layout) const;
+  CTypeSizes With(const IteratorLayout& layout) const;
 
   std::map<std::string, CSize> known_;
 };

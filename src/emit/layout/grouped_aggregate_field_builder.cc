@@ -84,6 +84,23 @@ bool GroupedAggregateFieldBuilder::IsAggregateFunctionName(const std::string& na
   return name == "COUNT" || name == "SUM" || name == "MIN" || name == "MAX" || name == "AVG";
 }
 
+std::vector<IteratorMember> GroupedAggregateFieldBuilder::RowMembers(
+    const std::vector<GroupedAggregateField>& fields) {
+  std::vector<IteratorMember> members;
+  for (const auto& field : fields) {
+    if (!field.IsOutput) continue;
+    const int32_t text = field.KeyTextLength();
+    if (text > 0) {
+      members.push_back({"char", field.FieldName, std::to_string(text), text});
+    } else {
+      members.push_back({field.CType, field.FieldName, "", 1});
+    }
+    // A NULL key, or an aggregate that no value reached: SQL's NULL.
+    if (field.HasNullFlag()) members.push_back({"bool", "_is_null_" + field.FieldName, "", 1});
+  }
+  return members;
+}
+
 std::vector<GroupedAggregateField> GroupedAggregateFieldBuilder::Build(const QueryPlan& plan) {
   const ParsedSelectQuery& select = *plan.Select;
   std::vector<std::string> group_by;

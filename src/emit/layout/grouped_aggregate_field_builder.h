@@ -7,6 +7,7 @@
 
 #include "core/query/query_plan.h"
 #include "emit/layout/grouped_aggregate_field.h"
+#include "emit/layout/iterator_layout.h"
 
 namespace quillmark {
 
@@ -19,6 +20,10 @@ namespace quillmark {
 class GroupedAggregateFieldBuilder {
  public:
   static std::vector<GroupedAggregateField> Build(const QueryPlan& plan);
+  // The members of the group row type, in declaration order: each field
+  // ("char <key>[N]" for char text), followed by "bool _is_null_<field>"
+  // when it has a null flag.
+  static std::vector<IteratorMember> RowMembers(const std::vector<GroupedAggregateField>& fields);
   // One aggregate call (its name upper case, as the parser stores it).
   static GroupedAggregateField BuildField(const QueryPlan& plan, const ExprPtr& call,
                                           const std::optional<std::string>& alias);

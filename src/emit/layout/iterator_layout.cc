@@ -29,6 +29,10 @@ void IteratorLayout::AddSizeofTerm(const std::string& type, int64_t multiplier,
 
 void IteratorLayout::AddTerm(IteratorSizeTerm term) { terms_.push_back(std::move(term)); }
 
+void IteratorLayout::DefineType(const std::string& type, std::vector<IteratorMember> members) {
+  types_[type] = std::move(members);
+}
+
 std::string IteratorLayout::SizeExpr() const {
   std::vector<std::string> texts;
   for (const auto& term : terms_) texts.push_back(term.text);

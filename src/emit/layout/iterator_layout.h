@@ -2,6 +2,7 @@
 #define QUILLMARK_EMIT_LAYOUT_ITERATOR_LAYOUT_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,13 @@ class IteratorLayout {
   void AddSizeofTerm(const std::string& type, int64_t multiplier,
                      const std::string& multiplier_text = "");
   void AddTerm(IteratorSizeTerm term);
+  // A structure that only this query's code declares (a grouped row), for
+  // the generator to size its members and the terms that name it.
+  void DefineType(const std::string& type, std::vector<IteratorMember> members);
 
   const std::vector<IteratorMember>& Members() const { return members_; }
   const std::vector<IteratorSizeTerm>& Terms() const { return terms_; }
+  const std::map<std::string, std::vector<IteratorMember>>& Types() const { return types_; }
   // "(<term> + ... + 64U)".
   std::string SizeExpr() const;
   static std::string SizeExpr(const std::vector<std::string>& terms);
@@ -50,6 +55,7 @@ class IteratorLayout {
  private:
   std::vector<IteratorMember> members_;
   std::vector<IteratorSizeTerm> terms_;
+  std::map<std::string, std::vector<IteratorMember>> types_;
 };
 
 }  // namespace quillmark

@@ -8,6 +8,7 @@
 #include "core/model/quill_type_extensions.h"
 #include "core/query/access_estimates.h"
 #include "emit/layout/agg_field_builder.h"
+#include "emit/layout/grouped_aggregate_field_builder.h"
 #include "emit/layout/key_copy_layout.h"
 #include "emit/layout/union_iterator_layout.h"
 
@@ -114,15 +115,13 @@ void AddFlag(IteratorLayout& layout, std::vector<AlignedMember>& members, const 
   layout.AddSizeofTerm("bool", 1);
 }
 
-// The grouping passes: rows sorted by (group columns, primary key), the
-// boundary a refill continues after, the group handed out last, and the
-// flag of a pass that has not completed. The rows and the scan lead; the
-// other members follow widest first, so that no padding separates them.
-void AddGroupingPasses(IteratorLayout& layout, std::vector<AlignedMember>& members,
-                       const QueryPlan& plan, const std::string& row, int64_t sort_buffer_rows) {
+// The passes of the groupings: rows sorted by (group columns, primary key)
+// and the boundary a refill continues after. The rows and the scan lead;
+// the other members follow widest first, so that no padding separates them.
+void AddKeyPasses(IteratorLayout& layout, std::vector<AlignedMember>& members,
+                  const QueryPlan& plan, const std::string& row, int64_t sort_buffer_rows) {
   const TableAccess& access = plan.Accesses.front();
   const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
-  const auto groups = SelectIteratorLayout::GroupKeyColumns(plan);
   layout.AddArray(row, "_rows", sb, sort_buffer_rows);
   layout.AddSizeofTerm(row, sort_buffer_rows, sb);
   members.push_back(KeyCopyLayout::Scalar("int32_t", "_row_count"));
@@ -133,11 +132,18 @@ void AddGroupingPasses(IteratorLayout& layout, std::vector<AlignedMember>& membe
     AddFlag(layout, members, "_lookup_pending");
   }
   AddFlag(layout, members, "_boundary_valid");
-  AddKeyCopies(layout, members, "_boundary_", groups);
+  AddKeyCopies(layout, members, "_boundary_", SelectIteratorLayout::GroupKeyColumns(plan));
   const std::string pk = PkType(*access.Table);
   members.push_back(KeyCopyLayout::Scalar(pk, "_boundary_pk"));
   layout.AddSizeofTerm(pk, 1);
-  AddKeyCopies(layout, members, "_prev_group_", groups);
+}
+
+// The grouping passes, the group handed out last, and the flag of a pass
+// that has not completed.
+void AddGroupingPasses(IteratorLayout& layout, std::vector<AlignedMember>& members,
+                       const QueryPlan& plan, const std::string& row, int64_t sort_buffer_rows) {
+  AddKeyPasses(layout, members, plan, row, sort_buffer_rows);
+  AddKeyCopies(layout, members, "_prev_group_", SelectIteratorLayout::GroupKeyColumns(plan));
   AddFlag(layout, members, "_prev_group_valid");
 }
 
@@ -166,6 +172,50 @@ void AddSortedHashGrouping(IteratorLayout& layout, const QueryPlan& plan,
   AddKeyCopies(layout, members, "_outer_boundary_", SelectIteratorLayout::OrderKeyColumns(plan));
   AddKeyCopies(layout, members, "_outer_grpkey_", SelectIteratorLayout::GroupKeyColumns(plan));
   AddFlag(layout, members, "_fill_pending");
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
+}
+
+// The grouped aggregates: the grouping passes, the open group (the group
+// row and, per AVG, MIN and MAX field, its running state) and its flag.
+// The plain form keeps the flag of a pass that has not completed and, when
+// a SUM can leave 64 bits, the flag of a fold that did; the sorted form a
+// batch of finished groups in result order, the last group of the previous
+// batch, and the flag of a batch fill that has not completed.
+void AddGroupedAggregate(IteratorLayout& layout, const QueryPlan& plan, int64_t sort_buffer_rows,
+                         bool sorted) {
+  const auto fields = GroupedAggregateFieldBuilder::Build(plan);
+  const std::string group_row = SelectIteratorLayout::GroupRowType(plan);
+  layout.DefineType(group_row, GroupedAggregateFieldBuilder::RowMembers(fields));
+  const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
+  std::vector<AlignedMember> members;
+  if (sorted) layout.AddArray(group_row, "_result_rows", sb, sort_buffer_rows);
+  AddKeyPasses(layout, members, plan, "quil_" + TableC(plan.Accesses.front()) + "_row_t",
+               sort_buffer_rows);
+  layout.Add(group_row, "_accum");
+  if (sorted) {
+    layout.AddSizeofTerm(group_row, sort_buffer_rows, sb);
+    layout.Add(group_row, "_outer_boundary");
+    members.push_back(KeyCopyLayout::Scalar("int32_t", "_result_count"));
+    members.push_back(KeyCopyLayout::Scalar("int32_t", "_result_idx"));
+    layout.AddSizeofTerm("int32_t", 2);
+    AddFlag(layout, members, "_outer_boundary_valid");
+    AddFlag(layout, members, "_fill_pending");
+  } else {
+    AddFlag(layout, members, "_pass_pending");
+    if (SelectIteratorLayout::GroupedFoldMayFail(fields)) AddFlag(layout, members, "_failed");
+  }
+  AddFlag(layout, members, "_group_valid");
+  for (const auto& field : fields) {
+    if (field.Kind == GroupedAggregateFieldKind::Avg) {
+      members.push_back(KeyCopyLayout::Scalar("double", "_sum_" + field.FieldName));
+      members.push_back(KeyCopyLayout::Scalar("int64_t", "_count_" + field.FieldName));
+      layout.AddSizeofTerm("double", 1);
+      layout.AddSizeofTerm("int64_t", 1);
+    } else if (field.Kind == GroupedAggregateFieldKind::Min ||
+               field.Kind == GroupedAggregateFieldKind::Max) {
+      AddFlag(layout, members, "_valid_" + field.FieldName);
+    }
+  }
   KeyCopyLayout::AddWidestFirst(layout, std::move(members));
 }
 
@@ -288,6 +338,11 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
     case SelectPipeline::TopK:
       AddTopK(layout, plan);
       break;
+    case SelectPipeline::GroupedAggregate:
+    case SelectPipeline::SortedGroupedAggregate:
+      AddGroupedAggregate(layout, plan, sort_buffer_rows,
+                          pipeline == SelectPipeline::SortedGroupedAggregate);
+      break;
     case SelectPipeline::MultiPassSort:
     case SelectPipeline::MultiPassWindow:
       AddMultiPass(layout, plan, sort_buffer_rows, pipeline == SelectPipeline::MultiPassWindow);
@@ -402,6 +457,16 @@ IteratorLayout SelectIteratorLayout::TopKOpenFrame(const QueryPlan& plan) {
   // done, the pending flag and the comparison flags.
   frame.AddArray("bool", "_flags", "8", 8);
   return frame;
+}
+
+std::string SelectIteratorLayout::GroupRowType(const QueryPlan& plan) {
+  return "quil_query_" + CNameHelper::CName(plan.Query) + "_row_t";
+}
+
+bool SelectIteratorLayout::GroupedFoldMayFail(const std::vector<GroupedAggregateField>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const GroupedAggregateField& field) {
+    return field.Kind == GroupedAggregateFieldKind::Sum && field.CType != "double";
+  });
 }
 
 std::string SelectIteratorLayout::SortBufferMacro(const QueryPlan& plan) {

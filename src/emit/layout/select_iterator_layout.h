@@ -9,6 +9,7 @@
 #include "core/query/query_plan.h"
 #include "core/query/select_pipeline_choice.h"
 #include "core/query/table_access.h"
+#include "emit/layout/grouped_aggregate_field.h"
 #include "emit/layout/iterator_layout.h"
 
 namespace quillmark {
@@ -21,8 +22,9 @@ namespace quillmark {
 class SelectIteratorLayout {
  public:
   // The layout of a pipeline whose rows are built here (the streaming single
-  // table, the streaming joins, the aggregate select, UNION ALL, top-K and
-  // both groupings without aggregates, the multi-pass sort and window);
+  // table, the streaming joins, the aggregate select, UNION ALL, top-K,
+  // both groupings without aggregates and both grouped aggregates over one
+  // table, the multi-pass sort and window);
   // nullopt for the others until their own layouts arrive. sort_buffer_rows
   // sizes the hash join's inner batch and the multi-pass buffer.
   static std::optional<IteratorLayout> Build(const QueryPlan& plan,
@@ -55,6 +57,11 @@ class SelectIteratorLayout {
   // counters. Size them with CTypeSizes::Struct(members) for the stack
   // bound; the table functions it calls come on top.
   static IteratorLayout TopKOpenFrame(const QueryPlan& plan);
+  // "quil_query_<name>_row_t", the group row of a grouped aggregate.
+  static std::string GroupRowType(const QueryPlan& plan);
+  // An integer SUM, whose fold returns QUIL_ERR_CONSTRAINT when it would
+  // leave 64 bits.
+  static bool GroupedFoldMayFail(const std::vector<GroupedAggregateField>& fields);
   // "QUIL_QUERY_<NAME>_SORT_BUFFER".
   static std::string SortBufferMacro(const QueryPlan& plan);
 };

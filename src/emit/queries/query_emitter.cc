@@ -213,6 +213,19 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
     open_doc.push_back("rows that pass WHERE and HAVING. NULL group keys form one group, which sorts");
     open_doc.push_back("after every value.");
   }
+  if (pipeline == SelectPipeline::GroupedAggregate) {
+    open_doc.push_back("One row per group that passes HAVING, in GROUP BY order. NULL group keys form");
+    open_doc.push_back("one group, which sorts after every value.");
+  }
+  if (pipeline == SelectPipeline::SortedGroupedAggregate) {
+    open_doc.push_back("One row per group that passes HAVING, in ORDER BY order, ties in GROUP BY");
+    open_doc.push_back("order. NULL, a key or an aggregate that no value reached, sorts after every");
+    open_doc.push_back("value (first when DESC); NULL group keys form one group.");
+  }
+  if (flags.Grouped && !flags.Join && opened.find("QUIL_ERR_CONSTRAINT") != std::string::npos) {
+    open_doc.push_back("A SUM that leaves the 64-bit range fails the query: every later call returns");
+    open_doc.push_back("QUIL_ERR_CONSTRAINT again.");
+  }
   writer.DocComment(open_doc);
   writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +
               ", " + iter_type + " *iter);");

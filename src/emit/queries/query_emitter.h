@@ -198,6 +198,50 @@ class QueryEmitter {
                                                const std::string& a, const std::string& b,
                                                const std::string& res, const std::string& eq);
 
+  // GROUP BY with aggregates over one table. The passes of the groupings
+  // deliver each group's rows together; the per-group steps fold them. The
+  // plain form hands each group out as it finishes, in GROUP BY order (NULL
+  // keys one group, after every value); the sorted form in ORDER BY order,
+  // ties in GROUP BY order, a batch of groups per fold of the whole input.
+  // LIMIT counts as in the streaming pipelines. The private iterators come
+  // from their layouts, with their budget assertions.
+  static void EmitMultiPassGroupedAggregateIteratorImplType(CodeWriter& writer,
+                                                            const QueryPlan& plan,
+                                                            const std::string& name,
+                                                            int32_t stack_budget);
+  static void EmitMultiPassGroupedAggregateSelectSource(CodeWriter& writer, const QueryPlan& plan,
+                                                        const std::string& name,
+                                                        QueryHelpers& helpers);
+  static void EmitMultiPassSortedGroupedAggregateIteratorImplType(CodeWriter& writer,
+                                                                  const QueryPlan& plan,
+                                                                  const std::string& name,
+                                                                  int32_t stack_budget);
+  static void EmitMultiPassSortedGroupedAggregateSelectSource(CodeWriter& writer,
+                                                              const QueryPlan& plan,
+                                                              const std::string& name,
+                                                              QueryHelpers& helpers);
+  // The pass function over the select's access and WHERE; pending names
+  // the flag left set by a pass that fails ("" for none).
+  static void EmitGroupedAggregateBranchScanLoop(CodeWriter& writer, const QueryPlan& plan,
+                                                 const std::string& name, QueryHelpers& helpers,
+                                                 const std::string& pending);
+  // The batch fill function: folds the whole input and keeps the best
+  // groups after the outer boundary; it counts only once it completes.
+  static void EmitFillGroupedAggregateResultBatch(CodeWriter& writer, const QueryPlan& plan,
+                                                  const std::string& name, QueryHelpers& helpers);
+  // The outer boundary moved to the batch's last group (a whole group row).
+  static void EmitGroupedAggregateOuterBoundarySet(CodeWriter& writer);
+  // Offers the finished group _fin to the batch kept in result order.
+  static void EmitGroupedAggregateResultTopKInsert(
+      CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+      const GroupedAggregateReferenceMap& references);
+  // The result order of the sorted form: the ORDER BY items, then the GROUP
+  // BY columns ascending, so that no two groups tie.
+  static std::vector<OrderByItem> GroupedAggregateResultOrder(const QueryPlan& plan);
+  // Refuses UNION branches, which these pipelines would group with the
+  // first SELECT's list, GROUP BY and HAVING or leave out.
+  static void CheckGroupedAggregateSingleSelect(const QueryPlan& plan);
+
   // Equi-joins on one pair of NOT NULL keys. The key comparison declares
   // "int32_t <result>": negative, zero or positive as the outer key lies
   // before, with or after the inner key in key order; char keys of any two

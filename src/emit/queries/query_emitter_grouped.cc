@@ -8,6 +8,7 @@
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/layout/grouped_aggregate_field_builder.h"
+#include "emit/layout/select_iterator_layout.h"
 #include "emit/queries/expr_translator.h"
 #include "emit/queries/query_emitter.h"
 
@@ -152,25 +153,16 @@ void QueryEmitter::EmitGroupedAggregateRowType(CodeWriter& writer,
   writer.Line("typedef struct");
   writer.Line("{");
   writer.SetIndentLevel(writer.IndentLevel() + 1);
-  for (const auto& field : fields) {
-    if (!field.IsOutput) continue;
-    if (field.KeyTextLength() > 0) {
-      writer.Line("char " + field.FieldName + "[" + std::to_string(field.KeyTextLength()) + "];");
-    } else {
-      writer.Line(field.CType + " " + field.FieldName + ";");
-    }
-    // A NULL key, or an aggregate that no value reached: SQL's NULL.
-    if (field.HasNullFlag()) writer.Line("bool _is_null_" + field.FieldName + ";");
+  for (const auto& member : Builder::RowMembers(fields)) {
+    writer.Line(member.type + " " + member.name +
+                (member.count_text.empty() ? "" : "[" + member.count_text + "]") + ";");
   }
   writer.SetIndentLevel(writer.IndentLevel() - 1);
   writer.Line("} quil_query_" + name + "_row_t;");
 }
 
 bool QueryEmitter::GroupedSumMayOverflow(const std::vector<GroupedAggregateField>& fields) {
-  for (const auto& field : fields) {
-    if (field.Kind == Kind::Sum && field.CType != "double") return true;
-  }
-  return false;
+  return SelectIteratorLayout::GroupedFoldMayFail(fields);
 }
 
 std::string QueryEmitter::EmitGroupedAggregateExpr(const ExprPtr& expr, const std::string& row_var,

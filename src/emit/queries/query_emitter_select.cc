@@ -19,6 +19,16 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   const SelectPipeline pipeline = ChooseSelectPipeline(plan, flags);
   // The other pipelines arrive with their own work; until then their SELECT
   // is only checked, so a refused shape fails here as in the header.
+  if (pipeline == SelectPipeline::GroupedAggregate) {
+    EmitMultiPassGroupedAggregateIteratorImplType(writer, plan, name, stack_budget);
+    EmitMultiPassGroupedAggregateSelectSource(writer, plan, name, helpers);
+    return;
+  }
+  if (pipeline == SelectPipeline::SortedGroupedAggregate) {
+    EmitMultiPassSortedGroupedAggregateIteratorImplType(writer, plan, name, stack_budget);
+    EmitMultiPassSortedGroupedAggregateSelectSource(writer, plan, name, helpers);
+    return;
+  }
   if (pipeline == SelectPipeline::SortedHashGrouping) {
     EmitMultiPassSortedGroupByIteratorImplType(writer, plan, name, stack_budget);
     EmitMultiPassSortedGroupBySelectSource(writer, plan, name, helpers);

@@ -135,7 +135,8 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
 TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
   // Their functions come with their own pipelines; every source text opens
   // with the include its copies need.
-  for (const char* sql : {"SELECT city, COUNT(*) FROM Customer GROUP BY city"}) {
+  for (const char* sql : {"SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON "
+                          "o.customer_id = c.id GROUP BY o.zone"}) {
     EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
   }
   EXPECT_TRUE(QueryEmitter::EmitSource(PlanQuery("DELETE FROM Customer WHERE id = @id uint32"))
