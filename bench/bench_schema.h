@@ -11,12 +11,7 @@
  * A workload that needs more of a schema adds its pair of functions here and
  * in each schema source, and its program (a copy of lookup.c is the model)
  * to QUIL_BENCH_WORKLOADS in CMakeLists.txt; report.py names its phases in
- * PHASE_NAMES. The join and the grouped
- * aggregate are the schemas' own queries: totals_per_device in
- * readings.quil.in and parts_below_reorder in the inventory example, opened
- * and stepped through quil_query_<name>_open and _next beside the same SQL
- * text prepared in SQLite, the rows folded into the digest in the order
- * both return them (ORDER BY in the SQL where the generated order is fixed).
+ * PHASE_NAMES.
  */
 #ifndef QUILLMARK_BENCH_BENCH_SCHEMA_H_
 #define QUILLMARK_BENCH_BENCH_SCHEMA_H_
@@ -27,6 +22,13 @@
 
 /* Rows a range scan returns. */
 #define BENCH_RANGE_ROWS 100U
+
+/* The first row of range k in a table of n rows: anywhere a whole range
+   fits. */
+static inline uint64_t bench_range_start(uint64_t k, uint64_t n)
+{
+    return n > BENCH_RANGE_ROWS ? bench_shuffle(k * 104729U, n - BENCH_RANGE_ROWS + 1U) : 0U;
+}
 
 typedef struct {
     const char *name;      /* "readings", "inventory" */
@@ -69,5 +71,22 @@ void schema_sql_delete(uint64_t i, uint64_t n);
 /* Every row in key order. */
 quil_status_t schema_quil_full_scan(quil_txn_t *txn, uint64_t *digest, uint64_t *rows);
 void schema_sql_full_scan(uint64_t *digest, uint64_t *rows);
+
+/* The join workload runs the schema's own named queries, each opened and
+   stepped through quil_query_<name>_open and _next beside the same SQL text
+   prepared in SQLite. A query's rows are folded into the digest in any order
+   (each row's hash is added), so no ORDER BY is needed on either side. A
+   query whose pipeline the generator does not build yet has a declaration
+   but no body; the schema lists only those with one (BENCH_BUILT_<NAME>,
+   from bench_built_queries.h), so they join the workload as they are built. */
+typedef struct {
+    const char *phase;  /* "join100", "grouped_join", "grouped" */
+    bool whole_table;   /* reads the whole table; else BENCH_RANGE_ROWS rows from row i */
+    quil_status_t (*quil_run)(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows);
+    void (*sql_run)(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows);
+} bench_query_t;
+
+/* The built queries, ended by an entry whose phase is NULL. */
+extern const bench_query_t bench_queries[];
 
 #endif /* QUILLMARK_BENCH_BENCH_SCHEMA_H_ */

@@ -8,6 +8,7 @@
 
 #include "bench.h"
 #include "bench_schema.h"
+#include "bench_built_queries.h"
 #include "quil_internal.h"
 
 #define BINS 100U
@@ -23,6 +24,7 @@ static sqlite3_stmt *stock_of_part;
 static sqlite3_stmt *scan_all;
 static sqlite3_stmt *update_stock;
 static sqlite3_stmt *delete_stock;
+static sqlite3_stmt *parts_below_reorder;
 
 /* Part of group g (stock rows 100g .. 100g+99): an odd multiplier spreads
    the ids over the key space. */
@@ -78,6 +80,7 @@ void schema_sql_create(void)
     scan_all = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock ORDER BY id");
     update_stock = bench_sql_prepare("UPDATE stock SET quantity = ? WHERE id = ?");
     delete_stock = bench_sql_prepare("DELETE FROM stock WHERE id = ?");
+    parts_below_reorder = bench_sql_prepare("SELECT s.part_id, SUM(s.quantity) AS total FROM part p JOIN stock s ON s.part_id = p.id GROUP BY s.part_id");
 }
 
 static uint64_t groups(uint64_t n)
@@ -288,3 +291,50 @@ void schema_sql_full_scan(uint64_t *digest, uint64_t *rows)
 {
     *rows += bench_sql_fold(scan_all, digest_columns, digest);
 }
+
+/* ---- The join workload ------------------------------------------------------ */
+
+/* The example's one join is grouped (parts_below_reorder); it joins the
+   workload once the generated code builds it. A group's hash is added to
+   the digest, so the order of the groups does not matter. */
+#ifdef BENCH_BUILT_PARTS_BELOW_REORDER
+static uint64_t group_hash(uint64_t key, int64_t total)
+{
+    return bench_mix(bench_mix(0U, key), (uint64_t)total);
+}
+
+static uint64_t group_columns(uint64_t d, sqlite3_stmt *s)
+{
+    return d + group_hash((uint64_t)sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+}
+
+static quil_status_t quil_parts_below_reorder(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    quil_query_parts_below_reorder_iter_t it;
+    quil_query_parts_below_reorder_row_t row;
+    quil_status_t st;
+    (void)i;
+    (void)n;
+    st = quil_query_parts_below_reorder_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_query_parts_below_reorder_next(txn, &it, &row)) == QUIL_OK)
+    {
+        *digest += group_hash(row.part_id, row._is_null_total ? 0 : row.total);
+        ++*rows;
+    }
+    return st == QUIL_DONE ? QUIL_OK : st;
+}
+
+static void sql_parts_below_reorder(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    (void)i;
+    (void)n;
+    *rows += bench_sql_fold(parts_below_reorder, group_columns, digest);
+}
+#endif
+
+const bench_query_t bench_queries[] = {
+#ifdef BENCH_BUILT_PARTS_BELOW_REORDER
+    {"grouped_join", true, quil_parts_below_reorder, sql_parts_below_reorder},
+#endif
+    {NULL, false, NULL, NULL},
+};

@@ -6,6 +6,7 @@
 
 #include "bench.h"
 #include "bench_schema.h"
+#include "bench_built_queries.h"
 #include "quil_internal.h"
 
 #define DEVICES 100U
@@ -22,6 +23,9 @@ static sqlite3_stmt *range_by_ts;
 static sqlite3_stmt *scan_all;
 static sqlite3_stmt *update_reading;
 static sqlite3_stmt *delete_reading;
+static sqlite3_stmt *device_readings;
+static sqlite3_stmt *totals_per_device;
+static sqlite3_stmt *device_stats;
 
 static void reading_row(uint64_t i, quil_reading_row_t *r)
 {
@@ -94,7 +98,8 @@ void schema_sql_create(void)
                    "CREATE TABLE reading (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL REFERENCES device(id) ON DELETE CASCADE,"
                    " tag INTEGER NOT NULL, ts INTEGER NOT NULL, value INTEGER NOT NULL, status INTEGER NOT NULL, note TEXT NOT NULL);"
                    "CREATE UNIQUE INDEX ux_reading_tag ON reading (tag);"
-                   "CREATE INDEX ix_reading_ts ON reading (ts);");
+                   "CREATE INDEX ix_reading_ts ON reading (ts);"
+                   "CREATE INDEX ix_reading_device ON reading (device_id);");
     insert_device = bench_sql_prepare("INSERT INTO device (id, serial, kind) VALUES (?, ?, ?)");
     insert_reading = bench_sql_prepare("INSERT INTO reading (id, device_id, tag, ts, value, status, note) VALUES (?, ?, ?, ?, ?, ?, ?)");
     get_reading = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading WHERE id = ?");
@@ -103,6 +108,9 @@ void schema_sql_create(void)
     scan_all = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading ORDER BY id");
     update_reading = bench_sql_prepare("UPDATE reading SET ts = ?, value = ?, status = ? WHERE id = ?");
     delete_reading = bench_sql_prepare("DELETE FROM reading WHERE id = ?");
+    device_readings = bench_sql_prepare("SELECT d.serial, r.ts, r.value FROM reading r JOIN device d ON r.device_id = d.id WHERE r.ts >= ? AND r.ts < ?");
+    totals_per_device = bench_sql_prepare("SELECT r.device_id, SUM(r.value) AS total FROM device d JOIN reading r ON r.device_id = d.id GROUP BY r.device_id");
+    device_stats = bench_sql_prepare("SELECT device_id, COUNT(*) AS n, SUM(value) AS total FROM reading GROUP BY device_id");
 }
 
 static quil_status_t insert_devices(quil_txn_t *txn, void *ctx)
@@ -311,3 +319,139 @@ void schema_sql_full_scan(uint64_t *digest, uint64_t *rows)
 {
     *rows += bench_sql_fold(scan_all, digest_columns, digest);
 }
+
+/* ---- The join workload ------------------------------------------------------ */
+
+#if defined(BENCH_BUILT_TOTALS_PER_DEVICE) || defined(BENCH_BUILT_DEVICE_STATS)
+/* A group: key, count (0 where the query has none) and sum. */
+static uint64_t group_hash(uint64_t key, uint64_t count, int64_t total)
+{
+    return bench_mix(bench_mix(bench_mix(0U, key), count), (uint64_t)total);
+}
+#endif
+
+#ifdef BENCH_BUILT_DEVICE_READINGS
+/* A joined row: its hash is added to the digest, so the order of the rows
+   does not matter. */
+static uint64_t joined_hash(const char *serial, size_t serial_width, uint32_t ts, int32_t value)
+{
+    uint64_t h = bench_mix(0U, text_digest(serial, serial_width));
+    h = bench_mix(h, ts);
+    return bench_mix(h, (uint64_t)(int64_t)value);
+}
+
+static uint64_t joined_columns(uint64_t d, sqlite3_stmt *s)
+{
+    char serial[12];
+    const unsigned char *text = sqlite3_column_text(s, 0);
+    memset(serial, 0, sizeof(serial));
+    if (text != NULL)
+    {
+        const size_t len = (size_t)sqlite3_column_bytes(s, 0);
+        memcpy(serial, text, len < sizeof(serial) ? len : sizeof(serial));
+    }
+    return d + joined_hash(serial, sizeof(serial), (uint32_t)sqlite3_column_int64(s, 1), (int32_t)sqlite3_column_int64(s, 2));
+}
+
+static quil_status_t quil_device_readings(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    quil_query_device_readings_iter_t it;
+    quil_query_device_readings_row_t row;
+    uint32_t lo;
+    uint32_t hi;
+    quil_status_t st;
+    (void)n;
+    ts_bounds(i, &lo, &hi);
+    st = quil_query_device_readings_open(txn, lo, hi, &it);
+    while (st == QUIL_OK && (st = quil_query_device_readings_next(txn, &it, &row)) == QUIL_OK)
+    {
+        *digest += joined_hash(row.d.serial, sizeof(row.d.serial), row.r.ts, row.r.value);
+        ++*rows;
+    }
+    return st == QUIL_DONE ? QUIL_OK : st;
+}
+
+static void sql_device_readings(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    uint32_t lo;
+    uint32_t hi;
+    (void)n;
+    ts_bounds(i, &lo, &hi);
+    sqlite3_bind_int64(device_readings, 1, lo);
+    sqlite3_bind_int64(device_readings, 2, hi);
+    *rows += bench_sql_fold(device_readings, joined_columns, digest);
+}
+#endif
+
+#ifdef BENCH_BUILT_TOTALS_PER_DEVICE
+static uint64_t group_columns(uint64_t d, sqlite3_stmt *s)
+{
+    return d + group_hash((uint64_t)sqlite3_column_int64(s, 0), 0U, sqlite3_column_int64(s, 1));
+}
+
+static quil_status_t quil_totals_per_device(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    quil_query_totals_per_device_iter_t it;
+    quil_query_totals_per_device_row_t row;
+    quil_status_t st;
+    (void)i;
+    (void)n;
+    st = quil_query_totals_per_device_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_query_totals_per_device_next(txn, &it, &row)) == QUIL_OK)
+    {
+        *digest += group_hash(row.device_id, 0U, row._is_null_total ? 0 : row.total);
+        ++*rows;
+    }
+    return st == QUIL_DONE ? QUIL_OK : st;
+}
+
+static void sql_totals_per_device(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    (void)i;
+    (void)n;
+    *rows += bench_sql_fold(totals_per_device, group_columns, digest);
+}
+#endif
+
+#ifdef BENCH_BUILT_DEVICE_STATS
+static uint64_t counted_group_columns(uint64_t d, sqlite3_stmt *s)
+{
+    return d + group_hash((uint64_t)sqlite3_column_int64(s, 0), (uint64_t)sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2));
+}
+
+static quil_status_t quil_device_stats(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    quil_query_device_stats_iter_t it;
+    quil_query_device_stats_row_t row;
+    quil_status_t st;
+    (void)i;
+    (void)n;
+    st = quil_query_device_stats_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_query_device_stats_next(txn, &it, &row)) == QUIL_OK)
+    {
+        *digest += group_hash(row.device_id, (uint64_t)row.n, row._is_null_total ? 0 : row.total);
+        ++*rows;
+    }
+    return st == QUIL_DONE ? QUIL_OK : st;
+}
+
+static void sql_device_stats(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
+{
+    (void)i;
+    (void)n;
+    *rows += bench_sql_fold(device_stats, counted_group_columns, digest);
+}
+#endif
+
+const bench_query_t bench_queries[] = {
+#ifdef BENCH_BUILT_DEVICE_READINGS
+    {"join100", false, quil_device_readings, sql_device_readings},
+#endif
+#ifdef BENCH_BUILT_TOTALS_PER_DEVICE
+    {"grouped_join", true, quil_totals_per_device, sql_totals_per_device},
+#endif
+#ifdef BENCH_BUILT_DEVICE_STATS
+    {"grouped", true, quil_device_stats, sql_device_stats},
+#endif
+    {NULL, false, NULL, NULL},
+};

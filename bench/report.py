@@ -247,6 +247,9 @@ PHASE_NAMES = {
     ("scan", "full"): "full scan (per row)",
     ("update", "update"): "update by key, 1 row per transaction",
     ("update", "delete"): "delete by key, 1 row per transaction",
+    ("join", "join100"): "join of a 100-row range with its parents",
+    ("join", "grouped_join"): "grouped aggregate over a join (per row)",
+    ("join", "grouped"): "one-table grouped aggregate (per row)",
 }
 
 
@@ -372,7 +375,7 @@ def gnuplot(script, out_dir):
 
 
 def plot_workloads(series, out_dir, data_dir):
-    for workload in ("insert", "lookup", "scan", "update"):
+    for workload in ("insert", "lookup", "scan", "update", "join"):
         plots = []
         for (w, phase), points in sorted(series.items()):
             if w != workload:
@@ -486,7 +489,7 @@ def cmd_report(args):
            "Counted by callgrind between its start and stop requests around each phase, in the same process "
            "for both engines; the flash simulator's own work is not counted (as the kernel's work behind "
            "SQLite's writes is not). Wall time is for information only, and slowed down many times where the size ran under callgrind. Ratio: generated / SQLite.", "",
-           "![insert](insert.png)", "", "![lookup](lookup.png)", "", "![scan](scan.png)", "", "![update](update.png)", ""] + cpu + [""]
+           "![insert](insert.png)", "", "![lookup](lookup.png)", "", "![scan](scan.png)", "", "![update](update.png)", "", "![join](join.png)", ""] + cpu + [""]
     md += ["## Flash: bytes per committed row", "",
            "Floor: the row's packed bytes times the table's replicas. Write amplification: bytes programmed / "
            "bytes of user data. SQLite: bytes its process wrote to its files (database and WAL).", ""] + flash_table(phases) + [""]

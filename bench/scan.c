@@ -11,12 +11,6 @@ typedef struct
     uint64_t rows;
 } scans_t;
 
-/* The first row of scan k: anywhere a whole range fits. */
-static uint64_t start(uint64_t k, uint64_t n)
-{
-    return n > BENCH_RANGE_ROWS ? bench_shuffle(k * 104729U, n - BENCH_RANGE_ROWS + 1U) : 0U;
-}
-
 static quil_status_t quil_scans(quil_txn_t *txn, void *ctx)
 {
     scans_t *s = (scans_t *)ctx;
@@ -27,7 +21,7 @@ static quil_status_t quil_scans(quil_txn_t *txn, void *ctx)
     }
     for (k = 0U; k < s->scans; ++k)
     {
-        quil_status_t st = schema_quil_range(txn, start(k, s->n), s->n, &s->digest, &s->rows);
+        quil_status_t st = schema_quil_range(txn, bench_range_start(k, s->n), s->n, &s->digest, &s->rows);
         if (st != QUIL_OK)
         {
             return st;
@@ -54,7 +48,7 @@ static void phase(const char *name, uint64_t n, uint64_t scans)
     }
     for (k = 0U; k < scans; ++k)
     {
-        schema_sql_range(start(k, n), n, &sql_digest, &sql_rows);
+        schema_sql_range(bench_range_start(k, n), n, &sql_digest, &sql_rows);
     }
     bench_sql_commit();
     bench_end(ops, 0U, 0U);
