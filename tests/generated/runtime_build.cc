@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "emit/output/c_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
 
@@ -73,15 +75,34 @@ CompileResult RuntimeBuild::Run(const std::string& compiler, const TempDir& dir,
   for (const std::string& source : extra_sources) {
     sources.push_back(std::string(QUIL_TEST_DIR) + "/generated/c/" + source);
   }
-  return CCompiler::BuildAndRun(compiler, dir.Path(), Sources(sources, table_code), Flags(extra_flags),
-                                "runtime_under_test", args);
+  const CompileResult built =
+      Build(compiler, dir, extra_flags, sources, "runtime_under_test", table_code);
+  if (!built.Ok()) return built;
+  std::string command = "cd '" + dir.Path() + "' && ./runtime_under_test";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  return CCompiler::Shell(command);
 }
 
 CompileResult RuntimeBuild::Build(const std::string& compiler, const TempDir& dir,
                                   const std::vector<std::string>& extra_flags,
                                   const std::vector<std::string>& extra_sources,
-                                  const std::string& exe) {
-  return CCompiler::Build(compiler, dir.Path(), Sources(extra_sources), Flags(extra_flags), exe);
+                                  const std::string& exe, bool table_code) {
+  // Each source to an object of its own, then the link: under the compile
+  // cache the generated files of equal settings compile once for every
+  // check program beside them, and only the checks' own unit compiles anew.
+  std::vector<std::string> flags = CCompiler::SanitizerFlags();
+  for (const std::string& flag : Flags(extra_flags)) flags.push_back(flag);
+  std::vector<std::string> linked;
+  for (const std::string& source : Sources(extra_sources, table_code)) {
+    if (!source.ends_with(".c")) {
+      linked.push_back(source);  // a library or another linker argument
+      continue;
+    }
+    const CompileResult compiled = CCompiler::Compile(compiler, dir.Path(), {source}, flags);
+    if (!compiled.Ok()) return {compiled.exit_code, "build failed:\n" + compiled.output};
+    linked.push_back(std::filesystem::path(source).filename().string() + "." + compiler + ".o");
+  }
+  return CCompiler::Build(compiler, dir.Path(), linked, Flags(extra_flags), exe);
 }
 
 std::string RuntimeBuild::Variant::Name() const {

@@ -93,7 +93,7 @@ class RuntimeBuild {
   static CompileResult Build(const std::string& compiler, const TempDir& dir,
                              const std::vector<std::string>& extra_flags,
                              const std::vector<std::string>& extra_sources,
-                             const std::string& exe);
+                             const std::string& exe, bool table_code = true);
   static std::vector<std::string> Flags(const std::vector<std::string>& extra_flags);
   static std::vector<std::string> Sources(const std::vector<std::string>& extra_sources,
                                           bool table_code = true);

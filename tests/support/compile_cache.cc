@@ -54,16 +54,16 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// The C of a folder (below it too, when deep), in name order: C includes
-// nothing else here, and the files a program run leaves beside it (flash
-// images, logs) stay out of the key of the next build.
-void AddFolder(Hasher& hasher, const fs::path& folder, bool deep) {
+// The files of a folder with one of the extensions (below it too, when
+// deep), in name order.
+void AddFolder(Hasher& hasher, const fs::path& folder, bool deep,
+               const std::vector<std::string>& extensions) {
   std::vector<fs::path> files;
   std::error_code error;
   const auto add = [&](const fs::directory_entry& entry) {
     if (!entry.is_regular_file()) return;
     const std::string extension = entry.path().extension().string();
-    if (extension != ".c" && extension != ".h") return;
+    if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return;
     files.push_back(entry.path());
   };
   if (deep) {
@@ -78,11 +78,27 @@ void AddFolder(Hasher& hasher, const fs::path& folder, bool deep) {
   }
 }
 
+// The names a C text includes in quotes.
+std::vector<std::string> QuotedIncludes(const std::string& text) {
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') continue;
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0) continue;
+    const size_t open = line.find('"', at + 7);
+    const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    if (close != std::string::npos) names.push_back(line.substr(open + 1, close - open - 1));
+  }
+  return names;
+}
+
 // The C the check programs include from the checkout; read once a process.
 const std::string& TestsKey() {
   static const std::string key = [] {
     Hasher hasher;
-    AddFolder(hasher, QUIL_TEST_DIR, true);
+    AddFolder(hasher, QUIL_TEST_DIR, true, {".c", ".h"});
     return hasher.Hex();
   }();
   return key;
@@ -103,6 +119,11 @@ bool Inside(const fs::path& path, const fs::path& folder) {
   return text == prefix || text.starts_with(prefix + "/");
 }
 
+// What a compile reads: every header of the work folder, the files its
+// arguments name (sources, and objects for a link) and the files these
+// include by name (a source that includes another), followed to the end. Other sources of the folder stay out of the key, so
+// that the generated files of equal settings compile once beside different
+// check programs. The C of the checkout is in TestsKey.
 std::string Key(const std::string& compiler, const std::string& dir,
                 const std::vector<std::string>& arguments, const std::string& command) {
   Hasher hasher;
@@ -113,15 +134,40 @@ std::string Key(const std::string& compiler, const std::string& dir,
     text.replace(at, dir.size(), "<dir>");
   }
   hasher.Add(text);
-  AddFolder(hasher, dir, true);
+  std::vector<fs::path> pending;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, error)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".h") pending.push_back(entry.path());
+  }
+  std::sort(pending.begin(), pending.end());
   for (const std::string& argument : arguments) {
-    const bool include = argument.starts_with("-I");
-    const fs::path path = include ? argument.substr(2) : argument;
-    if (!path.is_absolute() || Inside(path, dir) || Inside(path, QUIL_TEST_DIR)) continue;
-    if (include) {
-      AddFolder(hasher, path, false);
-    } else if (fs::is_regular_file(path)) {
-      hasher.Add(ReadFile(path));
+    if (argument.starts_with("-I")) {
+      const fs::path folder = argument.substr(2);
+      if (folder.is_absolute() && !Inside(folder, dir) && !Inside(folder, QUIL_TEST_DIR)) {
+        AddFolder(hasher, folder, false, {".c", ".h"});
+      }
+    } else if (!argument.starts_with("-")) {
+      pending.push_back(fs::path(argument).is_absolute() ? fs::path(argument)
+                                                         : fs::path(dir) / argument);
+    }
+  }
+  std::vector<std::string> seen;
+  while (!pending.empty()) {
+    const fs::path file = pending.front().lexically_normal();
+    pending.erase(pending.begin());
+    if (!fs::is_regular_file(file) || Inside(file, QUIL_TEST_DIR)) continue;
+    if (std::find(seen.begin(), seen.end(), file.string()) != seen.end()) continue;
+    seen.push_back(file.string());
+    const std::string content = ReadFile(file);
+    hasher.Add(Inside(file, dir) ? fs::relative(file, dir).string() : file.string());
+    hasher.Add(content);
+    for (const std::string& name : QuotedIncludes(content)) {
+      if (fs::path(name).is_absolute()) {
+        pending.push_back(name);
+        continue;
+      }
+      pending.push_back(file.parent_path() / name);
+      pending.push_back(fs::path(dir) / name);
     }
   }
   return hasher.Hex();

@@ -41,8 +41,9 @@ TEST(CCompilerTest, ObjectsOfOutsideSourcesStayInTheWorkDirectory) {
 
 // With the compile cache on, a build reuses an earlier build only when
 // nothing it reads changed: a header of the work folder, one of an include
-// folder elsewhere and the flags each make it compile again, and a program
-// that no longer compiles says so every time.
+// folder elsewhere, a source that the source includes and the flags each
+// make it compile again, and a program that no longer compiles says so
+// every time.
 TEST(CCompilerTest, CachedBuildsFollowEveryInputTheyRead) {
   TempDir cache;
   // The run's own cache and log, if any, come back at the end.
@@ -58,7 +59,8 @@ TEST(CCompilerTest, CachedBuildsFollowEveryInputTheyRead) {
   TempDir work;
   work.Write("main.c",
              "#include <stdio.h>\n#include \"local.h\"\n#include \"outside.h\"\n"
-             "int main(void) { printf(\"%d\", LOCAL + OUTSIDE + EXTRA); return 0; }\n");
+             "#include \"part.c\"\n"
+             "int main(void) { printf(\"%d\", LOCAL + OUTSIDE + EXTRA + PART); return 0; }\n");
   const auto run = [&](const std::string& compiler, int extra) {
     return CCompiler::BuildAndRun(compiler, work.Path(), {"main.c"},
                                   {"-I" + elsewhere.Path(), "-DEXTRA=" + std::to_string(extra)},
@@ -67,6 +69,7 @@ TEST(CCompilerTest, CachedBuildsFollowEveryInputTheyRead) {
   for (const std::string& compiler : CCompiler::Available()) {
     work.Write("local.h", "#define LOCAL 1\n");
     elsewhere.Write("outside.h", "#define OUTSIDE 10\n");
+    work.Write("part.c", "#define PART 0\n");
     EXPECT_EQ(run(compiler, 0).output, "11") << compiler;
     EXPECT_EQ(run(compiler, 0).output, "11") << compiler;
     work.Write("local.h", "#define LOCAL 2\n");
@@ -74,6 +77,8 @@ TEST(CCompilerTest, CachedBuildsFollowEveryInputTheyRead) {
     elsewhere.Write("outside.h", "#define OUTSIDE 20\n");
     EXPECT_EQ(run(compiler, 0).output, "22") << compiler;
     EXPECT_EQ(run(compiler, 100).output, "122") << compiler;
+    work.Write("part.c", "#define PART 1000\n");
+    EXPECT_EQ(run(compiler, 100).output, "1122") << compiler;
     work.Write("local.h", "#define LOCAL )\n");
     for (int again = 0; again < 2; ++again) {
       const CompileResult broken = run(compiler, 0);
