@@ -19,6 +19,7 @@
 #include "emit/output/emitted_file.h"
 #include "emit/output/generated_name_check.h"
 #include "emit/queries/query_emitter.h"
+#include "emit/queries/query_helpers.h"
 #include "emit/runtime/runtime_emitter.h"
 #include "emit/storage/block_addressing_emitter.h"
 #include "emit/storage/cache_emitter.h"
@@ -153,9 +154,11 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   const std::string cache_header = CacheEmitter::BuildHeader(config);
   const std::string ring_header = SuperblockEmitter::BuildHeader();
   const std::string runtime_header = RuntimeEmitter(CodeWriter(), tables, config).EmitHeaderInternal();
+  const std::string arithmetic_helpers = QueryHelpers::IntegerArithmeticHelpers();
   GeneratedNameCheck::Check(model, {crc_header, addressing_header, record_format_header,
                                     record_types_header, encoding_header, lock_macros,
-                                    cache_header, ring_header, runtime_header});
+                                    cache_header, ring_header, runtime_header,
+                                    arithmetic_helpers});
 
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
   // The driver reported the sizing problems before emission; here only the
@@ -183,6 +186,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
     }
   }
   for (const auto& plan : plans) buffers.Route(QueryEmitter::EmitHeader(plan), 6);
+  buffers.RouteAllInternal(arithmetic_helpers, 6);
 
   std::vector<GeneratedFile> files;
   const auto& names = GetOutputFileNames();

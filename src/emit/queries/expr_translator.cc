@@ -1,5 +1,6 @@
 #include "emit/queries/expr_translator.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -29,9 +30,36 @@ std::string COperator(const std::string& op) {
 
 // The condition "test" of operands that are known when the guard holds.
 TranslatedCondition Guarded(const Guard& valid, const std::string& test) {
-  if (valid.IsNever()) return {"0", "0", true};
-  if (valid.IsAlways()) return {test, "(!" + test + ")", false};
-  return {"((" + valid.Expr + ") && " + test + ")", "((" + valid.Expr + ") && !" + test + ")", true};
+  if (valid.IsNever()) return {"0", "0", true, ""};
+  if (valid.IsAlways()) return {test, "(!" + test + ")", false, ""};
+  return {"((" + valid.Expr + ") && " + test + ")", "((" + valid.Expr + ") && !" + test + ")", true, ""};
+}
+
+// Holds when any of the overflow conditions does; empty for none.
+std::string AnyOverflow(const std::vector<std::string>& conditions) {
+  std::vector<Guard> guards;
+  for (const auto& condition : conditions) {
+    if (!condition.empty()) guards.push_back(Guard::When(condition));
+  }
+  const Guard any = Guard::AnyOf(guards);
+  return any.IsNever() ? "" : any.Expr;
+}
+
+// An overflow counts only where the operands are known: NULL plus anything
+// is NULL, whatever bytes a NULL column holds.
+std::string OverflowWhenKnown(const Guard& known, const std::string& overflow) {
+  if (overflow.empty() || known.IsNever()) return "";
+  if (known.IsAlways()) return overflow;
+  return "((" + known.Expr + ") && (" + overflow + "))";
+}
+
+// The generated helper of an integer operator: quil_i64_<name>_.
+std::string IntegerOperation(const std::string& op) {
+  if (op == "+") return "add";
+  if (op == "-") return "sub";
+  if (op == "*") return "mul";
+  if (op == "/") return "div";
+  return "mod";
 }
 
 TranslatedCondition Negated(TranslatedCondition condition) {
@@ -98,6 +126,20 @@ std::string ExprTranslator::MapLiteral(const std::string& text) {
   return std::to_string(value);
 }
 
+int ExprTranslator::MagnitudeBits(QuillType type) {
+  switch (type) {
+    case QuillType::Bool: return 0;
+    case QuillType::Int8: return 7;
+    case QuillType::UInt8: return 8;
+    case QuillType::Int16: return 15;
+    case QuillType::UInt16: return 16;
+    case QuillType::Int32: return 31;
+    case QuillType::UInt32: return 32;
+    case QuillType::Int64: return 63;
+    default: return 64;
+  }
+}
+
 TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
   if (operand_source_ && (expr->ExprKind() == QueryExprKind::ColumnRef ||
                           expr->ExprKind() == QueryExprKind::FunctionCall)) {
@@ -112,8 +154,11 @@ TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
       return Literal(*expr->As<LiteralExpr>());
     case QueryExprKind::Alias:
       return Value(expr->As<AliasExpr>()->Expr);
-    case QueryExprKind::Star:
-      return Constant("1");
+    case QueryExprKind::Star: {
+      TranslatedValue one = Constant("1");
+      one.MagnitudeBits = 0;
+      return one;
+    }
     case QueryExprKind::FunctionCall: {
       const auto& call = *expr->As<FunctionCallExpr>();
       if (call.Name == "COALESCE") return Coalesce(call);
@@ -129,6 +174,8 @@ TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
   // A condition used as a value: 1 or 0, NULL while unknown.
   const TranslatedCondition condition = Condition(expr);
   TranslatedValue value = Of("((" + condition.WhenTrue + ") ? 1 : 0)", OperandKind::Integer);
+  value.Overflow = condition.Overflow;
+  value.MagnitudeBits = 0;
   if (condition.MayBeUnknown) {
     value.Valid = Guard::When("((" + condition.WhenTrue + ") || (" + condition.WhenFalse + "))");
   }
@@ -146,7 +193,7 @@ TranslatedCondition ExprTranslator::Condition(const ExprPtr& expr) const {
       const bool both = op == "AND";
       return {"(" + l.WhenTrue + (both ? " && " : " || ") + r.WhenTrue + ")",
               "(" + l.WhenFalse + (both ? " || " : " && ") + r.WhenFalse + ")",
-              l.MayBeUnknown || r.MayBeUnknown};
+              l.MayBeUnknown || r.MayBeUnknown, AnyOverflow({l.Overflow, r.Overflow})};
     }
     if (IsComparison(op)) return Comparison(*binary);
     if (op == "LIKE") return Like(*binary);
@@ -158,7 +205,9 @@ TranslatedCondition ExprTranslator::Condition(const ExprPtr& expr) const {
   if (value.Kind == OperandKind::Text || value.Kind == OperandKind::Bytes) {
     Refuse("'" + expr->ToString() + "' is text or varbinary, not a condition");
   }
-  return Guarded(value.Valid, "((" + value.Text + ") != 0)");
+  TranslatedCondition condition = Guarded(value.Valid, "((" + value.Text + ") != 0)");
+  condition.Overflow = value.Overflow;
+  return condition;
 }
 
 TranslatedValue ExprTranslator::Column(const ColumnRefExpr& column) const {
@@ -203,6 +252,7 @@ TranslatedValue ExprTranslator::Column(const ColumnRefExpr& column) const {
     value.Kind = OperandKind::Integer;
     value.Unsigned = def.Type() == QuillType::UInt32 || def.Type() == QuillType::UInt64;
     value.Unsigned64 = def.Type() == QuillType::UInt64;
+    value.MagnitudeBits = MagnitudeBits(def.Type());
   }
   return value;
 }
@@ -229,6 +279,7 @@ TranslatedValue ExprTranslator::Parameter(const QueryParamExpr& parameter) const
   } else {
     value.Unsigned = type == QuillType::UInt32 || type == QuillType::UInt64;
     value.Unsigned64 = type == QuillType::UInt64;
+    value.MagnitudeBits = MagnitudeBits(type);
   }
   return value;
 }
@@ -238,7 +289,9 @@ TranslatedValue ExprTranslator::Literal(const LiteralExpr& literal) const {
   const std::string upper = NameCompare::ToUpper(text);
   if (upper == "NULL") return Unknown();
   if (upper == "TRUE" || upper == "FALSE") {
-    return Constant(MapLiteral(text));
+    TranslatedValue flag = Constant(MapLiteral(text));
+    flag.MagnitudeBits = 0;
+    return flag;
   }
   if (!text.empty() && text.front() == '"') {
     TranslatedValue value = Of(MapLiteral(text), OperandKind::Text);
@@ -257,8 +310,15 @@ TranslatedValue ExprTranslator::Literal(const LiteralExpr& literal) const {
   if (error != std::errc() || end != digits.data() + digits.size()) {
     Refuse("Integer literal '" + text + "' is outside the 64-bit range");
   }
-  (void)number;
-  return Constant(MapLiteral(text));
+  TranslatedValue value = Constant(MapLiteral(text));
+  value.MagnitudeBits = 0;
+  // |number| <= 2^bits, counted without negating INT64_MIN.
+  for (uint64_t magnitude = number < 0 ? 0U - static_cast<uint64_t>(number)
+                                       : static_cast<uint64_t>(number);
+       value.MagnitudeBits < 64 && magnitude > (uint64_t{1} << value.MagnitudeBits);) {
+    ++value.MagnitudeBits;
+  }
+  return value;
 }
 
 TranslatedValue ExprTranslator::Arithmetic(const BinaryExpr& binary) const {
@@ -285,15 +345,49 @@ TranslatedValue ExprTranslator::Arithmetic(const BinaryExpr& binary) const {
   const std::string right = cast + "(" + r.Text + ")";
   TranslatedValue value;
   value.Kind = floating ? OperandKind::Float : OperandKind::Integer;
-  value.Text = "(" + left + " " + op + " " + right + ")";
   std::vector<Guard> guards = {l.Valid, r.Valid};
-  if (op == "/" || op == "%") {
-    // A zero divisor makes the result NULL, as in SQL.
-    const std::string divisor = "((" + r.Text + ") != 0)";
-    value.Text = "(" + divisor + " ? " + value.Text + " : 0)";
-    guards.push_back(Guard::When(divisor));
-  }
+  const std::string divisor = "((" + r.Text + ") != 0)";
+  // A zero divisor makes the result NULL, as in SQL.
+  if (op == "/" || op == "%") guards.push_back(Guard::When(divisor));
   value.Valid = Guard::AllOf(guards);
+  if (floating) {
+    value.Text = "(" + left + " " + op + " " + right + ")";
+    if (op == "/") value.Text = "(" + divisor + " ? " + value.Text + " : 0)";
+    value.Overflow = AnyOverflow({l.Overflow, r.Overflow});
+    return value;
+  }
+  // Operands of at most 62 bits: bounds of the result by the operator.
+  const int bits = op == "+" || op == "-" ? std::max(l.MagnitudeBits, r.MagnitudeBits) + 1
+                   : op == "*"            ? l.MagnitudeBits + r.MagnitudeBits
+                   : op == "/"            ? l.MagnitudeBits
+                                          : std::min(l.MagnitudeBits, r.MagnitudeBits);
+  if (bits <= 62 && l.MagnitudeBits <= 62) {
+    // No result leaves int64_t and INT64_MIN is no dividend: C's own
+    // operators are exact.
+    value.MagnitudeBits = bits;
+    value.Text = "(" + left + " " + op + " " + right + ")";
+    if (op == "/" || op == "%") value.Text = "(" + divisor + " ? " + value.Text + " : 0)";
+    value.Overflow = AnyOverflow({l.Overflow, r.Overflow});
+    return value;
+  }
+  // Otherwise through helpers that never overflow in C (signed overflow is
+  // undefined and INT64_MIN / -1 traps on common processors); a result
+  // outside 64 bits is reported through Overflow instead. Modulo never
+  // leaves the range: x % -1 is 0.
+  value.MagnitudeBits = 63;
+  const std::string operation = "quil_i64_" + IntegerOperation(op);
+  value.Text = operation + "_(" + left + ", " + right + ")";
+  std::vector<std::string> overflows;
+  for (const auto* side : {&l, &r}) {
+    // A uint64_t above INT64_MAX is no 64-bit SQL integer.
+    if (side->Unsigned64 && !side->Constant) {
+      overflows.push_back("(" + side->Text + ") > 9223372036854775807U");
+    }
+  }
+  if (op != "%") overflows.push_back(operation + "_overflows_(" + left + ", " + right + ")");
+  value.Overflow = AnyOverflow({l.Overflow, r.Overflow,
+                                OverflowWhenKnown(Guard::AllOf({l.Valid, r.Valid}),
+                                                  AnyOverflow(overflows))});
   return value;
 }
 
@@ -301,8 +395,12 @@ TranslatedValue ExprTranslator::Coalesce(const FunctionCallExpr& call) const {
   if (call.Args.empty()) return Of("0", OperandKind::Integer);
   std::vector<TranslatedValue> args;
   bool floating = false;
+  std::vector<std::string> overflows;
+  int bits = 0;
   for (const auto& arg : call.Args) {
     args.push_back(Value(arg));
+    overflows.push_back(args.back().Overflow);
+    bits = std::max(bits, args.back().MagnitudeBits);
     if (args.back().Kind == OperandKind::Text || args.back().Kind == OperandKind::Bytes) {
       Refuse("COALESCE needs numeric arguments: '" + call.ToString() + "'");
     }
@@ -322,18 +420,27 @@ TranslatedValue ExprTranslator::Coalesce(const FunctionCallExpr& call) const {
   value.Text = text;
   value.Kind = floating ? OperandKind::Float : OperandKind::Integer;
   value.Valid = Guard::AnyOf(guards);
+  value.Overflow = AnyOverflow(overflows);
+  value.MagnitudeBits = bits;
   return value;
 }
 
 TranslatedCondition ExprTranslator::Comparison(const BinaryExpr& binary) const {
   const TranslatedValue l = Value(binary.Left);
   const TranslatedValue r = Value(binary.Right);
+  TranslatedCondition condition = Compare(binary, l, r);
+  condition.Overflow = AnyOverflow({l.Overflow, r.Overflow});
+  return condition;
+}
+
+TranslatedCondition ExprTranslator::Compare(const BinaryExpr& binary, const TranslatedValue& l,
+                                            const TranslatedValue& r) const {
   const std::string op = COperator(binary.Op);
   if (l.Kind == OperandKind::Bytes || r.Kind == OperandKind::Bytes) {
     Refuse("Varbinary and array values can only be tested with IS NULL or IS NOT NULL: '" +
            binary.ToString() + "'");
   }
-  if (l.Kind == OperandKind::Null || r.Kind == OperandKind::Null) return {"0", "0", true};
+  if (l.Kind == OperandKind::Null || r.Kind == OperandKind::Null) return {"0", "0", true, ""};
   const Guard valid = Guard::AllOf({l.Valid, r.Valid});
   const bool l_text = l.Kind == OperandKind::Text;
   const bool r_text = r.Kind == OperandKind::Text;
@@ -375,7 +482,7 @@ TranslatedCondition ExprTranslator::Like(const BinaryExpr& binary) const {
       Refuse("LIKE needs text operands: '" + binary.ToString() + "'");
     }
   }
-  if (value.Kind == OperandKind::Null || pattern.Kind == OperandKind::Null) return {"0", "0", true};
+  if (value.Kind == OperandKind::Null || pattern.Kind == OperandKind::Null) return {"0", "0", true, ""};
   helpers_.UseLike();
   return Guarded(Guard::AllOf({value.Valid, pattern.Valid}),
                  "quil_like_match(" + pattern.Text + ", " + pattern.Width + ", " + value.Text +
@@ -384,9 +491,9 @@ TranslatedCondition ExprTranslator::Like(const BinaryExpr& binary) const {
 
 TranslatedCondition ExprTranslator::IsNull(const BinaryExpr& binary) const {
   const TranslatedValue value = Value(binary.Left);
-  if (value.Valid.IsAlways()) return {"0", "1", false};
-  if (value.Valid.IsNever()) return {"1", "0", false};
-  return {"(!(" + value.Valid.Expr + "))", "(" + value.Valid.Expr + ")", false};
+  if (value.Valid.IsAlways()) return {"0", "1", false, ""};
+  if (value.Valid.IsNever()) return {"1", "0", false, ""};
+  return {"(!(" + value.Valid.Expr + "))", "(" + value.Valid.Expr + ")", false, ""};
 }
 
 }  // namespace quillmark

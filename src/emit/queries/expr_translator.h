@@ -27,10 +27,20 @@ struct TranslatedValue {
   bool Unsigned64 = false;
   // A literal: its value is known when the C code is compiled.
   bool Constant = false;
+  // Integer: no value is larger than 2 to this power in magnitude. Sums,
+  // products and quotients that stay within 62 bits cannot leave int64_t
+  // and keep C's plain operators.
+  int MagnitudeBits = 64;
   // Text: the C expression of its width in bytes.
   std::string Width;
   // Known (not SQL NULL) exactly when this holds.
   Guard Valid;
+  // The C condition that holds when integer arithmetic of the value, on
+  // known operands, leaves the 64 bits SQL computes in; empty when it
+  // cannot. Text stays free of undefined behaviour either way (an
+  // overflowing operation yields 0), so code may test this first and fail
+  // the statement with QUIL_ERR_CONSTRAINT.
+  std::string Overflow;
 };
 
 // A condition in three values: WhenTrue holds when it is known true,
@@ -39,6 +49,8 @@ struct TranslatedCondition {
   std::string WhenTrue;
   std::string WhenFalse;
   bool MayBeUnknown = false;
+  // As TranslatedValue::Overflow, for the arithmetic the condition reads.
+  std::string Overflow;
 };
 
 // Translates query expressions of one plan to C with SQL NULL semantics:
@@ -66,6 +78,8 @@ class ExprTranslator {
   // "NULL", "TRUE" and "FALSE" in any letter case; integers in canonical
   // decimal, strings as escaped C string literals.
   static std::string MapLiteral(const std::string& text);
+  // The MagnitudeBits of a value of an integer (or bool) type.
+  static int MagnitudeBits(QuillType type);
 
  private:
   TranslatedValue Column(const ColumnRefExpr& column) const;
@@ -74,6 +88,8 @@ class ExprTranslator {
   TranslatedValue Arithmetic(const BinaryExpr& binary) const;
   TranslatedValue Coalesce(const FunctionCallExpr& call) const;
   TranslatedCondition Comparison(const BinaryExpr& binary) const;
+  TranslatedCondition Compare(const BinaryExpr& binary, const TranslatedValue& l,
+                              const TranslatedValue& r) const;
   TranslatedCondition Like(const BinaryExpr& binary) const;
   TranslatedCondition IsNull(const BinaryExpr& binary) const;
   [[noreturn]] void Refuse(const std::string& message) const;

@@ -59,6 +59,10 @@ TranslatedValue FieldOperand(const GroupedAggregateField& field, const std::stri
     value.Kind = OperandKind::Integer;
     value.Unsigned = column.Type() == QuillType::UInt32 || column.Type() == QuillType::UInt64;
     value.Unsigned64 = column.Type() == QuillType::UInt64;
+    // A SUM is as wide as its member's C type, whatever column it sums.
+    value.MagnitudeBits = field.CType == "int64_t"    ? 63
+                          : field.CType == "uint64_t" ? 64
+                                                      : ExprTranslator::MagnitudeBits(column.Type());
   }
   return value;
 }

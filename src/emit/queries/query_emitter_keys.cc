@@ -79,6 +79,9 @@ std::string DropBound(const KeyVars& vars) {
 // Opens the chain of tests of one value: NULL values match no key.
 void TestGuard(CodeWriter& w, const TranslatedValue& value, const KeyVars& vars,
                std::string& chain) {
+  // Arithmetic that leaves 64 bits fails the statement here as it does in
+  // a WHERE tested row by row.
+  if (!value.Overflow.empty()) w.Line("if (" + value.Overflow + ") return QUIL_ERR_CONSTRAINT;");
   if (value.Valid.IsAlways()) return;
   w.Line("if (!(" + value.Valid.Expr + ")) " + vars.none + " = true;");
   chain = "else ";

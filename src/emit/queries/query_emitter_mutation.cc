@@ -148,8 +148,12 @@ void EmitFilteredWrite(CodeWriter& w, const QueryPlan& plan, const std::string& 
       w.Line("break;");
     }
     if (where) {
-      const ExprTranslator translator(plan, row_vars, "", helpers);
-      auto rejected = w.If("!(" + translator.Condition(where).WhenTrue + ")");
+      const TranslatedCondition condition = ExprTranslator(plan, row_vars, "", helpers).Condition(where);
+      if (!condition.Overflow.empty()) {
+        auto overflow = w.If(condition.Overflow);
+        w.Line("return QUIL_ERR_CONSTRAINT;");
+      }
+      auto rejected = w.If("!(" + condition.WhenTrue + ")");
       w.Line("continue;");
     }
     if (assignments != nullptr) {

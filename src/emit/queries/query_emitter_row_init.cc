@@ -180,6 +180,8 @@ class ValueWriter {
     store.temp = "_set_" + std::to_string(index);
     const TranslatedValue v = translator_.Value(value);
     CheckShape(column, value, v);
+    // Checked before anything is stored: the row is not written.
+    if (!v.Overflow.empty()) ReturnIf(v.Overflow, "QUIL_ERR_CONSTRAINT");
     if (v.Valid.IsNever()) {
       if (column.NotNull()) {
         w_.Line("return QUIL_ERR_CONSTRAINT;");

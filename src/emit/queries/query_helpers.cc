@@ -30,6 +30,14 @@ void EmitZeroPaddedCompare(CodeWriter& writer) {
 
 }  // namespace
 
+void QueryHelpers::Add(const QueryHelpers& other) {
+  like_ = like_ || other.like_;
+  text_compare_ = text_compare_ || other.text_compare_;
+  float_key_ne_ = float_key_ne_ || other.float_key_ne_;
+  double_key_ne_ = double_key_ne_ || other.double_key_ne_;
+  char_key_compare_ = char_key_compare_ || other.char_key_compare_;
+}
+
 void QueryHelpers::Emit(CodeWriter& writer) const {
   if (text_compare_) EmitTextCompareHelper(writer);
   if (like_) EmitLikeHelper(writer);
@@ -135,6 +143,53 @@ void QueryHelpers::EmitFloatKeyInequalityHelper(CodeWriter& writer, bool is_doub
   writer.CloseBlock("");
   writer.Line("#endif /* " + guard + " */");
   writer.Blank();
+}
+
+std::string QueryHelpers::IntegerArithmeticHelpers() {
+  CodeWriter writer;
+  writer.Line("/* 64-bit integer arithmetic of query expressions, free of undefined behaviour:");
+  writer.Line(" * an operation yields 0 where its _overflows_ test holds, and the query code");
+  writer.Line(" * tests that first. */");
+  const struct {
+    const char* name;
+    const char* overflows;  // empty for the multiplication's sign cases
+    const char* result;
+  } operations[] = {
+      {"add", "b > 0 ? a > INT64_MAX - b : a < INT64_MIN - b", "a + b"},
+      {"sub", "b < 0 ? a > INT64_MAX + b : a < INT64_MIN + b", "a - b"},
+      {"mul", "", "a * b"},
+      {"div", "a == INT64_MIN && b == -1", "(b == 0 ? 0 : a / b)"},
+  };
+  for (const auto& operation : operations) {
+    const std::string name = std::string("quil_i64_") + operation.name;
+    writer.Line("static inline bool " + name + "_overflows_(int64_t a, int64_t b)");
+    writer.OpenBlock("");
+    if (*operation.overflows != '\0') {
+      writer.Line(std::string("return ") + operation.overflows + ";");
+    } else {
+      // Each sign case compares with a bound divided by the other factor,
+      // which never divides INT64_MIN by -1.
+      {
+        const auto zero = writer.If("a == 0 || b == 0");
+        writer.Line("return false;");
+      }
+      {
+        const auto positive = writer.If("a > 0");
+        writer.Line("return b > 0 ? a > INT64_MAX / b : b < INT64_MIN / a;");
+      }
+      writer.Line("return b > 0 ? a < INT64_MIN / b : a < INT64_MAX / b;");
+    }
+    writer.CloseBlock("");
+    writer.Line("static inline int64_t " + name + "_(int64_t a, int64_t b)");
+    writer.OpenBlock("");
+    writer.Line("return " + name + "_overflows_(a, b) ? 0 : " + operation.result + ";");
+    writer.CloseBlock("");
+  }
+  writer.Line("static inline int64_t quil_i64_mod_(int64_t a, int64_t b)");
+  writer.OpenBlock("");
+  writer.Line("return (b == 0 || b == -1) ? 0 : a % b;");
+  writer.CloseBlock("");
+  return writer.ToString();
 }
 
 }  // namespace quillmark

@@ -1,6 +1,8 @@
 #ifndef QUILLMARK_EMIT_QUERIES_QUERY_HELPERS_H_
 #define QUILLMARK_EMIT_QUERIES_QUERY_HELPERS_H_
 
+#include <string>
+
 #include "core/emit/code_writer.h"
 
 namespace quillmark {
@@ -16,6 +18,8 @@ class QueryHelpers {
   void UseFloatKeyInequality() { float_key_ne_ = true; }
   void UseDoubleKeyInequality() { double_key_ne_ = true; }
   void UseCharKeyCompare() { char_key_compare_ = true; }
+  // Marks every helper the other marked.
+  void Add(const QueryHelpers& other);
   bool UsesLike() const { return like_; }
   bool UsesTextCompare() const { return text_compare_; }
   void Emit(CodeWriter& writer) const;
@@ -35,6 +39,14 @@ class QueryHelpers {
   // lengths in key order, the shorter read as zero bytes past its end; NUL
   // bytes compare like every other byte, as in the index key encoding.
   static void EmitCharKeyCompareHelper(CodeWriter& writer);
+  // The integer arithmetic of translated expressions, for the internal
+  // header: static inline, so a file that calls none of them compiles
+  // cleanly. quil_i64_<op>_(a, b) for add, sub, mul, div and mod computes
+  // without undefined behaviour: 0 where the result leaves 64 bits or the
+  // divisor is 0, and x % -1 is 0. quil_i64_<op>_overflows_(a, b) (not for
+  // mod, which cannot) says whether the result leaves 64 bits; the checks
+  // come before the operation, so no compiler extension is needed.
+  static std::string IntegerArithmeticHelpers();
 
  private:
   bool like_ = false;

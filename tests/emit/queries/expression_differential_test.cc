@@ -338,6 +338,18 @@ class ConditionWriter {
 
 using test::QueryRunner;
 
+// The drawn values keep every sum, product and quotient within 64 bits: a
+// row whose condition reports an overflow is printed so, which no SQLite
+// answer matches.
+std::string OverflowReturn(const TranslatedCondition& condition) {
+  return condition.Overflow.empty() ? "" : "    if (" + condition.Overflow + ") return -1;\n";
+}
+
+std::string PrintPassed(const std::string& call) {
+  return "{ int r = " + call + "; if (r) printf(r < 0 ? \" overflow%lld\" : \" %lld\", "
+         "(long long)quil_rows_[i].id); }\n";
+}
+
 std::string CParameterValue(const QueryParam& parameter, const SqlValue& value) {
   if (std::holds_alternative<std::string>(value)) return CStringLiteral::Write(std::get<std::string>(value));
   if (std::holds_alternative<double>(value)) return CNumber(std::get<double>(value));
@@ -423,8 +435,7 @@ TEST(ExpressionDifferentialTest, TranslatedConditionsPassTheRowsSqlitePasses) {
       ++refused;  // text in arithmetic and the like: refused by design
       continue;
     }
-    if (used.UsesLike()) helpers.UseLike();
-    if (used.UsesTextCompare()) helpers.UseTextCompare();
+    helpers.Add(used);
     const size_t n = cases.size();
     const std::string id = std::to_string(n);
     cases.push_back({condition, "SELECT id FROM t WHERE " + QueryRunner::Sql(where) + " ORDER BY id",
@@ -452,19 +463,21 @@ TEST(ExpressionDifferentialTest, TranslatedConditionsPassTheRowsSqlitePasses) {
     functions += "typedef struct\n{\n" + fields.ToString() + "} cond_" + id + "_params_t;\n";
     functions += "static int cond_" + id + "_select(const quil_t_row_t *row_in, const cond_" + id +
                  "_params_t *iter)\n{\n    quil_t_row_t outer = *row_in;\n    (void)outer;\n"
-                 "    (void)iter;\n    return (" + in_select.WhenTrue + ") ? 1 : 0;\n}\n";
+                 "    (void)iter;\n" + OverflowReturn(in_select) + "    return (" +
+                 in_select.WhenTrue + ") ? 1 : 0;\n}\n";
     functions += "static int cond_" + id + "_mutation(const quil_t_row_t *row_in" +
                  (params.empty() ? "" : ", " + params) + ")\n{\n    quil_t_row_t row = *row_in;\n"
-                 "    (void)row;\n" + voids + "    return (" + in_mutation.WhenTrue + ") ? 1 : 0;\n}\n";
+                 "    (void)row;\n" + voids + OverflowReturn(in_mutation) + "    return (" +
+                 in_mutation.WhenTrue + ") ? 1 : 0;\n}\n";
     functions += "static int run_" + id + "(void)\n{\n" + locals + "    cond_" + id +
                  "_params_t storage;\n    cond_" + id + "_params_t *iter = &storage;\n    size_t i;\n"
                  "    memset(iter, 0, sizeof *iter);\n" + copies.ToString() +
                  "    printf(\"" + id + " s\");\n"
-                 "    for (i = 0; i < ROW_COUNT; i++) if (cond_" + id + "_select(&quil_rows_[i], iter)) "
-                 "printf(\" %lld\", (long long)quil_rows_[i].id);\n"
+                 "    for (i = 0; i < ROW_COUNT; i++) " +
+                 PrintPassed("cond_" + id + "_select(&quil_rows_[i], iter)") +
                  "    printf(\"\\n" + id + " m\");\n"
-                 "    for (i = 0; i < ROW_COUNT; i++) if (cond_" + id + "_mutation(&quil_rows_[i]" +
-                 arguments + ")) printf(\" %lld\", (long long)quil_rows_[i].id);\n"
+                 "    for (i = 0; i < ROW_COUNT; i++) " +
+                 PrintPassed("cond_" + id + "_mutation(&quil_rows_[i]" + arguments + ")") +
                  "    printf(\"\\n\");\n    return 0;\n}\n";
     runs += "    run_" + id + "();\n";
   }
@@ -478,7 +491,7 @@ TEST(ExpressionDifferentialTest, TranslatedConditionsPassTheRowsSqlitePasses) {
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   CodeWriter helper_text;
   helpers.Emit(helper_text);
-  std::string program = "#include \"quil.h\"\n#include <stdio.h>\n#include <string.h>\n\n" +
+  std::string program = "#include \"quil_internal.h\"\n#include <stdio.h>\n#include <string.h>\n\n" +
                         helper_text.ToString() + "static const quil_t_row_t quil_rows_[] = {\n";
   for (const auto& row : rows) program += "    " + CRow(row, columns) + ",\n";
   program += "};\n#define ROW_COUNT (sizeof quil_rows_ / sizeof quil_rows_[0])\n\n" + functions +
