@@ -135,8 +135,9 @@ struct Settings {
 // it for one group of checks.
 class Program {
  public:
-  Program(const TempDir& dir, const Settings& settings, const std::string& schema)
-      : folder_(dir.Path() + "/" + settings.Name()) {
+  Program(const TempDir& dir, const Settings& settings, const std::string& schema,
+          const std::string& checks = "mutation_checks")
+      : folder_(dir.Path() + "/" + settings.Name()), checks_(checks) {
     const SchemaModel model = SchemaModel::Build(schema);
     GeneratorConfig config;
     config.BlockSize = 4096;
@@ -165,9 +166,9 @@ class Program {
     const CompileResult built = CCompiler::BuildAndRun(
         settings.compiler, folder_,
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c", tests + "/generated/c/mutation_checks.c", tests + "/support/flash_sim.c",
+         "quil_queries.c", tests + "/generated/c/" + checks + ".c", tests + "/support/flash_sim.c",
          "-Wl,--no-as-needed", "-lsqlite3"},
-        flags, "mutation_checks", {});
+        flags, checks, {});
     built_ = built.Ok();
     output_ = built.output;
   }
@@ -176,11 +177,12 @@ class Program {
   const std::string& Output() const { return output_; }
 
   CompileResult Run(const std::string& group) const {
-    return CCompiler::Shell("cd '" + folder_ + "' && ./mutation_checks " + group);
+    return CCompiler::Shell("cd '" + folder_ + "' && ./" + checks_ + " " + group);
   }
 
  private:
   std::string folder_;
+  std::string checks_;
   std::string output_;
   bool built_ = false;
 };
@@ -226,6 +228,53 @@ TEST(MutationQueriesTest, EveryQueryOnEveryBuildAndPowerCuts) {
   for (const auto& [settings, groups] : builds) {
     if (settings.compiler == "clang" && !HaveClang()) continue;
     RunGroups(settings, Schema(), groups);
+  }
+}
+
+// Integer arithmetic at the edges of every integer type
+// (generated/c/arithmetic_checks.c): + - * on each column type, / and % on
+// int8 and int64, a multi-row UPDATE and a DELETE whose WHERE overflows on
+// a later row, a key computed by overflowing arithmetic, INSERT values.
+// Built with gcc and clang under the sanitizers, which report any signed
+// overflow the generated code would still perform.
+TEST(MutationQueriesTest, ArithmeticOutside64BitsFailsTheStatement) {
+  std::string schema =
+      "CREATE TABLE n (id uint32 PRIMARY KEY, i8 int8, i16 int16, i32 int32, i64 int64, "
+      "u8 uint8, u16 uint16, u32 uint32, u64 uint64);\n";
+  const struct {
+    const char* name;
+    const char* op;
+    std::vector<std::string> columns;
+  } operators[] = {
+      {"add", "+", {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"}},
+      {"sub", "-", {"i8", "i32", "i64", "u8", "u64"}},
+      {"mul", "*", {"i8", "i32", "i64", "u32", "u64"}},
+      {"div", "/", {"i8", "i64"}},
+      {"mod", "%", {"i8", "i64"}},
+  };
+  for (const auto& o : operators) {
+    for (const auto& c : o.columns) {
+      schema += "QUERY " + std::string(o.name) + "_" + c + "\n    UPDATE n SET " + c + " = " + c +
+                " " + o.op + " @d int64 WHERE id = @id uint32;\n";
+    }
+  }
+  schema += R"(QUERY bump_all
+    UPDATE n SET i64 = i64 + @d int64;
+QUERY drop_where
+    DELETE FROM n WHERE i64 * @d int64 > 0;
+QUERY key_sum
+    UPDATE n SET u8 = 7 WHERE id = @a int64 + @b int64;
+QUERY put
+    INSERT INTO n (id, i64) VALUES (@id uint32, @a int64 * @b int64);
+)";
+  for (const Settings& settings : {Settings{LockStrategy::Mtx, 0, "gcc"},
+                                  Settings{LockStrategy::None, 256, "clang"}}) {
+    if (settings.compiler == "clang" && !HaveClang()) continue;
+    TempDir dir;
+    const Program program(dir, settings, schema, "arithmetic_checks");
+    ASSERT_TRUE(program.Built()) << settings.Name() << ":\n" << program.Output();
+    const CompileResult run = program.Run("");
+    EXPECT_TRUE(run.Ok()) << settings.Name() << ":\n" << run.output;
   }
 }
 

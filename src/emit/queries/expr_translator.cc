@@ -375,6 +375,7 @@ TranslatedValue ExprTranslator::Arithmetic(const BinaryExpr& binary) const {
   // outside 64 bits is reported through Overflow instead. Modulo never
   // leaves the range: x % -1 is 0.
   value.MagnitudeBits = 63;
+  helpers_.UseCheckedArithmetic();
   const std::string operation = "quil_i64_" + IntegerOperation(op);
   value.Text = operation + "_(" + left + ", " + right + ")";
   std::vector<std::string> overflows;

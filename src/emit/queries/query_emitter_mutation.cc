@@ -253,9 +253,16 @@ void QueryEmitter::EmitMutationHeader(CodeWriter& writer, const QueryPlan& plan,
   QueryHelpers helpers;
   EmitMutationSource(scratch, plan, name, helpers);
   const std::string params = BuildParamList(plan.Parameters);
-  writer.DocComment({"@brief Execute mutation query '" + plan.Query + "'.",
-                     "@param txn Transaction handle.",
-                     "@return QUIL_OK on success, or an error code."});
+  std::vector<std::string> doc = {"@brief Execute mutation query '" + plan.Query + "'.",
+                                  "@param txn Transaction handle."};
+  if (helpers.UsesCheckedArithmetic()) {
+    doc.push_back("@return QUIL_OK on success, QUIL_ERR_CONSTRAINT when integer arithmetic");
+    doc.push_back("        leaves 64 bits (run in a transaction of its own, the query then");
+    doc.push_back("        changes nothing), or an error code.");
+  } else {
+    doc.push_back("@return QUIL_OK on success, or an error code.");
+  }
+  writer.DocComment(doc);
   writer.Line("quil_status_t quil_query_" + name + "(quil_txn_t *txn" +
               (params.empty() ? "" : ", " + params) + ");");
   writer.Blank();

@@ -36,6 +36,7 @@ void QueryHelpers::Add(const QueryHelpers& other) {
   float_key_ne_ = float_key_ne_ || other.float_key_ne_;
   double_key_ne_ = double_key_ne_ || other.double_key_ne_;
   char_key_compare_ = char_key_compare_ || other.char_key_compare_;
+  checked_arithmetic_ = checked_arithmetic_ || other.checked_arithmetic_;
 }
 
 void QueryHelpers::Emit(CodeWriter& writer) const {

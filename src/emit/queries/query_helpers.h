@@ -18,6 +18,10 @@ class QueryHelpers {
   void UseFloatKeyInequality() { float_key_ne_ = true; }
   void UseDoubleKeyInequality() { double_key_ne_ = true; }
   void UseCharKeyCompare() { char_key_compare_ = true; }
+  // Integer arithmetic that may leave 64 bits: the code reports it with
+  // QUIL_ERR_CONSTRAINT, which the function's documentation names.
+  void UseCheckedArithmetic() { checked_arithmetic_ = true; }
+  bool UsesCheckedArithmetic() const { return checked_arithmetic_; }
   // Marks every helper the other marked.
   void Add(const QueryHelpers& other);
   bool UsesLike() const { return like_; }
@@ -54,6 +58,7 @@ class QueryHelpers {
   bool float_key_ne_ = false;
   bool double_key_ne_ = false;
   bool char_key_compare_ = false;
+  bool checked_arithmetic_ = false;
 };
 
 }  // namespace quillmark

@@ -1,0 +1,301 @@
+/* Checks of integer arithmetic in the generated mutation queries on the RAM
+ * flash simulator, built from the schema in mutation_queries_test.cc
+ * (ArithmeticOutside64BitsFailsTheStatement). A result that leaves 64 bits,
+ * or the range of the column it is stored in, fails the statement with
+ * QUIL_ERR_CONSTRAINT and changes nothing; one just inside is stored.
+ * INT64_MIN / -1 and INT64_MIN % -1 do not trap; a zero divisor gives NULL.
+ * Usage: arithmetic_checks */
+#include <stdlib.h>
+#include <string.h>
+
+#include "generated/c/check.h"
+#include "quil.h"
+#include "quil_internal.h"
+#include "support/flash_sim.h"
+
+static flash_sim_t *sim;
+static quil_db_t db;
+
+static void fresh_database(void)
+{
+    flash_sim_config_t config = flash_sim_geometry_config(QUIL_PHYSICAL_BLOCK_SIZE, QUIL_PHYSICAL_BLOCK_COUNT, QUIL_PROGRAM_PAGE_SIZE, QUIL_BLOCKS_PER_LOGICAL);
+    sim = flash_sim_create(&config);
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_read_cb, flash_sim_erase_cb, flash_sim_write_cb, sim, NULL, UINT64_C(0x4152495448)) == QUIL_OK);
+}
+
+/* The handle of a caller outside any transaction: each call runs its own. */
+static quil_txn_t outside(void)
+{
+    quil_txn_t txn;
+    txn.db = &db;
+    txn.sb = &db.superblock;
+    return txn;
+}
+
+enum column { C_i8, C_i16, C_i32, C_i64, C_u8, C_u16, C_u32, C_u64 };
+static const char *const column_names[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"};
+
+/* Values travel as the bits of an int64_t, or of the uint64_t for u64. */
+#define S(x) ((uint64_t)(int64_t)(x))
+#define NUL UINT64_C(0xFEEDFACEFEEDFACE) /* the column is NULL */
+
+static void set_column(quil_n_row_t *row, enum column c, uint64_t v)
+{
+    int64_t s = (int64_t)v;
+    if (v == NUL)
+    {
+        switch (c)
+        {
+        case C_i8: quil_n_set_null_i8(row); break;
+        case C_i16: quil_n_set_null_i16(row); break;
+        case C_i32: quil_n_set_null_i32(row); break;
+        case C_i64: quil_n_set_null_i64(row); break;
+        case C_u8: quil_n_set_null_u8(row); break;
+        case C_u16: quil_n_set_null_u16(row); break;
+        case C_u32: quil_n_set_null_u32(row); break;
+        case C_u64: quil_n_set_null_u64(row); break;
+        }
+        return;
+    }
+    switch (c)
+    {
+    case C_i8: row->i8 = (int8_t)s; quil_n_clear_null_i8(row); break;
+    case C_i16: row->i16 = (int16_t)s; quil_n_clear_null_i16(row); break;
+    case C_i32: row->i32 = (int32_t)s; quil_n_clear_null_i32(row); break;
+    case C_i64: row->i64 = s; quil_n_clear_null_i64(row); break;
+    case C_u8: row->u8 = (uint8_t)s; quil_n_clear_null_u8(row); break;
+    case C_u16: row->u16 = (uint16_t)s; quil_n_clear_null_u16(row); break;
+    case C_u32: row->u32 = (uint32_t)s; quil_n_clear_null_u32(row); break;
+    case C_u64: row->u64 = v; quil_n_clear_null_u64(row); break;
+    }
+}
+
+static uint64_t get_column(const quil_n_row_t *row, enum column c)
+{
+    switch (c)
+    {
+    case C_i8: return quil_n_is_null_i8(row) ? NUL : S(row->i8);
+    case C_i16: return quil_n_is_null_i16(row) ? NUL : S(row->i16);
+    case C_i32: return quil_n_is_null_i32(row) ? NUL : S(row->i32);
+    case C_i64: return quil_n_is_null_i64(row) ? NUL : S(row->i64);
+    case C_u8: return quil_n_is_null_u8(row) ? NUL : S(row->u8);
+    case C_u16: return quil_n_is_null_u16(row) ? NUL : S(row->u16);
+    case C_u32: return quil_n_is_null_u32(row) ? NUL : S(row->u32);
+    case C_u64: return quil_n_is_null_u64(row) ? NUL : row->u64;
+    }
+    return NUL;
+}
+
+/* Row id with one column set and every other NULL. */
+static void put_row(uint32_t id, enum column c, uint64_t v)
+{
+    quil_txn_t txn = outside();
+    quil_n_row_t row;
+    memset(&row, 0, sizeof(row));
+    row.id = id;
+    set_column(&row, C_i8, NUL);
+    set_column(&row, C_i16, NUL);
+    set_column(&row, C_i32, NUL);
+    set_column(&row, C_i64, NUL);
+    set_column(&row, C_u8, NUL);
+    set_column(&row, C_u16, NUL);
+    set_column(&row, C_u32, NUL);
+    set_column(&row, C_u64, NUL);
+    set_column(&row, c, v);
+    CHECK(quil_n_upsert(&txn, &row) == QUIL_OK);
+}
+
+typedef struct
+{
+    uint32_t id;
+    quil_n_row_t row;
+    quil_status_t st;
+} get_ctx_t;
+
+static quil_status_t get_cb(quil_txn_t *txn, void *ctx)
+{
+    get_ctx_t *g = (get_ctx_t *)ctx;
+    g->st = quil_n_get(txn, g->id, &g->row);
+    return QUIL_OK;
+}
+
+/* The stored value of the column, NUL when NULL; the row must exist. */
+static uint64_t stored(uint32_t id, enum column c)
+{
+    get_ctx_t g;
+    g.id = id;
+    CHECK(quil_transaction_read(&db, get_cb, &g) == QUIL_OK);
+    CHECK(g.st == QUIL_OK);
+    return g.st == QUIL_OK ? get_column(&g.row, c) : NUL;
+}
+
+static int row_exists(uint32_t id)
+{
+    get_ctx_t g;
+    g.id = id;
+    CHECK(quil_transaction_read(&db, get_cb, &g) == QUIL_OK);
+    return g.st == QUIL_OK;
+}
+
+/* ---- One column changed by one operator ----------------------------------- */
+
+typedef quil_status_t (*update_fn)(quil_txn_t *txn, int64_t d, uint32_t id);
+
+typedef struct
+{
+    const char *query;
+    update_fn update;
+    enum column column;
+    uint64_t start;
+    int64_t d;
+    quil_status_t want;
+    uint64_t result; /* stored when want is QUIL_OK */
+} update_case_t;
+
+#define OK QUIL_OK
+#define REFUSED QUIL_ERR_CONSTRAINT
+#define CASE(op, c, start, d, want, result) {#op " " #c, quil_query_##op##_##c, C_##c, start, d, want, result}
+
+static const update_case_t update_cases[] = {
+    /* + at each type's edges: the last value inside, the first outside. */
+    CASE(add, i8, S(126), 1, OK, S(127)),
+    CASE(add, i8, S(127), 1, REFUSED, 0),
+    CASE(add, i8, S(-128), -1, REFUSED, 0),
+    CASE(add, i16, S(32767), 1, REFUSED, 0),
+    CASE(add, i16, S(-32767), -1, OK, S(-32768)),
+    CASE(add, i32, S(2147483646), 1, OK, S(2147483647)),
+    CASE(add, i32, S(2147483647), 1, REFUSED, 0),
+    CASE(add, i64, S(INT64_MAX - 1), 1, OK, S(INT64_MAX)),
+    CASE(add, i64, S(INT64_MAX), 1, REFUSED, 0),
+    CASE(add, i64, S(INT64_MIN), -1, REFUSED, 0),
+    CASE(add, i64, S(INT64_MIN), INT64_MAX, OK, S(-1)),
+    CASE(add, i64, S(0), INT64_MIN, OK, S(INT64_MIN)),
+    CASE(add, i64, S(1), INT64_MIN, OK, S(INT64_MIN + 1)),
+    /* A NULL operand gives NULL, whatever the bytes under it would give. */
+    CASE(add, i64, NUL, INT64_MAX, OK, NUL),
+    CASE(sub, i64, NUL, INT64_MIN, OK, NUL),
+    CASE(add, u8, S(254), 1, OK, S(255)),
+    CASE(add, u8, S(255), 1, REFUSED, 0),
+    CASE(add, u16, S(65535), 1, REFUSED, 0),
+    CASE(add, u32, S(4294967294), 1, OK, S(4294967295)),
+    CASE(add, u32, S(4294967295), 1, REFUSED, 0),
+    CASE(add, u64, S(INT64_MAX - 1), 1, OK, S(INT64_MAX)),
+    CASE(add, u64, S(INT64_MAX), 1, REFUSED, 0),
+    /* Above INT64_MAX a uint64 is no 64-bit SQL integer. */
+    CASE(add, u64, UINT64_C(9223372036854775808), 0, REFUSED, 0),
+    CASE(add, u64, UINT64_MAX, -1, REFUSED, 0),
+    /* - */
+    CASE(sub, i8, S(-127), 1, OK, S(-128)),
+    CASE(sub, i8, S(-128), 1, REFUSED, 0),
+    CASE(sub, i32, S(-2147483647 - 1), 1, REFUSED, 0),
+    CASE(sub, i64, S(INT64_MIN + 1), 1, OK, S(INT64_MIN)),
+    CASE(sub, i64, S(INT64_MIN), 1, REFUSED, 0),
+    CASE(sub, i64, S(0), INT64_MIN, REFUSED, 0),
+    CASE(sub, i64, S(-1), INT64_MIN, OK, S(INT64_MAX)),
+    CASE(sub, i64, S(-1), INT64_MAX, OK, S(INT64_MIN)),
+    CASE(sub, i64, S(INT64_MAX), -1, REFUSED, 0),
+    CASE(sub, u8, S(0), 1, REFUSED, 0),
+    CASE(sub, u64, S(0), 1, REFUSED, 0),
+    CASE(sub, u64, S(INT64_MAX), INT64_MAX, OK, S(0)),
+    /* * */
+    CASE(mul, i8, S(-128), -1, REFUSED, 0),
+    CASE(mul, i8, S(-64), 2, OK, S(-128)),
+    CASE(mul, i32, S(65536), 32768, REFUSED, 0),
+    CASE(mul, i32, S(65536), -32768, OK, S(-2147483647 - 1)),
+    CASE(mul, u32, S(65536), 65536, REFUSED, 0),
+    CASE(mul, u32, S(65535), 65537, OK, S(4294967295)),
+    CASE(mul, i64, S(INT64_MAX), 1, OK, S(INT64_MAX)),
+    CASE(mul, i64, S(INT64_MAX), -1, OK, S(-INT64_MAX)),
+    CASE(mul, i64, S(INT64_MIN), -1, REFUSED, 0),
+    CASE(mul, i64, S(-1), INT64_MIN, REFUSED, 0),
+    CASE(mul, i64, S(INT64_MIN), 1, OK, S(INT64_MIN)),
+    CASE(mul, i64, S(0), INT64_MIN, OK, S(0)),
+    CASE(mul, i64, S(4294967296), 2147483648, REFUSED, 0),
+    CASE(mul, i64, S(-4294967296), 2147483648, OK, S(INT64_MIN)),
+    CASE(mul, i64, S(3037000499), 3037000499, OK, S(INT64_C(9223372030926249001))),
+    CASE(mul, i64, S(3037000500), 3037000500, REFUSED, 0),
+    CASE(mul, i64, S(-3037000500), 3037000500, REFUSED, 0),
+    CASE(mul, i64, S(-3037000500), -3037000500, REFUSED, 0),
+    CASE(mul, u64, S(INT64_MAX / 2), 2, OK, S(INT64_MAX - 1)),
+    CASE(mul, u64, S(INT64_MAX / 2 + 1), 2, REFUSED, 0),
+    /* / and %: INT64_MIN / -1 leaves 64 bits, x % -1 is 0, a zero divisor
+       gives NULL. */
+    CASE(div, i64, S(INT64_MIN), -1, REFUSED, 0),
+    CASE(div, i64, S(INT64_MIN), 1, OK, S(INT64_MIN)),
+    CASE(div, i64, S(INT64_MAX), -1, OK, S(-INT64_MAX)),
+    CASE(div, i64, S(-7), 2, OK, S(-3)),
+    CASE(div, i64, S(7), 0, OK, NUL),
+    CASE(div, i8, S(-128), -1, REFUSED, 0),
+    CASE(div, i8, S(-128), 0, OK, NUL),
+    CASE(mod, i64, S(INT64_MIN), -1, OK, S(0)),
+    CASE(mod, i64, S(INT64_MIN), INT64_MAX, OK, S(-1)),
+    CASE(mod, i64, S(-7), 3, OK, S(-1)),
+    CASE(mod, i64, S(7), 0, OK, NUL),
+    CASE(mod, i8, S(-128), -1, OK, S(0)),
+};
+
+static void check_updates(void)
+{
+    size_t i;
+    for (i = 0; i < sizeof(update_cases) / sizeof(update_cases[0]); i++)
+    {
+        const update_case_t *c = &update_cases[i];
+        quil_txn_t txn = outside();
+        quil_status_t st;
+        uint64_t after;
+        put_row(1U, c->column, c->start);
+        st = c->update(&txn, c->d, 1U);
+        after = stored(1U, c->column);
+        if (st != c->want || after != (c->want == QUIL_OK ? c->result : c->start))
+        {
+            printf("FAIL %s: start %llu d %lld: status %d (want %d), %s now %llu\n", c->query,
+                   (unsigned long long)c->start, (long long)c->d, (int)st, (int)c->want,
+                   column_names[c->column], (unsigned long long)after);
+            failures++;
+        }
+    }
+}
+
+/* ---- Statements over several rows, keys and inserts ----------------------- */
+
+static void check_statements(void)
+{
+    quil_txn_t txn = outside();
+    /* The second row overflows after the first was changed: the statement
+       fails and its transaction leaves both rows as they were. */
+    put_row(1U, C_i64, S(5));
+    put_row(2U, C_i64, S(INT64_MAX));
+    CHECK(quil_query_bump_all(&txn, 1) == QUIL_ERR_CONSTRAINT);
+    CHECK(stored(1U, C_i64) == S(5));
+    CHECK(stored(2U, C_i64) == S(INT64_MAX));
+    CHECK(quil_query_bump_all(&txn, -1) == QUIL_OK);
+    CHECK(stored(1U, C_i64) == S(4));
+    CHECK(stored(2U, C_i64) == S(INT64_MAX - 1));
+    /* An overflow in WHERE fails the statement: nothing is deleted. */
+    CHECK(quil_query_drop_where(&txn, 2) == QUIL_ERR_CONSTRAINT);
+    CHECK(row_exists(1U) && row_exists(2U));
+    CHECK(quil_query_drop_where(&txn, 1) == QUIL_OK);
+    CHECK(!row_exists(1U) && !row_exists(2U));
+    /* A key computed by overflowing arithmetic. */
+    put_row(1U, C_u8, S(1));
+    CHECK(quil_query_key_sum(&txn, INT64_MAX, 1) == QUIL_ERR_CONSTRAINT);
+    CHECK(quil_query_key_sum(&txn, INT64_MIN, -1) == QUIL_ERR_CONSTRAINT);
+    CHECK(stored(1U, C_u8) == S(1));
+    CHECK(quil_query_key_sum(&txn, -1, 2) == QUIL_OK);
+    CHECK(stored(1U, C_u8) == S(7));
+    /* INSERT values: no row where the product leaves 64 bits. */
+    CHECK(quil_query_put(&txn, 3U, INT64_MIN, -1) == QUIL_ERR_CONSTRAINT);
+    CHECK(!row_exists(3U));
+    CHECK(quil_query_put(&txn, 3U, INT64_MIN / 2, 2) == QUIL_OK);
+    CHECK(stored(3U, C_i64) == S(INT64_MIN));
+}
+
+int main(void)
+{
+    fresh_database();
+    check_updates();
+    check_statements();
+    flash_sim_destroy(sim);
+    return check_report();
+}
