@@ -234,7 +234,9 @@ TEST(MutationQueriesTest, EveryQueryOnEveryBuildAndPowerCuts) {
 // Integer arithmetic at the edges of every integer type
 // (generated/c/arithmetic_checks.c): + - * on each column type, / and % on
 // int8 and int64, a multi-row UPDATE and a DELETE whose WHERE overflows on
-// a later row, a key computed by overflowing arithmetic, INSERT values.
+// a later row, a key computed by overflowing arithmetic, INSERT values, and
+// SELECTs of the streaming, top-K and aggregate pipelines failing at the
+// row that overflows and handing out nothing after it.
 // Built with gcc and clang under the sanitizers, which report any signed
 // overflow the generated code would still perform.
 TEST(MutationQueriesTest, ArithmeticOutside64BitsFailsTheStatement) {
@@ -266,6 +268,16 @@ QUERY key_sum
     UPDATE n SET u8 = 7 WHERE id = @a int64 + @b int64;
 QUERY put
     INSERT INTO n (id, i64) VALUES (@id uint32, @a int64 * @b int64);
+QUERY sel_sum
+    SELECT id FROM n WHERE i64 + @d int64 > 0;
+QUERY sel_key
+    SELECT id FROM n WHERE id = @a int64 + @b int64;
+QUERY sel_top
+    SELECT id FROM n WHERE i64 * @d int64 > 0 ORDER BY i64 LIMIT 2;
+QUERY sel_div
+    SELECT id FROM n WHERE i64 / @d int64 < 0 OR i64 % @d int64 = 0;
+QUERY sel_count
+    SELECT COUNT(*) FROM n WHERE i64 - @d int64 < 0;
 )";
   for (const Settings& settings : {Settings{LockStrategy::Mtx, 0, "gcc"},
                                   Settings{LockStrategy::None, 256, "clang"}}) {

@@ -286,7 +286,56 @@ void AddMultiPass(IteratorLayout& layout, const QueryPlan& plan, int64_t sort_bu
   KeyCopyLayout::AddWidestFirst(layout, std::move(members));
 }
 
+bool HoldsArithmetic(const ExprPtr& expr) {
+  if (!expr) return false;
+  if (const auto* binary = expr->As<BinaryExpr>()) {
+    const std::string& op = binary->Op;
+    return op == "+" || op == "-" || op == "*" || op == "/" || op == "%" ||
+           HoldsArithmetic(binary->Left) || HoldsArithmetic(binary->Right);
+  }
+  if (const auto* unary = expr->As<UnaryExpr>()) return HoldsArithmetic(unary->Operand);
+  if (const auto* alias = expr->As<AliasExpr>()) return HoldsArithmetic(alias->Expr);
+  if (const auto* call = expr->As<FunctionCallExpr>()) {
+    for (const auto& arg : call->Args) {
+      if (HoldsArithmetic(arg)) return true;
+    }
+  }
+  return false;
+}
+
+bool FiltersHoldArithmetic(const ParsedSelectQuery& select) {
+  if (HoldsArithmetic(select.Where)) return true;
+  for (const auto& join : select.Joins) {
+    if (HoldsArithmetic(join.On)) return true;
+  }
+  for (const auto& branch : select.UnionBranches) {
+    if (FiltersHoldArithmetic(*branch)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool SelectIteratorLayout::HasFailedFlag(const QueryPlan& plan) {
+  if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) return false;
+  const auto pipeline = SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan));
+  return pipeline && HasFailedFlag(plan, *pipeline);
+}
+
+bool SelectIteratorLayout::HasFailedFlag(const QueryPlan& plan, SelectPipeline pipeline) {
+  switch (pipeline) {
+    case SelectPipeline::Streaming:
+    case SelectPipeline::NestedLoopJoin:
+    case SelectPipeline::MergeJoin:
+    case SelectPipeline::HashJoin:
+    case SelectPipeline::Append:
+      return plan.Select && FiltersHoldArithmetic(*plan.Select);
+    default:
+      // The others test rows in open, or in passes that a later next
+      // repeats and so fail again.
+      return false;
+  }
+}
 
 std::vector<const ColumnDef*> SelectIteratorLayout::GroupKeyColumns(const QueryPlan& plan) {
   std::vector<const QueryExpr*> exprs;
@@ -356,6 +405,7 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
     default:
       return std::nullopt;
   }
+  if (HasFailedFlag(plan, pipeline)) layout.Add("bool", "_failed");
   AddCommonTail(layout, plan);
   return layout;
 }

@@ -62,6 +62,11 @@ class SelectIteratorLayout {
   // An integer SUM, whose fold returns QUIL_ERR_CONSTRAINT when it would
   // leave 64 bits.
   static bool GroupedFoldMayFail(const std::vector<GroupedAggregateField>& fields);
+  // Whether the iterator holds "_failed": the pipelines that test WHERE and
+  // ON row by row in next, when those hold arithmetic, remember a result
+  // that left 64 bits so that every later next fails as well.
+  static bool HasFailedFlag(const QueryPlan& plan);
+  static bool HasFailedFlag(const QueryPlan& plan, SelectPipeline pipeline);
   // "QUIL_QUERY_<NAME>_SORT_BUFFER".
   static std::string SortBufferMacro(const QueryPlan& plan);
 };

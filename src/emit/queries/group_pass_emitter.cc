@@ -16,13 +16,15 @@ std::string TableRow(const TableDef& table) {
 }
 
 // WHERE, and HAVING beside it when it filters rows.
-std::string RowFilter(const QueryPlan& plan, const RowVarMap& rows, QueryHelpers& helpers,
-                      bool having_on_rows) {
+std::string RowFilter(CodeWriter& writer, const QueryPlan& plan, const RowVarMap& rows,
+                      QueryHelpers& helpers, bool having_on_rows) {
   const ParsedSelectQuery& select = *plan.Select;
   std::string filter;
   for (const ExprPtr& condition : {select.Where, having_on_rows ? select.Having : ExprPtr()}) {
     if (!condition) continue;
-    const std::string text = QueryEmitter::EmitExpr(condition, rows, "iter->", plan, helpers);
+    // A pass that fails is run again by the next call, and fails again.
+    const std::string text =
+        QueryEmitter::EmitCheckedExpr(writer, condition, rows, "iter->", plan, helpers);
     filter += (filter.empty() ? "" : " && ") + ("(" + text + ")");
   }
   return filter;
@@ -77,7 +79,7 @@ void GroupPassEmitter::EmitPass(CodeWriter& writer, const QueryPlan& plan, const
                                        "txn", "outer", "done", rows, "iter->", plan, helpers,
                                        false);
     writer.Line("if (done) { break; }");
-    const std::string filter = RowFilter(plan, rows, helpers, having_on_rows);
+    const std::string filter = RowFilter(writer, plan, rows, helpers, having_on_rows);
     if (!filter.empty()) {
       const auto rejected = writer.If("!(" + filter + ")");
       writer.Line("continue;");

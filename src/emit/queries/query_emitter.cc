@@ -1,7 +1,10 @@
 #include "emit/queries/query_emitter.h"
 
+#include <cstdint>
+
 #include "core/emit/c_name_helper.h"
 #include "core/model/name_compare.h"
+#include "core/model/quillmark_error.h"
 #include "core/query/access_estimates.h"
 #include "emit/layout/agg_field_builder.h"
 #include "emit/queries/select_shape_check.h"
@@ -194,6 +197,24 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
     }
   } else {
     EmitRowType(writer, plan, flags, name);
+  }
+  // The translation marks arithmetic that may leave 64 bits; the source is
+  // written here only to learn that. A shape the source refuses is
+  // reported when the source is written, before any file.
+  QueryHelpers helpers;
+  try {
+    CodeWriter scratch;
+    EmitSelectSource(scratch, plan, name, helpers, INT32_MAX);
+  } catch (const QuillmarkError&) {
+  }
+  if (helpers.UsesCheckedArithmetic()) {
+    const std::string overflow =
+        "QUIL_ERR_CONSTRAINT when integer arithmetic of WHERE or ON leaves 64 bits (no "
+        "further row is handed out), ";
+    for (std::string* doc : {&opened, &advanced}) {
+      const std::string tail = "or an error code.";
+      doc->insert(doc->size() - tail.size(), overflow);
+    }
   }
   writer.Blank();
   EmitTuningBlock(writer, plan, pipeline, name);

@@ -83,9 +83,10 @@ class QueryEmitter {
   // parameter copies.
   static void EmitSelectOpenStart(CodeWriter& writer, const QueryPlan& plan,
                                   const std::string& name);
-  // The next function around the pipeline's body.
+  // The next function around the pipeline's body; with failed_flag a
+  // query whose arithmetic has left 64 bits fails every later call.
   static void EmitStreamingNextFrame(CodeWriter& writer, const std::string& name,
-                                     const std::function<void()>& body);
+                                     const std::function<void()>& body, bool failed_flag = false);
   // The SELECT's structure and functions, for the pipelines built so far.
   static void EmitSelectSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
                                QueryHelpers& helpers, int32_t stack_budget);
@@ -147,6 +148,11 @@ class QueryEmitter {
   // the branch has none.
   static std::string BranchCondition(const QueryPlan& plan, const ParsedSelectQuery& branch,
                                      QueryHelpers& helpers);
+  // The same, after the statement that fails the query when the branch's
+  // arithmetic leaves 64 bits while the gate holds.
+  static std::string EmitCheckedBranchCondition(CodeWriter& writer, const QueryPlan& plan,
+                                                const ParsedSelectQuery& branch,
+                                                QueryHelpers& helpers, const std::string& gate);
   // Joins of two tables. The row map of a joined pair: the FROM alias (or
   // table) and table to from_row, the joined ones to joined_row, the empty
   // key to the outer side's row.
@@ -407,6 +413,16 @@ class QueryEmitter {
   static std::string EmitExpr(const ExprPtr& expr, const RowVarMap& row_vars,
                               const std::string& param_prefix, const QueryPlan& plan,
                               QueryHelpers& helpers);
+  // EmitExpr, after the statement that fails the query when the
+  // expression's integer arithmetic leaves 64 bits; gate, when not empty,
+  // is the C condition under which the expression is read at all.
+  static std::string EmitCheckedExpr(CodeWriter& writer, const ExprPtr& expr,
+                                     const RowVarMap& row_vars, const std::string& param_prefix,
+                                     const QueryPlan& plan, QueryHelpers& helpers,
+                                     const std::string& gate = "");
+  // That statement for an overflow condition ("" writes nothing).
+  static void EmitOverflowFailure(CodeWriter& writer, const std::string& overflow,
+                                  const std::string& param_prefix, const QueryPlan& plan);
   static Guard EmitExprValidity(const ExprPtr& expr, const RowVarMap& row_vars,
                                 const std::string& param_prefix, const QueryPlan& plan,
                                 QueryHelpers& helpers);

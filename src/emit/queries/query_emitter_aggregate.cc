@@ -171,8 +171,8 @@ void QueryEmitter::EmitAggregateSelectSource(CodeWriter& writer, const QueryPlan
                          rows, "iter->", plan, helpers, false);
     writer.Line("if (_scan_done) { break; }");
     if (select.Where) {
-      const auto rejected = writer.If("!(" + EmitExpr(select.Where, rows, "iter->", plan, helpers) +
-                                      ")");
+      const auto rejected = writer.If(
+          "!(" + EmitCheckedExpr(writer, select.Where, rows, "iter->", plan, helpers) + ")");
       writer.Line("continue;");
     }
     for (const auto& field : fields) EmitUpdate(writer, field, plan, rows, helpers);

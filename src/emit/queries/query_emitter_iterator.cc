@@ -149,6 +149,7 @@ void QueryEmitter::EmitSelectOpenStart(CodeWriter& writer, const QueryPlan& plan
               (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
   writer.OpenBlock("");
   EmitFunctionEntry(writer, name);
+  if (SelectIteratorLayout::HasFailedFlag(plan)) writer.Line("iter->_failed = false;");
   EmitCopyParamsToIter(writer, plan.Parameters);
 }
 
@@ -163,7 +164,7 @@ void QueryEmitter::EmitFunctionEntry(CodeWriter& writer, const std::string& name
 }
 
 void QueryEmitter::EmitStreamingNextFrame(CodeWriter& writer, const std::string& name,
-                                          const std::function<void()>& body) {
+                                          const std::function<void()>& body, bool failed_flag) {
   writer.Line("quil_status_t quil_query_" + name + "_next(quil_txn_t *txn, quil_query_" + name +
               "_iter_t *iter_, quil_query_" + name + "_row_t *out_row)");
   writer.OpenBlock("");
@@ -171,6 +172,12 @@ void QueryEmitter::EmitStreamingNextFrame(CodeWriter& writer, const std::string&
   {
     const auto missing = writer.If("out_row == NULL");
     writer.Line("return QUIL_ERR_PARAM;");
+  }
+  if (failed_flag) {
+    // The row whose arithmetic overflowed is behind the scan: going on
+    // would hand out a result without it.
+    const auto failed = writer.If("iter->_failed");
+    writer.Line("return QUIL_ERR_CONSTRAINT;");
   }
   body();
   writer.CloseBlock("");

@@ -45,9 +45,11 @@ RowVarMap WithAbsent(RowVarMap rows, const TableAccess& missing) {
 
 // A condition that holds when it is known true; a bare column or value
 // counts as true when it is not NULL and not zero.
-std::string Condition(const ExprPtr& expr, const RowVarMap& rows, const QueryPlan& plan,
-                      QueryHelpers& helpers) {
-  return ExprTranslator(plan, rows, "iter->", helpers).Condition(expr).WhenTrue;
+std::string Condition(CodeWriter& writer, const ExprPtr& expr, const RowVarMap& rows,
+                      const QueryPlan& plan, QueryHelpers& helpers) {
+  const TranslatedCondition condition = ExprTranslator(plan, rows, "iter->", helpers).Condition(expr);
+  QueryEmitter::EmitOverflowFailure(writer, condition.Overflow, "iter->", plan);
+  return condition.WhenTrue;
 }
 
 // After "st = <scan call>": the end runs on_end (none after an open),
@@ -188,7 +190,7 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
         // only where SQL's would.
         const RowVarMap absent = WithAbsent(row_vars, inner);
         const auto rejected =
-            writer.If("!(" + Condition(select.Where, absent, plan, helpers) + ")");
+            writer.If("!(" + Condition(writer, select.Where, absent, plan, helpers) + ")");
         writer.Line("iter->_inner_started = false;");
         writer.Line("continue;");
       }
@@ -201,13 +203,13 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
     writer.Line("continue;");
   }
   {
-    const auto mismatch = writer.If("!(" + Condition(on, row_vars, plan, helpers) + ")");
+    const auto mismatch = writer.If("!(" + Condition(writer, on, row_vars, plan, helpers) + ")");
     writer.Line("continue;");
   }
   writer.Line("iter->_inner_matched = true;");
   if (select.Where) {
     const auto rejected =
-        writer.If("!(" + Condition(select.Where, row_vars, plan, helpers) + ")");
+        writer.If("!(" + Condition(writer, select.Where, row_vars, plan, helpers) + ")");
     writer.Line("continue;");
   }
   EmitJoinOutput(writer, plan, from_row, joined_row);
@@ -251,7 +253,7 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
     writer.Line("st = quil_" + outer_c + "_scan_next(txn, &iter->_full_probe_scan, &probe);");
     EmitScanStatus(writer, "break;");
     // Parenthesised: a bare boolean column is a condition too.
-    writer.Line("if (" + Condition(select.Joins.front().On, match_rows, plan, helpers) +
+    writer.Line("if (" + Condition(writer, select.Joins.front().On, match_rows, plan, helpers) +
                 ") { matched = true; break; }");
   }
   writer.Line("iter->_full_current_pending = false;");
@@ -263,7 +265,7 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
   EmitMissingJoinRow(writer, *outer.Table, "zero_row");
   if (select.Where) {
     const auto rejected =
-        writer.If("!(" + Condition(select.Where, filter_rows, plan, helpers) + ")");
+        writer.If("!(" + Condition(writer, select.Where, filter_rows, plan, helpers) + ")");
     writer.Line("continue;");
   }
   if (outer_is_from) {

@@ -88,9 +88,11 @@ std::string ScalarBefore(const ColumnDef& a_column, const std::string& a,
 }
 
 // A condition that holds when it is known true.
-std::string Condition(const ExprPtr& expr, const RowVarMap& rows, const QueryPlan& plan,
-                      QueryHelpers& helpers) {
-  return ExprTranslator(plan, rows, "iter->", helpers).Condition(expr).WhenTrue;
+std::string Condition(CodeWriter& writer, const ExprPtr& expr, const RowVarMap& rows,
+                      const QueryPlan& plan, QueryHelpers& helpers) {
+  const TranslatedCondition condition = ExprTranslator(plan, rows, "iter->", helpers).Condition(expr);
+  QueryEmitter::EmitOverflowFailure(writer, condition.Overflow, "iter->", plan);
+  return condition.WhenTrue;
 }
 
 std::string FromRow(const QueryPlan& plan, const RowVarMap& rows) {
@@ -200,7 +202,7 @@ void QueryEmitter::EmitMergeJoinSelectNext(CodeWriter& writer, const QueryPlan& 
   writer.Line("if (_merge_cmp < 0) { iter->_outer_valid = false; continue; }");
   writer.Line("if (_merge_cmp > 0) { iter->_inner_valid = false; continue; }");
   if (select.Where) {
-    writer.Line("if (!(" + Condition(select.Where, row_vars, plan, helpers) +
+    writer.Line("if (!(" + Condition(writer, select.Where, row_vars, plan, helpers) +
                 ")) { iter->_outer_valid = false; continue; }");
   }
   EmitJoinOutput(writer, plan, FromRow(plan, row_vars), JoinedRow(plan, row_vars));
@@ -330,10 +332,10 @@ void QueryEmitter::EmitHashJoinSelectNext(CodeWriter& writer, const QueryPlan& p
   writer.Line("iter->_probe_slot = (iter->_probe_slot + 1U) % " + slots + ";");
   writer.Line("iter->_probe_steps++;");
   writer.Line("if (_hash_cmp != 0) { continue; }");
-  writer.Line("if (!(" + Condition(select.Joins.front().On, row_vars, plan, helpers) +
+  writer.Line("if (!(" + Condition(writer, select.Joins.front().On, row_vars, plan, helpers) +
               ")) { continue; }");
   if (select.Where) {
-    writer.Line("if (!(" + Condition(select.Where, row_vars, plan, helpers) + ")) { continue; }");
+    writer.Line("if (!(" + Condition(writer, select.Where, row_vars, plan, helpers) + ")) { continue; }");
   }
   EmitJoinOutput(writer, plan, FromRow(plan, row_vars), JoinedRow(plan, row_vars));
   if (select.Limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");

@@ -10,6 +10,7 @@
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
+#include "emit/layout/select_iterator_layout.h"
 #include "emit/queries/expr_translator.h"
 #include "emit/queries/query_emitter.h"
 #include "emit/tables/index_emitter.h"
@@ -68,7 +69,17 @@ struct KeyVars {
   // The length when the bound component is dropped: the prefix and, for a
   // nullable column, its flag byte 0, which admits every value but no NULL.
   int64_t dropped_length = 0;
+  // The statement that fails the query when a value's arithmetic leaves
+  // 64 bits, as it would in a WHERE tested row by row.
+  std::string overflow_failure = "return QUIL_ERR_CONSTRAINT;";
 };
+
+std::string OverflowFailure(const QueryPlan& plan, const std::string& param_prefix) {
+  if (param_prefix == "iter->" && SelectIteratorLayout::HasFailedFlag(plan)) {
+    return "{ iter->_failed = true; return QUIL_ERR_CONSTRAINT; }";
+  }
+  return "return QUIL_ERR_CONSTRAINT;";
+}
 
 std::string DropBound(const KeyVars& vars) {
   if (vars.dropped_length == 0) return vars.has + " = false;";
@@ -79,9 +90,7 @@ std::string DropBound(const KeyVars& vars) {
 // Opens the chain of tests of one value: NULL values match no key.
 void TestGuard(CodeWriter& w, const TranslatedValue& value, const KeyVars& vars,
                std::string& chain) {
-  // Arithmetic that leaves 64 bits fails the statement here as it does in
-  // a WHERE tested row by row.
-  if (!value.Overflow.empty()) w.Line("if (" + value.Overflow + ") return QUIL_ERR_CONSTRAINT;");
+  if (!value.Overflow.empty()) w.Line("if (" + value.Overflow + ") " + vars.overflow_failure);
   if (value.Valid.IsAlways()) return;
   w.Line("if (!(" + value.Valid.Expr + ")) " + vars.none + " = true;");
   chain = "else ";
@@ -295,6 +304,7 @@ KeyVars EmitKey(CodeWriter& w, const TableDef& table, const std::vector<AccessBi
   if (bound != nullptr) columns.push_back(&BoundColumn(table, bound->Column));
   const int64_t size = IndexEmitter::GetSerializedKeySize(columns);
   KeyVars vars{key, key + "_none", key + "_has", key + "_inclusive", key + "_len", 0};
+  vars.overflow_failure = OverflowFailure(plan, param_prefix);
   w.Line("uint8_t " + key + "[" + U(size) + "];");
   w.Line("bool " + vars.none + " = false;");
   if (bound != nullptr) {
@@ -409,7 +419,8 @@ LookupArgs QueryEmitter::EmitLookupArgumentBuild(CodeWriter& writer, const Table
                                                  const std::string& param_prefix,
                                                  const QueryPlan& plan, QueryHelpers& helpers) {
   if (access.Bindings.empty()) throw InvalidOperationError("A lookup has no bound column.");
-  const KeyVars vars{"", "_lookup_none", "", "", "", 0};
+  KeyVars vars{"", "_lookup_none", "", "", "", 0};
+  vars.overflow_failure = OverflowFailure(plan, param_prefix);
   writer.Line("bool " + vars.none + " = false;");
   const ExprTranslator translator(plan, row_vars, param_prefix, helpers);
   for (size_t i = 0; i < access.Bindings.size(); ++i) {

@@ -40,7 +40,8 @@ void EmitPass(CodeWriter& writer, const QueryPlan& plan, const ParsedSelectQuery
     }
     if (select.Where) {
       const auto rejected = writer.If(
-          "!(" + QueryEmitter::EmitExpr(select.Where, rows, "iter->", plan, helpers) + ")");
+          "!(" + QueryEmitter::EmitCheckedExpr(writer, select.Where, rows, "iter->", plan, helpers) +
+          ")");
       writer.Line("continue;");
     }
     if (boundary) {

@@ -67,8 +67,9 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
     CheckJoinSides(plan, join);
     EmitStreamingOpen(writer, plan, name, flags, pipeline, helpers);
     const RowVarMap rows = BuildStreamingJoinRowVars(plan, join);
-    EmitStreamingNextFrame(writer, name,
-                           [&] { EmitJoinSelectNext(writer, plan, join, rows, helpers); });
+    EmitStreamingNextFrame(
+        writer, name, [&] { EmitJoinSelectNext(writer, plan, join, rows, helpers); },
+        SelectIteratorLayout::HasFailedFlag(plan, pipeline));
     return;
   }
   if (pipeline == SelectPipeline::TopK) {
@@ -92,7 +93,7 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
       } else {
         EmitMergeJoinSelectNext(writer, plan, rows, helpers);
       }
-    });
+    }, SelectIteratorLayout::HasFailedFlag(plan, pipeline));
     return;
   }
   if (pipeline == SelectPipeline::MultiPassSort || pipeline == SelectPipeline::MultiPassWindow) {
@@ -114,7 +115,7 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
   const RowVarMap rows = BuildRowVars(*plan.Select);
   EmitStreamingNextFrame(writer, name, [&] {
     EmitSimpleSelectNext(writer, plan, rows, flags.WindowFunctions, helpers);
-  });
+  }, SelectIteratorLayout::HasFailedFlag(plan, pipeline));
 }
 
 void QueryEmitter::EmitSimpleSelectNext(CodeWriter& writer, const QueryPlan& plan,
@@ -132,8 +133,8 @@ void QueryEmitter::EmitSimpleSelectNext(CodeWriter& writer, const QueryPlan& pla
   EmitSelectAccessNext(writer, access, "iter->_scan", "iter->_lookup_pending", "txn", "outer", "",
                        row_vars, "iter->", plan, helpers, true);
   if (select.Where) {
-    const auto rejected =
-        writer.If("!(" + EmitExpr(select.Where, row_vars, "iter->", plan, helpers) + ")");
+    const auto rejected = writer.If(
+        "!(" + EmitCheckedExpr(writer, select.Where, row_vars, "iter->", plan, helpers) + ")");
     writer.Line("continue;");
   }
   if (window_functions) {

@@ -37,7 +37,7 @@ void QueryEmitter::EmitTopKSelectSource(CodeWriter& writer, const QueryPlan& pla
     }
     if (select.Where) {
       const auto rejected =
-          writer.If("!(" + EmitExpr(select.Where, rows, "iter->", plan, helpers) + ")");
+          writer.If("!(" + EmitCheckedExpr(writer, select.Where, rows, "iter->", plan, helpers) + ")");
       writer.Line("continue;");
     }
     EmitTopKInsert(writer, select.OrderBy, *access.Table,

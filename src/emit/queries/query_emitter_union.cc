@@ -114,13 +114,22 @@ void EmitCopiesOwed(CodeWriter& writer, const QueryPlan& plan, QueryHelpers& hel
 
 std::string QueryEmitter::BranchCondition(const QueryPlan& plan, const ParsedSelectQuery& branch,
                                           QueryHelpers& helpers) {
+  CodeWriter unchecked;
+  return EmitCheckedBranchCondition(unchecked, plan, branch, helpers, "");
+}
+
+std::string QueryEmitter::EmitCheckedBranchCondition(CodeWriter& writer, const QueryPlan& plan,
+                                                     const ParsedSelectQuery& branch,
+                                                     QueryHelpers& helpers,
+                                                     const std::string& gate) {
   if (!branch.Where) return "";
   // The branch's columns answer to its own alias, as the planner resolved
   // them: the same table under the branch's name.
   QueryPlan branch_plan = plan;
   branch_plan.Accesses = {plan.Accesses.front()};
   branch_plan.Accesses.front().Alias = branch.FromAlias;
-  return EmitExpr(branch.Where, BuildRowVars(branch), "iter->", branch_plan, helpers);
+  return EmitCheckedExpr(writer, branch.Where, BuildRowVars(branch), "iter->", branch_plan, helpers,
+                         gate);
 }
 
 void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& plan,
@@ -159,16 +168,17 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& p
     }
     writer.Line("if (st != QUIL_OK) { return st; }");
     for (size_t b = 0; b < branches.size(); ++b) {
-      const std::string where = BranchCondition(plan, *branches[b], helpers);
+      const std::string branch = "iter->_append_branch == " + std::to_string(b);
+      const std::string where =
+          EmitCheckedBranchCondition(writer, plan, *branches[b], helpers, branch);
       if (where.empty()) continue;
-      const auto rejected =
-          writer.If("iter->_append_branch == " + std::to_string(b) + " && !(" + where + ")");
+      const auto rejected = writer.If(branch + " && !(" + where + ")");
       writer.Line("continue;");
     }
     writer.Line("(void)memcpy(out_row, &outer, sizeof(*out_row));");
     if (limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");
     writer.Line("return QUIL_OK;");
-  });
+  }, SelectIteratorLayout::HasFailedFlag(plan, SelectPipeline::Append));
 }
 
 void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const QueryPlan& plan,
@@ -183,7 +193,6 @@ void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const Query
   writer.Line("iter->_row_idx = 0;");
   for (size_t b = 0; b < branches.size(); ++b) {
     const std::string i = std::to_string(b);
-    const std::string where = BranchCondition(plan, *branches[b], helpers);
     writer.OpenBlock("");
     writer.Line("quil_status_t _st" + i + " = quil_" + t + "_scan_open(txn, &iter->_scan);");
     writer.Line("if (_st" + i + " != QUIL_OK) { return _st" + i + "; }");
@@ -193,6 +202,8 @@ void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const Query
       writer.Line("quil_status_t _sn" + i + " = quil_" + t + "_scan_next(txn, &iter->_scan, &outer);");
       writer.Line("if (_sn" + i + " == QUIL_DONE) { break; }");
       writer.Line("if (_sn" + i + " != QUIL_OK) { return _sn" + i + "; }");
+      // A pass that fails is run again by the next call, and fails again.
+      const std::string where = EmitCheckedBranchCondition(writer, plan, *branches[b], helpers, "");
       if (!where.empty()) writer.Line("if (!(" + where + ")) { continue; }");
       {
         // The first pass has no boundary; every later one keeps only rows

@@ -291,11 +291,114 @@ static void check_statements(void)
     CHECK(stored(3U, C_i64) == S(INT64_MIN));
 }
 
+/* ---- SELECTs --------------------------------------------------------------- */
+
+/* The statuses of open and of up to five nexts, and the ids handed out. */
+typedef struct
+{
+    int which;
+    int64_t a;
+    int64_t b;
+    quil_status_t open;
+    quil_status_t next[5];
+    uint32_t ids[5];
+} select_run_t;
+
+static quil_status_t select_cb(quil_txn_t *txn, void *ctx)
+{
+    select_run_t *r = (select_run_t *)ctx;
+    int i;
+    union
+    {
+        quil_query_sel_sum_iter_t sum;
+        quil_query_sel_key_iter_t key;
+        quil_query_sel_top_iter_t top;
+        quil_query_sel_div_iter_t div;
+        quil_query_sel_count_iter_t count;
+    } it;
+    switch (r->which)
+    {
+    case 0: r->open = quil_query_sel_sum_open(txn, r->a, &it.sum); break;
+    case 1: r->open = quil_query_sel_key_open(txn, r->a, r->b, &it.key); break;
+    case 2: r->open = quil_query_sel_top_open(txn, r->a, &it.top); break;
+    case 3: r->open = quil_query_sel_div_open(txn, r->a, &it.div); break;
+    default: r->open = quil_query_sel_count_open(txn, r->a, &it.count); break;
+    }
+    for (i = 0; i < 5; i++)
+    {
+        r->ids[i] = 0U;
+        switch (r->which)
+        {
+        case 0: { quil_query_sel_sum_row_t row; r->next[i] = quil_query_sel_sum_next(txn, &it.sum, &row); r->ids[i] = row.id; break; }
+        case 1: { quil_query_sel_key_row_t row; r->next[i] = quil_query_sel_key_next(txn, &it.key, &row); r->ids[i] = row.id; break; }
+        case 2: { quil_query_sel_top_row_t row; r->next[i] = quil_query_sel_top_next(txn, &it.top, &row); r->ids[i] = row.id; break; }
+        case 3: { quil_query_sel_div_row_t row; r->next[i] = quil_query_sel_div_next(txn, &it.div, &row); r->ids[i] = row.id; break; }
+        default: { quil_query_sel_count_row_t row; r->next[i] = quil_query_sel_count_next(txn, &it.count, &row); r->ids[i] = (uint32_t)row.count_star; break; }
+        }
+        if (r->next[i] != QUIL_OK)
+        {
+            r->ids[i] = 0U;
+        }
+    }
+    return QUIL_OK;
+}
+
+static select_run_t run_select(int which, int64_t a, int64_t b)
+{
+    select_run_t r;
+    memset(&r, 0, sizeof(r));
+    r.which = which;
+    r.a = a;
+    r.b = b;
+    CHECK(quil_transaction_read(&db, select_cb, &r) == QUIL_OK);
+    return r;
+}
+
+static void check_selects(void)
+{
+    select_run_t r;
+    put_row(1U, C_i64, S(0));
+    put_row(2U, C_i64, S(INT64_MAX));
+    put_row(3U, C_i64, S(INT64_MIN));
+    /* The scan meets row 1, then fails at row 2 and stays failed: row 3
+       would pass, but is never handed out. */
+    r = run_select(0, 1, 0);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_OK && r.ids[0] == 1U);
+    CHECK(r.next[1] == QUIL_ERR_CONSTRAINT && r.next[2] == QUIL_ERR_CONSTRAINT && r.next[4] == QUIL_ERR_CONSTRAINT);
+    r = run_select(0, -1, 0);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_OK && r.ids[0] == 2U);
+    CHECK(r.next[1] == QUIL_ERR_CONSTRAINT && r.next[2] == QUIL_ERR_CONSTRAINT);
+    r = run_select(0, 0, 0);
+    CHECK(r.next[0] == QUIL_OK && r.ids[0] == 2U && r.next[1] == QUIL_DONE);
+    /* A primary key computed by overflowing arithmetic. */
+    r = run_select(1, INT64_MAX, 1);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_ERR_CONSTRAINT && r.next[1] == QUIL_ERR_CONSTRAINT);
+    r = run_select(1, INT64_MAX, -(INT64_MAX - 3));
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_OK && r.ids[0] == 3U && r.next[1] == QUIL_DONE);
+    /* Top-K reads every row in open: open fails and no row follows. */
+    r = run_select(2, 2, 0);
+    CHECK(r.open == QUIL_ERR_CONSTRAINT && r.next[0] != QUIL_OK);
+    r = run_select(2, 0, 0);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_DONE);
+    /* INT64_MIN / -1 fails; x % -1 is 0 for every row, INT64_MIN too. */
+    r = run_select(3, -1, 0);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_OK && r.ids[0] == 1U && r.next[1] == QUIL_OK && r.ids[1] == 2U);
+    CHECK(r.next[2] == QUIL_ERR_CONSTRAINT && r.next[3] == QUIL_ERR_CONSTRAINT);
+    r = run_select(3, 0, 0);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_DONE);
+    /* The aggregate folds every row in open. */
+    r = run_select(4, 1, 0);
+    CHECK(r.open == QUIL_ERR_CONSTRAINT && r.next[0] != QUIL_OK);
+    r = run_select(4, 0, 0);
+    CHECK(r.open == QUIL_OK && r.next[0] == QUIL_OK && r.ids[0] == 1U);
+}
+
 int main(void)
 {
     fresh_database();
     check_updates();
     check_statements();
+    check_selects();
     flash_sim_destroy(sim);
     return check_report();
 }
