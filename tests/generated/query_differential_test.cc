@@ -9,15 +9,21 @@
 // maximum, 0, -1, empty and full-length texts) so that equal keys and equal
 // rows are the rule, tables empty, small and larger than a scan batch.
 // Programs are built with every sized buffer at 1, 2 and 3 rows and at the
-// generated size. Even seeds end with power cuts in seeded mutations: after
-// the reboot every table and every SELECT must hold the state before the
-// cut mutation or wholly the state after it, every acknowledged mutation
-// included.
+// generated size, so that the multi-pass sorts, windows and groupings, the
+// hash join's batches and the top-K buffer see results larger than their
+// buffer; the generated size holds thousands of rows, so a further run
+// gives the shop table a few rows more than the largest of its queries'
+// buffers. Deletes of referenced rows run the ON DELETE actions on both
+// sides (CASCADE, SET NULL, and RESTRICT, whose refusal is compared as a
+// status class and must happen). Even seeds end with power cuts in seeded
+// mutations: after the reboot every table and every SELECT must hold the
+// state before the cut mutation or wholly the state after it, every
+// acknowledged mutation included.
 //
 // CI runs a seeded sample: two seeds per schema, one buffer size per schema,
 // gcc. QUIL_FULL_SWEEP=1 runs eight seeds on every buffer size with gcc and
-// clang (see the README). A failure names its seed and program;
-// QUIL_DIFF_SEED=<n> replays that seed alone.
+// clang (see the README). A failure names its program and seed and the
+// command line that replays that seed alone (QUIL_DIFF_SEED=<n>).
 //
 // A pipeline is compared once its code is built: kBuilt lists those on
 // main, and the planner test pins the pipeline of every query written here,
@@ -49,15 +55,18 @@ namespace {
 using test::QueryRunner;
 
 // The pipelines whose open and next functions the query code writes.
-const std::set<SelectPipeline> kBuilt = {SelectPipeline::Streaming, SelectPipeline::Aggregate,
-                                         SelectPipeline::Append, SelectPipeline::NestedLoopJoin};
+const std::set<SelectPipeline> kBuilt = {
+    SelectPipeline::Streaming,      SelectPipeline::Aggregate,          SelectPipeline::Append,
+    SelectPipeline::NestedLoopJoin, SelectPipeline::MergeJoin,          SelectPipeline::HashJoin,
+    SelectPipeline::TopK,           SelectPipeline::MultiPassSort,      SelectPipeline::MultiPassWindow,
+    SelectPipeline::HashGrouping,   SelectPipeline::SortedHashGrouping};
 
-// The deletes of rows that other rows reference, compared once the table
-// code runs ON DELETE actions: until then a delete leaves the referencing
-// rows as they are.
-constexpr bool kOnDeleteActionsBuilt = false;
-const std::set<std::string> kDeletesOfParents = {"m_delete_key", "m_delete_unique",
-                                                 "m_delete_prefix"};
+// The shop queries whose buffer the generated size gives thousands of rows.
+const char* const kShopBufferQueries[] = {"p_labels", "w_kinds", "g_shop_kinds", "g_regions"};
+
+// Deletes of region rows, which items reference ON DELETE RESTRICT: some
+// runs must be refused on both sides.
+const std::set<std::string> kRestrictedDeletes = {"m_delete_key", "m_delete_unique"};
 
 constexpr const char* kShapesSchema = R"(
 CREATE TABLE region (
@@ -142,6 +151,30 @@ const std::vector<QueryCase> kShapes = {
      SelectPipeline::NestedLoopJoin, "scan"},
     {"j_right_probe", "SELECT r.name, s.score FROM shop s RIGHT JOIN region r ON s.region_id = r.id AND s.kind = 2",
      SelectPipeline::NestedLoopJoin, "prefix"},
+    {"k_scores", "SELECT id, ratio, kind FROM shop WHERE kind > @k uint8 ORDER BY ratio, kind DESC LIMIT 5",
+     SelectPipeline::TopK, "range"},
+    {"k_tags", "SELECT id, tag, blob FROM item ORDER BY tag DESC, blob, qty LIMIT 3", SelectPipeline::TopK,
+     "scan"},
+    {"p_labels", "SELECT id, label, ratio FROM shop ORDER BY label DESC, ratio", SelectPipeline::MultiPassSort,
+     "scan"},
+    {"p_weights", "SELECT * FROM item WHERE shop_id = @s uint32 ORDER BY weight, blob LIMIT @n int32",
+     SelectPipeline::MultiPassSort, "prefix"},
+    {"w_kinds", "SELECT id, ROW_NUMBER() AS rn, RANK() AS rk FROM shop ORDER BY kind DESC, label",
+     SelectPipeline::MultiPassWindow, "scan"},
+    {"w_qty", "SELECT id, qty, RANK() AS rk FROM item WHERE qty > @q int8 ORDER BY qty", SelectPipeline::MultiPassWindow,
+     "scan"},
+    {"g_shop_kinds", "SELECT * FROM shop GROUP BY kind, label HAVING kind > @k uint8",
+     SelectPipeline::HashGrouping, "scan"},
+    {"g_item_blobs", "SELECT id, blob, weight FROM item WHERE shop_id = @s uint32 GROUP BY blob LIMIT @n int32",
+     SelectPipeline::HashGrouping, "prefix"},
+    {"g_heaviest_tags", "SELECT * FROM item GROUP BY tag, shop_id ORDER BY weight DESC, qty LIMIT 9",
+     SelectPipeline::SortedHashGrouping, "scan"},
+    {"g_regions", "SELECT * FROM shop WHERE score > @lo int64 GROUP BY region_id ORDER BY ratio",
+     SelectPipeline::SortedHashGrouping, "range"},
+    {"j_merge", "SELECT s.id, s.kind, r.name FROM shop s JOIN region r ON s.kind = r.id",
+     SelectPipeline::MergeJoin, "ordered"},
+    {"j_hash", "SELECT a.id, b.id, a.tag FROM item a JOIN item b ON a.tag = b.tag WHERE a.qty < b.qty",
+     SelectPipeline::HashJoin, "scan"},
     {"m_insert_item",
      "INSERT INTO item (id, shop_id, owner_id, weight, blob) "
      "VALUES (@id int64, @s uint32, @o int16, @w double, @b varbinary(8))",
@@ -268,9 +301,6 @@ std::vector<Program> Programs() {
     for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(schema))) {
       const auto pipeline = PipelineOf(plan);
       if (pipeline && kBuilt.count(*pipeline) == 0) continue;
-      if (!kOnDeleteActionsBuilt && label == "shapes" && kDeletesOfParents.count(plan.Query) != 0) {
-        continue;
-      }
       program.queries.push_back(plan.Query);
       program.pipeline_of[plan.Query] = PipelineName(pipeline);
     }
@@ -308,12 +338,16 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
                                 LockStrategy::Spin};
 
   std::map<std::string, int64_t> runs_per_pipeline;
+  std::map<std::string, int64_t> shapes_runs;
+  std::map<std::string, int64_t> shapes_refused;
   int64_t mutations_changed = 0;
   int64_t cuts = 0;
   int64_t cuts_after = 0;
+  const std::string replay = full ? "QUIL_FULL_SWEEP=1 QUIL_DIFF_SEED=" : "QUIL_DIFF_SEED=";
   const auto programs = Programs();
   for (size_t p = 0; p < programs.size(); ++p) {
     const Program& program = programs[p];
+    const bool shapes = program.label == "shapes";
     std::vector<int32_t> sizes = {buffers[p % 4]};
     if (full) sizes.assign(std::begin(buffers), std::end(buffers));
     for (const auto& compiler : compilers) {
@@ -328,18 +362,41 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
         const QueryRunner runner(program.schema, settings, program.queries);
         ASSERT_TRUE(runner.Built()) << program.label << " " << settings.Name() << ":\n"
                                     << runner.BuildOutput();
-        for (const uint64_t seed : seeds) {
-          const QueryRunner::Report report = runner.Run(seed, OptionsFor(seed));
+        const auto compare = [&](uint64_t seed, const QueryRunner::Options& options,
+                                 const std::string& tables) {
+          const QueryRunner::Report report = runner.Run(seed, options);
           for (const auto& failure : report.failures) {
-            ADD_FAILURE() << program.label << " " << settings.Name() << ", " << failure
-                          << "\n  replay: QUIL_DIFF_SEED=" << seed;
+            ADD_FAILURE() << program.label << " " << settings.Name() << tables << ", " << failure
+                          << "\n  replay: " << replay << seed;
           }
           for (const auto& [query, runs] : report.runs_of) {
             runs_per_pipeline[program.pipeline_of.at(query)] += runs;
+            if (shapes) shapes_runs[query] += runs;
+          }
+          if (shapes) {
+            for (const auto& [query, runs] : report.refused_of) shapes_refused[query] += runs;
           }
           mutations_changed += report.changed;
           cuts += report.cuts;
           cuts_after += report.cuts_after;
+        };
+        for (const uint64_t seed : seeds) compare(seed, OptionsFor(seed), "");
+        // The generated buffers hold thousands of rows: a shop table a few
+        // rows larger than the largest makes its queries rescan as well.
+        if (shapes && size == 0) {
+          int32_t largest = 0;
+          for (const char* query : kShopBufferQueries) {
+            largest = std::max(largest, runner.SortBufferRows(query));
+          }
+          QueryRunner::Options options = OptionsFor(seeds.front());
+          options.table_rows = {{"shop", largest + 5}};
+          options.runs_per_query = 2;
+          options.reopen = false;
+          // One write transaction holds the copies of a few hundred rows'
+          // blocks, not of a thousand: the mutations run on the seeded tables.
+          options.runs_per_mutation = 0;
+          options.power_cuts = 0;
+          compare(seeds.front(), options, ", shop of " + std::to_string(largest + 5) + " rows");
         }
       }
     }
@@ -353,10 +410,16 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
   for (const SelectPipeline pipeline : kBuilt) {
     EXPECT_GT(runs_per_pipeline[PipelineName(pipeline)], 0) << PipelineName(pipeline) << " never ran";
   }
+  for (const auto& query : kShapes) {
+    EXPECT_GT(shapes_runs[query.name], 0) << query.name << " never ran";
+  }
   EXPECT_GT(runs_per_pipeline["mutation"], 0);
   EXPECT_GT(mutations_changed, 0) << "no mutation changed a row";
   if (std::getenv("QUIL_DIFF_SEED") == nullptr) {
     EXPECT_GT(cuts, 0);
+    for (const auto& query : kRestrictedDeletes) {
+      EXPECT_GT(shapes_refused[query], 0) << query << " was never refused";
+    }
   }
 }
 

@@ -1708,6 +1708,9 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         ++report.mutations;
         ++report.runs_of[query->plan->Query];
         if (*mine.status == 0 && run.status == 0) ++report.changed;
+        if (*mine.status == kConstraintStatus && run.status == kConstraintStatus) {
+          ++report.refused_of[query->plan->Query];
+        }
       }
       // A table that differs makes every later comparison differ too.
       const std::string difference = table_difference(mine, run);

@@ -141,6 +141,8 @@ class QueryRunner {
     int64_t cuts = 0;       // power cuts made
     int64_t cuts_after = 0;  // of them, cuts after which the mutation was there
     std::map<std::string, int64_t> runs_of;  // compared runs per query
+    // Mutation runs per query that both sides refused as a constraint.
+    std::map<std::string, int64_t> refused_of;
   };
 
   // Generates and compiles the program; queries names the queries to run
