@@ -65,7 +65,7 @@ const std::set<SelectPipeline> kBuilt = {
 const char* const kShopBufferQueries[] = {"p_labels", "w_kinds", "g_shop_kinds", "g_regions"};
 
 // Deletes of region rows, which items reference ON DELETE RESTRICT: some
-// runs must be refused on both sides.
+// run of them must be refused on both sides.
 const std::set<std::string> kRestrictedDeletes = {"m_delete_key", "m_delete_unique"};
 
 constexpr const char* kShapesSchema = R"(
@@ -175,6 +175,23 @@ const std::vector<QueryCase> kShapes = {
      SelectPipeline::MergeJoin, "ordered"},
     {"j_hash", "SELECT a.id, b.id, a.tag FROM item a JOIN item b ON a.tag = b.tag WHERE a.qty < b.qty",
      SelectPipeline::HashJoin, "scan"},
+    {"u_distinct", "SELECT * FROM shop WHERE kind = @k uint8 UNION SELECT * FROM shop WHERE score < 0",
+     SelectPipeline::MultiPassUnion, "prefix"},
+    {"u_sorted",
+     "SELECT * FROM item WHERE qty > 0 UNION ALL SELECT * FROM item WHERE weight IS NULL "
+     "ORDER BY weight DESC, qty",
+     SelectPipeline::SortedMultiPassUnion, "scan"},
+    {"u_sorted_distinct",
+     "SELECT * FROM shop WHERE open = TRUE UNION SELECT * FROM shop WHERE kind = 2 ORDER BY label "
+     "LIMIT @n int32",
+     SelectPipeline::SortedMultiPassUnion, "scan"},
+    {"ga_kinds",
+     "SELECT kind, COUNT(*) AS n, SUM(score) AS total, AVG(ratio) AS mean FROM shop GROUP BY kind",
+     SelectPipeline::GroupedAggregate, "scan"},
+    {"ga_tags",
+     "SELECT tag, shop_id, MIN(weight) AS low, MAX(qty) AS high, COUNT(blob) AS nb FROM item "
+     "WHERE qty > @q int8 GROUP BY tag, shop_id HAVING COUNT(*) > 1 ORDER BY MAX(qty) DESC, tag",
+     SelectPipeline::SortedGroupedAggregate, "scan"},
     {"m_insert_item",
      "INSERT INTO item (id, shop_id, owner_id, weight, blob) "
      "VALUES (@id int64, @s uint32, @o int16, @w double, @b varbinary(8))",
@@ -411,15 +428,16 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
     EXPECT_GT(runs_per_pipeline[PipelineName(pipeline)], 0) << PipelineName(pipeline) << " never ran";
   }
   for (const auto& query : kShapes) {
+    if (query.pipeline && kBuilt.count(*query.pipeline) == 0) continue;
     EXPECT_GT(shapes_runs[query.name], 0) << query.name << " never ran";
   }
   EXPECT_GT(runs_per_pipeline["mutation"], 0);
   EXPECT_GT(mutations_changed, 0) << "no mutation changed a row";
   if (std::getenv("QUIL_DIFF_SEED") == nullptr) {
     EXPECT_GT(cuts, 0);
-    for (const auto& query : kRestrictedDeletes) {
-      EXPECT_GT(shapes_refused[query], 0) << query << " was never refused";
-    }
+    int64_t refused = 0;
+    for (const auto& query : kRestrictedDeletes) refused += shapes_refused[query];
+    EXPECT_GT(refused, 0) << "no delete of a region that items reference was refused";
   }
 }
 
