@@ -65,8 +65,10 @@ const std::set<SelectPipeline> kBuilt = {
 const char* const kShopBufferQueries[] = {"p_labels", "w_kinds", "g_shop_kinds", "g_regions"};
 
 // Deletes of region rows, which items reference ON DELETE RESTRICT: some
-// run of them must be refused on both sides.
-const std::set<std::string> kRestrictedDeletes = {"m_delete_key", "m_delete_unique"};
+// run of them must be refused on both sides. Shops reference regions ON
+// DELETE CASCADE and items shops ON DELETE SET NULL: some delete must
+// change each of those tables beside its own.
+const std::set<std::string> kRegionDeletes = {"m_delete_key", "m_delete_unique"};
 
 constexpr const char* kShapesSchema = R"(
 CREATE TABLE region (
@@ -357,6 +359,7 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
   std::map<std::string, int64_t> runs_per_pipeline;
   std::map<std::string, int64_t> shapes_runs;
   std::map<std::string, int64_t> shapes_refused;
+  std::map<std::string, int64_t> shapes_acted;  // per table an action changed
   int64_t mutations_changed = 0;
   int64_t cuts = 0;
   int64_t cuts_after = 0;
@@ -392,6 +395,9 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
           }
           if (shapes) {
             for (const auto& [query, runs] : report.refused_of) shapes_refused[query] += runs;
+            for (const auto& [query, tables] : report.acted_on) {
+              for (const auto& [table, runs] : tables) shapes_acted[table] += runs;
+            }
           }
           mutations_changed += report.changed;
           cuts += report.cuts;
@@ -422,8 +428,12 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
   for (const auto& [pipeline, runs] : runs_per_pipeline) {
     counts += "\n  " + pipeline + ": " + std::to_string(runs) + " runs";
   }
+  int64_t refused = 0;
+  for (const auto& query : kRegionDeletes) refused += shapes_refused[query];
   std::cout << "Query runs compared per pipeline:" << counts << "\n  power cuts: " << cuts << ", "
-            << cuts_after << " of them after the mutation was there\n";
+            << cuts_after << " of them after the mutation was there\n  region deletes refused: "
+            << refused << ", deletes that changed shops: " << shapes_acted["shop"]
+            << ", items: " << shapes_acted["item"] << "\n";
   for (const SelectPipeline pipeline : kBuilt) {
     EXPECT_GT(runs_per_pipeline[PipelineName(pipeline)], 0) << PipelineName(pipeline) << " never ran";
   }
@@ -435,9 +445,9 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
   EXPECT_GT(mutations_changed, 0) << "no mutation changed a row";
   if (std::getenv("QUIL_DIFF_SEED") == nullptr) {
     EXPECT_GT(cuts, 0);
-    int64_t refused = 0;
-    for (const auto& query : kRestrictedDeletes) refused += shapes_refused[query];
     EXPECT_GT(refused, 0) << "no delete of a region that items reference was refused";
+    EXPECT_GT(shapes_acted["shop"], 0) << "no delete of a region deleted its shops";
+    EXPECT_GT(shapes_acted["item"], 0) << "no delete of a shop set an item's shop NULL";
   }
 }
 

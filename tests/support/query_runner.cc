@@ -1388,6 +1388,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     bool out_of_range = false;  // in every order
     int status = 0;         // a mutation's status class in SQLite
     std::vector<std::vector<std::string>> tables;  // after a mutation, in key order
+    std::vector<std::string> acted_on;  // other tables it changed (ON DELETE)
     // A power-cut round: its number, the cut mutation, and the answers
     // once the cut mutation is wholly there (the run holds those of the
     // state before it).
@@ -1529,12 +1530,21 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
                          std::get<double>(total[0][0]) >= 9.3e18;
     }
   };
+  std::vector<std::vector<std::string>> tables_before;  // of the next mutation
   const auto add_run = [&](size_t q, int32_t k, const std::string& when) {
     Drawn drawn = draw_run(q, k, when, runs.size());
     input += drawn.line;
     if (drawn.run.query->mutation) {
+      if (tables_before.empty()) tables_before = snapshot();
       drawn.run.status = change(*drawn.run.query, drawn.bound);
       drawn.run.tables = snapshot();
+      const std::string& own = drawn.run.query->plan->Accesses.front().Table->Name();
+      for (size_t t = 0; t < tables.size(); ++t) {
+        if (tables[t].Name() != own && drawn.run.tables[t] != tables_before[t]) {
+          drawn.run.acted_on.push_back(tables[t].Name());
+        }
+      }
+      tables_before = drawn.run.tables;
     } else {
       expect_select(drawn.run, drawn.bound);
     }
@@ -1711,6 +1721,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         if (*mine.status == kConstraintStatus && run.status == kConstraintStatus) {
           ++report.refused_of[query->plan->Query];
         }
+        for (const auto& table : run.acted_on) ++report.acted_on[query->plan->Query][table];
       }
       // A table that differs makes every later comparison differ too.
       const std::string difference = table_difference(mine, run);

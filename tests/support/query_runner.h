@@ -143,6 +143,9 @@ class QueryRunner {
     std::map<std::string, int64_t> runs_of;  // compared runs per query
     // Mutation runs per query that both sides refused as a constraint.
     std::map<std::string, int64_t> refused_of;
+    // Per query and other table, the runs that changed that table too in
+    // SQLite (ON DELETE actions), the generated code agreeing.
+    std::map<std::string, std::map<std::string, int64_t>> acted_on;
   };
 
   // Generates and compiles the program; queries names the queries to run
