@@ -219,6 +219,7 @@ const std::vector<QueryCase> kShapes = {
     {"m_delete_unique", "DELETE FROM region WHERE name = @n char[6]", std::nullopt, "unique"},
     {"m_delete_prefix", "DELETE FROM shop WHERE kind = @k uint8 AND label IS NULL", std::nullopt,
      "prefix"},
+    {"m_delete_shop", "DELETE FROM shop WHERE id = @id uint32", std::nullopt, "key"},
     {"m_delete_range", "DELETE FROM item WHERE weight < @w float", std::nullopt, "range"},
     {"m_delete_scan", "DELETE FROM item WHERE qty = 0", std::nullopt, "scan"},
 };
