@@ -28,8 +28,8 @@
 // A pipeline is compared once its code is built: kBuilt lists those on
 // main, and the planner test pins the pipeline of every query written here,
 // so that a planner change cannot quietly move a query off the pipeline it
-// stands for. A pipeline that lands adds itself to kBuilt and its queries to
-// kShapes.
+// stands for. Queries of pipelines whose code is still to come are written
+// and pinned already; they join the run when their pipeline joins kBuilt.
 
 #include <gtest/gtest.h>
 
