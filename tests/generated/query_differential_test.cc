@@ -188,7 +188,7 @@ const std::vector<QueryCase> kShapes = {
      "LIMIT @n int32",
      SelectPipeline::SortedMultiPassUnion, "scan"},
     {"ga_kinds",
-     "SELECT kind, COUNT(*) AS n, SUM(score) AS total, AVG(ratio) AS mean FROM shop GROUP BY kind",
+     "SELECT kind, COUNT(*) AS n, SUM(region_id) AS total, AVG(ratio) AS mean FROM shop GROUP BY kind",
      SelectPipeline::GroupedAggregate, "scan"},
     {"ga_tags",
      "SELECT tag, shop_id, MIN(weight) AS low, MAX(qty) AS high, COUNT(blob) AS nb FROM item "
