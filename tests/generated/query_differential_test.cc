@@ -59,10 +59,12 @@ const std::set<SelectPipeline> kBuilt = {
     SelectPipeline::Streaming,      SelectPipeline::Aggregate,          SelectPipeline::Append,
     SelectPipeline::NestedLoopJoin, SelectPipeline::MergeJoin,          SelectPipeline::HashJoin,
     SelectPipeline::TopK,           SelectPipeline::MultiPassSort,      SelectPipeline::MultiPassWindow,
-    SelectPipeline::HashGrouping,   SelectPipeline::SortedHashGrouping};
+    SelectPipeline::HashGrouping,   SelectPipeline::SortedHashGrouping, SelectPipeline::MultiPassUnion,
+    SelectPipeline::SortedMultiPassUnion};
 
 // The shop queries whose buffer the generated size gives thousands of rows.
-const char* const kShopBufferQueries[] = {"p_labels", "w_kinds", "g_shop_kinds", "g_regions"};
+const char* const kShopBufferQueries[] = {"p_labels",   "w_kinds",          "g_shop_kinds",
+                                          "g_regions",  "u_distinct",       "u_sorted_distinct"};
 
 // Deletes of region rows, which items reference ON DELETE RESTRICT: some
 // run of them must be refused on both sides. Shops reference regions ON
