@@ -60,7 +60,8 @@ const std::set<SelectPipeline> kBuilt = {
     SelectPipeline::NestedLoopJoin, SelectPipeline::MergeJoin,          SelectPipeline::HashJoin,
     SelectPipeline::TopK,           SelectPipeline::MultiPassSort,      SelectPipeline::MultiPassWindow,
     SelectPipeline::HashGrouping,   SelectPipeline::SortedHashGrouping, SelectPipeline::MultiPassUnion,
-    SelectPipeline::SortedMultiPassUnion};
+    SelectPipeline::SortedMultiPassUnion, SelectPipeline::GroupedAggregate,
+    SelectPipeline::SortedGroupedAggregate};
 
 // The shop queries whose buffer the generated size gives thousands of rows.
 const char* const kShopBufferQueries[] = {"p_labels",   "w_kinds",          "g_shop_kinds",
