@@ -54,7 +54,7 @@ CREATE TABLE frame (
     id int16 PRIMARY KEY,
     mag int32,
     name char[3] NOT NULL,
-    pixels uint8[6000] NOT NULL
+    pixels uint8[8000] NOT NULL
 );
 QUERY by_level
     SELECT * FROM reading ORDER BY level;
