@@ -91,7 +91,11 @@ CompileResult RuntimeBuild::Build(const std::string& compiler, const TempDir& di
   // cache the generated files of equal settings compile once for every
   // check program beside them, and only the checks' own unit compiles anew.
   std::vector<std::string> flags = CCompiler::SanitizerFlags();
-  for (const std::string& flag : Flags(extra_flags)) flags.push_back(flag);
+  for (const std::string& flag : Flags(extra_flags)) {
+    // Linker options (-Wl,--wrap=...) go to the link only: clang refuses
+    // them unused in a compile under -Werror.
+    if (!flag.starts_with("-Wl,")) flags.push_back(flag);
+  }
   std::vector<std::string> linked;
   for (const std::string& source : Sources(extra_sources, table_code)) {
     if (!source.ends_with(".c")) {
