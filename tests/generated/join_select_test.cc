@@ -97,6 +97,8 @@ QUERY full_bare_flag
     SELECT * FROM a FULL JOIN b ON b.g;
 QUERY left_ordered
     SELECT a.id, a.v, b.id FROM a LEFT JOIN b ON a.k = b.k ORDER BY a.id;
+QUERY from_probed_by_key
+    SELECT * FROM b y JOIN a x ON x.v = y.id;
 )";
 
 TEST(JoinSelectTest, NestedLoopQueriesArePlannedAsNestedLoops) {

@@ -158,7 +158,10 @@ class QueryEmitter {
   // key to the outer side's row.
   static RowVarMap BuildJoinRowVars(const ParsedSelectQuery& select, const JoinPlan& join,
                                     const std::string& from_row, const std::string& joined_row);
-  // Copies both rows into the result row, the FROM member first.
+  // Whether an access reads the FROM table: the join-order search may put
+  // the joined table's access first, so its position does not tell.
+  static bool IsFromAccess(const ParsedSelectQuery& select, const TableAccess& access);
+  // Copies both rows into the result row, each into its table's member.
   static void EmitJoinOutput(CodeWriter& writer, const QueryPlan& plan,
                              const std::string& from_row, const std::string& joined_row);
   // The missing side of an outer join: zeroed, NULL wherever a column can be.

@@ -82,12 +82,14 @@ RowVarMap QueryEmitter::BuildStreamingJoinRowVars(const QueryPlan& plan, const J
   const std::string inner_row =
       join.Algorithm == JoinAlgorithm::MergeJoin ? "iter->_inner_row" : "inner";
   RowVarMap rows;
-  const std::string& from_row = join.OuterAccessIndex == 0 ? outer_row : inner_row;
+  const bool outer_is_from =
+      IsFromAccess(select, plan.Accesses.at(static_cast<size_t>(join.OuterAccessIndex)));
+  const std::string& from_row = outer_is_from ? outer_row : inner_row;
   rows.Set(FromName(select), from_row);
   rows.Set(select.FromTable, from_row);
   if (!select.Joins.empty()) {
     const JoinClause& clause = select.Joins.front();
-    const std::string& joined_row = join.OuterAccessIndex == 1 ? outer_row : inner_row;
+    const std::string& joined_row = outer_is_from ? inner_row : outer_row;
     rows.Set(clause.Alias ? *clause.Alias : clause.Table, joined_row);
     rows.Set(clause.Table, joined_row);
   }

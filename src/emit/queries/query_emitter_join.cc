@@ -80,14 +80,18 @@ RowVarMap QueryEmitter::BuildJoinRowVars(const ParsedSelectQuery& select, const 
   return rows;
 }
 
+bool QueryEmitter::IsFromAccess(const ParsedSelectQuery& select, const TableAccess& access) {
+  return NameCompare::Equal(AccessName(access), FromName(select));
+}
+
 void QueryEmitter::EmitJoinOutput(CodeWriter& writer, const QueryPlan& plan,
                                   const std::string& from_row, const std::string& joined_row) {
-  const std::string rows[] = {from_row, joined_row};
   for (size_t i = 0; i < 2; ++i) {
     const TableAccess& access = AccessAt(plan, static_cast<int32_t>(i));
     const std::string member = CNameHelper::CName(
         access.Alias ? *access.Alias : NameCompare::ToLower(access.Table->Name()));
-    writer.Line("(void)memcpy(&out_row->" + member + ", &" + rows[i] + ", sizeof(out_row->" +
+    const std::string& row = IsFromAccess(*plan.Select, access) ? from_row : joined_row;
+    writer.Line("(void)memcpy(&out_row->" + member + ", &" + row + ", sizeof(out_row->" +
                 member + "));");
   }
 }
@@ -224,7 +228,7 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
   const TableAccess& inner = AccessAt(plan, join.InnerAccessIndex);
   const std::string outer_c = TableC(outer);
   const std::string inner_c = TableC(inner);
-  const bool outer_is_from = join.OuterAccessIndex == 0;
+  const bool outer_is_from = IsFromAccess(select, outer);
   const auto rows_with = [&](const std::string& outer_row) {
     return outer_is_from ? BuildJoinRowVars(select, join, outer_row, "current")
                          : BuildJoinRowVars(select, join, "current", outer_row);
