@@ -1,7 +1,9 @@
 #include "core/model/quill_type_extensions.h"
 
 #include <array>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace quillmark {
 namespace {
@@ -52,6 +54,24 @@ bool QuillTypeExtensions::IsIntegral(QuillType type) {
 bool QuillTypeExtensions::IsSignedInteger(QuillType type) {
   return type == QuillType::Int8 || type == QuillType::Int16 || type == QuillType::Int32 ||
          type == QuillType::Int64;
+}
+
+QuillTypeExtensions::IntegerRange QuillTypeExtensions::IntegerRangeOf(QuillType type) {
+  switch (type) {
+    case QuillType::UInt8: return {0, 255};
+    case QuillType::Int8: return {-128, 127};
+    case QuillType::UInt16: return {0, 65535};
+    case QuillType::Int16: return {-32768, 32767};
+    case QuillType::UInt32: return {0, 4294967295U};
+    case QuillType::Int32: return {-2147483648LL, 2147483647};
+    case QuillType::UInt64: return {0, std::numeric_limits<uint64_t>::max()};
+    case QuillType::Int64:
+      return {std::numeric_limits<int64_t>::min(),
+              static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+    case QuillType::Bool: return {0, 1};
+    default: break;
+  }
+  throw std::invalid_argument("Type " + std::string(Name(type)) + " is no integer type.");
 }
 
 bool QuillTypeExtensions::IsNarrowingTo(QuillType from, QuillType to, int32_t from_length,

@@ -1,5 +1,6 @@
 #include "core/schema/column_default_check.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -22,27 +23,16 @@ struct Bounds {
   int64_t max;
 };
 
+// The type's range within that of the literals. A plain char takes the
+// code of a signed or an unsigned char.
 Bounds IntegerBounds(QuillType type) {
-  switch (type) {
-    case QuillType::UInt8:
-      return {0, 255};
-    case QuillType::Int8:
-      return {-128, 127};
-    case QuillType::UInt16:
-      return {0, 65535};
-    case QuillType::Int16:
-      return {-32768, 32767};
-    case QuillType::UInt32:
-      return {0, 4294967295LL};
-    case QuillType::Int32:
-      return {-2147483648LL, 2147483647LL};
-    case QuillType::UInt64:
-      return {0, kLiteralLimit};
-    case QuillType::Char:
-      return {-128, 255};
-    default:
-      return {-kLiteralLimit, kLiteralLimit};
+  if (type == QuillType::Char) {
+    return {QuillTypeExtensions::IntegerRangeOf(QuillType::Int8).min,
+            static_cast<int64_t>(QuillTypeExtensions::IntegerRangeOf(QuillType::UInt8).max)};
   }
+  const QuillTypeExtensions::IntegerRange range = QuillTypeExtensions::IntegerRangeOf(type);
+  return {std::max(range.min, -kLiteralLimit),
+          static_cast<int64_t>(std::min(range.max, static_cast<uint64_t>(kLiteralLimit)))};
 }
 
 // An optional sign and ASCII digits without a leading zero (C would read

@@ -7,11 +7,24 @@
 #include "core/emit/c_name_helper.h"
 #include "core/emit/c_string_literal.h"
 #include "core/model/name_compare.h"
+#include "core/model/quill_type_extensions.h"
 #include "emit/queries/query_emitter.h"
 #include "emit/queries/select_shape_check.h"
 
 namespace quillmark {
 namespace {
+
+// |value|, counted without negating INT64_MIN.
+uint64_t Magnitude(int64_t value) {
+  return value < 0 ? 0U - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+// The fewest bits (at most 64) with magnitude <= 2^bits.
+int BitsFor(uint64_t magnitude) {
+  int bits = 0;
+  while (bits < 64 && magnitude > (uint64_t{1} << bits)) ++bits;
+  return bits;
+}
 
 bool IsComparison(const std::string& op) {
   return op == "=" || op == "==" || op == "!=" || op == "<>" || op == "<" || op == "<=" ||
@@ -127,17 +140,9 @@ std::string ExprTranslator::MapLiteral(const std::string& text) {
 }
 
 int ExprTranslator::MagnitudeBits(QuillType type) {
-  switch (type) {
-    case QuillType::Bool: return 0;
-    case QuillType::Int8: return 7;
-    case QuillType::UInt8: return 8;
-    case QuillType::Int16: return 15;
-    case QuillType::UInt16: return 16;
-    case QuillType::Int32: return 31;
-    case QuillType::UInt32: return 32;
-    case QuillType::Int64: return 63;
-    default: return 64;
-  }
+  if (!QuillTypeExtensions::IsIntegral(type) && type != QuillType::Bool) return 64;
+  const QuillTypeExtensions::IntegerRange range = QuillTypeExtensions::IntegerRangeOf(type);
+  return BitsFor(std::max(Magnitude(range.min), range.max));
 }
 
 TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
@@ -311,13 +316,7 @@ TranslatedValue ExprTranslator::Literal(const LiteralExpr& literal) const {
     Refuse("Integer literal '" + text + "' is outside the 64-bit range");
   }
   TranslatedValue value = Constant(MapLiteral(text));
-  value.MagnitudeBits = 0;
-  // |number| <= 2^bits, counted without negating INT64_MIN.
-  for (uint64_t magnitude = number < 0 ? 0U - static_cast<uint64_t>(number)
-                                       : static_cast<uint64_t>(number);
-       value.MagnitudeBits < 64 && magnitude > (uint64_t{1} << value.MagnitudeBits);) {
-    ++value.MagnitudeBits;
-  }
+  value.MagnitudeBits = BitsFor(Magnitude(number));
   return value;
 }
 

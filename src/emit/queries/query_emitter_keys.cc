@@ -4,6 +4,7 @@
 // and width, so that the scan covers every row the WHERE condition can
 // accept, and the WHERE condition still decides row by row.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/emit/c_name_helper.h"
@@ -24,34 +25,34 @@ enum class KeySide { Equal, Lower, Upper };
 
 // The range of an integer (or bool) key column: its limits as C integer
 // texts, its least value and one past its greatest as exact doubles.
-struct IntegerRange {
-  const char* min;
-  const char* max;
-  const char* min_double;
-  const char* limit_double;
+struct KeyRange {
+  std::string min;
+  std::string max;
+  std::string min_double;
+  std::string limit_double;
   bool is_unsigned;
   bool wide;  // 64 bits: not every value has its own double
 };
 
-IntegerRange RangeOf(QuillType type) {
-  switch (type) {
-    case QuillType::UInt8: return {"0", "255", "0.0", "256.0", true, false};
-    case QuillType::Int8: return {"-128", "127", "-128.0", "128.0", false, false};
-    case QuillType::UInt16: return {"0", "65535", "0.0", "65536.0", true, false};
-    case QuillType::Int16: return {"-32768", "32767", "-32768.0", "32768.0", false, false};
-    case QuillType::UInt32: return {"0", "4294967295", "0.0", "4294967296.0", true, false};
-    case QuillType::Int32:
-      return {"(-2147483647 - 1)", "2147483647", "-2147483648.0", "2147483648.0", false, false};
-    case QuillType::UInt64:
-      return {"0", "18446744073709551615U", "0.0", "18446744073709551616.0", true, true};
-    case QuillType::Int64:
-      return {"(-9223372036854775807 - 1)", "9223372036854775807", "-9223372036854775808.0",
-              "9223372036854775808.0", false, true};
-    case QuillType::Bool: return {"0", "1", "0.0", "2.0", true, false};
-    default: break;
+KeyRange RangeOf(QuillType type) {
+  if (!QuillTypeExtensions::IsIntegral(type) && type != QuillType::Bool) {
+    throw InvalidOperationError("Column type " + std::string(QuillTypeExtensions::Name(type)) +
+                                " is not an integer key.");
   }
-  throw InvalidOperationError("Column type " + std::string(QuillTypeExtensions::Name(type)) +
-                              " is not an integer key.");
+  const QuillTypeExtensions::IntegerRange range = QuillTypeExtensions::IntegerRangeOf(type);
+  const std::string min = std::to_string(range.min);
+  // C has no negative literals, and the negated greatest int32 or int64 is
+  // of a wider type or none: the least value is an expression.
+  const bool least_of_type = range.min < 0 && QuillTypeExtensions::ByteSize(type) >= 4;
+  // Past the greatest int64 a literal is unsigned; 2^64 itself is no
+  // uint64.
+  const bool unsigned_max = range.max > static_cast<uint64_t>(INT64_MAX);
+  return {least_of_type ? "(" + std::to_string(range.min + 1) + " - 1)" : min,
+          std::to_string(range.max) + (unsigned_max ? "U" : ""),
+          min + ".0",
+          range.max == UINT64_MAX ? "18446744073709551616.0" : std::to_string(range.max + 1) + ".0",
+          range.min == 0,
+          QuillTypeExtensions::ByteSize(type) == 8};
 }
 
 constexpr const char* kFloatMax = "3.40282346638528859812e+38";
@@ -98,7 +99,7 @@ void TestGuard(CodeWriter& w, const TranslatedValue& value, const KeyVars& vars,
 
 void EmitIntegerValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue& value,
                       KeySide side, const KeyVars& vars, const std::string& target) {
-  const IntegerRange range = RangeOf(column.Type());
+  const KeyRange range = RangeOf(column.Type());
   const std::string work(column.Type() == QuillType::Bool
                              ? std::string_view("uint8_t")
                              : QuillTypeExtensions::ToCTypeName(column.Type()));

@@ -29,35 +29,7 @@ const ExprPtr& Unaliased(const ExprPtr& expr) {
   return expr;
 }
 
-// The values a scalar type holds, for the range checks.
-struct IntRange {
-  int64_t min;
-  uint64_t max;
-};
-
-IntRange RangeOf(QuillType type) {
-  switch (type) {
-    case QuillType::UInt8:
-      return {0, 255};
-    case QuillType::Int8:
-      return {-128, 127};
-    case QuillType::UInt16:
-      return {0, 65535};
-    case QuillType::Int16:
-      return {-32768, 32767};
-    case QuillType::UInt32:
-      return {0, 4294967295ULL};
-    case QuillType::Int32:
-      return {-2147483648LL, 2147483647ULL};
-    case QuillType::UInt64:
-      return {0, std::numeric_limits<uint64_t>::max()};
-    case QuillType::Int64:
-      return {std::numeric_limits<int64_t>::min(),
-              static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
-    default:  // Bool
-      return {0, 1};
-  }
-}
+using IntRange = QuillTypeExtensions::IntegerRange;
 
 bool IsIntegerColumn(QuillType type) {
   return QuillTypeExtensions::IsIntegral(type) || type == QuillType::Bool;
@@ -89,9 +61,9 @@ bool Fits(QuillType source, QuillType column) {
   if (IsFloating(column)) {
     return column == QuillType::Double || source != QuillType::Double;
   }
-  if (IsFloating(source) || !IsIntegerColumn(column)) return false;
-  const IntRange from = RangeOf(source);
-  const IntRange to = RangeOf(column);
+  if (!IsIntegerColumn(source) || !IsIntegerColumn(column)) return false;
+  const IntRange from = QuillTypeExtensions::IntegerRangeOf(source);
+  const IntRange to = QuillTypeExtensions::IntegerRangeOf(column);
   return from.min >= to.min && from.max <= to.max;
 }
 
@@ -130,13 +102,14 @@ void CheckLiteralFits(const QueryPlan& plan, const ColumnDef& column, const std:
   const std::optional<double> value = LiteralNumber(text);
   bool fits = value.has_value() && std::isfinite(*value);
   if (fits && IsIntegerColumn(column.Type())) {
+    const IntRange range = QuillTypeExtensions::IntegerRangeOf(column.Type());
     const bool integral = std::floor(*value) == *value;
     const bool exact = upper == "TRUE" || upper == "FALSE" ||
                        text.find_first_of(".eE") == std::string::npos;
     fits = integral && (exact ? IntegerLiteralFits(upper == "TRUE" ? "1" : upper == "FALSE" ? "0" : text,
-                                                   RangeOf(column.Type()))
-                              : *value >= static_cast<double>(RangeOf(column.Type()).min) &&
-                                    *value <= static_cast<double>(RangeOf(column.Type()).max));
+                                                   range)
+                              : *value >= static_cast<double>(range.min) &&
+                                    *value <= static_cast<double>(range.max));
   } else if (fits && column.Type() == QuillType::Float) {
     fits = std::fabs(*value) <= std::numeric_limits<float>::max();
   }
@@ -325,13 +298,13 @@ class ValueWriter {
       }
     } else if (v.Unsigned64) {
       w_.Line("uint64_t _v = (uint64_t)(" + v.Text + ");");
-      const IntRange range = RangeOf(type);
+      const IntRange range = QuillTypeExtensions::IntegerRangeOf(type);
       if (range.max != std::numeric_limits<uint64_t>::max()) {
         ReturnIf("_v > " + std::to_string(range.max) + "U", "QUIL_ERR_CONSTRAINT");
       }
     } else {
       w_.Line("int64_t _v = (int64_t)(" + v.Text + ");");
-      const IntRange range = RangeOf(type);
+      const IntRange range = QuillTypeExtensions::IntegerRangeOf(type);
       std::string test;
       if (range.min != std::numeric_limits<int64_t>::min()) test = "_v < " + std::to_string(range.min);
       if (range.max < static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -346,7 +319,7 @@ class ValueWriter {
   static std::string DoubleRangeTest(QuillType type) {
     if (type == QuillType::Int64) return "_v >= -9223372036854775808.0 && _v < 9223372036854775808.0";
     if (type == QuillType::UInt64) return "_v >= 0.0 && _v < 18446744073709551616.0";
-    const IntRange range = RangeOf(type);
+    const IntRange range = QuillTypeExtensions::IntegerRangeOf(type);
     return "_v >= " + std::to_string(range.min) + ".0 && _v <= " + std::to_string(range.max) + ".0";
   }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
 namespace quillmark {
 namespace {
 
@@ -46,6 +50,32 @@ TEST(QuillTypeExtensionsTest, IsNarrowingTo) {
     EXPECT_EQ(QuillTypeExtensions::IsNarrowingTo(c.from, c.to, c.from_length, c.to_length),
               c.narrowing)
         << c.name;
+  }
+}
+
+template <typename C>
+void ExpectRangeOf(QuillType type) {
+  const QuillTypeExtensions::IntegerRange range = QuillTypeExtensions::IntegerRangeOf(type);
+  EXPECT_EQ(range.min, static_cast<int64_t>(std::numeric_limits<C>::min()))
+      << QuillTypeExtensions::Name(type);
+  EXPECT_EQ(range.max, static_cast<uint64_t>(std::numeric_limits<C>::max()))
+      << QuillTypeExtensions::Name(type);
+}
+
+// The ranges are those of the C types the generated code stores.
+TEST(QuillTypeExtensionsTest, IntegerRangesAreThoseOfTheCTypes) {
+  ExpectRangeOf<uint8_t>(QuillType::UInt8);
+  ExpectRangeOf<int8_t>(QuillType::Int8);
+  ExpectRangeOf<uint16_t>(QuillType::UInt16);
+  ExpectRangeOf<int16_t>(QuillType::Int16);
+  ExpectRangeOf<uint32_t>(QuillType::UInt32);
+  ExpectRangeOf<int32_t>(QuillType::Int32);
+  ExpectRangeOf<uint64_t>(QuillType::UInt64);
+  ExpectRangeOf<int64_t>(QuillType::Int64);
+  ExpectRangeOf<bool>(QuillType::Bool);
+  for (const QuillType type : {QuillType::Float, QuillType::Double, QuillType::Char,
+                               QuillType::VarBinary}) {
+    EXPECT_THROW(QuillTypeExtensions::IntegerRangeOf(type), std::invalid_argument);
   }
 }
 
