@@ -11,7 +11,7 @@
 #include "core/emit/c_name_helper.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/layout/select_iterator_layout.h"
-#include "emit/queries/limit_bound.h"
+#include "emit/queries/group_pass_emitter.h"
 #include "emit/queries/query_emitter.h"
 
 namespace quillmark {
@@ -31,8 +31,6 @@ std::string Prefix(const QueryPlan& plan) {
   const std::string macro = SelectIteratorLayout::SortBufferMacro(plan);
   return macro.substr(0, macro.size() - std::string("_SORT_BUFFER").size());
 }
-
-std::string ImplType(const std::string& name) { return "quil_query_" + name + "_iter_impl_t"; }
 
 std::string PassFunction(const std::string& name) { return "quil_query_" + name + "_union_pass_"; }
 
@@ -137,22 +135,16 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& p
   const std::string t = TableC(plan);
   const auto branches = Branches(*plan.Select);
   const std::string count = std::to_string(branches.size());
-  const bool limit = plan.Select->Limit != nullptr;
 
-  EmitSelectOpenStart(writer, plan, name);
+  GroupPassEmitter::EmitOpenHead(writer, plan, name);
   writer.Line("iter->_append_branch = 0;");
-  // The open function reads parameters under their own names.
-  if (limit) LimitBound::EmitInit(writer, plan, "", "iter->_limit", "iter->_count");
   writer.Line("return quil_" + t + "_scan_open(txn, &iter->_scan);");
   writer.CloseBlock("");
   writer.Blank();
 
   EmitStreamingNextFrame(writer, name, [&] {
     const auto loop = writer.For(";;");
-    if (limit) {
-      writer.Line("if (" + LimitBound::Reached("iter->_limit", "iter->_count") +
-                  ") { return QUIL_DONE; }");
-    }
+    GroupPassEmitter::EmitLimitReached(writer, plan);
     writer.Line("if (iter->_append_branch >= " + count + ") { return QUIL_DONE; }");
     writer.Line("quil_" + t + "_row_t outer;");
     writer.Line("quil_status_t st = quil_" + t + "_scan_next(txn, &iter->_scan, &outer);");
@@ -175,9 +167,7 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& p
       const auto rejected = writer.If(branch + " && !(" + where + ")");
       writer.Line("continue;");
     }
-    writer.Line("(void)memcpy(out_row, &outer, sizeof(*out_row));");
-    if (limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");
-    writer.Line("return QUIL_OK;");
+    GroupPassEmitter::EmitHandOut(writer, plan, "outer");
   }, SelectIteratorLayout::HasFailedFlag(plan, SelectPipeline::Append));
 }
 
@@ -186,7 +176,7 @@ void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const Query
   const TableDef& table = *plan.Accesses.front().Table;
   const std::string t = TableC(plan);
   const auto branches = Branches(*plan.Select);
-  writer.Line("static quil_status_t " + PassFunction(name) + "(quil_txn_t *txn, " + ImplType(name) +
+  writer.Line("static quil_status_t " + PassFunction(name) + "(quil_txn_t *txn, " + GroupPassEmitter::ImplType(name) +
               " *iter)");
   writer.OpenBlock("");
   writer.Line("iter->_row_count = 0;");
@@ -228,15 +218,13 @@ void QueryEmitter::EmitMultiPassUnionSelectSource(CodeWriter& writer, const Quer
   const ColumnDef& key = PrimaryKey(table);
   const std::string pk = CNameHelper::CName(key.Name());
   const std::string pk_type(QuillTypeExtensions::ToCTypeName(key.Type()));
-  const bool limit = plan.Select->Limit != nullptr;
   EmitMultiPassUnionBranchScans(writer, plan, name, helpers);
 
-  EmitSelectOpenStart(writer, plan, name);
+  GroupPassEmitter::EmitOpenHead(writer, plan, name);
   writer.Line("iter->_row_count = 0;");
   writer.Line("iter->_row_idx = 0;");
   writer.Line("iter->_boundary_valid = false;");
   writer.Line("iter->_prev_pk_valid = false;");
-  if (limit) LimitBound::EmitInit(writer, plan, "", "iter->_limit", "iter->_count");
   writer.Line("iter->_pass_pending = true;");
   EmitPendingStep(writer, "iter->_pass_pending", PassFunction(name));
   writer.Line("return QUIL_OK;");
@@ -244,10 +232,7 @@ void QueryEmitter::EmitMultiPassUnionSelectSource(CodeWriter& writer, const Quer
   writer.Blank();
 
   EmitStreamingNextFrame(writer, name, [&] {
-    if (limit) {
-      writer.Line("if (" + LimitBound::Reached("iter->_limit", "iter->_count") +
-                  ") { return QUIL_DONE; }");
-    }
+    GroupPassEmitter::EmitLimitReached(writer, plan);
     const auto loop = writer.For(";;");
     {
       const auto used_up = writer.If("!iter->_pass_pending && iter->_row_idx >= iter->_row_count");
@@ -262,9 +247,7 @@ void QueryEmitter::EmitMultiPassUnionSelectSource(CodeWriter& writer, const Quer
       writer.Line("continue;");
     }
     EmitSkipCopies(writer, pk_type, pk);
-    writer.Line("*out_row = iter->_rows[iter->_row_idx++];");
-    if (limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");
-    writer.Line("return QUIL_OK;");
+    GroupPassEmitter::EmitHandOut(writer, plan, "iter->_rows[iter->_row_idx++]");
   });
 }
 
@@ -345,7 +328,7 @@ void QueryEmitter::EmitFillSortedUnionResultBatch(CodeWriter& writer, const Quer
                                                   const std::string& name) {
   const TableDef& table = *plan.Accesses.front().Table;
   const ColumnDef& key = PrimaryKey(table);
-  writer.Line("static quil_status_t " + FillFunction(name) + "(quil_txn_t *txn, " + ImplType(name) +
+  writer.Line("static quil_status_t " + FillFunction(name) + "(quil_txn_t *txn, " + GroupPassEmitter::ImplType(name) +
               " *iter)");
   writer.OpenBlock("");
   writer.Line("quil_status_t st;");
@@ -381,15 +364,13 @@ void QueryEmitter::EmitMultiPassSortedUnionSelectSource(CodeWriter& writer, cons
                                                         const std::string& name,
                                                         QueryHelpers& helpers) {
   const ParsedSelectQuery& select = *plan.Select;
-  const bool limit = select.Limit != nullptr;
   const bool copies = !select.UnionDistinct;
   EmitMultiPassUnionBranchScans(writer, plan, name, helpers);
   EmitFillSortedUnionResultBatch(writer, plan, name);
 
-  EmitSelectOpenStart(writer, plan, name);
+  GroupPassEmitter::EmitOpenHead(writer, plan, name);
   writer.Line("iter->_outer_boundary_valid = false;");
   if (copies) writer.Line("iter->_copies_owed = 0;");
-  if (limit) LimitBound::EmitInit(writer, plan, "", "iter->_limit", "iter->_count");
   writer.Line("iter->_fill_pending = true;");
   EmitPendingStep(writer, "iter->_fill_pending", FillFunction(name));
   writer.Line("return QUIL_OK;");
@@ -397,17 +378,12 @@ void QueryEmitter::EmitMultiPassSortedUnionSelectSource(CodeWriter& writer, cons
   writer.Blank();
 
   EmitStreamingNextFrame(writer, name, [&] {
-    if (limit) {
-      writer.Line("if (" + LimitBound::Reached("iter->_limit", "iter->_count") +
-                  ") { return QUIL_DONE; }");
-    }
+    GroupPassEmitter::EmitLimitReached(writer, plan);
     if (copies) {
       // Each copy counts toward LIMIT like any row.
       const auto owed = writer.If("iter->_copies_owed > 0");
       writer.Line("iter->_copies_owed--;");
-      writer.Line("*out_row = iter->_result_rows[iter->_result_idx - 1];");
-      if (limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");
-      writer.Line("return QUIL_OK;");
+      GroupPassEmitter::EmitHandOut(writer, plan, "iter->_result_rows[iter->_result_idx - 1]");
     }
     const auto loop = writer.For(";;");
     {
@@ -417,9 +393,7 @@ void QueryEmitter::EmitMultiPassSortedUnionSelectSource(CodeWriter& writer, cons
     {
       const auto ready = writer.If("iter->_result_idx < iter->_result_count");
       if (copies) EmitCopiesOwed(writer, plan, helpers);
-      writer.Line("*out_row = iter->_result_rows[iter->_result_idx++];");
-      if (limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");
-      writer.Line("return QUIL_OK;");
+      GroupPassEmitter::EmitHandOut(writer, plan, "iter->_result_rows[iter->_result_idx++]");
     }
     // A batch that was not full held every remaining row.
     writer.Line("if (iter->_result_count < " + Prefix(plan) + "_SORT_BUFFER) { return QUIL_DONE; }");
