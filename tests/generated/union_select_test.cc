@@ -186,7 +186,7 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
     ASSERT_TRUE(built.Ok()) << compiler << ":\n" << built.output;
     for (const char* mode : {"damage", "interrupted", "unreadable"}) {
       const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + program + " " + mode);
-      EXPECT_TRUE(run.Ok()) << compiler << " " << mode << ":\n" << run.output;
+      EXPECT_EQ(run.output, "failures 0\n") << compiler << " " << mode;
     }
   }
 }

@@ -1,7 +1,7 @@
 /* What the query check programs share: one database on the flash
- * simulator, the failure counter, a corruption callback that expects no
- * report except while reads are made to fail, and the read failures
- * themselves. A program calls open_database first and ends with
+ * simulator, the failure counter and CHECK of check.h, a corruption
+ * callback that expects no report except while reads are made to fail,
+ * and the read failures themselves. A program calls open_database first and ends with
  * finish_checks, which prints the verdict the test compares. */
 #ifndef QUERY_CHECKS_H
 #define QUERY_CHECKS_H
@@ -10,13 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "generated/c/check.h"
 #include "quil.h"
 #include "quil_internal.h"
 #include "support/flash_sim_quil.h"
 
 static quil_db_t db;
 static flash_sim_t *sim;
-static int failures;
 /* Set while reads are made to fail: scans report the blocks they cannot
    read. */
 static int reads_failing;

@@ -18,27 +18,12 @@
  *                row lost or repeated. The buffers hold a few rows only
  *                (QUIL_QUERY_<NAME>_SORT_BUFFER defined by the build), so
  *                that there are many passes and fills.
- * Usage: union_query_checks damage|interrupted|unreadable */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "quil.h"
-#include "quil_internal.h"
-#include "generated/c/check.h"
-#include "support/flash_sim_quil.h"
+ * Usage: union_query_checks damage|interrupted|unreadable; prints
+ * "failures <n>". */
+#include "generated/c/query_checks.h"
 
 #define ROWS 40U
 #define MAX_OUT 256U
-
-static quil_db_t db;
-static flash_sim_t *sim;
-
-static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
-                          uint8_t replica_idx, void *ctx)
-{
-    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
-}
 
 /* ---- the wrapped table scan ------------------------------------------------ */
 
@@ -98,11 +83,8 @@ static quil_status_t insert_rows(quil_txn_t *txn, void *ctx)
 /* Rows 1..rows, v = id % 5, written a few hundred per transaction. */
 static void fresh_database_of(uint32_t rows)
 {
-    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
     id_range_t range;
-    sim = flash_sim_create(&config);
-    memset(&db, 0, sizeof(db));
-    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, 46U) == QUIL_OK);
+    open_database();
     for (range.first = 1U; range.first <= rows; range.first += 250U)
     {
         range.last = range.first + 249U < rows ? range.first + 249U : rows;
@@ -164,7 +146,6 @@ static void check_damage(void)
         }
     }
     fail_call(0U, QUIL_OK);
-    flash_sim_destroy(sim);
 }
 
 /* ---- interrupted ----------------------------------------------------------------- */
@@ -247,7 +228,6 @@ static void check_interrupted(void)
     check_resumes("sorted_all", resume_sorted_all, 30U);
     /* v < 3 or v >= 1: every row once. */
     check_resumes("sorted_set", resume_sorted_set, ROWS);
-    flash_sim_destroy(sim);
 }
 
 /* ---- unreadable -------------------------------------------------------------- */
@@ -313,8 +293,7 @@ static quil_status_t tally_scan(quil_txn_t *txn, void *ctx)
 static tally_t logged_scan(void)
 {
     tally_t res;
-    uint64_t block;
-    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block) (void)quil_cache_invalidate(&db.rcache, block);
+    drop_cache();
     flash_sim_log_clear(sim);
     CHECK(quil_transaction_read(&db, tally_scan, &res) == QUIL_OK);
     return res;
@@ -410,10 +389,11 @@ static void check_unreadable(void)
     {
         printf("the scan read %u blocks: no leaf to damage\n", (unsigned)n);
         failures++;
-        flash_sim_destroy(sim);
         return;
     }
 
+    /* From here on the scans report the leaf they cannot read. */
+    reads_failing = 1;
     for (r = 0U; r < QUIL_TABLE_T_REPLICAS; r++)
     {
         flash_sim_fault_t fault;
@@ -432,7 +412,6 @@ static void check_unreadable(void)
     scan = logged_scan();
     CHECK(scan.count > 0U && scan.count < WIDE_ROWS);
     expect_forms("flipped bits", &scan);
-    flash_sim_destroy(sim);
 }
 
 int main(int argc, char **argv)
@@ -445,5 +424,5 @@ int main(int argc, char **argv)
     if (strcmp(argv[1], "damage") == 0) check_damage();
     if (strcmp(argv[1], "interrupted") == 0) check_interrupted();
     if (strcmp(argv[1], "unreadable") == 0) check_unreadable();
-    return check_report();
+    return finish_checks();
 }
