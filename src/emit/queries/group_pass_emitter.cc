@@ -175,6 +175,38 @@ void GroupPassEmitter::EmitBatchNext(CodeWriter& writer, const QueryPlan& plan,
   EmitHandOut(writer, plan, "iter->_result_rows[iter->_result_idx++]");
 }
 
+void GroupPassEmitter::EmitFill(CodeWriter& writer, const std::string& name,
+                                const std::string& group_valid,
+                                const std::function<void()>& fill_loop) {
+  writer.Line("static quil_status_t " + FillFunction(name) + "(quil_txn_t *txn, " +
+              ImplType(name) + " *iter)");
+  writer.OpenBlock("");
+  writer.Line("iter->_fill_pending = true;");
+  writer.Line("iter->_result_count = 0;");
+  writer.Line("iter->_result_idx = 0;");
+  writer.Line("iter->_boundary_valid = false;");
+  writer.Line(group_valid + " = false;");
+  writer.Line("quil_status_t _first_st = " + PassFunction(name) + "(txn, iter);");
+  writer.Line("if (_first_st != QUIL_OK) { return _first_st; }");
+  fill_loop();
+  writer.Line("iter->_fill_pending = false;");
+  writer.Line("return QUIL_OK;");
+  writer.CloseBlock("");
+  writer.Blank();
+}
+
+void GroupPassEmitter::EmitBatchSource(CodeWriter& writer, const QueryPlan& plan,
+                                       const std::string& name,
+                                       const std::function<void()>& set_boundary) {
+  EmitOpenHead(writer, plan, name);
+  writer.Line("iter->_outer_boundary_valid = false;");
+  writer.Line("return " + FillFunction(name) + "(txn, iter);");
+  writer.CloseBlock("");
+  writer.Blank();
+  QueryEmitter::EmitStreamingNextFrame(writer, name,
+                                       [&] { EmitBatchNext(writer, plan, name, set_boundary); });
+}
+
 void GroupPassEmitter::EmitRerunPending(CodeWriter& writer, const std::string& flag,
                                         const std::string& function) {
   const auto pending = writer.If(flag);

@@ -59,6 +59,16 @@ class GroupPassEmitter {
   // the next batch.
   static void EmitBatchNext(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
                             const std::function<void()>& set_boundary);
+  // The batch-fill function: an empty batch, the group state flag
+  // group_valid cleared and the first pass run, then fill_loop, which
+  // offers every group to the batch. A fill that an error ends leaves
+  // iter->_fill_pending set.
+  static void EmitFill(CodeWriter& writer, const std::string& name, const std::string& group_valid,
+                       const std::function<void()>& fill_loop);
+  // The open function of a sorted pipeline over batches, which fills the
+  // first batch, and its next function (EmitBatchNext).
+  static void EmitBatchSource(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
+                              const std::function<void()>& set_boundary);
   // A rerun of a pass or fill that an error ended, before anything is used.
   static void EmitRerunPending(CodeWriter& writer, const std::string& flag,
                                const std::string& function);

@@ -193,28 +193,14 @@ void QueryEmitter::EmitFillGroupedAggregateResultBatch(CodeWriter& writer, const
                                                        QueryHelpers& helpers) {
   const auto fields = BuildGroupedAggregateFields(plan);
   const auto references = BuildGroupedAggregateReferenceMap(fields);
-  writer.Line("static quil_status_t " + Passes::FillFunction(name) + "(quil_txn_t *txn, " +
-              Passes::ImplType(name) + " *iter)");
-  writer.OpenBlock("");
-  writer.Line("iter->_fill_pending = true;");
-  writer.Line("iter->_result_count = 0;");
-  writer.Line("iter->_result_idx = 0;");
-  writer.Line("iter->_boundary_valid = false;");
-  writer.Line("iter->_group_valid = false;");
-  writer.Line("quil_status_t _first_st = " + Passes::PassFunction(name) + "(txn, iter);");
-  writer.Line("if (_first_st != QUIL_OK) { return _first_st; }");
-  {
+  Passes::EmitFill(writer, name, "iter->_group_valid", [&] {
     // Every group once, each offered to the batch as it finishes.
     const auto loop = writer.For(";;");
     EmitFoldLoopBody(
         writer, plan, name, fields, references, helpers,
         [&] { EmitGroupedAggregateResultTopKInsert(writer, plan, name, references); },
         "break;", "");
-  }
-  writer.Line("iter->_fill_pending = false;");
-  writer.Line("return QUIL_OK;");
-  writer.CloseBlock("");
-  writer.Blank();
+  });
 }
 
 void QueryEmitter::EmitMultiPassSortedGroupedAggregateSelectSource(CodeWriter& writer,
@@ -224,15 +210,7 @@ void QueryEmitter::EmitMultiPassSortedGroupedAggregateSelectSource(CodeWriter& w
   CheckGroupedAggregateSingleSelect(plan);
   EmitGroupedAggregateBranchScanLoop(writer, plan, name, helpers, "");
   EmitFillGroupedAggregateResultBatch(writer, plan, name, helpers);
-  Passes::EmitOpenHead(writer, plan, name);
-  writer.Line("iter->_outer_boundary_valid = false;");
-  writer.Line("return " + Passes::FillFunction(name) + "(txn, iter);");
-  writer.CloseBlock("");
-  writer.Blank();
-
-  EmitStreamingNextFrame(writer, name, [&] {
-    Passes::EmitBatchNext(writer, plan, name, [&] { EmitGroupedAggregateOuterBoundarySet(writer); });
-  });
+  Passes::EmitBatchSource(writer, plan, name, [&] { EmitGroupedAggregateOuterBoundarySet(writer); });
 }
 
 }  // namespace quillmark

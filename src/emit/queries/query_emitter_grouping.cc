@@ -186,29 +186,15 @@ void QueryEmitter::EmitSortedGroupByResultTopKInsert(CodeWriter& writer, const Q
 void QueryEmitter::EmitFillSortedGroupByResultBatch(CodeWriter& writer, const QueryPlan& plan,
                                                     const std::string& name,
                                                     QueryHelpers& helpers) {
-  writer.Line("static quil_status_t " + Passes::FillFunction(name) + "(quil_txn_t *txn, " +
-              Passes::ImplType(name) + " *iter)");
-  writer.OpenBlock("");
-  writer.Line("iter->_fill_pending = true;");
-  writer.Line("iter->_result_count = 0;");
-  writer.Line("iter->_result_idx = 0;");
-  writer.Line("iter->_boundary_valid = false;");
-  writer.Line("iter->_prev_group_valid = false;");
-  writer.Line("quil_status_t _first_st = " + Passes::PassFunction(name) + "(txn, iter);");
-  writer.Line("if (_first_st != QUIL_OK) { return _first_st; }");
-  writer.Line("bool _inner_done = false;");
-  {
+  Passes::EmitFill(writer, name, "iter->_prev_group_valid", [&] {
+    writer.Line("bool _inner_done = false;");
     // Every group once, in group order, each offered to the batch.
     const auto loop = writer.While("!_inner_done");
     EmitNextBufferedRow(writer, plan, name, "_inner_done = true; break;",
                         "if (_inner_done) { break; }");
     EmitSkipLastGroup(writer, plan, helpers);
     EmitSortedGroupByResultTopKInsert(writer, plan, name);
-  }
-  writer.Line("iter->_fill_pending = false;");
-  writer.Line("return QUIL_OK;");
-  writer.CloseBlock("");
-  writer.Blank();
+  });
 }
 
 void QueryEmitter::EmitMultiPassSortedGroupBySelectSource(CodeWriter& writer,
@@ -217,15 +203,8 @@ void QueryEmitter::EmitMultiPassSortedGroupBySelectSource(CodeWriter& writer,
                                                           QueryHelpers& helpers) {
   Passes::EmitPass(writer, plan, name, helpers, "", true);
   EmitFillSortedGroupByResultBatch(writer, plan, name, helpers);
-  Passes::EmitOpenHead(writer, plan, name);
-  writer.Line("iter->_outer_boundary_valid = false;");
-  writer.Line("return " + Passes::FillFunction(name) + "(txn, iter);");
-  writer.CloseBlock("");
-  writer.Blank();
-
-  EmitStreamingNextFrame(writer, name, [&] {
-    Passes::EmitBatchNext(writer, plan, name, [&] { EmitSortedGroupByOuterBoundarySet(writer, plan); });
-  });
+  Passes::EmitBatchSource(writer, plan, name,
+                          [&] { EmitSortedGroupByOuterBoundarySet(writer, plan); });
 }
 
 }  // namespace quillmark
