@@ -544,6 +544,17 @@ class QueryEmitter {
                                  const std::string& prefix, const ColumnDef& column,
                                  const std::string& name, const std::string& source,
                                  const std::string& source_null);
+  // Declares flag, true while every column of the table row that row
+  // points to equals its copy iter-><prefix><column> (NULL equals NULL).
+  static void EmitSameAsStored(CodeWriter& writer, const std::vector<const ColumnDef*>& columns,
+                               const TableDef& table, const std::string& row,
+                               const std::string& prefix, const std::string& flag,
+                               QueryHelpers& helpers);
+  // Copies those columns of the row that row points to into
+  // iter-><prefix><column>.
+  static void EmitStoreAsStored(CodeWriter& writer, const std::vector<const ColumnDef*>& columns,
+                                const TableDef& table, const std::string& row,
+                                const std::string& prefix);
   // The null test of a stored copy ("false" for a column that cannot be NULL)
   // and of a column of a table row.
   static std::string BoundaryNullExpr(const std::string& stored, const ColumnDef& column);

@@ -140,6 +140,34 @@ void QueryEmitter::EmitBoundaryAssign(CodeWriter& writer, const std::string& tar
   if (IsNullableKey(column)) writer.Line(dst + "_null = (" + source_null + ") ? true : false;");
 }
 
+void QueryEmitter::EmitSameAsStored(CodeWriter& writer,
+                                    const std::vector<const ColumnDef*>& columns,
+                                    const TableDef& table, const std::string& row,
+                                    const std::string& prefix, const std::string& flag,
+                                    QueryHelpers& helpers) {
+  writer.Line("bool " + flag + " = true;");
+  for (const ColumnDef* column : columns) {
+    const std::string c = CNameHelper::CName(column->Name());
+    const std::string stored = "iter->" + prefix + c;
+    const std::string differs = BoundaryNotEqualExpr(
+        *column, row + "->" + c, stored, RowKeyNullExpr(table, *column, "*" + row),
+        BoundaryNullExpr(stored, *column), helpers);
+    const auto differ = writer.If(flag + " && " + differs);
+    writer.Line(flag + " = false;");
+  }
+}
+
+void QueryEmitter::EmitStoreAsStored(CodeWriter& writer,
+                                     const std::vector<const ColumnDef*>& columns,
+                                     const TableDef& table, const std::string& row,
+                                     const std::string& prefix) {
+  for (const ColumnDef* column : columns) {
+    const std::string c = CNameHelper::CName(column->Name());
+    EmitBoundaryAssign(writer, "iter->", prefix, *column, c, row + "->" + c,
+                       RowKeyNullExpr(table, *column, "*" + row));
+  }
+}
+
 std::string QueryEmitter::BoundaryNullExpr(const std::string& stored, const ColumnDef& column) {
   return IsNullableKey(column) ? stored + "_null" : "false";
 }

@@ -68,23 +68,11 @@ void EmitSkipLastGroup(CodeWriter& writer, const QueryPlan& plan, QueryHelpers& 
   const auto columns = SelectIteratorLayout::GroupKeyColumns(plan);
   {
     const auto seen = writer.If("iter->_prev_group_valid");
-    writer.Line("bool _same_group = true;");
-    for (const ColumnDef* column : columns) {
-      const std::string c = CName(*column);
-      const std::string stored = "iter->_prev_group_" + c;
-      const std::string differs = QueryEmitter::BoundaryNotEqualExpr(
-          *column, "_cand->" + c, stored, QueryEmitter::RowKeyNullExpr(table, *column, "*_cand"),
-          QueryEmitter::BoundaryNullExpr(stored, *column), helpers);
-      const auto differ = writer.If("_same_group && " + differs);
-      writer.Line("_same_group = false;");
-    }
+    QueryEmitter::EmitSameAsStored(writer, columns, table, "_cand", "_prev_group_", "_same_group",
+                                   helpers);
     writer.Line("if (_same_group) { continue; }");
   }
-  for (const ColumnDef* column : columns) {
-    const std::string c = CName(*column);
-    QueryEmitter::EmitBoundaryAssign(writer, "iter->", "_prev_group_", *column, c, "_cand->" + c,
-                                     QueryEmitter::RowKeyNullExpr(table, *column, "*_cand"));
-  }
+  QueryEmitter::EmitStoreAsStored(writer, columns, table, "_cand", "_prev_group_");
   writer.Line("iter->_prev_group_valid = true;");
 }
 

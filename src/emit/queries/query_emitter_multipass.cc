@@ -64,35 +64,21 @@ void EmitPass(CodeWriter& writer, const QueryPlan& plan, const ParsedSelectQuery
 // row of its run of rows equal in every ORDER BY key (NULLs are peers).
 void EmitWindowOut(CodeWriter& writer, const ParsedSelectQuery& select, const TableDef& table,
                    QueryHelpers& helpers) {
-  const auto keys = QueryEmitter::OrderKeyColumns(select.OrderBy, table);
+  std::vector<const ColumnDef*> columns;
+  for (const auto& key : QueryEmitter::OrderKeyColumns(select.OrderBy, table)) {
+    columns.push_back(key.first);
+  }
   writer.Line("iter->_win_row_number++;");
   {
     const auto first = writer.If("!iter->_win_prev_valid");
     writer.Line("iter->_win_rank = iter->_win_row_number;");
   }
   writer.OpenBlock("else");
-  {
-    writer.Line("bool _same_key = true;");
-    for (const auto& key : keys) {
-      const ColumnDef& column = *key.first;
-      const std::string c = CNameHelper::CName(column.Name());
-      const std::string prev = "iter->_win_prev_" + c;
-      const auto differs = writer.If(
-          "_same_key && " +
-          QueryEmitter::BoundaryNotEqualExpr(column, "_cur->" + c, prev,
-                                             QueryEmitter::RowKeyNullExpr(table, column, "*_cur"),
-                                             QueryEmitter::BoundaryNullExpr(prev, column), helpers));
-      writer.Line("_same_key = false;");
-    }
-    writer.Line("if (!_same_key) { iter->_win_rank = iter->_win_row_number; }");
-  }
+  QueryEmitter::EmitSameAsStored(writer, columns, table, "_cur", "_win_prev_", "_same_key",
+                                 helpers);
+  writer.Line("if (!_same_key) { iter->_win_rank = iter->_win_row_number; }");
   writer.CloseBlock("");
-  for (const auto& key : keys) {
-    const ColumnDef& column = *key.first;
-    const std::string c = CNameHelper::CName(column.Name());
-    QueryEmitter::EmitBoundaryAssign(writer, "iter->", "_win_prev_", column, c, "_cur->" + c,
-                                     QueryEmitter::RowKeyNullExpr(table, column, "*_cur"));
-  }
+  QueryEmitter::EmitStoreAsStored(writer, columns, table, "_cur", "_win_prev_");
   writer.Line("iter->_win_prev_valid = true;");
   writer.Line("out_row->row = *_cur;");
   writer.Line("out_row->row_number = iter->_win_row_number;");
