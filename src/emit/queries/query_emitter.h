@@ -133,7 +133,7 @@ class QueryEmitter {
                                               const TableDef& table);
   // The offer of the local row `_row` to the batch: past the outer
   // boundary, and into a full batch only before its last row.
-  static void EmitSortedUnionResultTopKInsert(CodeWriter& writer, const std::string& macro_prefix,
+  static void EmitSortedUnionResultTopKInsert(CodeWriter& writer, const std::string& name,
                                               const ParsedSelectQuery& select,
                                               const TableDef& table, const ColumnDef& primary_key);
   // Declares r and e and compares rows a and b in result order: afterwards

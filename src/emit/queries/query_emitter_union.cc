@@ -176,8 +176,8 @@ void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const Query
   const TableDef& table = *plan.Accesses.front().Table;
   const std::string t = TableC(plan);
   const auto branches = Branches(*plan.Select);
-  writer.Line("static quil_status_t " + PassFunction(name) + "(quil_txn_t *txn, " + GroupPassEmitter::ImplType(name) +
-              " *iter)");
+  writer.Line("static quil_status_t " + PassFunction(name) + "(quil_txn_t *txn, " +
+              GroupPassEmitter::ImplType(name) + " *iter)");
   writer.OpenBlock("");
   writer.Line("iter->_row_count = 0;");
   writer.Line("iter->_row_idx = 0;");
@@ -263,12 +263,10 @@ void QueryEmitter::EmitSortedUnionOrderComparison(CodeWriter& writer,
               " < " + b + pk + "); " + e + " = false; } }");
 }
 
-void QueryEmitter::EmitSortedUnionResultTopKInsert(CodeWriter& writer,
-                                                   const std::string& macro_prefix,
+void QueryEmitter::EmitSortedUnionResultTopKInsert(CodeWriter& writer, const std::string& name,
                                                    const ParsedSelectQuery& select,
                                                    const TableDef& table,
                                                    const ColumnDef& primary_key) {
-  const std::string size = macro_prefix + "_SORT_BUFFER";
   const std::string pk = CNameHelper::CName(primary_key.Name());
   writer.Line("bool _should_insert = true;");
   {
@@ -287,27 +285,12 @@ void QueryEmitter::EmitSortedUnionResultTopKInsert(CodeWriter& writer,
                 " > iter->_outer_grpkey_pk) { _past_outer = true; } }");
     writer.Line("if (!_past_outer) { _should_insert = false; }");
   }
-  {
-    // A full batch takes only a row that comes before its last row.
-    const auto full = writer.If("_should_insert && iter->_result_count == " + size);
-    EmitSortedUnionOrderComparison(writer, select.OrderBy, table, primary_key, "_row",
-                                   "iter->_result_rows[" + size + " - 1]", "_row_better",
-                                   "_row_eq");
-    writer.Line("if (!_row_better || _row_eq) { _should_insert = false; }");
-  }
-  const auto insert = writer.If("_should_insert");
-  writer.Line("int32_t _rins = iter->_result_count < " + size + " ? iter->_result_count : " + size +
-              " - 1;");
-  writer.Line("if (iter->_result_count < " + size + ") { iter->_result_count++; }");
-  {
-    const auto shift = writer.While("_rins > 0");
-    EmitSortedUnionOrderComparison(writer, select.OrderBy, table, primary_key, "_row",
-                                   "iter->_result_rows[_rins - 1]", "_take_row", "_take_row_eq");
-    writer.Line("if (!_take_row) { break; }");
-    writer.Line("iter->_result_rows[_rins] = iter->_result_rows[_rins - 1];");
-    writer.Line("_rins--;");
-  }
-  writer.Line("iter->_result_rows[_rins] = _row;");
+  GroupPassEmitter::EmitBatchInsert(
+      writer, name, "_row",
+      [&](const std::string& a, const std::string& b, const std::string& res,
+          const std::string& eq) {
+        EmitSortedUnionOrderComparison(writer, select.OrderBy, table, primary_key, a, b, res, eq);
+      });
 }
 
 void QueryEmitter::EmitSortedUnionOuterBoundarySet(CodeWriter& writer,
@@ -328,8 +311,8 @@ void QueryEmitter::EmitFillSortedUnionResultBatch(CodeWriter& writer, const Quer
                                                   const std::string& name) {
   const TableDef& table = *plan.Accesses.front().Table;
   const ColumnDef& key = PrimaryKey(table);
-  writer.Line("static quil_status_t " + FillFunction(name) + "(quil_txn_t *txn, " + GroupPassEmitter::ImplType(name) +
-              " *iter)");
+  writer.Line("static quil_status_t " + FillFunction(name) + "(quil_txn_t *txn, " +
+              GroupPassEmitter::ImplType(name) + " *iter)");
   writer.OpenBlock("");
   writer.Line("quil_status_t st;");
   writer.Line("iter->_result_count = 0;");
@@ -353,7 +336,7 @@ void QueryEmitter::EmitFillSortedUnionResultBatch(CodeWriter& writer, const Quer
     EmitSkipCopies(writer, std::string(QuillTypeExtensions::ToCTypeName(key.Type())),
                    CNameHelper::CName(key.Name()));
     writer.Line("quil_" + TableC(plan) + "_row_t _row = iter->_rows[iter->_row_idx++];");
-    EmitSortedUnionResultTopKInsert(writer, Prefix(plan), *plan.Select, table, key);
+    EmitSortedUnionResultTopKInsert(writer, name, *plan.Select, table, key);
   }
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
