@@ -145,6 +145,17 @@ int ExprTranslator::MagnitudeBits(QuillType type) {
   return BitsFor(std::max(Magnitude(range.min), range.max));
 }
 
+void ExprTranslator::SetNumberKind(TranslatedValue& value, QuillType type) {
+  if (type == QuillType::Float || type == QuillType::Double) {
+    value.Kind = OperandKind::Float;
+    return;
+  }
+  value.Kind = OperandKind::Integer;
+  value.Unsigned = type == QuillType::UInt32 || type == QuillType::UInt64;
+  value.Unsigned64 = type == QuillType::UInt64;
+  value.MagnitudeBits = MagnitudeBits(type);
+}
+
 TranslatedValue ExprTranslator::Value(const ExprPtr& expr) const {
   if (operand_source_ && (expr->ExprKind() == QueryExprKind::ColumnRef ||
                           expr->ExprKind() == QueryExprKind::FunctionCall)) {
@@ -251,13 +262,8 @@ TranslatedValue ExprTranslator::Column(const ColumnRefExpr& column) const {
   }
   if (def.ArrayLength() > 0) {
     value.Kind = OperandKind::Bytes;
-  } else if (def.Type() == QuillType::Float || def.Type() == QuillType::Double) {
-    value.Kind = OperandKind::Float;
   } else {
-    value.Kind = OperandKind::Integer;
-    value.Unsigned = def.Type() == QuillType::UInt32 || def.Type() == QuillType::UInt64;
-    value.Unsigned64 = def.Type() == QuillType::UInt64;
-    value.MagnitudeBits = MagnitudeBits(def.Type());
+    SetNumberKind(value, def.Type());
   }
   return value;
 }
@@ -279,12 +285,8 @@ TranslatedValue ExprTranslator::Parameter(const QueryParamExpr& parameter) const
   } else if (type == QuillType::Char && length > 0) {
     value.Kind = OperandKind::Text;
     value.Width = std::to_string(length) + "U";
-  } else if (type == QuillType::Float || type == QuillType::Double) {
-    value.Kind = OperandKind::Float;
   } else {
-    value.Unsigned = type == QuillType::UInt32 || type == QuillType::UInt64;
-    value.Unsigned64 = type == QuillType::UInt64;
-    value.MagnitudeBits = MagnitudeBits(type);
+    SetNumberKind(value, type);
   }
   return value;
 }

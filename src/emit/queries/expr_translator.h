@@ -80,6 +80,9 @@ class ExprTranslator {
   static std::string MapLiteral(const std::string& text);
   // The MagnitudeBits of a value of an integer (or bool) type.
   static int MagnitudeBits(QuillType type);
+  // Makes value a number of the scalar type: a float, or an integer with
+  // the sign and magnitude of its C type.
+  static void SetNumberKind(TranslatedValue& value, QuillType type);
 
  private:
   TranslatedValue Column(const ColumnRefExpr& column) const;

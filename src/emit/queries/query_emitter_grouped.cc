@@ -53,16 +53,11 @@ TranslatedValue FieldOperand(const GroupedAggregateField& field, const std::stri
   if (field.KeyTextLength() > 0) {
     value.Kind = OperandKind::Text;
     value.Width = std::to_string(field.KeyTextLength()) + "U";
-  } else if (column.Type() == QuillType::Float || column.Type() == QuillType::Double) {
-    value.Kind = OperandKind::Float;
   } else {
-    value.Kind = OperandKind::Integer;
-    value.Unsigned = column.Type() == QuillType::UInt32 || column.Type() == QuillType::UInt64;
-    value.Unsigned64 = column.Type() == QuillType::UInt64;
+    ExprTranslator::SetNumberKind(value, column.Type());
     // A SUM is as wide as its member's C type, whatever column it sums.
-    value.MagnitudeBits = field.CType == "int64_t"    ? 63
-                          : field.CType == "uint64_t" ? 64
-                                                      : ExprTranslator::MagnitudeBits(column.Type());
+    if (value.Kind == OperandKind::Integer && field.CType == "int64_t") value.MagnitudeBits = 63;
+    if (value.Kind == OperandKind::Integer && field.CType == "uint64_t") value.MagnitudeBits = 64;
   }
   return value;
 }
