@@ -9,32 +9,11 @@
  * leaves 64 bits fails the query for good in both forms, after the groups
  * before it. Buffer sizes are defined on the command line. Prints
  * "failures <n>". */
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "quil.h"
-#include "quil_internal.h"
-#include "support/flash_sim_quil.h"
+#include "generated/c/query_checks.h"
 
 #define ROWS 150U
 #define MAX_GROUPS 32U
 #define LINE 64
-
-static quil_db_t db;
-static flash_sim_t *sim;
-static int failures;
-static int reads_failing;
-
-static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id,
-                          uint8_t replica_idx, void *ctx)
-{
-    (void)event; (void)table_id; (void)block_id; (void)replica_idx; (void)ctx;
-    if (reads_failing) return;
-    printf("unexpected corruption report\n");
-    failures++;
-}
 
 /* a is NULL for every fourth id, else one of four values; where a is 7, v is always NULL (its SUM
    is NULL); v is NULL for every sixth id; b NULL for every fifth. big
@@ -194,24 +173,6 @@ static size_t expected(char lines[][LINE])
     return n;
 }
 
-static void drop_cache(void)
-{
-    uint64_t block;
-    for (block = 0U; block < QUIL_BLOCK_COUNT; ++block) (void)quil_cache_invalidate(&db.rcache, block);
-}
-
-/* Reads fail from the skip-th on, counted over the whole run. */
-static void fail_reads_from(uint32_t skip)
-{
-    flash_sim_fault_t fault;
-    memset(&fault, 0, sizeof fault);
-    fault.op = FLASH_SIM_OP_READ;
-    fault.block = FLASH_SIM_ANY_BLOCK;
-    fault.skip = skip;
-    fault.count = FLASH_SIM_FOREVER;
-    if (!flash_sim_add_fault(sim, &fault)) printf("fault table full\n"), failures++;
-}
-
 static union
 {
     quil_query_sums_by_a_iter_t sums_by_a;
@@ -306,15 +267,13 @@ static size_t run(quil_txn_t *txn, char got[][LINE], int faulting, uint32_t skip
     size_t n = 0;
     int met = 0;
     *where = 0;
-    reads_failing = faulting;
     if (faulting) fail_reads_from(skip);
     st = open_query(txn);
     if (st != QUIL_OK)
     {
         if (!reads_failing || st != QUIL_ERR_IO) printf("query %d: open %d\n", query, (int)st), failures++;
         *where = 1;
-        reads_failing = 0;
-        flash_sim_clear_faults(sim);
+        clear_faults();
     }
     for (;;)
     {
@@ -334,14 +293,12 @@ static size_t run(quil_txn_t *txn, char got[][LINE], int faulting, uint32_t skip
             break;
         }
         met = 1;
-        reads_failing = 0;
-        flash_sim_clear_faults(sim);
+        clear_faults();
     }
     if (met) *where = 3;
     /* The end stays the end. */
     if (st == QUIL_DONE && next_query(txn, line) != QUIL_DONE) printf("query %d: a call after the end\n", query), failures++;
-    reads_failing = 0;
-    flash_sim_clear_faults(sim);
+    clear_faults();
     return n;
 }
 
@@ -433,18 +390,12 @@ static quil_status_t check_queries(quil_txn_t *txn, void *ctx)
 
 int main(void)
 {
-    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
     quil_status_t st;
-    sim = flash_sim_create(&config);
-    memset(&db, 0, sizeof(db));
-    st = quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block,
-                     sim, on_corruption, 0x5157ULL);
-    if (st != QUIL_OK) printf("format %d\n", (int)st), failures++;
+    open_database();
     make_rows();
-    if (st == QUIL_OK) st = quil_transaction_write(&db, insert_rows, NULL);
+    st = quil_transaction_write(&db, insert_rows, NULL);
     if (st != QUIL_OK) printf("insert %d\n", (int)st), failures++;
     if (st == QUIL_OK) (void)quil_transaction_read(&db, check_queries, NULL);
-    flash_sim_destroy(sim);
-    printf("failures %d\n", failures);
+    (void)finish_checks();
     return 0;
 }
