@@ -43,6 +43,8 @@ set(quil_test_costs
   InitChecksTest.LockSetUpFailuresLeaveTheHandleClosed 91
   InsertChecksTest.PowerCutsKeepEveryCommitWholeOrAbsent 90
   JoinSelectTest.NestedLoopJoinsReturnSqlitesRows 88
+  JoinSelectTest.GroupedJoinsReturnSqlitesRows 40
+  JoinSelectTest.InterruptedGroupedJoinsResumeToTheWholeResult 32
   JoinSelectTest.HashJoinsAgreeWithSmallBuffers 84
   EndToEndTest.PowerCutsPageAware 82
   TableWritesTest.AnotherThreadsInsertWaitsForTheWriter 81

@@ -82,6 +82,11 @@ constexpr const char* kQueries[][2] = {
     {"aggsorted",
      "SELECT b, k, SUM(d) AS s, AVG(v) AS mean, MAX(f) FROM a GROUP BY b, k "
      "ORDER BY SUM(d) DESC, k LIMIT 9"},
+    // Outer rows, the inner access each opens and the group beside them.
+    {"groupjoin",
+     "SELECT a.v, a.name, COUNT(*), SUM(b.k) AS total, AVG(b.k), MAX(b.aid) AS hi FROM a "
+     "LEFT JOIN b ON b.note = a.name WHERE b.k > @k uint16 GROUP BY a.v, a.name "
+     "HAVING COUNT(*) > @c int64 LIMIT @n int32"},
 };
 
 // The pipelines whose buffer grows with the budget.
@@ -89,7 +94,7 @@ bool Buffered(const std::string& name) {
   return name == "hashed" || name == "grouped" || name == "sortgroup" || name == "narrowkeys" ||
          name == "sorted" || name == "numbered" || name == "by_key" || name == "unioned" ||
          name == "sorted_union" || name == "sorted_set" || name == "aggregated" ||
-         name == "aggsorted";
+         name == "aggsorted" || name == "groupjoin";
 }
 
 // The pipelines whose private structure quil_queries.c declares.
@@ -100,7 +105,8 @@ bool WritesItsStructure(SelectPipeline pipeline) {
          pipeline == SelectPipeline::MultiPassWindow || pipeline == SelectPipeline::MultiPassUnion ||
          pipeline == SelectPipeline::SortedMultiPassUnion ||
          pipeline == SelectPipeline::GroupedAggregate ||
-         pipeline == SelectPipeline::SortedGroupedAggregate;
+         pipeline == SelectPipeline::SortedGroupedAggregate ||
+         pipeline == SelectPipeline::GroupedJoinAggregate;
 }
 
 std::string Schema() {

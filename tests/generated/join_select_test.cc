@@ -300,6 +300,103 @@ TEST(JoinSelectTest, InterruptedJoinsResumeToTheWholeResult) {
   }
 }
 
+// GROUP BY with aggregates over a join, keyed by outer-side columns:
+// groups that span passes (buffers of 1 to 3 rows), unmatched outer rows of
+// outer joins, WHERE on the inner side (also groups whose pairs all fail
+// it), HAVING, LIMIT, an index probe of the inner side and a RIGHT join,
+// whose outer side is the joined table.
+constexpr const char* kGroupedSchema = R"(
+CREATE TABLE a (id int32 PRIMARY KEY, k uint8, v int16, f bool, name char[4]);
+CREATE TABLE b (id int32 PRIMARY KEY, k uint8, w int16 NOT NULL, t char[4], g bool);
+CREATE TABLE c (id int32 PRIMARY KEY, k uint8, code int16);
+CREATE UNIQUE INDEX ux_c_code ON c (code);
+QUERY g_left
+    SELECT a.k, COUNT(*) AS n, COUNT(b.id) AS nb, SUM(b.w) AS sw, MIN(b.w) AS lo, MAX(b.w) AS hi,
+           AVG(b.w) AS av
+    FROM a LEFT JOIN b ON a.k = b.k GROUP BY a.k;
+QUERY g_left_where_inner
+    SELECT a.k, a.f, COUNT(*) AS n, SUM(b.w) AS sw FROM a LEFT JOIN b ON a.k = b.k
+    WHERE b.w < 3 GROUP BY a.k, a.f;
+QUERY g_left_missing_only
+    SELECT a.name, COUNT(*) AS n, COUNT(b.w) AS nw FROM a LEFT JOIN b ON a.k = b.k
+    WHERE b.id IS NULL OR a.v > 3 GROUP BY a.name;
+QUERY g_inner_where
+    SELECT a.v, COUNT(*) AS n, MAX(b.w) AS hi FROM a LEFT JOIN b ON a.k = b.k AND b.g
+    WHERE b.w > @lo int16 GROUP BY a.v;
+QUERY g_having
+    SELECT a.k, COUNT(*) AS n, SUM(b.w) AS sw FROM a LEFT JOIN b ON b.k = a.k
+    GROUP BY a.k HAVING COUNT(b.id) > 2 OR SUM(b.w) IS NULL;
+QUERY g_limited
+    SELECT a.f, a.k, COUNT(*) AS n FROM a LEFT JOIN b ON a.k = b.k GROUP BY a.f, a.k
+    ORDER BY a.f LIMIT @n int32;
+QUERY g_right
+    SELECT y.k, COUNT(*) AS n, MIN(x.v) AS lo, COUNT(x.id) AS nx FROM a x RIGHT JOIN b y
+    ON x.k = y.k GROUP BY y.k;
+QUERY g_probe
+    SELECT a.k, COUNT(c.id) AS nc, SUM(c.code) AS sc FROM a LEFT JOIN c ON c.code = a.v
+    GROUP BY a.k;
+)";
+
+TEST(JoinSelectTest, GroupedJoinsReturnSqlitesRows) {
+  for (const auto& plan : QueryPlanner::Plan(SchemaModel::Build(kGroupedSchema))) {
+    EXPECT_EQ(QueryEmitter::ChooseSelectPipeline(plan), SelectPipeline::GroupedJoinAggregate)
+        << plan.Query;
+  }
+  EXPECT_EQ(Algorithms(kGroupedSchema).at("g_probe"), JoinAlgorithm::IndexNestedLoop);
+  QueryRunner::Options options;
+  options.rows_per_table = 40;
+  options.tiny_domains = true;
+  options.null_percent = 20;
+  options.runs_per_query = 6;
+  for (const int b : {1, 2, 3, 0}) {
+    const QueryRunner runner(kGroupedSchema, {LockStrategy::Mtx, 0, "gcc", b});
+    ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+    SCOPED_TRACE("buffer of " + std::to_string(b));
+    ExpectAgreement(runner, {21, 22}, options, 200);
+  }
+  // Empty tables on either side.
+  const QueryRunner gcc(kGroupedSchema, {LockStrategy::Mtx, 0, "gcc", 2});
+  for (const auto& sizes :
+       std::vector<std::map<std::string, int64_t>>{{{"a", 0}}, {{"b", 0}, {"c", 0}}}) {
+    QueryRunner::Options sized = options;
+    sized.table_rows = sizes;
+    sized.reopen = false;
+    SCOPED_TRACE("sized tables");
+    ExpectAgreement(gcc, {23}, sized, 0);
+  }
+  if (!HaveClang()) return;
+  const QueryRunner clang(kGroupedSchema, {LockStrategy::Spin, 256, "clang", 3});
+  ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
+  ExpectAgreement(clang, {24}, options, 100);
+}
+
+// Reads that fail anywhere in a grouped join, also half-way through one
+// outer row's join, resume to the uninterrupted result
+// (generated/c/grouped_join_checks.c). A nullable join column keeps the
+// join a nested loop.
+constexpr const char* kGroupedFaultSchema = R"(
+CREATE TABLE a (id int32 PRIMARY KEY, g uint8, v uint8 NOT NULL);
+CREATE TABLE b (id int32 PRIMARY KEY, k uint8, w int32, t char[200]);
+QUERY left_groups
+    SELECT a.g, COUNT(*) AS n, COUNT(b.id) AS nb, SUM(b.w) AS sw, MIN(b.w) AS lo, AVG(b.w) AS av
+    FROM a LEFT JOIN b ON b.k = a.v GROUP BY a.g;
+QUERY where_groups
+    SELECT a.g, COUNT(*) AS n, MAX(b.w) AS hi FROM a LEFT JOIN b ON b.k = a.v
+    WHERE b.w > 0 GROUP BY a.g HAVING COUNT(*) > 1;
+)";
+
+TEST(JoinSelectTest, InterruptedGroupedJoinsResumeToTheWholeResult) {
+  const QueryRunner runner(kGroupedFaultSchema, {LockStrategy::Mtx, 0, "gcc", 0, 131072});
+  ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+  for (const auto& compiler : CCompiler::Available()) {
+    EXPECT_EQ(runner.RunCheckProgram(compiler, "grouped_join_checks.c",
+                                     {"-DQUIL_QUERY_LEFT_GROUPS_SORT_BUFFER=4",
+                                      "-DQUIL_QUERY_WHERE_GROUPS_SORT_BUFFER=4"}),
+              "failures 0\n")
+        << compiler;
+  }
+}
+
 // The example schemas' joins: the sensor log's readings beside their
 // sensor's name (a merge join on the sensor key).
 TEST(JoinSelectTest, ExampleJoinsReturnSqlitesRows) {

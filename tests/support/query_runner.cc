@@ -414,6 +414,18 @@ std::string ParseColumn(const std::string& table, const ColumnDef& column, const
   return text;
 }
 
+// " FROM <table> [<alias>]" with the JOIN clauses.
+std::string FromSql(const ParsedSelectQuery& select) {
+  std::string from = " FROM " + Quoted(select.FromTable) +
+                     (select.FromAlias ? " " + Quoted(*select.FromAlias) : "");
+  for (const auto& clause : select.Joins) {
+    const char* kinds[] = {" JOIN ", " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN "};
+    from += kinds[static_cast<int>(clause.JoinType)] + Quoted(clause.Table) +
+            (clause.Alias ? " " + Quoted(*clause.Alias) : "") + " ON " + QueryRunner::Sql(clause.On);
+  }
+  return from;
+}
+
 // A grouped aggregate in SQL as its pipelines answer it: the select items,
 // then every group in (ORDER BY, GROUP BY columns) order, NULL last
 // ascending and first descending, whether a key or an aggregate is NULL.
@@ -438,8 +450,7 @@ std::string GroupedSql(const QueryPlan& plan, std::vector<std::string>& prints) 
     }
     prints.push_back(print);
   }
-  std::string sql = "SELECT " + items + " FROM " + Quoted(select.FromTable) +
-                    (select.FromAlias ? " " + Quoted(*select.FromAlias) : "");
+  std::string sql = "SELECT " + items + FromSql(select);
   if (select.Where) sql += " WHERE " + QueryRunner::Sql(select.Where);
   std::string group_by;
   for (const auto& key : select.GroupBy) group_by += (group_by.empty() ? "" : ", ") + QueryRunner::Sql(key);
@@ -849,7 +860,8 @@ QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
       query->exact = true;
     }
     if (pipeline == SelectPipeline::GroupedAggregate ||
-        pipeline == SelectPipeline::SortedGroupedAggregate) {
+        pipeline == SelectPipeline::SortedGroupedAggregate ||
+        pipeline == SelectPipeline::GroupedJoinAggregate) {
       query->sql = GroupedSql(plan, query->prints);
       query->exact = true;
       query->grouped = true;

@@ -120,7 +120,7 @@ void AddFlag(IteratorLayout& layout, std::vector<AlignedMember>& members, const 
 // the other members follow widest first, so that no padding separates them.
 void AddKeyPasses(IteratorLayout& layout, std::vector<AlignedMember>& members,
                   const QueryPlan& plan, const std::string& row, int64_t sort_buffer_rows) {
-  const TableAccess& access = plan.Accesses.front();
+  const TableAccess& access = SelectIteratorLayout::GroupedAccess(plan);
   const std::string sb = SelectIteratorLayout::SortBufferMacro(plan);
   layout.AddArray(row, "_rows", sb, sort_buffer_rows);
   layout.AddSizeofTerm(row, sort_buffer_rows, sb);
@@ -175,6 +175,23 @@ void AddSortedHashGrouping(IteratorLayout& layout, const QueryPlan& plan,
   KeyCopyLayout::AddWidestFirst(layout, std::move(members));
 }
 
+// The running state of the open group beside its row: per AVG field its
+// sum and count, per MIN and MAX field whether a value has been seen.
+void AddGroupState(IteratorLayout& layout, std::vector<AlignedMember>& members,
+                   const std::vector<GroupedAggregateField>& fields) {
+  for (const auto& field : fields) {
+    if (field.Kind == GroupedAggregateFieldKind::Avg) {
+      members.push_back(KeyCopyLayout::Scalar("double", "_sum_" + field.FieldName));
+      members.push_back(KeyCopyLayout::Scalar("int64_t", "_count_" + field.FieldName));
+      layout.AddSizeofTerm("double", 1);
+      layout.AddSizeofTerm("int64_t", 1);
+    } else if (field.Kind == GroupedAggregateFieldKind::Min ||
+               field.Kind == GroupedAggregateFieldKind::Max) {
+      AddFlag(layout, members, "_valid_" + field.FieldName);
+    }
+  }
+}
+
 // The grouped aggregates: the grouping passes, the open group (the group
 // row and, per AVG, MIN and MAX field, its running state) and its flag.
 // The plain form keeps the flag of a pass that has not completed and, when
@@ -205,17 +222,36 @@ void AddGroupedAggregate(IteratorLayout& layout, const QueryPlan& plan, int64_t 
     if (SelectIteratorLayout::GroupedFoldMayFail(fields)) AddFlag(layout, members, "_failed");
   }
   AddFlag(layout, members, "_group_valid");
-  for (const auto& field : fields) {
-    if (field.Kind == GroupedAggregateFieldKind::Avg) {
-      members.push_back(KeyCopyLayout::Scalar("double", "_sum_" + field.FieldName));
-      members.push_back(KeyCopyLayout::Scalar("int64_t", "_count_" + field.FieldName));
-      layout.AddSizeofTerm("double", 1);
-      layout.AddSizeofTerm("int64_t", 1);
-    } else if (field.Kind == GroupedAggregateFieldKind::Min ||
-               field.Kind == GroupedAggregateFieldKind::Max) {
-      AddFlag(layout, members, "_valid_" + field.FieldName);
-    }
+  AddGroupState(layout, members, fields);
+  KeyCopyLayout::AddWidestFirst(layout, std::move(members));
+}
+
+// The grouped aggregate over a join: passes over the outer side's rows as in
+// the one-table form, the inner access that each outer row opens, the
+// stored outer row its keys read, and the open group.
+void AddGroupedJoinAggregate(IteratorLayout& layout, const QueryPlan& plan,
+                             const SelectPipelineFlags& flags, int64_t sort_buffer_rows) {
+  const JoinPlan& join = flags.EffectiveJoinPlan;
+  const TableAccess& outer = AccessAt(plan, join.OuterAccessIndex);
+  const TableAccess& inner = AccessAt(plan, join.InnerAccessIndex);
+  const auto fields = GroupedAggregateFieldBuilder::Build(plan);
+  const std::string group_row = SelectIteratorLayout::GroupRowType(plan);
+  layout.DefineType(group_row, GroupedAggregateFieldBuilder::RowMembers(fields));
+  const std::string outer_row = "quil_" + TableC(outer) + "_row_t";
+  std::vector<AlignedMember> members;
+  AddKeyPasses(layout, members, plan, outer_row, sort_buffer_rows);
+  if (const auto type = SelectIteratorLayout::AccessIteratorType(inner)) {
+    layout.Add(*type, "_inner_scan");
   }
+  if (SelectIteratorLayout::AccessNeedsLookupPending(inner)) {
+    AddFlag(layout, members, "_inner_lookup_pending");
+  }
+  layout.Add(outer_row, "_outer_row");
+  layout.Add(group_row, "_accum");
+  AddFlag(layout, members, "_group_valid");
+  AddFlag(layout, members, "_group_has_matches");
+  AddFlag(layout, members, "_pass_pending");
+  AddGroupState(layout, members, fields);
   KeyCopyLayout::AddWidestFirst(layout, std::move(members));
 }
 
@@ -340,7 +376,12 @@ bool SelectIteratorLayout::HasFailedFlag(const QueryPlan& plan, SelectPipeline p
 std::vector<const ColumnDef*> SelectIteratorLayout::GroupKeyColumns(const QueryPlan& plan) {
   std::vector<const QueryExpr*> exprs;
   for (const auto& item : plan.Select->GroupBy) exprs.push_back(item.get());
-  return DistinctColumns(*plan.Accesses.front().Table, exprs);
+  return DistinctColumns(*GroupedAccess(plan).Table, exprs);
+}
+
+const TableAccess& SelectIteratorLayout::GroupedAccess(const QueryPlan& plan) {
+  if (plan.Accesses.size() < 2) return plan.Accesses.front();
+  return AccessAt(plan, SelectPipelineChoice::EffectiveJoinPlan(plan).OuterAccessIndex);
 }
 
 std::vector<const ColumnDef*> SelectIteratorLayout::OrderKeyColumns(const QueryPlan& plan) {
@@ -391,6 +432,9 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
     case SelectPipeline::SortedGroupedAggregate:
       AddGroupedAggregate(layout, plan, sort_buffer_rows,
                           pipeline == SelectPipeline::SortedGroupedAggregate);
+      break;
+    case SelectPipeline::GroupedJoinAggregate:
+      AddGroupedJoinAggregate(layout, plan, flags, sort_buffer_rows);
       break;
     case SelectPipeline::MultiPassSort:
     case SelectPipeline::MultiPassWindow:

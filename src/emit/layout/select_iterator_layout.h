@@ -24,7 +24,7 @@ class SelectIteratorLayout {
   // The layout of a pipeline whose rows are built here (the streaming single
   // table, the streaming joins, the aggregate select, UNION ALL, top-K,
   // both groupings without aggregates and both grouped aggregates over one
-  // table, the multi-pass sort and window);
+  // table and over a join, the multi-pass sort and window);
   // nullopt for the others until their own layouts arrive. sort_buffer_rows
   // sizes the hash join's inner batch and the multi-pass buffer.
   static std::optional<IteratorLayout> Build(const QueryPlan& plan,
@@ -48,6 +48,8 @@ class SelectIteratorLayout {
   // its first mention has not decided); expressions that are no column of
   // the table are left out.
   static std::vector<const ColumnDef*> GroupKeyColumns(const QueryPlan& plan);
+  // The access whose rows are grouped: the only one, or a join's outer side.
+  static const TableAccess& GroupedAccess(const QueryPlan& plan);
   static std::vector<const ColumnDef*> OrderKeyColumns(const QueryPlan& plan);
   // The rows of a top-K iterator: its constant LIMIT.
   static int64_t TopKRows(const QueryPlan& plan);

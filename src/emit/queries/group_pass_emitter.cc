@@ -59,7 +59,9 @@ std::vector<OrderByItem> GroupPassEmitter::GroupKeys(const QueryPlan& plan) {
 void GroupPassEmitter::EmitPass(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
                                 QueryHelpers& helpers, const std::string& pending,
                                 bool having_on_rows) {
-  const TableAccess& access = plan.Accesses.front();
+  const TableAccess& access = SelectIteratorLayout::GroupedAccess(plan);
+  // Over a join, WHERE judges the joined pairs, not the outer rows alone.
+  const bool filter_rows = plan.Accesses.size() < 2;
   const TableDef& table = *access.Table;
   const RowVarMap rows = QueryEmitter::BuildRowVars(*plan.Select);
   const std::string macro = BufferMacro(name);
@@ -79,7 +81,8 @@ void GroupPassEmitter::EmitPass(CodeWriter& writer, const QueryPlan& plan, const
                                        "txn", "outer", "done", rows, "iter->", plan, helpers,
                                        false);
     writer.Line("if (done) { break; }");
-    const std::string filter = RowFilter(writer, plan, rows, helpers, having_on_rows);
+    const std::string filter =
+        filter_rows ? RowFilter(writer, plan, rows, helpers, having_on_rows) : "";
     if (!filter.empty()) {
       const auto rejected = writer.If("!(" + filter + ")");
       writer.Line("continue;");
@@ -102,7 +105,7 @@ void GroupPassEmitter::EmitPass(CodeWriter& writer, const QueryPlan& plan, const
 
 void GroupPassEmitter::EmitRefill(CodeWriter& writer, const QueryPlan& plan,
                                   const std::string& name, const std::string& done_action) {
-  const TableDef& table = *plan.Accesses.front().Table;
+  const TableDef& table = *SelectIteratorLayout::GroupedAccess(plan).Table;
   const auto used_up = writer.While("iter->_row_idx >= iter->_row_count");
   // A pass that did not fill the buffer saw every remaining row.
   writer.Line("if (iter->_row_count < " + BufferMacro(name) + ") { " + done_action + " }");

@@ -243,7 +243,13 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
     open_doc.push_back("order. NULL, a key or an aggregate that no value reached, sorts after every");
     open_doc.push_back("value (first when DESC); NULL group keys form one group.");
   }
-  if (flags.Grouped && !flags.Join && opened.find("QUIL_ERR_CONSTRAINT") != std::string::npos) {
+  if (pipeline == SelectPipeline::GroupedJoinAggregate) {
+    open_doc.push_back("One row per group that passes HAVING, in GROUP BY order. NULL group keys form");
+    open_doc.push_back("one group, which sorts after every value. A group is returned only when a");
+    open_doc.push_back("joined pair, or for an outer join an outer row that no inner row meets (its");
+    open_doc.push_back("inner columns NULL), passes WHERE.");
+  }
+  if (flags.Grouped && opened.find("QUIL_ERR_CONSTRAINT") != std::string::npos) {
     open_doc.push_back("A SUM that leaves the 64-bit range fails the query: every later call returns");
     open_doc.push_back("QUIL_ERR_CONSTRAINT again.");
   }
@@ -255,7 +261,7 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
       "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
       "@param out_row Receives the next result row.",
       advanced};
-  if (flags.Join && plan.Select->Joins.front().JoinType != JoinType::Inner) {
+  if (flags.Join && !flags.Grouped && plan.Select->Joins.front().JoinType != JoinType::Inner) {
     next_doc.insert(next_doc.begin() + 1,
                     "A side that no row matched is missing: its primary key is 0 and every "
                     "nullable column is NULL.");

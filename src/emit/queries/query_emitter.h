@@ -251,6 +251,21 @@ class QueryEmitter {
   // first SELECT's list, GROUP BY and HAVING or leave out.
   static void CheckGroupedAggregateSingleSelect(const QueryPlan& plan);
 
+  // GROUP BY with aggregates over a nested-loop join, grouped by outer-side
+  // columns: passes over the outer rows in group order, each outer row
+  // joined on the spot and its pairs folded into the open group. Groups
+  // come out in GROUP BY order; a group counts only when a pair, or an
+  // unmatched outer row of an outer join, passed WHERE and was folded in.
+  static void EmitMultiPassJoinGroupedAggregateIteratorImplType(CodeWriter& writer,
+                                                                const QueryPlan& plan,
+                                                                const std::string& name,
+                                                                int32_t stack_budget);
+  static void EmitMultiPassJoinGroupedAggregateSelectSource(CodeWriter& writer,
+                                                            const QueryPlan& plan,
+                                                            const std::string& name,
+                                                            QueryHelpers& helpers);
+  static std::string BuildMultiPassJoinGroupedAggregateIteratorSizeExpr(const QueryPlan& plan);
+
   // Equi-joins on one pair of NOT NULL keys. The key comparison declares
   // "int32_t <result>": negative, zero or positive as the outer key lies
   // before, with or after the inner key in key order; char keys of any two
@@ -419,6 +434,12 @@ class QueryEmitter {
   // EmitExpr, after the statement that fails the query when the
   // expression's integer arithmetic leaves 64 bits; gate, when not empty,
   // is the C condition under which the expression is read at all.
+  // A condition of a select's row loop that holds when it is known true (a
+  // bare column or value counts when it is neither NULL nor zero), after
+  // the statement that fails the query when its arithmetic leaves 64 bits.
+  static std::string EmitCheckedCondition(CodeWriter& writer, const ExprPtr& expr,
+                                          const RowVarMap& row_vars, const QueryPlan& plan,
+                                          QueryHelpers& helpers);
   static std::string EmitCheckedExpr(CodeWriter& writer, const ExprPtr& expr,
                                      const RowVarMap& row_vars, const std::string& param_prefix,
                                      const QueryPlan& plan, QueryHelpers& helpers,

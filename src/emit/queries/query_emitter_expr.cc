@@ -45,6 +45,15 @@ std::string QueryEmitter::EmitCheckedExpr(CodeWriter& writer, const ExprPtr& exp
   return text;
 }
 
+std::string QueryEmitter::EmitCheckedCondition(CodeWriter& writer, const ExprPtr& expr,
+                                              const RowVarMap& row_vars, const QueryPlan& plan,
+                                              QueryHelpers& helpers) {
+  const TranslatedCondition condition =
+      ExprTranslator(plan, row_vars, "iter->", helpers).Condition(expr);
+  EmitOverflowFailure(writer, condition.Overflow, "iter->", plan);
+  return condition.WhenTrue;
+}
+
 void QueryEmitter::EmitOverflowFailure(CodeWriter& writer, const std::string& overflow,
                                        const std::string& param_prefix, const QueryPlan& plan) {
   if (overflow.empty()) return;

@@ -8,7 +8,6 @@
 #include "core/emit/c_name_helper.h"
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/name_compare.h"
-#include "emit/queries/expr_translator.h"
 #include "emit/queries/limit_bound.h"
 #include "emit/queries/query_emitter.h"
 
@@ -43,13 +42,9 @@ RowVarMap WithAbsent(RowVarMap rows, const TableAccess& missing) {
   return rows;
 }
 
-// A condition that holds when it is known true; a bare column or value
-// counts as true when it is not NULL and not zero.
 std::string Condition(CodeWriter& writer, const ExprPtr& expr, const RowVarMap& rows,
                       const QueryPlan& plan, QueryHelpers& helpers) {
-  const TranslatedCondition condition = ExprTranslator(plan, rows, "iter->", helpers).Condition(expr);
-  QueryEmitter::EmitOverflowFailure(writer, condition.Overflow, "iter->", plan);
-  return condition.WhenTrue;
+  return QueryEmitter::EmitCheckedCondition(writer, expr, rows, plan, helpers);
 }
 
 // After "st = <scan call>": the end runs on_end (none after an open),

@@ -29,6 +29,11 @@ void QueryEmitter::EmitSelectSource(CodeWriter& writer, const QueryPlan& plan,
     EmitMultiPassSortedGroupedAggregateSelectSource(writer, plan, name, helpers);
     return;
   }
+  if (pipeline == SelectPipeline::GroupedJoinAggregate) {
+    EmitMultiPassJoinGroupedAggregateIteratorImplType(writer, plan, name, stack_budget);
+    EmitMultiPassJoinGroupedAggregateSelectSource(writer, plan, name, helpers);
+    return;
+  }
   if (pipeline == SelectPipeline::SortedHashGrouping) {
     EmitMultiPassSortedGroupByIteratorImplType(writer, plan, name, stack_budget);
     EmitMultiPassSortedGroupBySelectSource(writer, plan, name, helpers);

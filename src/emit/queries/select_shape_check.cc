@@ -148,6 +148,26 @@ void CheckJoinOrder(const QueryPlan& plan, const ParsedSelectQuery& select) {
             "ascending of a merge join, and neither on a hash join nor on a FULL join");
 }
 
+// A grouped join hands its groups out in the order of the GROUP BY columns,
+// ascending: an ORDER BY can only ask for that order.
+void CheckGroupedJoinOrder(const QueryPlan& plan, const ParsedSelectQuery& select) {
+  const auto resolve = [&](const ExprPtr& expr) {
+    const auto* column = expr->As<ColumnRefExpr>();
+    return column ? QueryEmitter::ResolveColumnRef(*column, plan.Accesses) : ResolvedColumnRef{};
+  };
+  bool in_group_order = select.OrderBy.size() <= select.GroupBy.size();
+  for (size_t i = 0; in_group_order && i < select.OrderBy.size(); ++i) {
+    const ResolvedColumnRef key = resolve(select.OrderBy[i].Expr);
+    const ResolvedColumnRef group = resolve(select.GroupBy[i]);
+    in_group_order = !select.OrderBy[i].Descending && key.Column != nullptr &&
+                     key.Column == group.Column && key.Access == group.Access;
+  }
+  if (in_group_order) return;
+  SelectShapeCheck::Refuse(plan, "ORDER BY on a grouped join is supported only as the GROUP BY "
+                                 "columns in their written order, ascending: the order its "
+                                 "groups come out in");
+}
+
 // The merge and hash joins order and hash their keys as numbers and char
 // texts; other arrays and varbinary values have no such order here.
 void CheckJoinKeys(const QueryPlan& plan) {
@@ -189,7 +209,11 @@ void CheckJoin(const QueryPlan& plan, const ParsedSelectQuery& select) {
                              "FULL JOIN");
   }
   CheckJoinKeys(plan);
-  if (select.GroupBy.empty()) CheckJoinOrder(plan, select);
+  if (select.GroupBy.empty()) {
+    CheckJoinOrder(plan, select);
+  } else {
+    CheckGroupedJoinOrder(plan, select);
+  }
 }
 
 // Every column reference of the expression, in written order.

@@ -132,15 +132,13 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
   }
 }
 
-TEST(SelectHeaderTest, TextsThatOtherPipelinesWriteAreNotWrittenYet) {
-  // Their functions come with their own pipelines; every source text opens
-  // with the include its copies need.
+TEST(SelectHeaderTest, EverySourceOpensWithTheIncludeItsCopiesNeed) {
   for (const char* sql : {"SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON "
-                          "o.customer_id = c.id GROUP BY o.zone"}) {
-    EXPECT_EQ(QueryEmitter::EmitSource(PlanQuery(sql)), "#include <string.h>\n\n") << sql;
+                          "o.customer_id = c.id GROUP BY o.zone",
+                          "DELETE FROM Customer WHERE id = @id uint32"}) {
+    EXPECT_TRUE(QueryEmitter::EmitSource(PlanQuery(sql)).starts_with("#include <string.h>\n\n"))
+        << sql;
   }
-  EXPECT_TRUE(QueryEmitter::EmitSource(PlanQuery("DELETE FROM Customer WHERE id = @id uint32"))
-                  .starts_with("#include <string.h>\n\n"));
 }
 
 // A query of each accepted shape in one schema: the generated headers
@@ -161,6 +159,9 @@ const char* const kQueries[][2] = {
      "SELECT * FROM OrderLine WHERE @note varbinary(16) IS NOT NULL AND qty = @qty int16"},
     {"total", "SELECT COUNT(*) FROM Customer"},
     {"perCity", "SELECT city, COUNT(*) FROM Customer GROUP BY city"},
+    {"perZone",
+     "SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id GROUP BY "
+     "o.zone"},
     {"drop", "DELETE FROM Customer WHERE id = @id uint32"},
 };
 

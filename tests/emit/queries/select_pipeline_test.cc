@@ -57,6 +57,9 @@ const std::string kJoinOrder =
     "ORDER BY on a join is supported only when the join already delivers that order: the outer "
     "table's primary key ascending over a full scan, or the outer join column ascending of a "
     "merge join, and neither on a hash join nor on a FULL join";
+const std::string kGroupedJoinOrder =
+    "ORDER BY on a grouped join is supported only as the GROUP BY columns in their written "
+    "order, ascending: the order its groups come out in";
 
 struct Case {
   const char* sql;
@@ -119,6 +122,10 @@ TEST(SelectPipelineTest, EachShapeGetsOneBoundedPipeline) {
        "merge join"},
       {"SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
        "GROUP BY o.zone",
+       "grouped join aggregate"},
+      // Its groups come out in GROUP BY order, which this asks for.
+      {"SELECT o.zone, o.id, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY o.zone, o.id ORDER BY zone",
        "grouped join aggregate"},
       // The planner drives this join from OrderLine: a key of the inner
       // table would come out once per run of equal outer rows.
@@ -213,6 +220,15 @@ TEST(SelectPipelineTest, ShapesThatWouldDropAClauseAreRefused) {
       {"SELECT * FROM Customer c LEFT JOIN OrderLine o ON o.customer_id = c.id "
        "WHERE c.joined > 4 ORDER BY c.id",
        kJoinOrder},
+      {"SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY o.zone ORDER BY o.zone DESC",
+       kGroupedJoinOrder},
+      {"SELECT o.zone, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY o.zone ORDER BY COUNT(*)",
+       kGroupedJoinOrder},
+      {"SELECT o.zone, o.id, COUNT(*) FROM Customer c JOIN OrderLine o ON o.customer_id = c.id "
+       "GROUP BY o.zone, o.id ORDER BY o.id",
+       kGroupedJoinOrder},
       {"SELECT * FROM Customer ORDER BY score + 1",
        "ORDER BY '(score + 1)' is not a column of table 'Customer': only plain columns order the "
        "rows of this query"},
