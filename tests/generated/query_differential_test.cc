@@ -61,7 +61,7 @@ const std::set<SelectPipeline> kBuilt = {
     SelectPipeline::TopK,           SelectPipeline::MultiPassSort,      SelectPipeline::MultiPassWindow,
     SelectPipeline::HashGrouping,   SelectPipeline::SortedHashGrouping, SelectPipeline::MultiPassUnion,
     SelectPipeline::SortedMultiPassUnion, SelectPipeline::GroupedAggregate,
-    SelectPipeline::SortedGroupedAggregate};
+    SelectPipeline::SortedGroupedAggregate, SelectPipeline::GroupedJoinAggregate};
 
 // The shop queries whose buffer the generated size gives thousands of rows.
 const char* const kShopBufferQueries[] = {"p_labels",   "w_kinds",          "g_shop_kinds",
@@ -197,6 +197,16 @@ const std::vector<QueryCase> kShapes = {
      "SELECT tag, shop_id, MIN(weight) AS low, MAX(qty) AS high, COUNT(blob) AS nb FROM item "
      "WHERE qty > @q int8 GROUP BY tag, shop_id HAVING COUNT(*) > 1 ORDER BY MAX(qty) DESC, tag",
      SelectPipeline::SortedGroupedAggregate, "scan"},
+    {"gj_shop_items",
+     "SELECT s.kind, s.open, COUNT(*) AS n, COUNT(i.id) AS ni, SUM(i.qty) AS total, "
+     "MAX(i.weight) AS heavy FROM shop s LEFT JOIN item i ON i.shop_id = s.id "
+     "WHERE i.qty > @q int8 OR i.id IS NULL GROUP BY s.kind, s.open",
+     SelectPipeline::GroupedJoinAggregate, "scan"},
+    {"gj_region_shops",
+     "SELECT r.name, COUNT(*) AS n, AVG(s.ratio) AS mean, MIN(s.score) AS low FROM shop s "
+     "RIGHT JOIN region r ON s.region_id = r.id GROUP BY r.name HAVING COUNT(s.id) > 1 "
+     "OR MIN(s.score) IS NULL ORDER BY r.name LIMIT @n int32",
+     SelectPipeline::GroupedJoinAggregate, "prefix"},
     {"m_insert_item",
      "INSERT INTO item (id, shop_id, owner_id, weight, blob) "
      "VALUES (@id int64, @s uint32, @o int16, @w double, @b varbinary(8))",
