@@ -323,6 +323,9 @@ QUERY g_left_missing_only
 QUERY g_inner_where
     SELECT a.v, COUNT(*) AS n, MAX(b.w) AS hi FROM a LEFT JOIN b ON a.k = b.k AND b.g
     WHERE b.w > @lo int16 GROUP BY a.v;
+QUERY g_inner
+    SELECT a.k, a.f, COUNT(*) AS n, SUM(b.w) AS sw, MAX(b.w) AS hi FROM a JOIN b ON a.k = b.k
+    WHERE a.v > @lo int16 AND b.w < 4 GROUP BY a.k, a.f;
 QUERY g_having
     SELECT a.k, COUNT(*) AS n, SUM(b.w) AS sw FROM a LEFT JOIN b ON b.k = a.k
     GROUP BY a.k HAVING COUNT(b.id) > 2 OR SUM(b.w) IS NULL;
