@@ -528,7 +528,7 @@ int64_t SelectIteratorLayout::TopKRows(const QueryPlan& plan) {
   return *limit;
 }
 
-IteratorLayout SelectIteratorLayout::TopKOpenFrame(const QueryPlan& plan) {
+IteratorLayout SelectIteratorLayout::ReadingOpenFrame(const QueryPlan& plan) {
   const TableAccess& access = plan.Accesses.front();
   IteratorLayout frame;
   if (const auto type = AccessIteratorType(access)) frame.AddMember(*type, "_scan");

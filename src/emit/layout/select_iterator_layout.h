@@ -53,12 +53,13 @@ class SelectIteratorLayout {
   static std::vector<const ColumnDef*> OrderKeyColumns(const QueryPlan& plan);
   // The rows of a top-K iterator: its constant LIMIT.
   static int64_t TopKRows(const QueryPlan& plan);
-  // The locals of the top-K open function, which reads the whole table
-  // before it returns: the scan iterator, the candidate row, the index key
-  // bytes its access builds (both bounds of a range) and its flags and
-  // counters. Size them with CTypeSizes::Struct(members) for the stack
-  // bound; the table functions it calls come on top.
-  static IteratorLayout TopKOpenFrame(const QueryPlan& plan);
+  // The locals of an open function that reads its whole access before it
+  // returns (top-K, and the aggregate select without GROUP BY): the scan
+  // iterator, the current row, the index key bytes its access builds (both
+  // bounds of a range) and its flags and counters. Size them with
+  // CTypeSizes::Struct(members) for the stack bound; the table functions it
+  // calls come on top.
+  static IteratorLayout ReadingOpenFrame(const QueryPlan& plan);
   // "quil_query_<name>_row_t", the group row of a grouped aggregate.
   static std::string GroupRowType(const QueryPlan& plan);
   // An integer SUM, whose fold returns QUIL_ERR_CONSTRAINT when it would

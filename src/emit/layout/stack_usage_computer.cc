@@ -142,13 +142,13 @@ int64_t StackUsageComputer::LargestQueryFrameBytes(const GeneratorConfig& config
   for (const auto& plan : plans) {
     if (plan.Accesses.empty()) continue;
     if (plan.Kind == QueryKind::Select) {
-      // Top-K's open reads the whole access before it returns, its scan
-      // iterator a local of its own.
+      // The opens of top-K and of the aggregate select read the whole
+      // access before they return, the scan iterator a local of their own.
       if (!plan.Select) continue;
       const auto pipeline =
           SelectPipelineChoice::Dispatch(plan, SelectPipelineChoice::Evaluate(plan));
-      if (pipeline != SelectPipeline::TopK) continue;
-      const IteratorLayout frame = SelectIteratorLayout::TopKOpenFrame(plan);
+      if (pipeline != SelectPipeline::TopK && pipeline != SelectPipeline::Aggregate) continue;
+      const IteratorLayout frame = SelectIteratorLayout::ReadingOpenFrame(plan);
       largest = std::max(largest, sizes.Struct(frame.Members()).size + kFrameWords);
       continue;
     }

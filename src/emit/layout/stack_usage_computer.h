@@ -38,8 +38,8 @@ class StackUsageComputer {
   // The same with the queries' own functions on top: a mutation query
   // keeps its row, the values it assigns, its key buffers and, when it
   // scans, a scan iterator on the stack while it calls the table functions;
-  // a top-K open keeps its scan iterator and candidate row there
-  // (SelectIteratorLayout::TopKOpenFrame).
+  // a top-K open and the open of an aggregate select keep their scan
+  // iterator and row there (SelectIteratorLayout::ReadingOpenFrame).
   static int64_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
                                                const std::vector<TableDef>& tables,
                                                const std::vector<QueryPlan>& plans);

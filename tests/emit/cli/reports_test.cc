@@ -140,9 +140,12 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
 //   total = 2295488 + 19 + 8 + 18176 + 88 = 2313779
-//   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top drop_sensor's
-//   frame: two sensor rows (1 + 3 padding + 4 + 2 + 12 + 2 padding = 24),
-//   three 32-byte pivots, 256 of locals: 2 * 24 + 96 + 256 = 400; 30676
+//   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
+//   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
+//   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
+//   256 = 400, or sensor_totals' open, which folds the whole table in with
+//   its scan iterator (18112), a sensor row (24), the key (8), status and
+//   position (4 + 4), flags (8) and 256 of locals: 18416; 48692
 TEST(ReportsTest, MemoryTextWorkedByHand) {
   Fixture f;
   f.Describe(0, "full scan", 256, "O(N)");
@@ -189,7 +192,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "Total static RAM (est.)                 2313779\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
-            "  Worst-case call-chain stack (bound)      30676  per thread\n"
+            "  Worst-case call-chain stack (bound)      48692  per thread\n"
             "    (closed-form upper bound over the public API; budget: 65536 B)\n");
 }
 
@@ -222,11 +225,11 @@ TEST(ReportsTest, StackWarningOnlyAboveTheBudget) {
     std::string warning;
   };
   const Case cases[] = {
-      {30677, ""},
-      {30676, ""},  // equal to the bound of 30676
-      {30675, "    WARNING: computed bound exceeds --max-stack 30675 B by 1 B.\n"},
+      {48693, ""},
+      {48692, ""},  // equal to the bound of 48692
+      {48691, "    WARNING: computed bound exceeds --max-stack 48691 B by 1 B.\n"},
       {INT_MIN,
-       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147514324 B.\n"},
+       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147532340 B.\n"},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -103,13 +103,14 @@ TEST(StackUsageComputerTest, MutationQueriesAddTheirFrame) {
 
 // Top-K's open scans the whole table before it returns, with the scan
 // iterator a local: the bound carries it like a scanning mutation's.
-TEST(StackUsageComputerTest, TopKOpenAddsItsScanToTheBound) {
+TEST(StackUsageComputerTest, OpensThatReadTheWholeAccessAddTheirScanToTheBound) {
   const SchemaModel model = SchemaModel::Build(
       "CREATE TABLE t (id uint32 PRIMARY KEY, k int32 NOT NULL, c int32);\n"
       "CREATE INDEX ix_k ON t (k);\n"
       "QUERY list SELECT * FROM t ORDER BY c;\n"
       "QUERY best SELECT * FROM t ORDER BY c DESC LIMIT 5;\n"
-      "QUERY best_of SELECT * FROM t WHERE k > @k int32 ORDER BY c LIMIT 5;\n");
+      "QUERY best_of SELECT * FROM t WHERE k > @k int32 ORDER BY c LIMIT 5;\n"
+      "QUERY totals SELECT COUNT(*), SUM(c) FROM t WHERE k > @k int32;\n");
   const std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
   const GeneratorConfig config = Config(4096);
   const int64_t base = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables());
@@ -122,6 +123,8 @@ TEST(StackUsageComputerTest, TopKOpenAddsItsScanToTheBound) {
   // A table scan and an index range scan: batches of 256 keys and more.
   EXPECT_GE(frame(1), 256 * pivot);
   EXPECT_GE(frame(2), 256 * pivot);
+  // The aggregate select folds its whole access in open.
+  EXPECT_EQ(frame(3), frame(2));
   EXPECT_EQ(StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables(), plans),
             base + std::max(frame(1), frame(2)));
 }
