@@ -415,47 +415,6 @@ void bench_close_both(void)
     bench_quil_close();
 }
 
-quil_status_t bench_quil_index_range(quil_txn_t *txn, uint32_t slot, uint16_t owner, const uint8_t *lower, uint8_t lower_len, bool lower_inclusive,
-                                     const uint8_t *upper, uint8_t upper_len, bool upper_inclusive, uint32_t pk_offset, uint64_t n, uint64_t *digest,
-                                     uint64_t *rows)
-{
-    quil_range_iter_t it;
-    quil_status_t st = quil_range_scan_open(txn, &txn->sb->index_roots[slot], quil_sb_index_replica_count_(txn->sb->schema_version, slot),
-                                            (uint16_t)(offsetof(quil_superblock_t, index_roots) + slot * sizeof(quil_block_ref_t)), owner, lower, lower_len,
-                                            lower_inclusive, true, upper, upper_len, upper_inclusive, true, &it);
-    if (st != QUIL_OK)
-    {
-        return st;
-    }
-    for (;;)
-    {
-        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
-        uint32_t kl = 0U;
-        uint32_t vl = 0U;
-        uint32_t id = 0U;
-        st = quil_range_scan_next(txn, &it, key, sizeof(key), &kl, NULL, 0U, &vl);
-        if (st == QUIL_DONE)
-        {
-            return QUIL_OK;
-        }
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        if (kl != pk_offset + 4U)
-        {
-            bench_fail("index entry of %u bytes", (unsigned)kl);
-        }
-        quil_key_dec_u32_(key + pk_offset, &id, 1U);
-        st = schema_quil_get(txn, (uint64_t)id - 1U, n, digest);
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        ++*rows;
-    }
-}
-
 static quil_status_t scan_digest(quil_txn_t *txn, void *ctx)
 {
     uint64_t *out = (uint64_t *)ctx;

@@ -95,14 +95,6 @@ void bench_insert_rows(bench_engine_t engine, uint64_t from, uint64_t to, uint64
    need, and rows 0..rows-1 inserted in transactions of 100. */
 void bench_open_both(const bench_options_t *options, uint64_t parents, uint64_t rows);
 void bench_close_both(void);
-/* The rows of the measured table whose entries in the index tree of the
-   given slot lie between two encoded keys (a bound takes part over its own
-   length, so an inclusive upper bound equal to a prefix ends the prefix);
-   each entry names its row by the uint32 primary key at pk_offset of its
-   key, and the row is read by schema_quil_get. */
-quil_status_t bench_quil_index_range(quil_txn_t *txn, uint32_t slot, uint16_t owner, const uint8_t *lower, uint8_t lower_len, bool lower_inclusive,
-                                     const uint8_t *upper, uint8_t upper_len, bool upper_inclusive, uint32_t pk_offset, uint64_t n, uint64_t *digest,
-                                     uint64_t *rows);
 /* Fails the run unless both engines hold the same rows (a full scan each). */
 void bench_same_rows(const char *what);
 

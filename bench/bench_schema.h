@@ -55,8 +55,9 @@ void schema_sql_get(uint64_t i, uint64_t n, uint64_t *digest);
 quil_status_t schema_quil_get_unique(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest);
 void schema_sql_get_unique(uint64_t i, uint64_t n, uint64_t *digest);
 
-/* Up to BENCH_RANGE_ROWS rows through the table's range index, starting at
-   the index position of row i; returns the rows read. */
+/* Up to BENCH_RANGE_ROWS rows through the schema's named range query
+   (readings_between, stock_of_part), from the index position of row i on;
+   adds the rows read to *rows. */
 quil_status_t schema_quil_range(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest,
                                 uint64_t *rows);
 void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows);

@@ -1,8 +1,7 @@
 /* The inventory example (examples/inventory.quil): stock rows, a hundred per
  * part, one per bin; the parts come in random key order. Lookups by the
- * unique place (part, bin); ranges are the stock of one part through
- * ix_stock_part, the access of the stock_of_part query (a prefix of the
- * index key). */
+ * unique place (part, bin); ranges are the stock of one part, read by the
+ * example's stock_of_part query (a prefix of ix_stock_part's key). */
 #include <stdio.h>
 #include <string.h>
 
@@ -76,7 +75,7 @@ void schema_sql_create(void)
     insert_stock = bench_sql_prepare("INSERT INTO stock (id, part_id, bin_id, quantity) VALUES (?, ?, ?, ?)");
     get_stock = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock WHERE id = ?");
     get_by_place = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock WHERE part_id = ? AND bin_id = ?");
-    stock_of_part = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock WHERE part_id = ?");
+    stock_of_part = bench_sql_prepare("SELECT s.bin_id, s.quantity FROM stock s WHERE s.part_id = ?");
     scan_all = bench_sql_prepare("SELECT id, part_id, bin_id, quantity FROM stock ORDER BY id");
     update_stock = bench_sql_prepare("UPDATE stock SET quantity = ? WHERE id = ?");
     delete_stock = bench_sql_prepare("DELETE FROM stock WHERE id = ?");
@@ -218,15 +217,33 @@ void schema_sql_get_unique(uint64_t i, uint64_t n, uint64_t *digest)
     bench_sql_fold_one(get_by_place, digest_columns, digest);
 }
 
+/* A row of stock_of_part: its hash is added to the digest, so the order of
+   the rows does not matter. */
+static uint64_t place_hash(uint16_t bin_id, int32_t quantity)
+{
+    return bench_mix(bench_mix(0U, bin_id), (uint64_t)(int64_t)quantity);
+}
+
+static uint64_t place_columns(uint64_t d, sqlite3_stmt *s)
+{
+    return d + place_hash((uint16_t)sqlite3_column_int64(s, 0), (int32_t)sqlite3_column_int64(s, 1));
+}
+
 quil_status_t schema_quil_range(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
 {
-    /* The access of the stock_of_part query: the ix_stock_part entries
-       that begin with one part's key. */
+    quil_query_stock_of_part_iter_t it;
+    quil_query_stock_of_part_row_t row;
     quil_stock_row_t want;
-    uint8_t prefix[4];
+    quil_status_t st;
+    (void)n;
     stock_row(i, &want);
-    quil_key_enc_u32_(prefix, &want.part_id, 1U);
-    return bench_quil_index_range(txn, QUIL_IDX_STOCK_IX_STOCK_PART, QUIL_OWNER_INDEX_STOCK_IX_STOCK_PART, prefix, 4U, true, prefix, 4U, true, 4U, n, digest, rows);
+    st = quil_query_stock_of_part_open(txn, want.part_id, &it);
+    while (st == QUIL_OK && (st = quil_query_stock_of_part_next(txn, &it, &row)) == QUIL_OK)
+    {
+        *digest += place_hash(row.bin_id, row.quantity);
+        ++*rows;
+    }
+    return st == QUIL_DONE ? QUIL_OK : st;
 }
 
 void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
@@ -235,7 +252,7 @@ void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
     (void)n;
     stock_row(i, &want);
     sqlite3_bind_int64(stock_of_part, 1, want.part_id);
-    *rows += bench_sql_fold(stock_of_part, digest_columns, digest);
+    *rows += bench_sql_fold(stock_of_part, place_columns, digest);
 }
 
 quil_status_t schema_quil_update(quil_txn_t *txn, uint64_t i, uint64_t n)

@@ -19,7 +19,7 @@ static sqlite3_stmt *insert_device;
 static sqlite3_stmt *insert_reading;
 static sqlite3_stmt *get_reading;
 static sqlite3_stmt *get_by_tag;
-static sqlite3_stmt *range_by_ts;
+static sqlite3_stmt *readings_between;
 static sqlite3_stmt *scan_all;
 static sqlite3_stmt *update_reading;
 static sqlite3_stmt *delete_reading;
@@ -104,7 +104,7 @@ void schema_sql_create(void)
     insert_reading = bench_sql_prepare("INSERT INTO reading (id, device_id, tag, ts, value, status, note) VALUES (?, ?, ?, ?, ?, ?, ?)");
     get_reading = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading WHERE id = ?");
     get_by_tag = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading WHERE tag = ?");
-    range_by_ts = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading WHERE ts >= ? AND ts < ? ORDER BY ts");
+    readings_between = bench_sql_prepare("SELECT r.id, r.ts, r.value FROM reading r WHERE r.ts >= ? AND r.ts < ?");
     scan_all = bench_sql_prepare("SELECT id, device_id, tag, ts, value, status, note FROM reading ORDER BY id");
     update_reading = bench_sql_prepare("UPDATE reading SET ts = ?, value = ?, status = ? WHERE id = ?");
     delete_reading = bench_sql_prepare("DELETE FROM reading WHERE id = ?");
@@ -230,18 +230,34 @@ static void ts_bounds(uint64_t i, uint32_t *lo, uint32_t *hi)
     *hi = (uint32_t)((i + BENCH_RANGE_ROWS) * TS_STEP);
 }
 
+/* A row of readings_between: its hash is added to the digest, so the order
+   of the rows does not matter. */
+static uint64_t between_hash(uint32_t id, uint32_t ts, int32_t value)
+{
+    return bench_mix(bench_mix(bench_mix(0U, id), ts), (uint64_t)(int64_t)value);
+}
+
+static uint64_t between_columns(uint64_t d, sqlite3_stmt *s)
+{
+    return d + between_hash((uint32_t)sqlite3_column_int64(s, 0), (uint32_t)sqlite3_column_int64(s, 1), (int32_t)sqlite3_column_int64(s, 2));
+}
+
 quil_status_t schema_quil_range(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
 {
-    /* The range access of the readings_between query: ix_reading_ts
-       entries between two encoded time stamps. */
+    quil_query_readings_between_iter_t it;
+    quil_query_readings_between_row_t row;
     uint32_t lo;
     uint32_t hi;
-    uint8_t lo_key[4];
-    uint8_t hi_key[4];
+    quil_status_t st;
+    (void)n;
     ts_bounds(i, &lo, &hi);
-    quil_key_enc_u32_(lo_key, &lo, 1U);
-    quil_key_enc_u32_(hi_key, &hi, 1U);
-    return bench_quil_index_range(txn, QUIL_IDX_READING_IX_READING_TS, QUIL_OWNER_INDEX_READING_IX_READING_TS, lo_key, 4U, true, hi_key, 4U, false, 4U, n, digest, rows);
+    st = quil_query_readings_between_open(txn, lo, hi, &it);
+    while (st == QUIL_OK && (st = quil_query_readings_between_next(txn, &it, &row)) == QUIL_OK)
+    {
+        *digest += between_hash(row.id, row.ts, row.value);
+        ++*rows;
+    }
+    return st == QUIL_DONE ? QUIL_OK : st;
 }
 
 void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
@@ -250,9 +266,9 @@ void schema_sql_range(uint64_t i, uint64_t n, uint64_t *digest, uint64_t *rows)
     uint32_t hi;
     (void)n;
     ts_bounds(i, &lo, &hi);
-    sqlite3_bind_int64(range_by_ts, 1, lo);
-    sqlite3_bind_int64(range_by_ts, 2, hi);
-    *rows += bench_sql_fold(range_by_ts, digest_columns, digest);
+    sqlite3_bind_int64(readings_between, 1, lo);
+    sqlite3_bind_int64(readings_between, 2, hi);
+    *rows += bench_sql_fold(readings_between, between_columns, digest);
 }
 
 /* Row i after its update: a new value and status, and a time stamp one step
