@@ -216,7 +216,7 @@ def read_results(run):
 
 def read_callgrind(run):
     counts = {}
-    for path in glob.glob(os.path.join(run, "callgrind", "callgrind.out.*")):
+    for path in glob.glob(os.path.join(run, "callgrind", "*")):
         label, total = None, None
         with open(path) as f:
             for line in f:

@@ -8,7 +8,8 @@
 # Usage: scripts/bench.sh [--sizes 1000,10000] [--callgrind-sizes 1000]
 #                         [--large-builds "readings_nor_r3 inventory_nor"]
 #                         [--large-sizes 1000,10000,100000] [--large-callgrind-sizes 1000,10000]
-#                         [--ops 1000] [--jobs 3] [--quick] [--only PATTERN --run DIR]
+#                         [--ops 1000] [--jobs 3] [--quick | --full]
+#                         [--only PATTERN] [--report-only] [--run DIR]
 #   --sizes            table sizes of the workloads
 #   --callgrind-sizes  the sizes also run under callgrind (instructions); the
 #                      others run natively, for device, file and wall figures
@@ -17,9 +18,17 @@
 #   --ops              measured operations per phase
 #   --jobs             benchmark programs run at once
 #   --quick            sizes 1000, ops 200: a check that everything runs
+#   --full             instructions counted at every size: 1,000 and 10,000
+#                      rows, and 100,000 for the large builds (the others'
+#                      100,000 would take hours under callgrind); hours on 3
+#                      cores
 #   --only PATTERN     only the programs whose name matches the shell pattern
 #                      (bench_insert_readings_nor_r3, *_readings_nor_r3, ...),
-#                      with no report: for a before-and-after figure of a fix
+#                      replacing their results in the run folder and keeping
+#                      the others', with no report: for a before-and-after
+#                      figure of a fix, or to rerun one workload
+#   --report-only      no build and no run: writes the report from the run
+#                      folder as it stands (after --only reruns)
 #   --run DIR          the folder of the results (default build-bench/bench-run)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +40,7 @@ large_callgrind_sizes="1000,10000"
 ops=1000
 jobs=3
 only=""
+report_only=""
 run=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -42,20 +52,35 @@ while [ $# -gt 0 ]; do
     --ops) ops="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --quick) sizes=1000; callgrind_sizes=1000; large_builds=""; ops=200; shift ;;
+    --full) sizes="1000,10000"; callgrind_sizes="1000,10000"; large_sizes="1000,10000,100000"
+            large_callgrind_sizes="1000,10000,100000"; ops=1000; shift ;;
     --only) only="$2"; shift 2 ;;
+    --report-only) report_only=1; shift ;;
     --run) run="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
 done
 
-"$root/scripts/install_packages.sh" --bench
 build="$root/build-bench"
+run="${run:-$build/bench-run}"
+
+# Writes results.md and the plots from the run folder.
+report() {
+  python3 "$root/bench/report.py" report --run "$run" --out-dir "$root/bench" \
+    --notes "$root/bench/findings.md" --run-note "$(cat "$run/run-note.txt")"
+  echo "Wrote $root/bench/results.md and the plots"
+}
+if [ -n "$report_only" ]; then
+  report
+  exit 0
+fi
+
+"$root/scripts/install_packages.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARK_WERROR=ON \
   -DQUILLMARK_BUILD_TESTS=OFF -DQUILLMARK_BUILD_BENCH=ON -DQUILLMARK_BENCH_ALL=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
-run="${run:-$build/bench-run}"
-rm -rf "$run"
+[ -z "$only" ] && rm -rf "$run"
 mkdir -p "$run/results" "$run/callgrind" "$run/memory" "$run/logs"
 sqlite_dir=/dev/shm
 [ -w "$sqlite_dir" ] || sqlite_dir="$run"
@@ -78,27 +103,32 @@ for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/
   these_sizes="$sizes"
   these_counted="$callgrind_sizes"
   case " $large_builds " in *" $build_name "*) these_sizes="$large_sizes"; these_counted="$large_callgrind_sizes" ;; esac
+  rm -f "$run/results/$name"-*.tsv "$run/callgrind/$name"-*
   measured_sizes="$(counted "$these_sizes" "$these_counted")"
   native_sizes="$(uncounted "$these_sizes" "$these_counted")"
   common="--ops $ops --sqlite-dir $sqlite_dir"
-  if [ -n "$measured_sizes" ]; then
-    echo "$name-callgrind valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --dump-line=no --callgrind-out-file=$run/callgrind/callgrind.out.%p $exe --sizes $measured_sizes $common --out $run/results/$name-callgrind.tsv" >> "$jobs_file"
-  fi
+  # One run per counted size, each line led by its size: the largest start
+  # first, so that no long run is left alone at the end.
+  for size in ${measured_sizes//,/ }; do
+    echo "$size $name-callgrind-$size valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --dump-line=no --callgrind-out-file=$run/callgrind/$name-$size.%p $exe --sizes $size $common --out $run/results/$name-callgrind-$size.tsv" >> "$jobs_file"
+  done
   if [ -n "$native_sizes" ]; then
-    echo "$name-native $exe --sizes $native_sizes $common --out $run/results/$name-native.tsv" >> "$jobs_file"
+    echo "0 $name-native $exe --sizes $native_sizes $common --out $run/results/$name-native.tsv" >> "$jobs_file"
   fi
 done
 for exe in "$build"/bench/bench_fill_*; do
   name="$(basename "$exe")"
   # shellcheck disable=SC2254
   [ -n "$only" ] && case "$name" in $only) ;; *) continue ;; esac
-  echo "$name $exe --out $run/results/$name.tsv" >> "$jobs_file"
+  rm -f "$run/results/$name.tsv"
+  echo "0 $name $exe --out $run/results/$name.tsv" >> "$jobs_file"
 done
 
 echo "Running $(wc -l < "$jobs_file") benchmark programs, $jobs at a time (logs in $run/logs)"
 export run
 # shellcheck disable=SC2016
-xargs -P "$jobs" -L 1 sh -c 'name="$0"; if "$@" > "$run/logs/$name.log" 2>&1; then echo "  done $name"; else echo "  FAILED $name (see $run/logs/$name.log)"; exit 255; fi' < "$jobs_file"
+sort -s -k1,1nr "$jobs_file" | cut -d' ' -f2- |
+  xargs -P "$jobs" -L 1 sh -c 'name="$0"; if "$@" > "$run/logs/$name.log" 2>&1; then echo "  done $name"; else echo "  FAILED $name (see $run/logs/$name.log)"; exit 255; fi'
 
 if [ -n "$only" ]; then
   echo "Results of the selected programs in $run"
@@ -118,7 +148,6 @@ echo "Generator figures"
 python3 "$root/bench/report.py" generator --quillmark "$build/quillmark" --work "$run/generator" \
   --out "$run/generator.json"
 
-python3 "$root/bench/report.py" report --run "$run" --out-dir "$root/bench" \
-  --notes "$root/bench/findings.md" \
-  --run-note "This run: sizes $sizes (instructions at $callgrind_sizes); builds $large_builds: sizes $large_sizes (instructions at $large_callgrind_sizes); $ops operations per phase; $(date -u +%Y-%m-%d), $(nproc) cores."
-echo "Wrote $root/bench/results.md and the plots"
+echo "This run: sizes $sizes (instructions at $callgrind_sizes); builds $large_builds: sizes $large_sizes (instructions at $large_callgrind_sizes); $ops operations per phase; $(date -u +%Y-%m-%d), $(nproc) cores." \
+  > "$run/run-note.txt"
+report
