@@ -243,7 +243,7 @@ PHASE_NAMES = {
     ("insert", "txn1"): "insert, 1 row per transaction",
     ("lookup", "pk"): "get by primary key",
     ("lookup", "unique"): "lookup by unique index + get",
-    ("scan", "range100"): "100-row range through an index",
+    ("scan", "range100"): "100-row range query through an index",
     ("scan", "full"): "full scan (per row)",
     ("update", "update"): "update by key, 1 row per transaction",
     ("update", "delete"): "delete by key, 1 row per transaction",
@@ -474,10 +474,10 @@ def cmd_report(args):
           "Written by `scripts/bench.sh`; see the README for how to run it. " + args.run_note, "",
           "Workloads, on the benchmark schema `readings` (bench/readings.quil.in: a reading table with a unique, "
           "a time-stamp and a device index and a foreign key) and on the inventory example's `stock` table: "
-          "*insert, 100 rows per transaction* fills the empty table to its size (the figure is the average "
-          "over that growth); *insert, 1 row per transaction* then adds more rows, each committed alone; "
-          "lookups (random rows) and scans (ranges at random positions, and every row) run in one read "
-          "transaction in a table of the given size. Builds: `nor` programs byte by byte, `page` in "
+          "every workload runs on a table of the given size, filled beforehand: inserts add rows in "
+          "transactions of 100, then one row per transaction; lookups (random rows) and scans (ranges at "
+          "random positions through the named range queries `readings_between` and `stock_of_part`, and "
+          "every row) run in one read transaction. Builds: `nor` programs byte by byte, `page` in "
           "512-byte pages; `r1` and `r3` are the readings tables' replicas (the inventory keeps its own). "
           "Device: 32,768 blocks of 4 KiB; the fill runs use 1,024 (`_small`). SQLite runs the same "
           "rows and statements, prepared, on a file in /dev/shm with `journal_mode=WAL`, "
