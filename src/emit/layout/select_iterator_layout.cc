@@ -195,7 +195,7 @@ void AddGroupState(IteratorLayout& layout, std::vector<AlignedMember>& members,
 // The grouped aggregates: the grouping passes, the open group (the group
 // row and, per AVG, MIN and MAX field, its running state) and its flag.
 // The plain form keeps the flag of a pass that has not completed and, when
-// a SUM can leave 64 bits, the flag of a fold that did; the sorted form a
+// a fold or a finish can fail, the flag of one that did; the sorted form a
 // batch of finished groups in result order, the last group of the previous
 // batch, and the flag of a batch fill that has not completed.
 void AddGroupedAggregate(IteratorLayout& layout, const QueryPlan& plan, int64_t sort_buffer_rows,
@@ -219,7 +219,7 @@ void AddGroupedAggregate(IteratorLayout& layout, const QueryPlan& plan, int64_t 
     AddFlag(layout, members, "_fill_pending");
   } else {
     AddFlag(layout, members, "_pass_pending");
-    if (SelectIteratorLayout::GroupedFoldMayFail(fields)) AddFlag(layout, members, "_failed");
+    if (SelectIteratorLayout::GroupedFoldMayFail(plan, fields)) AddFlag(layout, members, "_failed");
   }
   AddFlag(layout, members, "_group_valid");
   AddGroupState(layout, members, fields);
@@ -557,9 +557,17 @@ std::string SelectIteratorLayout::GroupRowType(const QueryPlan& plan) {
   return "quil_query_" + CNameHelper::CName(plan.Query) + "_row_t";
 }
 
-bool SelectIteratorLayout::GroupedFoldMayFail(const std::vector<GroupedAggregateField>& fields) {
+bool SelectIteratorLayout::GroupedSumMayOverflow(const std::vector<GroupedAggregateField>& fields) {
   return std::any_of(fields.begin(), fields.end(), [](const GroupedAggregateField& field) {
     return field.Kind == GroupedAggregateFieldKind::Sum && field.CType != "double";
+  });
+}
+
+bool SelectIteratorLayout::GroupedFoldMayFail(const QueryPlan& plan,
+                                              const std::vector<GroupedAggregateField>& fields) {
+  if (GroupedSumMayOverflow(fields) || HoldsArithmetic(plan.Select->Having)) return true;
+  return std::any_of(fields.begin(), fields.end(), [](const GroupedAggregateField& field) {
+    return HoldsArithmetic(field.AggregateArg);
   });
 }
 

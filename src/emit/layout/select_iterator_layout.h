@@ -64,7 +64,12 @@ class SelectIteratorLayout {
   static std::string GroupRowType(const QueryPlan& plan);
   // An integer SUM, whose fold returns QUIL_ERR_CONSTRAINT when it would
   // leave 64 bits.
-  static bool GroupedFoldMayFail(const std::vector<GroupedAggregateField>& fields);
+  static bool GroupedSumMayOverflow(const std::vector<GroupedAggregateField>& fields);
+  // Whether folding in a row or finishing a group may return
+  // QUIL_ERR_CONSTRAINT: an integer SUM, or integer arithmetic in an
+  // aggregate's argument or in HAVING, whose result may leave 64 bits.
+  static bool GroupedFoldMayFail(const QueryPlan& plan,
+                                 const std::vector<GroupedAggregateField>& fields);
   // Whether the iterator holds "_failed": the pipelines that test WHERE and
   // ON row by row in next, when those hold arithmetic, remember a result
   // that left 64 bits so that every later next fails as well.

@@ -1,5 +1,6 @@
 #include "emit/queries/grouped_aggregate_check.h"
 
+#include "core/emit/code_writer.h"
 #include "emit/queries/query_emitter.h"
 
 namespace quillmark {
@@ -9,8 +10,9 @@ void GroupedAggregateCheck::Check(const QueryPlan& plan) {
   const auto references = QueryEmitter::BuildGroupedAggregateReferenceMap(fields);
   QueryHelpers helpers;
   if (plan.Select->Having) {
-    (void)QueryEmitter::EmitGroupedAggregateExpr(plan.Select->Having, "_fin", "iter->", references,
-                                                 plan, helpers);
+    CodeWriter scratch;
+    (void)QueryEmitter::EmitCheckedGroupedAggregateExpr(scratch, plan.Select->Having, "_fin",
+                                                        "iter->", references, plan, helpers);
   }
   for (const auto& item : plan.Select->OrderBy) {
     (void)QueryEmitter::ResolveGroupedAggregateOrderField(item.Expr, references, plan);

@@ -209,8 +209,8 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   }
   if (helpers.UsesCheckedArithmetic()) {
     const std::string overflow =
-        "QUIL_ERR_CONSTRAINT when integer arithmetic of WHERE or ON leaves 64 bits (no "
-        "further row is handed out), ";
+        "QUIL_ERR_CONSTRAINT when integer arithmetic of the query leaves 64 bits (no further "
+        "row is handed out), ";
     for (std::string* doc : {&opened, &advanced}) {
       const std::string tail = "or an error code.";
       doc->insert(doc->size() - tail.size(), overflow);
@@ -250,8 +250,8 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
     open_doc.push_back("inner columns NULL), passes WHERE.");
   }
   if (flags.Grouped && opened.find("QUIL_ERR_CONSTRAINT") != std::string::npos) {
-    open_doc.push_back("A SUM that leaves the 64-bit range fails the query: every later call returns");
-    open_doc.push_back("QUIL_ERR_CONSTRAINT again.");
+    open_doc.push_back("A SUM or integer arithmetic that leaves the 64-bit range fails the query:");
+    open_doc.push_back("every later call returns QUIL_ERR_CONSTRAINT again.");
   }
   writer.DocComment(open_doc);
   writer.Line("quil_status_t quil_query_" + name + "_open(quil_txn_t *txn" + separator + params +

@@ -324,12 +324,14 @@ class QueryEmitter {
   static bool GroupedSumMayOverflow(const std::vector<GroupedAggregateField>& fields);
   // A HAVING expression over the finished group row row_var, in three-valued
   // logic: the text holds when the expression is known true; a member whose
-  // null flag is set is NULL. Parts that have no translation (LIKE, IN,
-  // columns that are no field) stop generation.
-  static std::string EmitGroupedAggregateExpr(const ExprPtr& expr, const std::string& row_var,
-                                              const std::string& param_prefix,
-                                              const GroupedAggregateReferenceMap& references,
-                                              const QueryPlan& plan, QueryHelpers& helpers);
+  // null flag is set is NULL. Like EmitCheckedExpr, it first writes the
+  // statement that returns QUIL_ERR_CONSTRAINT when its integer arithmetic
+  // leaves 64 bits. Parts that have no translation (LIKE, IN, columns that
+  // are no field) stop generation.
+  static std::string EmitCheckedGroupedAggregateExpr(
+      CodeWriter& writer, const ExprPtr& expr, const std::string& row_var,
+      const std::string& param_prefix, const GroupedAggregateReferenceMap& references,
+      const QueryPlan& plan, QueryHelpers& helpers);
   static const GroupedAggregateField& ResolveGroupedAggregateOrderField(
       const ExprPtr& expr, const GroupedAggregateReferenceMap& references, const QueryPlan& plan);
   // The column that ranks a field in ORDER BY: a key's own column; an
@@ -376,8 +378,9 @@ class QueryEmitter {
   // group on its first row (InitGroup, then Accumulate), folds in each
   // further row of it (Accumulate), and finishes it (FinalizeAndEmit) when
   // a row of another group arrives or the input ends. Accumulate returns
-  // QUIL_ERR_CONSTRAINT from the enclosing function when an integer SUM
-  // leaves the 64-bit range.
+  // QUIL_ERR_CONSTRAINT from the enclosing function when an integer SUM, or
+  // the integer arithmetic of an argument, leaves the 64-bit range;
+  // FinalizeAndEmit when that of HAVING does.
   static void EmitMultiPassGroupedAggregateInitGroup(
       CodeWriter& writer, const std::vector<GroupedAggregateField>& fields,
       const RowVarMap& row_vars, const std::string& param_prefix, const QueryPlan& plan);

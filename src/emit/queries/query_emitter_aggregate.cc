@@ -1,7 +1,8 @@
 // The one-table aggregate SELECT without GROUP BY: open folds the whole
 // input into the accumulators, next hands out the one row. NULL arguments
 // are skipped as SQL does, SUM adds in 64 bits with its overflow refused,
-// and LIMIT takes its bound like every other pipeline.
+// as is that of an argument's integer arithmetic, and LIMIT takes its
+// bound like every other pipeline.
 #include <optional>
 #include <string>
 
@@ -20,10 +21,13 @@ std::string Acc(const AggField& field, const std::string& suffix) {
 }
 
 // The C condition under which the output reads a value from row `outer`.
-std::string ArgumentKnown(const AggField& field, const QueryPlan& plan, const RowVarMap& rows,
-                          QueryHelpers& helpers) {
+// An argument that is no column (COUNT's) is read only for whether it is
+// known; integer arithmetic of it that leaves 64 bits still fails open.
+std::string ArgumentKnown(CodeWriter& writer, const AggField& field, const QueryPlan& plan,
+                          const RowVarMap& rows, QueryHelpers& helpers) {
   if (field.Kind == AggKind::Count && !field.Arg) return "1";
   if (field.Column == nullptr) {
+    (void)QueryEmitter::EmitCheckedExpr(writer, field.Arg, rows, "iter->", plan, helpers);
     return QueryEmitter::EmitExprValidity(field.Arg, rows, "iter->", plan, helpers).ToExpr();
   }
   const std::string is_null =
@@ -67,7 +71,7 @@ void EmitSumUpdate(CodeWriter& writer, const AggField& field, const std::string&
 
 void EmitUpdate(CodeWriter& writer, const AggField& field, const QueryPlan& plan,
                 const RowVarMap& rows, QueryHelpers& helpers) {
-  const std::string known = ArgumentKnown(field, plan, rows, helpers);
+  const std::string known = ArgumentKnown(writer, field, plan, rows, helpers);
   const std::string value =
       field.Column ? "outer." + CNameHelper::CName(field.Column->Name()) : std::string();
   if (field.Kind == AggKind::Plain) {

@@ -1,7 +1,8 @@
 // The per-group steps that every grouped pipeline shares: open a group from
 // its first row, fold in a row, finish the group with AVG divided out and
 // HAVING decided. NULL arguments are skipped as SQL does; SUM adds in 64
-// bits and refuses to leave that range.
+// bits and refuses to leave that range, as does the integer arithmetic of
+// an argument or of HAVING.
 #include <string>
 
 #include "emit/queries/query_emitter.h"
@@ -88,10 +89,15 @@ void QueryEmitter::EmitMultiPassGroupedAggregateAccumulate(
     const Guard guard = BuildGroupedAggregateUpdateCondition(field, row_vars, param_prefix, plan,
                                                              absent_alias, helpers);
     if (guard.IsNever()) continue;
-    const bool reads = field.AggregateArg != nullptr && field.Kind != Kind::Count;
-    const std::string arg =
-        reads ? EmitExpr(field.AggregateArg, row_vars, param_prefix, plan, helpers) : "";
-    EmitAccumulateGuarded(writer, guard, [&] { EmitFold(writer, field, arg); });
+    EmitAccumulateGuarded(writer, guard, [&] {
+      // COUNT reads only whether its argument is known, but an argument
+      // whose arithmetic leaves 64 bits fails the query all the same.
+      const std::string arg =
+          field.AggregateArg ? EmitCheckedExpr(writer, field.AggregateArg, row_vars, param_prefix,
+                                               plan, helpers)
+                             : "";
+      EmitFold(writer, field, arg);
+    });
   }
 }
 
@@ -117,13 +123,14 @@ void QueryEmitter::EmitMultiPassGroupedAggregateFinalizeAndEmit(
     writer.Line("_fin." + f + " = iter->_count_" + f + " > 0 ? (double)(iter->_sum_" + f +
                 " / (double)iter->_count_" + f + ") : 0.0;");
   }
-  const ExprPtr& having = plan.Select->Having;
-  writer.Line("bool _having_ok = " +
-              (having ? "(" + EmitGroupedAggregateExpr(having, "_fin", "iter->", references, plan,
-                                                      helpers) +
-                            ")"
-                      : std::string("true")) +
-              ";");
+  std::string having_ok = "true";
+  if (const ExprPtr& having = plan.Select->Having) {
+    having_ok = "(" +
+                EmitCheckedGroupedAggregateExpr(writer, having, "_fin", "iter->", references, plan,
+                                                helpers) +
+                ")";
+  }
+  writer.Line("bool _having_ok = " + having_ok + ";");
   if (return_row) writer.Line("if (_having_ok) { *out_row = _fin; return QUIL_OK; }");
 }
 

@@ -161,13 +161,13 @@ void QueryEmitter::EmitGroupedAggregateRowType(CodeWriter& writer,
 }
 
 bool QueryEmitter::GroupedSumMayOverflow(const std::vector<GroupedAggregateField>& fields) {
-  return SelectIteratorLayout::GroupedFoldMayFail(fields);
+  return SelectIteratorLayout::GroupedSumMayOverflow(fields);
 }
 
-std::string QueryEmitter::EmitGroupedAggregateExpr(const ExprPtr& expr, const std::string& row_var,
-                                                   const std::string& param_prefix,
-                                                   const GroupedAggregateReferenceMap& references,
-                                                   const QueryPlan& plan, QueryHelpers& helpers) {
+std::string QueryEmitter::EmitCheckedGroupedAggregateExpr(
+    CodeWriter& writer, const ExprPtr& expr, const std::string& row_var,
+    const std::string& param_prefix, const GroupedAggregateReferenceMap& references,
+    const QueryPlan& plan, QueryHelpers& helpers) {
   CheckOperators(plan, expr);
   const RowVarMap no_rows;
   ExprTranslator translator(plan, no_rows, param_prefix, helpers);
@@ -178,7 +178,9 @@ std::string QueryEmitter::EmitGroupedAggregateExpr(const ExprPtr& expr, const st
     if (field == nullptr) RefuseExpr(plan, *operand);
     return FieldOperand(*field, row_var);
   });
-  return translator.Condition(expr).WhenTrue;
+  const TranslatedCondition condition = translator.Condition(expr);
+  EmitOverflowFailure(writer, condition.Overflow, param_prefix, plan);
+  return condition.WhenTrue;
 }
 
 const GroupedAggregateField& QueryEmitter::ResolveGroupedAggregateOrderField(

@@ -11,9 +11,10 @@
 // A pass, and a batch fill, counts only once it has completed: one that an
 // error ends is run again from the same boundary by the next call, so no
 // partial group or partial batch is ever handed out. A SUM that would leave
-// 64 bits returns QUIL_ERR_CONSTRAINT with its group half folded: the plain
-// form keeps that failure for every later call, the sorted form meets it
-// again as it reruns the fill.
+// 64 bits returns QUIL_ERR_CONSTRAINT with its group half folded, and so
+// does integer arithmetic of an aggregate's argument or of HAVING that
+// leaves them: the plain form keeps that failure for every later call, the
+// sorted form meets it again as it reruns the fill.
 #include <string>
 
 #include "core/emit/c_name_helper.h"
@@ -44,8 +45,8 @@ RowVarMap CandidateRows(const ParsedSelectQuery& select) {
 // (passes as the buffer is used up), the open group finished when that row
 // belongs to another group or no row is left, offer written where a
 // finished group passes HAVING (_fin holds it), end where no row is left,
-// and the row folded in. fail_flag names the flag a failed fold leaves set
-// ("" for none).
+// and the row folded in. fail_flag names the flag that a failed finish or
+// fold leaves set ("" for none).
 void EmitFoldLoopBody(CodeWriter& writer, const QueryPlan& plan, const std::string& name,
                       const std::vector<GroupedAggregateField>& fields,
                       const GroupedAggregateReferenceMap& references, QueryHelpers& helpers,
@@ -65,8 +66,10 @@ void EmitFoldLoopBody(CodeWriter& writer, const QueryPlan& plan, const std::stri
   {
     const auto finished = writer.If("_group_ends && iter->_group_valid");
     writer.Line("iter->_group_valid = false;");
+    if (!fail_flag.empty()) writer.Line(fail_flag + " = true;");
     QueryEmitter::EmitMultiPassGroupedAggregateFinalizeAndEmit(writer, name, plan, fields,
                                                                references, false, helpers);
+    if (!fail_flag.empty()) writer.Line(fail_flag + " = false;");
     const auto kept = writer.If("_having_ok");
     offer();
   }
@@ -132,7 +135,7 @@ void QueryEmitter::EmitMultiPassGroupedAggregateSelectSource(CodeWriter& writer,
   const auto fields = BuildGroupedAggregateFields(plan);
   const auto references = BuildGroupedAggregateReferenceMap(fields);
   const std::string failed =
-      SelectIteratorLayout::GroupedFoldMayFail(fields) ? "iter->_failed" : "";
+      SelectIteratorLayout::GroupedFoldMayFail(plan, fields) ? "iter->_failed" : "";
   EmitGroupedAggregateBranchScanLoop(writer, plan, name, helpers, "iter->_pass_pending");
   Passes::EmitOpenHead(writer, plan, name);
   writer.Line("iter->_boundary_valid = false;");
@@ -143,7 +146,8 @@ void QueryEmitter::EmitMultiPassGroupedAggregateSelectSource(CodeWriter& writer,
   writer.Blank();
 
   EmitStreamingNextFrame(writer, name, [&] {
-    // A group that a failed SUM left half folded is never handed out.
+    // A group that a failed fold left half folded, or whose HAVING failed,
+    // is never handed out, nor is any after it.
     if (!failed.empty()) writer.Line("if (" + failed + ") { return QUIL_ERR_CONSTRAINT; }");
     Passes::EmitLimitReached(writer, plan);
     Passes::EmitRerunPending(writer, "iter->_pass_pending", Passes::PassFunction(name));
