@@ -278,6 +278,18 @@ QUERY sel_div
     SELECT id FROM n WHERE i64 / @d int64 < 0 OR i64 % @d int64 = 0;
 QUERY sel_count
     SELECT COUNT(*) FROM n WHERE i64 - @d int64 < 0;
+QUERY grp_having
+    SELECT id, SUM(i64) AS s FROM n GROUP BY id HAVING SUM(i64) * @d int64 >= 0;
+QUERY grp_having_sorted
+    SELECT id, SUM(i64) AS s FROM n GROUP BY id HAVING SUM(i64) * @d int64 >= 0 ORDER BY id DESC;
+QUERY grp_count_having
+    SELECT id, COUNT(*) AS c FROM n GROUP BY id HAVING COUNT(*) + @d int64 > 1;
+QUERY grp_count_arg
+    SELECT id, COUNT(i64 + @d int64) AS c FROM n GROUP BY id;
+QUERY grp_count_arg_sorted
+    SELECT id, COUNT(i64 + @d int64) AS c FROM n GROUP BY id ORDER BY id DESC;
+QUERY agg_count_arg
+    SELECT COUNT(i64 * @d int64) AS c FROM n;
 )";
   for (const Settings& settings : {Settings{LockStrategy::Mtx, 0, "gcc"},
                                   Settings{LockStrategy::None, 256, "clang"}}) {

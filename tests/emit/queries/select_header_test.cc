@@ -124,6 +124,21 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
        {"SORT_BUFFER"}},
       {"append has no tuning", "SELECT id FROM Customer UNION ALL SELECT id FROM Customer",
        {"typedef quil_customer_row_t"}, {"SORT_BUFFER"}},
+      // Arithmetic in HAVING or in an aggregate's argument fails the query
+      // as that of WHERE does.
+      {"grouped HAVING arithmetic",
+       "SELECT city, COUNT(*) FROM Customer GROUP BY city HAVING COUNT(*) + @d int64 > 0",
+       {"@return QUIL_OK on success, QUIL_ERR_CONSTRAINT when integer arithmetic of the query "
+        "leaves 64 bits (no further row is handed out), or an error code.\n",
+        "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, QUIL_ERR_CONSTRAINT "
+        "when integer arithmetic of the query leaves 64 bits",
+        "A SUM or integer arithmetic that leaves the 64-bit range fails the query:\n"
+        " * every later call returns QUIL_ERR_CONSTRAINT again.\n"},
+       {"SUM leaves"}},
+      {"aggregate argument arithmetic", "SELECT COUNT(score * @d int64) FROM Customer",
+       {"@return QUIL_OK on success, QUIL_ERR_CONSTRAINT when integer arithmetic of the query "
+        "leaves 64 bits"},
+       {}},
   };
   for (const Case& c : cases) {
     const std::string text = Header(c.sql);

@@ -4,6 +4,8 @@
  * or the range of the column it is stored in, fails the statement with
  * QUIL_ERR_CONSTRAINT and changes nothing; one just inside is stored.
  * INT64_MIN / -1 and INT64_MIN % -1 do not trap; a zero divisor gives NULL.
+ * SELECTs fail the same way from WHERE, from HAVING and from an aggregate's
+ * argument, and hand out no row after the failure.
  * Usage: arithmetic_checks */
 #include <stdlib.h>
 #include <string.h>
@@ -343,23 +345,35 @@ static quil_status_t select_cb(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
-static select_run_t run_select(int which, int64_t a, int64_t b)
+/* fn over a run of query `which` in a read transaction of its own. */
+static select_run_t run_read(quil_txn_fn fn, int which, int64_t a, int64_t b)
 {
     select_run_t r;
     memset(&r, 0, sizeof(r));
     r.which = which;
     r.a = a;
     r.b = b;
-    CHECK(quil_transaction_read(&db, select_cb, &r) == QUIL_OK);
+    CHECK(quil_transaction_read(&db, fn, &r) == QUIL_OK);
     return r;
+}
+
+static select_run_t run_select(int which, int64_t a, int64_t b)
+{
+    return run_read(select_cb, which, a, b);
+}
+
+/* Rows 1, 2 and 3 with i64 0, INT64_MAX and INT64_MIN. */
+static void put_edge_rows(void)
+{
+    put_row(1U, C_i64, S(0));
+    put_row(2U, C_i64, S(INT64_MAX));
+    put_row(3U, C_i64, S(INT64_MIN));
 }
 
 static void check_selects(void)
 {
     select_run_t r;
-    put_row(1U, C_i64, S(0));
-    put_row(2U, C_i64, S(INT64_MAX));
-    put_row(3U, C_i64, S(INT64_MIN));
+    put_edge_rows();
     /* The scan meets row 1, then fails at row 2 and stays failed: row 3
        would pass, but is never handed out. */
     r = run_select(0, 1, 0);
@@ -393,12 +407,135 @@ static void check_selects(void)
     CHECK(r.open == QUIL_OK && r.next[0] == QUIL_OK && r.ids[0] == 1U);
 }
 
+/* ---- Grouped and aggregate SELECTs ------------------------------------------ */
+
+/* Every grouped query groups by id, so each row is a group of its own; the
+   plain form hands the groups out in id order as they finish, the sorted
+   form (ORDER BY id DESC) folds them all in open. A call's value is the
+   group's id, or the aggregate select's count. */
+typedef quil_status_t (*open_fn)(quil_txn_t *txn, int64_t d, void *iter);
+typedef quil_status_t (*next_fn)(quil_txn_t *txn, void *iter, uint32_t *value);
+
+#define QUERY_CALLS(q, value_member)                                                          \
+    static quil_status_t open_##q(quil_txn_t *txn, int64_t d, void *iter)                     \
+    {                                                                                         \
+        return quil_query_##q##_open(txn, d, (quil_query_##q##_iter_t *)iter);                \
+    }                                                                                         \
+    static quil_status_t next_##q(quil_txn_t *txn, void *iter, uint32_t *value)               \
+    {                                                                                         \
+        quil_query_##q##_row_t row;                                                           \
+        quil_status_t st = quil_query_##q##_next(txn, (quil_query_##q##_iter_t *)iter, &row); \
+        *value = st == QUIL_OK ? (uint32_t)row.value_member : 0U;                             \
+        return st;                                                                            \
+    }
+
+QUERY_CALLS(grp_having, id)
+QUERY_CALLS(grp_having_sorted, id)
+QUERY_CALLS(grp_count_having, id)
+QUERY_CALLS(grp_count_arg, id)
+QUERY_CALLS(grp_count_arg_sorted, id)
+QUERY_CALLS(agg_count_arg, c)
+
+typedef union
+{
+    quil_query_grp_having_iter_t having;
+    quil_query_grp_having_sorted_iter_t having_sorted;
+    quil_query_grp_count_having_iter_t count_having;
+    quil_query_grp_count_arg_iter_t count_arg;
+    quil_query_grp_count_arg_sorted_iter_t count_arg_sorted;
+    quil_query_agg_count_arg_iter_t agg;
+} any_iter_t;
+
+typedef struct
+{
+    const char *query;
+    open_fn open;
+    next_fn next;
+    int64_t d;
+    quil_status_t open_want;
+    int handed; /* values handed out, in order, before the end */
+    uint32_t values[3];
+    quil_status_t end; /* what every call after them returns */
+} grouped_case_t;
+
+#define GROUPED(q, d, open_want, handed, v0, v1, v2, end) {#q, open_##q, next_##q, d, open_want, handed, {v0, v1, v2}, end}
+
+/* Over the edge rows (put_edge_rows). */
+static const grouped_case_t grouped_cases[] = {
+    /* HAVING SUM(i64) * d >= 0: the groups before the product that leaves
+       64 bits are handed out, then every call fails. */
+    GROUPED(grp_having, 1, OK, 2, 1, 2, 0, QUIL_DONE),
+    GROUPED(grp_having, -1, OK, 1, 1, 0, 0, REFUSED),
+    GROUPED(grp_having, 2, OK, 1, 1, 0, 0, REFUSED),
+    GROUPED(grp_having_sorted, 1, OK, 2, 2, 1, 0, QUIL_DONE),
+    GROUPED(grp_having_sorted, -1, REFUSED, 0, 0, 0, 0, REFUSED),
+    /* HAVING COUNT(*) + d > 1: a count beside a large parameter. */
+    GROUPED(grp_count_having, 1, OK, 3, 1, 2, 3, QUIL_DONE),
+    GROUPED(grp_count_having, 0, OK, 0, 0, 0, 0, QUIL_DONE),
+    GROUPED(grp_count_having, INT64_MAX, OK, 0, 0, 0, 0, REFUSED),
+    /* COUNT(i64 + d): the argument is read for whether it is known, and
+       fails where it leaves 64 bits. */
+    GROUPED(grp_count_arg, 0, OK, 3, 1, 2, 3, QUIL_DONE),
+    GROUPED(grp_count_arg, 1, OK, 1, 1, 0, 0, REFUSED),
+    GROUPED(grp_count_arg, -1, OK, 2, 1, 2, 0, REFUSED),
+    GROUPED(grp_count_arg_sorted, 0, OK, 3, 3, 2, 1, QUIL_DONE),
+    GROUPED(grp_count_arg_sorted, -1, REFUSED, 0, 0, 0, 0, REFUSED),
+    /* COUNT(i64 * d) without GROUP BY: open folds every row, and a failed
+       open hands out no row. */
+    GROUPED(agg_count_arg, 1, OK, 1, 3, 0, 0, QUIL_DONE),
+    GROUPED(agg_count_arg, 2, REFUSED, 0, 0, 0, 0, QUIL_DONE),
+    GROUPED(agg_count_arg, -1, REFUSED, 0, 0, 0, 0, QUIL_DONE),
+};
+
+/* Case r->which with d = r->a. */
+static quil_status_t grouped_cb(quil_txn_t *txn, void *ctx)
+{
+    select_run_t *r = (select_run_t *)ctx;
+    const grouped_case_t *c = &grouped_cases[r->which];
+    any_iter_t it;
+    int i;
+    r->open = c->open(txn, r->a, &it);
+    for (i = 0; i < 5; i++) r->next[i] = c->next(txn, &it, &r->ids[i]);
+    return QUIL_OK;
+}
+
+static void check_grouped_selects(void)
+{
+    size_t i;
+    put_edge_rows();
+    for (i = 0; i < sizeof(grouped_cases) / sizeof(grouped_cases[0]); i++)
+    {
+        const grouped_case_t *c = &grouped_cases[i];
+        const select_run_t r = run_read(grouped_cb, (int)i, c->d, 0);
+        int k;
+        int same = r.open == c->open_want;
+        for (k = 0; k < 5; k++)
+        {
+            if (k < c->handed) same = same && r.next[k] == QUIL_OK && r.ids[k] == c->values[k];
+            else same = same && r.next[k] == c->end;
+        }
+        if (!same)
+        {
+            printf("FAIL %s d %lld: open %d (want %d), calls", c->query, (long long)c->d, (int)r.open,
+                   (int)c->open_want);
+            for (k = 0; k < 5; k++)
+            {
+                if (r.next[k] == QUIL_OK) printf(" %u", (unsigned)r.ids[k]);
+                else printf(" [%d]", (int)r.next[k]);
+            }
+            printf("\n");
+            failures++;
+        }
+    }
+}
+
 int main(void)
 {
     fresh_database();
     check_updates();
     check_statements();
     check_selects();
+    check_grouped_selects();
     flash_sim_destroy(sim);
     return check_report();
 }
