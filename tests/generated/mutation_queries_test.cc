@@ -290,6 +290,11 @@ QUERY grp_count_arg_sorted
     SELECT id, COUNT(i64 + @d int64) AS c FROM n GROUP BY id ORDER BY id DESC;
 QUERY agg_count_arg
     SELECT COUNT(i64 * @d int64) AS c FROM n;
+QUERY join_having
+    SELECT a.id, SUM(b.i64) AS s FROM n a JOIN n b ON b.id = a.id GROUP BY a.id
+        HAVING SUM(b.i64) * @d int64 >= 0;
+QUERY join_count_arg
+    SELECT a.id, COUNT(b.i64 + @d int64) AS c FROM n a JOIN n b ON b.id = a.id GROUP BY a.id;
 )";
   for (const Settings& settings : {Settings{LockStrategy::Mtx, 0, "gcc"},
                                   Settings{LockStrategy::None, 256, "clang"}}) {

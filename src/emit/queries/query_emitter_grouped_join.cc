@@ -244,14 +244,19 @@ void QueryEmitter::EmitMultiPassJoinGroupedAggregateSelectSource(CodeWriter& wri
     }
     {
       // A finished group is handed out before its successor's first row is
-      // folded, which the next call does.
+      // folded, which the next call does. A HAVING whose arithmetic fails
+      // leaves the group open, so that the next call finishes it again and
+      // fails again.
       const auto finished = writer.If("_group_ends && iter->_group_valid");
+      {
+        const auto reached = writer.If("iter->_group_has_matches");
+        EmitMultiPassGroupedAggregateFinalizeAndEmit(writer, name, plan, fields, references,
+                                                     false, helpers);
+        writer.Line("iter->_group_valid = false;");
+        const auto kept = writer.If("_having_ok");
+        Passes::EmitHandOut(writer, plan, "_fin");
+      }
       writer.Line("iter->_group_valid = false;");
-      const auto reached = writer.If("iter->_group_has_matches");
-      EmitMultiPassGroupedAggregateFinalizeAndEmit(writer, name, plan, fields, references, false,
-                                                   helpers);
-      const auto kept = writer.If("_having_ok");
-      Passes::EmitHandOut(writer, plan, "_fin");
     }
     writer.Line("if (_scan_done) { return QUIL_DONE; }");
     EmitSaveGroup(writer, name, fields);

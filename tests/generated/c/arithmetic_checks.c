@@ -410,9 +410,9 @@ static void check_selects(void)
 /* ---- Grouped and aggregate SELECTs ------------------------------------------ */
 
 /* Every grouped query groups by id, so each row is a group of its own; the
-   plain form hands the groups out in id order as they finish, the sorted
-   form (ORDER BY id DESC) folds them all in open. A call's value is the
-   group's id, or the aggregate select's count. */
+   plain form and the grouped join hand the groups out in id order as they
+   finish, the sorted form (ORDER BY id DESC) folds them all in open. A
+   call's value is the group's id, or the aggregate select's count. */
 typedef quil_status_t (*open_fn)(quil_txn_t *txn, int64_t d, void *iter);
 typedef quil_status_t (*next_fn)(quil_txn_t *txn, void *iter, uint32_t *value);
 
@@ -435,6 +435,8 @@ QUERY_CALLS(grp_count_having, id)
 QUERY_CALLS(grp_count_arg, id)
 QUERY_CALLS(grp_count_arg_sorted, id)
 QUERY_CALLS(agg_count_arg, c)
+QUERY_CALLS(join_having, id)
+QUERY_CALLS(join_count_arg, id)
 
 typedef union
 {
@@ -444,6 +446,8 @@ typedef union
     quil_query_grp_count_arg_iter_t count_arg;
     quil_query_grp_count_arg_sorted_iter_t count_arg_sorted;
     quil_query_agg_count_arg_iter_t agg;
+    quil_query_join_having_iter_t join_having;
+    quil_query_join_count_arg_iter_t join_count_arg;
 } any_iter_t;
 
 typedef struct
@@ -485,6 +489,12 @@ static const grouped_case_t grouped_cases[] = {
     GROUPED(agg_count_arg, 1, OK, 1, 3, 0, 0, QUIL_DONE),
     GROUPED(agg_count_arg, 2, REFUSED, 0, 0, 0, 0, QUIL_DONE),
     GROUPED(agg_count_arg, -1, REFUSED, 0, 0, 0, 0, QUIL_DONE),
+    /* The same over a join of each row with itself. */
+    GROUPED(join_having, 1, OK, 2, 1, 2, 0, QUIL_DONE),
+    GROUPED(join_having, -1, OK, 1, 1, 0, 0, REFUSED),
+    GROUPED(join_having, 2, OK, 1, 1, 0, 0, REFUSED),
+    GROUPED(join_count_arg, 0, OK, 3, 1, 2, 3, QUIL_DONE),
+    GROUPED(join_count_arg, -1, OK, 2, 1, 2, 0, REFUSED),
 };
 
 /* Case r->which with d = r->a. */
