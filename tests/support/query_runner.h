@@ -67,6 +67,12 @@ namespace quillmark::test {
 //   column CHECKs its type's range and that it holds no real, a varbinary
 //   column its length; a value for a char column is cut to the column
 //   (substr) and one for a float column rounded to float (to_float);
+// - integer + - * / % whose result leaves 64 bits: SQLite goes on in REAL,
+//   this database fails the statement with QUIL_ERR_CONSTRAINT (a mutation
+//   before anything is stored, a SELECT handing out no further row); in a
+//   mutation the column CHECKs above refuse SQLite's REAL, so the status
+//   classes agree; SELECTs compared here are not given such values, and
+//   arithmetic_checks.c tests the failure itself;
 // - an UPSERT is INSERT ... ON CONFLICT (<key>) DO UPDATE SET with every
 //   other column = excluded.<column>, so the whole row is replaced and the
 //   columns it does not list take their DEFAULT or NULL; one that lists no
