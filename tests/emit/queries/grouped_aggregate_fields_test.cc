@@ -109,6 +109,8 @@ TEST(GroupedAggregateFieldsTest, ShapesWithoutACFormAreRefused) {
        "Grouped aggregate expression 'score' is not supported by the emitter."},
       {"SELECT city, COUNT(*) FROM Customer GROUP BY city HAVING city LIKE \"a%\"",
        "Grouped aggregate expression '(city LIKE \"a%\")' is not supported by the emitter."},
+      {"SELECT city, COUNT(*) FROM Customer GROUP BY city HAVING city NOT LIKE \"a%\"",
+       "Grouped aggregate expression '(city NOT LIKE \"a%\")' is not supported by the emitter."},
       {"SELECT city, COUNT(*) FROM Customer GROUP BY city ORDER BY score",
        "ORDER BY expression 'score' is not supported by the grouped aggregate emitter."},
       // Keys are copied and compared whole; byte strings and numeric arrays

@@ -20,9 +20,11 @@ namespace {
 using test::PlanQuery;
 
 // The message that refuses the query, or "" when both texts are written.
-std::string Refusal(const std::string& sql) {
+// `table` goes on the schema's first line, so the query keeps its line.
+std::string Refusal(const std::string& sql, const std::string& table = "") {
   try {
-    const QueryPlan plan = PlanQuery(sql);
+    const QueryPlan plan =
+        QueryPlanner::Plan(SchemaModel::Build(table + test::SchemaWithQuery(sql))).at(0);
     (void)QueryEmitter::EmitHeader(plan);
     (void)QueryEmitter::EmitSource(plan);
     return "";
@@ -35,7 +37,9 @@ TEST(MutationEmissionTest, ValuesThatCannotBeStoredAreRefused) {
   struct Case {
     const char* sql;
     std::string message;  // after "Query 'q': (line 20) "
+    const char* table = "";
   };
+  const char* probe = "CREATE TABLE Probe (id uint32 PRIMARY KEY, samples int16[4]); ";
   const std::vector<Case> cases = {
       {"UPDATE Customer SET id = @n uint32 WHERE score = 1",
        "UPDATE cannot assign the primary key 'id' of table 'Customer'; delete the row and insert "
@@ -63,9 +67,14 @@ TEST(MutationEmissionTest, ValuesThatCannotBeStoredAreRefused) {
       {"UPDATE OrderLine SET note = @c char[4] WHERE id = 1",
        "The value '@c Char' for varbinary column 'note' must be a varbinary parameter or a varbinary "
        "column"},
+      {"INSERT INTO Probe (id, samples) VALUES (@id uint32, @s int16)",
+       "Array column 'samples' can only be set to NULL, not '@s Int16'", probe},
+      {"UPDATE Probe SET samples = 3 WHERE id = 1",
+       "Array column 'samples' can only be set to NULL, not '3'", probe},
   };
   const std::string at = "Query 'q': (line " + std::to_string(test::kQueryLine) + ") ";
-  for (const Case& c : cases) EXPECT_EQ(Refusal(c.sql), at + c.message) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(Refusal(c.sql, c.table), at + c.message) << c.sql;
+  EXPECT_EQ(Refusal("UPDATE Probe SET samples = NULL WHERE id = 1", probe), "");
   // What does fit is written.
   for (const char* sql : {"UPDATE Customer SET region = 65535, score = -2147483648 WHERE id = 1",
                           "UPDATE Customer SET score = 3.0, city = NULL WHERE id = 1",
