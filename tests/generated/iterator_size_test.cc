@@ -1,9 +1,9 @@
 // The iterator sizes the generator promises are the sizes the C compilers
 // lay out: for the queries of a schema (single table over every access
 // kind, parameters of every type, LIMIT, ranking, the streaming joins, the
-// multi-pass sort and window, the groupings and grouped aggregates, and its
-// UNION queries) at several --max-stack
-// budgets, a translation unit asserts that
+// multi-pass sort and window, the aggregate, the groupings and grouped
+// aggregates, and its UNION queries) at several --max-stack budgets, a
+// translation unit asserts that
 // QUIL_QUERY_<NAME>_ITER_SIZE, sizeof(quil_query_<name>_iter_t) and the
 // private structure equal the generator's figures, and compiles the
 // generated budget assertions with them; a budget one byte below an
@@ -76,6 +76,8 @@ constexpr const char* kQueries[][2] = {
     {"sorted_set", "SELECT * FROM a UNION SELECT * FROM a WHERE v > 2 ORDER BY d"},
     // Group rows with padding (a char key beside wider members, flags after
     // them) and the per-field state of AVG, MIN and MAX.
+    // One row of aggregates over the whole scan, without groups.
+    {"totals", "SELECT COUNT(*), SUM(k), AVG(d), MIN(f), MAX(v) FROM a WHERE k > @k uint16"},
     {"aggregated",
      "SELECT name, v, COUNT(*), SUM(k) AS total, AVG(d), MIN(f), MAX(v) AS hi FROM a "
      "WHERE k > @k uint16 GROUP BY v, name HAVING COUNT(*) > @c int64 LIMIT @n int32"},
@@ -99,7 +101,8 @@ bool Buffered(const std::string& name) {
 
 // The pipelines whose private structure quil_queries.c declares.
 bool WritesItsStructure(SelectPipeline pipeline) {
-  return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Append ||
+  return pipeline == SelectPipeline::Streaming || pipeline == SelectPipeline::Aggregate ||
+         pipeline == SelectPipeline::Append ||
          pipeline == SelectPipeline::NestedLoopJoin || pipeline == SelectPipeline::MergeJoin ||
          pipeline == SelectPipeline::HashJoin || pipeline == SelectPipeline::MultiPassSort ||
          pipeline == SelectPipeline::MultiPassWindow || pipeline == SelectPipeline::MultiPassUnion ||
