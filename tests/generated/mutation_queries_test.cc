@@ -342,5 +342,37 @@ TEST(MutationQueriesTest, ExampleMutationsAgreeWithSqlite) {
   }
 }
 
+// Rows that reference their own table ON DELETE CASCADE, each row's parent
+// drawn among the rows seeded before it: a DELETE that scans the table
+// takes, with an early row, descendants the scan has not reached yet, and
+// goes on past them to SQLite's rows.
+TEST(MutationQueriesTest, ScanningDeleteGoesPastRowsItsCascadeTook) {
+  const test::QueryRunner runner(R"(
+CREATE TABLE node (
+    id     int32 PRIMARY KEY,
+    parent int32 REFERENCES node(id) ON DELETE CASCADE,
+    w      int16
+);
+QUERY prune
+    DELETE FROM node WHERE w > @w int16;
+)",
+                                 {LockStrategy::Mtx, 0, "gcc"});
+  ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
+  test::QueryRunner::Options options;
+  options.rows_per_table = 80;
+  options.runs_per_mutation = 4;
+  options.tiny_domains = true;
+  int64_t changed = 0;
+  int64_t cascaded = 0;
+  for (const uint64_t seed : test::DiffSeeds({21, 22, 23})) {
+    const test::QueryRunner::Report report = runner.Run(seed, options);
+    for (const auto& failure : report.failures) ADD_FAILURE() << failure;
+    changed += report.changed;
+    if (report.cascaded_of.count("prune") != 0) cascaded += report.cascaded_of.at("prune");
+  }
+  EXPECT_GT(changed, 0);
+  EXPECT_GT(cascaded, 0) << "no delete took a row beyond those its WHERE named";
+}
+
 }  // namespace
 }  // namespace quillmark

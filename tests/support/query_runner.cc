@@ -1401,6 +1401,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
     int status = 0;         // a mutation's status class in SQLite
     std::vector<std::vector<std::string>> tables;  // after a mutation, in key order
     std::vector<std::string> acted_on;  // other tables it changed (ON DELETE)
+    bool cascaded = false;  // it took more rows of its own table than it named
     // A power-cut round: its number, the cut mutation, and the answers
     // once the cut mutation is wholly there (the run holds those of the
     // state before it).
@@ -1554,6 +1555,11 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
       for (size_t t = 0; t < tables.size(); ++t) {
         if (tables[t].Name() != own && drawn.run.tables[t] != tables_before[t]) {
           drawn.run.acted_on.push_back(tables[t].Name());
+        }
+        if (tables[t].Name() == own && drawn.run.status == 0) {
+          const auto taken = static_cast<int64_t>(tables_before[t].size()) -
+                             static_cast<int64_t>(drawn.run.tables[t].size());
+          drawn.run.cascaded = taken > oracle.LastChanges();
         }
       }
       tables_before = drawn.run.tables;
@@ -1734,6 +1740,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
           ++report.refused_of[query->plan->Query];
         }
         for (const auto& table : run.acted_on) ++report.acted_on[query->plan->Query][table];
+        if (run.cascaded) ++report.cascaded_of[query->plan->Query];
       }
       // A table that differs makes every later comparison differ too.
       const std::string difference = table_difference(mine, run);

@@ -152,6 +152,10 @@ class QueryRunner {
     // Per query and other table, the runs that changed that table too in
     // SQLite (ON DELETE actions), the generated code agreeing.
     std::map<std::string, std::map<std::string, int64_t>> acted_on;
+    // Per query, the runs that took more rows of its own table than it
+    // named in SQLite (ON DELETE of a table that references itself), the
+    // generated code agreeing.
+    std::map<std::string, int64_t> cascaded_of;
   };
 
   // Generates and compiles the program; queries names the queries to run

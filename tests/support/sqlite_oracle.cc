@@ -90,7 +90,11 @@ int SqliteOracle::Change(const std::string& sql,
   sqlite3_stmt* statement = Prepare(db_, sql, parameters);
   const int step = sqlite3_step(statement);
   sqlite3_finalize(statement);
-  if (step == SQLITE_DONE) return SQLITE_OK;
+  last_changes_ = 0;
+  if (step == SQLITE_DONE) {
+    last_changes_ = sqlite3_changes(db_);
+    return SQLITE_OK;
+  }
   const int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != SQLITE_CONSTRAINT) {
     throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);

@@ -50,9 +50,13 @@ class SqliteOracle {
   // of the constraint it broke (the statement then changed nothing); throws
   // on any other error.
   int Change(const std::string& sql, const std::map<std::string, SqlValue>& parameters = {});
+  // The rows the last successful Change named itself; rows its foreign
+  // keys' ON DELETE actions changed are not counted.
+  int64_t LastChanges() const { return last_changes_; }
 
  private:
   sqlite3* db_ = nullptr;
+  int64_t last_changes_ = 0;
 };
 
 }  // namespace quillmark::test
