@@ -15,6 +15,13 @@ else
 fi
 jobs="$(nproc 2>/dev/null || echo 2)"
 # Tests that compile exactly the same C share the outputs within this run
-# (tests/support/compile_cache.h); emptied first, so it holds one run.
-rm -rf "$build/c-cache"
-QUIL_C_CACHE="$build/c-cache" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
+# (tests/support/compile_cache.h); emptied first, so it holds one run. A
+# QUIL_C_CACHE given by the caller is kept as it is: CI hands the same one
+# to the plain and the sanitizer run, whose programs built with the same
+# sanitizers in both compile once.
+cache="${QUIL_C_CACHE:-}"
+if [ -z "$cache" ]; then
+  cache="$build/c-cache"
+  rm -rf "$cache"
+fi
+QUIL_C_CACHE="$cache" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900

@@ -452,7 +452,8 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
       .checks = "access_checks.c",
       .model = SchemaModel::Build(kSchema),
       .logical_blocks = 2048,
-      .extra_flags = {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"},
+      .extra_flags = {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+                      "-fno-omit-frame-pointer"},
       .extra_sources = {"-Wl,--no-as-needed", "-lsqlite3"},
       .write_files = [](const TempDir& dir, const SchemaModel& model) {
         dir.Write("access_under_test.h", AccessesUnderTest(model.Tables()[0]));

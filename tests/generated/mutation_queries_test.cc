@@ -155,11 +155,10 @@ class Program {
     const std::string tests = QUIL_TEST_DIR;
     std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
     // The caller's short texts must be read within their bounds: every
-    // build checks that under AddressSanitizer.
-    if (!QUIL_SANITIZE) {
-      flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all",
-                                 "-fno-omit-frame-pointer"});
-    }
+    // build checks that under AddressSanitizer, with the flags of the
+    // suite's sanitizer build, whose run then shares this compile.
+    flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+                               "-fno-omit-frame-pointer"});
     // The row packing and some repair functions of the runtime have no
     // caller in this program.
     flags.push_back("-Wno-unused-function");

@@ -48,7 +48,9 @@ void RuntimeBuild::Write(const TempDir& dir, const SchemaModel& model,
 }
 
 std::vector<std::string> RuntimeBuild::Flags(const std::vector<std::string>& extra_flags) {
-  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O1",
+  // Unoptimised: the runtime's translation unit compiles in half the time
+  // (a fifth with clang), which outweighs the slower runs of the checks.
+  std::vector<std::string> flags = {"-I.", std::string("-I") + QUIL_TEST_DIR, "-O0",
                                     "-Wno-unused-function"};
   flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
   return flags;
@@ -90,12 +92,13 @@ CompileResult RuntimeBuild::Build(const std::string& compiler, const TempDir& di
   // Each source to an object of its own, then the link: under the compile
   // cache the generated files of equal settings compile once for every
   // check program beside them, and only the checks' own unit compiles anew.
-  std::vector<std::string> flags = CCompiler::SanitizerFlags();
+  std::vector<std::string> flags;
   for (const std::string& flag : Flags(extra_flags)) {
     // Linker options (-Wl,--wrap=...) go to the link only: clang refuses
     // them unused in a compile under -Werror.
     if (!flag.starts_with("-Wl,")) flags.push_back(flag);
   }
+  flags = CCompiler::WithSanitizerFlags(flags);
   std::vector<std::string> linked;
   for (const std::string& source : Sources(extra_sources, table_code)) {
     if (!source.ends_with(".c")) {

@@ -60,8 +60,11 @@ struct Build {
   bool clang_too = true;
 };
 
+// The suite's own sanitizers in its sanitizer build, where the thread
+// sanitizer cannot join them; those of that build otherwise, so that the
+// two runs compile the program alike and share the compile.
 std::vector<std::string> SanitizerFlags(bool threads) {
-  if (QUIL_SANITIZE) return {};  // the suite's own sanitizers are on already
+  if (threads && QUIL_SANITIZE) return {};
   if (threads) return {"-fsanitize=thread"};
   return {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
           "-fno-omit-frame-pointer"};

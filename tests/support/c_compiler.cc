@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/compile_cache.h"
@@ -29,17 +31,35 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+#if QUIL_SANITIZE
+// The programs run several times slower: their power-cut sweeps cut every
+// eighth point of the plain build's sample (flash_sim_sampled_stride),
+// which the plain run cuts whole. Told through the environment the programs
+// inherit, not compiled in, so that a program that the plain run built with
+// these sanitizers already is the same compile here and comes from a
+// compile cache the two runs share. QUIL_SWEEP_SPARSE set by hand wins.
+[[maybe_unused]] const bool kSparseSweeps = ::setenv("QUIL_SWEEP_SPARSE", "8", 0) == 0;
+#endif
+
 }  // namespace
 
 std::vector<std::string> CCompiler::SanitizerFlags() {
 #if QUIL_SANITIZE
-  // The programs run several times slower: their power-cut sweeps cut every
-  // fourth point of the plain build's sample (flash_sim_sampled_stride).
   return {"-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
-          "-fno-omit-frame-pointer", "-DQUIL_SWEEP_SPARSE_DEFAULT=4"};
+          "-fno-omit-frame-pointer"};
 #else
   return {};
 #endif
+}
+
+std::vector<std::string> CCompiler::WithSanitizerFlags(std::vector<std::string> flags) {
+  // After the caller's flags and only those it lacks: a program whose test
+  // asks for these sanitizers in the plain run too compiles with the same
+  // command in both runs.
+  for (const std::string& flag : SanitizerFlags()) {
+    if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.push_back(flag);
+  }
+  return flags;
 }
 
 std::vector<std::string> CCompiler::Available() {
@@ -95,7 +115,7 @@ CompileResult CCompiler::Build(const std::string& compiler, const std::string& d
                                const std::vector<std::string>& extra_flags,
                                const std::string& exe_name) {
   const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
-                            Join(SanitizerFlags()) + Join(extra_flags) + Join(sources) + " -o " +
+                            Join(WithSanitizerFlags(extra_flags)) + Join(sources) + " -o " +
                             Quote(exe_name) + " -lpthread";
   std::vector<std::string> arguments = extra_flags;
   arguments.insert(arguments.end(), sources.begin(), sources.end());

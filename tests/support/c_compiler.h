@@ -23,6 +23,8 @@ class CCompiler {
   // The sanitizers of the suite's build, for objects compiled separately and
   // linked into a program that BuildAndRun builds with them.
   static std::vector<std::string> SanitizerFlags();
+  // flags followed by those of SanitizerFlags that it lacks.
+  static std::vector<std::string> WithSanitizerFlags(std::vector<std::string> flags);
 
   // Compiles each source to an object (no link) inside dir, also a source
   // given by a path outside it.

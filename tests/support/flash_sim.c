@@ -627,12 +627,7 @@ flash_sim_sweep_result_t flash_sim_sweep(flash_sim_t *sim, flash_sim_scenario_fn
 uint64_t flash_sim_sampled_stride(uint64_t stride) {
   const char *full = getenv("QUIL_FULL_SWEEP");
   const char *sparse = getenv("QUIL_SWEEP_SPARSE");
-#ifdef QUIL_SWEEP_SPARSE_DEFAULT
-  const unsigned long long fallback = QUIL_SWEEP_SPARSE_DEFAULT;
-#else
-  const unsigned long long fallback = 1U;
-#endif
-  const unsigned long long factor = sparse != NULL ? strtoull(sparse, NULL, 10) : fallback;
+  const unsigned long long factor = sparse != NULL ? strtoull(sparse, NULL, 10) : 1U;
   if (stride == 0) stride = 1;
   if ((full != NULL && strcmp(full, "1") == 0) || factor <= 1U) return stride;
   return stride * factor;

@@ -201,9 +201,8 @@ flash_sim_sweep_result_t flash_sim_sweep(flash_sim_t *sim, flash_sim_scenario_fn
                                          flash_sim_check_fn check, void *ctx,
                                          const flash_sim_sweep_options_t *options);
 /* The stride of a sweep that samples its cut points: stride times the number
-   in the environment variable QUIL_SWEEP_SPARSE, or in the macro
-   QUIL_SWEEP_SPARSE_DEFAULT (the sanitizer build of the suite compiles its
-   check programs with 4); stride itself without either, or when
+   in the environment variable QUIL_SWEEP_SPARSE (the sanitizer build of the
+   suite runs its check programs with 8); stride itself without it, or when
    QUIL_FULL_SWEEP=1 asks for the full run. */
 uint64_t flash_sim_sampled_stride(uint64_t stride);
 /* One run of a sweep: from the current state, cut at cut (0 = no cut), run,
