@@ -223,6 +223,18 @@ void QueryEmitter::EmitMultiPassJoinGroupedAggregateSelectSource(CodeWriter& wri
   writer.Line("iter->_boundary_valid = false;");
   writer.Line("iter->_group_valid = false;");
   writer.Line("iter->_group_has_matches = false;");
+  // Every fold saves the group state first, also before the first group
+  // opens: it must hold values by then.
+  writer.Line("(void)memset(&iter->_accum, 0, sizeof(iter->_accum));");
+  for (const auto& field : fields) {
+    const std::string& f = field.FieldName;
+    if (field.Kind == Kind::Avg) {
+      writer.Line("iter->_sum_" + f + " = 0.0;");
+      writer.Line("iter->_count_" + f + " = 0;");
+    } else if (field.Kind == Kind::Min || field.Kind == Kind::Max) {
+      writer.Line("iter->_valid_" + f + " = false;");
+    }
+  }
   writer.Line("return " + Passes::PassFunction(name) + "(txn, iter);");
   writer.CloseBlock("");
   writer.Blank();
