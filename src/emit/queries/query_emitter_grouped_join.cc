@@ -12,6 +12,7 @@
 // it again from the start and no pair is ever counted twice.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/emit/c_name_helper.h"
 #include "core/emit/invalid_operation_error.h"
@@ -152,6 +153,28 @@ void EmitFoldFunction(CodeWriter& writer, const QueryPlan& plan, const std::stri
   writer.Blank();
 }
 
+// The running state of the open group beside its row: per AVG field its
+// sum and count, per MIN and MAX field whether a value has been seen.
+struct StateMember {
+  std::string type;
+  std::string name;
+  std::string zero;
+};
+
+std::vector<StateMember> GroupState(const std::vector<GroupedAggregateField>& fields) {
+  std::vector<StateMember> state;
+  for (const auto& field : fields) {
+    const std::string& f = field.FieldName;
+    if (field.Kind == Kind::Avg) {
+      state.push_back({"double", "_sum_" + f, "0.0"});
+      state.push_back({"int64_t", "_count_" + f, "0"});
+    } else if (field.Kind == Kind::Min || field.Kind == Kind::Max) {
+      state.push_back({"bool", "_valid_" + f, "false"});
+    }
+  }
+  return state;
+}
+
 // The group state that one outer row's fold changes, saved into locals and
 // put back when the fold fails.
 void EmitSaveGroup(CodeWriter& writer, const std::string& name,
@@ -159,14 +182,8 @@ void EmitSaveGroup(CodeWriter& writer, const std::string& name,
   writer.Line("quil_query_" + name + "_row_t _saved_accum = iter->_accum;");
   writer.Line("bool _saved_group_valid = iter->_group_valid;");
   writer.Line("bool _saved_has_matches = iter->_group_has_matches;");
-  for (const auto& field : fields) {
-    const std::string& f = field.FieldName;
-    if (field.Kind == Kind::Avg) {
-      writer.Line("double _saved_sum_" + f + " = iter->_sum_" + f + ";");
-      writer.Line("int64_t _saved_count_" + f + " = iter->_count_" + f + ";");
-    } else if (field.Kind == Kind::Min || field.Kind == Kind::Max) {
-      writer.Line("bool _saved_valid_" + f + " = iter->_valid_" + f + ";");
-    }
+  for (const auto& member : GroupState(fields)) {
+    writer.Line(member.type + " _saved" + member.name + " = iter->" + member.name + ";");
   }
 }
 
@@ -174,14 +191,8 @@ void EmitRestoreGroup(CodeWriter& writer, const std::vector<GroupedAggregateFiel
   writer.Line("iter->_accum = _saved_accum;");
   writer.Line("iter->_group_valid = _saved_group_valid;");
   writer.Line("iter->_group_has_matches = _saved_has_matches;");
-  for (const auto& field : fields) {
-    const std::string& f = field.FieldName;
-    if (field.Kind == Kind::Avg) {
-      writer.Line("iter->_sum_" + f + " = _saved_sum_" + f + ";");
-      writer.Line("iter->_count_" + f + " = _saved_count_" + f + ";");
-    } else if (field.Kind == Kind::Min || field.Kind == Kind::Max) {
-      writer.Line("iter->_valid_" + f + " = _saved_valid_" + f + ";");
-    }
+  for (const auto& member : GroupState(fields)) {
+    writer.Line("iter->" + member.name + " = _saved" + member.name + ";");
   }
 }
 
@@ -226,14 +237,8 @@ void QueryEmitter::EmitMultiPassJoinGroupedAggregateSelectSource(CodeWriter& wri
   // Every fold saves the group state first, also before the first group
   // opens: it must hold values by then.
   writer.Line("(void)memset(&iter->_accum, 0, sizeof(iter->_accum));");
-  for (const auto& field : fields) {
-    const std::string& f = field.FieldName;
-    if (field.Kind == Kind::Avg) {
-      writer.Line("iter->_sum_" + f + " = 0.0;");
-      writer.Line("iter->_count_" + f + " = 0;");
-    } else if (field.Kind == Kind::Min || field.Kind == Kind::Max) {
-      writer.Line("iter->_valid_" + f + " = false;");
-    }
+  for (const auto& member : GroupState(fields)) {
+    writer.Line("iter->" + member.name + " = " + member.zero + ";");
   }
   writer.Line("return " + Passes::PassFunction(name) + "(txn, iter);");
   writer.CloseBlock("");
