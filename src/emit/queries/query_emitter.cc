@@ -7,6 +7,7 @@
 #include "core/model/quillmark_error.h"
 #include "core/query/access_estimates.h"
 #include "emit/layout/agg_field_builder.h"
+#include "emit/queries/query_doc_lines.h"
 #include "emit/queries/select_shape_check.h"
 #include "emit/queries/unsupported_query_error.h"
 
@@ -177,6 +178,7 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   std::string opened = "@return QUIL_OK on success, or an error code.";
   std::string advanced =
       "@return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error code.";
+  writer.DocComment(QueryDocLines::SelectRow(plan, flags, pipeline));
   if (flags.Grouped) {
     const auto fields = BuildGroupedAggregateFields(plan);
     EmitGroupedAggregateRowType(writer, fields, name);
@@ -225,9 +227,20 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
   const std::string iter_type = "quil_query_" + name + "_iter_t";
   std::vector<std::string> open_doc = {"@brief Open a cursor to execute query '" + plan.Query +
                                             "'.",
-                                        "@param txn  Transaction handle.",
-                                        "@param iter Caller-allocated iterator to initialise.",
-                                        opened};
+                                        "@param txn  Transaction handle."};
+  for (const auto& line : QueryDocLines::Parameters(plan.Parameters, false)) {
+    open_doc.push_back(line);
+  }
+  open_doc.push_back("@param iter Caller-allocated iterator to initialise.");
+  open_doc.push_back(opened);
+  bool bytes = false;
+  for (const auto& parameter : plan.Parameters) bytes |= parameter.Type() == QuillType::VarBinary;
+  open_doc.push_back(bytes ? "        QUIL_ERR_PARAM if txn or iter is NULL, or a varbinary parameter is "
+                             "NULL with a length above 0."
+                           : "        QUIL_ERR_PARAM if txn or iter is NULL.");
+  for (const auto& line : QueryDocLines::ReadStatuses()) open_doc.push_back(line);
+  open_doc.push_back("txn may be a read or a write transaction's. The iterator holds no lock and");
+  open_doc.push_back("nothing to release: call _next with the same txn while its transaction runs.");
   for (const auto& line : UnionResultNote(pipeline, *plan.Select)) open_doc.push_back(line);
   if (pipeline == SelectPipeline::HashGrouping || pipeline == SelectPipeline::SortedHashGrouping) {
     open_doc.push_back("One row per group: the group's row with the smallest primary key among the");
@@ -260,7 +273,9 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
       "@brief Advance the cursor and retrieve the next result row from query '" + plan.Query + "'.",
       "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
       "@param out_row Receives the next result row.",
-      advanced};
+      advanced,
+      "        QUIL_ERR_PARAM if txn, iter or out_row is NULL."};
+  for (const auto& line : QueryDocLines::ReadStatuses()) next_doc.push_back(line);
   if (flags.Join && !flags.Grouped && plan.Select->Joins.front().JoinType != JoinType::Inner) {
     next_doc.insert(next_doc.begin() + 1,
                     "A side that no row matched is missing: its primary key is 0 and every "

@@ -11,6 +11,7 @@
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/queries/expr_translator.h"
+#include "emit/queries/query_doc_lines.h"
 #include "emit/queries/query_emitter.h"
 #include "emit/queries/select_shape_check.h"
 #include "emit/tables/table_emitter.h"
@@ -255,6 +256,7 @@ void QueryEmitter::EmitMutationHeader(CodeWriter& writer, const QueryPlan& plan,
   const std::string params = BuildParamList(plan.Parameters);
   std::vector<std::string> doc = {"@brief Execute mutation query '" + plan.Query + "'.",
                                   "@param txn Transaction handle."};
+  for (const auto& line : QueryDocLines::Parameters(plan.Parameters, true)) doc.push_back(line);
   if (helpers.UsesCheckedArithmetic()) {
     doc.push_back("@return QUIL_OK on success, QUIL_ERR_CONSTRAINT when integer arithmetic");
     doc.push_back("        leaves 64 bits (run in a transaction of its own, the query then");
@@ -262,6 +264,7 @@ void QueryEmitter::EmitMutationHeader(CodeWriter& writer, const QueryPlan& plan,
   } else {
     doc.push_back("@return QUIL_OK on success, or an error code.");
   }
+  for (const auto& line : QueryDocLines::MutationResult(plan)) doc.push_back(line);
   writer.DocComment(doc);
   writer.Line("quil_status_t quil_query_" + name + "(quil_txn_t *txn" +
               (params.empty() ? "" : ", " + params) + ");");

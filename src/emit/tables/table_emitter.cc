@@ -146,13 +146,21 @@ void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const Table
   const std::string& name = table.Name();
   const std::string prefix = "quil_status_t quil_" + n.table + "_";
   const std::string row = "const " + n.row_type + " *row";
+  // A wrapper opens a write transaction of its own, which the thread that
+  // already runs one cannot.
+  const std::string nested = "Inside a write transaction of this thread it is refused as a nested";
+  const auto there = [&](const std::string& operation) {
+    return "quil_transaction_write is; call quil_" + n.table + "_" + operation + " there.";
+  };
   Documented(writer,
              {"@brief Insert a row into '" + name + "' (auto-transaction).",
               "@param db  Database handle.", "@param row Pointer to the row to insert.",
               "@return Same as quil_" + n.table +
                   "_insert plus QUIL_ERR_BUSY if the writer lock is held",
               "        by another thread, plus any non-OK status the runtime surfaces during",
-              "        commit (see quil_transaction_write)."},
+              "        commit (see quil_transaction_write).",
+              "        QUIL_ERR_PARAM if db or row is NULL or db is not open.",
+              nested, there("insert")},
              prefix + "insert_auto(quil_db_t *db, " + row + ");");
   Documented(writer,
              {"@brief Retrieve a row from '" + name + "' by primary key (auto-transaction).",
@@ -160,20 +168,23 @@ void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const Table
               "@param out_row Receives the row data on success.",
               "@return Same as quil_" + n.table +
                   "_get; auto-transactions on the read path do not surface",
-              "        BUSY (read transactions never block on the writer lock)."},
+              "        BUSY (read transactions never block on the writer lock).",
+              "        QUIL_ERR_PARAM if db or out_row is NULL or db is not open."},
              prefix + "get_auto(quil_db_t *db, " + n.pk_type + " id, " + n.row_type +
                  " *out_row);");
   Documented(writer,
              {"@brief Update an existing row in '" + name + "' (auto-transaction).",
               "@param db  Database handle.", "@param row Pointer to the updated row.",
               "@return Same as quil_" + n.table +
-                  "_update plus QUIL_ERR_BUSY if the writer lock is held."},
+                  "_update plus QUIL_ERR_BUSY if the writer lock is held.",
+              "        QUIL_ERR_PARAM if db or row is NULL or db is not open.", nested, there("update")},
              prefix + "update_auto(quil_db_t *db, " + row + ");");
   Documented(writer,
              {"@brief Delete a row from '" + name + "' by primary key (auto-transaction).",
               "@param db Database handle.", "@param id Primary key of the row to delete.",
               "@return Same as quil_" + n.table +
-                  "_delete plus QUIL_ERR_BUSY if the writer lock is held."},
+                  "_delete plus QUIL_ERR_BUSY if the writer lock is held.",
+              "        QUIL_ERR_PARAM if db is NULL or not open.", nested, there("delete")},
              prefix + "delete_auto(quil_db_t *db, " + n.pk_type + " id);");
   writer.Line("#ifdef QUIL_INTERNAL");
   writer.Line(prefix + "repair_delete_by_key_(quil_db_t *db, const uint8_t *key, uint8_t klen);");
@@ -185,11 +196,12 @@ void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const Table
              {"@brief Insert or replace a row in '" + name + "' (auto-transaction, upsert).",
               "@param db  Database handle.", "@param row Pointer to the row to upsert.",
               "@return Same as quil_" + n.table +
-                  "_upsert plus QUIL_ERR_BUSY if the writer lock is held."},
+                  "_upsert plus QUIL_ERR_BUSY if the writer lock is held.",
+              "        QUIL_ERR_PARAM if db or row is NULL or db is not open.", nested, there("upsert")},
              prefix + "upsert_auto(quil_db_t *db, " + row + ");");
 }
 
-void EmitScanDeclarations(CodeWriter& writer, const TableNames& n) {
+void EmitScanDeclarations(CodeWriter& writer, const TableDef& table, const TableNames& n) {
   const std::string iter = "quil_" + n.table + "_iter_t";
   writer.Line("#ifdef QUIL_DETAIL");
   {
@@ -198,9 +210,40 @@ void EmitScanDeclarations(CodeWriter& writer, const TableNames& n) {
   }
   writer.Line("#endif /* QUIL_DETAIL */");
   writer.Blank();
+  const std::string& name = table.Name();
   const std::string prefix = "quil_status_t quil_" + n.table + "_";
-  writer.Line(prefix + "scan_open(quil_txn_t *txn, " + iter + " *iter);");
-  writer.Line(prefix + "scan_desc_open(quil_txn_t *txn, " + iter + " *iter);");
+  // An open only checks its handles and notes the snapshot: the reads,
+  // and so their failures, come with each next.
+  for (const bool descending : {false, true}) {
+    writer.DocComment(
+        {"@brief Open a scan over every row of '" + name + "' in " +
+             (descending ? "descending" : "ascending") + " primary-key order.",
+         "@param txn  Transaction context, a read or a write transaction's; the scan",
+         "            sees the rows of its snapshot.",
+         "@param iter Caller-allocated iterator to initialise; it holds nothing to",
+         "            release and serves only @p txn while its transaction runs.",
+         "@return QUIL_OK on success.",
+         "        QUIL_ERR_PARAM if txn or iter is NULL or the database is not open."});
+    writer.Line(prefix + (descending ? "scan_desc_open" : "scan_open") + "(quil_txn_t *txn, " +
+                iter + " *iter);");
+  }
+  writer.DocComment(
+      {"@brief Deliver the next row of a scan of '" + name + "'.",
+       "@param txn     The transaction the scan was opened in.",
+       "@param iter    Iterator initialised by quil_" + n.table + "_scan_open or _scan_desc_open.",
+       "@param out_row Receives the whole row.",
+       "@return QUIL_OK when a row was delivered.",
+       "        QUIL_DONE when no row is left.",
+       "        QUIL_ERR_PARAM if txn, iter or out_row is NULL, the database is not open,",
+       "          or txn is not the transaction whose snapshot opened iter (a scan does",
+       "          not outlive its transaction).",
+       "        QUIL_ERR_BUSY if the block cache is held by another thread; call again.",
+       "        QUIL_ERR_IO or QUIL_ERR_CORRUPT if a block could not be read or a row",
+       "          is damaged: the damage is reported to corruption_fn and rows may be",
+       "          missing from the scan; quil_repair_step and quil_repair_full repair",
+       "          what the replicas still hold.",
+       "A row whose stored key disagrees with its contents is reported as",
+       "QUIL_CORRUPTION_DATA_LOSS and skipped."});
   writer.Line(prefix + "scan_next(quil_txn_t *txn, " + iter + " *iter, " + n.row_type +
               " *out_row);");
   writer.Blank();
@@ -213,7 +256,7 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
   CodeWriter writer;
   EmitRowOperationDeclarations(writer, table, names);
   EmitAutoDeclarations(writer, table, names);
-  EmitScanDeclarations(writer, names);
+  EmitScanDeclarations(writer, table, names);
   EmitDerivedRebuildDeclarations(writer, table);
   return writer.ToString();
 }

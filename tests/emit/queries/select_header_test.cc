@@ -28,7 +28,16 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(SelectHeaderTest, StreamingQueryWithoutParameters) {
+  const std::string reads =
+      " *         QUIL_ERR_IO, QUIL_ERR_CORRUPT or QUIL_ERR_BUSY from reading a table (see\n"
+      " *           the table's _scan_next); QUIL_ERR_CORRUPT_NEEDS_REPAIR if an index\n"
+      " *           tree it reads is damaged (its rebuild is queued for quil_repair_step).\n"
+      " *           Damage is reported to corruption_fn.\n";
   EXPECT_EQ(Header("SELECT * FROM Customer", "allCustomers"),
+            "/**\n"
+            " * @brief One result row of query 'allCustomers': the whole row of table\n"
+            " *        'Customer', every column filled, not only those the SELECT names.\n"
+            " */\n"
             "typedef quil_customer_row_t quil_query_all_customers_row_t;\n"
             "\n"
             "#define QUIL_QUERY_ALL_CUSTOMERS_ITER_SIZE (sizeof(quil_customer_iter_t) + 64U)\n"
@@ -44,8 +53,12 @@ TEST(SelectHeaderTest, StreamingQueryWithoutParameters) {
             " * @param txn  Transaction handle.\n"
             " * @param iter Caller-allocated iterator to initialise.\n"
             " * @return QUIL_OK on success, or an error code.\n"
-            " */\n"
-            "quil_status_t quil_query_all_customers_open(quil_txn_t *txn, "
+            " *         QUIL_ERR_PARAM if txn or iter is NULL.\n" +
+                reads +
+                " * txn may be a read or a write transaction's. The iterator holds no lock and\n"
+                " * nothing to release: call _next with the same txn while its transaction runs.\n"
+                " */\n"
+                "quil_status_t quil_query_all_customers_open(quil_txn_t *txn, "
             "quil_query_all_customers_iter_t *iter);\n"
             "/**\n"
             " * @brief Advance the cursor and retrieve the next result row from query "
@@ -55,7 +68,9 @@ TEST(SelectHeaderTest, StreamingQueryWithoutParameters) {
             " * @param out_row Receives the next result row.\n"
             " * @return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error "
             "code.\n"
-            " */\n"
+            " *         QUIL_ERR_PARAM if txn, iter or out_row is NULL.\n" +
+                reads +
+                " */\n"
             "quil_status_t quil_query_all_customers_next(quil_txn_t *txn, "
             "quil_query_all_customers_iter_t *iter, quil_query_all_customers_row_t *out_row);\n"
             "\n");

@@ -55,14 +55,13 @@ TEST(TableEmitterTest, EachDeclarationLandsInItsFile) {
                  "quil_customers_row_t *row);"},
       {"quil.h", "quil_status_t quil_sensor_log_get_auto(quil_db_t *db, int16_t id, "
                  "quil_sensor_log_row_t *out_row);"},
-      // The three scan prototypes stand together, without documentation.
-      {"quil.h", "*/\nquil_status_t quil_sensor_log_upsert_auto(quil_db_t *db, const "
-                 "quil_sensor_log_row_t *row);\n\n\nquil_status_t "
-                 "quil_sensor_log_scan_open(quil_txn_t *txn, quil_sensor_log_iter_t *iter);\n"
-                 "quil_status_t quil_sensor_log_scan_desc_open(quil_txn_t *txn, "
-                 "quil_sensor_log_iter_t *iter);\nquil_status_t quil_sensor_log_scan_next("
-                 "quil_txn_t *txn, quil_sensor_log_iter_t *iter, quil_sensor_log_row_t "
-                 "*out_row);\n"},
+      // The three scan prototypes, each after its documentation.
+      {"quil.h", "*/\nquil_status_t quil_sensor_log_scan_open(quil_txn_t *txn, "
+                 "quil_sensor_log_iter_t *iter);\n/**\n"},
+      {"quil.h", "*/\nquil_status_t quil_sensor_log_scan_desc_open(quil_txn_t *txn, "
+                 "quil_sensor_log_iter_t *iter);\n/**\n"},
+      {"quil.h", "*/\nquil_status_t quil_sensor_log_scan_next(quil_txn_t *txn, "
+                 "quil_sensor_log_iter_t *iter, quil_sensor_log_row_t *out_row);\n\n"},
       {"quil_internal_types.h", "typedef struct\n{\n    quil_raw_iter_t _raw;\n} "
                                 "quil_order_items_iter_t;\n"},
       {"quil_internal.h", "quil_status_t quil_customers_repair_delete_by_key_(quil_db_t *db, "
@@ -80,9 +79,9 @@ TEST(TableEmitterTest, EachDeclarationLandsInItsFile) {
           << name << " for\n" << c.declaration;
     }
   }
-  // Ten documented prototypes per table, none for the scans.
+  // Thirteen documented prototypes per table, the scans' included.
   for (const auto& table : test::SampleTablesWithSensorLog()) {
-    EXPECT_EQ(Count(TableEmitter::EmitHeader(table), "@brief"), 10u) << table.Name();
+    EXPECT_EQ(Count(TableEmitter::EmitHeader(table), "@brief"), 13u) << table.Name();
   }
   // Only tables with derived trees declare rebuild functions.
   EXPECT_EQ(Count(files.at("quil_internal.h"), "quil_internal_rebuild_"), 2u);
