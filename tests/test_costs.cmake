@@ -71,6 +71,7 @@ set(quil_test_costs
   StreamingSelectTest.ExampleQueriesReturnSqlitesRows 43
   EndToEndTest.InventoryAsAnApplicationUsesIt 41
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
+  ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37
   EndToEndTest.SensorLogAsAnApplicationUsesIt 36
   LockMacrosRunTest.StdatomicBranchUnderThreads 34
