@@ -4,7 +4,7 @@
 # (callgrind and its client-request header), gnuplot for the plots and
 # python3 for the report.
 set -euo pipefail
-packages=(cmake ninja-build g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev libsqlite3-dev)
+packages=(cmake ninja-build make g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev libsqlite3-dev)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(valgrind gnuplot-nox python3)
 fi
