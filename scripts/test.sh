@@ -4,11 +4,27 @@
 # Usage: scripts/test.sh [--sanitize]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# Every run ends with its cost, the build's and the tests' together, pass
+# or fail: wall seconds and the CPU seconds of everything it started.
+report_cost() {
+  local times_file
+  times_file="$(mktemp)"
+  # times in this shell, not in a subshell, which would count its own.
+  times >"$times_file"
+  awk -v wall="$SECONDS" -v run="scripts/test.sh${*:+ $*}" 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    cpu = u[1] * 60 + u[2] + s[1] * 60 + s[2]
+    printf "%s: %d s wall, %d s CPU (user + system, %.1f CPU-minutes)\n", run, wall, cpu, cpu / 60 }' \
+    "$times_file"
+  rm -f "$times_file"
+}
+trap 'report_cost "$@"' EXIT
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-sanitize"
-  # Unoptimised with debug information: sanitizer reports stay readable and
-  # the second build costs less.
-  QUILLMARK_BUILD_TYPE=Debug "$root/scripts/setup.sh" "$build" -DQUILLMARK_SANITIZE=ON
+  # Unoptimised with line tables only (-g1): sanitizer reports name file and
+  # line, and the second build costs less than with full debug information.
+  QUILLMARK_BUILD_TYPE=Debug "$root/scripts/setup.sh" "$build" -DQUILLMARK_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 else
   build="$root/build"
   "$root/scripts/setup.sh" "$build"

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -173,19 +174,24 @@ std::string Key(const std::string& compiler, const std::string& dir,
   return hasher.Hex();
 }
 
-double ChildSeconds() {
+double Seconds(int who) {
   rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
+  ::getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void Log(const char* what, const std::string& key, double seconds, const std::string& command) {
+double ChildSeconds() { return Seconds(RUSAGE_CHILDREN); }
+
+std::string TestName(const ::testing::TestInfo* test) {
+  return test == nullptr ? "-" : std::string(test->test_suite_name()) + "." + test->name();
+}
+
+void Log(const char* what, const std::string& key, double seconds, const std::string& command,
+         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
   const char* log = std::getenv("QUIL_C_CACHE_LOG");
   if (log == nullptr || *log == '\0') return;
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name =
-      test == nullptr ? "-" : std::string(test->test_suite_name()) + "." + test->name();
+  const std::string name = TestName(test);
   char figure[32];
   std::snprintf(figure, sizeof figure, "%.3f", seconds);
   const std::string line =
@@ -196,6 +202,30 @@ void Log(const char* what, const std::string& key, double seconds, const std::st
   [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
+
+// A "test" line per test of the log: the CPU seconds of the test and of
+// everything it ran (compiles and check programs), beside the compiles'
+// share in its "miss" lines.
+class TestSeconds : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { start_ = Total(); }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    Log("test", "-", Total() - start_, "-", &test);
+  }
+
+ private:
+  static double Total() { return Seconds(RUSAGE_SELF) + ChildSeconds(); }
+  double start_ = 0;
+};
+
+// Registered before main runs the tests, in every test program that can
+// compile C; only when the log is asked for.
+[[maybe_unused]] const bool kTestSecondsListened = [] {
+  const char* log = std::getenv("QUIL_C_CACHE_LOG");
+  if (log == nullptr || *log == '\0') return false;
+  ::testing::UnitTest::GetInstance()->listeners().Append(std::make_unique<TestSeconds>().release());
+  return true;
+}();
 
 CompileResult Compile(const std::string& key, const std::string& command) {
   const double before = ChildSeconds();

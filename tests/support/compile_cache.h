@@ -19,7 +19,9 @@ namespace quillmark::test {
 // fails runs every time and reports its own words.
 // QUIL_C_CACHE_LOG names a file that gets one line per compile (hit or
 // miss, the key, the compiler's CPU seconds, the test, the command), to find
-// what is still compiled twice.
+// what is still compiled twice, and one "test" line per test of a program
+// that compiles C (its CPU seconds with all it ran, and its name), to find
+// what costs the most.
 class CompileCache {
  public:
   // command runs in dir and writes outputs (names in dir).
