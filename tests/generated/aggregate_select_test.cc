@@ -133,7 +133,8 @@ QUERY total
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   const std::string tests = QUIL_TEST_DIR;
-  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"};
+  // Unoptimised: the checks run briefly, and compiling is most of their cost.
+  std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests, "-Wno-unused-function"};
   for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
   for (const auto& compiler : CCompiler::Available()) {
     const auto run = CCompiler::BuildAndRun(

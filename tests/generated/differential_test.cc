@@ -200,9 +200,10 @@ class Program {
 
  private:
   // The generated files strictly into one library; the runtime declares
-  // repair functions that later work defines.
+  // repair functions that later work defines. Unoptimised: the runs are
+  // short beside what optimising would add to the compiles.
   bool Build() {
-    std::vector<std::string> flags = {"-O1", "-I."};
+    std::vector<std::string> flags = {"-O0", "-I."};
     for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
     std::string objects;
     for (const char* source : kGeneratedSources) {
@@ -225,7 +226,7 @@ class Program {
         {tests + "/generated/c/differential_checks.c",
          tests + "/support/flash_sim.c", "libquil_db.a", "-Wl,--no-as-needed", "-lsqlite3",
          "-lm"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"}, "differential_checks", {"help"});
+        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function"}, "differential_checks", {"help"});
     output_ = built.output;
     return built.Ok();
   }

@@ -147,7 +147,7 @@ QUERY big_sorted
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
          "quil_queries.c", tests + "/generated/c/grouped_aggregate_checks.c",
          tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_SUMS_BY_A_SORT_BUFFER=2",
+        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_SUMS_BY_A_SORT_BUFFER=2",
          "-DQUIL_QUERY_SUMS_BY_AB_SORT_BUFFER=3", "-DQUIL_QUERY_TOP_SUM_SORT_BUFFER=5",
          "-DQUIL_QUERY_TOP_SUM_MORE_SORT_BUFFER=4", "-DQUIL_QUERY_TOP_B_SORT_BUFFER=1",
          "-DQUIL_QUERY_BIG_SUMS_SORT_BUFFER=2", "-DQUIL_QUERY_BIG_SORTED_SORT_BUFFER=2"},

@@ -158,7 +158,7 @@ TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
          "quil_queries.c",
          tests + "/generated/c/streaming_query_checks.c", tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-pthread"},
+        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function", "-pthread"},
         "streaming_query_checks_" + compiler, {"snapshot"});
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
     const auto faults =

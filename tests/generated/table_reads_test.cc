@@ -50,12 +50,13 @@ TEST(TableReadsTest, RowsComeBackByGetAndScansAndDamageIsReported) {
     for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
     for (const std::string& compiler : CCompiler::Available()) {
       if (compiler == "clang" && !v.clang_too) continue;
-      // One build runs both groups: compiling the runtime is most of the time.
+      // One build runs both groups: compiling the runtime is most of the time,
+      // and unoptimised it compiles in half of it.
       const auto counts = CCompiler::BuildAndRun(
           compiler, dir.Path(),
           {test_dir + "/generated/c/table_read_checks.c", "quil_records.c",
            "quil_block.c", test_dir + "/support/flash_sim.c"},
-          {"-I.", "-I" + test_dir, "-O1", "-Wno-unused-function"}, "table_reads", {"counts"});
+          {"-I.", "-I" + test_dir, "-O0", "-Wno-unused-function"}, "table_reads", {"counts"});
       EXPECT_TRUE(counts.Ok()) << compiler << " " << v.Name() << " counts:\n" << counts.output;
       const auto damage = CCompiler::Shell(dir.Path() + "/table_reads damage");
       EXPECT_TRUE(damage.Ok()) << compiler << " " << v.Name() << " damage:\n" << damage.output;

@@ -178,7 +178,7 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
          "quil_queries.c",
          tests + "/generated/c/union_query_checks.c", tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
+        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function",
          "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next",
          "-DQUIL_QUERY_MERGED_SORT_BUFFER=3", "-DQUIL_QUERY_SORTED_ALL_SORT_BUFFER=2",
          "-DQUIL_QUERY_SORTED_SET_SORT_BUFFER=4"},

@@ -1226,7 +1226,8 @@ GeneratorConfig QueryRunner::Config() const {
 std::string QueryRunner::RunCheckProgram(const std::string& compiler, const std::string& check,
                                          const std::vector<std::string>& defines) const {
   const std::string tests = QUIL_TEST_DIR;
-  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests, "-Wno-unused-function"};
+  // Unoptimised, as the runner itself: the checks run briefly.
+  std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests, "-Wno-unused-function"};
   flags.insert(flags.end(), defines.begin(), defines.end());
   const std::string name = check.substr(0, check.find('.')) + "_" + compiler;
   return CCompiler::BuildAndRun(compiler, folder_,
@@ -1265,7 +1266,9 @@ bool QueryRunner::Build() {
   }
   dir_.Write(sub + "query_runner.c", Program());
   const std::string tests = QUIL_TEST_DIR;
-  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+  // Unoptimised: the generated files compile in half the time, more than
+  // the runs of the checks lose.
+  std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests};
   flags.insert(flags.end(), defines.begin(), defines.end());
   const std::vector<std::string> sources = {
       "quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
