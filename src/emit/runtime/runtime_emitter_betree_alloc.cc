@@ -107,8 +107,12 @@ void quil_free_block(quil_db_t *db, uint64_t block_id)
     quil_free_block_core_(db, block_id);
 }
 
-/* The block stays in use: the published copy that readers see still names
-   it. Only ids of the data area are taken. */
+/* A block of an earlier commit stays in use: the published copy that
+   readers see still names it. One that the running transaction allocated is
+   named by nothing durable and by no reader, so it is free again at once and
+   the transaction reuses it (erased first, as any reused block), unless a
+   scan of the writer may still reach it through a node it replaced. Only
+   ids of the data area are taken. */
 static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count)
 {
     uint64_t primary;
@@ -147,10 +151,17 @@ static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_re
     for (r = 0U; r < replica_count; ++r)
     {
         uint64_t id = ref->replicas[r];
-        if (id >= (uint64_t)QUIL_METADATA_BLOCKS)
+        if (id < (uint64_t)QUIL_METADATA_BLOCKS)
         {
-            quil_retire_bitmap_set_(db->retire_bitmap_txn, id);
+            continue;
         }
+        if (!db->reuse_held_ && quil_retire_bitmap_test_(db->alloc_bitmap_txn, id))
+        {
+            quil_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
+            quil_free_block_core_(db, id);
+            continue;
+        }
+        quil_retire_bitmap_set_(db->retire_bitmap_txn, id);
     }
     return QUIL_OK;
 }

@@ -209,22 +209,28 @@ static bool quil_betree_part_fits_(const void *table, uint32_t from, uint32_t to
 }
 
 /* Where a rewrite splits its sorted entries; no split: the point is the
-   entry count. Entries that fit one block stay together. Otherwise the left
-   block takes about half the bytes, so that both blocks keep room for the
-   writes still to come into their ranges: a block filled whole would be
-   rewritten by the next write into its range and split again, off a block
-   of one entry, and a tree written in no particular order would end up
-   with a few keys per block. Only keys written in rising or falling order
-   fill one block whole: when the entry just written is the last one, the
+   entry count. Entries that fit one block with a fifth of it to spare stay
+   together. Otherwise the left block takes about half the bytes, so that
+   both blocks keep room for the writes still to come into their ranges: a
+   block written full would be rewritten by the next write into its range,
+   and a leaf whose rows are updated one by one would be copied whole for
+   each of them. Only keys written in rising or falling order fill one block
+   whole: when the entry just written is a new key and the last one, the
    left block takes all it can hold, and when it is the first one, it stands
    alone on the left; the writes move on into the other block and leave the
-   full one alone. Both parts must fit one block: the left part grows until
-   the right part fits, up to the most it can hold itself. */
-static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, uint32_t *out_split)
+   full one alone. written is the index of the key the rewrite added, or
+   UINT32_MAX when it added none. A rewrite for a delete keeps no room: it
+   leaves fewer rows than it found, and a split would take a block more for
+   them. Both parts must fit one block: the left part grows until the right
+   part fits, up to the most it can hold itself. */
+#define QUIL_REWRITE_ROOM_ (QUIL_BLOCK_SIZE / 5U)
+
+static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t *out_split)
 {
     uint32_t fill = 0U;
     uint32_t split;
     uint32_t end = 0U;
+    bool crowded;
     while (fill < count)
     {
         uint8_t type = 0U;
@@ -237,11 +243,12 @@ static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id,
         ++fill;
     }
     split = fill;
+    crowded = keep_room && fill == count && count > 1U && written + 1U != count && end > (uint32_t)QUIL_BLOCK_SIZE - (uint32_t)QUIL_REWRITE_ROOM_;
     if (fill > 0U && fill < count && written == 0U)
     {
         split = 1U;
     }
-    else if (fill > 0U && fill < count && written + 1U != count)
+    else if (crowded || (fill > 0U && fill < count && written + 1U != count))
     {
         uint32_t total = 0U;
         uint32_t left = 0U;
@@ -460,6 +467,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     uint32_t split = 0U;
     uint32_t written = UINT32_MAX;
     uint32_t i;
+    bool added = false;
     quil_status_t st = QUIL_OK;
     quil_rcache_status_t cs;
     QUIL_ASSERT(txn->sb == &db->superblock);
@@ -535,7 +543,9 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     }
     else if (new_msg_type == QUIL_MSG_INSERT || new_msg_type == QUIL_MSG_INSERT_OVF)
     {
+        const uint32_t before = n;
         st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_);
+        added = n > before;
     }
     if (st != QUIL_OK)
     {
@@ -556,12 +566,12 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         }
         entries[i].type = type;
         entries[i].packed_len = plen;
-        if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_)
+        if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_ && added)
         {
             written = i;
         }
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, &split);
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, &split);
     if (st != QUIL_OK)
     {
         return st;
@@ -761,6 +771,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
     uint32_t n = 0U;
     uint32_t split = 0U;
     uint32_t pos = 0U;
+    uint32_t written;
     uint32_t i;
     quil_status_t st;
     QUIL_ASSERT(txn->sb == &db->superblock);
@@ -777,14 +788,17 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
     }
     (void)quil_block_ref_pack(upd_child, replica_count, fat);
     memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
+    written = UINT32_MAX;
     if (has_insert)
     {
+        const uint32_t before = n;
         (void)quil_block_ref_pack(ins_child, replica_count, fat);
         if (!quil_ip_put_(entries, &n, QUIL_IP_MAX_ENTRIES_, ins_key, ins_klen, fat, replica_count))
         {
             return quil_betree_damage_(db, report_id);
         }
         (void)quil_ip_find_(entries, n, ins_key, ins_klen, &pos);
+        written = n > before ? pos : UINT32_MAX;
     }
     for (i = 0U; i < n; ++i)
     {
@@ -794,7 +808,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
             return quil_betree_damage_(db, report_id);
         }
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, pos, &split);
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, written, true, &split);
     if (st != QUIL_OK)
     {
         return st;

@@ -34,6 +34,14 @@ quil_status_t quil_raw_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_r
         iter->_root_ref = *root_ref;
         iter->_has_root_ref = 1U;
     }
+    /* A scan of the writer may go on through nodes that later writes of the
+       transaction replace, so what they replace waits for the commit. The
+       row functions' batch scans are read to their end before anything is
+       written, and a rebuild writes a tree other than the one it reads. */
+    if (txn->sb == &txn->db->superblock && iter != &txn->db->cascade_iter_._raw && iter != &txn->db->rebuild_scan_buf_)
+    {
+        txn->db->reuse_held_ = true;
+    }
     return QUIL_OK;
 }
 

@@ -309,6 +309,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     db->debug_subtree_growths = 0U;
     db->write_failed_ = false;
     db->write_failed_status_ = QUIL_OK;
+    db->reuse_held_ = false;
     st = quil_reserve_commit_seq_(db, &seq);
     if (st != QUIL_OK)
     {

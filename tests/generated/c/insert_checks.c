@@ -470,20 +470,23 @@ typedef struct
     int32_t key_from_middle; /* the key written: 2 (rows / 2) + 1 + this, 2 i + 2 being the rows' keys */
     bool below_all;
     bool above_all;
+    bool deletes; /* a delete of the key instead of a row */
 } split_case_t;
 
 /* One write into a committed leaf that has no room left: a row past the last
    key leaves the full leaf whole and starts the right one, a row before the
    first key stands alone on the left, a row in the middle splits the rows
-   about half and half, and a replaced row compacts the leaf without a
-   split. */
+   about half and half, and so does a replaced row, so that the rows updated
+   next find room; a deleted row compacts the leaf without a split, which
+   would take a block more for fewer rows. */
 static void check_split_shapes(void)
 {
     static const split_case_t cases[] = {
-        {"past the last key", 0, false, true},
-        {"before the first key", 0, true, false},
-        {"in the middle", 0, false, false},
-        {"replacing a row", 1, false, false},
+        {"past the last key", 0, false, true, false},
+        {"before the first key", 0, true, false, false},
+        {"in the middle", 0, false, false, false},
+        {"replacing a row", 1, false, false, false},
+        {"deleting a row", 1, false, false, true},
     };
     const uint8_t rc = 1U;
     quil_txn_t t = {&db, &db.superblock};
@@ -507,7 +510,7 @@ static void check_split_shapes(void)
     {
         const split_case_t *sc = &cases[c];
         const uint32_t key = sc->below_all ? 1U : (sc->above_all ? 2U * rows + 3U : 2U * (rows / 2U) + 1U + (uint32_t)sc->key_from_middle);
-        const uint32_t total = rows + (key % 2U == 1U ? 1U : 0U);
+        const uint32_t total = sc->deletes ? rows - 1U : rows + (key % 2U == 1U ? 1U : 0U);
         uint32_t left;
         uint32_t right;
         uint32_t i;
@@ -523,7 +526,7 @@ static void check_split_shapes(void)
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         long_key(key, k);
         make_value(key, 2U, 10U, value);
-        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), sc->deletes ? QUIL_MSG_DELETE : QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
         left = leaf_records(rc, 0U);
         right = leaf_records(rc, 1U);
         if (sc->above_all)
@@ -534,9 +537,9 @@ static void check_split_shapes(void)
         {
             CHECK(left == 1U && right == rows);
         }
-        else if (total == rows)
+        else if (sc->deletes)
         {
-            CHECK(left == rows && right == 0U);
+            CHECK(left == total && right == 0U);
         }
         else
         {
@@ -548,7 +551,7 @@ static void check_split_shapes(void)
         {
             uint32_t len = 0U;
             quil_status_t st = lookup(&db.superblock, slot_root(rc), rc, i, &len, NULL, NULL);
-            if (i != key && (i % 2U == 1U || i == 0U || i > 2U * rows))
+            if ((i != key && (i % 2U == 1U || i == 0U || i > 2U * rows)) || (i == key && sc->deletes))
             {
                 CHECK(st == QUIL_ERR_NOT_FOUND);
                 continue;
@@ -931,7 +934,8 @@ static void check_kept_delete(void)
     CHECK(slot_root(rc)->replicas[0] != before.replicas[0]);
     CHECK(quil_cache_record_count(&db.rcache, slot_root(rc), rc, owner_of(rc), &count) == QUIL_CACHE_OK && count == 1U);
     CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK && type == QUIL_REC_LEAF_DELETE);
-    CHECK(quil_retire_bitmap_test_(db.retire_bitmap_txn, before.replicas[0]));
+    /* The transaction's own leaf is free again at once. */
+    CHECK(!quil_retire_bitmap_test_(db.retire_bitmap_txn, before.replicas[0]) && !quil_in_use_bitmap_test_(&db, before.replicas[0]));
     CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
 }
 
