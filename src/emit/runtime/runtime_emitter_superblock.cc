@@ -913,14 +913,13 @@ static quil_status_t quil_superblock_read(quil_db_t *db)
     uint8_t delta[QUIL_SB_DELTA_BUF_BYTES];
     quil_block_ref_t ref;
     uint8_t best = 0U;
-    uint8_t oldest = 0U;
     uint8_t type = 0U;
     uint32_t count = 0U;
     uint32_t len = 0U;
     uint64_t seq = 0U;
     uint32_t i;
     quil_status_t status;
-    quil_rcache_status_t found = quil_sb_blocks_find_best(&db->rcache, &best, &count, &seq, &oldest);
+    quil_rcache_status_t found = quil_sb_blocks_find_best(&db->rcache, &best, &count, &seq, NULL);
     if (found == QUIL_CACHE_ERR_CORRUPT)
     {
         return QUIL_ERR_NOT_FOUND;
@@ -970,8 +969,13 @@ static quil_status_t quil_superblock_read(quil_db_t *db)
         return QUIL_ERR_CORRUPT;
     }
     db->sb_baseline = db->superblock;
-    /* The next rotation starts at the oldest ring block, never the newest. */
-    db->sb_blocks_state.alloc_cursor = oldest;
+    /* The next rotation starts behind the newest ring block, so that
+       rotations go round the whole ring across restarts as they do across
+       commits; it takes the copy written beside the newest first, which
+       leaves one block of that sequence to blank. Starting at the oldest
+       block that holds a superblock would keep a device that restarts
+       without committing on the few blocks written since its format. */
+    db->sb_blocks_state.alloc_cursor = (uint8_t)((best + 1U) % QUIL_SB_TOTAL);
     db->sb_blocks_state.active_set[0] = best;
     for (i = 1U; i < QUIL_SB_ACTIVE; ++i)
     {

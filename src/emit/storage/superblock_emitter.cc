@@ -388,8 +388,12 @@ constexpr std::string_view kPublic = R"C(quil_rcache_status_t quil_sb_blocks_fin
             continue;
         }
         /* Equal sequences: the block that starts later (a fresher full
-           image), then the one with more records. */
-        if (best == QUIL_SB_SLOT_NONE || last_seq > best_seq || (last_seq == best_seq && (first_seq > best_first || (first_seq == best_first && count > best_count))))
+           image), then the one with more records. Of a pair that is equal
+           in all three, the one earlier in the ring: a pair written across
+           the ring's end counts from its last block, as every other pair
+           from its first, so that the rotation after a restart, which
+           starts behind the newest block, takes the other block first. */
+        if (best == QUIL_SB_SLOT_NONE || last_seq > best_seq || (last_seq == best_seq && (first_seq > best_first || (first_seq == best_first && (count > best_count || (count == best_count && best == 0U && i + 1U == QUIL_SB_TOTAL))))))
         {
             best = (uint8_t)i;
             best_seq = last_seq;

@@ -1292,13 +1292,13 @@ static void check_read_cases(void)
         if (cases[i].setup == IMAGE_ONLY)
         {
             /* The sequence of the newest record, not the image's; the next
-               rotation starts at the oldest block, never the newest. */
+               rotation starts behind the newest block. */
             CHECK_SAME(&probe.sb_baseline, &probe.superblock);
             CHECK(probe.superblock.commit_seq == 9U);
             probe.superblock.commit_seq = 5U;
             CHECK_SAME(&probe.superblock, &db.superblock);
             CHECK(probe.sb_blocks_state.active_set[0] == 0U && probe.sb_blocks_state.active_set[1] == QUIL_SB_SLOT_NONE);
-            CHECK(probe.sb_blocks_state.alloc_cursor == 0U && probe.sb_blocks_state.commit_seq == 9U);
+            CHECK(probe.sb_blocks_state.alloc_cursor == 1U && probe.sb_blocks_state.commit_seq == 9U);
         }
     }
 }
