@@ -70,6 +70,7 @@ set(quil_test_costs
   StreamingSelectTest.SnapshotsAndReadFailures 45
   StreamingSelectTest.ExampleQueriesReturnSqlitesRows 43
   EndToEndTest.InventoryAsAnApplicationUsesIt 41
+  WearChecksTest.RewritesReuseTheirBlocksAndRestartsWearTheWholeRing 40
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37
