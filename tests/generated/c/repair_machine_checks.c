@@ -1,7 +1,8 @@
 /* The repair machine on a healthy database, linked from the generated
  * files alone: rows with a UNIQUE index written with a step after every
- * transaction, twenty whole cycles that change no row, report nothing and
- * keep every free block free, stepping, a reboot and another cycle. */
+ * transaction, a whole cycle, then twenty more that change no row, report
+ * nothing and keep every free block free, stepping, a reboot and another
+ * cycle. */
 #include <stdio.h>
 #include <string.h>
 #include "quil.h"
@@ -24,6 +25,9 @@ int main(void)
         /* A step between every two transactions. */
         if ((st = quil_repair_step(&db)) != QUIL_OK) { printf("step after insert %u: %d\n", (unsigned)i, (int)st); ++fails; }
     }
+    /* The first cycle rebuilds the index, which may pack it tighter than
+       the inserts left it; from then on no cycle takes a block. */
+    if ((st = quil_repair_full(&db)) != QUIL_OK) { printf("first full %d\n", (int)st); ++fails; }
     { uint64_t before = quil_free_blocks(&db); for (i = 0; i < 20; ++i) { st = quil_repair_full(&db); if (st != QUIL_OK) ++fails; } if (quil_free_blocks(&db) != before) { printf("leak %llu -> %llu\n", (unsigned long long)before, (unsigned long long)quil_free_blocks(&db)); ++fails; } }
     for (i = 0; i < 3; ++i) { st = quil_repair_full(&db); if (st != QUIL_OK) { printf("full %d\n", (int)st); ++fails; } }
     for (i = 0; i < 200; ++i) { st = quil_repair_step(&db); if (st != QUIL_OK) { printf("step %d\n", (int)st); ++fails; break; } }
