@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -169,7 +170,8 @@ constexpr const char* kGeneratedSources[] = {"quil_block.c", "quil_records.c", "
 // The check program of one schema, generated and built into its own folder.
 class Program {
  public:
-  Program(const TempDir& dir, const std::string& name, const std::string& schema) {
+  Program(const TempDir& dir, const std::string& name, const std::string& schema,
+          int32_t program_page_size = 256) {
     folder_ = dir.Path() + "/" + name;
     CCompiler::Shell("mkdir -p '" + folder_ + "'");
     const SchemaModel model = SchemaModel::Build(schema);
@@ -177,7 +179,7 @@ class Program {
     config.BlockSize = 4096;
     config.BlockCount = 2048;
     config.CacheSize = 65536;
-    config.ProgramPageSize = 256;
+    config.ProgramPageSize = program_page_size;
     config.LockStrategy = LockStrategy::Mtx;
     config.SchemaVersion = model.Version();
     config.SchemaChecksum = std::string(64, '0');
@@ -276,6 +278,29 @@ TEST(DifferentialTest, RandomRowChangesAgreeWithSqlite) {
       const CompileResult sweep =
           program.Run({"sweep", "5", "30", QUIL_SANITIZE && !FullSweep() ? "4" : "1"});
       EXPECT_TRUE(sweep.Ok()) << sweep.output;
+    }
+  }
+}
+
+// Not a check but a measurement: with QUIL_IMAGE_HASHES=1 in the
+// environment it prints, per schema and build variant, hashes of the flash
+// image after the first seed's random steps (the last image, and one folded
+// over the image after every step). A change meant to leave every byte on
+// flash as it was must leave every line as it was (see the README).
+TEST(DifferentialTest, SeededWorkloadFlashImages) {
+  const char* wanted = std::getenv("QUIL_IMAGE_HASHES");
+  if (wanted == nullptr || std::string(wanted) != "1") GTEST_SKIP() << "QUIL_IMAGE_HASHES=1 runs it";
+  TempDir dir;
+  for (const Schema& schema : Schemas()) {
+    for (const int32_t page : {0, 256}) {
+      const std::string name = schema.name + "_page" + std::to_string(page);
+      const Program program(dir, name, schema.text, page);
+      ASSERT_TRUE(program.Built()) << name << ":\n" << program.Output();
+      const CompileResult run = program.Run({"images", "1", "400", "150", "23"});
+      ASSERT_TRUE(run.Ok()) << name << ":\n" << run.output;
+      const size_t at = run.output.find("images: ");
+      ASSERT_NE(at, std::string::npos) << run.output;
+      std::cout << name << " " << run.output.substr(at, run.output.find('\n', at) - at) << std::endl;
     }
   }
 }

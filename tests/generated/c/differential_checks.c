@@ -26,7 +26,13 @@
  * A sweep runs a short sequence again and again with the power cut at each
  * program and erase of it in turn (or each stride-th).
  *
+ * The images mode runs the random steps and prints two hashes of the flash
+ * image: after the last step, and folded over the image after every step.
+ * Changes that are to leave what is written untouched must leave both as
+ * they were (see the README).
+ *
  * Usage: differential_checks random <seed> <steps> <reboot every> <cut every>
+ *        differential_checks images <seed> <steps> <reboot every> <cut every>
  *        differential_checks sweep <seed> <steps> [stride] */
 #include <math.h>
 #include <sqlite3.h>
@@ -53,6 +59,8 @@ static sqlite3 *sql;
 static uint32_t reports; /* data lost or a result cut short */
 static uint64_t seed;
 static uint32_t step;
+static bool hash_images;
+static uint64_t step_images = UINT64_C(0xCBF29CE484222325);
 
 static uint64_t rng_state;
 
@@ -1857,6 +1865,14 @@ static void run_random(uint32_t steps, uint32_t reboot_every, uint32_t cut_every
             boot();
             (void)compare_all(false);
         }
+        if (hash_images)
+        {
+            step_images = (step_images ^ flash_sim_content_hash(sim)) * UINT64_C(0x100000001B3);
+        }
+    }
+    if (hash_images)
+    {
+        printf("images: final %016llx, every step %016llx\n", (unsigned long long)flash_sim_content_hash(sim), (unsigned long long)step_images);
     }
     CHECK(reports == 0U);
     printf("seed %llu: %u steps, %u accepted, %u refused, %u cuts; %u deletes reached other rows, %u might meet the bound; "
@@ -1919,6 +1935,7 @@ int main(int argc, char **argv)
     if (argc < 4)
     {
         printf("usage: differential_checks random <seed> <steps> <reboot every> <cut every>\n"
+               "       differential_checks images <seed> <steps> <reboot every> <cut every>\n"
                "       differential_checks sweep <seed> <steps> [stride]\n");
         return argc == 2 && strcmp(argv[1], "help") == 0 ? 0 : 2;
     }
@@ -1930,6 +1947,7 @@ int main(int argc, char **argv)
     }
     else if (argc >= 6)
     {
+        hash_images = strcmp(argv[1], "images") == 0;
         run_random((uint32_t)strtoul(argv[3], NULL, 10), (uint32_t)strtoul(argv[4], NULL, 10), (uint32_t)strtoul(argv[5], NULL, 10));
     }
     return check_report();
