@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "emit/storage/crc32c_emitter.h"
 #include "generated/storage_foundation_build.h"
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
@@ -25,6 +27,50 @@ TEST(StorageFoundationTest, ChecksPassWithEveryCompiler) {
                                                      flags, "checks_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
     EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
+  }
+}
+
+bool CpuHasSse42() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.starts_with("flags")) return line.find(" sse4_2") != std::string::npos;
+  }
+  return false;
+}
+
+// Where the compiler targets a CPU with the CRC-32C instruction, quil_crc32c
+// runs eight bytes a step through it. Built for such a CPU (when this
+// machine is one) the checks above must pass unchanged, the CRC among them
+// compared with a bitwise one on random lengths and starts, and the program
+// must hold the instruction. ARM's form is compiled by clang as a cross
+// compiler: with the CRC extension it uses the instruction, without it the
+// tables, and both are clean under the strict flags.
+TEST(StorageFoundationTest, CrcInstructionGivesTheTableValues) {
+  TempDir dir;
+  StorageFoundationBuild::Write(dir, TestDevice{});
+  dir.Write("checks.c", StorageFoundationBuild::CheckSource("foundation_checks.c"));
+  const bool x86_with_crc = CpuHasSse42();
+  for (const std::string& compiler : CCompiler::Available()) {
+    if (x86_with_crc) {
+      const CompileResult run = CCompiler::BuildAndRun(compiler, dir.Path(), {"foundation.c", "checks.c"},
+                                                       {"-O2", "-msse4.2"}, "checks_sse_" + compiler);
+      EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
+      EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
+      const CompileResult code = CCompiler::Shell(
+          "cd '" + dir.Path() + "' && objdump -d checks_sse_" + compiler + " | grep -c 'crc32q'");
+      EXPECT_TRUE(code.Ok()) << compiler << " built no CRC-32C instruction:\n" << code.output;
+    }
+    if (compiler != "clang") continue;
+    dir.Write("crc.c", Crc32cEmitter::BuildHeader() + Crc32cEmitter::BuildSource());
+    for (const bool with_crc : {true, false}) {
+      std::string command = "cd '" + dir.Path() + "' && clang --target=aarch64-none-elf -ffreestanding -O2 " +
+                            std::string(with_crc ? "-march=armv8-a+crc" : "-march=armv8-a");
+      for (const std::string& flag : CCompiler::StrictFlags()) command += " " + flag;
+      const CompileResult assembly = CCompiler::Shell(command + " -S crc.c -o -");
+      ASSERT_TRUE(assembly.Ok()) << assembly.output;
+      EXPECT_EQ(assembly.output.find("\tcrc32c") != std::string::npos, with_crc) << assembly.output;
+    }
   }
 }
 

@@ -3,23 +3,128 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
+
+#include "core/emit/c_text_lines.h"
 
 namespace quillmark {
 namespace {
 
 constexpr uint32_t kPolynomial = 0x82F63B78U;
+// Eight bytes a step: table k gives a byte's effect on the register when k
+// more bytes follow it in the same step.
+constexpr size_t kSlices = 8;
 
-std::array<uint32_t, 256> ComputeTable() {
-  std::array<uint32_t, 256> table{};
+using Table = std::array<uint32_t, 256>;
+
+std::array<Table, kSlices> ComputeTables() {
+  std::array<Table, kSlices> tables{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int step = 0; step < 8; ++step) {
       c = (c & 1U) != 0 ? (c >> 1) ^ kPolynomial : c >> 1;
     }
-    table[i] = c;
+    tables[0][i] = c;
   }
-  return table;
+  for (size_t k = 1; k < kSlices; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t previous = tables[k - 1][i];
+      tables[k][i] = (previous >> 8) ^ tables[0][previous & 0xFFU];
+    }
+  }
+  return tables;
 }
+
+// 32 lines of eight entries; every line but the last ends with ", ".
+void EmitEntries(CodeWriter& writer, const Table& table) {
+  for (size_t row = 0; row < 32; ++row) {
+    std::string line;
+    for (size_t col = 0; col < 8; ++col) {
+      const size_t i = row * 8 + col;
+      char entry[16];
+      std::snprintf(entry, sizeof(entry), "0x%08XU", static_cast<unsigned>(table[i]));
+      line += entry;
+      if (i != 255) line += ", ";
+    }
+    writer.Line(line);
+  }
+}
+
+// The byte order of a word is fixed here, not by the target: compilers turn
+// the shifts into one load where the target allows it.
+constexpr std::string_view kLoad = R"C(static uint32_t quil_crc32c_le32_(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+)C";
+
+// With a CPU that has the CRC-32C instruction the compiler is told about
+// (-msse4.2, -march=armv8-a+crc, ...), eight bytes take one instruction; the
+// instruction keeps the register as the table steps do, so every path gives
+// the same value.
+constexpr std::string_view kInstructionPaths = R"C(#if defined(__SSE4_2__) && (defined(__x86_64__) || defined(_M_X64))
+#include <nmmintrin.h>
+
+static uint32_t quil_crc32c_words_(uint32_t crc, const uint8_t *buf, size_t words)
+{
+    size_t i;
+    for (i = 0U; i < words; i++, buf += 8)
+    {
+        crc = (uint32_t)_mm_crc32_u64(crc, (uint64_t)quil_crc32c_le32_(buf) | ((uint64_t)quil_crc32c_le32_(buf + 4) << 32));
+    }
+    return crc;
+}
+#elif defined(__ARM_FEATURE_CRC32)
+#include <arm_acle.h>
+
+static uint32_t quil_crc32c_words_(uint32_t crc, const uint8_t *buf, size_t words)
+{
+    size_t i;
+    for (i = 0U; i < words; i++, buf += 8)
+    {
+        crc = __crc32cd(crc, (uint64_t)quil_crc32c_le32_(buf) | ((uint64_t)quil_crc32c_le32_(buf + 4) << 32));
+    }
+    return crc;
+}
+#else
+)C";
+
+// Slicing by eight: the first four bytes of a step go through the register,
+// the last four straight into the tables.
+constexpr std::string_view kSlicedWords = R"C(
+static uint32_t quil_crc32c_words_(uint32_t crc, const uint8_t *buf, size_t words)
+{
+    size_t i;
+    for (i = 0U; i < words; i++, buf += 8)
+    {
+        uint32_t low = crc ^ quil_crc32c_le32_(buf);
+        uint32_t high = quil_crc32c_le32_(buf + 4);
+        crc = quil_crc32c_slices_[6][low & 0xFFU] ^ quil_crc32c_slices_[5][(low >> 8) & 0xFFU] ^ quil_crc32c_slices_[4][(low >> 16) & 0xFFU] ^ quil_crc32c_slices_[3][low >> 24] ^ quil_crc32c_slices_[2][high & 0xFFU] ^ quil_crc32c_slices_[1][(high >> 8) & 0xFFU] ^ quil_crc32c_slices_[0][(high >> 16) & 0xFFU] ^ quil_crc32c_table[high >> 24];
+    }
+    return crc;
+}
+#endif
+
+uint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)
+{
+    const uint8_t *buf = (const uint8_t *)data;
+    uint32_t crc = ~prev_crc;
+    size_t i;
+    if (len >= 8U)
+    {
+        crc = quil_crc32c_words_(crc, buf, len / 8U);
+        buf += len - len % 8U;
+        len %= 8U;
+    }
+    for (i = 0U; i < len; i++)
+    {
+        crc = quil_crc32c_table[(crc ^ (uint32_t)buf[i]) & 0xFFU] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+)C";
 
 std::string MakeHeader() {
   CodeWriter w;
@@ -32,25 +137,29 @@ std::string MakeHeader() {
 }
 
 std::string MakeSource() {
+  const std::array<Table, kSlices> tables = ComputeTables();
   CodeWriter w;
   w.Blank();
   w.Line("static const uint32_t quil_crc32c_table[256] = {");
   w.SetIndentLevel(w.IndentLevel() + 1);
-  Crc32cEmitter::EmitCrcTable(w);
+  EmitEntries(w, tables[0]);
   w.SetIndentLevel(w.IndentLevel() - 1);
   w.Line("};");
   w.Blank();
-  w.OpenBlock("uint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)");
-  w.Line("const uint8_t *buf = (const uint8_t *)data;");
-  w.Line("uint32_t crc = ~prev_crc;");
-  w.Line("size_t i;");
-  {
-    auto loop = w.For("i = 0U; i < len; i++");
-    w.Line("crc = quil_crc32c_table[(crc ^ (uint32_t)buf[i]) & 0xFFU] ^ (crc >> 8);");
+  CTextLines::Write(w, kLoad);
+  CTextLines::Write(w, kInstructionPaths);
+  w.Line("static const uint32_t quil_crc32c_slices_[" + std::to_string(kSlices - 1) + "][256] = {");
+  w.SetIndentLevel(w.IndentLevel() + 1);
+  for (size_t k = 1; k < kSlices; ++k) {
+    w.Line("{");
+    w.SetIndentLevel(w.IndentLevel() + 1);
+    EmitEntries(w, tables[k]);
+    w.SetIndentLevel(w.IndentLevel() - 1);
+    w.Line(k + 1 < kSlices ? "}," : "}");
   }
-  w.Line("return ~crc;");
-  w.CloseBlock("");
-  w.Blank();
+  w.SetIndentLevel(w.IndentLevel() - 1);
+  w.Line("};");
+  CTextLines::Write(w, kSlicedWords);
   return w.ToString();
 }
 
@@ -66,19 +175,6 @@ const std::string& Crc32cEmitter::BuildSource() {
   return text;
 }
 
-void Crc32cEmitter::EmitCrcTable(CodeWriter& writer) {
-  const std::array<uint32_t, 256> table = ComputeTable();
-  for (size_t row = 0; row < 32; ++row) {
-    std::string line;
-    for (size_t col = 0; col < 8; ++col) {
-      const size_t i = row * 8 + col;
-      char entry[16];
-      std::snprintf(entry, sizeof(entry), "0x%08XU", static_cast<unsigned>(table[i]));
-      line += entry;
-      if (i != 255) line += ", ";
-    }
-    writer.Line(line);
-  }
-}
+void Crc32cEmitter::EmitCrcTable(CodeWriter& writer) { EmitEntries(writer, ComputeTables()[0]); }
 
 }  // namespace quillmark

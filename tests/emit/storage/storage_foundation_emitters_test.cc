@@ -50,7 +50,8 @@ TEST(Crc32cEmitterTest, TableHasThirtyTwoLinesOfEightEntries) {
 
   const std::string source = Crc32cEmitter::BuildSource();
   EXPECT_TRUE(source.starts_with("\nstatic const uint32_t quil_crc32c_table[256] = {\n    0x00000000U,"));
-  EXPECT_NE(source.find("0xAD7D5351U\n};\n\nuint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)\n{\n"),
+  EXPECT_NE(source.find("0xAD7D5351U\n};\n"), std::string::npos);
+  EXPECT_NE(source.find("\nuint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)\n{\n"),
             std::string::npos);
 }
 

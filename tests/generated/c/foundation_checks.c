@@ -93,17 +93,21 @@ static void check_crc(void)
     CHECK(quil_crc32c(0xDEADBEEFU, NULL, 0) == 0xDEADBEEFU);
     CHECK(quil_crc32c(0xDEADBEEFU, digits, 0) == 0xDEADBEEFU);
 
-    for (round = 0; round < 200; round++)
+    /* Random lengths from any start: the word steps meet every alignment
+       and every count of bytes left over for the byte steps. */
+    for (round = 0; round < 400; round++)
     {
-        size_t len = next_random() % sizeof(buf);
+        size_t at = next_random() % 16U;
+        size_t len = round < 64 ? (size_t)round : next_random() % (sizeof(buf) - at);
         size_t cut = len == 0 ? 0 : next_random() % (len + 1);
         uint32_t seed = (round % 3 == 0) ? 0U : next_random();
-        for (i = 0; i < len; i++)
+        const uint8_t *data = buf + at;
+        for (i = 0; i < sizeof(buf); i++)
         {
             buf[i] = (uint8_t)next_random();
         }
-        CHECK(quil_crc32c(seed, buf, len) == reference_crc(seed, buf, len));
-        CHECK(quil_crc32c(quil_crc32c(seed, buf, cut), buf + cut, len - cut) == quil_crc32c(seed, buf, len));
+        CHECK(quil_crc32c(seed, data, len) == reference_crc(seed, data, len));
+        CHECK(quil_crc32c(quil_crc32c(seed, data, cut), data + cut, len - cut) == quil_crc32c(seed, data, len));
     }
 }
 
