@@ -56,6 +56,11 @@ class RuntimeLayoutCalculator {
   // need, at least 1.
   static int64_t ComputeMaxOverflowChainLength(const std::vector<TableDef>& tables,
                                                int64_t logical_block_size);
+  // The block cache's slots: one logical block each, at least one.
+  static int64_t ComputeCacheSlots(const GeneratorConfig& config);
+  // Buckets of the cache's slot index: the least power of two of at least
+  // two per slot, so that chains stay short.
+  static int64_t ComputeCacheIndexBuckets(const GeneratorConfig& config);
   // The database handle's size and parts, as compiled.
   static HandleLayout DescribeHandleLayout(const GeneratorConfig& config,
                                            const std::vector<TableDef>& tables);

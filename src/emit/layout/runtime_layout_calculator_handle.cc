@@ -92,6 +92,16 @@ int64_t RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(const std::vector
   return std::max<int64_t>(1, (longest + chunk - 1) / chunk);
 }
 
+int64_t RuntimeLayoutCalculator::ComputeCacheSlots(const GeneratorConfig& config) {
+  return std::max<int64_t>(1, config.CacheSize / config.LogicalBlockSize());
+}
+
+int64_t RuntimeLayoutCalculator::ComputeCacheIndexBuckets(const GeneratorConfig& config) {
+  int64_t buckets = 1;
+  while (buckets < 2 * ComputeCacheSlots(config)) buckets *= 2;
+  return buckets;
+}
+
 HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig& config,
                                                            const std::vector<TableDef>& tables) {
   const int64_t block = config.LogicalBlockSize();
@@ -150,8 +160,10 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                              {kU64},
                              {kU16},
                              {kU8},
+                             {kU8},   // indexed_
+                             {kU32},  // index_next_
                              {kU8, block}});
-  const int64_t slots = std::max<int64_t>(1, config.CacheSize / block);
+  const int64_t slots = ComputeCacheSlots(config);
   const CSize cache = Layout({{slot, slots},
                               {kU64},
                               {kPointer, 6},
@@ -161,7 +173,8 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                               {asserts ? kU32 : CSize{0, 1}},
                               {kU64},
                               {kPointer},
-                              {kU8}});
+                              {kU8},
+                              {kU32, ComputeCacheIndexBuckets(config)}});  // index_heads_
   const CSize sb_blocks_state = Layout({{kU8, kSuperblockActive}, {kU8}, {kU64}});
   const CSize pending_delete = Layout({{kU16}, {kU8}, {kU8, pivot}});
   const CTypeSizes iterators(tables, config);

@@ -5,6 +5,7 @@
 
 #include "core/emit/c_text_lines.h"
 #include "core/emit/code_writer.h"
+#include "emit/layout/runtime_layout_calculator.h"
 
 namespace quillmark {
 namespace {
@@ -94,7 +95,8 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 // markers_count is 32 bits: a 1 MiB block holds more commit markers than a
 // 16-bit count can number. write_targets_ has one bit per replica that takes
 // the block's writes: a replica whose erase or write failed, or that a load
-// did not find in step, is left out until a load repairs it.
+// did not find in step, is left out until a load repairs it. indexed_ and
+// index_next_ keep the slot on the slot index's chain of its block id.
 constexpr std::string_view kSlotFields = R"(uint64_t logical_block_id;
 uint8_t replica_count;
 uint64_t replica_ids[QUIL_MAX_DATA_REPLICAS];
@@ -114,6 +116,8 @@ uint32_t record_offsets[QUIL_MAX_RECORDS_PER_BLOCK];
 uint64_t database_id;
 uint16_t owner_id;
 uint8_t write_targets_;
+bool indexed_;
+uint32_t index_next_;
 uint8_t data[QUIL_BLOCK_SIZE];
 )";
 
@@ -128,6 +132,15 @@ void *io_ctx;
 uint8_t scratch_a[QUIL_BLOCK_SIZE];
 uint8_t scratch_b[QUIL_BLOCK_SIZE];
 quil_writer_lock_t lock;
+)";
+
+// The slot index finds a block's slot without a scan of every slot: a chain
+// of slots (numbered from 1, 0 ending it) per bucket of block ids, the
+// bucket taken from the high half of a Fibonacci hash.
+constexpr std::string_view kIndexBucket = R"(static inline uint32_t quil_cache_index_bucket_(uint64_t logical_block_id)
+{
+    return (uint32_t)((logical_block_id * UINT64_C(0x9E3779B97F4A7C15)) >> 32) & (QUIL_CACHE_INDEX_BUCKETS_ - 1U);
+}
 )";
 
 constexpr std::string_view kLockMacrosAndPrototypes = R"(#define QUIL_RCACHE_LOCK_ACQUIRE(c) QUIL_WRITE_ACQUIRE(&(c)->lock)
@@ -178,7 +191,12 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
   CTextLines::Write(writer, SplitFunction("write", "const "));
   writer.Blank();
   CTextLines::Write(writer, kEraseSplit);
+  writer.Blank();
+  CTextLines::Write(writer, kIndexBucket);
   writer.Line("#endif /* QUIL_INTERNAL */");
+  writer.Blank();
+  writer.Line("#define QUIL_CACHE_INDEX_BUCKETS_ " +
+              std::to_string(RuntimeLayoutCalculator::ComputeCacheIndexBuckets(config)) + "U");
   writer.Blank();
   {
     auto scope = writer.TypedefStruct("quil_rcache_slot_t");
@@ -193,6 +211,7 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     writer.Line("uint64_t database_id;");
     writer.Line("const uint32_t *bad_block_bitmap;");
     writer.Line("bool seal_failed_;");
+    writer.Line("uint32_t index_heads_[QUIL_CACHE_INDEX_BUCKETS_];");
   }
   writer.Blank();
   writer.Line("#ifdef QUIL_INTERNAL");

@@ -22,6 +22,9 @@ inline constexpr Fn kInit{
     false};
 inline constexpr Fn kFindSlot{"quil_rcache_slot_t *", "quil_cache_find_slot_",
                               "quil_rcache_t *cache, uint64_t logical_block_id", true};
+inline constexpr Fn kIndexSlot{
+    "void", "quil_cache_index_slot_",
+    "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint64_t logical_block_id", true};
 inline constexpr Fn kEvictSlot{"quil_rcache_slot_t *", "quil_cache_evict_slot_",
                                "quil_rcache_t *cache", true};
 inline constexpr Fn kInvalidate{"quil_rcache_status_t", "quil_cache_invalidate",

@@ -137,7 +137,7 @@ uint64_t database_id;
 )C");
   }
   writer_.Blank();
-  std::vector<Function> prototypes = {kFindSlot, kEvictSlot, kScanPrefix, kLoad,      kRepair,
+  std::vector<Function> prototypes = {kFindSlot, kIndexSlot, kEvictSlot, kScanPrefix, kLoad,      kRepair,
                                       kIoStatus, kFlush,     kSealAll,    kReport,    kOutcome,
                                       kIsTree,   kStep,      kProgrammedEnd, kReadReplica,
                                       kRanksAbove, kRecordEnd, kRebind, kDropSlot, kRecordAt};

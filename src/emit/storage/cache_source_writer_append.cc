@@ -329,7 +329,7 @@ if (successes == 0U)
     return QUIL_CACHE_ERR_IO;
 }
 slot = quil_cache_evict_slot_(cache);
-slot->logical_block_id = key;
+quil_cache_index_slot_(cache, slot, key);
 slot->replica_count = replica_count;
 memcpy(slot->replica_ids, physical_ids, sizeof(slot->replica_ids));
 slot->chosen_physical_id = chosen;

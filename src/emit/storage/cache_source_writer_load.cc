@@ -121,7 +121,7 @@ if (best < 0)
     return QUIL_CACHE_ERR_IO;
 }
 best_scan = &scans[best];
-slot->logical_block_id = key;
+quil_cache_index_slot_(cache, slot, key);
 slot->replica_count = replica_count;
 memcpy(slot->replica_ids, physical_ids, sizeof(slot->replica_ids));
 slot->chosen_physical_id = physical_ids[best];

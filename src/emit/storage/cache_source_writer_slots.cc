@@ -15,6 +15,7 @@ if (cache == NULL || read_fn == NULL || write_fn == NULL || erase_fn == NULL)
     return QUIL_CACHE_ERR_PARAM;
 }
 memset(cache->slots, 0, sizeof(cache->slots));
+memset(cache->index_heads_, 0, sizeof(cache->index_heads_));
 cache->lru_counter = 0U;
 cache->read_fn = read_fn;
 cache->write_fn = write_fn;
@@ -32,16 +33,53 @@ if (!QUIL_LOCK_INIT(&cache->lock))
 }
 return QUIL_CACHE_OK;
 )C");
+  // Every valid slot is on the chain of its block id's bucket, so the chain
+  // holds every slot a scan of all slots could find. A block is held by one
+  // valid slot at most; were there several, the lowest is the one that scan
+  // would meet first, and that one is returned.
   Define(kFindSlot, R"C(
-uint32_t i;
-for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+quil_rcache_slot_t *found = NULL;
+uint32_t at = cache->index_heads_[quil_cache_index_bucket_(logical_block_id)];
+uint32_t steps;
+for (steps = 0U; at != 0U && steps < QUIL_CACHE_BLOCKS; ++steps)
 {
-    if (cache->slots[i].valid && cache->slots[i].logical_block_id == logical_block_id)
+    quil_rcache_slot_t *slot = &cache->slots[at - 1U];
+    if (slot->valid && slot->logical_block_id == logical_block_id && (found == NULL || slot < found))
     {
-        return &cache->slots[i];
+        found = slot;
+    }
+    at = slot->index_next_;
+}
+return found;
+)C");
+  // The one place a slot's block id changes: the slot moves to the chain of
+  // the new id's bucket. Slots made invalid stay on their chain until then;
+  // the lookup passes over them.
+  Define(kIndexSlot, R"C(
+uint32_t self = (uint32_t)(slot - cache->slots) + 1U;
+uint32_t bucket = quil_cache_index_bucket_(logical_block_id);
+if (slot->indexed_)
+{
+    uint32_t old_bucket = quil_cache_index_bucket_(slot->logical_block_id);
+    uint32_t *link = &cache->index_heads_[old_bucket];
+    if (old_bucket == bucket)
+    {
+        slot->logical_block_id = logical_block_id;
+        return;
+    }
+    while (*link != 0U && *link != self)
+    {
+        link = &cache->slots[*link - 1U].index_next_;
+    }
+    if (*link == self)
+    {
+        *link = slot->index_next_;
     }
 }
-return NULL;
+slot->index_next_ = cache->index_heads_[bucket];
+cache->index_heads_[bucket] = self;
+slot->indexed_ = true;
+slot->logical_block_id = logical_block_id;
 )C");
   Define(kEvictSlot, Pick(R"C(
 quil_rcache_slot_t *victim = &cache->slots[0];

@@ -229,7 +229,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
     writer.Line("#define QUIL_CACHE_SIZE          " + U(config.CacheSize));
   }
   writer.Line("#define QUIL_CACHE_BLOCKS        " +
-              U(std::max<int64_t>(1, config.CacheSize / block_size)));
+              U(RuntimeLayoutCalculator::ComputeCacheSlots(config)));
   writer.Blank();
 
   {

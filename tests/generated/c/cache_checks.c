@@ -128,6 +128,36 @@ static const quil_rcache_slot_t *slot_of(uint64_t logical)
     return NULL;
 }
 
+/* The slot index finds a block where a scan of every slot does: no two
+   valid slots hold one block, every valid slot is on the chain of its
+   block's bucket, and every chain ends within the number of slots. */
+static void check_index(void)
+{
+    uint32_t i;
+    uint32_t j;
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        const quil_rcache_slot_t *slot = &cache.slots[i];
+        uint32_t at;
+        uint32_t steps = 0U;
+        int on_chain = 0;
+        if (!slot->valid)
+        {
+            continue;
+        }
+        for (j = i + 1U; j < QUIL_CACHE_BLOCKS; ++j)
+        {
+            CHECK(!cache.slots[j].valid || cache.slots[j].logical_block_id != slot->logical_block_id);
+        }
+        for (at = cache.index_heads_[quil_cache_index_bucket_(slot->logical_block_id)]; at != 0U && steps <= QUIL_CACHE_BLOCKS; at = cache.slots[at - 1U].index_next_)
+        {
+            on_chain = on_chain || at == i + 1U;
+            ++steps;
+        }
+        CHECK(on_chain && at == 0U);
+    }
+}
+
 static uint32_t record_count(const quil_block_ref_t *ref, uint8_t rc)
 {
     uint32_t count = 0xFFFFFFFFU;
@@ -767,8 +797,10 @@ static void check_slots(void)
     flash_sim_reset_counters(sim);
     CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
     CHECK(flash_sim_totals(sim).programs == 0U);
+    check_index();
     new_cache();
     CHECK(record_count(&a, 2U) == (PAGE == 0U ? 5U : 4U));
+    check_index();
 }
 
 /* ---- Reads ----------------------------------------------------------- */
@@ -1252,6 +1284,7 @@ static void check_random_model(void)
         {
             CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
         }
+        check_index();
     }
     if (failures != 0)
     {
