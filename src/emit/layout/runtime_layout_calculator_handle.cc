@@ -237,6 +237,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                   // using_reserve
       {kU32},                  // rng_state
       {kU32, 6 * bitmap_words},  // retire (three), touched ancestors, allocated, bad
+      {kU32, 3 * ((bitmap_words + 31) / 32)},  // the words in use of four of them
       {kU64},                  // bad_block_chain_head
       {kU32},                  // bad_block_chain_head_next
       {kU64},                  // last_drain_seq

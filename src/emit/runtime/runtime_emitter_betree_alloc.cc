@@ -51,7 +51,7 @@ quil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id)
             continue;
         }
         quil_in_use_bitmap_set_(db, candidate);
-        quil_retire_bitmap_set_(db->alloc_bitmap_txn, candidate);
+        quil_txn_bitmap_set_(db, db->alloc_bitmap_txn, candidate);
         db->superblock.alloc_cursor = quil_disk_block_id_narrow_(cursor);
         quil_retire_bitmap_clear_id_(db, candidate);
         *out_block_id = candidate;
@@ -161,40 +161,49 @@ static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_re
             quil_free_block_core_(db, id);
             continue;
         }
-        quil_retire_bitmap_set_(db->retire_bitmap_txn, id);
+        quil_txn_bitmap_set_(db, db->retire_bitmap_txn, id);
     }
     return QUIL_OK;
 }
 
+/* Only the words of retire_bitmap_aged noted as in use are visited. */
 static void quil_reclaim_drain_(quil_db_t *db)
 {
     uint64_t cur = db->superblock.commit_seq;
-    uint32_t w;
+    uint32_t s;
     if (cur < db->last_drain_seq + QUIL_RECLAIM_LAG)
     {
         return;
     }
-    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    for (s = 0U; s < (uint32_t)(sizeof(db->aged_bitmap_words_) / sizeof(db->aged_bitmap_words_[0])); ++s)
     {
-        uint32_t bits = db->retire_bitmap_aged[w];
-        uint32_t bit;
-        if (bits == 0U)
+        uint32_t words = db->aged_bitmap_words_[s];
+        uint32_t at;
+        db->aged_bitmap_words_[s] = 0U;
+        for (at = 0U; words != 0U; ++at, words >>= 1)
         {
-            continue;
-        }
-        for (bit = 0U; bit < 32U; ++bit)
-        {
-            uint64_t id = (uint64_t)w * 32U + bit;
-            if (id >= (uint64_t)QUIL_BLOCK_COUNT)
+            uint32_t w = s * 32U + at;
+            uint32_t bits;
+            uint32_t bit;
+            if ((words & 1U) == 0U)
             {
-                break;
+                continue;
             }
-            if (((bits >> bit) & 1U) != 0U)
+            bits = db->retire_bitmap_aged[w];
+            for (bit = 0U; bits != 0U && bit < 32U; ++bit)
             {
-                quil_free_block_core_(db, id);
+                uint64_t id = (uint64_t)w * 32U + bit;
+                if (id >= (uint64_t)QUIL_BLOCK_COUNT)
+                {
+                    break;
+                }
+                if (((bits >> bit) & 1U) != 0U)
+                {
+                    quil_free_block_core_(db, id);
+                }
             }
+            db->retire_bitmap_aged[w] = 0U;
         }
-        db->retire_bitmap_aged[w] = 0U;
     }
     db->last_drain_seq = cur;
 }
@@ -203,23 +212,36 @@ static void quil_reclaim_drain_(quil_db_t *db)
    published before it, so they wait until that copy's readers have finished:
    previous_copy_drained says the caller saw them finish; otherwise they are
    held back until the next publish, which waits for that copy's slot before
-   it reuses it. What the last commit held back is therefore free now. */
+   it reuses it. What the last commit held back is therefore free now. Only
+   the words the transaction set bits in, and those held back, can change. */
 static quil_status_t quil_publish_txn_retired_(quil_db_t *db, bool previous_copy_drained)
 {
-    uint32_t w;
-    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)(sizeof(db->txn_bitmap_words_) / sizeof(db->txn_bitmap_words_[0])); ++s)
     {
-        db->retire_bitmap_aged[w] |= db->retire_bitmap_held_[w];
-        if (previous_copy_drained)
+        uint32_t words = db->txn_bitmap_words_[s] | db->held_bitmap_words_[s];
+        uint32_t at;
+        db->aged_bitmap_words_[s] |= previous_copy_drained ? words : db->held_bitmap_words_[s];
+        db->held_bitmap_words_[s] = previous_copy_drained ? 0U : db->txn_bitmap_words_[s];
+        for (at = 0U; words != 0U; ++at, words >>= 1)
         {
-            db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
-            db->retire_bitmap_held_[w] = 0U;
+            uint32_t w = s * 32U + at;
+            if ((words & 1U) == 0U)
+            {
+                continue;
+            }
+            db->retire_bitmap_aged[w] |= db->retire_bitmap_held_[w];
+            if (previous_copy_drained)
+            {
+                db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+                db->retire_bitmap_held_[w] = 0U;
+            }
+            else
+            {
+                db->retire_bitmap_held_[w] = db->retire_bitmap_txn[w];
+            }
+            db->alloc_bitmap_txn[w] = 0U;
         }
-        else
-        {
-            db->retire_bitmap_held_[w] = db->retire_bitmap_txn[w];
-        }
-        db->alloc_bitmap_txn[w] = 0U;
     }
     quil_reclaim_drain_(db);
     return QUIL_OK;

@@ -198,6 +198,18 @@ static bool quil_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_
     return ((bm[logical_block_id >> 5] >> (uint32_t)(logical_block_id & 31U)) & 1U) != 0U;
 }
 
+/* Sets a bit of alloc_bitmap_txn or retire_bitmap_txn and notes its word, so
+   that the commit's publish visits only the words the transaction changed. */
+static void quil_txn_bitmap_set_(quil_db_t *db, uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    bm[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
+    db->txn_bitmap_words_[logical_block_id >> 10] |= (uint32_t)1U << (uint32_t)((logical_block_id >> 5) & 31U);
+}
+
 static bool quil_bad_block_test_(const quil_db_t *db, uint64_t physical_id)
 {
     return quil_bad_block_bitmap_test(db->bad_block_bitmap, physical_id);
@@ -340,7 +352,7 @@ static uint32_t quil_bb_follow_chain_(quil_db_t *db, uint64_t head_logical, bool
         bool linked;
         if (retire)
         {
-            quil_retire_bitmap_set_(db->retire_bitmap_txn, id);
+            quil_txn_bitmap_set_(db, db->retire_bitmap_txn, id);
         }
         ++visited;
         linked = quil_bb_read_link_(db, id, &next);

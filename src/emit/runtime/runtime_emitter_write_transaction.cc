@@ -300,6 +300,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     wc->seq_high_water_snapshot = db->seq_high_water;
     memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    memset(db->txn_bitmap_words_, 0, sizeof(db->txn_bitmap_words_));
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
     db->marker_stacks_pending_count = 0U;

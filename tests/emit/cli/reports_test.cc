@@ -136,12 +136,13 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   work = (12 + 3) * 16384 + (16384 / 16 + 1) * (12 + 32) = 290860
 //   scan iterators = 18112 (raw) + 18152 (prefix) = 36264
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2296000, the rest of its fields and padding 2612
+//   the handle 2296016, the rest of its fields and padding 2628 (three words
+//   marking the words in use of four block bitmaps among them)
 //   iterators: full scan: the table scan iterator as laid out, 18112 with
 //   32-byte pivots, + 64 = 18176; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2296000 + 19 + 8 + 18176 + 88 = 2314291
+//   total = 2296016 + 19 + 8 + 18176 + 88 = 2314307
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -163,7 +164,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2296000\n"
+            "Database handle (quil_db_t)             2296016\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           1934968\n"
             "    (64 slots x 29712 B: a block and its record index;\n"
@@ -175,7 +176,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    (15 x 16384 B + 45100 B compaction entries)\n"
             "  Scan iterators (rebuild, cascade)       36264\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2612\n"
+            "  Other fields and padding                 2628\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
@@ -191,7 +192,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2314291\n"
+            "Total static RAM (est.)                 2314307\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48692  per thread\n"
@@ -202,8 +203,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // cache slot of the block and its index of 71582796 records (12 bytes each)
 // beside two scratch blocks and the slot index's two 4-byte buckets, cache =
 // 4080219280; work = 6 GiB + (2^26 + 1) * 44 = 9395241004; the handle
-// 13475518304 and the total with the row structs (19 + 8) and the iterators
-// (18176 + 88) 13475536595.
+// 13475518320 and the total with the row structs (19 + 8) and the iterators
+// (18176 + 88) 13475536611.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -211,13 +212,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          13475518304\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          13475518320\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4080219280\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              13475536595\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              13475536611\n"),
             std::string::npos)
       << console.out;
 }
