@@ -45,6 +45,18 @@ std::string RuntimeEmitter::EmitSourceInternal() {
   w.Line("#pragma warning(disable: 4996)");
   w.Line("#endif");
   w.Blank();
+  // A call whose failure only a broken invariant explains: the call runs
+  // whatever the build, the check only with --internal-asserts.
+  if (Config().InternalAsserts) {
+    w.Line("#define QUIL_ASSERT_OK(expr) \\");
+    w.Line("    do { quil_status_t quil_assert_st_ = (expr); if (quil_assert_st_ != QUIL_OK) { \\");
+    w.Line("         fprintf(stderr, \"QUIL_ASSERT_OK: (%s) gave %d at %s:%d\\n\", #expr, "
+           "(int)quil_assert_st_, __FILE__, __LINE__); \\");
+    w.Line("         fflush(stderr); abort(); } } while (0)");
+  } else {
+    w.Line("#define QUIL_ASSERT_OK(expr) ((void)(expr))");
+  }
+  w.Blank();
   CTextLines::Write(w, kForwardDeclarations);
   w.Blank();
   EmitBlockLayoutHelpers();

@@ -21,9 +21,11 @@ constexpr std::string_view kRepairPhasesAndMessages = R"(#define QUIL_RECOVER_BL
 #define QUIL_REPAIR_PHASE_INDEX_VERIFY     4U
 #define QUIL_REPAIR_PHASE_DONE             5U
 
+/* QUIL_MSG_UPDATE is taken by no tree: the insert refuses it. */
 typedef enum {
     QUIL_MSG_INSERT     = 0x01,
     QUIL_MSG_DELETE     = 0x02,
+    QUIL_MSG_UPDATE     = 0x03,
     QUIL_MSG_INSERT_OVF = 0x04,
 } quil_msg_type_t;
 

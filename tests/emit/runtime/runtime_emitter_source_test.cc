@@ -30,7 +30,8 @@ size_t Count(const std::string& text, const std::string& piece) {
 
 TEST(RuntimeEmitterSourceTest, IncludesAndPragmaOpenTheFile) {
   EXPECT_EQ(Source(false).rfind("#include <stddef.h>\n#include <string.h>\n#ifdef _MSC_VER\n"
-                                "#pragma warning(disable: 4996)\n#endif\n\nstatic bool "
+                                "#pragma warning(disable: 4996)\n#endif\n\n"
+                                "#define QUIL_ASSERT_OK(expr) ((void)(expr))\n\nstatic bool "
                                 "quil_superblock_valid_(",
                                 0),
             0u);

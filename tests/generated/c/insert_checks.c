@@ -6,10 +6,14 @@
  * Compiled in one translation unit with the emitted runtime text,
  * so that the file-local functions can be called.
  * Usage: insert_checks [model|space|refusals|powercuts|readfailures|threads] */
+#define _POSIX_C_SOURCE 200809L /* fork, for the checks that stop the program */
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "generated/c/tree_blocks.h"
 
@@ -600,7 +604,7 @@ static void check_refusals(void)
         {"a key of 33 bytes", false, 33U, 2U, QUIL_MSG_INSERT, false, 4U},
         {"no replica", false, 4U, 0U, QUIL_MSG_INSERT, false, 4U},
         {"five replicas", false, 4U, 5U, QUIL_MSG_INSERT, false, 4U},
-        {"the update message", false, 4U, 2U, 0x03U, false, 4U},
+        {"the update message", false, 4U, 2U, QUIL_MSG_UPDATE, false, 4U},
         {"an unknown message", false, 4U, 2U, 0x07U, false, 4U},
         {"value bytes from nowhere", false, 4U, 2U, QUIL_MSG_INSERT, true, 4U},
         {"an overflow message without its reference", false, 4U, 2U, QUIL_MSG_INSERT_OVF, true, 0U},
@@ -608,6 +612,7 @@ static void check_refusals(void)
     uint8_t k[QUIL_BETREE_MAX_PIVOT_BYTES + 1U];
     size_t i;
     quil_writer_ctx_t txn;
+    CHECK(QUIL_MSG_UPDATE == 0x03);
     memset(k, 0x41, sizeof(k));
     memset(value, 0x42, 16U);
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
@@ -629,6 +634,54 @@ static void check_refusals(void)
         CHECK(quil_bb_count_set_bits_(db.alloc_bitmap_txn, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U)) == 0U);
         CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     }
+}
+
+/* QUIL_ASSERT_OK runs its call once whatever the build, and a failure
+   stops the program exactly in the builds where QUIL_ASSERT stops it. */
+static int assert_ok_calls;
+
+static quil_status_t counted(quil_status_t st)
+{
+    ++assert_ok_calls;
+    return st;
+}
+
+static void assert_ok_of_failure(void)
+{
+    QUIL_ASSERT_OK(counted(QUIL_ERR_CORRUPT));
+}
+
+static void assert_false(void)
+{
+    QUIL_ASSERT(false);
+}
+
+/* Whether what, run in a child, aborts; a child that returns exits with
+   whether what called counted once. */
+static bool aborts(void (*what)(void))
+{
+    int status = 0;
+    pid_t pid;
+    fflush(stdout);
+    fflush(stderr);
+    pid = fork();
+    if (pid == 0)
+    {
+        assert_ok_calls = 0;
+        what();
+        _exit(assert_ok_calls == (what == assert_false ? 0 : 1) ? 0 : 3);
+    }
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    CHECK(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+}
+
+static void check_assert_ok(void)
+{
+    assert_ok_calls = 0;
+    QUIL_ASSERT_OK(counted(QUIL_OK));
+    CHECK(assert_ok_calls == 1);
+    CHECK(aborts(assert_ok_of_failure) == aborts(assert_false));
 }
 
 /* A tree of one root over two leaves, the second emptied (erased): the
@@ -1224,6 +1277,7 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "refusals") == 0)
     {
         check_refusals();
+        check_assert_ok();
         check_emptied_leaf();
         check_failed_write_does_not_commit();
         check_new_root_tagged_before_set_up();
