@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/model/schema_model.h"
@@ -24,7 +25,8 @@ using test::RuntimeBuild;
 // with bodies long enough for overflow chains. k_*: the primary-key types the
 // others lack. pad, crumb: fillers for a full device. blob: rows in overflow
 // chains, for a chain that loops. label: references itself under SET NULL
-// with the column in a unique index.
+// with the column in a unique index. tag: the same beside a CASCADE
+// reference to itself, so that one delete rewrites rows and removes others.
 constexpr const char* kSchema = R"(
 CREATE TABLE parent (
     id    uint32 PRIMARY KEY,
@@ -73,12 +75,26 @@ CREATE TABLE label (
     name char[4] NOT NULL
 ) REPLICAS 1;
 CREATE UNIQUE INDEX ux_label_name_up ON label (name, up);
+CREATE TABLE tag (
+    id   uint16 PRIMARY KEY,
+    up   uint16 REFERENCES tag(id) ON DELETE CASCADE,
+    ref  uint16 REFERENCES tag(id) ON DELETE SET NULL,
+    name char[2] NOT NULL
+) REPLICAS 1;
+CREATE UNIQUE INDEX ux_tag_name_ref ON tag (name, ref);
 )";
 
+// The checks compare SET NULL and unique keys with SQLite.
+RuntimeBuild::Program Checks(std::vector<std::string> extra_flags = {}) {
+  return {.checks = "table_action_checks.c",
+          .model = SchemaModel::Build(kSchema),
+          .logical_blocks = 256,
+          .extra_flags = std::move(extra_flags),
+          .extra_sources = {"-Wl,--no-as-needed", "-lsqlite3"}};
+}
+
 void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& groups) {
-  RuntimeBuild::RunGroups(
-      v, {.checks = "table_action_checks.c", .model = SchemaModel::Build(kSchema), .logical_blocks = 256},
-      groups);
+  RuntimeBuild::RunGroups(v, Checks(), groups);
 }
 
 // Every lock strategy, both page variants, gcc and clang.
@@ -95,10 +111,7 @@ TEST(TableActionsTest, RebuildsWrappersOnDeleteAndRepair) {
 // build the budget is stated for.
 TEST(TableActionsTest, DeepestChainFitsTheStackBudget) {
   RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, false, 4096, false},
-                          {.checks = "table_action_checks.c",
-                           .model = SchemaModel::Build(kSchema),
-                           .logical_blocks = 256,
-                           .extra_flags = {"-O0", "-fno-sanitize=all", "-DQUIL_TEST_MAX_STACK=65536"}},
+                          Checks({"-O0", "-fno-sanitize=all", "-DQUIL_TEST_MAX_STACK=65536"}),
                           {"stack"});
 }
 

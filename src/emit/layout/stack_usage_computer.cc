@@ -28,6 +28,10 @@ constexpr int64_t kNestedDeleteFrameBytes = 768;
 // SET NULL rewrite runs the child's update: about four rows.
 constexpr int64_t kTopRowCopies = 4;
 constexpr int64_t kTopFrameBytes = 1024;
+// The first delete of a chain keeps the SET NULL rewrites that wait for the
+// rest of its deletes: QUIL_DELETE_DEFERRED_MAX entries of a function
+// pointer and a key, a count and a flag.
+constexpr int64_t kDeferredRewriteBytes = 16 * 16 + 8;
 // Locals, saved registers and the call of a query's function.
 constexpr int64_t kFrameWords = 256;
 
@@ -93,7 +97,7 @@ CascadeCost CascadeCostOf(const std::vector<TableDef>& tables) {
   if (cost.top == 0) return cost;
   for (const auto& table : tables) {
     if (!Referenced(table, tables)) continue;
-    cost.first = std::max(cost.first, DeleteFrame(table, tables));
+    cost.first = std::max(cost.first, DeleteFrame(table, tables) + kDeferredRewriteBytes);
   }
   return cost;
 }

@@ -92,7 +92,8 @@ void AddTable(NameTable& names, const TableDef& table) {
   }
   for (const char* suffix : {"iter_t", "row_t", "scan_open", "scan_desc_open", "scan_next",
                              "pack_row_", "unpack_row_", "repair_delete_by_key_",
-                             "repair_delete_cb_", "delete_nested_", "remove_unreadable_"}) {
+                             "repair_delete_cb_", "delete_nested_", "remove_unreadable_",
+                             "update_row_"}) {
     names.Add(prefix + suffix, owner);
   }
   const std::string upper = NameCompare::ToUpper(table.Name());
@@ -115,6 +116,7 @@ void AddTable(NameTable& names, const TableDef& table) {
       names.Add("QUIL_FK_" + fk + "_LIVE", column_owner);
       names.Add("QUIL_OWNER_FK_" + fk, column_owner);
       names.Add(prefix + "on_delete_" + c_name + "_", column_owner);
+      names.Add(prefix + "on_delete_" + c_name + "_pass_", column_owner);
     }
   }
 }

@@ -376,11 +376,31 @@ bool any_reader_active;
 )");
   }
   writer_.Blank();
+  // A SET NULL rewrite that meets a unique key may meet a row that the same
+  // delete removes later: such a parent's rewrites wait, in the first
+  // delete's frame, until every row of the delete is gone. The delete is
+  // judged by the rows it leaves, whatever order its actions run in.
+  CTextLines::Write(writer_, R"(#define QUIL_DELETE_DEFERRED_MAX 16U
+struct quil_delete_link_s;
+typedef struct
+{
+    quil_status_t (*run)(quil_txn_t *txn, uint64_t parent, const struct quil_delete_link_s *chain);
+    uint64_t parent;
+} quil_delete_deferred_t;
+typedef struct
+{
+    quil_delete_deferred_t items[QUIL_DELETE_DEFERRED_MAX];
+    uint32_t count;
+    bool changed;
+} quil_delete_pending_t;
+)");
+  writer_.Blank();
   // A chain of ON DELETE actions passes its rows down the nested deletes on
   // the stack: a delete that meets a row of the chain leaves it to that
   // row's own delete, which is what ends cycles and self-references.
   writer_.OpenBlock("typedef struct quil_delete_link_s");
   CTextLines::Write(writer_, R"(const struct quil_delete_link_s *up;
+quil_delete_pending_t *pending;
 uint64_t key;
 uint32_t depth;
 quil_table_id_t table_id;

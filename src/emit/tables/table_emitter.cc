@@ -110,18 +110,21 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
       "          its index entries stay for quil_repair_step).",
       "        QUIL_ERR_CONSTRAINT if a child table references this row via ON DELETE",
       "          RESTRICT (only if other tables REFERENCES this one), or CASCADE /",
-      "          SET NULL actions would reach deeper than their nesting bound.",
-      "        QUIL_ERR_DUPLICATE if a SET NULL action would give a row the key of",
-      "          another row in a UNIQUE index.",
+      "          SET NULL actions would reach deeper than their nesting bound, or",
+      "          the SET NULL rewrites of more than QUIL_DELETE_DEFERRED_MAX parents",
+      "          meet keys of rows that the same delete may remove.",
+      "        QUIL_ERR_DUPLICATE if two of the rows the delete leaves, SET NULL",
+      "          rewrites included, hold one key of a UNIQUE index (NULL components",
+      "          of a key compare equal).",
       "        QUIL_ERR_FULL if no block is free even in the reserve kept for deletes,",
       "          or a CASCADE / SET NULL action ran out of free blocks.",
       "        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged."};
   erase.insert(erase.end(), damaged_trees.begin(), damaged_trees.end());
   erase.push_back("        QUIL_ERR_PARAM if txn is NULL or a read transaction's.");
   erase.push_back(same_caller);
-  erase.push_back("A refusal or failure after an ON DELETE action ran leaves what the");
-  erase.push_back("actions did in the transaction: a write transaction that calls the");
-  erase.push_back("delete itself rolls back by returning the status from its function.");
+  erase.push_back("A refusal or failure after the delete changed anything marks the");
+  erase.push_back("transaction failed: its commit rolls back and returns that status, so");
+  erase.push_back("no part of the delete is kept.");
   Documented(writer, erase, prefix + "delete(quil_txn_t *txn, " + n.pk_type + " id);");
 
   std::vector<std::string> upsert = {
@@ -189,7 +192,10 @@ void EmitAutoDeclarations(CodeWriter& writer, const TableDef& table, const Table
   writer.Line("#ifdef QUIL_INTERNAL");
   writer.Line(prefix + "repair_delete_by_key_(quil_db_t *db, const uint8_t *key, uint8_t klen);");
   writer.Line(prefix + "delete_nested_(quil_txn_t *txn, " + n.pk_type +
-              " id, const quil_delete_link_t *up);");
+              " id, const quil_delete_link_t *up, quil_delete_pending_t *pending);");
+  if (TableEmitter::RewrittenBySetNull(table)) {
+    writer.Line(prefix + "update_row_(quil_txn_t *txn, " + row + ", bool checked);");
+  }
   writer.Line("#endif /* QUIL_INTERNAL */");
   writer.Blank();
   Documented(writer,

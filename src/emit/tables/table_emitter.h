@@ -142,31 +142,46 @@ class TableEmitter {
   static void EmitDelete(CodeWriter& writer, const TableDef& table, const TableNames& names,
                          const std::vector<TableDef>& tables);
   // The delete's link of the chain of ON DELETE actions, _link, above the
-  // link up (an expression, NULL for the first delete of a chain).
-  static void EmitDeleteLink(CodeWriter& writer, const TableNames& names, std::string_view up);
+  // link up (an expression, NULL for the first delete of a chain), with the
+  // list of waiting SET NULL rewrites of the chain's first delete.
+  static void EmitDeleteLink(CodeWriter& writer, const TableNames& names, std::string_view up,
+                             std::string_view pending);
   // quil_<table>_remove_unreadable_: the repair's removal of a row that
   // cannot be read, with its actions, its chain and a rebuild of the
   // table's derived trees.
   static void EmitRemoveUnreadable(CodeWriter& writer, const TableDef& table,
                                    const TableNames& names, const std::vector<TableDef>& tables);
   // The ON DELETE actions of every foreign key in tables that references
-  // table, written into its delete after the stored row was read and before
-  // the row's own index and reverse entries go. key_expr is the deleted
-  // row's key and _link the delete's link of the chain; a refusal or failure
-  // returns its status from the delete after the statement before_return.
+  // table, written into its delete: the RESTRICT checks after the stored
+  // row was read, CASCADE and then SET NULL once the row and its own
+  // entries are gone. key_expr is the deleted row's key and _link the
+  // delete's link of the chain; a refusal or failure returns its status from
+  // the delete after the statement before_return.
+  static void EmitFkRestricts(CodeWriter& writer, const TableDef& table,
+                              const std::vector<TableDef>& tables, std::string_view key_expr,
+                              std::string_view before_return);
   static void EmitFkCascade(CodeWriter& writer, const TableDef& table,
                             const std::vector<TableDef>& tables, std::string_view key_expr,
                             std::string_view before_return);
+  // After the first delete of a chain: the SET NULL rewrites that waited
+  // run, each refused now by a key that a row left holds. A failure of a
+  // delete that changed anything marks the transaction failed, so that no
+  // part of it commits.
+  static void EmitDeferredRewrites(CodeWriter& writer, bool mark_failed);
+  // Whether a SET NULL action rewrites rows of table: its update then has a
+  // body the action calls without the checks of the row's own values,
+  // quil_<table>_update_row_.
+  static bool RewrittenBySetNull(const TableDef& table);
   // Whether any foreign key of the model references table (with
   // chain_only, under ON DELETE CASCADE or SET NULL, the actions that look
-  // along the chain of deletes): its delete then runs actions, and reads its
-  // row again after them.
+  // along the chain of deletes): its delete then runs actions.
   static bool HasOnDeleteActions(const TableDef& table, const std::vector<TableDef>& tables,
                                  bool chain_only = false);
   // The static helpers of those actions, written ahead of the delete: per
   // CASCADE or SET NULL column that references table, one that reads a
   // child and tells whether it still names the deleted key (and for SET
-  // NULL rewrites it with the column NULL).
+  // NULL rewrites it with the column NULL), and per SET NULL column the
+  // pass over every child of one parent.
   static void EmitFkChildHelpers(CodeWriter& writer, const TableDef& table,
                                  const std::vector<TableDef>& tables);
   // The context type and trampoline that run quil_<table>_<op>_impl_ in a

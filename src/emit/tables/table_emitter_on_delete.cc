@@ -4,6 +4,13 @@
 // encoded parent key, in passes of at most 32: collect first, act second,
 // open the scan again. Every pass uses the database's one scratch iterator,
 // so no iterator sits in the frame of a nested delete.
+//
+// RESTRICT looks before the row goes; CASCADE and SET NULL act after it
+// went, so that nothing meets the deleted row's own entries. A SET NULL
+// rewrite whose new key another row still holds cannot tell yet whether
+// that row stays: the parent's rewrites wait until the first delete of the
+// chain has removed every row it removes, and only then can a held key
+// refuse the delete.
 #include <string>
 
 #include "core/emit/c_name_helper.h"
@@ -25,6 +32,7 @@ struct Action {
   std::string slot;    // QUIL_FK_<CHILD>_<COLUMN>
   std::string offset;  // its root offset
   std::string helper;  // reads (and rewrites) one child: quil_<child>_on_delete_<column>_
+  std::string pass;    // SET NULL: every child of one parent, quil_<child>_on_delete_<column>_pass_
 };
 
 std::vector<Action> ActionsOn(const TableDef& table, const std::vector<TableDef>& tables) {
@@ -37,8 +45,10 @@ std::vector<Action> ActionsOn(const TableDef& table, const std::vector<TableDef>
       }
       const std::string slot = TableEmitter::FkSlotMacro(child, column);
       const TableNames names = TableNames::For(child);
+      const std::string column_name = CNameHelper::CName(column.Name());
       actions.push_back({child, column, names, slot, DerivedTreeNames::FkRootOffset(slot),
-                         "quil_" + names.table + "_on_delete_" + CNameHelper::CName(column.Name())});
+                         "quil_" + names.table + "_on_delete_" + column_name,
+                         "quil_" + names.table + "_on_delete_" + column_name + "_pass_"});
     }
   }
   return actions;
@@ -86,9 +96,37 @@ void EmitRestrict(CodeWriter& writer, const Action& a, std::string_view before_r
   ReturnAfter(writer, before_return, "_act_st");
 }
 
+// The prefix of the parent key in the column's reverse tree, and the
+// action's status.
+void OpenPrefix(CodeWriter& writer, const Action& a, std::string_view key_expr) {
+  writer.Line("uint8_t _act_prefix[" +
+              std::to_string(TableEmitter::ReverseKeyPrefixBytes(a.column)) + "];");
+  writer.Line("quil_status_t _act_st;");
+  IndexEmitter::EmitKeyComponentBuild(writer, a.column, key_expr, "_act_prefix", 0);
+}
+
+// A SET NULL rewrite refused for a held key, while deletes of the chain
+// may still remove the holder: the rest of this parent's children wait in
+// the first delete's list, and its pass ends here.
+void EmitDeferral(CodeWriter& writer, const Action& a) {
+  auto held = writer.If("_act_st == QUIL_ERR_DUPLICATE && chain != NULL");
+  writer.Line("quil_delete_pending_t *_act_wait = chain->pending;");
+  {
+    auto full = writer.If("_act_wait->count == QUIL_DELETE_DEFERRED_MAX");
+    writer.Line("return QUIL_ERR_CONSTRAINT;");
+  }
+  writer.Line("_act_wait->items[_act_wait->count].run = " + a.pass + ";");
+  writer.Line("_act_wait->items[_act_wait->count].parent = parent;");
+  writer.Line("++_act_wait->count;");
+  writer.Line("return QUIL_OK;");
+}
+
+// chain names the link of the delete whose rows are skipped ("&_link" in a
+// delete, "chain" in a SET NULL pass, where it is NULL once every delete
+// of the chain is done).
 void EmitPasses(CodeWriter& writer, const Action& a, bool cascade, int64_t prefix_bytes,
-                std::string_view key_expr,
-                std::string_view before_return) {
+                std::string_view key_expr, std::string_view before_return,
+                const std::string& chain) {
   const TableNames& c = a.child_names;
   const int64_t entry_bytes = prefix_bytes + a.child.PrimaryKey()->ByteSize();
   writer.Line("uint8_t _act_key[" + std::to_string(entry_bytes) + "];");
@@ -123,7 +161,7 @@ void EmitPasses(CodeWriter& writer, const Action& a, bool cascade, int64_t prefi
     // nor set to NULL, which could refuse the delete for a unique key or a
     // reference that the row loses anyway.
     {
-      writer.Line("const quil_delete_link_t *_act_up = &_link;");
+      writer.Line("const quil_delete_link_t *_act_up = " + chain + ";");
       {
         auto walk = writer.While("_act_up != NULL && !(_act_up->table_id == (quil_table_id_t)" +
                                  c.IdMacro() + " && _act_up->key == (uint64_t)_act_pks[_act_cnt])");
@@ -150,7 +188,10 @@ void EmitPasses(CodeWriter& writer, const Action& a, bool cascade, int64_t prefi
     writer.Line("_act_st = " + a.helper + "_(txn, _act_pks[_act_i], " + std::string(key_expr) + ");");
     if (cascade) {
       auto holds = writer.If("_act_st == QUIL_OK");
-      writer.Line("_act_st = quil_" + c.table + "_delete_nested_(txn, _act_pks[_act_i], &_link);");
+      writer.Line("_act_st = quil_" + c.table +
+                  "_delete_nested_(txn, _act_pks[_act_i], &_link, _link.pending);");
+    } else {
+      EmitDeferral(writer, a);
     }
     {
       auto stale = writer.If("_act_st == QUIL_DONE");
@@ -160,6 +201,22 @@ void EmitPasses(CodeWriter& writer, const Action& a, bool cascade, int64_t prefi
     ReturnAfter(writer, before_return, "_act_st");
   }
   writer.CloseBlock("");
+}
+
+// Sets the column NULL in every child of one parent. chain is the link of
+// the delete that removes the parent, whose rows are left alone; NULL when
+// the deletes are all done and a held key refuses the delete.
+void EmitSetNullPass(CodeWriter& writer, const Action& a, const TableNames& parent) {
+  writer.Line("static quil_status_t " + a.pass +
+              "(quil_txn_t *txn, uint64_t parent, const quil_delete_link_t *chain)");
+  writer.OpenBlock("");
+  writer.Line("quil_db_t *db = txn->db;");
+  writer.Line(parent.pk_type + " id = (" + parent.pk_type + ")parent;");
+  OpenPrefix(writer, a, "id");
+  EmitPasses(writer, a, false, TableEmitter::ReverseKeyPrefixBytes(a.column), "id", "", "chain");
+  writer.Line("return QUIL_OK;");
+  writer.CloseBlock("");
+  writer.Blank();
 }
 
 }  // namespace
@@ -172,20 +229,40 @@ bool TableEmitter::HasOnDeleteActions(const TableDef& table, const std::vector<T
   return false;
 }
 
+void TableEmitter::EmitFkRestricts(CodeWriter& writer, const TableDef& table,
+                                   const std::vector<TableDef>& tables, std::string_view key_expr,
+                                   std::string_view before_return) {
+  for (const Action& a : ActionsOn(table, tables)) {
+    if (a.column.ForeignKey()->OnDelete() != OnDeleteAction::Restrict) continue;
+    writer.OpenBlock("");
+    OpenPrefix(writer, a, key_expr);
+    EmitRestrict(writer, a, before_return);
+    writer.CloseBlock("");
+  }
+}
+
 void TableEmitter::EmitFkCascade(CodeWriter& writer, const TableDef& table,
                                  const std::vector<TableDef>& tables, std::string_view key_expr,
                                  std::string_view before_return) {
-  for (const Action& a : ActionsOn(table, tables)) {
-    const OnDeleteAction action = a.column.ForeignKey()->OnDelete();
-    const int64_t prefix_bytes = ReverseKeyPrefixBytes(a.column);
+  const std::vector<Action> actions = ActionsOn(table, tables);
+  // Rows deleted first: a SET NULL rewrite then meets fewer keys of rows
+  // that go anyway.
+  for (const Action& a : actions) {
+    if (a.column.ForeignKey()->OnDelete() != OnDeleteAction::Cascade) continue;
     writer.OpenBlock("");
-    writer.Line("uint8_t _act_prefix[" + std::to_string(prefix_bytes) + "];");
-    writer.Line("quil_status_t _act_st;");
-    IndexEmitter::EmitKeyComponentBuild(writer, a.column, key_expr, "_act_prefix", 0);
-    if (action == OnDeleteAction::Restrict) {
-      EmitRestrict(writer, a, before_return);
-    } else {
-      EmitPasses(writer, a, action == OnDeleteAction::Cascade, prefix_bytes, key_expr, before_return);
+    OpenPrefix(writer, a, key_expr);
+    EmitPasses(writer, a, true, ReverseKeyPrefixBytes(a.column), key_expr, before_return,
+               "&_link");
+    writer.CloseBlock("");
+  }
+  for (const Action& a : actions) {
+    if (a.column.ForeignKey()->OnDelete() != OnDeleteAction::SetNull) continue;
+    writer.OpenBlock("");
+    writer.Line("quil_status_t _act_st = " + a.pass + "(txn, (uint64_t)" + std::string(key_expr) +
+                ", &_link);");
+    {
+      auto failed = writer.If("_act_st != QUIL_OK");
+      ReturnAfter(writer, before_return, "_act_st");
     }
     writer.CloseBlock("");
   }
@@ -228,12 +305,15 @@ void TableEmitter::EmitFkChildHelpers(CodeWriter& writer, const TableDef& table,
     if (action == OnDeleteAction::SetNull) {
       writer.Line(member + " = 0;");
       writer.Line("quil_" + c.table + "_set_null_" + null_bit + "(&_row);");
-      writer.Line("return quil_" + c.table + "_update(txn, &_row);");
+      // The other columns are as stored, their references included, which
+      // may name rows this same delete removes.
+      writer.Line("return quil_" + c.table + "_update_row_(txn, &_row, false);");
     } else {
       writer.Line("return QUIL_OK;");
     }
     writer.CloseBlock("");
     writer.Blank();
+    if (action == OnDeleteAction::SetNull) EmitSetNullPass(writer, a, parent);
   }
 }
 

@@ -128,15 +128,26 @@ void EmitRowPublic(CodeWriter& writer, const TableNames& n, const std::string& o
 void TableEmitter::EmitUpdate(CodeWriter& writer, const TableDef& table, const TableNames& n,
                               const std::vector<TableDef>& tables) {
   const StoredRow s{"existing", "out_len", "_ex_raw", "_upd_prev_msg_", "_upd_prev_ovf_"};
-  writer.Line("static quil_status_t quil_" + n.table + "_update_impl_(quil_txn_t *txn, const " +
-              n.row_type + " *row)");
+  // A SET NULL action rewrites a stored row whose other values passed these
+  // checks when they were stored; its references may name rows that the
+  // same delete removes.
+  const bool rewritten = RewrittenBySetNull(table);
+  const std::string body = rewritten ? "quil_" + n.table + "_update_row_"
+                                     : "static quil_status_t quil_" + n.table + "_update_impl_";
+  writer.Line((rewritten ? "quil_status_t " : "") + body + "(quil_txn_t *txn, const " + n.row_type +
+              " *row" + (rewritten ? ", bool checked)" : ")"));
   writer.OpenBlock("");
   writer.Line("quil_db_t *db = txn->db;");
   writer.Line(n.pk_type + " _enc_pk;");
   DeclareStoredRow(writer, table, n, s);
   writer.Line("quil_status_t st;");
   DeclarePackBuffer(writer, table, n, "_upd_pack");
-  EmitRowChecks(writer, table, tables);
+  if (rewritten) {
+    auto checks = writer.If("checked");
+    EmitRowChecks(writer, table, tables);
+  } else {
+    EmitRowChecks(writer, table, tables);
+  }
   writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(row->" + n.pk + ");");
   LookUpStoredRow(writer, table, n, s, "st");
   {
@@ -160,6 +171,14 @@ void TableEmitter::EmitUpdate(CodeWriter& writer, const TableDef& table, const T
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();
+  if (rewritten) {
+    writer.Line("static quil_status_t quil_" + n.table + "_update_impl_(quil_txn_t *txn, const " +
+                n.row_type + " *row)");
+    writer.OpenBlock("");
+    writer.Line("return quil_" + n.table + "_update_row_(txn, row, true);");
+    writer.CloseBlock("");
+    writer.Blank();
+  }
   EmitAutoTxnTrampoline(writer, n.table, "update", n.row_type);
   EmitRowPublic(writer, n, "update");
 }
@@ -245,12 +264,11 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
                               const std::vector<TableDef>& tables) {
   const StoredRow s{"_del_row", "_del_len", "_del_raw", "_del_prev_msg_", "_del_prev_ovf_"};
   const std::string restore = "db->using_reserve = _prev_reserve;";
-  const bool actions = HasOnDeleteActions(table, tables);
   EmitFkChildHelpers(writer, table, tables);
   // The body takes the chain of rows that ON DELETE actions further up are
   // deleting; a delete of the application starts a chain.
   writer.Line("quil_status_t quil_" + n.table + "_delete_nested_(quil_txn_t *txn, " + n.pk_type +
-              " id, const quil_delete_link_t *up)");
+              " id, const quil_delete_link_t *up, quil_delete_pending_t *pending)");
   writer.OpenBlock("");
   writer.Line("quil_db_t *db = txn->db;");
   writer.Line("bool _prev_reserve = db->using_reserve;");
@@ -262,7 +280,7 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
   // Deleting is how a full device gets space back: every block the delete
   // needs may come from the reserve.
   writer.Line("db->using_reserve = true;");
-  EmitDeleteLink(writer, n, "up");
+  EmitDeleteLink(writer, n, "up", "pending");
   {
     // Past the bound the stack budget would not hold the chain.
     auto too_deep = writer.If("_link.depth > QUIL_CASCADE_DEPTH_MAX");
@@ -270,25 +288,26 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
     writer.Line("return QUIL_ERR_CONSTRAINT;");
   }
   writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(id);");
-  const auto read_row = [&] {
-    LookUpStoredRow(writer, table, n, s, "_del_st");
-    {
-      auto failed = writer.If("_del_st != QUIL_OK");
-      writer.Line(restore);
-      writer.Line("return _del_st;");
-    }
-    const std::string damaged = CheckStoredRow(writer, table, n, s, "id");
+  LookUpStoredRow(writer, table, n, s, "_del_st");
+  {
+    auto failed = writer.If("_del_st != QUIL_OK");
+    writer.Line(restore);
+    writer.Line("return _del_st;");
+  }
+  const std::string damaged = CheckStoredRow(writer, table, n, s, "id");
+  {
     auto scope = writer.If(damaged);
     ReportStoredRow(writer, n);
     writer.Line(restore);
     writer.Line("return QUIL_ERR_NOT_FOUND;");
-  };
-  read_row();
-  EmitFkCascade(writer, table, tables, "id", restore);
-  // An action may have rewritten the row itself (a SET NULL reference to
-  // itself) with a new overflow chain: its entries and chain are those of
-  // the image the actions left.
-  if (actions) read_row();
+  }
+  EmitFkRestricts(writer, table, tables, "id", restore);
+  // The row goes before its CASCADE and SET NULL actions run, as its own
+  // unique entries must not stand against the rows they rewrite.
+  {
+    auto first_write = writer.If("pending != NULL");
+    writer.Line("pending->changed = true;");
+  }
   EmitIndexDeletes(writer, table, s.row, n.pk, restore);
   EmitFkReverseDeletes(writer, table, s.row, restore);
   writer.Line("st = quil_betree_insert_msg(txn, " + Root(n) +
@@ -299,15 +318,32 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
     writer.Line("st = quil_retire_ovf_ref_(txn, " + s.ovf + ", " + n.ReplicasMacro() + ", " +
                 n.OwnerMacro() + ");");
   }
+  {
+    auto failed = writer.If("st != QUIL_OK");
+    writer.Line(restore);
+    writer.Line("return st;");
+  }
+  EmitFkCascade(writer, table, tables, "id", restore);
   writer.Line(restore);
-  writer.Line("return st;");
+  writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();
 
   writer.Line("static quil_status_t quil_" + n.table + "_delete_impl_(quil_txn_t *txn, " +
               n.pk_type + " id)");
   writer.OpenBlock("");
-  writer.Line("return quil_" + n.table + "_delete_nested_(txn, id, NULL);");
+  if (HasOnDeleteActions(table, tables, true)) {
+    writer.Line("quil_db_t *db = txn->db;");
+    writer.Line("quil_delete_pending_t _pending;");
+    writer.Line("quil_status_t st;");
+    writer.Line("_pending.count = 0U;");
+    writer.Line("_pending.changed = false;");
+    writer.Line("st = quil_" + n.table + "_delete_nested_(txn, id, NULL, &_pending);");
+    EmitDeferredRewrites(writer, true);
+    writer.Line("return st;");
+  } else {
+    writer.Line("return quil_" + n.table + "_delete_nested_(txn, id, NULL, NULL);");
+  }
   writer.CloseBlock("");
   writer.Blank();
 
@@ -322,9 +358,37 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
   writer.Blank();
 }
 
-void TableEmitter::EmitDeleteLink(CodeWriter& writer, const TableNames& n, std::string_view up) {
+void TableEmitter::EmitDeferredRewrites(CodeWriter& writer, bool mark_failed) {
+  writer.OpenBlock("");
+  writer.Line("bool _run_reserve = db->using_reserve;");
+  writer.Line("uint32_t _i;");
+  writer.Line("db->using_reserve = true;");
+  {
+    auto each = writer.For("_i = 0U; st == QUIL_OK && _i < _pending.count; ++_i");
+    writer.Line("st = _pending.items[_i].run(txn, _pending.items[_i].parent, NULL);");
+  }
+  writer.Line("db->using_reserve = _run_reserve;");
+  writer.CloseBlock("");
+  if (!mark_failed) return;
+  auto failed = writer.If("st != QUIL_OK && _pending.changed && !db->write_failed_");
+  writer.Line("db->write_failed_ = true;");
+  writer.Line("db->write_failed_status_ = st;");
+}
+
+bool TableEmitter::RewrittenBySetNull(const TableDef& table) {
+  for (const auto& column : table.Columns()) {
+    if (column.ForeignKey() && column.ForeignKey()->OnDelete() == OnDeleteAction::SetNull) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TableEmitter::EmitDeleteLink(CodeWriter& writer, const TableNames& n, std::string_view up,
+                                  std::string_view pending) {
   const std::string above(up);
   writer.Line("_link.up = " + above + ";");
+  writer.Line("_link.pending = " + std::string(pending) + ";");
   writer.Line("_link.key = (uint64_t)id;");
   writer.Line("_link.depth = " + (above == "NULL" ? std::string("1U") :
                                   above + " == NULL ? 1U : " + above + "->depth + 1U") + ";");
@@ -351,10 +415,17 @@ void TableEmitter::EmitRemoveUnreadable(CodeWriter& writer, const TableDef& tabl
   // Only CASCADE and SET NULL look along the chain.
   const bool actions = HasOnDeleteActions(table, tables, true);
   DeclareStoredRow(writer, table, n, s);
-  if (actions) writer.Line("quil_delete_link_t _link;");
+  if (actions) {
+    writer.Line("quil_delete_link_t _link;");
+    writer.Line("quil_delete_pending_t _pending;");
+  }
   writer.Line("quil_status_t st;");
   writer.Line("db->using_reserve = true;");
-  if (actions) EmitDeleteLink(writer, n, "NULL");
+  if (actions) {
+    writer.Line("_pending.count = 0U;");
+    writer.Line("_pending.changed = false;");
+    EmitDeleteLink(writer, n, "NULL", "&_pending");
+  }
   writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(id);");
   LookUpStoredRow(writer, table, n, s, "st");
   {
@@ -370,6 +441,7 @@ void TableEmitter::EmitRemoveUnreadable(CodeWriter& writer, const TableDef& tabl
     writer.Line(restore);
     writer.Line("return st;");
   }
+  EmitFkRestricts(writer, table, tables, "id", restore);
   EmitFkCascade(writer, table, tables, "id", restore);
   writer.Line("st = quil_betree_insert_msg(txn, " + Root(n) +
               ", QUIL_MSG_DELETE, &_enc_pk, (uint32_t)sizeof(_enc_pk), NULL, 0U, " + Root(n) +
@@ -395,6 +467,8 @@ void TableEmitter::EmitRemoveUnreadable(CodeWriter& writer, const TableDef& tabl
                   DerivedTreeNames::FkRootOffset(FkSlotMacro(table, column)) + ");");
     }
   }
+  // The repair's own transaction rolls back whatever a failure leaves.
+  if (actions) EmitDeferredRewrites(writer, false);
   writer.Line(restore);
   writer.Line("return st;");
   writer.CloseBlock("");

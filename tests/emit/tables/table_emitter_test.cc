@@ -151,9 +151,10 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
       {&unsigned_key, " *         QUIL_ERR_NOT_FOUND if the key is absent, or its stored row is "
                       "damaged",
        true},
-      {&unsigned_key, "SET NULL actions would reach deeper than their nesting bound.", true},
-      {&unsigned_key, "QUIL_ERR_DUPLICATE if a SET NULL action would give a row the key of", true},
-      {&unsigned_key, "delete itself rolls back by returning the status from its function.", true},
+      {&unsigned_key, "SET NULL actions would reach deeper than their nesting bound, or", true},
+      {&unsigned_key, "QUIL_ERR_DUPLICATE if two of the rows the delete leaves, SET NULL", true},
+      {&unsigned_key, "transaction failed: its commit rolls back and returns that status, so",
+       true},
       {&unsigned_key, "QUIL_ERR_DUPLICATE / QUIL_ERR_NOT_FOUND are never produced", false},
       {&unsigned_key, " *         QUIL_ERR_NOT_FOUND is never produced", true},
       {&unsigned_key, "QUIL_ERR_PARAM if a", false},

@@ -18,7 +18,9 @@
  * array and varbinary BLOB (char and arrays all their bytes); RANGE a CHECK;
  * REFERENCES a foreign key with its ON DELETE action, RESTRICT declared NO
  * ACTION (see delete_verdict); a unique index one over (column IS NULL,
- * ifnull(column, 0)) per nullable column, as NULL equals NULL in an index.
+ * ifnull(column, 0)) per nullable column, as NULL equals NULL in an index,
+ * and a delete judged by the unique keys of the rows it leaves (see
+ * delete_by_rows_left).
  * Deliberate differences: a row whose foreign key names its own new key is
  * refused here; so is the delete of a row that names itself under RESTRICT;
  * a delete whose chain of nested deletes may pass the bound may be refused.
@@ -535,12 +537,6 @@ static sqlite3_stmt *held_own;   /* a deleted row held itself under RESTRICT */
 static sqlite3_stmt *held_gone;  /* a deleted row held another deleted row */
 static sqlite3_stmt *gone_rows;
 static sqlite3_stmt *cascade_edges;
-/* A SET NULL column lies in a unique index: a delete may then also be
-   refused for a duplicate NULL, and which refusal comes first differs.
-   Its actions run before the row itself goes, so a row set to NULL may
-   also meet the deleted row's own unique entry, which SQLite has already
-   removed then: such a delete is refused here. */
-static bool set_null_unique;
 /* Per table, the statements that find a row of another table naming key. */
 
 #define SQL_MAX 8192
@@ -610,6 +606,70 @@ static void create_delete_trigger(uint32_t ti)
     exec(text);
 }
 
+/* The unique indexes of every table; false when the rows break one (the
+   indexes made before it stay). */
+static bool create_unique_indexes(void)
+{
+    static char text[SQL_MAX];
+    uint32_t ti;
+    uint32_t i;
+    for (ti = 0U; ti < DT_TABLE_COUNT; ++ti)
+    {
+        const dt_table_t *t = &dt_tables[ti];
+        for (i = 0U; i < t->nindexes; ++i)
+        {
+            const dt_index_t *x = &t->indexes[i];
+            uint32_t k;
+            if (!x->unique)
+            {
+                continue;
+            }
+            text[0] = '\0';
+            appendf(text, "CREATE UNIQUE INDEX \"u_%s\" ON \"%s\" (", x->name, t->name);
+            for (k = 0U; k < x->ncols; ++k)
+            {
+                const dt_column_t *c = &t->cols[x->cols[k]];
+                if (k > 0U)
+                {
+                    append(text, ", ");
+                }
+                if (c->nullable)
+                {
+                    appendf(text, "\"%s\" IS NULL, ifnull(\"%s\", 0)", c->name, c->name);
+                }
+                else
+                {
+                    appendf(text, "\"%s\"%s", c->name, "");
+                }
+            }
+            append(text, ")");
+            if (sqlite3_exec(sql, text, NULL, NULL, NULL) != SQLITE_OK)
+            {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+static void drop_unique_indexes(void)
+{
+    char text[256];
+    uint32_t ti;
+    uint32_t i;
+    for (ti = 0U; ti < DT_TABLE_COUNT; ++ti)
+    {
+        for (i = 0U; i < dt_tables[ti].nindexes; ++i)
+        {
+            if (dt_tables[ti].indexes[i].unique)
+            {
+                snprintf(text, sizeof(text), "DROP INDEX \"u_%s\"", dt_tables[ti].indexes[i].name);
+                exec(text);
+            }
+        }
+    }
+}
+
 static void create_schema(void)
 {
     static char text[SQL_MAX];
@@ -644,35 +704,10 @@ static void create_schema(void)
         append(text, ")");
         exec(text);
         create_delete_trigger(ti);
-        for (i = 0U; i < t->nindexes; ++i)
-        {
-            const dt_index_t *x = &t->indexes[i];
-            uint32_t k;
-            if (!x->unique)
-            {
-                continue;
-            }
-            text[0] = '\0';
-            appendf(text, "CREATE UNIQUE INDEX \"u_%s\" ON \"%s\" (", x->name, t->name);
-            for (k = 0U; k < x->ncols; ++k)
-            {
-                const dt_column_t *c = &t->cols[x->cols[k]];
-                if (k > 0U)
-                {
-                    append(text, ", ");
-                }
-                if (c->nullable)
-                {
-                    appendf(text, "\"%s\" IS NULL, ifnull(\"%s\", 0)", c->name, c->name);
-                }
-                else
-                {
-                    appendf(text, "\"%s\"%s", c->name, "");
-                }
-            }
-            append(text, ")");
-            exec(text);
-        }
+    }
+    if (!create_unique_indexes())
+    {
+        fail("the unique indexes of an empty database");
     }
 }
 
@@ -779,14 +814,6 @@ static void prepare_statements(void)
             column_list(text, t, NULL);
             appendf(text, " FROM \"%s\" WHERE \"%s\" IS NOT NULL", t->name, c->name);
             s->children[i] = prepare(text);
-        }
-        for (i = 0U; i < t->nindexes; ++i)
-        {
-            uint32_t k;
-            for (k = 0U; k < t->indexes[i].ncols; ++k)
-            {
-                set_null_unique = set_null_unique || (t->indexes[i].unique && t->cols[t->indexes[i].cols[k]].fk_table >= 0 && t->cols[t->indexes[i].cols[k]].on_delete == DT_SET_NULL);
-            }
         }
     }
     held_own = prepare("SELECT 1 FROM held WHERE own");
@@ -1098,8 +1125,6 @@ typedef struct
     quil_status_t status; /* the status of the one broken rule */
     bool own_parent;      /* a new row names itself as its parent */
     bool either;          /* accepted, or refused with QUIL_ERR_CONSTRAINT */
-    bool or_duplicate;    /* accepted, or refused with QUIL_ERR_DUPLICATE */
-    bool by_rule;         /* refused with QUIL_ERR_CONSTRAINT or QUIL_ERR_DUPLICATE */
     bool unlike_sqlite;   /* refused here although SQLite takes it */
 } verdict_t;
 
@@ -1244,6 +1269,36 @@ static uint32_t longest_chain(uint32_t node)
 }
 
 
+static bool sql_change(uint32_t ti, int op, const void *row, int64_t key);
+
+/* SQLite checks a unique index at each row that its actions rewrite, so the
+   order in which it runs them can refuse a delete whose rows left hold
+   every key once, or name a key where a RESTRICT reference refuses the
+   delete as well. This database judges the rows the delete leaves. The
+   delete runs again without the unique indexes: a refusal then is a
+   RESTRICT reference's; rows left that hold a key twice fail the indexes'
+   return, and SQLite goes back; otherwise the delete stands. Whether it
+   took; *duplicate when the rows left broke a key. */
+static bool delete_by_rows_left(uint32_t ti, int64_t key, bool *duplicate)
+{
+    bool took;
+    exec("SAVEPOINT bare");
+    drop_unique_indexes();
+    took = sql_change(ti, OP_DELETE, NULL, key);
+    if (!took && sqlite3_extended_errcode(sql) != SQLITE_CONSTRAINT_FOREIGNKEY)
+    {
+        fail("SQLite refused a delete for another reason");
+    }
+    *duplicate = took && !create_unique_indexes();
+    if (took && !*duplicate)
+    {
+        exec("RELEASE bare");
+        return true;
+    }
+    exec("ROLLBACK TO bare; RELEASE bare");
+    return false;
+}
+
 /* The answer a delete of a stored row must get, from what SQLite's delete
    did. A RESTRICT reference is declared NO ACTION in SQLite, which checks
    it when the statement ends: this database checks it when it comes to the
@@ -1255,13 +1310,17 @@ static void delete_verdict(uint32_t ti, int64_t key, bool took, verdict_t *v)
     if (!took)
     {
         int code = sqlite3_extended_errcode(sql);
-        broke(v, code == SQLITE_CONSTRAINT_UNIQUE ? QUIL_ERR_DUPLICATE : QUIL_ERR_CONSTRAINT);
+        bool duplicate = false;
         if (code != SQLITE_CONSTRAINT_UNIQUE && code != SQLITE_CONSTRAINT_FOREIGNKEY)
         {
             fail("SQLite refused a delete for another reason");
         }
-        v->by_rule = set_null_unique;
-        return;
+        took = code == SQLITE_CONSTRAINT_UNIQUE && delete_by_rows_left(ti, key, &duplicate);
+        if (!took)
+        {
+            broke(v, duplicate ? QUIL_ERR_DUPLICATE : QUIL_ERR_CONSTRAINT);
+            return;
+        }
     }
     if (any_row(held_own))
     {
@@ -1270,7 +1329,6 @@ static void delete_verdict(uint32_t ti, int64_t key, bool took, verdict_t *v)
         return;
     }
     v->either = any_row(held_gone);
-    v->or_duplicate = set_null_unique;
     nreached = 0U;
     nedges = 0U;
     while (step_row(gone_rows) && nreached < REACH_MAX)
@@ -1463,7 +1521,7 @@ static void random_change(change_t *ch, const char *savepoint)
 /* Whether this database's answer is the one the verdict allows. */
 static bool answer_agrees(const verdict_t *v, quil_status_t got)
 {
-    if ((v->either && got == QUIL_ERR_CONSTRAINT) || (v->or_duplicate && got == QUIL_ERR_DUPLICATE))
+    if (v->either && got == QUIL_ERR_CONSTRAINT)
     {
         return true;
     }
@@ -1474,10 +1532,6 @@ static bool answer_agrees(const verdict_t *v, quil_status_t got)
     if (got == QUIL_OK)
     {
         return false;
-    }
-    if (v->by_rule)
-    {
-        return got == QUIL_ERR_CONSTRAINT || got == QUIL_ERR_DUPLICATE;
     }
     return v->broken > 1U || got == v->status;
 }
@@ -1583,8 +1637,9 @@ static void after_cut(bool could_commit, const char *savepoint, const char *what
 /* Several changes in one write transaction, each in a savepoint of its own
    in SQLite inside one for the transaction; refused inserts, updates and
    upserts leave the transaction going (they write nothing), a refused
-   delete ends it (its actions may have run in part). The transaction then
-   commits, or rolls back by its function's choice. */
+   delete ends it (once it changed anything, the transaction can only roll
+   back). The transaction then commits, or rolls back by its function's
+   choice. */
 typedef struct
 {
     tally_t *tally;

@@ -5,6 +5,7 @@
  * the deepest chain on a stack of the budget's size) and the repair's
  * delete by stored key. The schema is the one of table_actions_test.cc.
  * Usage: table_action_checks [rebuilds|wrappers|ondelete|repair|cuts [full]|stack] */
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "generated/c/tree_blocks.h"
@@ -67,6 +68,9 @@ static const derived_t trees[] = {
     {"folder.up", true, QUIL_FK_FOLDER_UP, QUIL_TABLE_FOLDER_REPLICAS, quil_internal_rebuild_fk_folder_up},
     {"ux_label_name_up", false, QUIL_IDX_LABEL_UX_LABEL_NAME_UP, QUIL_TABLE_LABEL_REPLICAS, quil_internal_rebuild_index_label_ux_label_name_up},
     {"label.up", true, QUIL_FK_LABEL_UP, QUIL_TABLE_LABEL_REPLICAS, quil_internal_rebuild_fk_label_up},
+    {"ux_tag_name_ref", false, QUIL_IDX_TAG_UX_TAG_NAME_REF, QUIL_TABLE_TAG_REPLICAS, quil_internal_rebuild_index_tag_ux_tag_name_ref},
+    {"tag.up", true, QUIL_FK_TAG_UP, QUIL_TABLE_TAG_REPLICAS, quil_internal_rebuild_fk_tag_up},
+    {"tag.ref", true, QUIL_FK_TAG_REF, QUIL_TABLE_TAG_REPLICAS, quil_internal_rebuild_fk_tag_ref},
     {"ix_blob_v", false, QUIL_IDX_BLOB_IX_BLOB_V, QUIL_TABLE_BLOB_REPLICAS, quil_internal_rebuild_index_blob_ix_blob_v},
 };
 #define TREES (sizeof(trees) / sizeof(trees[0]))
@@ -86,7 +90,7 @@ static const quil_block_ref_t *tree_root(const quil_superblock_t *sb, const deri
     return d->fk ? &sb->fk_roots[d->slot] : &sb->index_roots[d->slot];
 }
 
-static const uint8_t table_rc[] = {QUIL_TABLE_PARENT_REPLICAS, QUIL_TABLE_CHILD_REPLICAS, QUIL_TABLE_GRANDCHILD_REPLICAS, QUIL_TABLE_KEEPER_REPLICAS, QUIL_TABLE_NODE_REPLICAS, QUIL_TABLE_FOLDER_REPLICAS, QUIL_TABLE_K_I8_REPLICAS, QUIL_TABLE_K_I16_REPLICAS, QUIL_TABLE_K_U64_REPLICAS, QUIL_TABLE_PAD_REPLICAS, QUIL_TABLE_CRUMB_REPLICAS, QUIL_TABLE_BLOB_REPLICAS, QUIL_TABLE_LABEL_REPLICAS};
+static const uint8_t table_rc[] = {QUIL_TABLE_PARENT_REPLICAS, QUIL_TABLE_CHILD_REPLICAS, QUIL_TABLE_GRANDCHILD_REPLICAS, QUIL_TABLE_KEEPER_REPLICAS, QUIL_TABLE_NODE_REPLICAS, QUIL_TABLE_FOLDER_REPLICAS, QUIL_TABLE_K_I8_REPLICAS, QUIL_TABLE_K_I16_REPLICAS, QUIL_TABLE_K_U64_REPLICAS, QUIL_TABLE_PAD_REPLICAS, QUIL_TABLE_CRUMB_REPLICAS, QUIL_TABLE_BLOB_REPLICAS, QUIL_TABLE_LABEL_REPLICAS, QUIL_TABLE_TAG_REPLICAS};
 #define TABLES (sizeof(table_rc) / sizeof(table_rc[0]))
 
 /* ---- Reading trees whole --------------------------------------------------- */
@@ -1120,6 +1124,309 @@ static void check_self_set_null_unique(void)
     check_consistent();
 }
 
+/* ---- SET NULL and unique keys, beside SQLite ----------------------------------- */
+
+/* A delete stands or falls by the rows it leaves: it must succeed when no two
+   of them hold one key of a unique index, NULL components equal, and must
+   leave nothing changed otherwise, even when the transaction's function
+   goes on to commit. SQLite, whose unique indexes take NULLs as distinct,
+   runs the same delete on the same rows; the rule is asked of the rows it
+   leaves, and the rows this database leaves must equal them.
+
+   label is (id, up, name) with up a SET NULL reference to label; tag is
+   (id, up, ref, name) with up a CASCADE and ref a SET NULL reference to tag.
+   A unique index covers (name, up) and (name, ref). 0 stands for NULL. */
+typedef struct
+{
+    uint16_t id;
+    uint16_t up;
+    uint16_t ref;
+    const char *name;
+} keyed_row_t;
+
+#define KEYED_ROWS 8U
+
+typedef struct
+{
+    const char *name;
+    bool tag;
+    keyed_row_t rows[KEYED_ROWS];
+    uint16_t deleted;
+} keyed_case_t;
+
+static const keyed_case_t keyed_cases[] = {
+    /* The deleted row held the key its child comes to. */
+    {"the child takes the deleted row's key", false, {{1U, 0U, 0U, "ab"}, {2U, 1U, 0U, "ab"}}, 1U},
+    {"the child meets a row that stays", false, {{1U, 0U, 0U, "xy"}, {2U, 1U, 0U, "ab"}, {3U, 0U, 0U, "ab"}}, 1U},
+    {"children of other names", false, {{1U, 0U, 0U, "x"}, {2U, 1U, 0U, "ab"}, {3U, 1U, 0U, "cd"}}, 1U},
+    /* 1 removes 2 and 3 in that order: 4 comes to the key of 5, which
+       goes with 3. */
+    {"the holder goes later in the same delete", true, {{1U, 0U, 0U, "r"}, {2U, 1U, 0U, "p"}, {3U, 1U, 0U, "q"}, {4U, 0U, 2U, "a"}, {5U, 3U, 0U, "a"}}, 1U},
+    {"two rows come to one key", true, {{1U, 0U, 0U, "r"}, {2U, 1U, 0U, "p"}, {3U, 1U, 0U, "q"}, {4U, 0U, 2U, "a"}, {6U, 0U, 3U, "a"}}, 1U},
+    /* 7 comes to the key of 8 as 2 goes, and goes itself with 1. */
+    {"the rewritten row goes later", true, {{1U, 0U, 0U, "r"}, {2U, 1U, 0U, "p"}, {8U, 0U, 0U, "a"}, {7U, 1U, 2U, "a"}}, 1U},
+    {"a holder outside the delete", true, {{1U, 0U, 0U, "r"}, {2U, 1U, 0U, "p"}, {8U, 0U, 0U, "a"}, {7U, 0U, 2U, "a"}}, 1U},
+};
+
+static sqlite3 *keyed_sql;
+
+static void keyed_exec(const char *text)
+{
+    char *error = NULL;
+    if (sqlite3_exec(keyed_sql, text, NULL, NULL, &error) != SQLITE_OK)
+    {
+        printf("SQLite: %s: %s\n", text, error != NULL ? error : "?");
+        failures++;
+    }
+    sqlite3_free(error);
+}
+
+static sqlite3_stmt *keyed_prepare(const char *text)
+{
+    sqlite3_stmt *stmt = NULL;
+    CHECK(sqlite3_prepare_v2(keyed_sql, text, -1, &stmt, NULL) == SQLITE_OK);
+    return stmt;
+}
+
+static void keyed_bind_ref(sqlite3_stmt *stmt, int at, uint16_t value)
+{
+    if (value == 0U)
+    {
+        sqlite3_bind_null(stmt, at);
+    }
+    else
+    {
+        sqlite3_bind_int(stmt, at, value);
+    }
+}
+
+static quil_status_t keyed_insert_fn(quil_txn_t *txn, void *ctx)
+{
+    const keyed_case_t *c = (const keyed_case_t *)ctx;
+    uint32_t i;
+    for (i = 0U; i < KEYED_ROWS && c->rows[i].id != 0U; ++i)
+    {
+        const keyed_row_t *k = &c->rows[i];
+        if (c->tag)
+        {
+            quil_tag_row_t r;
+            memset(&r, 0, sizeof(r));
+            r.id = k->id;
+            r.up = k->up;
+            r.ref = k->ref;
+            memcpy(r.name, k->name, strlen(k->name));
+            if (k->up == 0U)
+            {
+                quil_tag_set_null_up(&r);
+            }
+            if (k->ref == 0U)
+            {
+                quil_tag_set_null_ref(&r);
+            }
+            CHECK(quil_tag_insert(txn, &r) == QUIL_OK);
+        }
+        else
+        {
+            const quil_label_row_t r = label_row(k->id, k->up, k->name);
+            CHECK(quil_label_insert(txn, &r) == QUIL_OK);
+        }
+    }
+    return QUIL_OK;
+}
+
+static void keyed_setup(const keyed_case_t *c)
+{
+    sqlite3_stmt *insert;
+    uint32_t i;
+    format_database();
+    CHECK(quil_transaction_write(&db, keyed_insert_fn, (void *)c) == QUIL_OK);
+    keyed_exec("DELETE FROM tag; DELETE FROM label");
+    insert = keyed_prepare(c->tag ? "INSERT INTO tag VALUES (?, ?, ?, ?)" : "INSERT INTO label VALUES (?, ?, ?)");
+    for (i = 0U; i < KEYED_ROWS && c->rows[i].id != 0U; ++i)
+    {
+        const keyed_row_t *k = &c->rows[i];
+        int at = 1;
+        sqlite3_bind_int(insert, at++, k->id);
+        keyed_bind_ref(insert, at++, k->up);
+        if (c->tag)
+        {
+            keyed_bind_ref(insert, at++, k->ref);
+        }
+        sqlite3_bind_text(insert, at, k->name, -1, SQLITE_STATIC);
+        CHECK(sqlite3_step(insert) == SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+}
+
+/* The rule, asked of the rows SQLite left: one row per key of each unique
+   index, NULL equal to NULL. */
+static bool keyed_rows_left_break_a_key(void)
+{
+    sqlite3_stmt *twice = keyed_prepare("SELECT 1 FROM label GROUP BY name, up IS NULL, ifnull(up, 0) HAVING count(*) > 1 UNION ALL SELECT 1 FROM tag GROUP BY name, ref IS NULL, ifnull(ref, 0) HAVING count(*) > 1");
+    const bool broken = sqlite3_step(twice) == SQLITE_ROW;
+    sqlite3_finalize(twice);
+    return broken;
+}
+
+/* Every row of the case's table here equals SQLite's row of its key, and
+   none is here that SQLite lost. */
+static void keyed_compare(const keyed_case_t *c)
+{
+    sqlite3_stmt *one = keyed_prepare(c->tag ? "SELECT up, ref, name FROM tag WHERE id = ?" : "SELECT up, NULL, name FROM label WHERE id = ?");
+    uint32_t i;
+    for (i = 0U; i < KEYED_ROWS && c->rows[i].id != 0U; ++i)
+    {
+        const uint16_t id = c->rows[i].id;
+        bool there;
+        bool here;
+        bool up_null = true;
+        bool ref_null = true;
+        uint16_t up = 0U;
+        uint16_t ref = 0U;
+        char name[4] = {0};
+        sqlite3_bind_int(one, 1, id);
+        there = sqlite3_step(one) == SQLITE_ROW;
+        if (c->tag)
+        {
+            quil_tag_row_t r;
+            here = quil_tag_get_auto(&db, id, &r) == QUIL_OK;
+            up_null = quil_tag_is_null_up(&r);
+            ref_null = quil_tag_is_null_ref(&r);
+            up = r.up;
+            ref = r.ref;
+            memcpy(name, r.name, sizeof(r.name));
+        }
+        else
+        {
+            quil_label_row_t r;
+            here = quil_label_get_auto(&db, id, &r) == QUIL_OK;
+            up_null = quil_label_is_null_up(&r);
+            up = r.up;
+            memcpy(name, r.name, sizeof(r.name));
+        }
+        CHECK(here == there);
+        if (here && there)
+        {
+            CHECK(up_null == (sqlite3_column_type(one, 0) == SQLITE_NULL));
+            CHECK(up_null || up == (uint16_t)sqlite3_column_int(one, 0));
+            CHECK(ref_null == (sqlite3_column_type(one, 1) == SQLITE_NULL));
+            CHECK(ref_null || ref == (uint16_t)sqlite3_column_int(one, 1));
+            CHECK(strcmp(name, (const char *)sqlite3_column_text(one, 2)) == 0);
+        }
+        sqlite3_reset(one);
+    }
+    sqlite3_finalize(one);
+}
+
+static quil_status_t keyed_delete(const keyed_case_t *c, quil_txn_t *txn)
+{
+    return c->tag ? quil_tag_delete(txn, c->deleted) : quil_label_delete(txn, c->deleted);
+}
+
+/* The delete inside a transaction whose function commits whatever the
+   delete answered. */
+static quil_status_t keyed_status;
+
+static quil_status_t keyed_commit_anyway_fn(quil_txn_t *txn, void *ctx)
+{
+    keyed_status = keyed_delete((const keyed_case_t *)ctx, txn);
+    return QUIL_OK;
+}
+
+static void check_set_null_unique_keys(void)
+{
+    uint32_t i;
+    int through_txn;
+    CHECK(sqlite3_open(":memory:", &keyed_sql) == SQLITE_OK);
+    keyed_exec("PRAGMA foreign_keys = ON;"
+               "CREATE TABLE label (id INTEGER PRIMARY KEY, up INTEGER REFERENCES label(id) ON DELETE SET NULL, name TEXT NOT NULL);"
+               "CREATE UNIQUE INDEX ux ON label (name, up);"
+               "CREATE TABLE tag (id INTEGER PRIMARY KEY, up INTEGER REFERENCES tag(id) ON DELETE CASCADE, ref INTEGER REFERENCES tag(id) ON DELETE SET NULL, name TEXT NOT NULL);"
+               "CREATE UNIQUE INDEX ux_tag ON tag (name, ref)");
+    for (i = 0U; i < sizeof(keyed_cases) / sizeof(keyed_cases[0]); ++i)
+    {
+        const keyed_case_t *c = &keyed_cases[i];
+        for (through_txn = 0; through_txn < 2; ++through_txn)
+        {
+            const int before_failures = failures;
+            sqlite3_stmt *erase;
+            quil_status_t st;
+            uint64_t before;
+            bool refuse;
+            keyed_setup(c);
+            before = digest();
+            erase = keyed_prepare(c->tag ? "DELETE FROM tag WHERE id = ?" : "DELETE FROM label WHERE id = ?");
+            sqlite3_bind_int(erase, 1, c->deleted);
+            CHECK(sqlite3_step(erase) == SQLITE_DONE);
+            sqlite3_finalize(erase);
+            refuse = keyed_rows_left_break_a_key();
+            if (through_txn)
+            {
+                st = quil_transaction_write(&db, keyed_commit_anyway_fn, (void *)c);
+                CHECK(st == keyed_status);
+            }
+            else
+            {
+                st = c->tag ? quil_tag_delete_auto(&db, c->deleted) : quil_label_delete_auto(&db, c->deleted);
+            }
+            CHECK(st == (refuse ? QUIL_ERR_DUPLICATE : QUIL_OK));
+            if (refuse)
+            {
+                CHECK(digest() == before);
+            }
+            else
+            {
+                keyed_compare(c);
+                check_consistent();
+            }
+            if (failures != before_failures)
+            {
+                printf("case: %s%s (status %d)\n", c->name, through_txn ? ", in a transaction that commits" : "", (int)st);
+            }
+        }
+    }
+    sqlite3_close(keyed_sql);
+}
+
+/* More parents than the first delete can keep wait for rows it removes
+   later: refused as a bound met, and nothing changed. Root 1 removes its
+   children 2 to last in key order; the child of each but the last comes to
+   the key of a row that goes with the last. */
+#define DEFERRED_LAST ((uint16_t)(QUIL_DELETE_DEFERRED_MAX + 3U))
+
+static quil_status_t deferred_bound_fn(quil_txn_t *txn, void *ctx)
+{
+    uint16_t k;
+    (void)ctx;
+    for (k = 1U; k <= DEFERRED_LAST; ++k)
+    {
+        const char own[3] = {'p', (char)('a' + k), '\0'};
+        const keyed_row_t parent = {k, k == 1U ? 0U : 1U, 0U, own};
+        const keyed_case_t one = {"", true, {parent}, 0U};
+        CHECK(keyed_insert_fn(txn, (void *)&one) == QUIL_OK);
+    }
+    for (k = 2U; k < DEFERRED_LAST; ++k)
+    {
+        const char name[2] = {(char)('A' + k), '\0'};
+        const keyed_row_t rewritten = {(uint16_t)(100U + k), 0U, k, name};
+        const keyed_row_t holder = {(uint16_t)(200U + k), DEFERRED_LAST, 0U, name};
+        const keyed_case_t two = {"", true, {rewritten, holder}, 0U};
+        CHECK(keyed_insert_fn(txn, (void *)&two) == QUIL_OK);
+    }
+    return QUIL_OK;
+}
+
+static void check_deferred_bound(void)
+{
+    uint64_t before;
+    format_database();
+    CHECK(quil_transaction_write(&db, deferred_bound_fn, NULL) == QUIL_OK);
+    before = digest();
+    CHECK(quil_tag_delete_auto(&db, 1U) == QUIL_ERR_CONSTRAINT);
+    CHECK(digest() == before);
+}
+
 /* ---- The deepest chain within the stack budget ------------------------------- */
 
 #ifdef QUIL_TEST_MAX_STACK
@@ -1534,6 +1841,8 @@ int main(int argc, char **argv)
         check_reverse_read_fault();
         check_self_set_null();
         check_self_set_null_unique();
+        check_set_null_unique_keys();
+        check_deferred_bound();
     }
     if (strcmp(group, "repair") == 0)
     {
