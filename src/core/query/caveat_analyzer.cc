@@ -86,6 +86,61 @@ bool IsAggregateSelect(const QueryPlan& plan) {
          SelectPipelineChoice::HasSelectAggregates(*plan.Select);
 }
 
+bool Binds(const TableAccess& access, const std::string& column) {
+  return std::any_of(access.Bindings.begin(), access.Bindings.end(),
+                     [&](const AccessBinding& b) { return NameCompare::Equal(b.Column, column); });
+}
+
+// The one access of a grouping already yields the rows of a group
+// together: it reads at most one row, or the GROUP BY columns it does not
+// fix by equality are the columns it orders by next (an index's columns
+// after its bound ones, a full scan's primary key). An index that leads
+// with the GROUP BY columns would then gain nothing.
+bool AccessServesGrouping(const TableAccess& access, const ParsedSelectQuery& select) {
+  if (access.Kind == TableAccessKind::PrimaryKeyLookup ||
+      (access.Kind == TableAccessKind::Index && access.Mode == IndexAccessMode::UniqueLookup)) {
+    return true;
+  }
+  std::vector<std::string> next;
+  if (access.Kind == TableAccessKind::Index && access.Index) {
+    const auto& columns = access.Index->Columns();
+    next.assign(columns.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min(access.Bindings.size(), columns.size())),
+                columns.end());
+  } else if (access.Kind == TableAccessKind::FullScan && access.Table->PrimaryKey() != nullptr) {
+    next.push_back(access.Table->PrimaryKey()->Name());
+  }
+  std::vector<std::string> unbound;
+  for (const auto& item : select.GroupBy) {
+    const ColumnDef* column = SelectPipelineChoice::TryResolveGroupByColumn(item, *access.Table);
+    if (column == nullptr) return false;
+    if (Binds(access, column->Name())) continue;
+    const bool seen = std::any_of(unbound.begin(), unbound.end(), [&](const std::string& name) {
+      return NameCompare::Equal(name, column->Name());
+    });
+    if (!seen) unbound.push_back(column->Name());
+  }
+  if (unbound.size() > next.size()) return false;
+  return std::all_of(unbound.begin(), unbound.end(), [&](const std::string& name) {
+    return std::any_of(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(unbound.size()),
+                       [&](const std::string& n) { return NameCompare::Equal(n, name); });
+  });
+}
+
+// The inner access of a join probes by the join key: a primary-key lookup
+// or an index probe bound to a column of the outer table.
+bool InnerProbesJoinKey(const QueryPlan& plan) {
+  const JoinPlan join = SelectPipelineChoice::EffectiveJoinPlan(plan);
+  const TableAccess* inner = AccessAt(plan, join.InnerAccessIndex);
+  if (inner == nullptr ||
+      (inner->Kind != TableAccessKind::PrimaryKeyLookup && !inner->UsesIndexProbe())) {
+    return false;
+  }
+  return std::any_of(inner->Bindings.begin(), inner->Bindings.end(), [](const AccessBinding& b) {
+    return b.Value && b.Value->ExprKind() == QueryExprKind::ColumnRef;
+  });
+}
+
 void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out) {
   for (const auto& plan : plans) {
     if (plan.Kind != QueryKind::Select || !plan.Select || plan.Accesses.empty()) continue;
@@ -114,18 +169,21 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out
     const bool nested_join =
         !plan.JoinPlan || plan.JoinPlan->Algorithm == JoinAlgorithm::NestedLoop ||
         plan.JoinPlan->Algorithm == JoinAlgorithm::IndexNestedLoop;
+    // Advice to add an index the query already has is left out with the
+    // line that gives it.
+    const bool grouping_served = single && g && AccessServesGrouping(plan.Accesses[0], select);
 
     if (mps) {
       out.push_back(head + "' uses multi-pass bounded sort (buffer " + n +
                     " rows). Consider adding an index whose leading columns match the requested "
                     "order to avoid repeated full scans.");
     }
-    if (single && g && !o && !u && !dst && !w) {
+    if (single && g && !o && !u && !dst && !w && !a && !grouping_served) {
       out.push_back(head + "' uses multi-pass bounded GROUP BY (buffer " + n +
                     " rows). Consider adding an index whose leading columns match the GROUP BY "
                     "columns to avoid repeated full scans.");
     }
-    if (single && g && o && !u && !dst && !w && !a) {
+    if (single && g && o && !u && !dst && !w && !a && !grouping_served) {
       out.push_back(head + "' uses two-phase multi-pass GROUP BY with ORDER BY (buffer " + n +
                     " rows per phase). Consider adding an index matching the GROUP BY columns to "
                     "reduce inner-phase scan passes.");
@@ -145,17 +203,17 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out
                     " rows). Consider adding an index whose leading columns match the ORDER BY to "
                     "enable streaming window function evaluation.");
     }
-    if (single && g && !w && a && o) {
+    if (single && g && !w && a && o && !grouping_served) {
       out.push_back(head + "' uses two-phase multi-pass sorted grouped aggregate (buffer " + n +
                     " rows per phase). Consider adding an index matching the GROUP BY columns to "
                     "reduce inner-phase scan passes.");
     }
-    if (single && g && !w && a && !o) {
+    if (single && g && !w && a && !o && !grouping_served) {
       out.push_back(head + "' uses multi-pass bounded grouped aggregate (buffer " + n +
                     " rows). Consider adding an index whose leading columns match the GROUP BY to "
                     "avoid repeated full scans.");
     }
-    if (join && g && a && !w && nested_join) {
+    if (join && g && a && !w && nested_join && !InnerProbesJoinKey(plan)) {
       out.push_back(head + "' uses multi-pass bounded join grouped aggregate (buffer " + n +
                     " rows). Each inner scan re-runs for each outer row. Consider adding an index "
                     "on the join key of the inner table.");
@@ -292,16 +350,25 @@ void CheckRowSizeExceedsInline(const SchemaModel& model, int32_t block_size, int
   }
 }
 
+std::string Counted(int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 void CheckCacheSizing(const SchemaModel& model, int32_t block_size, int32_t cache_size,
                       Caveats& out) {
   if (cache_size <= 0 || block_size <= 0) return;
   const int64_t slots = cache_size / block_size;
-  int64_t trees = 0;
-  for (const auto& table : model.Tables()) trees += static_cast<int64_t>(table.Indexes().size()) + 1;
+  // One tree per table and per index, the index of a UNIQUE column
+  // included; the figures name both, as the sum alone reads like a
+  // miscount.
+  const auto tables = static_cast<int64_t>(model.Tables().size());
+  int64_t indexes = 0;
+  for (const auto& table : model.Tables()) indexes += static_cast<int64_t>(table.Indexes().size());
+  const int64_t trees = tables + indexes;
   if (slots >= 2 * trees) return;
   out.push_back("Cache (" + CaveatAnalyzer::FormatBytes(cache_size) +
-                ") may be too small for the schema (" + std::to_string(trees) +
-                " tables and indexes). Consider at least " +
+                ") may be too small for the schema (" + Counted(tables, "table", "tables") +
+                " and " + Counted(indexes, "index", "indexes") + "). Consider at least " +
                 CaveatAnalyzer::FormatBytes(2 * trees * block_size) + " to avoid write failures.");
 }
 

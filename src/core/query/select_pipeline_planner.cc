@@ -14,6 +14,26 @@ std::string Text(const char* text) { return text; }
 
 int32_t AtMost(int32_t rows, int32_t k) { return std::max(rows > 0 ? std::min(rows, k) : k, 1); }
 
+const JoinPlanNode* FirstJoin(const QueryPlanNode& source) {
+  for (const QueryPlanNode* node : source.DescendantsAndSelf()) {
+    if (const auto* join = node->As<JoinPlanNode>()) return join;
+  }
+  return nullptr;
+}
+
+// What the grouping pipelines cost: a pass rescans the input for the next
+// buffer of B rows in group order. Over a join the outer rows pass so, and
+// each is joined once, by a probe or a rescan of the inner table's M rows.
+// With ORDER BY, one table's groups come out a batch of B at a time, each
+// batch the whole grouping again, for G groups in all; a grouped join
+// already hands its groups out in the one order it accepts.
+std::string GroupingCost(const QueryPlanNode& source, bool ordered) {
+  const JoinPlanNode* join = FirstJoin(source);
+  if (join == nullptr) return ordered ? "O(N * ceil(N/B) * ceil(G/B))" : "O(N * ceil(N/B))";
+  const bool probed = join->JoinPlan && join->JoinPlan->Algorithm == JoinAlgorithm::IndexNestedLoop;
+  return std::string("O(N * ceil(N/B) + N * ") + (probed ? "log M" : "M") + ")";
+}
+
 }  // namespace
 
 SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
@@ -103,7 +123,7 @@ PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
     const int32_t rows = grouped ? std::max(node->EstimatedRows, 1) : 1;
     if (use_hash) {
       node = std::make_shared<HashAggregatePlanNode>(
-          node, select.GroupBy, select.SelectItems, rows, std::nullopt,
+          node, select.GroupBy, select.SelectItems, rows, GroupingCost(*source, false),
           Text(has_aggregates ? "hash grouped aggregate" : "hash grouping"));
     } else {
       node = std::make_shared<AggregatePlanNode>(node, select.GroupBy, select.SelectItems,
@@ -139,8 +159,11 @@ PlanNodePtr SelectPipelinePlanner::BuildSelectRoot(const std::string& name,
     } else if (multi_pass) {
       node = std::make_shared<MultiPassSortPlanNode>(node, select.OrderBy, node->EstimatedRows);
     } else {
-      node = std::make_shared<SortPlanNode>(node, select.OrderBy, node->EstimatedRows, std::nullopt,
-                                            Text("ORDER BY"));
+      const bool over_groups = P::CanUseHashAggregate(select, *source, has_aggregates);
+      node = std::make_shared<SortPlanNode>(
+          node, select.OrderBy, node->EstimatedRows,
+          over_groups ? OptText(GroupingCost(*source, true)) : std::nullopt,
+          Text("ORDER BY"));
     }
   }
 

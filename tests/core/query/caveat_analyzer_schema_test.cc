@@ -97,7 +97,7 @@ TEST(CaveatAnalyzerSchemaTest, LargeRowsCacheAndStorage) {
   const auto cache = Analyze(twenty, 4096, 65536);
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache[0],
-            "Cache (64 KB) may be too small for the schema (20 tables and indexes). Consider at "
+            "Cache (64 KB) may be too small for the schema (20 tables and 0 indexes). Consider at "
             "least 160 KB to avoid write failures.");
   EXPECT_TRUE(Analyze(twenty, 4096, 0).empty());
 

@@ -111,6 +111,36 @@ TEST(SelectPipelinePlannerTest, SummaryOfAnOrderTheAccessDeliversNamesTheAccess)
   for (const auto& c : cases) EXPECT_EQ(PlanOne(tables, c.sql).Summary, c.summary) << c.sql;
 }
 
+// A grouping pipeline rescans its input for each buffer of B rows, and its
+// ORDER BY runs the whole grouping again for each batch of B groups; over
+// a join each outer row is joined once, by a probe or a rescan. The plan
+// states that cost, not one pass.
+TEST(SelectPipelinePlannerTest, GroupingPlansStateTheCostOfTheirPasses) {
+  const std::vector<TableDef> tables = {
+      TableDef("t", {Col("id", QuillType::UInt32, true, true), Col("a"), Col("b")}, {}),
+      TableDef("u", {Col("id", QuillType::UInt32, true, true), Col("tid", QuillType::UInt32, false, true),
+                     Col("w")},
+               {})};
+  const struct {
+    const char* sql;
+    const char* complexity;
+  } cases[] = {
+      {"SELECT b, COUNT(*) FROM t GROUP BY b", "O(N * ceil(N/B))"},
+      {"SELECT b, COUNT(*) FROM t WHERE a = 1 GROUP BY b HAVING COUNT(*) > 1 LIMIT 5",
+       "O(N * ceil(N/B))"},
+      {"SELECT b FROM t GROUP BY b", "O(N * ceil(N/B))"},
+      {"SELECT b, COUNT(*) FROM t GROUP BY b ORDER BY b", "O(N * ceil(N/B) * ceil(G/B))"},
+      {"SELECT b FROM t GROUP BY b ORDER BY b DESC", "O(N * ceil(N/B) * ceil(G/B))"},
+      {"SELECT u.w, COUNT(*) FROM u JOIN t ON u.tid = t.id GROUP BY u.w",
+       "O(N * ceil(N/B) + N * log M)"},
+      {"SELECT u.w, COUNT(*) FROM u JOIN t ON u.w = t.a GROUP BY u.w", "O(N * ceil(N/B) + N * M)"},
+  };
+  for (const auto& c : cases) {
+    const QueryPlan plan = PlanOne(tables, c.sql);
+    EXPECT_EQ(plan.Complexity, c.complexity) << c.sql;
+  }
+}
+
 TEST(SelectPipelinePlannerTest, UnionBranchesKeepTheirOwnPipelines) {
   const QueryPlan plan =
       PlanOne(Tables(), "SELECT a FROM t UNION SELECT tid FROM u WHERE id = 3 ORDER BY a");

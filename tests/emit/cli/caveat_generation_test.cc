@@ -110,6 +110,72 @@ TEST(CaveatGenerationTest, EachFindingIsListedBeforeTheRefusal) {
   }
 }
 
+// The grouping caveats of each query of a schema, with the buffer each
+// plan was given.
+struct Grouping {
+  std::string query;
+  std::string caveat_after_buffer;  // "" for no caveat
+};
+
+TEST(CaveatGenerationTest, GroupingCaveatsGiveOneAdviceTheQueryLacks) {
+  const SchemaModel model = SchemaModel::Build(
+      "CREATE TABLE device (id uint32 PRIMARY KEY, kind uint16 NOT NULL) EXPECT 20;\n"
+      "CREATE TABLE event (id uint32 PRIMARY KEY, device_id uint32 NOT NULL REFERENCES "
+      "device(id), code uint16 NOT NULL, value int32) EXPECT 400;\n"
+      "CREATE INDEX ix_dev_code ON event (device_id, code);\n"
+      "QUERY by_code SELECT code, COUNT(*) AS n FROM event WHERE device_id = @d uint32 GROUP BY "
+      "code;\n"
+      "QUERY by_code_sorted SELECT code, SUM(value) AS s FROM event WHERE device_id = @d uint32 "
+      "GROUP BY code ORDER BY code;\n"
+      "QUERY codes_of SELECT code FROM event WHERE device_id = @d uint32 GROUP BY code;\n"
+      "QUERY codes SELECT code, COUNT(*) AS n FROM event GROUP BY code;\n"
+      "QUERY code_rows SELECT code FROM event GROUP BY code;\n"
+      "QUERY per_device SELECT e.device_id, COUNT(*) AS n FROM event e JOIN device d ON "
+      "e.device_id = d.id GROUP BY e.device_id;\n"
+      "QUERY per_kind SELECT e.code, COUNT(*) AS n FROM event e JOIN device d ON d.kind = e.code "
+      "GROUP BY e.code;\n");
+  const std::vector<Grouping> expected = {
+      {"by_code", ""},
+      {"by_code_sorted", ""},
+      {"codes_of", ""},
+      {"codes",
+       "' uses multi-pass bounded grouped aggregate (buffer # rows). Consider adding an index whose "
+       "leading columns match the GROUP BY to avoid repeated full scans."},
+      {"code_rows",
+       "' uses multi-pass bounded GROUP BY (buffer # rows). Consider adding an index whose leading "
+       "columns match the GROUP BY columns to avoid repeated full scans."},
+      {"per_device", ""},
+      {"per_kind",
+       "' uses multi-pass bounded join grouped aggregate (buffer # rows). Each inner scan re-runs "
+       "for each outer row. Consider adding an index on the join key of the inner table."},
+  };
+  std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+  SortBufferCalculator::ComputeAllSortBuffers(plans, 64 * 1024);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(plans.at(i).Query, expected[i].query);
+    std::string text = expected[i].caveat_after_buffer;
+    if (text.empty()) continue;
+    text.replace(text.find('#'), 1, std::to_string(plans[i].SortBufferRows));
+    want.push_back("Query '" + expected[i].query + text);
+  }
+  EXPECT_EQ(CaveatAnalyzer::Analyze(model, plans, 4096, 1048576, 4096, 64 * 1024), want);
+}
+
+// A UNIQUE column has an index of its own: the cache figure counts it, and
+// says how many of the trees are tables and how many indexes.
+TEST(CaveatGenerationTest, CacheCaveatCountsTablesAndIndexesApart) {
+  const SchemaModel model = SchemaModel::Build(
+      "CREATE TABLE a (id uint32 PRIMARY KEY, sku char[8] NOT NULL UNIQUE, x uint16);\n"
+      "CREATE TABLE b (id uint32 PRIMARY KEY, a_id uint32 REFERENCES a(id), y uint16);\n"
+      "CREATE INDEX ix_a_x ON a (x);\n"
+      "CREATE INDEX ix_b_y ON b (y);\n");
+  EXPECT_EQ(CaveatAnalyzer::Analyze(model, {}, 4096, 4 * 4096, 4096, 64 * 1024),
+            std::vector<std::string>{
+                "Cache (16 KB) may be too small for the schema (2 tables and 3 indexes). Consider "
+                "at least 40 KB to avoid write failures."});
+}
+
 TEST(CaveatGenerationTest, CleanSchemaGeneratesWithRedirectedInput) {
   const Outcome outcome =
       Generate("CREATE TABLE t (id uint32 PRIMARY KEY, v int32) EXPECT 999;\nQUERY q SELECT id FROM t;\n");

@@ -140,6 +140,46 @@ TEST(QueryPlansCliTest, JoinSummaries) {
   EXPECT_EQ(lines, expected);
 }
 
+// The plan lines of the --memory report, after "plan" and its padding.
+std::vector<std::string> MemoryPlanLines(const std::string& schema_text) {
+  TempDir dir;
+  const std::string schema = dir.Write("s.quil", schema_text);
+  FakeConsole console;
+  const int code = CliRunner::Run({schema, "--memory", "--skip-lock-check"},
+                                  ProductProfile{"Quillmark"}, console);
+  if (code != 0) return {"exit " + std::to_string(code) + ": " + console.err};
+  std::vector<std::string> lines;
+  const std::string label = "    plan" + std::string(29, ' ');
+  for (size_t at = console.out.find(label); at != std::string::npos;
+       at = console.out.find(label, at + 1)) {
+    const size_t start = at + label.size();
+    lines.push_back(console.out.substr(start, console.out.find('\n', start) - start));
+  }
+  return lines;
+}
+
+// A grouping reads its input once per buffer of rows, and a grouped join
+// joins each outer row once more: both reports name that cost.
+TEST(QueryPlansCliTest, GroupedPlansStateThePassesTheyMake) {
+  const std::string schema =
+      "CREATE TABLE device (id uint32 PRIMARY KEY, kind uint16 NOT NULL) EXPECT 100;\n"
+      "CREATE TABLE event (id uint32 PRIMARY KEY, device_id uint32 NOT NULL REFERENCES "
+      "device(id), code uint16 NOT NULL) EXPECT 5000;\n"
+      "CREATE INDEX ix_dev_code ON event (device_id, code);\n"
+      "QUERY by_code SELECT code, COUNT(*) AS n FROM event WHERE device_id = @d uint32 GROUP BY "
+      "code;\n"
+      "QUERY per_device SELECT e.device_id, COUNT(*) AS n FROM event e JOIN device d ON "
+      "e.device_id = d.id GROUP BY e.device_id;\n";
+  EXPECT_EQ(PlanLines(schema),
+            (std::vector<std::string>{
+                "by_code: hash grouped aggregate [O(N * ceil(N/B))]",
+                "per_device: hash grouped aggregate [O(N * ceil(N/B) + N * log M)]"}));
+  EXPECT_EQ(MemoryPlanLines(schema),
+            (std::vector<std::string>{
+                "hash grouped aggregate; est 625 row(s); worst case O(N * ceil(N/B))",
+                "hash grouped aggregate; est 5000 row(s); worst case O(N * ceil(N/B) + N * log M)"}));
+}
+
 TEST(QueryPlansCliTest, LongSummariesAreCutAtFiftySixCharacters) {
   // "unique index lookup via " has 24 characters.
   const std::string fits(32, 'f');

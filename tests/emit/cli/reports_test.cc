@@ -289,7 +289,7 @@ TEST(ReportsTest, CaveatsWithAndWithoutFindings) {
             "Query plans:\n"
             "\n"
             "Performance caveats (1):\n"
-            "  - Cache (32 KB) may be too small for the schema (3 tables and indexes). Consider "
+            "  - Cache (32 KB) may be too small for the schema (2 tables and 1 index). Consider "
             "at least 96 KB to avoid write failures.\n");
 }
 
