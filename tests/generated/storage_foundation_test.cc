@@ -57,8 +57,11 @@ TEST(StorageFoundationTest, CrcInstructionGivesTheTableValues) {
                                                        {"-O2", "-msse4.2"}, "checks_sse_" + compiler);
       EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
       EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
+      // objdump writes the 64-bit form "crc32q" when an operand is in memory
+      // and "crc32" between registers, as a sanitized build has it.
       const CompileResult code = CCompiler::Shell(
-          "cd '" + dir.Path() + "' && objdump -d checks_sse_" + compiler + " | grep -c 'crc32q'");
+          "cd '" + dir.Path() + "' && objdump -d --no-show-raw-insn checks_sse_" + compiler +
+          " | grep -cE '[[:space:]]crc32q?[[:space:]]'");
       EXPECT_TRUE(code.Ok()) << compiler << " built no CRC-32C instruction:\n" << code.output;
     }
     if (compiler != "clang") continue;
