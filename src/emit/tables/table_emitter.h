@@ -114,17 +114,31 @@ class TableEmitter {
 
   // Derived-tree upkeep for one row image: index entries, then reverse
   // entries of non-NULL foreign keys. A failure returns its status from the
-  // enclosing function after the statement before_return (if any).
+  // enclosing function after the statement before_return (if any). When
+  // unchanged names a flag array (EmitUnchangedEntries), an entry whose flag
+  // is set is left alone.
   static void EmitIndexInserts(CodeWriter& writer, const TableDef& table,
                                std::string_view row_expr, std::string_view pk,
-                               std::string_view before_return);
+                               std::string_view before_return, std::string_view unchanged);
   static void EmitIndexDeletes(CodeWriter& writer, const TableDef& table,
                                std::string_view row_expr, std::string_view pk,
-                               std::string_view before_return);
+                               std::string_view before_return, std::string_view unchanged);
   static void EmitFkReverseInserts(CodeWriter& writer, const TableDef& table,
-                                   std::string_view row_expr, std::string_view before_return);
+                                   std::string_view row_expr, std::string_view before_return,
+                                   std::string_view unchanged);
   static void EmitFkReverseDeletes(CodeWriter& writer, const TableDef& table,
-                                   std::string_view row_expr, std::string_view before_return);
+                                   std::string_view row_expr, std::string_view before_return,
+                                   std::string_view unchanged);
+  // The number of derived entries a row may have: one per index, then one
+  // per foreign-key column.
+  static int DerivedEntryCount(const TableDef& table);
+  // Sets flags[k] (a bool array of DerivedEntryCount elements, declared by
+  // the caller) when the rows old_row and new_row, of the same primary key,
+  // give the same k-th entry: the same key and value, or for a reverse entry
+  // both none.
+  static void EmitUnchangedEntries(CodeWriter& writer, const TableDef& table,
+                                   std::string_view old_row, std::string_view new_row,
+                                   std::string_view flags);
 
   // quil_<table>_insert_impl_, its auto-transaction trampoline and the
   // public quil_<table>_insert.

@@ -155,8 +155,8 @@ void TableEmitter::EmitInsert(CodeWriter& writer, const TableDef& table, const T
     auto above = writer.If("(uint64_t)" + key + " > " + counter);
     writer.Line(counter + " = (uint64_t)" + key + ";");
   }
-  EmitIndexInserts(writer, table, "effective", n.pk, "");
-  EmitFkReverseInserts(writer, table, "effective", "");
+  EmitIndexInserts(writer, table, "effective", n.pk, "", "");
+  EmitFkReverseInserts(writer, table, "effective", "", "");
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();

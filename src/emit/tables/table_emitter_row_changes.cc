@@ -141,6 +141,9 @@ void TableEmitter::EmitUpdate(CodeWriter& writer, const TableDef& table, const T
   writer.Line(n.pk_type + " _enc_pk;");
   DeclareStoredRow(writer, table, n, s);
   writer.Line("quil_status_t st;");
+  // Per derived entry: the new row's is the old row's, so it stays.
+  const int entries = DerivedEntryCount(table);
+  if (entries > 0) writer.Line("bool _upd_same[" + std::to_string(entries) + "];");
   DeclarePackBuffer(writer, table, n, "_upd_pack");
   if (rewritten) {
     auto checks = writer.If("checked");
@@ -162,12 +165,14 @@ void TableEmitter::EmitUpdate(CodeWriter& writer, const TableDef& table, const T
     writer.Line("return QUIL_ERR_NOT_FOUND;");
   }
   EmitUniqueIndexChecks(writer, table, "*row", n.pk, true, s.row);
-  EmitIndexDeletes(writer, table, s.row, n.pk, "");
-  EmitFkReverseDeletes(writer, table, s.row, "");
+  const std::string same = entries > 0 ? "_upd_same" : "";
+  if (entries > 0) EmitUnchangedEntries(writer, table, s.row, "*row", same);
+  EmitIndexDeletes(writer, table, s.row, n.pk, "", same);
+  EmitFkReverseDeletes(writer, table, s.row, "", same);
   WriteRow(writer, table, n, "row", "_upd_pack");
   RetireReplacedChain(writer, n, s);
-  EmitIndexInserts(writer, table, "*row", n.pk, "");
-  EmitFkReverseInserts(writer, table, "*row", "");
+  EmitIndexInserts(writer, table, "*row", n.pk, "", same);
+  EmitFkReverseInserts(writer, table, "*row", "", same);
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();
@@ -196,6 +201,9 @@ void TableEmitter::EmitUpsert(CodeWriter& writer, const TableDef& table, const T
   DeclareStoredRow(writer, table, n, s);
   // 0: no stored row; 1: the stored row in _old_row; 2: a damaged one.
   if (derived) writer.Line("int _had_old = 0;");
+  // Per derived entry: an old row was found and gives the same entry.
+  const int entries = DerivedEntryCount(table);
+  if (derived) writer.Line("bool _ups_same[" + std::to_string(entries) + "] = {false};");
   writer.Line("quil_status_t st;");
   DeclarePackBuffer(writer, table, n, "_ups_pack");
   EmitRowChecks(writer, table, tables);
@@ -226,8 +234,9 @@ void TableEmitter::EmitUpsert(CodeWriter& writer, const TableDef& table, const T
   if (derived) {
     {
       auto whole = writer.If("_had_old == 1");
-      EmitIndexDeletes(writer, table, s.row, n.pk, "");
-      EmitFkReverseDeletes(writer, table, s.row, "");
+      EmitUnchangedEntries(writer, table, s.row, "*row", "_ups_same");
+      EmitIndexDeletes(writer, table, s.row, n.pk, "", "_ups_same");
+      EmitFkReverseDeletes(writer, table, s.row, "", "_ups_same");
     }
     // A damaged row's entries cannot be named; rebuilt from the table they
     // lose them, and the new row's entries are written below.
@@ -251,8 +260,9 @@ void TableEmitter::EmitUpsert(CodeWriter& writer, const TableDef& table, const T
     auto above = writer.If("(uint64_t)row->" + n.pk + " > " + counter);
     writer.Line(counter + " = (uint64_t)row->" + n.pk + ";");
   }
-  EmitIndexInserts(writer, table, "*row", n.pk, "");
-  EmitFkReverseInserts(writer, table, "*row", "");
+  const std::string same = derived ? "_ups_same" : "";
+  EmitIndexInserts(writer, table, "*row", n.pk, "", same);
+  EmitFkReverseInserts(writer, table, "*row", "", same);
   writer.Line("return QUIL_OK;");
   writer.CloseBlock("");
   writer.Blank();
@@ -308,8 +318,8 @@ void TableEmitter::EmitDelete(CodeWriter& writer, const TableDef& table, const T
     auto first_write = writer.If("pending != NULL");
     writer.Line("pending->changed = true;");
   }
-  EmitIndexDeletes(writer, table, s.row, n.pk, restore);
-  EmitFkReverseDeletes(writer, table, s.row, restore);
+  EmitIndexDeletes(writer, table, s.row, n.pk, restore, "");
+  EmitFkReverseDeletes(writer, table, s.row, restore, "");
   writer.Line("st = quil_betree_insert_msg(txn, " + Root(n) +
               ", QUIL_MSG_DELETE, &_enc_pk, (uint32_t)sizeof(_enc_pk), NULL, 0U, " + Root(n) +
               ", " + n.ReplicasMacro() + ", " + n.OwnerMacro() + ");");

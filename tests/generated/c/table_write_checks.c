@@ -2008,8 +2008,191 @@ static void check_overflow_rows(void)
     CHECK(reports == 0U);
 }
 
+/* ---- Derived entries an update keeps ---------------------------------------- */
+
+enum
+{
+    TREE_CHILD_PAIR = 1U,  /* ux_child_parent_tag */
+    TREE_CHILD_LEVEL = 2U, /* ix_child_level */
+    TREE_CHILD_FK = 4U,    /* child.parent_id */
+    TREE_VDOC_V = 8U       /* ux_vdoc_v */
+};
+
+typedef struct
+{
+    const char *what;
+    bool upsert;
+    bool vdoc; /* the row is doc's, else child's */
+    quil_child_row_t child;
+    quil_vdoc_row_t doc;
+    uint32_t trees; /* the derived trees the change writes to */
+} upkeep_case_t;
+
+typedef struct
+{
+    const upkeep_case_t *k;
+    uint32_t trees;
+} upkeep_run_t;
+
+static quil_child_row_t child_at(int32_t id, int32_t parent_id, const char *tag, bool has_level, double level)
+{
+    quil_child_row_t r = child_row(id, parent_id, tag);
+    if (has_level)
+    {
+        quil_child_clear_null_level(&r);
+        r.level = level;
+    }
+    return r;
+}
+
+static quil_vdoc_row_t vdoc_at(int32_t id, int32_t v, uint32_t body_len, uint8_t fill)
+{
+    quil_vdoc_row_t r;
+    memset(&r, 0, sizeof(r));
+    r.id = id;
+    r.v = v;
+    r.body_len = body_len;
+    memset(r.body, fill, body_len);
+    return r;
+}
+
+/* The derived trees that received a record in the running transaction. */
+static uint32_t touched_trees(const quil_db_t *d)
+{
+    static const struct
+    {
+        uint16_t owner;
+        uint32_t bit;
+    } kTrees[] = {
+        {QUIL_OWNER_INDEX(QUIL_IDX_CHILD_UX_CHILD_PARENT_TAG), TREE_CHILD_PAIR},
+        {QUIL_OWNER_INDEX(QUIL_IDX_CHILD_IX_CHILD_LEVEL), TREE_CHILD_LEVEL},
+        {QUIL_OWNER_FK(QUIL_FK_CHILD_PARENT_ID), TREE_CHILD_FK},
+        {QUIL_OWNER_INDEX(QUIL_IDX_VDOC_UX_VDOC_V), TREE_VDOC_V},
+    };
+    uint32_t trees = 0U;
+    uint32_t i;
+    size_t t;
+    CHECK(!d->touched_overflowed);
+    for (i = 0U; i < d->touched_blocks_count; ++i)
+    {
+        for (t = 0U; t < sizeof(kTrees) / sizeof(kTrees[0]); ++t)
+        {
+            trees |= d->touched_blocks_owner_id[i] == kTrees[t].owner ? kTrees[t].bit : 0U;
+        }
+    }
+    return trees;
+}
+
+static quil_status_t upkeep_change_fn(quil_txn_t *txn, void *ctx)
+{
+    upkeep_run_t *u = (upkeep_run_t *)ctx;
+    const upkeep_case_t *k = u->k;
+    quil_status_t st;
+    if (k->vdoc)
+    {
+        st = k->upsert ? quil_vdoc_upsert(txn, &k->doc) : quil_vdoc_update(txn, &k->doc);
+    }
+    else
+    {
+        st = k->upsert ? quil_child_upsert(txn, &k->child) : quil_child_update(txn, &k->child);
+    }
+    u->trees = touched_trees(txn->db);
+    return st;
+}
+
+/* Parents 5 and 6, three children and two docs (the second in an overflow
+   chain); with one of them replaced by, or joined by, the case's row. */
+static void store_upkeep_rows(const upkeep_case_t *k)
+{
+    quil_txn_t outside = outside_handle();
+    quil_parent_row_t parents[] = {parent_row(5, "p5", 0), parent_row(6, "p6", 0)};
+    quil_child_row_t children[] = {child_at(1, 5, "aa", true, 1.5), child_at(2, NO_PARENT, "bb", false, 0.0), child_at(3, 6, "cc", true, 0.5)};
+    quil_vdoc_row_t docs_now[] = {vdoc_at(1, 10, 100U, 'x'), vdoc_at(2, 20, 3000U, 'y')};
+    size_t i;
+    for (i = 0U; k != NULL && i < 3U; ++i)
+    {
+        if (!k->vdoc && children[i].id == k->child.id)
+        {
+            children[i] = k->child;
+        }
+        if (k->vdoc && i < 2U && docs_now[i].id == k->doc.id)
+        {
+            docs_now[i] = k->doc;
+        }
+    }
+    for (i = 0U; i < 2U; ++i)
+    {
+        CHECK(quil_parent_insert(&outside, &parents[i]) == QUIL_OK);
+        CHECK(quil_vdoc_insert(&outside, &docs_now[i]) == QUIL_OK);
+    }
+    for (i = 0U; i < 3U; ++i)
+    {
+        CHECK(quil_child_insert(&outside, &children[i]) == QUIL_OK);
+    }
+    if (k != NULL && (k->vdoc ? k->doc.id > 2 : k->child.id > 3))
+    {
+        CHECK((k->vdoc ? quil_vdoc_insert(&outside, &k->doc) : quil_child_insert(&outside, &k->child)) == QUIL_OK);
+    }
+}
+
+/* An update or upsert writes to a derived tree only where the row's entry
+   there changes; every tree then holds what inserting the final rows gives. */
+static void check_entry_upkeep(void)
+{
+    static const double kNoLevel = 0.0;
+    quil_child_row_t other_null = child_at(2, NO_PARENT, "bb", false, kNoLevel);
+    quil_child_row_t no_child;
+    quil_vdoc_row_t no_doc;
+    other_null.parent_id = 78U; /* a NULL holding another value */
+    memset(&no_child, 0, sizeof(no_child));
+    memset(&no_doc, 0, sizeof(no_doc));
+    {
+        const upkeep_case_t cases[] = {
+            {"update keeping every entry", false, false, child_at(1, 5, "aa", true, 1.5), no_doc, 0U},
+            {"update of the level", false, false, child_at(1, 5, "aa", true, 2.5), no_doc, TREE_CHILD_LEVEL},
+            {"update setting the level NULL", false, false, child_at(1, 5, "aa", false, kNoLevel), no_doc, TREE_CHILD_LEVEL},
+            {"update of the tag", false, false, child_at(1, 5, "ab", true, 1.5), no_doc, TREE_CHILD_PAIR},
+            {"update to another parent", false, false, child_at(1, 6, "aa", true, 1.5), no_doc, TREE_CHILD_PAIR | TREE_CHILD_FK},
+            {"update to a NULL parent", false, false, child_at(1, NO_PARENT, "aa", true, 1.5), no_doc, TREE_CHILD_PAIR | TREE_CHILD_FK},
+            {"update from a NULL parent", false, false, child_at(2, 5, "bb", false, kNoLevel), no_doc, TREE_CHILD_PAIR | TREE_CHILD_FK},
+            {"update keeping a NULL parent", false, false, other_null, no_doc, 0U},
+            {"upsert keeping every entry", true, false, child_at(3, 6, "cc", true, 0.5), no_doc, 0U},
+            {"upsert of the level", true, false, child_at(3, 6, "cc", true, -4.0), no_doc, TREE_CHILD_LEVEL},
+            {"upsert of a new row", true, false, child_at(4, 6, "dd", true, 0.5), no_doc, TREE_CHILD_PAIR | TREE_CHILD_LEVEL | TREE_CHILD_FK},
+            {"update of a packed row's body", false, true, no_child, vdoc_at(1, 10, 90U, 'z'), 0U},
+            {"update moving a packed row out of its chain", false, true, no_child, vdoc_at(2, 20, 10U, 'z'), 0U},
+            {"update of a packed row's unique value", false, true, no_child, vdoc_at(2, 21, 3000U, 'y'), TREE_VDOC_V},
+            {"upsert of a packed row's body", true, true, no_child, vdoc_at(1, 10, 4000U, 'w'), 0U},
+        };
+        size_t c;
+        for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+        {
+            upkeep_run_t run = {&cases[c], 0U};
+            uint64_t changed;
+            open_database();
+            store_upkeep_rows(NULL);
+            CHECK(quil_transaction_write(&db, upkeep_change_fn, &run) == QUIL_OK);
+            if (run.trees != cases[c].trees)
+            {
+                printf("%s: derived trees written %#x, want %#x\n", cases[c].what, (unsigned)run.trees, (unsigned)cases[c].trees);
+                failures++;
+            }
+            changed = digest();
+            open_database();
+            store_upkeep_rows(&cases[c]);
+            if (digest() != changed)
+            {
+                printf("%s: the trees differ from those of the final rows inserted\n", cases[c].what);
+                failures++;
+            }
+        }
+    }
+    CHECK(reports == 0U && partial_reports == 0U);
+}
+
 static void check_changes(void)
 {
+    check_entry_upkeep();
     check_item_changes();
     check_item_cases();
     check_packed_damage();
