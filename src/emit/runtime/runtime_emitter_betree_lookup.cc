@@ -31,16 +31,51 @@ static quil_status_t quil_ovf_damage_(quil_db_t *db, uint64_t block_id)
     return QUIL_ERR_CORRUPT;
 }
 
+/* Reads the head of chain block cur and checks that it is the chunk its
+   reference promises: a chunk record carrying the reference's tag, full
+   unless it is the last, within the stored total and, the last, ending
+   exactly there. QUIL_OK with the chunk's length and the next reference;
+   QUIL_ERR_CORRUPT for a block that is not that chunk; QUIL_ERR_IO or
+   QUIL_ERR_BUSY for a read that failed. */
+static quil_status_t quil_ovf_chunk_step_(quil_db_t *db, const quil_block_ref_t *cur, uint8_t replica_count, uint16_t owner_id, uint32_t total, uint32_t copied, uint32_t *out_chunk_len, quil_block_ref_t *out_next)
+{
+    uint8_t next_bytes[QUIL_BLOCK_REF_BYTES_MAX];
+    const uint32_t ref_bytes = QUIL_BLOCK_REF_BYTES(replica_count);
+    uint32_t payload_len = 0U;
+    uint32_t chunk_len;
+    uint64_t seq = 0U;
+    uint8_t type = 0U;
+    quil_rcache_status_t cst = quil_cache_read_record_from(&db->rcache, cur, replica_count, owner_id, 0U, 0U, &type, next_bytes, ref_bytes, &payload_len, &seq);
+    if (cst == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cst == QUIL_CACHE_ERR_IO)
+    {
+        return QUIL_ERR_IO;
+    }
+    if (cst != QUIL_CACHE_OK || type != QUIL_REC_OVF_CHUNK || seq != cur->tag || payload_len < ref_bytes)
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    chunk_len = payload_len - ref_bytes;
+    quil_block_ref_unpack(next_bytes, replica_count, out_next);
+    if (out_next->replicas[0] == cur->replicas[0] || chunk_len > total - copied || (out_next->replicas[0] != 0U && chunk_len != quil_ovf_chunk_cap_(replica_count)) || (out_next->replicas[0] == 0U && copied + chunk_len != total))
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    *out_chunk_len = chunk_len;
+    return QUIL_OK;
+}
+
 /* Readers run beside the writer, so the chain is read straight into the
    caller's buffer, with no scratch area of the handle. A block that cannot
    be read is a failed read, not damage. */
 static quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf_ref, uint8_t table_replica_count, uint16_t owner_id, void *out_val, uint32_t val_capacity, uint32_t *out_len)
 {
     quil_db_t *db = txn->db;
-    uint8_t next_bytes[QUIL_BLOCK_REF_BYTES_MAX];
     quil_block_ref_t cur;
     uint32_t ref_bytes;
-    uint32_t chunk_cap;
     uint32_t total;
     uint32_t copied = 0U;
     uint64_t steps = 0U;
@@ -49,7 +84,6 @@ static quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf
         return QUIL_ERR_PARAM;
     }
     ref_bytes = QUIL_BLOCK_REF_BYTES(table_replica_count);
-    chunk_cap = quil_ovf_chunk_cap_(table_replica_count);
     memcpy(&total, ovf_ref, 4U);
     quil_block_ref_unpack(ovf_ref + 4U, table_replica_count, &cur);
     if (out_len != NULL)
@@ -61,35 +95,21 @@ static quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf
         uint64_t id = cur.replicas[0];
         quil_block_ref_t next;
         quil_rcache_status_t cst;
-        uint32_t payload_len = 0U;
-        uint32_t chunk_len;
-        uint64_t seq = 0U;
-        uint8_t type = 0U;
+        uint32_t chunk_len = 0U;
+        quil_status_t st;
         if (steps >= (uint64_t)QUIL_BLOCK_COUNT || id >= (uint64_t)QUIL_BLOCK_COUNT)
         {
             return quil_ovf_damage_(db, id);
         }
         ++steps;
-        cst = quil_cache_read_record_from(&db->rcache, &cur, table_replica_count, owner_id, 0U, 0U, &type, next_bytes, ref_bytes, &payload_len, &seq);
-        if (cst == QUIL_CACHE_ERR_BUSY)
-        {
-            return QUIL_ERR_BUSY;
-        }
-        if (cst == QUIL_CACHE_ERR_IO)
-        {
-            return QUIL_ERR_IO;
-        }
-        if (cst != QUIL_CACHE_OK || type != QUIL_REC_OVF_CHUNK || seq != cur.tag || payload_len < ref_bytes)
+        st = quil_ovf_chunk_step_(db, &cur, table_replica_count, owner_id, total, copied, &chunk_len, &next);
+        if (st == QUIL_ERR_CORRUPT)
         {
             return quil_ovf_damage_(db, id);
         }
-        chunk_len = payload_len - ref_bytes;
-        quil_block_ref_unpack(next_bytes, table_replica_count, &next);
-        /* Every chunk but the last is full, and together they make the
-           stored total. */
-        if (next.replicas[0] == id || chunk_len > total - copied || (next.replicas[0] != 0U && chunk_len != chunk_cap) || (next.replicas[0] == 0U && copied + chunk_len != total))
+        if (st != QUIL_OK)
         {
-            return quil_ovf_damage_(db, id);
+            return st;
         }
         if (out_val != NULL && copied < val_capacity && chunk_len > 0U)
         {

@@ -211,8 +211,12 @@ void WritePublic(CodeWriter& w) {
       "        lock until the cycle stopped making progress;",
       "        @c QUIL_ERR_IO when a block could not be read (it is tried again by",
       "        the next cycle) or a flash callback failed;",
+      "        @c QUIL_ERR_FULL when a rebuild found no free block (it was rolled",
+      "        back);",
       "        @c QUIL_ERR_CORRUPT when the cycle made no progress within its step",
-      "        bounds and was given up.",
+      "        bounds and was given up, or ended with a tree still flagged for",
+      "        repair (a rebuild that failed, or damage met after the walk); the",
+      "        next cycle tries again.",
   });
   w.Line("quil_status_t quil_repair_full(quil_db_t *db);");
 

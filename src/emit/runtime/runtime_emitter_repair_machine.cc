@@ -52,7 +52,8 @@ static void quil_repair_walk_begin_(quil_db_t *db)
 
 
 /* One rebuild of the derived tree at root_sb_offset in a write transaction
-   of its own; a tree emptied since it was listed is left alone. */
+   of its own; a tree emptied since it was listed is left alone. A rebuild
+   that fails leaves the old tree in place, flagged for the next cycle. */
 static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_t *wc, uint16_t root_sb_offset)
 {
     quil_status_t st;
@@ -62,7 +63,29 @@ static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_
         return QUIL_OK;
     }
     st = quil_rebuild_derived_root_locked_(&wc->txn, root_sb_offset);
-    return quil_transaction_write_commit_(db, wc, st);
+    st = quil_transaction_write_commit_(db, wc, st);
+    if (st != QUIL_OK)
+    {
+        quil_enqueue_derived_rebuild_(db, root_sb_offset);
+    }
+    return st;
+}
+
+/* Whether a tree is flagged for repair: a derived tree waiting for its
+   rebuild, or a table's tree that a reader found damaged. */
+static bool quil_repair_any_flagged_(quil_db_t *db)
+{
+    uint32_t slot;
+    bool any = QUIL_REPAIR_FLAG_PEEK_(&db->retire_pending_remap_) || db->repair_walk_again_;
+    for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
+    {
+        any = any || QUIL_REPAIR_FLAG_PEEK_(&db->derived_rebuild_pending_index[slot]);
+    }
+    for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
+    {
+        any = any || QUIL_REPAIR_FLAG_PEEK_(&db->derived_rebuild_pending_fk[slot]);
+    }
+    return any;
 }
 
 /* Up to eight walk units with the writer role held. */
@@ -166,6 +189,16 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
         }
         db->repair_rebuild_count = (uint16_t)quil_collect_present_derived_roots_(db, db->repair_rebuild_offsets, QUIL_ARRAY_LEN(db->repair_rebuild_offsets));
         quil_writer_release_(db);
+        /* Every present derived tree is rebuilt now; one whose rebuild fails
+           is flagged again. */
+        for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
+        {
+            (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
+        }
+        for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
+        {
+            (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
+        }
     }
     if (db->repair_rebuild_idx < db->repair_rebuild_count)
     {
@@ -177,15 +210,6 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
         ++db->repair_rebuild_idx;
         return quil_repair_rebuild_in_txn_(db, &wc, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U]);
     }
-    /* Every present derived tree was just rebuilt. */
-    for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
-    {
-        (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
-    }
-    for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
-    {
-        (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
-    }
     db->repair_rebuild_idx = 0U;
     db->repair_rebuild_count = 0U;
     db->repair_phase = QUIL_REPAIR_PHASE_INDEX_VERIFY;
@@ -196,9 +220,9 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
 
 )C";
 
-constexpr std::string_view kMachineTail = R"C(/* Rows the walk found with a looping overflow chain, each deleted once in
-   a write transaction of its own; a failed delete is found again by the
-   next walk. */
+constexpr std::string_view kMachineTail = R"C(/* Rows the walk found unreadable, each deleted once in a write
+   transaction of its own; a failed delete is found again by the next
+   walk. */
 static void quil_repair_drain_pending_deletes_(quil_db_t *db)
 {
     uint32_t i;
@@ -434,6 +458,11 @@ quil_status_t quil_repair_full(quil_db_t *db)
             db->repair_phase = QUIL_REPAIR_PHASE_DONE;
             break;
         }
+    }
+    /* A cycle that left a tree flagged has not repaired everything. */
+    if (worst == QUIL_OK && quil_repair_any_flagged_(db))
+    {
+        worst = QUIL_ERR_CORRUPT;
     }
     if (worst == QUIL_OK && quil_repair_writer_take_(db, true) == QUIL_OK)
     {

@@ -781,54 +781,53 @@ static quil_status_t quil_repair_leaf_superseded_(quil_db_t *db, const quil_bloc
     return QUIL_OK;
 }
 
-/* Follows a value chain for as many blocks as the longest stored value can
-   need, remembering each; a block met again within that bound is a loop.
-   A chain that ends early, meets a block that is not its chunk, or runs
-   past the bound is not a loop the walk acts on. */
-static quil_status_t quil_repair_chain_loops_(quil_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id, bool *out_loops)
+/* Follows a value chain as a read of its row does, remembering each block
+   for as many as the longest stored value can need: a block met again, a
+   chain longer than that, and one that ends early or meets a block that is
+   not its chunk leave the row unreadable (out_broken). A block that could
+   not be read says nothing: its status is returned. */
+static quil_status_t quil_repair_chain_broken_(quil_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id, bool *out_broken)
 {
-    uint8_t next_bytes[QUIL_BLOCK_REF_BYTES_MAX];
-    uint32_t ref_bytes = QUIL_BLOCK_REF_BYTES(replica_count);
     quil_block_ref_t cur;
+    uint32_t total;
+    uint32_t copied = 0U;
     uint32_t visited = 0U;
-    *out_loops = false;
+    *out_broken = true;
+    memcpy(&total, ovf_ref, 4U);
     quil_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
-    while (cur.replicas[0] != 0U && cur.replicas[0] < (uint64_t)QUIL_BLOCK_COUNT)
+    while (cur.replicas[0] != 0U)
     {
-        uint32_t payload_len = 0U;
-        uint64_t seq = 0U;
-        uint8_t type = 0U;
+        quil_block_ref_t next;
+        uint32_t chunk_len = 0U;
         uint32_t k;
-        quil_rcache_status_t cs;
+        quil_status_t st;
+        if (cur.replicas[0] >= (uint64_t)QUIL_BLOCK_COUNT || visited >= (uint32_t)QUIL_MAX_OVF_CHAIN_LEN)
+        {
+            return QUIL_OK;
+        }
         for (k = 0U; k < visited; ++k)
         {
             if (db->betree_ovf_visited_[k] == cur.replicas[0])
             {
-                *out_loops = true;
                 return QUIL_OK;
             }
         }
-        if (visited >= (uint32_t)QUIL_MAX_OVF_CHAIN_LEN)
-        {
-            return QUIL_OK;
-        }
         db->betree_ovf_visited_[visited] = cur.replicas[0];
         ++visited;
-        cs = quil_cache_read_record_from(&db->rcache, &cur, replica_count, owner_id, 0U, 0U, &type, next_bytes, ref_bytes, &payload_len, &seq);
-        if (cs == QUIL_CACHE_ERR_BUSY)
-        {
-            return QUIL_ERR_BUSY;
-        }
-        if (cs == QUIL_CACHE_ERR_IO)
-        {
-            return QUIL_ERR_IO;
-        }
-        if (cs != QUIL_CACHE_OK || type != QUIL_REC_OVF_CHUNK || seq != cur.tag || payload_len < ref_bytes)
+        st = quil_ovf_chunk_step_(db, &cur, replica_count, owner_id, total, copied, &chunk_len, &next);
+        if (st == QUIL_ERR_CORRUPT)
         {
             return QUIL_OK;
         }
-        quil_block_ref_unpack(next_bytes, replica_count, &cur);
+        if (st != QUIL_OK)
+        {
+            *out_broken = false;
+            return st;
+        }
+        copied += chunk_len;
+        cur = next;
     }
+    *out_broken = copied != total;
     return QUIL_OK;
 }
 
@@ -849,8 +848,8 @@ static quil_status_t quil_repair_walk_leaf_failed_(quil_db_t *db, uint32_t idx, 
 
 /* Checks up to QUIL_RECOVER_BLOCK_GROUPS_PER_CALL records of the leaf on
    top of the path, while the row deletion queue has room. A key outside the
-   leaf's range cuts the leaf out; a row whose value chain loops is queued
-   for deletion. */
+   leaf's range cuts the leaf out; a row whose value chain loops or is
+   broken cannot be read, and is queued for deletion. */
 static quil_status_t quil_repair_walk_leaf_(quil_db_t *db, uint32_t count, uint8_t replica_count, uint16_t owner_id, uint16_t root_sb_offset, const uint8_t *low, uint8_t low_klen, const uint8_t *high, uint8_t high_klen)
 {
     quil_table_id_t table_id = (quil_table_id_t)db->repair_walk_table_idx;
@@ -865,7 +864,7 @@ static quil_status_t quil_repair_walk_leaf_(quil_db_t *db, uint32_t count, uint8
         uint8_t klen = 0U;
         uint8_t type = 0U;
         bool superseded = false;
-        bool loops = false;
+        bool broken = false;
         st = quil_repair_leaf_record_(db, leaf, replica_count, owner_id, idx, &type, key, &klen, ovf);
         if (st != QUIL_OK)
         {
@@ -891,13 +890,13 @@ static quil_status_t quil_repair_walk_leaf_(quil_db_t *db, uint32_t count, uint8
         st = quil_repair_leaf_superseded_(db, leaf, replica_count, owner_id, idx - 1U, count, key, klen, &superseded);
         if (st == QUIL_OK && !superseded)
         {
-            st = quil_repair_chain_loops_(db, ovf, replica_count, owner_id, &loops);
+            st = quil_repair_chain_broken_(db, ovf, replica_count, owner_id, &broken);
         }
         if (st != QUIL_OK)
         {
             return quil_repair_walk_leaf_failed_(db, idx - 1U, st);
         }
-        if (loops)
+        if (broken)
         {
             quil_repair_pending_delete_t *entry = &db->repair_pending_delete_queue_[db->repair_pending_delete_count_];
             quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, table_id, leaf->replicas[0], 0U);

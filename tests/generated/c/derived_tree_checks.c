@@ -495,21 +495,6 @@ static uint32_t tree_height(const quil_superblock_t *sb, const derived_t *d)
     return height;
 }
 
-/* Every replica of a block erased, as a failed erase-and-rewrite leaves it. */
-static void erase_block(const quil_block_ref_t *ref, uint8_t rc)
-{
-    uint8_t r;
-    for (r = 0U; r < rc; ++r)
-    {
-        uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
-        uint64_t b;
-        for (b = 0U; b < QUIL_BLOCKS_PER_LOGICAL; ++b)
-        {
-            CHECK(flash_sim_erase(sim, first + b) == 0);
-        }
-    }
-    CHECK(quil_cache_invalidate(&db.rcache, ref->replicas[0]) == QUIL_CACHE_OK);
-}
 
 /* ---- Databases and transactions ----------------------------------------------- */
 
@@ -801,7 +786,7 @@ static void check_wrappers(void)
        queue the slot and ask for repair, with no data-loss report, since
        the index loses nothing; a write leaves the slot as it was. The same
        damage under a table's slot is the tree's own answer. */
-    erase_block(&db.superblock.index_roots[1], 2U);
+    erase_replicas(&db.superblock.index_roots[1], 2U);
     snapshot = db.superblock;
     reports = 0U;
     CHECK(lookup_entry(&reader, ix, 1U, 10U, INDEX_OFFSET(1U)) == QUIL_ERR_CORRUPT_NEEDS_REPAIR);
@@ -816,7 +801,7 @@ static void check_wrappers(void)
     CHECK(flags_set(&last) == 1U && last == 1U);
     txn_roll_back(&txn);
     clear_flags();
-    erase_block(&db.superblock.table_roots[1], 2U);
+    erase_replicas(&db.superblock.table_roots[1], 2U);
     {
         uint8_t k[4];
         quil_status_t st;
@@ -1088,7 +1073,7 @@ static void check_damaged_old_tree(void)
         switch (cases[c].damage)
         {
         case DAMAGE_ERASED_NODE:
-            erase_block(&inner, ix->rc);
+            erase_replicas(&inner, ix->rc);
             break;
         case DAMAGE_PIVOT_TO_TABLE:
             add_pivot(ix, &inner, &db.superblock.table_roots[0]);

@@ -531,21 +531,6 @@ static void fixture_device(void)
 
 /* ---- Damage ----------------------------------------------------------------- */
 
-static void erase_replicas(const quil_block_ref_t *ref, uint8_t rc)
-{
-    uint8_t r;
-    for (r = 0U; r < rc; ++r)
-    {
-        uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
-        uint64_t d;
-        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
-        {
-            CHECK(flash_sim_erase(sim, first + d) == 0);
-        }
-    }
-    CHECK(quil_cache_invalidate(&db.rcache, ref->replicas[0]) == QUIL_CACHE_OK);
-}
-
 /* One entry of an index tree written or removed past the table code. */
 static void index_entry(uint32_t slot, quil_msg_type_t type, const uint8_t *key, uint8_t klen, const void *value, uint32_t vlen)
 {
@@ -614,23 +599,24 @@ static void damage_unique_entry(uint32_t slot, entry_damage_t kind, uint32_t id)
 }
 
 /* Row id of the blob table rewritten to a chain of n blocks whose last
-   block names block loop_to (1-based) of the chain. The row's old value
-   has no chain: nothing is left unreachable. */
+   block names block loop_to (1-based) of the chain; n + 1 names a block set
+   up empty, where the chain ends early. The row's old value has no chain:
+   nothing is left unreachable. */
 static void make_looping_row(uint32_t id, uint32_t n, uint32_t loop_to)
 {
     const uint8_t rc = quil_sb_table_replica_count_(db.superblock.schema_version, BLOB);
     const uint16_t owner = QUIL_OWNER_TABLE(BLOB);
     static uint8_t chunk[4000];
-    quil_block_ref_t blocks[4];
+    quil_block_ref_t blocks[5];
     uint8_t next[QUIL_BLOCK_REF_BYTES_MAX];
     uint8_t ovf[QUIL_OVF_REF_BYTES_MAX];
     uint8_t payload[QUIL_LEAF_RECORD_PAYLOAD_MAX];
     uint32_t total = 6000U;
     int32_t key = QUIL_KEY_ENC_I32((int32_t)id);
     uint32_t i;
-    CHECK(id % 3U != 0U && n <= 4U);
+    CHECK(id % 3U != 0U && n <= 4U && loop_to <= n + 1U);
     begin();
-    for (i = 0U; i < n; ++i)
+    for (i = 0U; i < loop_to || i < n; ++i)
     {
         memset(&blocks[i], 0, sizeof(blocks[i]));
         CHECK(quil_alloc_block_ref(&db, rc, &blocks[i]) == QUIL_OK);
@@ -705,6 +691,7 @@ typedef enum
     DAMAGE_ERASED_INDEX_ROOT,
     DAMAGE_ERASED_FK_ROOT,
     DAMAGE_LOOPING_CHAINS,
+    DAMAGE_BROKEN_CHAIN_AND_FK_ROOT,
     DAMAGE_UNIQUE_ENTRY
 } damage_kind_t;
 
@@ -724,6 +711,9 @@ static const damage_case_t damage_cases[] = {
     {"erased root of the float UNIQUE index", DAMAGE_ERASED_INDEX_ROOT, QUIL_IDX_GAUGE_UX_GAUGE_LEVEL, ENTRY_HEALTHY, 0U, true},
     {"erased root of a foreign-key tree", DAMAGE_ERASED_FK_ROOT, QUIL_FK_BLOB_OWNER_ID, ENTRY_HEALTHY, 0U, true},
     {"chains looping to their first, their second and their only block", DAMAGE_LOOPING_CHAINS, 0U, ENTRY_HEALTHY, 3U, false},
+    /* The rebuild of the foreign-key tree reads every blob row: the
+       unreadable one goes first, or the tree is never rebuilt. */
+    {"a chain ending early and an erased foreign-key root", DAMAGE_BROKEN_CHAIN_AND_FK_ROOT, QUIL_FK_BLOB_OWNER_ID, ENTRY_HEALTHY, 1U, true},
     {"UNIQUE entry naming no row", DAMAGE_UNIQUE_ENTRY, QUIL_IDX_OWNER_UX_OWNER_SERIAL, ENTRY_NAMING_NO_ROW, 0U, false},
     {"UNIQUE entry duplicating a row's", DAMAGE_UNIQUE_ENTRY, QUIL_IDX_OWNER_UX_OWNER_SERIAL, ENTRY_DUPLICATE, 0U, false},
     {"UNIQUE entry with a wrong value", DAMAGE_UNIQUE_ENTRY, QUIL_IDX_OWNER_UX_OWNER_SERIAL, ENTRY_WRONG_VALUE, 0U, false},
@@ -745,6 +735,10 @@ static void inject(const damage_case_t *c)
             make_looping_row(1U, 2U, 1U);
             make_looping_row(4U, 2U, 2U);
             make_looping_row(8U, 1U, 1U);
+            break;
+        case DAMAGE_BROKEN_CHAIN_AND_FK_ROOT:
+            make_looping_row(5U, 2U, 3U);
+            erase_replicas(&db.superblock.fk_roots[c->slot], quil_sb_fk_replica_count_(db.superblock.schema_version, c->slot));
             break;
         default:
             damage_unique_entry(c->slot, c->entry, c->slot == QUIL_IDX_GAUGE_UX_GAUGE_LEVEL ? 7U : 22U);
@@ -768,10 +762,10 @@ static void check_damage(void)
         fixture_device();
         inject(c);
         CHECK(quil_repair_full(&db) == QUIL_OK);
-        CHECK(db.repair_phase == QUIL_REPAIR_PHASE_DONE);
+        CHECK(db.repair_phase == QUIL_REPAIR_PHASE_DONE && flags_of(&db) == 0U);
+        CHECK(forget_lost_rows(BLOB) == c->blob_rows_lost);
         if (c->kind == DAMAGE_LOOPING_CHAINS)
         {
-            CHECK(model[BLOB][1] != 0U && forget_lost_rows(BLOB) == c->blob_rows_lost);
             CHECK(model[BLOB][1] == 0U && model[BLOB][4] == 0U && model[BLOB][8] == 0U);
         }
         /* The repair's own delete of a looping row reads it again, and
@@ -1124,7 +1118,8 @@ static void check_bounds(void)
     fixture_device();
     make_looping_row(1U, 2U, 1U);
     /* A chain longer than any stored value, looping far from its start:
-       the walk follows it no further than the bound. */
+       the walk follows it no further than the bound, and the row, which no
+       read can get, goes like the other. */
     make_looping_row(2U, 4U, 3U);
     /* The first cycle after the restart meets the damage, the second runs
        on the repaired database. */
@@ -1148,7 +1143,7 @@ static void check_bounds(void)
             CHECK(most[QUIL_REPAIR_PHASE_SCRUB].programs == 0U && most[QUIL_REPAIR_PHASE_WALK].programs == 0U);
         }
     }
-    CHECK(losses[BLOB] == 1U);
+    CHECK(losses[BLOB] == 2U);
 }
 
 /* ---- Power cuts -------------------------------------------------------------- */

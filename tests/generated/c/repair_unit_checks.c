@@ -286,21 +286,6 @@ static quil_status_t cycle(void)
 
 /* ---- Damage ----------------------------------------------------------------- */
 
-static void erase_replicas(const quil_block_ref_t *ref, uint8_t rc)
-{
-    uint8_t r;
-    for (r = 0U; r < rc; ++r)
-    {
-        uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
-        uint64_t d;
-        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
-        {
-            CHECK(flash_sim_erase(sim, first + d) == 0);
-        }
-    }
-    CHECK(quil_cache_invalidate(&db.rcache, ref->replicas[0]) == QUIL_CACHE_OK);
-}
-
 /* Pivot idx of node: its separator length and child. */
 static quil_block_ref_t pivot_child(const quil_block_ref_t *node, uint8_t rc, uint16_t owner, uint32_t idx, uint8_t *out_klen)
 {

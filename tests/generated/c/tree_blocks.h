@@ -245,6 +245,23 @@ static void fail_blocks(const quil_block_ref_t *ref, uint8_t rc, flash_sim_op_t 
     }
 }
 
+/* Every replica of a block erased, as a failed erase-and-rewrite leaves
+   it, and the block gone from the cache. */
+static void erase_replicas(const quil_block_ref_t *ref, uint8_t rc)
+{
+    uint8_t r;
+    for (r = 0U; r < rc; ++r)
+    {
+        uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+        uint64_t d;
+        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+        {
+            CHECK(flash_sim_erase(sim, first + d) == 0);
+        }
+    }
+    CHECK(quil_cache_invalidate(&db.rcache, ref->replicas[0]) == QUIL_CACHE_OK);
+}
+
 /* Every call of op fails from now on. */
 static void fail_everything(flash_sim_op_t op)
 {
