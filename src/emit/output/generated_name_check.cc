@@ -117,6 +117,7 @@ void AddTable(NameTable& names, const TableDef& table) {
       names.Add("QUIL_OWNER_FK_" + fk, column_owner);
       names.Add(prefix + "on_delete_" + c_name + "_", column_owner);
       names.Add(prefix + "on_delete_" + c_name + "_pass_", column_owner);
+      names.Add(prefix + "orphan_" + c_name + "_cb_", column_owner);
     }
   }
 }

@@ -31,6 +31,26 @@ std::string DerivedTreeNames::FkRebuildFnName(const TableDef& table, const Colum
          CNameHelper::CName(column.Name());
 }
 
+std::string DerivedTreeNames::FkCheckFnName(const TableDef& table, const ColumnDef& column) {
+  return "quil_internal_check_fk_" + CNameHelper::CName(table.Name()) + "_" +
+         CNameHelper::CName(column.Name());
+}
+
+std::string DerivedTreeNames::FkOrphanFnName(const TableDef& table, const ColumnDef& column) {
+  return "quil_internal_orphan_fk_" + CNameHelper::CName(table.Name()) + "_" +
+         CNameHelper::CName(column.Name());
+}
+
+std::string DerivedTreeNames::FkCheckPrototype(const TableDef& table, const ColumnDef& column) {
+  return "quil_status_t " + FkCheckFnName(table, column) +
+         "(quil_txn_t *snap, uint8_t *key, uint32_t *klen, bool *out_orphan)";
+}
+
+std::string DerivedTreeNames::FkOrphanPrototype(const TableDef& table, const ColumnDef& column) {
+  return "quil_status_t " + FkOrphanFnName(table, column) +
+         "(quil_db_t *db, const uint8_t *key, uint32_t klen)";
+}
+
 std::string DerivedTreeNames::IndexRootOffsetCase(const IndexDef& index, const TableDef& table) {
   return IndexRootOffset(IndexSlot(table, index));
 }

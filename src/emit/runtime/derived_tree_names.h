@@ -25,6 +25,15 @@ class DerivedTreeNames {
   static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
   // quil_internal_rebuild_fk_<table C name>_<column C name>.
   static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
+  // The repair's check of a foreign key, table code it calls by these
+  // prototypes: quil_internal_check_fk_<table>_<column> reads a few rows of
+  // the child table after a stored key and stops at one whose parent is
+  // lost; quil_internal_orphan_fk_<table>_<column> gives that row its
+  // parent's ON DELETE action.
+  static std::string FkCheckPrototype(const TableDef& table, const ColumnDef& column);
+  static std::string FkOrphanPrototype(const TableDef& table, const ColumnDef& column);
+  static std::string FkCheckFnName(const TableDef& table, const ColumnDef& column);
+  static std::string FkOrphanFnName(const TableDef& table, const ColumnDef& column);
   // The root offset of the index's or the column's slot as a constant
   // expression over the slot macro QUIL_IDX_<TABLE>_<INDEX> or
   // QUIL_FK_<TABLE>_<COLUMN> (schema names upper-cased).

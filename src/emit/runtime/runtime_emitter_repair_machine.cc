@@ -9,6 +9,7 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/emit/c_text_lines.h"
+#include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/runtime/derived_tree_names.h"
 #include "emit/runtime/key_component_emitter.h"
@@ -484,6 +485,30 @@ struct UniquePair {
   const IndexDef* index;
 };
 
+// A foreign key the verification checks: every row of the child table that
+// names a parent names one that can be read.
+struct FkPair {
+  const TableDef* child;
+  const ColumnDef* column;
+  const TableDef* parent;
+};
+
+std::vector<FkPair> FkPairs(const std::vector<TableDef>& tables) {
+  std::vector<FkPair> pairs;
+  for (const auto& child : tables) {
+    for (const auto& column : child.Columns()) {
+      if (!column.ForeignKey()) continue;
+      for (const auto& parent : tables) {
+        if (NameCompare::Equal(parent.Name(), column.ForeignKey()->ReferencedTable())) {
+          pairs.push_back({&child, &column, &parent});
+          break;
+        }
+      }
+    }
+  }
+  return pairs;
+}
+
 // A key column that gets the value comparison: NOT NULL, not an array and
 // neither char nor varbinary.
 bool Simple(const ColumnDef& column) {
@@ -601,6 +626,39 @@ void EmitPairCase(CodeWriter& w, size_t number, const UniquePair& pair) {
   w.CloseBlock("");
 }
 
+// A foreign-key pair: up to eight rows of the child table from the resume
+// key, through the table code, which stops at a row whose parent is lost.
+void EmitFkPairCase(CodeWriter& w, size_t number, const FkPair& pair) {
+  w.Line("case " + U(static_cast<int64_t>(number)) + ":");
+  w.OpenBlock("");
+  w.Line("// (" + pair.child->Name() + ", " + pair.column->Name() + ") references " +
+         pair.parent->Name());
+  w.Line("st = " + DerivedTreeNames::FkCheckFnName(*pair.child, *pair.column) +
+         "(&snap, prev_key, &prev_kl, &orphan);");
+  {
+    const auto ended = w.If("st != QUIL_OK");
+    w.Line("pair_done = true;");
+  }
+  w.Line("break;");
+  w.CloseBlock("");
+}
+
+// The action for the orphan a foreign-key pair stopped at.
+void EmitOrphanSwitch(CodeWriter& w, size_t first, const std::vector<FkPair>& pairs) {
+  w.Line("switch (db->repair_verify_table_idx)");
+  w.OpenBlock("");
+  for (size_t j = 0; j < pairs.size(); ++j) {
+    w.Line("case " + U(static_cast<int64_t>(first + j)) + ":");
+    w.Line("    st = " + DerivedTreeNames::FkOrphanFnName(*pairs[j].child, *pairs[j].column) +
+           "(db, prev_key, prev_kl);");
+    w.Line("    break;");
+  }
+  w.Line("default:");
+  w.Line("    st = QUIL_OK;");
+  w.Line("    break;");
+  w.CloseBlock("");
+}
+
 }  // namespace
 
 void RuntimeEmitter::EmitIndexVerifyStep() {
@@ -611,12 +669,22 @@ void RuntimeEmitter::EmitIndexVerifyStep() {
       if (index.IsUnique()) pairs.push_back({&table, &index});
     }
   }
+  const std::vector<FkPair> fk_pairs = FkPairs(Tables());
+  const size_t total = pairs.size() + fk_pairs.size();
+  // The foreign-key checks are table code.
+  for (const FkPair& pair : fk_pairs) {
+    w.Line(DerivedTreeNames::FkCheckPrototype(*pair.child, *pair.column) + ";");
+    w.Line(DerivedTreeNames::FkOrphanPrototype(*pair.child, *pair.column) + ";");
+  }
+  if (!fk_pairs.empty()) w.Blank();
   w.Line("/* Up to eight entries of one UNIQUE index checked against their rows on");
   w.Line("   the last committed snapshot; the first wrong entry has the index rebuilt");
-  w.Line("   and the verification goes on with the next index. */");
+  w.Line("   and the verification goes on with the next index. Then, as pairs after");
+  w.Line("   the indexes, up to eight rows of a table with a foreign key: the first");
+  w.Line("   whose parent is lost gets the parent's ON DELETE action. */");
   w.Line("static quil_status_t quil_repair_index_verify_step_(quil_db_t *db)");
   w.OpenBlock("");
-  if (pairs.empty()) {
+  if (total == 0) {
     w.Line("db->repair_phase = QUIL_REPAIR_PHASE_DONE;");
     w.Line("return QUIL_OK;");
     w.CloseBlock("");
@@ -628,15 +696,16 @@ quil_writer_ctx_t wc;
 uint8_t prev_key[QUIL_BETREE_MAX_PIVOT_BYTES];
 uint32_t prev_kl = db->repair_verify_last_kl;
 uint32_t slot;
-uint32_t n;
 uint16_t root_sb_offset = 0U;
 bool problem = false;
 bool pair_done = false;
 quil_status_t st;
 )C");
+  if (!pairs.empty()) w.Line("uint32_t n;");
+  if (!fk_pairs.empty()) w.Line("bool orphan = false;");
   {
-    const auto finished = w.If("db->repair_verify_table_idx >= " +
-                               U(static_cast<int64_t>(pairs.size())));
+    const auto finished =
+        w.If("db->repair_verify_table_idx >= " + U(static_cast<int64_t>(total)));
     w.Line("db->repair_phase = QUIL_REPAIR_PHASE_DONE;");
     w.Line("return QUIL_OK;");
   }
@@ -659,12 +728,27 @@ snap.sb = &db->committed_sb[slot];
   w.Line("switch (db->repair_verify_table_idx)");
   w.OpenBlock("");
   for (size_t p = 0; p < pairs.size(); ++p) EmitPairCase(w, p, pairs[p]);
+  for (size_t j = 0; j < fk_pairs.size(); ++j) {
+    EmitFkPairCase(w, pairs.size() + j, fk_pairs[j]);
+  }
   w.Line("default:");
   w.Line("    pair_done = true;");
   w.Line("    break;");
   w.CloseBlock("");
-  CTextLines::Write(w, R"C(QUIL_QUERY_DEC_SIG(db, &db->query_count[slot]);
-if (problem)
+  w.Line("QUIL_QUERY_DEC_SIG(db, &db->query_count[slot]);");
+  if (!fk_pairs.empty()) {
+    // The scan goes on after the orphan once its action ran; a writer that
+    // held the lock leaves the cursor where it was.
+    const auto found = w.If("orphan");
+    EmitOrphanSwitch(w, pairs.size(), fk_pairs);
+    {
+      const auto ran = w.If("st != QUIL_ERR_BUSY");
+      w.Line("memcpy(db->repair_verify_last_key, prev_key, prev_kl);");
+      w.Line("db->repair_verify_last_kl = prev_kl;");
+    }
+    w.Line("return st;");
+  }
+  CTextLines::Write(w, R"C(if (problem)
 {
     /* The cursor stays on this index until its rebuild could begin. */
     st = quil_transaction_write_try_begin_(db, &wc);

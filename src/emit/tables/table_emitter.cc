@@ -289,6 +289,7 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
   EmitWriteAutoWrapper(writer, names.table, names.row_type, "upsert");
   EmitScan(writer, table, names);
   EmitDerivedRebuilds(writer, table, names);
+  EmitLostParentChecks(writer, table, names, tables);
   return writer.ToString();
 }
 
@@ -309,16 +310,21 @@ std::string TableEmitter::PkKeyDecMacro(QuillType type) {
 }
 
 void TableEmitter::EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table) {
-  std::vector<std::string> names;
-  for (const auto& index : table.Indexes()) names.push_back(IndexRebuildFnName(table, index));
+  std::vector<std::string> prototypes;
+  for (const auto& index : table.Indexes()) {
+    prototypes.push_back("quil_status_t " + IndexRebuildFnName(table, index) +
+                         "(quil_db_t *db, quil_block_ref_t *out_root_ref)");
+  }
   for (const auto& column : table.Columns()) {
-    if (column.ForeignKey()) names.push_back(FkRebuildFnName(table, column));
+    if (!column.ForeignKey()) continue;
+    prototypes.push_back("quil_status_t " + FkRebuildFnName(table, column) +
+                         "(quil_db_t *db, quil_block_ref_t *out_root_ref)");
+    prototypes.push_back(DerivedTreeNames::FkCheckPrototype(table, column));
+    prototypes.push_back(DerivedTreeNames::FkOrphanPrototype(table, column));
   }
-  if (names.empty()) return;
+  if (prototypes.empty()) return;
   writer.Line("#ifdef QUIL_INTERNAL");
-  for (const auto& name : names) {
-    writer.Line("quil_status_t " + name + "(quil_db_t *db, quil_block_ref_t *out_root_ref);");
-  }
+  for (const auto& prototype : prototypes) writer.Line(prototype + ";");
   writer.Line("#endif /* QUIL_INTERNAL */");
   writer.Blank();
 }

@@ -37,8 +37,9 @@ class TableEmitter {
   static std::string PkKeyEncMacro(QuillType type);
   static std::string PkKeyDecMacro(QuillType type);
 
-  // Prototypes of the table's index and foreign-key rebuild functions, in
-  // an internal section; nothing for a table without derived trees.
+  // Prototypes of the table's index and foreign-key rebuild functions and
+  // of its foreign-key checks, in an internal section; nothing for a table
+  // without derived trees.
   static void EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table);
   static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
   static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
@@ -47,6 +48,10 @@ class TableEmitter {
   // without installing it.
   static void EmitDerivedRebuilds(CodeWriter& writer, const TableDef& table,
                                   const TableNames& names);
+  // Per foreign-key column, the repair's check of the table's rows for a
+  // parent lost to damage and the action such a row then gets.
+  static void EmitLostParentChecks(CodeWriter& writer, const TableDef& table,
+                                   const TableNames& names, const std::vector<TableDef>& tables);
   // QUIL_FK_<TABLE>_<COLUMN>: the column's slot in fk_roots.
   static std::string FkSlotMacro(const TableDef& table, const ColumnDef& column);
 

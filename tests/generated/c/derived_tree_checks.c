@@ -254,6 +254,35 @@ quil_status_t quil_internal_rebuild_fk_t2_p(quil_db_t *d, quil_block_ref_t *out_
     return rebuild_from_table(d, true, QUIL_FK_T2_P, 2U, out_root_ref);
 }
 
+/* The repair checks the foreign keys through the table code, which this
+   program does not link: every table reads as checked. */
+quil_status_t quil_internal_check_fk_t0_p(quil_txn_t *snap, uint8_t *key, uint32_t *klen, bool *out_orphan)
+{
+    (void)snap;
+    (void)key;
+    (void)klen;
+    *out_orphan = false;
+    return QUIL_DONE;
+}
+
+quil_status_t quil_internal_check_fk_t2_p(quil_txn_t *snap, uint8_t *key, uint32_t *klen, bool *out_orphan)
+{
+    return quil_internal_check_fk_t0_p(snap, key, klen, out_orphan);
+}
+
+quil_status_t quil_internal_orphan_fk_t0_p(quil_db_t *d, const uint8_t *key, uint32_t klen)
+{
+    (void)d;
+    (void)key;
+    (void)klen;
+    return QUIL_OK;
+}
+
+quil_status_t quil_internal_orphan_fk_t2_p(quil_db_t *d, const uint8_t *key, uint32_t klen)
+{
+    return quil_internal_orphan_fk_t0_p(d, key, klen);
+}
+
 /* The repair machine deletes rows through the table code, which this
    program does not link; nothing here queues a row deletion. */
 quil_status_t quil_repair_delete_row_(quil_db_t *d, quil_table_id_t table_id, const uint8_t *key, uint8_t klen)

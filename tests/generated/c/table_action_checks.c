@@ -1824,6 +1824,109 @@ static void check_repair_of_looping_row(void)
     check_bitmap_is_rebuilt_bitmap();
 }
 
+/* ---- Parents lost to damage ---------------------------------------------------- */
+
+static uint32_t lost_in[TABLES + 1U]; /* data-loss reports per table, the last: none */
+
+static void count_losses(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)block_id;
+    (void)replica_idx;
+    (void)ctx;
+    if (event == QUIL_CORRUPTION_DATA_LOSS)
+    {
+        ++lost_in[table_id < TABLES ? table_id : TABLES];
+    }
+}
+
+/* Children without a parent keep the other one: the alternative parent of
+   a child whose parent_id is NULL. */
+static quil_status_t alternatives_fn(quil_txn_t *txn, void *ctx)
+{
+    int32_t id;
+    (void)ctx;
+    for (id = -40; id < (int32_t)CHILDREN - 40; ++id)
+    {
+        quil_child_row_t c;
+        CHECK(quil_child_get(txn, id, &c) == QUIL_OK);
+        if (quil_child_is_null_parent_id(&c))
+        {
+            c = child_row(id, 0U, 1U + (uint32_t)(id + 40) % PARENTS);
+            CHECK(quil_child_update(txn, &c) == QUIL_OK);
+        }
+    }
+    return QUIL_OK;
+}
+
+/* Every replica of the parent table's root erased: the repair empties the
+   table, and each row that named a parent then gets that reference's ON
+   DELETE action as if the parent had been deleted: a CASCADE child goes,
+   with its grandchildren, a SET NULL child loses the reference, a RESTRICT
+   keeper stays. Each is reported naming its table; the reverse trees agree
+   with their tables, and writes behave for the rows that are left. */
+static void check_lost_parents(void)
+{
+    bool cascaded[CHILDREN];
+    uint32_t nulled = 0U;
+    uint32_t gone = 0U;
+    uint32_t i;
+    fresh_populated();
+    CHECK(quil_transaction_write(&db, alternatives_fn, NULL) == QUIL_OK);
+    for (i = 0U; i < CHILDREN; ++i)
+    {
+        const quil_child_row_t c = get_child((int32_t)i - 40);
+        cascaded[i] = !quil_child_is_null_parent_id(&c);
+        gone += cascaded[i] ? 1U : 0U;
+        nulled += cascaded[i] ? 0U : 1U;
+    }
+    erase_replicas(&db.superblock.table_roots[QUIL_TABLE_PARENT_ID], QUIL_TABLE_PARENT_REPLICAS);
+    reboot();
+    db.corruption_fn = count_losses;
+    memset(lost_in, 0, sizeof(lost_in));
+    CHECK(quil_repair_full(&db) == QUIL_OK);
+    CHECK(flags_of(&db) == 0U);
+    for (i = 1U; i <= PARENTS; ++i)
+    {
+        CHECK(!has_parent(i));
+    }
+    for (i = 0U; i < CHILDREN; ++i)
+    {
+        quil_child_row_t c;
+        const quil_status_t st = quil_child_get_auto(&db, (int32_t)i - 40, &c);
+        CHECK(cascaded[i] ? st == QUIL_ERR_NOT_FOUND : st == QUIL_OK && quil_child_is_null_alt_id(&c));
+    }
+    for (i = 1U; i <= 40U; ++i)
+    {
+        quil_grandchild_row_t g;
+        if (quil_grandchild_get_auto(&db, (uint16_t)i, &g) == QUIL_OK)
+        {
+            CHECK(!cascaded[g.child_id + 40]);
+        }
+    }
+    for (i = 1U; i <= 5U; ++i)
+    {
+        quil_keeper_row_t k;
+        CHECK(quil_keeper_get_auto(&db, (uint8_t)i, &k) == QUIL_OK);
+    }
+    CHECK(lost_in[QUIL_TABLE_PARENT_ID] > 0U);
+    CHECK(lost_in[QUIL_TABLE_CHILD_ID] == gone + nulled);
+    CHECK(lost_in[QUIL_TABLE_KEEPER_ID] == 5U);
+    check_consistent();
+    /* A keeper can be deleted, not written back naming a lost parent; a
+       parent of a lost id, and a child of it, can be inserted again. */
+    {
+        quil_keeper_row_t k;
+        const quil_parent_row_t p = parent_row(1U);
+        const quil_child_row_t c = child_row(500, 1U, 1U);
+        CHECK(quil_keeper_get_auto(&db, 1U, &k) == QUIL_OK);
+        CHECK(quil_keeper_update_auto(&db, &k) == QUIL_ERR_CONSTRAINT);
+        CHECK(quil_keeper_delete_auto(&db, 1U) == QUIL_OK);
+        CHECK(quil_parent_insert_auto(&db, &p) == QUIL_OK);
+        CHECK(quil_child_insert_auto(&db, &c) == QUIL_OK);
+    }
+    check_consistent();
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -1848,6 +1951,7 @@ int main(int argc, char **argv)
     {
         check_repair_by_key();
         check_repair_of_looping_row();
+        check_lost_parents();
     }
     if (strcmp(group, "cuts") == 0)
     {
