@@ -355,6 +355,18 @@ typedef struct {
     bool marked;
 } quil_tree_walk_level_t;
 
+/* What a walk learns of the records of sequences beyond after_seq, the
+   commit the database was opened at: the highest such sequence, and the
+   blocks that hold a committed one, each with every block above it on the
+   walk's path (a block bitmap), which must be rewritten without them before
+   a later commit could make them visible. */
+typedef struct {
+    uint64_t after_seq;
+    uint64_t max_seq;
+    uint32_t *blocks;
+    bool any;
+} quil_lost_scan_t;
+
 /* A depth-first walk over the live pivots of one tree. It keeps the path
    from the root, at most QUIL_BETREE_MAX_DEPTH internal nodes and a leaf,
    each level remembering its place, instead of a stack of pending children:
@@ -383,6 +395,9 @@ typedef struct {
      was passed over; the first such block. Callers decide what a partial
      walk means for them. A record missing below the count is absent, as in
      quil_betree_pivot_is_live_.
+   - lost: when not NULL, every tree record the walk reads (the records of
+     internal nodes as it goes, those of leaves as its caller reads them)
+     is noted there.
    At most QUIL_BLOCK_COUNT + 1 nodes are entered; a walk beyond that, or a
    path deeper than a tree grows, is a cycle or damage. */
 typedef struct {
@@ -404,6 +419,7 @@ typedef struct {
     bool unreadable;
     bool root_pending;
     bool leave_pending;
+    quil_lost_scan_t *lost;
     quil_tree_walk_level_t path[QUIL_BETREE_MAX_DEPTH + 1U];
 } quil_tree_walk_t;
 
@@ -429,6 +445,38 @@ static void quil_tree_walk_unreadable_(quil_tree_walk_t *walk, uint64_t block_id
         walk->unreadable = true;
         walk->unreadable_block = block_id;
     }
+}
+
+/* A tree record the walk read in the node on top of its path. One of a
+   sequence beyond the commit the database was opened at raises the highest
+   sequence seen; a committed one is a lost commit's, and its node and every
+   node above it are noted for rewriting. Whether it is committed is asked
+   of the cache; a block that cannot be loaded leaves the record unnoted. */
+static quil_status_t quil_tree_walk_note_(quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, uint8_t type, uint64_t seq)
+{
+    quil_lost_scan_t *lost = walk->lost;
+    bool committed = false;
+    quil_status_t st;
+    uint8_t d;
+    if (lost == NULL || seq <= lost->after_seq || !quil_is_tree_record_(type))
+    {
+        return QUIL_OK;
+    }
+    if (seq > lost->max_seq)
+    {
+        lost->max_seq = seq;
+    }
+    st = quil_record_committed_(walk->db, &level->ref, walk->replica_count, walk->owner_id, seq, 0U, &committed);
+    if (st != QUIL_OK || !committed)
+    {
+        return st == QUIL_ERR_IO ? QUIL_OK : st;
+    }
+    for (d = 0U; d < walk->depth; ++d)
+    {
+        quil_retire_bitmap_set_(lost->blocks, walk->path[d].ref.replicas[0]);
+    }
+    lost->any = true;
+    return QUIL_OK;
 }
 
 /* Whether the walk may go on after a failed test: a block that could not be
@@ -616,6 +664,11 @@ static quil_status_t quil_tree_walk_next_(quil_tree_walk_t *walk, quil_tree_walk
         if (walk->mark_seq != 0U && seq == walk->mark_seq && quil_is_tree_record_(type))
         {
             level->marked = true;
+        }
+        st = quil_tree_walk_note_(walk, level, type, seq);
+        if (st != QUIL_OK)
+        {
+            return st;
         }
         if (type != QUIL_REC_INTERNAL_PIVOT || seq > walk->vis_seq || length > sizeof(payload))
         {
@@ -905,9 +958,10 @@ static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, con
         quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
         return QUIL_OK;
     }
-    if (type != QUIL_REC_LEAF_INSERT_OVF || length < 1U + ref_bytes || length > QUIL_BLOCK_SIZE || seq > walk->vis_seq)
+    st = quil_tree_walk_note_(walk, level, type, seq);
+    if (st != QUIL_OK || type != QUIL_REC_LEAF_INSERT_OVF || length < 1U + ref_bytes || length > QUIL_BLOCK_SIZE || seq > walk->vis_seq)
     {
-        return QUIL_OK;
+        return st;
     }
     memcpy(ovf_ref, db->betree_work_buf_[0] + length - ref_bytes, ref_bytes);
     key_len = db->betree_work_buf_[0][0];
@@ -941,8 +995,9 @@ static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, con
    with alloc_bitmap_txn as the set of blocks already walked. A block is
    marked before it is read. Whatever could not be read fails the walk with
    QUIL_ERR_IO instead of leaving the blocks below it free for the allocator;
-   init reports it and can be retried. */
-static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
+   init reports it and can be retried. The records read are noted in lost
+   when it is not NULL. */
+static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, quil_lost_scan_t *lost)
 {
     quil_tree_walk_t walk;
     quil_tree_walk_level_t *level = NULL;
@@ -950,6 +1005,7 @@ static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_blo
     quil_tree_walk_begin_(&walk, db, root_ref, replica_count, owner_id, db->superblock.commit_seq, db->superblock.commit_seq);
     walk.visited = db->alloc_bitmap_txn;
     walk.mark_in_use = true;
+    walk.lost = lost;
     while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
     {
         uint32_t i;
@@ -972,6 +1028,25 @@ static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_blo
         return st;
     }
     return walk.unreadable ? QUIL_ERR_IO : QUIL_OK;
+}
+
+/* Every tree of the working superblock walked into the in-use bitmap, with
+   alloc_bitmap_txn as the set of blocks already walked, emptied after. */
+static quil_status_t quil_in_use_bitmap_walk_all_(quil_db_t *db, quil_lost_scan_t *lost)
+{
+    quil_status_t st = QUIL_OK;
+    uint32_t n;
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_ && st == QUIL_OK; ++n)
+    {
+        uint16_t owner_id = 0U;
+        uint8_t replica_count = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
+        st = quil_in_use_bitmap_walk_tree_(db, root, replica_count, owner_id, lost);
+    }
+    /* The walk's visited set must not look like allocations to a rollback. */
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    return st;
 }
 
 /* Loads the bitmap from the chunk blocks the superblock names. Chunks are
@@ -1032,21 +1107,12 @@ static quil_status_t quil_in_use_bitmap_load_from_disk_(quil_db_t *db, uint64_t 
    blocks that still hold the previous chunks stay in use until the next chunk
    persistence replaces them, and every chunk is dirty, so that the rebuilt
    bitmap is what the next persistence writes. */
-static quil_status_t quil_in_use_bitmap_reconstruct_(quil_db_t *db)
+static quil_status_t quil_in_use_bitmap_reconstruct_noting_(quil_db_t *db, quil_lost_scan_t *lost)
 {
-    quil_status_t st = QUIL_OK;
+    quil_status_t st;
     uint32_t n;
     memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
-    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
-    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_ && st == QUIL_OK; ++n)
-    {
-        uint16_t owner_id = 0U;
-        uint8_t replica_count = 0U;
-        const quil_block_ref_t *root = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
-        st = quil_in_use_bitmap_walk_tree_(db, root, replica_count, owner_id);
-    }
-    /* The walk's visited set must not look like allocations to a rollback. */
-    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    st = quil_in_use_bitmap_walk_all_(db, lost);
     if (st != QUIL_OK)
     {
         return st;
@@ -1057,6 +1123,11 @@ static quil_status_t quil_in_use_bitmap_reconstruct_(quil_db_t *db)
         db->bitmap_chunk_dirty[n >> 5] |= (uint32_t)1U << (n & 31U);
     }
     return QUIL_OK;
+}
+
+static quil_status_t quil_in_use_bitmap_reconstruct_(quil_db_t *db)
+{
+    return quil_in_use_bitmap_reconstruct_noting_(db, NULL);
 }
 
 )C";

@@ -273,6 +273,273 @@ static void quil_recover_seq_high_water_(quil_db_t *db)
     db->seq_high_water = db->superblock.commit_seq > db->superblock.seq_floor ? db->superblock.commit_seq : db->superblock.seq_floor;
 }
 
+/* One level of a tree being copied without the records of lost commits:
+   the block, its copy (all-zero until the copy's first record) and the
+   record to copy next; a pivot whose child is being copied stays next until
+   the child's copy is known. */
+typedef struct {
+    quil_block_ref_t old_ref;
+    quil_block_ref_t new_ref;
+    uint32_t count;
+    uint32_t next;
+} quil_purge_level_t;
+
+static quil_status_t quil_purge_enter_(quil_db_t *db, quil_purge_level_t *level, const quil_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id)
+{
+    quil_rcache_status_t cs;
+    memset(level, 0, sizeof(*level));
+    level->old_ref = *ref;
+    cs = quil_cache_record_count(&db->rcache, ref, replica_count, owner_id, &level->count);
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    /* The walk that found the lost records read every block on their paths:
+       one that cannot be read now is a failed read, tried by the next init. */
+    return cs == QUIL_CACHE_OK || cs == QUIL_CACHE_ERR_FULL ? QUIL_OK : QUIL_ERR_IO;
+}
+
+/* Appends one record to the copy of a level. The copy is taken at its first
+   tree record, whose sequence is its tag, as record 0 of every tree block
+   carries its block's. */
+static quil_status_t quil_purge_append_(quil_db_t *db, quil_purge_level_t *level, uint8_t replica_count, uint16_t owner_id, uint8_t type, const uint8_t *payload, uint32_t length, uint64_t seq)
+{
+    quil_rcache_status_t cs;
+    if (level->new_ref.replicas[0] == 0U)
+    {
+        quil_status_t st;
+        if (!quil_is_tree_record_(type))
+        {
+            return QUIL_OK;
+        }
+        st = quil_alloc_block_ref(db, replica_count, &level->new_ref);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        level->new_ref.tag = seq;
+        cs = quil_cache_init_block(&db->rcache, &level->new_ref, replica_count, owner_id);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+    }
+    cs = quil_cache_append_record(&db->rcache, &level->new_ref, replica_count, owner_id, type, payload, (uint16_t)length, seq, NULL);
+    return cs == QUIL_CACHE_OK ? QUIL_OK : quil_betree_cache_status_(cs);
+}
+
+/* The pivot a level waits at, appended to its copy naming the copy of its
+   child; a child whose copy holds nothing loses its pivot. */
+static quil_status_t quil_purge_close_pivot_(quil_db_t *db, quil_purge_level_t *level, uint8_t replica_count, uint16_t owner_id, const quil_block_ref_t *child_copy)
+{
+    uint8_t *payload = db->betree_work_buf_[0];
+    uint8_t *packed = db->betree_work_buf_[1];
+    uint8_t child_bytes[QUIL_FAT_PTR_BYTES_MAX];
+    const uint8_t *sep = NULL;
+    const uint8_t *old_child = NULL;
+    uint8_t klen = 0U;
+    uint8_t type = 0U;
+    uint32_t length = 0U;
+    uint64_t seq = 0U;
+    uint16_t packed_len;
+    quil_rcache_status_t cs;
+    if (child_copy->replicas[0] == 0U)
+    {
+        return QUIL_OK;
+    }
+    cs = quil_cache_read_record(&db->rcache, &level->old_ref, replica_count, owner_id, level->next, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    if (length > QUIL_BLOCK_SIZE || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &sep, &old_child))
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    (void)quil_block_ref_pack(child_copy, replica_count, child_bytes);
+    packed_len = quil_pack_internal_pivot(packed, QUIL_LEAF_RECORD_PAYLOAD_MAX, sep, klen, child_bytes, replica_count);
+    if (packed_len == 0U)
+    {
+        return QUIL_ERR_CORRUPT;
+    }
+    return quil_purge_append_(db, level, replica_count, owner_id, (uint8_t)QUIL_REC_INTERNAL_PIVOT, packed, packed_len, seq);
+}
+
+/* Whether record idx of a level is a live pivot at after_seq whose child
+   must be copied: the scan noted it, and it is not on the path already. */
+static quil_status_t quil_purge_descends_(quil_db_t *db, const quil_purge_level_t *path, uint32_t depth, uint8_t replica_count, uint16_t owner_id, const quil_lost_scan_t *lost, const uint8_t *payload, uint32_t length, quil_block_ref_t *out_child, bool *out_descend)
+{
+    const quil_purge_level_t *level = &path[depth - 1U];
+    const uint8_t *sep = NULL;
+    const uint8_t *child = NULL;
+    uint8_t klen = 0U;
+    uint32_t d;
+    *out_descend = false;
+    if (depth > QUIL_BETREE_MAX_DEPTH || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &sep, &child))
+    {
+        return QUIL_OK;
+    }
+    quil_block_ref_unpack(child, replica_count, out_child);
+    if (out_child->replicas[0] == 0U || !quil_retire_bitmap_test_(lost->blocks, out_child->replicas[0]))
+    {
+        return QUIL_OK;
+    }
+    for (d = 0U; d < depth; ++d)
+    {
+        if (path[d].old_ref.replicas[0] == out_child->replicas[0])
+        {
+            return QUIL_OK;
+        }
+    }
+    return quil_betree_pivot_is_live_(db, &level->old_ref, replica_count, owner_id, lost->after_seq, 0U, level->next, level->count, sep, klen, out_descend);
+}
+
+/* Copies the tree at *root without the records of sequences beyond
+   lost->after_seq: the blocks the scan noted, every one of them a block
+   that holds such a committed record or lies above one, are rewritten into
+   fresh blocks in record order, every other record kept with its own
+   sequence and every commit marker of a kept sequence kept, so that what
+   the mounted commit saw stays visible as it was; the blocks not noted are
+   shared. A pivot whose child's copy holds nothing is left out, and a root
+   whose copy holds nothing empties the tree. *root receives the copy. */
+static quil_status_t quil_purge_tree_(quil_db_t *db, quil_block_ref_t *root, uint8_t replica_count, uint16_t owner_id, const quil_lost_scan_t *lost)
+{
+    quil_purge_level_t path[QUIL_BETREE_MAX_DEPTH + 1U];
+    uint8_t *payload = db->betree_work_buf_[0];
+    uint32_t depth = 1U;
+    quil_status_t st;
+    if (root->replicas[0] == 0U || replica_count == 0U || !quil_retire_bitmap_test_(lost->blocks, root->replicas[0]))
+    {
+        return QUIL_OK;
+    }
+    st = quil_purge_enter_(db, &path[0], root, replica_count, owner_id);
+    while (st == QUIL_OK && depth > 0U)
+    {
+        quil_purge_level_t *level = &path[depth - 1U];
+        quil_block_ref_t child;
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        bool keep = false;
+        bool descend = false;
+        quil_rcache_status_t cs;
+        if (level->next >= level->count)
+        {
+            const quil_block_ref_t copy = level->new_ref;
+            --depth;
+            if (depth == 0U)
+            {
+                *root = copy;
+                break;
+            }
+            st = quil_purge_close_pivot_(db, &path[depth - 1U], replica_count, owner_id, &copy);
+            ++path[depth - 1U].next;
+            continue;
+        }
+        cs = quil_cache_read_record(&db->rcache, &level->old_ref, replica_count, owner_id, level->next, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
+        if (cs == QUIL_CACHE_ERR_BUSY)
+        {
+            return QUIL_ERR_BUSY;
+        }
+        /* A record that does not read was nothing the mounted commit saw;
+           one of a tree record's sequence counts only once committed. */
+        keep = cs == QUIL_CACHE_OK && seq <= lost->after_seq && length <= QUIL_BLOCK_SIZE;
+        if (keep && quil_is_tree_record_(type))
+        {
+            st = quil_record_committed_(db, &level->old_ref, replica_count, owner_id, seq, 0U, &keep);
+        }
+        if (st == QUIL_OK && keep && type == QUIL_REC_INTERNAL_PIVOT)
+        {
+            st = quil_purge_descends_(db, path, depth, replica_count, owner_id, lost, payload, length, &child, &descend);
+        }
+        if (st != QUIL_OK)
+        {
+            break;
+        }
+        if (descend)
+        {
+            st = quil_purge_enter_(db, &path[depth], &child, replica_count, owner_id);
+            ++depth;
+            continue;
+        }
+        if (keep)
+        {
+            st = quil_purge_append_(db, level, replica_count, owner_id, type, payload, length, seq);
+        }
+        ++level->next;
+    }
+    return st;
+}
+
+/* The trees reach records of commits the mounted superblock does not hold:
+   the ring lost its newest blocks. Those commits are lost, and their
+   records must never become visible, as they would once a later commit's
+   sequence passes theirs. Every tree that reaches one is copied without
+   them, with the reserve blocks at hand; the blocks replaced go back when
+   the bitmap is rebuilt from the new roots. */
+static quil_status_t quil_init_purge_lost_(quil_db_t *db, const quil_lost_scan_t *lost)
+{
+    const bool reserve = db->using_reserve;
+    quil_status_t st = QUIL_OK;
+    uint32_t n;
+    db->using_reserve = true;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_ && st == QUIL_OK; ++n)
+    {
+        uint16_t owner_id = 0U;
+        uint8_t replica_count = 0U;
+        quil_block_ref_t *root = (quil_block_ref_t *)quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
+        st = quil_purge_tree_(db, root, replica_count, owner_id, lost);
+    }
+    db->using_reserve = reserve;
+    if (st == QUIL_OK && quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
+    {
+        st = QUIL_ERR_IO;
+    }
+    return st == QUIL_OK ? quil_in_use_bitmap_reconstruct_(db) : st;
+}
+
+/* The in-use bitmap, and every record the trees reach beyond the mounted
+   commit. Stored chunks are trusted only when they carry the sequence of
+   the superblock they were read with; a root outside the loaded bitmap
+   means they are stale all the same. Either way every tree is walked: the
+   highest sequence any record carries raises the high-water mark, so that
+   no sequence is handed out twice, and records of lost commits are set
+   apart, reported once. */
+static quil_status_t quil_init_in_use_(quil_db_t *db, uint64_t read_seq)
+{
+    quil_lost_scan_t lost;
+    quil_status_t st;
+    uint32_t n;
+    memset(&lost, 0, sizeof(lost));
+    lost.after_seq = read_seq;
+    lost.blocks = db->touched_ancestor_bitmap_txn;
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    st = quil_in_use_bitmap_load_from_disk_(db, read_seq);
+    for (n = 0U; st == QUIL_OK && n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner_id = 0U;
+        const uint64_t root = quil_sb_root_slot_(&db->superblock, n, &owner_id, NULL)->replicas[0];
+        if (root != 0U && root < QUIL_BLOCK_COUNT && !quil_in_use_bitmap_test_(db, root))
+        {
+            st = QUIL_ERR_NOT_FOUND;
+        }
+    }
+    st = st == QUIL_OK ? quil_in_use_bitmap_walk_all_(db, &lost) : quil_in_use_bitmap_reconstruct_noting_(db, &lost);
+    if (st == QUIL_OK && lost.max_seq > db->seq_high_water)
+    {
+        db->seq_high_water = lost.max_seq;
+    }
+    if (st == QUIL_OK && lost.any)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, 0U, 0U);
+        /* The copies keep off the bad blocks and the chain's own. */
+        quil_bad_block_chain_walk_(db);
+        st = quil_init_purge_lost_(db, &lost);
+    }
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    return st;
+}
+
 /* The first steps of both entries: the arguments, then a cleared handle
    with its locks, callbacks and block cache. */
 static quil_status_t quil_init_handle_(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx))
@@ -324,7 +591,6 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     uint64_t written_chain_head;
     uint64_t read_seq;
     size_t len;
-    uint32_t n;
     quil_status_t st = quil_init_handle_(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn);
     if (st != QUIL_OK)
     {
@@ -360,6 +626,14 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     {
         return st == QUIL_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
     }
+    /* Before the new sequence is taken: the walk reads the trees as the
+       mounted commit left them, and a tree copied without lost records must
+       be what the new image names. */
+    st = quil_init_in_use_(db, read_seq);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
     db->superblock.commit_seq = db->seq_high_water + 1U;
     db->seq_high_water = db->superblock.commit_seq;
     len = quil_superblock_pack_(&db->superblock, image);
@@ -380,27 +654,6 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     db->sb_baseline.bad_block_chain_head = written_chain_head;
     db->committed_sb[0] = db->superblock;
     db->repair_cursor = QUIL_METADATA_BLOCKS;
-    /* Stored chunks are trusted only when they carry the sequence of the
-       superblock they were read with; a root outside the loaded bitmap
-       means they are stale all the same. */
-    st = quil_in_use_bitmap_load_from_disk_(db, read_seq);
-    for (n = 0U; st == QUIL_OK && n < QUIL_SB_ROOT_SLOTS_; ++n)
-    {
-        uint16_t owner_id = 0U;
-        const uint64_t root = quil_sb_root_slot_(&db->superblock, n, &owner_id, NULL)->replicas[0];
-        if (root != 0U && root < QUIL_BLOCK_COUNT && !quil_in_use_bitmap_test_(db, root))
-        {
-            st = QUIL_ERR_NOT_FOUND;
-        }
-    }
-    if (st != QUIL_OK)
-    {
-        st = quil_in_use_bitmap_reconstruct_(db);
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-    }
     return quil_init_open_(db);
 }
 

@@ -59,7 +59,12 @@ void WritePublic(CodeWriter& w) {
   Doc(w, {
       "@brief Initialise the database.",
       "       Mounts the database that the flash already holds; existing data is",
-      "       never erased without notification.",
+      "       never erased without notification. When the newest superblock the",
+      "       ring still holds is older than commits whose records the trees",
+      "       still hold (the ring lost its newest blocks), the database opens at",
+      "       that superblock: the later commits are reported once as",
+      "       @c QUIL_CORRUPTION_DATA_LOSS and their records are set apart before",
+      "       any later commit could make them visible.",
       kInitParams,
       "@return @c QUIL_OK on success;",
       "        @c QUIL_ERR_PARAM if @p db or one of the three flash callbacks is NULL,",
@@ -73,7 +78,9 @@ void WritePublic(CodeWriter& w) {
       "        from the compiled-in schema;",
       "        @c QUIL_ERR_CORRUPT if the stored superblock does not decode or names",
       "        blocks outside the device;",
-      "        @c QUIL_ERR_BUSY if the block cache's lock could not be taken.",
+      "        @c QUIL_ERR_BUSY if the block cache's lock could not be taken;",
+      "        @c QUIL_ERR_FULL if records of lost commits had to be set apart and",
+      "        no block was free to do it (nothing was changed).",
   });
   WriteInitPrototype(w, "quil_init", false);
 

@@ -913,12 +913,52 @@ static void check_init_cases(void)
     check_handle_rules();
 }
 
+/* The ring loses its newest pair after commits that appended records to
+   blocks the older pair's trees still reach: init opens at the older pair,
+   reports the lost commits once and sets their records apart, so that no
+   later commit, however far its sequence goes, and no restart makes them
+   visible; what was committed after the loss stays. */
+static void check_lost_newest_pair(void)
+{
+    quil_block_ref_t ring;
+    uint32_t r;
+    uint32_t i;
+    formatted_device();
+    CHECK(write_rows(0U, 1U, 60U, 100U) == QUIL_OK);
+    CHECK(write_rows(1U, 1U, 60U, 200U) == QUIL_OK);
+    CHECK(boot() == QUIL_OK);
+    /* Updated and new rows, in the leaves the older image names. */
+    CHECK(write_rows(0U, 1U, 30U, 500U) == QUIL_OK);
+    CHECK(write_rows(0U, 61U, 5U, 100U) == QUIL_OK);
+    CHECK(write_rows(1U, 1U, 10U, 700U) == QUIL_OK);
+    memset(&ring, 0, sizeof(ring));
+    for (r = 0U; r < QUIL_SB_ACTIVE; ++r)
+    {
+        ring.replicas[0] = db.sb_blocks_state.active_set[r];
+        erase_replicas(&ring, 1U);
+    }
+    reports = 0U;
+    CHECK(boot() == QUIL_OK);
+    CHECK(reports == 1U);
+    CHECK(rows_are(0U, 1U, 60U, 100U) && rows_are(1U, 1U, 60U, 200U));
+    /* Commits whose sequences pass those of the lost ones. */
+    for (i = 0U; i < 8U; ++i)
+    {
+        CHECK(write_rows(3U, 1U + i, 1U, 0U) == QUIL_OK);
+    }
+    CHECK(rows_are(0U, 1U, 60U, 100U) && rows_are(1U, 1U, 60U, 200U));
+    CHECK(write_rows(0U, 1U, 60U, 900U) == QUIL_OK);
+    CHECK(boot() == QUIL_OK && reports == 1U);
+    CHECK(rows_are(0U, 1U, 60U, 900U) && rows_are(1U, 1U, 60U, 200U) && rows_are(3U, 1U, 8U, 0U));
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
     if (group[0] == '\0' || strcmp(group, "cases") == 0)
     {
         check_init_cases();
+        check_lost_newest_pair();
         CHECK(flagged_trees() == 0U);
     }
     if (group[0] == '\0' || strcmp(group, "stacks") == 0)

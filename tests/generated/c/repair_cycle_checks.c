@@ -413,7 +413,7 @@ static bool space_agrees(bool orphans)
         quil_status_t st;
         memset(db.in_use_bitmap, 0, sizeof(db.in_use_bitmap));
         memset(db.alloc_bitmap_txn, 0, sizeof(db.alloc_bitmap_txn));
-        st = quil_in_use_bitmap_walk_tree_(&db, root, rc, owner);
+        st = quil_in_use_bitmap_walk_tree_(&db, root, rc, owner, NULL);
         if (st != QUIL_OK)
         {
             printf("root slot %u: the walk gives %d\n", (unsigned)n, (int)st);
