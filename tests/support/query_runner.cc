@@ -189,7 +189,7 @@ SqlValue DrawTinyValue(Draw& draw, const ColumnDef& column) {
   return std::clamp<int64_t>(std::vector<int64_t>{low, -1, 0, 1, high}[draw.Int(0, 4)], low, high);
 }
 
-std::string SqlType(const ColumnDef& column) {
+std::string DeclaredSqlType(const ColumnDef& column) {
   if (column.Type() == QuillType::Char) return "TEXT";
   if (column.Type() == QuillType::VarBinary || column.ArrayLength() > 0) return "BLOB";
   if (column.Type() == QuillType::Float || column.Type() == QuillType::Double) return "REAL";
@@ -267,7 +267,7 @@ std::vector<std::string> SqlSchema(const SchemaModel& model) {
     for (size_t i = 0; i < table.Columns().size(); ++i) {
       const ColumnDef& column = table.Columns()[i];
       const std::string name = Quoted(column.Name());
-      sql += (i > 0 ? ", " : "") + name + " " + SqlType(column);
+      sql += (i > 0 ? ", " : "") + name + " " + DeclaredSqlType(column);
       if (column.IsPrimaryKey()) {
         sql += " PRIMARY KEY";
         if (IsUnsignedInteger(column.Type())) sql += " AUTOINCREMENT";

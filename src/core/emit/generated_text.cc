@@ -27,7 +27,7 @@ std::string CodeText(utf8proc_int32_t code) {
   return buffer;
 }
 
-std::string_view FileNameOf(std::string_view path) {
+std::string_view LastPathPart(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -56,7 +56,7 @@ void GeneratedText::ValidateAscii(std::string_view content, std::string_view con
 }
 
 void GeneratedText::WriteAsciiFile(const std::string& path, std::string_view content) {
-  ValidateAscii(content, FileNameOf(path));
+  ValidateAscii(content, LastPathPart(path));
   FileSystem::WriteText(path, content);
 }
 

@@ -56,6 +56,10 @@ bool QuillTypeExtensions::IsSignedInteger(QuillType type) {
          type == QuillType::Int64;
 }
 
+bool QuillTypeExtensions::IsFloating(QuillType type) {
+  return type == QuillType::Float || type == QuillType::Double;
+}
+
 QuillTypeExtensions::IntegerRange QuillTypeExtensions::IntegerRangeOf(QuillType type) {
   switch (type) {
     case QuillType::UInt8: return {0, 255};

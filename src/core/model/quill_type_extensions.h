@@ -22,6 +22,7 @@ class QuillTypeExtensions {
   static int32_t ByteSize(QuillType type);
   static bool IsIntegral(QuillType type);
   static bool IsSignedInteger(QuillType type);
+  static bool IsFloating(QuillType type);
   // Throws std::invalid_argument for a type that is neither integer nor bool.
   static IntegerRange IntegerRangeOf(QuillType type);
   // Whether changing a column from (from, from_length) to (to, to_length)

@@ -25,14 +25,6 @@ std::string JoinPath(const std::vector<std::string>& path) {
   return text;
 }
 
-bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
-  if (!plan.Root) return false;
-  for (const QueryPlanNode* node : plan.Root->DescendantsAndSelf()) {
-    if (node->Kind == kind) return true;
-  }
-  return false;
-}
-
 void CheckFullScansOnLargeTables(const std::vector<QueryPlan>& plans, Caveats& out) {
   for (const auto& plan : plans) {
     for (size_t i = 0; i < plan.Accesses.size(); ++i) {
@@ -162,8 +154,8 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, Caveats& out
                                                                              false);
     // The aggregate select returns one row: the ordering node the planner
     // puts above it sorts nothing.
-    const bool mps = !IsAggregateSelect(plan) && TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
-    const bool app = TreeHas(plan, QueryPlanNodeKind::Append);
+    const bool mps = !IsAggregateSelect(plan) && plan.HasNode(QueryPlanNodeKind::MultiPassSort);
+    const bool app = plan.HasNode(QueryPlanNodeKind::Append);
     const std::string head = "Query '" + plan.Query;
     const std::string n = std::to_string(plan.SortBufferRows);
     const bool nested_join =
@@ -243,7 +235,7 @@ void CheckMaxStackSize(const std::vector<QueryPlan>& plans, int32_t stack_budget
     if (plan.SortBufferRows < 1 || plan.SortBufferRows > 15) continue;
     // Top-K holds exactly its LIMIT rows and reads its input once: a small
     // buffer there costs no rescans.
-    if (TreeHas(plan, QueryPlanNodeKind::TopK) || IsAggregateSelect(plan)) continue;
+    if (plan.HasNode(QueryPlanNodeKind::TopK) || IsAggregateSelect(plan)) continue;
     out.push_back("Query '" + plan.Query + "' has a small sort buffer (" +
                   std::to_string(plan.SortBufferRows) + " rows) within the --max-stack " +
                   std::to_string(stack_budget) +

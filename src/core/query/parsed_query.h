@@ -51,6 +51,9 @@ struct ParsedSelectQuery {
   std::vector<std::shared_ptr<const ParsedSelectQuery>> UnionBranches;
   // Some UNION of the chain was written without ALL.
   bool UnionDistinct = false;
+
+  // The name the query reads its FROM table by: the alias, else the table's.
+  const std::string& FromName() const { return FromAlias ? *FromAlias : FromTable; }
 };
 
 struct ParsedInsertQuery {

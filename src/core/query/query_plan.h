@@ -68,6 +68,15 @@ class QueryPlan {
   // The schema line of the query definition, for the errors of later
   // stages; 0 when unknown.
   int32_t LineNumber = 0;
+
+  // Whether a node of the kind is anywhere in the plan's tree.
+  bool HasNode(QueryPlanNodeKind kind) const {
+    if (!Root) return false;
+    for (const QueryPlanNode* node : Root->DescendantsAndSelf()) {
+      if (node->Kind == kind) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace quillmark

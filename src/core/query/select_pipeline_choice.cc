@@ -9,14 +9,6 @@
 namespace quillmark {
 namespace {
 
-bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
-  if (!plan.Root) return false;
-  for (const QueryPlanNode* node : plan.Root->DescendantsAndSelf()) {
-    if (node->Kind == kind) return true;
-  }
-  return false;
-}
-
 bool AllBranchesAppend(const ParsedSelectQuery& select, const TableDef& table) {
   return std::all_of(select.UnionBranches.begin(), select.UnionBranches.end(),
                      [&](const auto& branch) {
@@ -41,10 +33,10 @@ SelectPipelineFlags SelectPipelineChoice::Evaluate(const QueryPlan& plan) {
   f.Grouped = UsesGroupedAggregate(plan, select);
   f.WindowFunctions = !f.Join && !f.Grouped && HasWindows(select);
   f.CanStreamWindows = CanStreamWindowFunctions(select, access, f.Join);
-  f.AppendCapable = !f.Join && TreeHas(plan, QueryPlanNodeKind::Append);
+  f.AppendCapable = !f.Join && plan.HasNode(QueryPlanNodeKind::Append);
   const bool plain = !f.Aggregate && !f.Grouped;
-  f.TopK = plain && !f.Join && TreeHas(plan, QueryPlanNodeKind::TopK);
-  f.MultiPassSort = plain && !f.TopK && !f.Join && TreeHas(plan, QueryPlanNodeKind::MultiPassSort) &&
+  f.TopK = plain && !f.Join && plan.HasNode(QueryPlanNodeKind::TopK);
+  f.MultiPassSort = plain && !f.TopK && !f.Join && plan.HasNode(QueryPlanNodeKind::MultiPassSort) &&
                     AllOrderKeysAreColumns(select);
   f.MultiPassWindow = plain && f.WindowFunctions && !f.CanStreamWindows &&
                       UsesMultiPassWindow(select, f.Ordered, f.Join);
@@ -177,7 +169,7 @@ bool SelectPipelineChoice::NeedsMaterialization(const ParsedSelectQuery& select,
 
 bool SelectPipelineChoice::UsesGroupedAggregate(const QueryPlan& plan,
                                                 const ParsedSelectQuery& select) {
-  if (select.GroupBy.empty() || !TreeHas(plan, QueryPlanNodeKind::HashAggregate)) return false;
+  if (select.GroupBy.empty() || !plan.HasNode(QueryPlanNodeKind::HashAggregate)) return false;
   if (SelectPipelinePredicates::HasAggregateExpressions(select.SelectItems)) return true;
   return select.Having && SelectPipelinePredicates::HasAggregateExpression(select.Having);
 }

@@ -61,6 +61,8 @@ class TableAccess {
   bool UsesIndexLookup() const;
   // An index probe: unique lookup, prefix scan or range scan.
   bool UsesIndexProbe() const;
+  // The name the query reads the table by: its alias, else its own name.
+  const std::string& NameInQuery() const { return Alias ? *Alias : Table->Name(); }
 
   std::shared_ptr<const TableDef> Table;
   std::optional<std::string> Alias;

@@ -82,13 +82,6 @@ int64_t EstimateGroupedAggregateRows(const QueryPlan& plan) {
   return rows;
 }
 
-bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
-  if (!plan.Root) return false;
-  const auto nodes = plan.Root->DescendantsAndSelf();
-  return std::any_of(nodes.begin(), nodes.end(),
-                     [kind](const QueryPlanNode* node) { return node->Kind == kind; });
-}
-
 // Access-state bytes plus the pending-lookup byte of one access.
 int64_t AccessBytes(const TableAccess& access) {
   return SortBufferCalculator::EstimateAccessStateBytes(access) +
@@ -139,7 +132,7 @@ int64_t QueryPlanReporting::EstimateIteratorBytes(const QueryPlan& plan) {
     return AccessBytes(outer) + AccessBytes(inner) + outer.Table->RowByteSize();
   };
 
-  if (TreeHas(plan, QueryPlanNodeKind::HashAggregate) &&
+  if (plan.HasNode(QueryPlanNodeKind::HashAggregate) &&
       SortBufferCalculator::HasGroupedAggregates(select) && !pipelines.GroupedAggregate) {
     const int64_t groups = EstimateGroupedAggregateRows(plan);
     const int64_t row = EstimateGroupedAggregateRowBytes(select.SelectItems, plan.Accesses);

@@ -13,7 +13,6 @@ namespace {
 // Fixed sizes of the runtime's scan state (the runtime types emitter
 // writes them as constants).
 constexpr int64_t kRawScanBatch = 256;
-constexpr int64_t kMaxDataReplicas = 4;
 
 struct Member {
   std::string type;
@@ -81,7 +80,8 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
   }
 
   const int64_t pivot = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes;
-  known_["quil_block_ref_t"] = layout({{"uint64_t", kMaxDataReplicas}, {"uint64_t", 1}});
+  const int64_t replicas = RuntimeLayoutCalculator::kMaxDataReplicas;
+  known_["quil_block_ref_t"] = layout({{"uint64_t", replicas}, {"uint64_t", 1}});
   known_["quil_raw_iter_t"] = layout({
       {"uint64_t", 1},                          // _root
       {"uint8_t", pivot},                       // _last_key
@@ -96,7 +96,7 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint16_t", kRawScanBatch},              // _batch_kls
       {"uint16_t", 1}, {"uint16_t", 1},         // _batch_count, _batch_index
       {"uint32_t", kRawScanBatch},              // _batch_source_offs
-      {"uint64_t", kRawScanBatch * kMaxDataReplicas},  // _batch_source_rids
+      {"uint64_t", kRawScanBatch * replicas},   // _batch_source_rids
       {"uint8_t", pivot},                       // _drop_threshold
       {"uint8_t", 1}, {"uint8_t", 1},           // _threshold_kl, _has_threshold
       {"uint8_t", pivot},                       // _seek_key

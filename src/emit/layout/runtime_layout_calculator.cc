@@ -19,7 +19,6 @@ constexpr int64_t kRecordOverhead = 15;
 constexpr int64_t kLargestRecordLength = 65535;
 // The metadata record puts 4 reserved bytes before the image and a CRC after.
 constexpr int64_t kMetadataRecordExtra = 8;
-constexpr int32_t kMarkerStackCount = 8;
 
 std::string Decimal(int64_t value) { return std::to_string(value); }
 

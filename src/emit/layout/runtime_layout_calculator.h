@@ -22,6 +22,10 @@ namespace quillmark {
 // settings cannot wrap it.
 class RuntimeLayoutCalculator {
  public:
+  // Fixed figures of the generated runtime that several layouts count.
+  static constexpr int64_t kMaxDataReplicas = 4;
+  static constexpr int64_t kMarkerStackCount = 8;
+
   static DiskBlockIdLayout DescribeDiskBlockIdLayout(const GeneratorConfig& config);
   static BlockPermutation DescribeBlockPermutation(const GeneratorConfig& config);
   // The value nearest to start (above before below at each distance) that

@@ -14,8 +14,6 @@ namespace quillmark {
 namespace {
 
 // Fixed figures of the generated runtime.
-constexpr int64_t kMaxDataReplicas = 4;
-constexpr int64_t kMarkerStackCount = 8;
 constexpr int64_t kSuperblockActive = 2;
 constexpr int64_t kRepairPendingDeletes = 4;
 constexpr int64_t kKnownCorruptRing = 8;

@@ -15,14 +15,6 @@ namespace {
 
 constexpr int32_t kDefaultRows = 256;
 
-bool TreeHas(const QueryPlan& plan, QueryPlanNodeKind kind) {
-  if (!plan.Root) return false;
-  for (const QueryPlanNode* node : plan.Root->DescendantsAndSelf()) {
-    if (node->Kind == kind) return true;
-  }
-  return false;
-}
-
 int64_t RowBytes(const TableAccess& access) { return access.Table->RowByteSize(); }
 
 const TableAccess& AccessAtOr(const QueryPlan& plan, int32_t position, size_t fallback) {
@@ -205,9 +197,9 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
   const JoinAlgorithm algorithm =
       has_join_plan ? plan.JoinPlan->Algorithm : JoinAlgorithm::NestedLoop;
 
-  p.TopK = TreeHas(plan, QueryPlanNodeKind::TopK);
+  p.TopK = plan.HasNode(QueryPlanNodeKind::TopK);
   p.HashJoin = has_join_plan && algorithm == JoinAlgorithm::HashJoin;
-  p.MultiPassSort = TreeHas(plan, QueryPlanNodeKind::MultiPassSort);
+  p.MultiPassSort = plan.HasNode(QueryPlanNodeKind::MultiPassSort);
   p.MultiPassWindow = !p.MultiPassSort && !join && windows && !plan.Accesses[0].PreservesOrder &&
                       ordered && !grouped && !unions;
   // UNION ALL with ORDER BY is sorted like UNION: the pipeline selection
@@ -215,7 +207,7 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
   p.SortedUnion = !join && unions && ordered && !grouped && !windows;
   p.SortedGrouping = !join && grouped && ordered && !unions && !windows && !grouped_aggregates;
   p.DistinctUnion = !join && unions && select.UnionDistinct && !ordered && !grouped && !windows &&
-                    !TreeHas(plan, QueryPlanNodeKind::Append);
+                    !plan.HasNode(QueryPlanNodeKind::Append);
   p.Grouping = !join && grouped && !grouped_aggregates && !ordered && !windows;
   p.NestedJoinGrouping = join && grouped && grouped_aggregates &&
                          (!has_join_plan || algorithm == JoinAlgorithm::NestedLoop ||

@@ -11,7 +11,7 @@
 namespace quillmark {
 namespace {
 
-std::string TableRow(const TableDef& table) {
+std::string TableRowType(const TableDef& table) {
   return "quil_" + CNameHelper::CName(table.Name()) + "_row_t";
 }
 
@@ -75,7 +75,7 @@ void GroupPassEmitter::EmitPass(CodeWriter& writer, const QueryPlan& plan, const
                                      RowVarMap(), "iter->", plan, helpers);
   {
     const auto loop = writer.For(";;");
-    writer.Line(TableRow(table) + " outer;");
+    writer.Line(TableRowType(table) + " outer;");
     writer.Line("bool done = false;");
     QueryEmitter::EmitSelectAccessNext(writer, access, "iter->_scan", "iter->_lookup_pending",
                                        "txn", "outer", "done", rows, "iter->", plan, helpers,
@@ -109,7 +109,7 @@ void GroupPassEmitter::EmitRefill(CodeWriter& writer, const QueryPlan& plan,
   const auto used_up = writer.While("iter->_row_idx >= iter->_row_count");
   // A pass that did not fill the buffer saw every remaining row.
   writer.Line("if (iter->_row_count < " + BufferMacro(name) + ") { " + done_action + " }");
-  writer.Line(TableRow(table) + " *_last = &iter->_rows[iter->_row_count - 1];");
+  writer.Line(TableRowType(table) + " *_last = &iter->_rows[iter->_row_count - 1];");
   QueryEmitter::EmitBoundaryAssignment(writer, GroupKeys(plan), table);
   writer.Line("iter->_boundary_valid = true;");
   writer.Line("quil_status_t _pass_st = " + PassFunction(name) + "(txn, iter);");

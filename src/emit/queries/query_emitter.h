@@ -161,6 +161,11 @@ class QueryEmitter {
   // Whether an access reads the FROM table: the join-order search may put
   // the joined table's access first, so its position does not tell.
   static bool IsFromAccess(const ParsedSelectQuery& select, const TableAccess& access);
+  // The access at a position the join plan names; throws when the plan has
+  // none there.
+  static const TableAccess& JoinAccessAt(const QueryPlan& plan, int32_t position);
+  // The C name of the table an access reads.
+  static std::string AccessTableC(const TableAccess& access);
   // Copies both rows into the result row, each into its table's member.
   static void EmitJoinOutput(CodeWriter& writer, const QueryPlan& plan,
                              const std::string& from_row, const std::string& joined_row);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/emit/c_name_helper.h"
+#include "core/emit/c_unsigned_literal.h"
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/layout/select_iterator_layout.h"
@@ -16,8 +17,6 @@
 
 namespace quillmark {
 namespace {
-
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 std::string TableCName(const TableAccess& access) { return CNameHelper::CName(access.Table->Name()); }
 
@@ -132,8 +131,8 @@ void EmitScanStep(CodeWriter& w, const TableAccess& access, const std::string& f
   const int64_t pk_size = key.ByteSize();
   const bool unique = AccessIndex(access).IsUnique();
   const int64_t entry_key = unique ? key_size : key_size + pk_size;
-  w.Line("uint8_t _raw_key[" + U(std::max<int64_t>(1, entry_key)) + "];");
-  if (unique) w.Line("uint8_t _raw_val[" + U(std::max<int64_t>(1, pk_size)) + "];");
+  w.Line("uint8_t _raw_key[" + CUnsignedLiteral::Write(std::max<int64_t>(1, entry_key)) + "];");
+  if (unique) w.Line("uint8_t _raw_val[" + CUnsignedLiteral::Write(std::max<int64_t>(1, pk_size)) + "];");
   w.Line("uint32_t _kl = 0U, _vl = 0U;");
   w.Line("quil_status_t _scan_st = " + function + "(" + txn + ", &" + iter +
          ", _raw_key, sizeof(_raw_key), &_kl, " +
@@ -143,7 +142,7 @@ void EmitScanStep(CodeWriter& w, const TableAccess& access, const std::string& f
     // An entry of another length is damage of the index, not of the
     // table: the index is rebuilt from the table, and the caller learns
     // that this result is not whole.
-    auto damaged = w.If("_kl != " + U(entry_key) + " || _vl != " +
+    auto damaged = w.If("_kl != " + CUnsignedLiteral::Write(entry_key) + " || _vl != " +
                         (unique ? "sizeof(" + pk + ")" : std::string("0U")));
     w.Line("quil_enqueue_derived_rebuild_(" + txn + "->db, " + iter + "._raw._root_sb_offset);");
     w.Line("quil_corruption_report_(" + txn + "->db, QUIL_CORRUPTION_PARTIAL_RESULT, " +

@@ -16,10 +16,6 @@ std::string Count(const ColumnDef& column) { return std::to_string(column.ArrayL
 
 bool IsVariableLength(const ColumnDef& column) { return column.Type() == QuillType::VarBinary; }
 
-bool IsFloating(const ColumnDef& column) {
-  return column.Type() == QuillType::Float || column.Type() == QuillType::Double;
-}
-
 // The sign of two float values that are not NULL, in the order of the index
 // key encoding: every NaN after every number and equal to every other NaN;
 // -0.0 and +0.0 already compare equal with < and >.
@@ -48,7 +44,7 @@ std::string ValueSign(const ColumnDef& column, const std::string& a, const std::
   }
   const std::string start = declare ? "int " + sign + " = 0; " : "";
   const std::string loop = "for (size_t _i = 0; _i < " + Count(column) + "; ++_i) { ";
-  if (QueryEmitter::IsFixedArray(column) && IsFloating(column)) {
+  if (QueryEmitter::IsFixedArray(column) && QuillTypeExtensions::IsFloating(column.Type())) {
     return start + loop + sign + " = " + FloatSign(a + "[_i]", b + "[_i]") + "; if (" + sign +
            " != 0) { break; } }";
   }
@@ -56,7 +52,7 @@ std::string ValueSign(const ColumnDef& column, const std::string& a, const std::
     return start + loop + "if (" + a + "[_i] < " + b + "[_i]) { " + sign + " = -1; break; } if (" +
            a + "[_i] > " + b + "[_i]) { " + sign + " = 1; break; } }";
   }
-  if (IsFloating(column)) return set + FloatSign(a, b) + ";";
+  if (QuillTypeExtensions::IsFloating(column.Type())) return set + FloatSign(a, b) + ";";
   return set + "(" + a + " < " + b + ") ? -1 : ((" + a + " > " + b + ") ? 1 : 0);";
 }
 
@@ -75,7 +71,7 @@ std::string KeySign(const ColumnDef& column, const std::string& a, const std::st
 // operators; every other key goes through a sign.
 bool PlainScalar(const ColumnDef& column) {
   return !QueryEmitter::IsNullableKey(column) && !IsVariableLength(column) &&
-         !QueryEmitter::IsFixedArray(column) && !IsFloating(column);
+         !QueryEmitter::IsFixedArray(column) && !QuillTypeExtensions::IsFloating(column.Type());
 }
 
 }  // namespace
@@ -187,7 +183,7 @@ std::string QueryEmitter::BoundaryNotEqualExpr(const ColumnDef& column, const st
   if (IsVariableLength(column)) {
     differ = "(" + a + "_len != " + b + "_len || memcmp(" + a + ", " + b + ", (size_t)" + a +
              "_len) != 0)";
-  } else if (IsFixedArray(column) && IsFloating(column)) {
+  } else if (IsFixedArray(column) && QuillTypeExtensions::IsFloating(column.Type())) {
     // Byte inequality would split -0.0 from +0.0 and one NaN from another,
     // which the order takes for equal: a group would come out twice.
     const bool is_double = column.Type() == QuillType::Double;
@@ -201,7 +197,7 @@ std::string QueryEmitter::BoundaryNotEqualExpr(const ColumnDef& column, const st
   } else if (IsFixedArray(column)) {
     // Integers have one representation per value, so bytes decide.
     differ = "memcmp(" + a + ", " + b + ", " + ArrayByteSize(column) + ") != 0";
-  } else if (IsFloating(column)) {
+  } else if (QuillTypeExtensions::IsFloating(column.Type())) {
     differ = "((" + a + " == " + a + ") ? (" + a + " != " + b + ") : (" + b + " == " + b + "))";
   } else {
     differ = a + " != " + b;

@@ -3,19 +3,12 @@
 #include "emit/queries/query_emitter.h"
 
 namespace quillmark {
-namespace {
-
-// An aliased access answers to its alias only, as in the planner.
-const std::string& AccessName(const TableAccess& access) {
-  return access.Alias ? *access.Alias : access.Table->Name();
-}
-
-}  // namespace
 
 ResolvedColumnRef QueryEmitter::ResolveColumnRef(const ColumnRefExpr& column,
                                                  const std::vector<TableAccess>& accesses) {
   for (const auto& access : accesses) {
-    if (column.Table && !NameCompare::Equal(*column.Table, AccessName(access))) continue;
+    // An aliased access answers to its alias only, as in the planner.
+    if (column.Table && !NameCompare::Equal(*column.Table, access.NameInQuery())) continue;
     const ColumnDef* found = access.Table->FindColumn(column.Column);
     if (column.Table) return {&access, found};
     if (found != nullptr) return {&access, found};
@@ -47,7 +40,7 @@ std::string QueryEmitter::ResolveColumnRowVar(const ColumnRefExpr& column,
     if (const std::string* row = row_vars.Find(*column.Table)) return *row;
   } else if (const ResolvedColumnRef resolved = ResolveColumnRef(column, accesses);
              resolved.Access != nullptr) {
-    if (const std::string* row = row_vars.Find(AccessName(*resolved.Access))) return *row;
+    if (const std::string* row = row_vars.Find(resolved.Access->NameInQuery())) return *row;
   }
   if (const std::string* row = row_vars.Find("")) return *row;
   return "row";

@@ -18,17 +18,13 @@ namespace {
 using Builder = GroupedAggregateFieldBuilder;
 using Kind = GroupedAggregateFieldKind;
 
-const std::string& AccessName(const TableAccess& access) {
-  return access.Alias ? *access.Alias : access.Table->Name();
-}
-
 std::string NullFlag(const std::string& row, const GroupedAggregateField& field) {
   return field.HasNullFlag() ? row + "._is_null_" + field.FieldName : "false";
 }
 
 // The input row variable of a resolved column.
 std::string RowOf(const ResolvedQueryColumn& column, const RowVarMap& row_vars) {
-  if (const std::string* row = row_vars.Find(AccessName(*column.Access))) return *row;
+  if (const std::string* row = row_vars.Find(column.Access->NameInQuery())) return *row;
   if (const std::string* row = row_vars.Find(column.Access->Table->Name())) return *row;
   if (const std::string* row = row_vars.Find("")) return *row;
   return "row";
@@ -140,7 +136,7 @@ GroupedAggregateReferenceMap QueryEmitter::BuildGroupedAggregateReferenceMap(
     if (field.AliasName) references.Add(*field.AliasName, field);
     if (field.IsKey() && field.Column.Column != nullptr) {
       references.Add(field.Column.Column->Name(), field);
-      references.Add(AccessName(*field.Column.Access) + "." + field.Column.Column->Name(), field);
+      references.Add(field.Column.Access->NameInQuery() + "." + field.Column.Column->Name(), field);
     }
   }
   return references;
@@ -276,7 +272,7 @@ Guard QueryEmitter::BuildGroupedAggregateUpdateCondition(
 }
 
 bool QueryEmitter::MatchesAccessAlias(const TableAccess& access, const std::string& alias) {
-  return NameCompare::Equal(AccessName(access), alias) ||
+  return NameCompare::Equal(access.NameInQuery(), alias) ||
          NameCompare::Equal(access.Table->Name(), alias);
 }
 

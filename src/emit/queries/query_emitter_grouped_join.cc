@@ -28,10 +28,6 @@ namespace {
 using Passes = GroupPassEmitter;
 using Kind = GroupedAggregateFieldKind;
 
-const std::string& AccessName(const TableAccess& access) {
-  return access.Alias ? *access.Alias : access.Table->Name();
-}
-
 std::string RowType(const TableAccess& access) {
   return "quil_" + CNameHelper::CName(access.Table->Name()) + "_row_t";
 }
@@ -87,7 +83,7 @@ void EmitFoldFunction(CodeWriter& writer, const QueryPlan& plan, const std::stri
   const ParsedSelectQuery& select = *plan.Select;
   const RowVarMap pair = PairRows(plan, sides, "outer_row", "inner");
   RowVarMap inner_open;
-  inner_open.Set(AccessName(*sides.outer), "iter->_outer_row");
+  inner_open.Set(sides.outer->NameInQuery(), "iter->_outer_row");
   inner_open.Set(sides.outer->Table->Name(), "iter->_outer_row");
   inner_open.Set("", "iter->_outer_row");
   writer.Line("static quil_status_t " + FoldFunction(name) + "(quil_txn_t *txn, " +
@@ -137,7 +133,7 @@ void EmitFoldFunction(CodeWriter& writer, const QueryPlan& plan, const std::stri
     // The missing side reads as NULL: WHERE and every aggregate argument see
     // SQL's NULL-extended row, not zeros.
     RowVarMap missing = pair;
-    missing.SetAbsent(AccessName(*sides.inner));
+    missing.SetAbsent(sides.inner->NameInQuery());
     missing.SetAbsent(sides.inner->Table->Name());
     std::optional<CodeWriter::BlockScope> kept;
     if (select.Where) {
@@ -145,7 +141,7 @@ void EmitFoldFunction(CodeWriter& writer, const QueryPlan& plan, const std::stri
           QueryEmitter::EmitCheckedCondition(writer, select.Where, missing, plan, helpers)));
     }
     QueryEmitter::EmitMultiPassGroupedAggregateAccumulate(writer, fields, missing, "iter->", plan,
-                                                          AccessName(*sides.inner), helpers);
+                                                          sides.inner->NameInQuery(), helpers);
     writer.Line("iter->_group_has_matches = true;");
   }
   writer.Line("return QUIL_OK;");

@@ -14,10 +14,6 @@ namespace {
 
 std::string ImplType(const std::string& name) { return "quil_query_" + name + "_iter_impl_t"; }
 
-std::string FromName(const ParsedSelectQuery& select) {
-  return select.FromAlias ? *select.FromAlias : select.FromTable;
-}
-
 // The size expression with the generator's own buffer size in place of the
 // macro an application may define larger.
 std::string WithOwnBufferSize(const QueryPlan& plan, std::string text) {
@@ -70,7 +66,7 @@ std::string QueryEmitter::BuildSelectIteratorSizeExpr(const QueryPlan& plan) {
 
 RowVarMap QueryEmitter::BuildRowVars(const ParsedSelectQuery& select) {
   RowVarMap rows;
-  rows.Set(FromName(select), "outer");
+  rows.Set(select.FromName(), "outer");
   rows.Set(select.FromTable, "outer");
   rows.Set("", "outer");
   return rows;
@@ -85,7 +81,7 @@ RowVarMap QueryEmitter::BuildStreamingJoinRowVars(const QueryPlan& plan, const J
   const bool outer_is_from =
       IsFromAccess(select, plan.Accesses.at(static_cast<size_t>(join.OuterAccessIndex)));
   const std::string& from_row = outer_is_from ? outer_row : inner_row;
-  rows.Set(FromName(select), from_row);
+  rows.Set(select.FromName(), from_row);
   rows.Set(select.FromTable, from_row);
   if (!select.Joins.empty()) {
     const JoinClause& clause = select.Joins.front();

@@ -14,37 +14,14 @@
 namespace quillmark {
 namespace {
 
-std::string TableC(const TableAccess& access) { return CNameHelper::CName(access.Table->Name()); }
-
-const std::string& AccessName(const TableAccess& access) {
-  return access.Alias ? *access.Alias : access.Table->Name();
-}
-
-std::string FromName(const ParsedSelectQuery& select) {
-  return select.FromAlias ? *select.FromAlias : select.FromTable;
-}
-
-const TableAccess& AccessAt(const QueryPlan& plan, int32_t position) {
-  if (position < 0 || static_cast<size_t>(position) >= plan.Accesses.size()) {
-    throw InvalidOperationError("Query '" + plan.Query + "' names access " +
-                                std::to_string(position) + ", which it does not have.");
-  }
-  return plan.Accesses[static_cast<size_t>(position)];
-}
-
 JoinType FirstJoinType(const ParsedSelectQuery& select) {
   return select.Joins.empty() ? JoinType::Inner : select.Joins.front().JoinType;
 }
 
 // The row-variable map with one access's table missing.
 RowVarMap WithAbsent(RowVarMap rows, const TableAccess& missing) {
-  rows.SetAbsent(AccessName(missing));
+  rows.SetAbsent(missing.NameInQuery());
   return rows;
-}
-
-std::string Condition(CodeWriter& writer, const ExprPtr& expr, const RowVarMap& rows,
-                      const QueryPlan& plan, QueryHelpers& helpers) {
-  return QueryEmitter::EmitCheckedCondition(writer, expr, rows, plan, helpers);
 }
 
 // After "st = <scan call>": the end runs on_end (none after an open),
@@ -64,7 +41,7 @@ RowVarMap QueryEmitter::BuildJoinRowVars(const ParsedSelectQuery& select, const 
                                          const std::string& from_row,
                                          const std::string& joined_row) {
   RowVarMap rows;
-  rows.Set(FromName(select), from_row);
+  rows.Set(select.FromName(), from_row);
   rows.Set(select.FromTable, from_row);
   if (!select.Joins.empty()) {
     const JoinClause& clause = select.Joins.front();
@@ -76,13 +53,25 @@ RowVarMap QueryEmitter::BuildJoinRowVars(const ParsedSelectQuery& select, const 
 }
 
 bool QueryEmitter::IsFromAccess(const ParsedSelectQuery& select, const TableAccess& access) {
-  return NameCompare::Equal(AccessName(access), FromName(select));
+  return NameCompare::Equal(access.NameInQuery(), select.FromName());
+}
+
+const TableAccess& QueryEmitter::JoinAccessAt(const QueryPlan& plan, int32_t position) {
+  if (position < 0 || static_cast<size_t>(position) >= plan.Accesses.size()) {
+    throw InvalidOperationError("Query '" + plan.Query + "' names access " +
+                                std::to_string(position) + ", which it does not have.");
+  }
+  return plan.Accesses[static_cast<size_t>(position)];
+}
+
+std::string QueryEmitter::AccessTableC(const TableAccess& access) {
+  return CNameHelper::CName(access.Table->Name());
 }
 
 void QueryEmitter::EmitJoinOutput(CodeWriter& writer, const QueryPlan& plan,
                                   const std::string& from_row, const std::string& joined_row) {
   for (size_t i = 0; i < 2; ++i) {
-    const TableAccess& access = AccessAt(plan, static_cast<int32_t>(i));
+    const TableAccess& access = JoinAccessAt(plan, static_cast<int32_t>(i));
     const std::string member = CNameHelper::CName(
         access.Alias ? *access.Alias : NameCompare::ToLower(access.Table->Name()));
     const std::string& row = IsFromAccess(*plan.Select, access) ? from_row : joined_row;
@@ -121,17 +110,17 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
   CheckJoinSides(plan, join);
   const ParsedSelectQuery& select = *plan.Select;
   const JoinType type = FirstJoinType(select);
-  const TableAccess& outer = AccessAt(plan, join.OuterAccessIndex);
-  const TableAccess& inner = AccessAt(plan, join.InnerAccessIndex);
-  const std::string inner_c = TableC(inner);
+  const TableAccess& outer = JoinAccessAt(plan, join.OuterAccessIndex);
+  const TableAccess& inner = JoinAccessAt(plan, join.InnerAccessIndex);
+  const std::string inner_c = AccessTableC(inner);
   const bool limit = select.Limit != nullptr;
   const RowVarMap none;
   RowVarMap inner_open;
-  inner_open.Set(AccessName(outer), "iter->_outer_row");
+  inner_open.Set(outer.NameInQuery(), "iter->_outer_row");
   inner_open.Set(outer.Table->Name(), "iter->_outer_row");
   inner_open.Set("", "iter->_outer_row");
   const ExprPtr& on = select.Joins.front().On;
-  const std::string from_row = *row_vars.Find(FromName(select));
+  const std::string from_row = *row_vars.Find(select.FromName());
   const std::string joined_row =
       *row_vars.Find(select.Joins.front().Alias ? *select.Joins.front().Alias
                                                 : select.Joins.front().Table);
@@ -189,7 +178,7 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
         // only where SQL's would.
         const RowVarMap absent = WithAbsent(row_vars, inner);
         const auto rejected =
-            writer.If("!(" + Condition(writer, select.Where, absent, plan, helpers) + ")");
+            writer.If("!(" + EmitCheckedCondition(writer, select.Where, absent, plan, helpers) + ")");
         writer.Line("iter->_inner_started = false;");
         writer.Line("continue;");
       }
@@ -202,13 +191,13 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
     writer.Line("continue;");
   }
   {
-    const auto mismatch = writer.If("!(" + Condition(writer, on, row_vars, plan, helpers) + ")");
+    const auto mismatch = writer.If("!(" + EmitCheckedCondition(writer, on, row_vars, plan, helpers) + ")");
     writer.Line("continue;");
   }
   writer.Line("iter->_inner_matched = true;");
   if (select.Where) {
     const auto rejected =
-        writer.If("!(" + Condition(writer, select.Where, row_vars, plan, helpers) + ")");
+        writer.If("!(" + EmitCheckedCondition(writer, select.Where, row_vars, plan, helpers) + ")");
     writer.Line("continue;");
   }
   EmitJoinOutput(writer, plan, from_row, joined_row);
@@ -219,10 +208,10 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
 void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& plan,
                                           const JoinPlan& join, QueryHelpers& helpers) {
   const ParsedSelectQuery& select = *plan.Select;
-  const TableAccess& outer = AccessAt(plan, join.OuterAccessIndex);
-  const TableAccess& inner = AccessAt(plan, join.InnerAccessIndex);
-  const std::string outer_c = TableC(outer);
-  const std::string inner_c = TableC(inner);
+  const TableAccess& outer = JoinAccessAt(plan, join.OuterAccessIndex);
+  const TableAccess& inner = JoinAccessAt(plan, join.InnerAccessIndex);
+  const std::string outer_c = AccessTableC(outer);
+  const std::string inner_c = AccessTableC(inner);
   const bool outer_is_from = IsFromAccess(select, outer);
   const auto rows_with = [&](const std::string& outer_row) {
     return outer_is_from ? BuildJoinRowVars(select, join, outer_row, "current")
@@ -252,7 +241,7 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
     writer.Line("st = quil_" + outer_c + "_scan_next(txn, &iter->_full_probe_scan, &probe);");
     EmitScanStatus(writer, "break;");
     // Parenthesised: a bare boolean column is a condition too.
-    writer.Line("if (" + Condition(writer, select.Joins.front().On, match_rows, plan, helpers) +
+    writer.Line("if (" + EmitCheckedCondition(writer, select.Joins.front().On, match_rows, plan, helpers) +
                 ") { matched = true; break; }");
   }
   writer.Line("iter->_full_current_pending = false;");
@@ -264,7 +253,7 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
   EmitMissingJoinRow(writer, *outer.Table, "zero_row");
   if (select.Where) {
     const auto rejected =
-        writer.If("!(" + Condition(writer, select.Where, filter_rows, plan, helpers) + ")");
+        writer.If("!(" + EmitCheckedCondition(writer, select.Where, filter_rows, plan, helpers) + ")");
     writer.Line("continue;");
   }
   if (outer_is_from) {

@@ -20,16 +20,6 @@
 namespace quillmark {
 namespace {
 
-std::string TableC(const TableAccess& access) { return CNameHelper::CName(access.Table->Name()); }
-
-const TableAccess& AccessAt(const QueryPlan& plan, int32_t position) {
-  if (position < 0 || static_cast<size_t>(position) >= plan.Accesses.size()) {
-    throw InvalidOperationError("Query '" + plan.Query + "' names access " +
-                                std::to_string(position) + ", which it does not have.");
-  }
-  return plan.Accesses[static_cast<size_t>(position)];
-}
-
 const ColumnDef& KeyColumn(const TableDef& table, const std::string& name) {
   const ColumnDef* column = table.FindColumn(name);
   if (column == nullptr) {
@@ -53,10 +43,6 @@ bool IsCharKey(const ColumnDef& column) {
   return column.Type() == QuillType::Char && column.ArrayLength() > 0;
 }
 
-bool IsFloating(const ColumnDef& column) {
-  return column.Type() == QuillType::Float || column.Type() == QuillType::Double;
-}
-
 bool IsUnsigned(const ColumnDef& column) {
   return column.Type() == QuillType::Bool ||
          (QuillTypeExtensions::IsIntegral(column.Type()) &&
@@ -70,7 +56,7 @@ std::string Field(const std::string& row, const ColumnDef& column) {
 // "a lies before b" in the key order of two scalar keys.
 std::string ScalarBefore(const ColumnDef& a_column, const std::string& a,
                          const ColumnDef& b_column, const std::string& b) {
-  if (IsFloating(a_column) || IsFloating(b_column)) {
+  if (QuillTypeExtensions::IsFloating(a_column.Type()) || QuillTypeExtensions::IsFloating(b_column.Type())) {
     // A NaN after every number; -0.0 and +0.0 are not ordered.
     const std::string x = "(double)(" + a + ")";
     const std::string y = "(double)(" + b + ")";
@@ -85,14 +71,6 @@ std::string ScalarBefore(const ColumnDef& a_column, const std::string& a,
     return "((int64_t)(" + a + ") < 0 || (uint64_t)(" + a + ") < (uint64_t)(" + b + "))";
   }
   return "((int64_t)(" + b + ") >= 0 && (uint64_t)(" + a + ") < (uint64_t)(" + b + "))";
-}
-
-// A condition that holds when it is known true.
-std::string Condition(CodeWriter& writer, const ExprPtr& expr, const RowVarMap& rows,
-                      const QueryPlan& plan, QueryHelpers& helpers) {
-  const TranslatedCondition condition = ExprTranslator(plan, rows, "iter->", helpers).Condition(expr);
-  QueryEmitter::EmitOverflowFailure(writer, condition.Overflow, "iter->", plan);
-  return condition.WhenTrue;
 }
 
 std::string FromRow(const QueryPlan& plan, const RowVarMap& rows) {
@@ -115,8 +93,8 @@ struct KeyedSides {
 
 KeyedSides Sides(const QueryPlan& plan, const char* algorithm) {
   const JoinPlan& join = RequirePlan(plan, algorithm, true);
-  const TableAccess& outer = AccessAt(plan, join.OuterAccessIndex);
-  const TableAccess& inner = AccessAt(plan, join.InnerAccessIndex);
+  const TableAccess& outer = QueryEmitter::JoinAccessAt(plan, join.OuterAccessIndex);
+  const TableAccess& inner = QueryEmitter::JoinAccessAt(plan, join.InnerAccessIndex);
   return {outer, inner, KeyColumn(*outer.Table, *join.OuterKey),
           KeyColumn(*inner.Table, *join.InnerKey)};
 }
@@ -160,7 +138,7 @@ void QueryEmitter::EmitJoinKeyHash(CodeWriter& writer, const ColumnDef& key,
     return;
   }
   const std::string value = hash + "_key";
-  if (IsFloating(key) || IsFloating(other_key)) {
+  if (QuillTypeExtensions::IsFloating(key.Type()) || QuillTypeExtensions::IsFloating(other_key.Type())) {
     // Adding +0.0 turns -0.0 into +0.0; every NaN takes one hash.
     writer.Line("double " + value + " = (double)(" + field + ") + 0.0;");
     writer.Line("uint32_t " + hash + " = " + value + " != " + value +
@@ -202,7 +180,7 @@ void QueryEmitter::EmitMergeJoinSelectNext(CodeWriter& writer, const QueryPlan& 
   writer.Line("if (_merge_cmp < 0) { iter->_outer_valid = false; continue; }");
   writer.Line("if (_merge_cmp > 0) { iter->_inner_valid = false; continue; }");
   if (select.Where) {
-    writer.Line("if (!(" + Condition(writer, select.Where, row_vars, plan, helpers) +
+    writer.Line("if (!(" + EmitCheckedCondition(writer, select.Where, row_vars, plan, helpers) +
                 ")) { iter->_outer_valid = false; continue; }");
   }
   EmitJoinOutput(writer, plan, FromRow(plan, row_vars), JoinedRow(plan, row_vars));
@@ -214,10 +192,10 @@ void QueryEmitter::EmitMergeJoinSelectNext(CodeWriter& writer, const QueryPlan& 
 void QueryEmitter::EmitHashJoinFillInnerBatch(CodeWriter& writer, const QueryPlan& plan,
                                               QueryHelpers& helpers) {
   const JoinPlan& join = RequirePlan(plan, "Hash", false);
-  const TableAccess& inner = AccessAt(plan, join.InnerAccessIndex);
+  const TableAccess& inner = JoinAccessAt(plan, join.InnerAccessIndex);
   const ColumnDef& inner_key = KeyColumn(*inner.Table, *join.InnerKey);
   const ColumnDef& outer_key =
-      join.OuterKey ? KeyColumn(*AccessAt(plan, join.OuterAccessIndex).Table, *join.OuterKey)
+      join.OuterKey ? KeyColumn(*JoinAccessAt(plan, join.OuterAccessIndex).Table, *join.OuterKey)
                     : inner_key;
   const ColumnDef* primary = inner.Table->PrimaryKey();
   if (primary == nullptr) {
@@ -238,7 +216,7 @@ void QueryEmitter::EmitHashJoinFillInnerBatch(CodeWriter& writer, const QueryPla
                        none, "iter->", plan, helpers);
   {
     const auto loop = writer.For(";;");
-    writer.Line("quil_" + TableC(inner) + "_row_t inner;");
+    writer.Line("quil_" + AccessTableC(inner) + "_row_t inner;");
     writer.Line("bool inner_done = false;");
     writer.Line("int32_t _at;");
     writer.Line("(void)memset(&inner, 0, sizeof(inner));");
@@ -324,7 +302,7 @@ void QueryEmitter::EmitHashJoinSelectNext(CodeWriter& writer, const QueryPlan& p
   writer.Line("if (iter->_probe_steps >= " + slots + ") { iter->_outer_valid = false; continue; }");
   writer.Line("int32_t _existing = iter->_hash_slots[iter->_probe_slot];");
   writer.Line("if (_existing < 0) { iter->_outer_valid = false; continue; }");
-  writer.Line("quil_" + TableC(inner) + "_row_t inner = iter->_inner_rows[_existing];");
+  writer.Line("quil_" + AccessTableC(inner) + "_row_t inner = iter->_inner_rows[_existing];");
   EmitMergeKeyComparison(writer, outer_key, "iter->_outer_row", inner_key, "inner", "_hash_cmp",
                          helpers);
   // The position moves on before the row is judged: the next call resumes
@@ -332,10 +310,10 @@ void QueryEmitter::EmitHashJoinSelectNext(CodeWriter& writer, const QueryPlan& p
   writer.Line("iter->_probe_slot = (iter->_probe_slot + 1U) % " + slots + ";");
   writer.Line("iter->_probe_steps++;");
   writer.Line("if (_hash_cmp != 0) { continue; }");
-  writer.Line("if (!(" + Condition(writer, select.Joins.front().On, row_vars, plan, helpers) +
+  writer.Line("if (!(" + EmitCheckedCondition(writer, select.Joins.front().On, row_vars, plan, helpers) +
               ")) { continue; }");
   if (select.Where) {
-    writer.Line("if (!(" + Condition(writer, select.Where, row_vars, plan, helpers) + ")) { continue; }");
+    writer.Line("if (!(" + EmitCheckedCondition(writer, select.Where, row_vars, plan, helpers) + ")) { continue; }");
   }
   EmitJoinOutput(writer, plan, FromRow(plan, row_vars), JoinedRow(plan, row_vars));
   if (select.Limit) LimitBound::EmitCount(writer, "iter->_limit", "iter->_count");

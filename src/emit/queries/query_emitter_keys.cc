@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/emit/c_name_helper.h"
+#include "core/emit/c_unsigned_literal.h"
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
@@ -18,8 +19,6 @@
 
 namespace quillmark {
 namespace {
-
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 enum class KeySide { Equal, Lower, Upper };
 
@@ -84,7 +83,7 @@ std::string OverflowFailure(const QueryPlan& plan, const std::string& param_pref
 
 std::string DropBound(const KeyVars& vars) {
   if (vars.dropped_length == 0) return vars.has + " = false;";
-  return "{ " + vars.length + " = " + U(vars.dropped_length) + "; " + vars.inclusive +
+  return "{ " + vars.length + " = " + CUnsignedLiteral::Write(vars.dropped_length) + "; " + vars.inclusive +
          " = true; }";
 }
 
@@ -228,18 +227,18 @@ void EmitCharValue(CodeWriter& w, const ColumnDef& column, const TranslatedValue
     const bool cut_test = source_width > width && side != KeySide::Lower;
     if (copied > 0 || cut_test) w.Line("const char *_s = " + value.Text + ";");
     if (copied > 0) {
-      w.Line("for (; _i < " + U(copied) + " && _s[_i] != '\\0'; ++_i) " + target +
+      w.Line("for (; _i < " + CUnsignedLiteral::Write(copied) + " && _s[_i] != '\\0'; ++_i) " + target +
              "[_i] = _s[_i];");
     }
     if (cut_test) {
       // A longer text was cut: it equals no stored text, and it is above
       // the stored text it was cut to.
-      const std::string cut = "_i == " + U(width) + " && _s[_i] != '\\0'";
+      const std::string cut = "_i == " + CUnsignedLiteral::Write(width) + " && _s[_i] != '\\0'";
       w.Line("if (" + cut + ") " +
              (side == KeySide::Equal ? vars.none : vars.inclusive) + " = true;");
     }
   }
-  w.Line("for (; _i < " + U(width) + "; ++_i) " + target + "[_i] = '\\0';");
+  w.Line("for (; _i < " + CUnsignedLiteral::Write(width) + "; ++_i) " + target + "[_i] = '\\0';");
 }
 
 // The column's value, converted, in the local _key_<tag>; returns the
@@ -254,7 +253,7 @@ std::string EmitBoundValue(CodeWriter& w, const ColumnDef& column, const Transla
                                 "' holds an array and cannot be bound to a key.");
   }
   if (is_char) {
-    w.Line("char " + local + "[" + U(IndexEmitter::ElementCount(column)) + "];");
+    w.Line("char " + local + "[" + CUnsignedLiteral::Write(IndexEmitter::ElementCount(column)) + "];");
   } else {
     w.Line(ctype + " " + local + " = 0;");
   }
@@ -306,14 +305,14 @@ KeyVars EmitKey(CodeWriter& w, const TableDef& table, const std::vector<AccessBi
   const int64_t size = IndexEmitter::GetSerializedKeySize(columns);
   KeyVars vars{key, key + "_none", key + "_has", key + "_inclusive", key + "_len", 0};
   vars.overflow_failure = OverflowFailure(plan, param_prefix);
-  w.Line("uint8_t " + key + "[" + U(size) + "];");
+  w.Line("uint8_t " + key + "[" + CUnsignedLiteral::Write(size) + "];");
   w.Line("bool " + vars.none + " = false;");
   if (bound != nullptr) {
     vars.dropped_length = prefix + (columns.back()->NotNull() ? 0 : 1);
     w.Line("bool " + vars.has + " = true;");
     w.Line(std::string("bool ") + vars.inclusive + " = " + (bound->Inclusive ? "true" : "false") +
            ";");
-    w.Line("uint32_t " + vars.length + " = " + U(size) + ";");
+    w.Line("uint32_t " + vars.length + " = " + CUnsignedLiteral::Write(size) + ";");
   }
   const ExprTranslator translator(plan, row_vars, param_prefix, helpers);
   int64_t offset = 0;
@@ -351,7 +350,7 @@ PrefixKey QueryEmitter::EmitCompositeKeyBuild(CodeWriter& writer, const TableDef
   std::vector<const ColumnDef*> columns;
   for (const auto& binding : bindings) columns.push_back(&BoundColumn(table, binding.Column));
   const int64_t size = GetSerializedKeySize(columns);
-  return {key, U(size), size, vars.none};
+  return {key, CUnsignedLiteral::Write(size), size, vars.none};
 }
 
 RangeKeys QueryEmitter::EmitRangeKeyBuild(CodeWriter& writer, const TableAccess& access,
@@ -403,11 +402,11 @@ RangeKeys QueryEmitter::EmitRangeKeyBuild(CodeWriter& writer, const TableAccess&
     if (!column.NotNull()) {
       // The prefix, then the flag byte of a present value.
       *texts[0] = key + "_flag";
-      writer.Line("uint8_t " + *texts[0] + "[" + U(length) + "];");
-      if (prefix > 0) writer.Line("(void)memcpy(" + *texts[0] + ", " + key + ", " + U(prefix) + ");");
+      writer.Line("uint8_t " + *texts[0] + "[" + CUnsignedLiteral::Write(length) + "];");
+      if (prefix > 0) writer.Line("(void)memcpy(" + *texts[0] + ", " + key + ", " + CUnsignedLiteral::Write(prefix) + ");");
       writer.Line(*texts[0] + "[" + std::to_string(prefix) + "] = 0U;");
     }
-    *texts[1] = U(length);
+    *texts[1] = CUnsignedLiteral::Write(length);
     *texts[2] = "true";
     *texts[3] = "true";
   }

@@ -11,6 +11,7 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/emit/c_string_literal.h"
+#include "core/emit/c_unsigned_literal.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/queries/expr_translator.h"
@@ -19,8 +20,6 @@
 
 namespace quillmark {
 namespace {
-
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 std::string CType(QuillType type) { return std::string(QuillTypeExtensions::ToCTypeName(type)); }
 
@@ -34,8 +33,6 @@ using IntRange = QuillTypeExtensions::IntegerRange;
 bool IsIntegerColumn(QuillType type) {
   return QuillTypeExtensions::IsIntegral(type) || type == QuillType::Bool;
 }
-
-bool IsFloating(QuillType type) { return type == QuillType::Float || type == QuillType::Double; }
 
 // The declared type of a plain column or parameter value; none for
 // literals and expressions.
@@ -58,7 +55,7 @@ std::optional<QuillType> SourceType(const ExprPtr& value, const QueryPlan& plan)
 
 // Whether every value of the source type fits the column's type.
 bool Fits(QuillType source, QuillType column) {
-  if (IsFloating(column)) {
+  if (QuillTypeExtensions::IsFloating(column)) {
     return column == QuillType::Double || source != QuillType::Double;
   }
   if (!IsIntegerColumn(source) || !IsIntegerColumn(column)) return false;
@@ -257,10 +254,10 @@ class ValueWriter {
         w_.Line(CType(column.Type()) + " " + temp + " = 0;");
         return;
       case ColumnShape::Text:
-        w_.Line("char " + temp + "[" + U(TextWidth(column)) + "];");
+        w_.Line("char " + temp + "[" + CUnsignedLiteral::Write(TextWidth(column)) + "];");
         return;
       case ColumnShape::Bytes:
-        w_.Line("uint8_t " + temp + "[" + U(column.ArrayLength()) + "];");
+        w_.Line("uint8_t " + temp + "[" + CUnsignedLiteral::Write(column.ArrayLength()) + "];");
         w_.Line("uint64_t " + temp + "_len = 0U;");
         return;
       case ColumnShape::Array:
@@ -276,7 +273,7 @@ class ValueWriter {
     // A literal was checked against the column when it was read.
     const bool literal = Unaliased(value)->As<LiteralExpr>() != nullptr;
     const bool known_fit = literal || (source && Fits(*source, type)) ||
-                           (IsFloating(type) && v.Kind != OperandKind::Float) ||
+                           (QuillTypeExtensions::IsFloating(type) && v.Kind != OperandKind::Float) ||
                            (type == QuillType::Double);
     if (known_fit) {
       w_.Line(temp + " = (" + ctype + ")(" + v.Text + ");");
@@ -330,7 +327,7 @@ class ValueWriter {
     const ExprPtr& expr = Unaliased(value);
     if (const auto* literal = expr->As<LiteralExpr>()) {
       if (literal->Text.size() > 2) {
-        w_.Line("(void)memcpy(" + temp + ", " + v.Text + ", " + U(literal->Text.size() - 2) + ");");
+        w_.Line("(void)memcpy(" + temp + ", " + v.Text + ", " + CUnsignedLiteral::Write(literal->Text.size() - 2) + ");");
       }
       return;
     }
@@ -340,18 +337,18 @@ class ValueWriter {
       // The caller's text ends at its NUL or its declared length.
       w_.OpenBlock("");
       w_.Line("size_t _n;");
-      auto copy = w_.For("_n = 0U; _n < " + U(n) + " && " + v.Text + "[_n] != '\\0'; ++_n");
+      auto copy = w_.For("_n = 0U; _n < " + CUnsignedLiteral::Write(n) + " && " + v.Text + "[_n] != '\\0'; ++_n");
       w_.Line(temp + "[_n] = " + v.Text + "[_n];");
       copy.Dispose();
       w_.CloseBlock("");
       return;
     }
-    w_.Line("(void)memcpy(" + temp + ", " + v.Text + ", " + U(n) + ");");
+    w_.Line("(void)memcpy(" + temp + ", " + v.Text + ", " + CUnsignedLiteral::Write(n) + ");");
   }
 
   void ReadBytes(const ColumnDef& column, const ExprPtr& value, const TranslatedValue& v,
                  const std::string& temp) {
-    const std::string capacity = U(column.ArrayLength());
+    const std::string capacity = CUnsignedLiteral::Write(column.ArrayLength());
     w_.OpenBlock("");
     w_.Line("uint64_t _n = " + v.Text + "_len;");
     ReturnIf("_n > " + capacity, "QUIL_ERR_CONSTRAINT");
@@ -359,7 +356,7 @@ class ValueWriter {
       // A stored length beyond its own column is damage; never read past it.
       const auto* ref = Unaliased(value)->As<ColumnRefExpr>();
       const ColumnDef* source = QueryEmitter::ResolveColumnRef(*ref, plan_.Accesses).Column;
-      w_.Line("if (_n > " + U(source->ArrayLength()) + ") { _n = " + U(source->ArrayLength()) +
+      w_.Line("if (_n > " + CUnsignedLiteral::Write(source->ArrayLength()) + ") { _n = " + CUnsignedLiteral::Write(source->ArrayLength()) +
               "; }");
     }
     w_.Line("(void)memset(" + temp + ", 0, sizeof(" + temp + "));");

@@ -23,7 +23,7 @@ std::vector<const ParsedSelectQuery*> Branches(const ParsedSelectQuery& select) 
   return branches;
 }
 
-std::string TableC(const QueryPlan& plan) {
+std::string UnionTableC(const QueryPlan& plan) {
   return CNameHelper::CName(plan.Accesses.front().Table->Name());
 }
 
@@ -36,7 +36,7 @@ std::string PassFunction(const std::string& name) { return "quil_query_" + name 
 
 std::string FillFunction(const std::string& name) { return "quil_query_" + name + "_union_fill_"; }
 
-const ColumnDef& PrimaryKey(const TableDef& table) {
+const ColumnDef& PrimaryKeyOf(const TableDef& table) {
   const ColumnDef* key = table.PrimaryKey();
   if (key == nullptr) throw std::invalid_argument("Table '" + table.Name() + "' has no primary key.");
   return *key;
@@ -102,7 +102,7 @@ void EmitCopiesOwed(CodeWriter& writer, const QueryPlan& plan, QueryHelpers& hel
     writer.Line("iter->_copies_owed = " + std::to_string(always - 1) + ";");
     return;
   }
-  writer.Line("quil_" + TableC(plan) + "_row_t outer = iter->_result_rows[iter->_result_idx];");
+  writer.Line("quil_" + UnionTableC(plan) + "_row_t outer = iter->_result_rows[iter->_result_idx];");
   writer.Line("int32_t _accepting = " + std::to_string(always) + ";");
   for (const auto& condition : conditions) writer.Line("if (" + condition + ") { _accepting++; }");
   writer.Line("iter->_copies_owed = _accepting > 1 ? _accepting - 1 : 0;");
@@ -132,7 +132,7 @@ std::string QueryEmitter::EmitCheckedBranchCondition(CodeWriter& writer, const Q
 
 void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& plan,
                                           const std::string& name, QueryHelpers& helpers) {
-  const std::string t = TableC(plan);
+  const std::string t = UnionTableC(plan);
   const auto branches = Branches(*plan.Select);
   const std::string count = std::to_string(branches.size());
 
@@ -174,7 +174,7 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& writer, const QueryPlan& p
 void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const QueryPlan& plan,
                                                  const std::string& name, QueryHelpers& helpers) {
   const TableDef& table = *plan.Accesses.front().Table;
-  const std::string t = TableC(plan);
+  const std::string t = UnionTableC(plan);
   const auto branches = Branches(*plan.Select);
   writer.Line("static quil_status_t " + PassFunction(name) + "(quil_txn_t *txn, " +
               GroupPassEmitter::ImplType(name) + " *iter)");
@@ -203,7 +203,7 @@ void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const Query
         EmitBoundaryComparison(writer, {}, table, "outer");
         writer.Line("if (!_past) { continue; }");
       }
-      EmitTopKInsert(writer, {}, table, Prefix(plan), &PrimaryKey(table));
+      EmitTopKInsert(writer, {}, table, Prefix(plan), &PrimaryKeyOf(table));
     }
     writer.CloseBlock("");
   }
@@ -215,7 +215,7 @@ void QueryEmitter::EmitMultiPassUnionBranchScans(CodeWriter& writer, const Query
 void QueryEmitter::EmitMultiPassUnionSelectSource(CodeWriter& writer, const QueryPlan& plan,
                                                   const std::string& name, QueryHelpers& helpers) {
   const TableDef& table = *plan.Accesses.front().Table;
-  const ColumnDef& key = PrimaryKey(table);
+  const ColumnDef& key = PrimaryKeyOf(table);
   const std::string pk = CNameHelper::CName(key.Name());
   const std::string pk_type(QuillTypeExtensions::ToCTypeName(key.Type()));
   EmitMultiPassUnionBranchScans(writer, plan, name, helpers);
@@ -303,14 +303,14 @@ void QueryEmitter::EmitSortedUnionOuterBoundarySet(CodeWriter& writer,
                        RowKeyNullExpr(table, *column, last));
   }
   writer.Line("iter->_outer_grpkey_pk = " + last + "." +
-              CNameHelper::CName(PrimaryKey(table).Name()) + ";");
+              CNameHelper::CName(PrimaryKeyOf(table).Name()) + ";");
   writer.Line("iter->_outer_boundary_valid = true;");
 }
 
 void QueryEmitter::EmitFillSortedUnionResultBatch(CodeWriter& writer, const QueryPlan& plan,
                                                   const std::string& name) {
   const TableDef& table = *plan.Accesses.front().Table;
-  const ColumnDef& key = PrimaryKey(table);
+  const ColumnDef& key = PrimaryKeyOf(table);
   writer.Line("static quil_status_t " + FillFunction(name) + "(quil_txn_t *txn, " +
               GroupPassEmitter::ImplType(name) + " *iter)");
   writer.OpenBlock("");
@@ -335,7 +335,7 @@ void QueryEmitter::EmitFillSortedUnionResultBatch(CodeWriter& writer, const Quer
     // they are handed out.
     EmitSkipCopies(writer, std::string(QuillTypeExtensions::ToCTypeName(key.Type())),
                    CNameHelper::CName(key.Name()));
-    writer.Line("quil_" + TableC(plan) + "_row_t _row = iter->_rows[iter->_row_idx++];");
+    writer.Line("quil_" + UnionTableC(plan) + "_row_t _row = iter->_rows[iter->_row_idx++];");
     EmitSortedUnionResultTopKInsert(writer, name, *plan.Select, table, key);
   }
   writer.Line("return QUIL_OK;");

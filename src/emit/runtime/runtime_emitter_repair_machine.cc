@@ -9,6 +9,7 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/emit/c_text_lines.h"
+#include "core/emit/c_unsigned_literal.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type_extensions.h"
 #include "emit/runtime/derived_tree_names.h"
@@ -478,8 +479,6 @@ quil_status_t quil_repair_full(quil_db_t *db)
 
 )C";
 
-std::string U(int64_t n) { return std::to_string(n) + "U"; }
-
 struct UniquePair {
   const TableDef* table;
   const IndexDef* index;
@@ -524,10 +523,10 @@ void EmitEntryLocals(CodeWriter& w, const TableDef& table,
     const std::string name = "_iv_" + CNameHelper::CName(column->Name());
     const std::string ctype(QuillTypeExtensions::ToCTypeName(column->Type()));
     if (column->Type() == QuillType::Char) {
-      w.Line("char " + name + "[" + U(column->ByteSize()) + "];");
+      w.Line("char " + name + "[" + CUnsignedLiteral::Write(column->ByteSize()) + "];");
       args += ", " + name;
     } else if (column->ArrayLength() > 0) {
-      w.Line(ctype + " " + name + "[" + U(column->ArrayLength()) + "];");
+      w.Line(ctype + " " + name + "[" + CUnsignedLiteral::Write(column->ArrayLength()) + "];");
       args += ", " + name;
     } else {
       w.Line(ctype + " " + name + " = 0;");
@@ -550,7 +549,7 @@ void EmitValueComparison(CodeWriter& w, const std::vector<const ColumnDef*>& col
   for (const ColumnDef* column : columns) {
     const std::string name = CNameHelper::CName(column->Name());
     const std::string encode = KeyComponentEmitter::EncodeFunction(column->Type());
-    const std::string size = U(column->ByteSize());
+    const std::string size = CUnsignedLiteral::Write(column->ByteSize());
     w.OpenBlock("");
     w.Line("uint8_t _stored[" + size + "];");
     w.Line("uint8_t _entry[" + size + "];");
@@ -576,7 +575,7 @@ void EmitPairCase(CodeWriter& w, size_t number, const UniquePair& pair) {
     columns.push_back(table.FindColumn(name));
     simple = simple && Simple(*columns.back());
   }
-  w.Line("case " + U(static_cast<int64_t>(number)) + ":");
+  w.Line("case " + CUnsignedLiteral::Write(static_cast<int64_t>(number)) + ":");
   w.OpenBlock("");
   w.Line("// (" + table.Name() + ", " + index.Name() + ")");
   w.Line(prefix + "_iter_t _it;");
@@ -629,7 +628,7 @@ void EmitPairCase(CodeWriter& w, size_t number, const UniquePair& pair) {
 // A foreign-key pair: up to eight rows of the child table from the resume
 // key, through the table code, which stops at a row whose parent is lost.
 void EmitFkPairCase(CodeWriter& w, size_t number, const FkPair& pair) {
-  w.Line("case " + U(static_cast<int64_t>(number)) + ":");
+  w.Line("case " + CUnsignedLiteral::Write(static_cast<int64_t>(number)) + ":");
   w.OpenBlock("");
   w.Line("// (" + pair.child->Name() + ", " + pair.column->Name() + ") references " +
          pair.parent->Name());
@@ -648,7 +647,7 @@ void EmitOrphanSwitch(CodeWriter& w, size_t first, const std::vector<FkPair>& pa
   w.Line("switch (db->repair_verify_table_idx)");
   w.OpenBlock("");
   for (size_t j = 0; j < pairs.size(); ++j) {
-    w.Line("case " + U(static_cast<int64_t>(first + j)) + ":");
+    w.Line("case " + CUnsignedLiteral::Write(static_cast<int64_t>(first + j)) + ":");
     w.Line("    st = " + DerivedTreeNames::FkOrphanFnName(*pairs[j].child, *pairs[j].column) +
            "(db, prev_key, prev_kl);");
     w.Line("    break;");
@@ -704,8 +703,8 @@ quil_status_t st;
   if (!pairs.empty()) w.Line("uint32_t n;");
   if (!fk_pairs.empty()) w.Line("bool orphan = false;");
   {
-    const auto finished =
-        w.If("db->repair_verify_table_idx >= " + U(static_cast<int64_t>(total)));
+    const auto finished = w.If("db->repair_verify_table_idx >= " +
+                               CUnsignedLiteral::Write(static_cast<int64_t>(total)));
     w.Line("db->repair_phase = QUIL_REPAIR_PHASE_DONE;");
     w.Line("return QUIL_OK;");
   }

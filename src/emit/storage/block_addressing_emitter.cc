@@ -7,7 +7,7 @@
 namespace quillmark {
 namespace {
 
-constexpr std::string_view kHeader = R"C(#include <stdint.h>
+constexpr std::string_view kAddressingHeader = R"C(#include <stdint.h>
 #include <stdbool.h>
 #include <stddef.h>
 
@@ -47,7 +47,7 @@ bool quil_block_ref_eq(const quil_block_ref_t *a, const quil_block_ref_t *b, uin
 #endif /* QUIL_INTERNAL */
 )C";
 
-constexpr std::string_view kSource = R"C(#include <string.h>
+constexpr std::string_view kAddressingSource = R"C(#include <string.h>
 
 #if QUIL_BLOCK_PERM_BITS == 0 && QUIL_BLOCK_COUNT > UINT64_C(4294967296)
 /* Beyond 2^32 blocks the stride product can pass 64 bits: multiply modulo m by doubling instead. */
@@ -205,12 +205,12 @@ bool quil_block_ref_eq(const quil_block_ref_t *a, const quil_block_ref_t *b, uin
 }  // namespace
 
 const std::string& BlockAddressingEmitter::BuildHeader() {
-  static const std::string text = CTextLines::Format(kHeader);
+  static const std::string text = CTextLines::Format(kAddressingHeader);
   return text;
 }
 
 const std::string& BlockAddressingEmitter::BuildSource() {
-  static const std::string text = CTextLines::Format(kSource);
+  static const std::string text = CTextLines::Format(kAddressingSource);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/emit/c_unsigned_literal.h"
 #include "core/model/name_compare.h"
 #include "emit/layout/generation_layout_exception.h"
 #include "emit/layout/runtime_layout_calculator.h"
@@ -13,7 +14,6 @@
 namespace quillmark {
 namespace {
 
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 std::string U64(uint64_t value) { return "UINT64_C(" + std::to_string(value) + ")"; }
 
 // Writes lines between "#ifdef QUIL_INTERNAL" and its "#endif" for as long
@@ -112,27 +112,27 @@ void WriteSlotMacros(CodeWriter& writer, const std::vector<TableDef>& tables,
     const std::string name = NameCompare::ToUpper(table.Name());
     const std::string prefix = "#define QUIL_TABLE_" + name;
     writer.Line("/* Table " + table.Name() + " */");
-    writer.Line(prefix + "_ID         " + U(static_cast<int64_t>(k)));
+    writer.Line(prefix + "_ID         " + CUnsignedLiteral::Write(static_cast<int64_t>(k)));
     writer.Line("#define QUIL_OWNER_TABLE_" + name + "     QUIL_OWNER_TABLE(" +
-                U(static_cast<int64_t>(k)) + ")");
-    writer.Line(prefix + "_ROW_SIZE   " + U(table.RowByteSize()));
-    if (table.HasVarBinary()) writer.Line(prefix + "_MIN_PACKED_SIZE " + U(RuntimeLayoutCalculator::ComputeMinPackedSize(table)));
-    writer.Line(prefix + "_REPLICAS   " + U(table.Replicas()));
+                CUnsignedLiteral::Write(static_cast<int64_t>(k)) + ")");
+    writer.Line(prefix + "_ROW_SIZE   " + CUnsignedLiteral::Write(table.RowByteSize()));
+    if (table.HasVarBinary()) writer.Line(prefix + "_MIN_PACKED_SIZE " + CUnsignedLiteral::Write(RuntimeLayoutCalculator::ComputeMinPackedSize(table)));
+    writer.Line(prefix + "_REPLICAS   " + CUnsignedLiteral::Write(table.Replicas()));
     writer.Line(prefix + "_LIVE       1U");
-    if (table.ExpectedRows() > 0) writer.Line(prefix + "_EXPECT     " + U(table.ExpectedRows()));
+    if (table.ExpectedRows() > 0) writer.Line(prefix + "_EXPECT     " + CUnsignedLiteral::Write(table.ExpectedRows()));
     writer.Blank();
   }
 
   const auto write_kind = [&](const std::string& macro, const std::string& owner,
                               const std::vector<std::string>& names, const std::string& max_line) {
     for (size_t k = 0; k < names.size(); ++k) {
-      const std::string slot = U(static_cast<int64_t>(k));
+      const std::string slot = CUnsignedLiteral::Write(static_cast<int64_t>(k));
       writer.Line("#define QUIL_" + macro + "_" + names[k] + " " + slot);
       writer.Line("#define QUIL_OWNER_" + owner + "_" + names[k] + " QUIL_OWNER_" + owner + "(" +
                   slot + ")");
       writer.Line("#define QUIL_" + macro + "_" + names[k] + "_LIVE 1U");
     }
-    writer.Line(max_line + U(std::max<int64_t>(1, static_cast<int64_t>(names.size()))));
+    writer.Line(max_line + CUnsignedLiteral::Write(std::max<int64_t>(1, static_cast<int64_t>(names.size()))));
     writer.Blank();
   };
   std::vector<std::string> index_names;
@@ -168,7 +168,7 @@ void WriteSlotTableDeclarations(CodeWriter& writer, size_t version_count) {
     writer.Line("uint32_t fk_count;");
   }
   writer.Blank();
-  writer.Line("#define QUIL_SB_MAX_SCHEMA_VERSION " + U(static_cast<int64_t>(version_count)));
+  writer.Line("#define QUIL_SB_MAX_SCHEMA_VERSION " + CUnsignedLiteral::Write(static_cast<int64_t>(version_count)));
   for (const char* line : {
            "extern const quil_sb_sizes_t quil_sb_sizes_by_version_[QUIL_SB_MAX_SCHEMA_VERSION];",
            "extern const uint8_t "
@@ -210,15 +210,15 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
   writer.Blank();
 
   writer.Line("#define QUIL_MIN_LOGICAL_BLOCK_SIZE 4096U");
-  writer.Line("#define QUIL_PHYSICAL_BLOCK_SIZE    " + U(config.BlockSize));
+  writer.Line("#define QUIL_PHYSICAL_BLOCK_SIZE    " + CUnsignedLiteral::Write(config.BlockSize));
   writer.Line("#define QUIL_PHYSICAL_BLOCK_COUNT   " + U64(config.BlockCount));
-  writer.Line("#define QUIL_BLOCKS_PER_LOGICAL     " + U(config.BlocksPerLogical()));
-  writer.Line("#define QUIL_BLOCK_SIZE          " + U(block_size));
+  writer.Line("#define QUIL_BLOCKS_PER_LOGICAL     " + CUnsignedLiteral::Write(config.BlocksPerLogical()));
+  writer.Line("#define QUIL_BLOCK_SIZE          " + CUnsignedLiteral::Write(block_size));
   writer.Line("#define QUIL_BLOCK_COUNT         " + U64(config.LogicalBlockCount()));
-  writer.Line("#define QUIL_PROGRAM_PAGE_SIZE   " + U(config.ProgramPageSize));
+  writer.Line("#define QUIL_PROGRAM_PAGE_SIZE   " + CUnsignedLiteral::Write(config.ProgramPageSize));
   {
     InternalSection section(writer);
-    writer.Line("#define QUIL_BLOCK_PERM_BITS     " + U(permutation.Bits));
+    writer.Line("#define QUIL_BLOCK_PERM_BITS     " + CUnsignedLiteral::Write(permutation.Bits));
     writer.Line("#define QUIL_BLOCK_PERM_STRIDE   " + U64(permutation.Stride));
     writer.Line("#define QUIL_BLOCK_PERM_OFFSET   " + U64(permutation.Offset));
   }
@@ -226,10 +226,10 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
 
   {
     InternalSection section(writer);
-    writer.Line("#define QUIL_CACHE_SIZE          " + U(config.CacheSize));
+    writer.Line("#define QUIL_CACHE_SIZE          " + CUnsignedLiteral::Write(config.CacheSize));
   }
   writer.Line("#define QUIL_CACHE_BLOCKS        " +
-              U(RuntimeLayoutCalculator::ComputeCacheSlots(config)));
+              CUnsignedLiteral::Write(RuntimeLayoutCalculator::ComputeCacheSlots(config)));
   writer.Blank();
 
   {
@@ -261,16 +261,16 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
   }
   writer.Blank();
 
-  writer.Line("#define QUIL_TOUCHED_BLOCKS_CAPACITY " + U(config.TouchedBlocksCapacity));
+  writer.Line("#define QUIL_TOUCHED_BLOCKS_CAPACITY " + CUnsignedLiteral::Write(config.TouchedBlocksCapacity));
   writer.Line("#define QUIL_MARKER_STACK_COUNT      8U");
   writer.Line("#define QUIL_MAX_RECORDS_PER_BLOCK ((QUIL_BLOCK_SIZE / 15U) + 8U)");
   writer.Line("#define QUIL_MAX_MARKERS_PER_BLOCK QUIL_MAX_RECORDS_PER_BLOCK");
   writer.Blank();
 
-  writer.Line("#define QUIL_DISK_BLOCK_ID_BYTES " + U(ids.Bytes));
+  writer.Line("#define QUIL_DISK_BLOCK_ID_BYTES " + CUnsignedLiteral::Write(ids.Bytes));
   {
     InternalSection section(writer);
-    writer.Line("#define QUIL_DISK_BLOCK_ID_BITS  " + U(ids.Bits));
+    writer.Line("#define QUIL_DISK_BLOCK_ID_BITS  " + CUnsignedLiteral::Write(ids.Bits));
     writer.Line("#define QUIL_DISK_BLOCK_ID_MAX   " + ids.MaxMacro);
   }
   writer.Line("#define QUIL_BLOCK_REF_TAG_BYTES     8U");
@@ -295,17 +295,17 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
 
   {
     InternalSection section(writer);
-    writer.Line("#define QUIL_FAT_PTR_WORDS           " + U(tree.FatPtrWords));
-    writer.Line("#define QUIL_FAT_PTR_SIZE            " + U(tree.FatPtrSize));
+    writer.Line("#define QUIL_FAT_PTR_WORDS           " + CUnsignedLiteral::Write(tree.FatPtrWords));
+    writer.Line("#define QUIL_FAT_PTR_SIZE            " + CUnsignedLiteral::Write(tree.FatPtrSize));
   }
-  writer.Line("#define QUIL_BETREE_MAX_FANOUT       " + U(tree.MaxFanout));
-  writer.Line("#define QUIL_BETREE_MAX_PIVOT_BYTES  " + U(tree.MaxPivotBytes));
-  writer.Line("#define QUIL_BETREE_MAX_DEPTH        " + U(tree.MaxDepth));
+  writer.Line("#define QUIL_BETREE_MAX_FANOUT       " + CUnsignedLiteral::Write(tree.MaxFanout));
+  writer.Line("#define QUIL_BETREE_MAX_PIVOT_BYTES  " + CUnsignedLiteral::Write(tree.MaxPivotBytes));
+  writer.Line("#define QUIL_BETREE_MAX_DEPTH        " + CUnsignedLiteral::Write(tree.MaxDepth));
   writer.Line(
       "#define QUIL_BETREE_WALKER_PENDING_CAPACITY (QUIL_BETREE_MAX_FANOUT * "
       "QUIL_BETREE_MAX_DEPTH)");
   writer.Line("#define QUIL_MAX_OVF_CHAIN_LEN       " +
-              U(RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(tables, block_size)));
+              CUnsignedLiteral::Write(RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(tables, block_size)));
   writer.Line("#define QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE 4U");
   writer.Line("#define QUIL_KNOWN_CORRUPT_RING_CAP 8U");
   writer.Blank();
@@ -346,7 +346,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
   {
     InternalSection section(writer);
     writer.Line("#define QUIL_RESERVED_BLOCKS     " +
-                U(StorageCalculator::ReservedBlocksFor(tables, config)));
+                CUnsignedLiteral::Write(StorageCalculator::ReservedBlocksFor(tables, config)));
   }
   writer.Blank();
   {
@@ -354,7 +354,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
     // the deepest chain fits the stack budget.
     InternalSection section(writer);
     writer.Line("#define QUIL_CASCADE_DEPTH_MAX   " +
-                U(StackUsageComputer::CascadeDepthBound(config, tables, query_frame)));
+                CUnsignedLiteral::Write(StackUsageComputer::CascadeDepthBound(config, tables, query_frame)));
   }
   writer.Blank();
 
@@ -363,7 +363,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
     // The generated superblock code refuses images of version 0, so a schema
     // without statements is stored as version 1, the one version its slot
     // tables describe.
-    writer.Line("#define QUIL_SCHEMA_VERSION      " + U(std::max(1, config.SchemaVersion)));
+    writer.Line("#define QUIL_SCHEMA_VERSION      " + CUnsignedLiteral::Write(std::max(1, config.SchemaVersion)));
     writer.Line("#define QUIL_SCHEMA_CHECKSUM     UINT32_C(0x" +
                 ChecksumHex(config.SchemaChecksum) + ")");
     writer.Blank();
@@ -371,21 +371,21 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
   }
   writer.Blank();
 
-  writer.Line("#define QUIL_SB_TABLE_CAPACITY   " + U(layout.TableCapacity));
-  writer.Line("#define QUIL_SB_INDEX_CAPACITY   " + U(layout.IndexCapacity));
-  writer.Line("#define QUIL_SB_FK_CAPACITY      " + U(layout.FkCapacity));
+  writer.Line("#define QUIL_SB_TABLE_CAPACITY   " + CUnsignedLiteral::Write(layout.TableCapacity));
+  writer.Line("#define QUIL_SB_INDEX_CAPACITY   " + CUnsignedLiteral::Write(layout.IndexCapacity));
+  writer.Line("#define QUIL_SB_FK_CAPACITY      " + CUnsignedLiteral::Write(layout.FkCapacity));
   writer.Blank();
 
   {
     InternalSection section(writer);
-    writer.Line("#define QUIL_TABLE_COUNT         " + U(static_cast<int64_t>(tables.size())));
+    writer.Line("#define QUIL_TABLE_COUNT         " + CUnsignedLiteral::Write(static_cast<int64_t>(tables.size())));
   }
   writer.Blank();
 
   writer.Line("#define QUIL_MAX_DATA_REPLICAS   4U");
   {
     InternalSection section(writer);
-    writer.Line("#define QUIL_READ_REPAIR_ATTEMPTS " + U(config.ReadRepairAttempts));
+    writer.Line("#define QUIL_READ_REPAIR_ATTEMPTS " + CUnsignedLiteral::Write(config.ReadRepairAttempts));
   }
   writer.Blank();
 

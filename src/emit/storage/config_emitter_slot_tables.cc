@@ -3,13 +3,12 @@
 
 #include <algorithm>
 
+#include "core/emit/c_unsigned_literal.h"
 #include "core/model/name_compare.h"
 #include "emit/storage/config_emitter.h"
 
 namespace quillmark {
 namespace {
-
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 std::string Joined(const std::vector<std::string>& elements) {
   std::string text;
@@ -35,7 +34,7 @@ int32_t TableReplicas(const std::vector<TableDef>& tables, std::string_view tabl
 
 // A replica count as the generated code may use it: at least 1.
 std::string ReplicaElement(const std::vector<int32_t>& row, size_t slot) {
-  return U(slot < row.size() && row[slot] > 0 ? row[slot] : 1);
+  return CUnsignedLiteral::Write(slot < row.size() && row[slot] > 0 ? row[slot] : 1);
 }
 
 }  // namespace
@@ -141,8 +140,8 @@ std::string ConfigEmitter::EmitSource(const std::vector<TableDef>& tables, int32
 
   std::vector<std::string> size_lines;
   for (size_t v = 0; v < sizes.size(); ++v) {
-    size_lines.push_back("/* v" + std::to_string(v + 1) + " */ { " + U(sizes[v].TableCount) + ", " +
-                         U(sizes[v].IndexCount) + ", " + U(sizes[v].FkCount) + " }" +
+    size_lines.push_back("/* v" + std::to_string(v + 1) + " */ { " + CUnsignedLiteral::Write(sizes[v].TableCount) + ", " +
+                         CUnsignedLiteral::Write(sizes[v].IndexCount) + ", " + CUnsignedLiteral::Write(sizes[v].FkCount) + " }" +
                          (v + 1 < sizes.size() ? "," : ""));
   }
   WriteArray(writer, "const quil_sb_sizes_t quil_sb_sizes_by_version_[QUIL_SB_MAX_SCHEMA_VERSION]",

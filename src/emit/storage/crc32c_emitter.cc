@@ -126,7 +126,7 @@ uint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)
 
 )C";
 
-std::string MakeHeader() {
+std::string MakeCrcHeader() {
   CodeWriter w;
   w.Line("#include <stdint.h>");
   w.Line("#include <stddef.h>");
@@ -166,7 +166,7 @@ std::string MakeSource() {
 }  // namespace
 
 const std::string& Crc32cEmitter::BuildHeader() {
-  static const std::string text = MakeHeader();
+  static const std::string text = MakeCrcHeader();
   return text;
 }
 

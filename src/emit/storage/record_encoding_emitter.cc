@@ -7,7 +7,7 @@
 namespace quillmark {
 namespace {
 
-constexpr std::string_view kHeader = R"C(#include <stdint.h>
+constexpr std::string_view kEncodingHeader = R"C(#include <stdint.h>
 #include <stdbool.h>
 
 #define QUIL_RECORD_PAYLOAD_CAP_(x) (((x) < QUIL_RECORD_MAX_PAYLOAD) ? (x) : QUIL_RECORD_MAX_PAYLOAD)
@@ -35,7 +35,7 @@ bool quil_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t re
 
 )C";
 
-constexpr std::string_view kSource = R"C(#include <string.h>
+constexpr std::string_view kEncodingSource = R"C(#include <string.h>
 
 static void quil_re_put_u16_(uint8_t *p, uint16_t v)
 {
@@ -254,12 +254,12 @@ bool quil_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t re
 }  // namespace
 
 const std::string& RecordEncodingEmitter::BuildHeader() {
-  static const std::string text = CTextLines::Format(kHeader);
+  static const std::string text = CTextLines::Format(kEncodingHeader);
   return text;
 }
 
 const std::string& RecordEncodingEmitter::BuildSource() {
-  static const std::string text = CTextLines::Format(kSource);
+  static const std::string text = CTextLines::Format(kEncodingSource);
   return text;
 }
 

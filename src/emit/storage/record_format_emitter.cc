@@ -7,7 +7,7 @@
 namespace quillmark {
 namespace {
 
-constexpr std::string_view kHeader = R"C(#include <stdint.h>
+constexpr std::string_view kFormatHeader = R"C(#include <stdint.h>
 #include <stddef.h>
 #include <stdbool.h>
 
@@ -94,7 +94,7 @@ bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
 #endif /* QUIL_INTERNAL */
 )C";
 
-constexpr std::string_view kSource = R"C(#include <string.h>
+constexpr std::string_view kFormatSource = R"C(#include <string.h>
 
 static void quil_rf_put_u16_(uint8_t *p, uint16_t v)
 {
@@ -347,12 +347,12 @@ bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
 }  // namespace
 
 const std::string& RecordFormatEmitter::BuildHeader() {
-  static const std::string text = CTextLines::Format(kHeader);
+  static const std::string text = CTextLines::Format(kFormatHeader);
   return text;
 }
 
 const std::string& RecordFormatEmitter::BuildSource() {
-  static const std::string text = CTextLines::Format(kSource);
+  static const std::string text = CTextLines::Format(kFormatSource);
   return text;
 }
 

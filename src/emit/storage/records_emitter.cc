@@ -30,7 +30,7 @@ const std::vector<std::vector<RecordType>>& TypeGroups() {
   return groups;
 }
 
-std::string MakeHeader() {
+std::string MakeRecordsHeader() {
   CodeWriter w;
   w.Line("#include <stdint.h>");
   w.Blank();
@@ -55,7 +55,7 @@ std::string MakeHeader() {
 }  // namespace
 
 const std::string& RecordsEmitter::BuildHeader() {
-  static const std::string text = MakeHeader();
+  static const std::string text = MakeRecordsHeader();
   return text;
 }
 

@@ -66,7 +66,7 @@ void WritePrototype(CodeWriter& w, const RingFunction& fn, std::string_view end)
   }
 }
 
-std::string MakeHeader() {
+std::string MakeSuperblockHeader() {
   CodeWriter w;
   w.Line("#include <stdint.h>");
   w.Line("#include <stdbool.h>");
@@ -504,7 +504,7 @@ quil_rcache_status_t quil_sb_blocks_rotate_active(quil_rcache_t *cache,
 }  // namespace
 
 const std::string& SuperblockEmitter::BuildHeader() {
-  static const std::string text = MakeHeader();
+  static const std::string text = MakeSuperblockHeader();
   return text;
 }
 

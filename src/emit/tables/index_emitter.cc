@@ -3,12 +3,11 @@
 #include <string>
 
 #include "core/emit/c_name_helper.h"
+#include "core/emit/c_unsigned_literal.h"
 #include "emit/runtime/key_component_emitter.h"
 
 namespace quillmark {
 namespace {
-
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 // A scalar parameter is passed by value, an array (char arrays included) by
 // pointer.
@@ -53,7 +52,7 @@ void IndexEmitter::EmitComponentEncode(CodeWriter& writer, const ColumnDef& colu
                                        std::string_view source, std::string_view buffer,
                                        int64_t offset) {
   writer.Line(KeyComponentEmitter::EncodeFunction(column.Type()) + "(" + At(buffer, offset) +
-              ", " + std::string(source) + ", " + U(ElementCount(column)) + ");");
+              ", " + std::string(source) + ", " + CUnsignedLiteral::Write(ElementCount(column)) + ");");
 }
 
 void IndexEmitter::EmitComponent(CodeWriter& writer, const ColumnDef& column,
@@ -68,7 +67,7 @@ void IndexEmitter::EmitComponent(CodeWriter& writer, const ColumnDef& column,
               ") ? 1U : 0U;");
   {
     auto is_null = writer.If(test);
-    writer.Line("memset(" + At(buffer, offset + 1) + ", 0, " + U(column.ByteSize()) + ");");
+    writer.Line("memset(" + At(buffer, offset + 1) + ", 0, " + CUnsignedLiteral::Write(column.ByteSize()) + ");");
   }
   auto present = writer.Else();
   EmitComponentEncode(writer, column, source, buffer, offset + 1);
@@ -89,7 +88,7 @@ KeyBytes IndexEmitter::EmitKeyBuild(CodeWriter& writer,
                   offset);
     offset += GetSerializedByteCount(*column);
   }
-  return {size, "_key", U(size)};
+  return {size, "_key", CUnsignedLiteral::Write(size)};
 }
 
 void IndexEmitter::EmitKeyComponentBuild(CodeWriter& writer, const ColumnDef& column,
@@ -116,7 +115,7 @@ void IndexEmitter::EmitKeyDecode(CodeWriter& writer, const std::vector<const Col
     writer.Line("*out_" + name + "_is_null = " + is_null + ";");
     {
       auto null_value = writer.If(is_null);
-      writer.Line("memset(" + target + ", 0, " + U(column->ByteSize()) + ");");
+      writer.Line("memset(" + target + ", 0, " + CUnsignedLiteral::Write(column->ByteSize()) + ");");
     }
     {
       auto present = writer.Else();
@@ -130,7 +129,7 @@ void IndexEmitter::EmitKeyComponentDecode(CodeWriter& writer, const ColumnDef& c
                                           std::string_view target, std::string_view buffer,
                                           int64_t offset) {
   writer.Line(KeyComponentEmitter::DecodeFunction(column.Type()) + "(" + At(buffer, offset) +
-              ", " + std::string(target) + ", " + U(ElementCount(column)) + ");");
+              ", " + std::string(target) + ", " + CUnsignedLiteral::Write(ElementCount(column)) + ");");
 }
 
 }  // namespace quillmark

@@ -6,12 +6,11 @@
 #include <string>
 
 #include "core/emit/c_name_helper.h"
+#include "core/emit/c_unsigned_literal.h"
 #include "emit/tables/table_emitter.h"
 
 namespace quillmark {
 namespace {
-
-std::string U(int64_t value) { return std::to_string(value) + "U"; }
 
 }  // namespace
 
@@ -22,8 +21,8 @@ void TableEmitter::EmitPackFunction(CodeWriter& writer, const TableDef& table,
   writer.OpenBlock("");
   writer.Line("uint32_t _pos = 0U;");
   if (const int64_t null_bytes = table.NullBitmapBytes(); null_bytes > 0) {
-    writer.Line("memcpy(buf, row->_null_bits, " + U(null_bytes) + ");");
-    writer.Line("_pos += " + U(null_bytes) + ";");
+    writer.Line("memcpy(buf, row->_null_bits, " + CUnsignedLiteral::Write(null_bytes) + ");");
+    writer.Line("_pos += " + CUnsignedLiteral::Write(null_bytes) + ";");
   }
   for (const auto& column : table.Columns()) {
     const std::string c = CNameHelper::CName(column.Name());
@@ -33,7 +32,7 @@ void TableEmitter::EmitPackFunction(CodeWriter& writer, const TableDef& table,
       continue;
     }
     // A length above the maximum is cut to it: the member holds no more.
-    const std::string max = U(column.ArrayLength());
+    const std::string max = CUnsignedLiteral::Write(column.ArrayLength());
     const std::string len = "_" + c + "_pack_len";
     writer.Line("uint64_t " + len + " = (row->" + c + "_len < " + max + ") ? row->" + c +
                 "_len : " + max + ";");
@@ -62,9 +61,9 @@ void TableEmitter::EmitUnpackFunction(CodeWriter& writer, const TableDef& table,
     writer.Line("return false;");
   };
   if (const int64_t null_bytes = table.NullBitmapBytes(); null_bytes > 0) {
-    refuse_unless_room(U(null_bytes));
-    writer.Line("memcpy(row->_null_bits, buf, " + U(null_bytes) + ");");
-    writer.Line("_pos += " + U(null_bytes) + ";");
+    refuse_unless_room(CUnsignedLiteral::Write(null_bytes));
+    writer.Line("memcpy(row->_null_bits, buf, " + CUnsignedLiteral::Write(null_bytes) + ");");
+    writer.Line("_pos += " + CUnsignedLiteral::Write(null_bytes) + ";");
   }
   for (const auto& column : table.Columns()) {
     const std::string c = CNameHelper::CName(column.Name());
@@ -80,7 +79,7 @@ void TableEmitter::EmitUnpackFunction(CodeWriter& writer, const TableDef& table,
     // The maximum is tested first, so the length fits 32 bits when it is
     // compared with the room left.
     {
-      auto scope = writer.If("row->" + c + "_len > " + U(column.ArrayLength()) +
+      auto scope = writer.If("row->" + c + "_len > " + CUnsignedLiteral::Write(column.ArrayLength()) +
                              " || buf_len - _pos < (uint32_t)row->" + c + "_len");
       writer.Line("return false;");
     }
