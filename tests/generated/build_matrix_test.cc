@@ -7,10 +7,11 @@
 // distinct file set is compiled once: variants whose texts come out identical
 // share one compile.
 //
-// The files are compiled, not linked: the table, index and query functions
-// that the generated code declares are not all generated yet, so a link would
-// fail on symbols no variant can supply. Every file, quil_runtime.c
-// included, compiles without an unused-function allowance.
+// The files are compiled (clang only checks them), not linked: the table,
+// index and query functions that the generated code declares are not all
+// generated yet, so a link would fail on symbols no variant can supply.
+// Every file, quil_runtime.c included, compiles without an unused-function
+// allowance.
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,13 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
                 std::string(text) + "typedef int quil_check_nonempty_;\n");
       sources.push_back(check);
     }
-    const auto strict = CompileAll(matrix.compiler, out, sources);
+    // Clang gives every warning of these flags before it generates code, so
+    // its cases stop there; GCC finds some (-Wreturn-type among them) only
+    // while it generates code, so its cases compile to objects.
+    const auto strict = CompileAll(matrix.compiler, out, sources,
+                                   matrix.compiler == "clang"
+                                       ? std::vector<std::string>{"-fsyntax-only"}
+                                       : std::vector<std::string>{});
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
   }
   RecordProperty("distinct_file_sets", compiles);
