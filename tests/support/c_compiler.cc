@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "support/compile_cache.h"
 
@@ -31,15 +33,31 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-#if QUIL_SANITIZE
-// The programs run several times slower: their power-cut sweeps cut every
-// eighth point of the plain build's sample (flash_sim_sampled_stride),
-// which the plain run cuts whole. Told through the environment the programs
-// inherit, not compiled in, so that a program that the plain run built with
-// these sanitizers already is the same compile here and comes from a
-// compile cache the two runs share. QUIL_SWEEP_SPARSE set by hand wins.
-[[maybe_unused]] const bool kSparseSweeps = ::setenv("QUIL_SWEEP_SPARSE", "8", 0) == 0;
-#endif
+// The folder of a command that only runs a program of it: "cd <folder> &&
+// ./<program> <arguments>" with nothing else for the shell to do (no pipe,
+// redirection, variable or pattern), so that its folder, its arguments and
+// the environment are all that the run reads beside the program.
+std::optional<std::string> ProgramFolder(const std::string& command) {
+  if (!command.starts_with("cd ")) return std::nullopt;
+  size_t at = 3;
+  std::string dir;
+  if (command.compare(at, 1, "'") == 0) {
+    const size_t close = command.find('\'', at + 1);
+    if (close == std::string::npos) return std::nullopt;
+    dir = command.substr(at + 1, close - at - 1);
+    at = close + 1;
+  } else {
+    const size_t end = command.find(' ', at);
+    if (end == std::string::npos) return std::nullopt;
+    dir = command.substr(at, end - at);
+    at = end;
+  }
+  if (command.compare(at, 6, " && ./") != 0 || !dir.starts_with("/")) return std::nullopt;
+  const std::string_view shell_work = "|;&<>`$(){}[]*?~\\\"\n";
+  if (command.find_first_of(shell_work, at + 6) != std::string::npos) return std::nullopt;
+  if (dir.find_first_of(shell_work) != std::string::npos) return std::nullopt;
+  return dir;
+}
 
 }  // namespace
 
@@ -55,10 +73,18 @@ std::vector<std::string> CCompiler::SanitizerFlags() {
 std::vector<std::string> CCompiler::WithSanitizerFlags(std::vector<std::string> flags) {
   // After the caller's flags and only those it lacks: a program whose test
   // asks for these sanitizers in the plain run too compiles with the same
-  // command in both runs.
+  // command in both runs, runs the same and so gets the plain run's result
+  // from a result cache the two runs share. A program sanitized only here
+  // runs several times slower than in the plain run: its power-cut sweeps
+  // cut every eighth point of the plain build's sample
+  // (flash_sim_sampled_stride; QUIL_SWEEP_SPARSE in the environment wins).
+  bool added = false;
   for (const std::string& flag : SanitizerFlags()) {
-    if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.push_back(flag);
+    if (std::find(flags.begin(), flags.end(), flag) != flags.end()) continue;
+    flags.push_back(flag);
+    added = true;
   }
+  if (added) flags.push_back("-DFLASH_SIM_SWEEP_SPARSE=8");
   return flags;
 }
 
@@ -75,6 +101,13 @@ std::vector<std::string> CCompiler::StrictFlags() {
 }
 
 CompileResult CCompiler::Shell(const std::string& command) {
+  if (const std::optional<std::string> dir = ProgramFolder(command)) {
+    return CompileCache::RunProgram(*dir, command, QUIL_BINARY_DIR);
+  }
+  return Execute(command);
+}
+
+CompileResult CCompiler::Execute(const std::string& command) {
   CompileResult result;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;

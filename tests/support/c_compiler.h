@@ -43,8 +43,12 @@ class CCompiler {
                                    const std::vector<std::string>& extra_flags,
                                    const std::string& exe_name,
                                    const std::vector<std::string>& args = {});
-  // Runs a shell command, capturing its output.
+  // Runs a shell command, capturing its output. A command that only runs a
+  // program of a folder, "cd <folder> && ./<program> <arguments>", goes
+  // through the result cache (CompileCache::RunProgram).
   static CompileResult Shell(const std::string& command);
+  // Shell without the result cache.
+  static CompileResult Execute(const std::string& command);
 };
 
 }  // namespace quillmark::test

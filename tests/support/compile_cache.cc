@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,12 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two 64-bit lanes over every byte: a key of 128 bits, so that no two of
-// the few thousand compiles of a run share one by chance.
+// Two 64-bit lanes over every byte, eight at a step: a key of 128 bits, so
+// that no two of the few thousand compiles and runs of a run share one by
+// chance, at a speed that keeps hashing a program's folder far below the
+// cost of running it.
 class Hasher {
  public:
   void Add(std::string_view text) {
-    Mix(std::to_string(text.size()) + ":");
+    const std::string size = std::to_string(text.size()) + ":";
+    Mix(size);
     Mix(text);
   }
   std::string Hex() const {
@@ -39,10 +43,19 @@ class Hasher {
 
  private:
   void Mix(std::string_view text) {
-    for (unsigned char c : text) {
-      a_ = (a_ ^ c) * 0x100000001b3ULL;
-      b_ = (b_ ^ c) * 0x9e3779b97f4a7c15ULL + 1;
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, 8);
+      Step(word);
     }
+    for (; at < text.size(); ++at) Step(static_cast<unsigned char>(text[at]) | 0x100U);
+  }
+  void Step(uint64_t word) {
+    a_ = (a_ ^ word) * 0x100000001b3ULL;
+    a_ ^= a_ >> 29;
+    b_ = (b_ + word) * 0x9e3779b97f4a7c15ULL + 1;
+    b_ ^= b_ >> 32;
   }
   uint64_t a_ = 0xcbf29ce484222325ULL;
   uint64_t b_ = 0x84222325cbf29ce4ULL;
@@ -229,9 +242,71 @@ class TestSeconds : public ::testing::EmptyTestEventListener {
 
 CompileResult Compile(const std::string& key, const std::string& command) {
   const double before = ChildSeconds();
-  CompileResult result = CCompiler::Shell(command);
+  CompileResult result = CCompiler::Execute(command);
   Log("miss", key, ChildSeconds() - before, command);
   return result;
+}
+
+// What a program's run may read besides its own bytes: the environment
+// variables of the tests (the sweeps' sample, seeds, the full form) and of
+// the sanitizers' runtimes. The cache's own variables and the path of the
+// generator, which differs between builds, stay out.
+void AddEnvironment(Hasher& hasher) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "QUIL_C_CACHE" || name == "QUIL_C_CACHE_LOG") continue;
+    if (name.starts_with("QUIL_") || name.ends_with("SAN_OPTIONS")) entries.emplace_back(text);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& entry : entries) hasher.Add(entry);
+}
+
+// Every file below a folder with its size and time of change, in name order:
+// what a run is compared by to tell whether it wrote anything.
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file(error)) continue;
+    const auto changed = entry.last_write_time(error).time_since_epoch().count();
+    files.push_back(fs::relative(entry.path(), folder).string() + " " +
+                    std::to_string(entry.file_size(error)) + " " + std::to_string(changed));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A run's key: the command (its folder as <dir>), the environment it reads,
+// every file of its folder (the program and its inputs) and the files its
+// arguments name by absolute path.
+std::string RunKey(const std::string& dir, const std::string& command,
+                   const std::vector<std::string>& listing) {
+  Hasher hasher;
+  hasher.Add("run");
+  std::string text = command;
+  for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at)) {
+    text.replace(at, dir.size(), "<dir>");
+  }
+  hasher.Add(text);
+  AddEnvironment(hasher);
+  for (const std::string& line : listing) {
+    const std::string name = line.substr(0, line.find(' '));
+    hasher.Add(name);
+    hasher.Add(ReadFile(fs::path(dir) / name));
+  }
+  std::istringstream words(command.substr(command.find(" && ") + 4));
+  for (std::string word; words >> word;) {
+    if (word.size() > 2 && word.front() == '\'' && word.back() == '\'') {
+      word = word.substr(1, word.size() - 2);
+    }
+    if (word.starts_with("/") && fs::is_regular_file(word) && !Inside(word, dir)) {
+      hasher.Add(word);
+      hasher.Add(ReadFile(word));
+    }
+  }
+  return hasher.Hex();
 }
 
 }  // namespace
@@ -281,6 +356,36 @@ CompileResult CompileCache::Run(const std::string& compiler, const std::string& 
     }
   }
   if (lock >= 0) ::close(lock);
+  return result;
+}
+
+CompileResult CompileCache::RunProgram(const std::string& dir, const std::string& command,
+                                       const std::string& owner) {
+  const char* cache = std::getenv("QUIL_C_CACHE");
+  if (cache == nullptr || *cache == '\0') return CCompiler::Execute(command);
+  const std::vector<std::string> before = Listing(dir);
+  const std::string key = RunKey(dir, command, before);
+  const fs::path entry = fs::path(cache) / ("run-" + key);
+  std::error_code error;
+  // Only another build of the tests gets a recorded result: within one, a
+  // test that runs a program again (a race it hopes to catch, say) means it.
+  if (fs::exists(entry / "output") && ReadFile(entry / "owner") != owner) {
+    Log("replayed", key, 0, command);
+    return {0, ReadFile(entry / "output")};
+  }
+  const double start = ChildSeconds();
+  CompileResult result = CCompiler::Execute(command);
+  Log("ran", key, ChildSeconds() - start, command);
+  // A run that failed or left its folder changed is never replayed: the
+  // failure must show again, and a replay would not write the files.
+  if (!result.Ok() || Listing(dir) != before) return result;
+  const fs::path staging = fs::path(cache) / ("run-" + key + ".new" + std::to_string(::getpid()));
+  fs::create_directories(staging, error);
+  std::ofstream(staging / "output", std::ios::binary) << result.output;
+  std::ofstream(staging / "owner", std::ios::binary) << owner;
+  fs::remove_all(entry, error);
+  fs::rename(staging, entry, error);
+  fs::remove_all(staging, error);
   return result;
 }
 

@@ -22,12 +22,23 @@ namespace quillmark::test {
 // what is still compiled twice, and one "test" line per test of a program
 // that compiles C (its CPU seconds with all it ran, and its name), to find
 // what costs the most.
+// The same folder holds the results of check programs' runs: a run whose
+// program, arguments, folder and relevant environment all equal one that
+// another build of the tests ran and passed gets that run's output instead
+// of running again. CI's sanitizer run so skips the programs that the plain
+// run built with the same sanitizers and ran with the same inputs.
 class CompileCache {
  public:
   // command runs in dir and writes outputs (names in dir).
   static CompileResult Run(const std::string& compiler, const std::string& dir,
                            const std::vector<std::string>& arguments, const std::string& command,
                            const std::vector<std::string>& outputs);
+  // command is "cd <dir> && ./<program> <arguments>" and nothing else for the
+  // shell; owner names the build of the tests that asks (a result it
+  // recorded itself is not replayed to it). The log gets a "ran" or
+  // "replayed" line.
+  static CompileResult RunProgram(const std::string& dir, const std::string& command,
+                                  const std::string& owner);
 };
 
 }  // namespace quillmark::test

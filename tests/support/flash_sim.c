@@ -624,10 +624,17 @@ flash_sim_sweep_result_t flash_sim_sweep(flash_sim_t *sim, flash_sim_scenario_fn
   return result;
 }
 
+/* A program built with sanitizers its test did not ask for (the sanitizer
+   build of the suite adds them) is built with 8 here. */
+#ifndef FLASH_SIM_SWEEP_SPARSE
+#define FLASH_SIM_SWEEP_SPARSE 1U
+#endif
+
 uint64_t flash_sim_sampled_stride(uint64_t stride) {
   const char *full = getenv("QUIL_FULL_SWEEP");
   const char *sparse = getenv("QUIL_SWEEP_SPARSE");
-  const unsigned long long factor = sparse != NULL ? strtoull(sparse, NULL, 10) : 1U;
+  const unsigned long long factor =
+      sparse != NULL ? strtoull(sparse, NULL, 10) : (unsigned long long)FLASH_SIM_SWEEP_SPARSE;
   if (stride == 0) stride = 1;
   if ((full != NULL && strcmp(full, "1") == 0) || factor <= 1U) return stride;
   return stride * factor;

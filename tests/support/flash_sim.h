@@ -201,9 +201,10 @@ flash_sim_sweep_result_t flash_sim_sweep(flash_sim_t *sim, flash_sim_scenario_fn
                                          flash_sim_check_fn check, void *ctx,
                                          const flash_sim_sweep_options_t *options);
 /* The stride of a sweep that samples its cut points: stride times the number
-   in the environment variable QUIL_SWEEP_SPARSE (the sanitizer build of the
-   suite runs its check programs with 8); stride itself without it, or when
-   QUIL_FULL_SWEEP=1 asks for the full run. */
+   in the environment variable QUIL_SWEEP_SPARSE, without it the number the
+   program was built with (FLASH_SIM_SWEEP_SPARSE: 8 where the sanitizer build
+   of the suite adds its sanitizers to a check program, else 1); stride itself
+   when QUIL_FULL_SWEEP=1 asks for the full run. */
 uint64_t flash_sim_sampled_stride(uint64_t stride);
 /* One run of a sweep: from the current state, cut at cut (0 = no cut), run,
    reboot, check; returns the check's result. Called on a simulator in the
