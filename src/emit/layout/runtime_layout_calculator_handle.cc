@@ -152,6 +152,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                              {kU64},
                              {kU64},
                              {kU8},
+                             {kU8},   // records_lost_
                              {kU32},
                              {kU64, records},
                              {kU32, records},
@@ -164,7 +165,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
   const int64_t slots = ComputeCacheSlots(config);
   const CSize cache = Layout({{slot, slots},
                               {kU64},
-                              {kPointer, 6},
+                              {kPointer, 7},
                               {kU8, block},
                               {kU8, block},
                               {lock},

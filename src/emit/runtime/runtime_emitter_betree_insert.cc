@@ -551,6 +551,21 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     {
         return st;
     }
+    if (n == 0U)
+    {
+        /* Only a rewrite without a message finds no row: a leaf is never an
+           empty block, so there is none left. */
+        memset(&left, 0, sizeof(left));
+        if (out_left_leaf_ref != NULL)
+        {
+            *out_left_leaf_ref = left;
+        }
+        if (out_right_leaf_ref != NULL)
+        {
+            *out_right_leaf_ref = right;
+        }
+        return quil_record_retired_ref_(db, &old_ref, replica_count);
+    }
     for (i = 0U; i < n; ++i)
     {
         uint8_t type = 0U;

@@ -787,6 +787,24 @@ static void quil_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, voi
     quil_block_io_outcome_((quil_db_t *)io_ctx, physical_block_id, rc);
 }
 
+/* Rows behind damage are gone: a table's loss is reported naming the
+   table. Every tree that lost records is flagged: the walk repair writes a
+   table's damaged node afresh, and an index or foreign-key tree is rebuilt
+   from its table, which loses nothing. */
+static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
+{
+    if ((owner_id & 0xC000U) == 0x0000U)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, (quil_table_id_t)(owner_id & 0x3FFFU), block_id, 0U);
+    }
+    quil_flag_tree_corrupt_for_repair_(db, owner_id);
+}
+
+static void quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
+{
+    quil_tree_loss_((quil_db_t *)io_ctx, owner_id, logical_block_id);
+}
+
 static quil_status_t quil_rcache_setup_(quil_db_t *db)
 {
     uint32_t i;
@@ -794,6 +812,7 @@ static quil_status_t quil_rcache_setup_(quil_db_t *db)
     {
         return QUIL_ERR_PARAM;
     }
+    db->rcache.loss_fn = quil_rcache_loss_shim_;
     for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
     {
         db->sb_blocks_state.active_set[i] = (uint8_t)i;

@@ -254,7 +254,11 @@ static quil_status_t quil_record_committed_(quil_db_t *db, const quil_block_ref_
     bool has_marker = false;
     quil_rcache_status_t cs;
     *out_committed = false;
-    if (own_seq != 0U && rec_seq == own_seq)
+    /* A committed reference names its block with the sequence of the
+       transaction that wrote the block's first record, so that transaction
+       committed: its records count without their marker, which damage may
+       have taken. */
+    if ((own_seq != 0U && rec_seq == own_seq) || (block_ref->tag != 0U && rec_seq == block_ref->tag))
     {
         *out_committed = true;
         return QUIL_OK;

@@ -313,6 +313,9 @@ static quil_status_t quil_repair_path_current_(quil_db_t *db, const quil_block_r
     return QUIL_OK;
 }
 
+/* The target of a node rewritten with every pivot that routes. */
+#define QUIL_REPAIR_KEEP_ALL_ UINT32_MAX
+
 /* One kept pivot of a rewritten node: the pivot routes, and it is not the
    dropped target nor another pivot of the target's separator; the target
    itself is kept redirected to install while install is set. */
@@ -324,6 +327,11 @@ static quil_status_t quil_repair_pivot_kept_(quil_db_t *db, const quil_block_ref
     if (st != QUIL_OK || !usable)
     {
         return st;
+    }
+    if (target == QUIL_REPAIR_KEEP_ALL_)
+    {
+        *out_kept = true;
+        return QUIL_OK;
     }
     if (idx == target)
     {
@@ -340,8 +348,9 @@ static quil_status_t quil_repair_pivot_kept_(quil_db_t *db, const quil_block_ref
 }
 
 /* Rewrites one node of the path without its target pivot (or with it
-   redirected to *install) into a fresh block; *install becomes that block,
-   or all-zero when no pivot is left. The lowest pivot left takes the empty
+   redirected to *install; with QUIL_REPAIR_KEEP_ALL_ every pivot that
+   routes is kept) into a fresh block; *install becomes that block, or
+   all-zero when no pivot is left. The lowest pivot left takes the empty
    separator when the node keeps none, so that every key the parent routes
    here still finds a child. */
 static quil_status_t quil_repair_rewrite_node_(quil_db_t *db, const quil_block_ref_t *old_node, uint32_t target, uint8_t replica_count, uint16_t owner_id, quil_block_ref_t *install)
@@ -361,23 +370,27 @@ static quil_status_t quil_repair_rewrite_node_(quil_db_t *db, const quil_block_r
     bool usable = false;
     bool kept = false;
     memset(&lowest, 0, sizeof(lowest));
+    memset(&target_pivot, 0, sizeof(target_pivot));
     st = quil_repair_count_(db, old_node, replica_count, owner_id, &count, &dead);
     if (st != QUIL_OK)
     {
         return st;
     }
-    if (dead || target >= count)
+    if (dead || (target != QUIL_REPAIR_KEEP_ALL_ && target >= count))
     {
         return QUIL_ERR_IO;
     }
-    st = quil_repair_routing_pivot_(db, old_node, replica_count, owner_id, db->superblock.commit_seq, target, count, &target_pivot, &usable);
-    if (st != QUIL_OK)
+    if (target != QUIL_REPAIR_KEEP_ALL_)
     {
-        return st;
-    }
-    if (!usable)
-    {
-        return QUIL_ERR_IO;
+        st = quil_repair_routing_pivot_(db, old_node, replica_count, owner_id, db->superblock.commit_seq, target, count, &target_pivot, &usable);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!usable)
+        {
+            return QUIL_ERR_IO;
+        }
     }
     for (j = 0U; j < count; ++j)
     {
@@ -494,20 +507,29 @@ static quil_status_t quil_replace_dead_primary_root_(quil_db_t *db, quil_table_i
     return quil_repair_writer_retake_(db, st);
 }
 
-/* Entered and left with the writer role. Cuts dead_child_ref out of the
-   tree by rewriting the path above it, from the pivot at
-   path_pivot_idx[path_depth - 1] of path_refs[path_depth - 1] up to the
-   root. Nothing is committed unless the path is still the tree's own once
-   the transaction has begun (QUIL_OK: the walk starts the table again). */
-static quil_status_t quil_drop_dead_pivot_(quil_db_t *db, const quil_block_ref_t *path_refs, const uint32_t *path_pivot_idx, uint32_t path_depth, const quil_block_ref_t *dead_child_ref, uint64_t dead_child_block_id, uint16_t root_sb_offset, quil_table_id_t table_id, uint8_t replica_count, uint16_t owner_id)
+/* What a rewrite of a path puts where its last child was. */
+#define QUIL_REPAIR_CUT_ 0U          /* nothing: the child is cut out */
+#define QUIL_REPAIR_LEAF_AFRESH_ 1U  /* a fresh leaf of the child's live rows */
+#define QUIL_REPAIR_NODE_AFRESH_ 2U  /* a fresh node of the child's pivots that route */
+
+/* Entered and left with the writer role. Rewrites the path above child_ref
+   (path_depth nodes, the child entered through the pivot at
+   path_pivot_idx[path_depth - 1] of path_refs[path_depth - 1]; with
+   path_depth 0 the child is the root) up to the root, with the child cut
+   out or written afresh. Nothing is committed unless the path is still the
+   tree's own once the transaction has begun (QUIL_OK: the walk starts the
+   table again). A cut is reported as lost. */
+static quil_status_t quil_repair_rewrite_path_(quil_db_t *db, const quil_block_ref_t *path_refs, const uint32_t *path_pivot_idx, uint32_t path_depth, const quil_block_ref_t *child_ref, uint16_t root_sb_offset, quil_table_id_t table_id, uint8_t replica_count, uint16_t owner_id, uint8_t afresh)
 {
     quil_writer_ctx_t wc;
     quil_block_ref_t install;
+    quil_block_ref_t right;
     quil_status_t st;
     uint32_t level;
     bool current = false;
+    bool child_retired = afresh == QUIL_REPAIR_LEAF_AFRESH_;
     QUIL_ASSERT(db->active_writer_);
-    QUIL_ASSERT(path_depth >= 1U && path_depth <= QUIL_BETREE_MAX_DEPTH);
+    QUIL_ASSERT(path_depth <= QUIL_BETREE_MAX_DEPTH && (path_depth >= 1U || afresh != QUIL_REPAIR_CUT_));
     QUIL_ASSERT(replica_count > 0U && replica_count <= QUIL_MAX_DATA_REPLICAS);
     quil_writer_release_(db);
     st = quil_transaction_write_begin_(db, &wc);
@@ -515,37 +537,62 @@ static quil_status_t quil_drop_dead_pivot_(quil_db_t *db, const quil_block_ref_t
     {
         return quil_repair_writer_retake_(db, st);
     }
-    st = quil_repair_path_current_(db, path_refs, path_pivot_idx, path_depth, dead_child_ref, root_sb_offset, replica_count, owner_id, &current);
+    st = quil_repair_path_current_(db, path_refs, path_pivot_idx, path_depth, child_ref, root_sb_offset, replica_count, owner_id, &current);
     if (st != QUIL_OK || !current)
     {
         (void)quil_transaction_write_commit_(db, &wc, st != QUIL_OK ? st : QUIL_ERR_NOT_FOUND);
         return quil_repair_writer_retake_(db, st);
     }
     memset(&install, 0, sizeof(install));
+    memset(&right, 0, sizeof(right));
+    if (afresh == QUIL_REPAIR_NODE_AFRESH_)
+    {
+        st = quil_repair_rewrite_node_(db, child_ref, QUIL_REPAIR_KEEP_ALL_, replica_count, owner_id, &install);
+    }
+    else if (afresh == QUIL_REPAIR_LEAF_AFRESH_)
+    {
+        /* The rewrite retires the old leaf. */
+        st = quil_betree_leaf_compact_(&wc.txn, child_ref, replica_count, owner_id, 0U, NULL, 0U, NULL, 0U, &install, &right, NULL, NULL);
+        if (st == QUIL_OK && right.replicas[0] != 0U)
+        {
+            /* The live rows of one block fit one block. */
+            st = QUIL_ERR_CORRUPT;
+        }
+    }
     for (level = path_depth; level-- > 0U && st == QUIL_OK;)
     {
         st = quil_repair_rewrite_node_(db, &path_refs[level], path_pivot_idx[level], replica_count, owner_id, &install);
     }
     if (st == QUIL_OK)
     {
-        bool on_path = false;
         memcpy((uint8_t *)&db->superblock + root_sb_offset, &install, sizeof(install));
         for (level = 0U; level < path_depth && st == QUIL_OK; ++level)
         {
-            on_path = on_path || path_refs[level].replicas[0] == dead_child_ref->replicas[0];
+            child_retired = child_retired || path_refs[level].replicas[0] == child_ref->replicas[0];
             st = quil_repair_retire_dropped_(db, &path_refs[level], replica_count);
         }
-        if (st == QUIL_OK && !on_path)
+        if (st == QUIL_OK && !child_retired)
         {
-            st = quil_repair_retire_dropped_(db, dead_child_ref, replica_count);
+            st = quil_repair_retire_dropped_(db, child_ref, replica_count);
         }
     }
     st = quil_transaction_write_commit_(db, &wc, st);
-    if (st == QUIL_OK)
+    if (st == QUIL_OK && afresh == QUIL_REPAIR_CUT_)
     {
-        quil_repair_report_loss_(db, table_id, dead_child_block_id);
+        quil_repair_report_loss_(db, table_id, child_ref->replicas[0]);
     }
     return quil_repair_writer_retake_(db, st);
+}
+
+/* Entered and left with the writer role. Cuts dead_child_ref out of the
+   tree by rewriting the path above it, from the pivot at
+   path_pivot_idx[path_depth - 1] of path_refs[path_depth - 1] up to the
+   root. */
+static quil_status_t quil_drop_dead_pivot_(quil_db_t *db, const quil_block_ref_t *path_refs, const uint32_t *path_pivot_idx, uint32_t path_depth, const quil_block_ref_t *dead_child_ref, uint64_t dead_child_block_id, uint16_t root_sb_offset, quil_table_id_t table_id, uint8_t replica_count, uint16_t owner_id)
+{
+    /* The reference's first replica, which the cut reports. */
+    (void)dead_child_block_id;
+    return quil_repair_rewrite_path_(db, path_refs, path_pivot_idx, path_depth, dead_child_ref, root_sb_offset, table_id, replica_count, owner_id, QUIL_REPAIR_CUT_);
 }
 
 /* Scrubs one block id under the writer lock, taken with one attempt: a
@@ -981,6 +1028,20 @@ static quil_status_t quil_repair_walk_pivot_(quil_db_t *db, uint32_t count, uint
     return QUIL_OK;
 }
 
+/* Whether the node on top of the walk must be written afresh: its block
+   lost records to damage, reported as it was loaded. */
+static quil_status_t quil_repair_node_unsound_(quil_db_t *db, const quil_block_ref_t *node, uint8_t replica_count, uint16_t owner_id, bool *out_unsound)
+{
+    quil_rcache_status_t cs;
+    *out_unsound = false;
+    cs = quil_cache_records_lost(&db->rcache, node, replica_count, owner_id, out_unsound);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    return QUIL_OK;
+}
+
 /* One unit of the walk over the table trees, run with the writer lock held
    and no transaction open. A read failure passes over the part that could
    not be read, drops nothing and gives QUIL_ERR_IO; the next cycle reads it
@@ -1064,6 +1125,22 @@ static quil_status_t quil_repair_walk_step_(quil_db_t *db)
     if (st == QUIL_OK)
     {
         st = quil_repair_walk_node_bounds_(db, replica_count, owner_id, low, &low_klen, high, &high_klen);
+    }
+    if (st == QUIL_OK && db->repair_walk_leaf_record_idx == 0U && db->repair_walk_next_pivot_idx[db->repair_walk_depth - 1U] == 0U)
+    {
+        /* A node entered anew: one that is not sound is written afresh, and
+           the walk starts the tree again. */
+        bool unsound = false;
+        st = quil_repair_node_unsound_(db, node, replica_count, owner_id, &unsound);
+        if (st == QUIL_OK && unsound)
+        {
+            st = quil_repair_rewrite_path_(db, db->repair_walk_path, db->repair_walk_taken_pivot_idx, (uint32_t)db->repair_walk_depth - 1U, node, root_sb_offset, (quil_table_id_t)slot, replica_count, owner_id, type == QUIL_REC_INTERNAL_PIVOT ? QUIL_REPAIR_NODE_AFRESH_ : QUIL_REPAIR_LEAF_AFRESH_);
+            if (st == QUIL_OK)
+            {
+                quil_repair_walk_restart_(db, false);
+                return st;
+            }
+        }
     }
     if (st != QUIL_OK)
     {

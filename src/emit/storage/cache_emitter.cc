@@ -29,6 +29,7 @@ typedef int (*quil_rcache_write_fn_t)(uint64_t physical_block_id, uint32_t offse
 typedef int (*quil_rcache_erase_fn_t)(uint64_t physical_block_id, void *io_ctx);
 typedef void (*quil_rcache_corruption_fn_t)(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx);
 typedef void (*quil_rcache_io_outcome_fn_t)(uint64_t physical_block_id, int rc, void *io_ctx);
+typedef void (*quil_rcache_loss_fn_t)(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx);
 
 )";
 
@@ -97,6 +98,8 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 // the block's writes: a replica whose erase or write failed, or that a load
 // did not find in step, is left out until a load repairs it. indexed_ and
 // index_next_ keep the slot on the slot index's chain of its block id.
+// records_lost_: the load found records past the last one that no replica
+// holds whole any more, and the damage is still on flash.
 constexpr std::string_view kSlotFields = R"(uint64_t logical_block_id;
 uint8_t replica_count;
 uint64_t replica_ids[QUIL_MAX_DATA_REPLICAS];
@@ -110,6 +113,7 @@ bool valid;
 uint64_t block_baseline;
 uint64_t record0_seq;
 bool record0_is_tree;
+bool records_lost_;
 uint32_t markers_count;
 uint64_t markers_seen[QUIL_MAX_MARKERS_PER_BLOCK];
 uint32_t record_offsets[QUIL_MAX_RECORDS_PER_BLOCK];
@@ -128,6 +132,7 @@ quil_rcache_write_fn_t write_fn;
 quil_rcache_erase_fn_t erase_fn;
 quil_rcache_corruption_fn_t corruption_fn;
 quil_rcache_io_outcome_fn_t io_outcome_fn;
+quil_rcache_loss_fn_t loss_fn;
 void *io_ctx;
 uint8_t scratch_a[QUIL_BLOCK_SIZE];
 uint8_t scratch_b[QUIL_BLOCK_SIZE];
@@ -165,6 +170,8 @@ quil_rcache_status_t quil_cache_init_block(quil_rcache_t *cache, const quil_bloc
 quil_rcache_status_t quil_cache_record_count(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
 
 quil_rcache_status_t quil_cache_block_visibility(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
+
+quil_rcache_status_t quil_cache_records_lost(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool *out_lost);
 
 )";
 

@@ -37,9 +37,9 @@ inline constexpr Fn kScanPrefix{
 inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
 inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",
                           QUIL_CACHE_OWNER_PARAMS_ ", quil_rcache_slot_t **out_slot", true};
-inline constexpr Fn kRepair{"quil_rcache_status_t", "quil_cache_repair_replica_",
-                            "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint8_t replica_idx",
-                            true};
+inline constexpr Fn kRepair{
+    "quil_rcache_status_t", "quil_cache_repair_replica_",
+    "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint8_t replica_idx, bool report", true};
 inline constexpr Fn kFlush{"int", "quil_cache_flush_range_",
                            "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint32_t flush_end",
                            true};
@@ -61,14 +61,39 @@ inline constexpr Fn kStep{
     "uint64_t record0_seq, uint32_t record_index, uint32_t *walk, quil_record_header_t *out_header, "
     "const uint8_t **out_payload",
     true};
+inline constexpr Fn kLastProgrammed{"uint32_t", "quil_cache_last_programmed_",
+                                    "const uint8_t *image, uint32_t after", true};
 inline constexpr Fn kProgrammedEnd{"uint32_t", "quil_cache_programmed_end_",
-                                   "const uint8_t *image, uint32_t after", true};
+                                   "const uint8_t *image, uint32_t after, uint32_t last", true};
 inline constexpr Fn kReadReplica{"bool", "quil_cache_read_replica_",
                                  "quil_rcache_t *cache, uint64_t physical_block_id, uint8_t *buf",
                                  true};
 inline constexpr Fn kRanksAbove{
     "bool", "quil_cache_ranks_above_",
     "const quil_cache_replica_scan_t *a, const quil_cache_replica_scan_t *b, uint64_t tag", true};
+inline constexpr Fn kNoteRecord{
+    "quil_rcache_status_t", "quil_cache_note_record_",
+    "quil_rcache_slot_t *slot, const quil_record_header_t *header, uint32_t offset", true};
+inline constexpr Fn kIndex{"quil_rcache_status_t", "quil_cache_index_",
+                           "quil_rcache_slot_t *slot, uint32_t count, uint32_t *walk", true};
+inline constexpr Fn kExtend{"quil_rcache_status_t", "quil_cache_extend_",
+                            "quil_rcache_slot_t *slot, const uint8_t *other, uint64_t other_id, "
+                            "uint32_t *walk, bool *out_took",
+                            true};
+inline constexpr Fn kAssemble{"quil_rcache_status_t", "quil_cache_assemble_",
+                              "quil_rcache_t *cache, quil_rcache_slot_t *slot, "
+                              "const quil_cache_replica_scan_t *scans, int best, uint32_t *walk",
+                              true};
+inline constexpr Fn kTornBound{"uint32_t", "quil_cache_torn_bound_",
+                               "const uint8_t *image, uint32_t from", true};
+inline constexpr Fn kTailLost{"bool", "quil_cache_tail_lost_",
+                              "const quil_rcache_slot_t *slot, const uint8_t *image, "
+                              "uint64_t physical_id, uint32_t from, uint32_t last",
+                              true};
+inline constexpr Fn kLost{"bool", "quil_cache_lost_",
+                          "quil_rcache_t *cache, const quil_rcache_slot_t *slot, "
+                          "const quil_cache_replica_scan_t *scans, int best, uint32_t walk",
+                          true};
 inline constexpr Fn kRecordEnd{"uint32_t", "quil_cache_record_end_",
                                "const quil_rcache_slot_t *slot, uint32_t record_index", true};
 inline constexpr Fn kRebind{
@@ -131,6 +156,8 @@ inline constexpr Fn kEraseBlockLocked{"quil_rcache_status_t", "quil_cache_erase_
                                       QUIL_CACHE_REF_PARAMS_, true};
 inline constexpr Fn kRecordCount{"quil_rcache_status_t", "quil_cache_record_count",
                                  QUIL_CACHE_OWNER_PARAMS_ ", uint32_t *out_count", false};
+inline constexpr Fn kRecordsLost{"quil_rcache_status_t", "quil_cache_records_lost",
+                                 QUIL_CACHE_OWNER_PARAMS_ ", bool *out_lost", false};
 inline constexpr Fn kVisibility{
     "quil_rcache_status_t", "quil_cache_block_visibility",
     QUIL_CACHE_OWNER_PARAMS_ ", uint64_t query_seq, uint64_t *out_block_baseline, "

@@ -65,10 +65,12 @@ std::string CacheSourceWriter::Prototype(const Function& fn, bool types_only) {
 
 void CacheSourceWriter::Text(std::string_view text, EmitSite where) {
   std::string expanded(text);
+  Substitute(expanded, "@APPEND_AT@",
+             page_aware_ ? "walk > best_scan->end ? ((walk + @PM@) & ~@PM@) : best_scan->end"
+                         : "walk");
   Substitute(expanded, "@PM@", page_mask_);
   Substitute(expanded, "@P@", page_);
   Substitute(expanded, "@L@", block_);
-  Substitute(expanded, "@APPEND_AT@", page_aware_ ? "best_scan->end" : "best_scan->after");
   std::string_view rest = expanded;
   if (rest.starts_with('\n')) rest.remove_prefix(1);
   if (rest.ends_with('\n')) rest.remove_suffix(1);
@@ -117,6 +119,10 @@ void CacheSourceWriter::WritePrototypes() {
    or it would be rewritten from an older one. */
 #define QUIL_CACHE_READ_ATTEMPTS_ 3U
 
+/* Records looked for behind a damaged record: a record that verifies there
+   proves that the records before it were written and are lost. */
+#define QUIL_CACHE_RESYNC_SPAN_ 8U
+
 /* What a load learned of one replica. */
 #define QUIL_CACHE_REPLICA_NOT_READ_ 0U
 #define QUIL_CACHE_REPLICA_UNREADABLE_ 1U
@@ -132,18 +138,21 @@ uint32_t after;
 /* Nothing of the replica is programmed from here on (page-aware builds:
    rounded up to a page, and past a record cut short by a power loss). */
 uint32_t end;
+/* Just past its last byte that is not 0xFF, at least after. */
+uint32_t last;
 uint64_t prefix_seq;
 uint64_t database_id;
 )C");
   }
   writer_.Blank();
-  std::vector<Function> prototypes = {kFindSlot, kIndexSlot, kEvictSlot, kScanPrefix, kLoad,      kRepair,
-                                      kIoStatus, kFlush,     kSealAll,    kReport,    kOutcome,
-                                      kIsTree,   kStep,      kProgrammedEnd, kReadReplica,
-                                      kRanksAbove, kRecordEnd, kRebind, kDropSlot, kRecordAt};
+  std::vector<Function> prototypes = {
+      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kLoad,          kRepair,
+      kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
+      kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
+      kRecordEnd,  kRebind,    kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,
+      kExtend,     kAssemble,  kTornBound,  kTailLost,   kLost};
   if (page_aware_) {
     prototypes.push_back(kIsSealing);
-    prototypes.push_back(kIsRecordType);
     prototypes.push_back(kSealSlot);
   }
   for (const Function& fn : prototypes) writer_.Line(Prototype(fn, false) + ";", "", 0);

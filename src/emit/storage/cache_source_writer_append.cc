@@ -346,6 +346,7 @@ slot->markers_count = 0U;
 slot->database_id = cache->database_id;
 slot->owner_id = owner_id;
 slot->write_targets_ = targets;
+slot->records_lost_ = false;
 memset(slot->record_offsets, 0, sizeof(slot->record_offsets));
 memset(slot->data, 0xFF, QUIL_BLOCK_SIZE);
 return QUIL_CACHE_OK;

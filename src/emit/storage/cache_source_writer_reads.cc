@@ -1,12 +1,41 @@
 // The read side: one record by index, a leaf entry decoded, a block's record
 // count and whether it holds the commit marker of a sequence.
 
+#include <string>
+#include <string_view>
+
 #include "emit/storage/cache_source_functions.h"
 #include "emit/storage/cache_source_writer.h"
 
 namespace quillmark {
 
 using namespace cache_source;  // NOLINT: the signature table
+
+namespace {
+
+// One fact of a whole block as a load leaves it in its slot, read under the
+// lock the load took.
+constexpr std::string_view kSlotFact = R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status;
+if (cache == NULL || block_ref == NULL || @OUT@ == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    return QUIL_CACHE_ERR_BUSY;
+}
+status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status == QUIL_CACHE_OK)
+{
+    *@OUT@ = slot->@FIELD@;
+}
+QUIL_RCACHE_LOCK_RELEASE(cache);
+return status;
+)C";
+
+}  // namespace
 
 void CacheSourceWriter::WriteReads() {
   Define(kRecordAt, R"C(
@@ -137,25 +166,13 @@ return QUIL_CACHE_OK;
 }
 
 void CacheSourceWriter::WriteCountAndVisibility() {
-  Define(kRecordCount, R"C(
-quil_rcache_slot_t *slot;
-quil_rcache_status_t status;
-if (cache == NULL || block_ref == NULL || out_count == NULL)
-{
-    return QUIL_CACHE_ERR_PARAM;
-}
-if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
-{
-    return QUIL_CACHE_ERR_BUSY;
-}
-status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
-if (status == QUIL_CACHE_OK)
-{
-    *out_count = slot->valid_records;
-}
-QUIL_RCACHE_LOCK_RELEASE(cache);
-return status;
-)C");
+  const auto slot_fact = [](std::string_view out, std::string_view field) {
+    std::string body(kSlotFact);
+    Substitute(body, "@OUT@", out);
+    Substitute(body, "@FIELD@", field);
+    return body;
+  };
+  Define(kRecordCount, slot_fact("out_count", "valid_records"));
   Define(kVisibility, R"C(
 quil_rcache_slot_t *slot;
 quil_rcache_status_t status;
@@ -199,6 +216,9 @@ while (low < high)
 QUIL_RCACHE_LOCK_RELEASE(cache);
 return QUIL_CACHE_OK;
 )C");
+  // The repair's question: does the block still hold damage that cost
+  // records, so that it must be written afresh?
+  Define(kRecordsLost, slot_fact("out_lost", "records_lost_"));
 }
 
 }  // namespace quillmark

@@ -22,6 +22,8 @@ cache->write_fn = write_fn;
 cache->erase_fn = erase_fn;
 cache->corruption_fn = corruption_fn;
 cache->io_outcome_fn = io_outcome_fn;
+/* Its owner sets it: the runtime is told of records lost to damage. */
+cache->loss_fn = NULL;
 cache->io_ctx = io_ctx;
 cache->bad_block_bitmap = bad_block_bitmap;
 cache->seal_failed_ = false;
@@ -225,7 +227,8 @@ return count;
 )C");
   // Every miss looks for the erased tail of every replica: whole words
   // first, so a mostly empty block costs an eighth of the byte steps.
-  constexpr std::string_view kErasedTail = R"C(
+  Define(kLastProgrammed, R"C(
+uint32_t end = QUIL_BLOCK_SIZE;
 while (end >= after + 8U)
 {
     uint64_t word;
@@ -240,12 +243,11 @@ while (end > after && image[end - 1U] == 0xFFU)
 {
     --end;
 }
-)C";
-  const std::string byte_body =
-      "\nuint32_t end = QUIL_BLOCK_SIZE;" + std::string(kErasedTail) + "return end;\n";
+return end;
+)C");
+  const std::string byte_body = "\n(void)image;\n(void)after;\nreturn last;\n";
   const std::string page_body =
-      "\nuint32_t end = QUIL_BLOCK_SIZE;\nuint32_t at = after;\nuint32_t pass;" +
-      std::string(kErasedTail) + R"C(/* A record cut short by a power loss may have left later pages holding only
+      "\nuint32_t end = last;\nuint32_t at = after;\nuint32_t pass;\n" + std::string(R"C(/* A record cut short by a power loss may have left later pages holding only
    0xFF bytes that were programmed all the same; its header, directly behind
    the last valid record or at the next page start, claims its whole length.
    A header garbled into something no record can be claims nothing: such a
@@ -265,13 +267,11 @@ for (pass = 0U; pass < 2U && at <= @L@ - QUIL_RECORD_HEADER_BYTES; ++pass)
     at = (at + @PM@) & ~@PM@;
 }
 return (end + @PM@) & ~@PM@;
-)C";
+)C");
   Define(kProgrammedEnd, Pick(byte_body, page_body));
-  if (page_aware_) {
-    Define(kIsRecordType, R"C(
+  Define(kIsRecordType, R"C(
 return quil_cache_is_tree_record_(type) || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK || type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_BB_CONT || type == QUIL_REC_BB_ENTRIES;
 )C");
-  }
   Define(kIoStatus, R"C(
 return rc == 0 ? QUIL_CACHE_OK : QUIL_CACHE_ERR_IO;
 )C");

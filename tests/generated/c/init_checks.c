@@ -177,7 +177,10 @@ static uint64_t device_writes(void)
    between the superblock write of a commit and its markers:
    - slot 0, one replica: root -> a -> {l1, l2}, root -> b -> {l3}, and
      root -> old, a leaf of an earlier commit with its marker;
-   - slot 1, two replicas: root2 -> {m1, m2}. */
+   - slot 1, two replicas: root2 -> {m1, m2}.
+   Every block was written by the commit EARLIER, which LAST then appended
+   to in place: a block's own generation counts through its reference, the
+   appended records only by their marker. */
 typedef struct
 {
     quil_block_ref_t root, a, b, l1, l2, l3, old;
@@ -185,6 +188,24 @@ typedef struct
 } trees_t;
 
 static trees_t trees;
+
+#define EARLIER 15U
+
+static quil_block_ref_t earlier_leaf(uint8_t rc, uint32_t key)
+{
+    quil_block_ref_t ref = new_block(rc, EARLIER);
+    (void)put_leaf(&ref, rc, key, EARLIER);
+    put_marker(&ref, rc, EARLIER);
+    return ref;
+}
+
+static quil_block_ref_t earlier_node(uint8_t rc, const quil_block_ref_t *first_child)
+{
+    quil_block_ref_t ref = new_block(rc, EARLIER);
+    (void)put_pivot(&ref, rc, 0U, first_child, EARLIER);
+    put_marker(&ref, rc, EARLIER);
+    return ref;
+}
 
 static void build_unmarked_trees(void)
 {
@@ -194,12 +215,12 @@ static void build_unmarked_trees(void)
     t->old = new_block(1U, 10U);
     (void)put_leaf(&t->old, 1U, 300U, 10U);
     put_marker(&t->old, 1U, 10U);
-    t->root = new_block(1U, LAST);
-    t->a = new_block(1U, LAST);
-    t->b = new_block(1U, LAST);
-    t->l1 = new_block(1U, LAST);
-    t->l2 = new_block(1U, LAST);
-    t->l3 = new_block(1U, LAST);
+    t->l1 = earlier_leaf(1U, 2U);
+    t->l2 = earlier_leaf(1U, 61U);
+    t->l3 = earlier_leaf(1U, 121U);
+    t->a = earlier_node(1U, &t->l1);
+    t->b = earlier_node(1U, &t->l3);
+    t->root = earlier_node(1U, &t->a);
     (void)put_pivot(&t->root, 1U, 0U, &t->a, LAST);
     (void)put_pivot(&t->root, 1U, 100U, &t->b, LAST);
     (void)put_pivot(&t->root, 1U, 300U, &t->old, LAST);
@@ -209,9 +230,9 @@ static void build_unmarked_trees(void)
     (void)put_leaf(&t->l1, 1U, 1U, LAST);
     (void)put_leaf(&t->l2, 1U, 60U, LAST);
     (void)put_leaf(&t->l3, 1U, 120U, LAST);
-    t->root2 = new_block(2U, LAST);
-    t->m1 = new_block(2U, LAST);
-    t->m2 = new_block(2U, LAST);
+    t->m1 = earlier_leaf(2U, 401U);
+    t->m2 = earlier_leaf(2U, 601U);
+    t->root2 = earlier_node(2U, &t->m1);
     (void)put_pivot(&t->root2, 2U, 0U, &t->m1, LAST);
     (void)put_pivot(&t->root2, 2U, 500U, &t->m2, LAST);
     (void)put_leaf(&t->m1, 2U, 400U, LAST);
@@ -403,7 +424,7 @@ static void check_stamping_failures(void)
         ++filled;
     }
     /* Markers of other commits take the last room. */
-    while (quil_cache_append_record(&db.rcache, &trees.l3, 1U, owner_of(1U), (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, 5U, NULL) == QUIL_CACHE_OK)
+    while (quil_cache_append_record(&db.rcache, &trees.l3, 1U, owner_of(1U), (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, EARLIER + 1U, NULL) == QUIL_CACHE_OK)
     {
         ++filled;
     }

@@ -32,6 +32,7 @@ static void check_visibility(void)
 {
     quil_block_ref_t a;
     quil_block_ref_t b;
+    quil_block_ref_t b_untagged;
     quil_block_ref_t c;
     uint32_t in_a[4];
     uint32_t in_b[2];
@@ -51,6 +52,9 @@ static void check_visibility(void)
     b = new_block(2U, 8U);
     in_b[0] = put_leaf(&b, 2U, 1U, 8U);
     in_b[1] = put_leaf(&b, 2U, 2U, 8U);
+    /* The same block under a reference that does not name its generation. */
+    b_untagged = b;
+    b_untagged.tag = 0U;
     db.superblock.commit_seq = 9U;
     {
         const struct
@@ -67,8 +71,15 @@ static void check_visibility(void)
             {"a rolled-back record seen by the writer", &a, in_a[1], WRITER, false},
             {"the writer's own record, to the writer", &a, in_a[3], WRITER, true},
             {"the writer's own record, to a reader", &a, in_a[3], READER, false},
-            {"a compacted block before its marker", &b, in_b[0], READER, false},
-            {"a compacted block before its marker, later row", &b, in_b[1], READER, false},
+            {"a compacted block before its marker", &b_untagged, in_b[0], READER, false},
+            {"a compacted block before its marker, later row", &b_untagged, in_b[1], READER, false},
+            /* A committed reference names the generation with the sequence
+               of the commit that wrote it: its records count without the
+               marker, which damage may take. */
+            {"a block's own generation through its reference", &b, in_b[0], READER, true},
+            {"a block's own generation through its reference, later row", &b, in_b[1], READER, true},
+            {"a later commit's record through the block's reference", &a, in_a[2], READER, true},
+            {"a rolled-back record through the block's reference", &a, in_a[1], READER, false},
         };
         for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
         {
@@ -82,19 +93,21 @@ static void check_visibility(void)
     }
     /* Its marker makes every row of the compacted block committed. */
     put_marker(&b, 2U, 8U);
-    CHECK(committed_at(&b, 2U, in_b[0], READER, &committed) == QUIL_OK && committed);
-    CHECK(committed_at(&b, 2U, in_b[1], READER, &committed) == QUIL_OK && committed);
+    CHECK(committed_at(&b_untagged, 2U, in_b[0], READER, &committed) == QUIL_OK && committed);
+    CHECK(committed_at(&b_untagged, 2U, in_b[1], READER, &committed) == QUIL_OK && committed);
     /* A block that cannot be loaded: unknown, not "not committed". */
     c = new_block(2U, 5U);
     (void)put_leaf(&c, 2U, 1U, 5U);
     put_marker(&c, 2U, 5U);
+    (void)put_leaf(&c, 2U, 2U, 6U);
+    put_marker(&c, 2U, 6U);
     fail_reads(&c, 2U);
     committed = true;
-    CHECK(quil_record_committed_(&db, &c, 2U, owner_of(2U), 5U, 0U, &committed) == QUIL_ERR_IO && !committed);
+    CHECK(quil_record_committed_(&db, &c, 2U, owner_of(2U), 6U, 0U, &committed) == QUIL_ERR_IO && !committed);
 #ifdef QUIL_TEST_LOCK_NONE
     /* A held cache lock is busy, never an answer. */
     CHECK(QUIL_RCACHE_LOCK_ACQUIRE(&db.rcache));
-    CHECK(quil_record_committed_(&db, &a, 2U, owner_of(2U), 5U, 0U, &committed) == QUIL_ERR_BUSY);
+    CHECK(quil_record_committed_(&db, &a, 2U, owner_of(2U), 8U, 0U, &committed) == QUIL_ERR_BUSY);
     QUIL_RCACHE_LOCK_RELEASE(&db.rcache);
 #endif
 }
@@ -748,8 +761,12 @@ static void *reader_main(void *arg)
     reader_result_t *result = (reader_result_t *)arg;
     quil_txn_t txn = { &db, &db.committed_sb[0] };
     const uint64_t own = quil_txn_own_seq_(&txn);
+    /* No committed tree names the writer's block: no reference vouches for
+       the commit of its first record. */
+    quil_block_ref_t unvouched = writer_block;
     uint32_t round;
     uint32_t i;
+    unvouched.tag = 0U;
     for (round = 0U; round < 300U; ++round)
     {
         uint32_t count = 0U;
@@ -768,7 +785,7 @@ static void *reader_main(void *arg)
                 result->wrong += committed != (shared_committed[i] != 0U) ? 1U : 0U;
             }
         }
-        if (quil_cache_record_count(&db.rcache, &writer_block, 2U, owner_of(2U), &count) != QUIL_CACHE_OK)
+        if (quil_cache_record_count(&db.rcache, &unvouched, 2U, owner_of(2U), &count) != QUIL_CACHE_OK)
         {
             ++result->errors;
             continue;
@@ -779,12 +796,12 @@ static void *reader_main(void *arg)
         {
             uint64_t seq = 0U;
             bool committed = true;
-            quil_rcache_status_t cs = quil_cache_read_record(&db.rcache, &writer_block, 2U, owner_of(2U), i, NULL, NULL, 0U, NULL, &seq);
+            quil_rcache_status_t cs = quil_cache_read_record(&db.rcache, &unvouched, 2U, owner_of(2U), i, NULL, NULL, 0U, NULL, &seq);
             if (cs == QUIL_CACHE_ERR_NOT_FOUND)
             {
                 break;
             }
-            if (cs != QUIL_CACHE_OK || quil_record_committed_(&db, &writer_block, 2U, owner_of(2U), seq, own, &committed) != QUIL_OK)
+            if (cs != QUIL_CACHE_OK || quil_record_committed_(&db, &unvouched, 2U, owner_of(2U), seq, own, &committed) != QUIL_OK)
             {
                 ++result->errors;
                 continue;

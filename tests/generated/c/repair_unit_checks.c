@@ -5,7 +5,7 @@
  * schema of repair_units_test.cc (owner: uint32 keys, blob: int32 keys and
  * two replicas, wide: uint16 keys and rows longer than two chunks) with the
  * tree insert inside real write transactions.
- * Usage: repair_unit_checks [damage|quiet [full]|transient|state|writer] */
+ * Usage: repair_unit_checks [damage|lost|quiet [full]|transient|state|writer] */
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -462,12 +462,22 @@ static bool root_pivot_live(uint32_t t, uint32_t idx)
 
 static flash_sim_t *fixture;
 
-static void reboot(void)
+/* A restart; what its init reports counts only with init_reports. */
+static void restart(bool init_reports)
 {
     quil_writer_leave_(&db);
     memset(&db, 0, sizeof(db));
-    CHECK(quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, record_report) == QUIL_OK);
     seen_count = 0U;
+    CHECK(quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, record_report) == QUIL_OK);
+    if (!init_reports)
+    {
+        seen_count = 0U;
+    }
+}
+
+static void reboot(void)
+{
+    restart(false);
 }
 
 /* The fixture as a restart finds it. */
@@ -665,6 +675,254 @@ static void check_damage(void)
     }
     CHECK(count_reports(QUIL_CORRUPTION_DATA_LOSS) == 4U);
     CHECK(quil_repair_same_ref_(&root, &db.superblock.table_roots[OWNER], table_rc(OWNER)));
+}
+
+/* ---- Records lost to damage ------------------------------------------------- */
+
+#define LAYOUT_MAX 512U
+
+/* The records one replica of a block holds as its own walk finds them:
+   offsets and types; page-aware builds step over sealed page tails. */
+static uint32_t replica_layout(const quil_block_ref_t *ref, uint8_t r, uint16_t owner, uint32_t *offsets, uint8_t *types)
+{
+    uint64_t physical = quil_logical_to_physical_block(ref->replicas[r]);
+    uint64_t record0_seq = 0U;
+    uint32_t at = 0U;
+    uint32_t n = 0U;
+    replica_image(ref, r, image_a);
+    while (n < LAYOUT_MAX && at + QUIL_RECORD_OVERHEAD <= QUIL_BLOCK_SIZE)
+    {
+        quil_record_header_t header;
+        uint32_t next = quil_record_step(db.superblock.database_id, owner, image_a, QUIL_BLOCK_SIZE, physical, record0_seq, n, at, &header, NULL);
+        if (next == 0U)
+        {
+            if (QUIL_PROGRAM_PAGE_SIZE == 0U)
+            {
+                break;
+            }
+            at = (at + QUIL_PROGRAM_PAGE_SIZE) & ~(QUIL_PROGRAM_PAGE_SIZE - 1U);
+            continue;
+        }
+        if (n == 0U)
+        {
+            record0_seq = header.commit_seq;
+        }
+        offsets[n] = at;
+        types[n] = header.type;
+        ++n;
+        at = next;
+    }
+    return n;
+}
+
+/* One stored bit of one replica of a block turned over. */
+static void flip_bit(const quil_block_ref_t *ref, uint8_t r, uint32_t offset, uint8_t bit)
+{
+    uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+    flash_sim_flip_bit(sim, first + offset / QUIL_PHYSICAL_BLOCK_SIZE, offset % QUIL_PHYSICAL_BLOCK_SIZE, bit);
+}
+
+/* The row that leaf record idx of table t is about. */
+static uint32_t record_row(const quil_block_ref_t *leaf, uint32_t t, uint32_t idx)
+{
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t klen = 0U;
+    uint8_t type = 0U;
+    uint16_t vlen = 0U;
+    uint32_t id;
+    CHECK(quil_cache_read_leaf_kv(&db.rcache, leaf, table_rc(t), QUIL_OWNER_TABLE(t), idx, &type, NULL, key, &klen, NULL, 0U, &vlen, NULL) == QUIL_CACHE_OK && klen == 4U);
+    id = ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | (uint32_t)key[3];
+    return t == BLOB ? id ^ 0x80000000U : id;
+}
+
+/* A leaf of table t: its root when that is one, else a child of the root. */
+static quil_block_ref_t some_leaf(uint32_t t)
+{
+    quil_block_ref_t root = db.superblock.table_roots[t];
+    uint32_t idx = 0U;
+    uint8_t type = 0U;
+    CHECK(quil_cache_read_record(&db.rcache, &root, table_rc(t), QUIL_OWNER_TABLE(t), 0U, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK);
+    return type == QUIL_REC_INTERNAL_PIVOT ? live_child(t, false, 0U, &idx) : root;
+}
+
+static uint32_t model_of[OWNER_ROWS + 1U]; /* version + 1 of each row; 0: deleted */
+
+static uint32_t rows_of(uint32_t t)
+{
+    return t == OWNER ? OWNER_ROWS : BLOB_ROWS;
+}
+
+/* Rows of table t that read as the model has them. */
+static uint32_t rows_as_modelled(uint32_t t)
+{
+    uint32_t n = 0U;
+    uint32_t id;
+    for (id = 1U; id <= rows_of(t); ++id)
+    {
+        quil_status_t st = get(t, id, model_of[id] == 0U ? 0U : model_of[id] - 1U);
+        n += (model_of[id] == 0U ? st == QUIL_ERR_NOT_FOUND : st == QUIL_OK) ? 1U : 0U;
+    }
+    return n;
+}
+
+/* Each kind of damage turns one bit: where one replica only is damaged,
+   another still holds the record. */
+typedef enum
+{
+    LOST_MIDDLE_RECORD, /* a record's payload in the middle of the block, in every replica */
+    LOST_EACH_REPLICA,  /* replica 0 at its third record, replica 1 at its last but one */
+    LOST_FIRST_MARKER   /* the sequence of the first commit marker, in every replica */
+} lost_damage_t;
+
+typedef struct
+{
+    const char *name;
+    uint32_t table;
+    lost_damage_t damage;
+    bool later_commit; /* a commit into the leaf after the fixture's: an update and a delete */
+    bool loss;         /* rows are lost: reported naming the table, which is flagged */
+} lost_case_t;
+
+static const lost_case_t lost_cases[] = {
+    {"a record in the middle of a leaf, in every replica", OWNER, LOST_MIDDLE_RECORD, false, true},
+    {"a record in the middle of a leaf, in every replica, a later commit behind it", OWNER, LOST_MIDDLE_RECORD, true, true},
+    {"each replica of a root leaf damaged at another record", BLOB, LOST_EACH_REPLICA, true, false},
+    {"the first commit marker of a child leaf, in every replica", OWNER, LOST_FIRST_MARKER, false, false},
+    {"the first commit marker of a root leaf, in every replica", BLOB, LOST_FIRST_MARKER, false, false},
+    {"the first commit marker of a root leaf, in every replica, a later commit behind it", BLOB, LOST_FIRST_MARKER, true, true},
+};
+
+/* Damage inside a tree block that leaves records past it: the records
+   any replica still holds are read, what none holds is reported as lost
+   and the repair writes the block afresh with the rest; afterwards the
+   damage is gone and every row takes writes. */
+static void check_lost_records(void)
+{
+    uint32_t i;
+    for (i = 0U; i < sizeof(lost_cases) / sizeof(lost_cases[0]); ++i)
+    {
+        const lost_case_t *c = &lost_cases[i];
+        const uint32_t t = c->table;
+        const uint16_t owner = QUIL_OWNER_TABLE(t);
+        uint8_t rc;
+        static uint32_t offsets[LAYOUT_MAX];
+        static uint8_t types[LAYOUT_MAX];
+        uint32_t intact[LAYOUT_MAX];
+        uint32_t intact_count = 0U;
+        uint32_t damaged = 0U;
+        uint32_t changed[2] = {0U, 0U};
+        quil_block_ref_t leaf;
+        uint32_t n;
+        uint32_t id;
+        uint32_t k;
+        uint8_t r;
+        const int before = failures;
+        fixture_device();
+        rc = table_rc(t);
+        for (id = 1U; id <= rows_of(t); ++id)
+        {
+            model_of[id] = 1U;
+        }
+        leaf = some_leaf(t);
+        if (c->later_commit)
+        {
+            changed[0] = record_row(&leaf, t, 0U);
+            changed[1] = record_row(&leaf, t, 1U);
+            begin();
+            CHECK(put(&wc.txn, t, changed[0], 1U) == QUIL_OK);
+            CHECK(erase_row(&wc.txn, t, changed[1]) == QUIL_OK);
+            commit();
+            model_of[changed[0]] = 2U;
+            model_of[changed[1]] = 0U;
+            leaf = some_leaf(t);
+        }
+        n = replica_layout(&leaf, 0U, owner, offsets, types);
+        for (damaged = 0U; damaged < n && types[damaged] != QUIL_REC_COMMIT_MARKER; ++damaged)
+        {
+        }
+        CHECK(damaged > 4U && damaged < n);
+        if (c->damage == LOST_MIDDLE_RECORD)
+        {
+            damaged /= 2U;
+        }
+        /* Rows whose every record lies before the damage keep their version. */
+        for (k = 0U; k < damaged; ++k)
+        {
+            if (types[k] == QUIL_REC_LEAF_INSERT || types[k] == QUIL_REC_LEAF_INSERT_OVF)
+            {
+                id = record_row(&leaf, t, k);
+                if (id != changed[0] && id != changed[1])
+                {
+                    intact[intact_count++] = id;
+                }
+            }
+        }
+        CHECK(intact_count > 0U);
+        switch (c->damage)
+        {
+            case LOST_MIDDLE_RECORD:
+                for (r = 0U; r < rc; ++r)
+                {
+                    flip_bit(&leaf, r, offsets[damaged] + QUIL_RECORD_HEADER_BYTES + 2U, 3U);
+                }
+                break;
+            case LOST_EACH_REPLICA:
+                CHECK(rc == 2U);
+                flip_bit(&leaf, 0U, offsets[2] + QUIL_RECORD_HEADER_BYTES + 2U, 3U);
+                flip_bit(&leaf, 1U, offsets[n - 2U] + QUIL_RECORD_HEADER_BYTES + 1U, 5U);
+                break;
+            default:
+                for (r = 0U; r < rc; ++r)
+                {
+                    flip_bit(&leaf, r, offsets[damaged] + 3U, 0U);
+                }
+                break;
+        }
+        restart(true);
+        if (c->loss)
+        {
+            CHECK(rows_as_modelled(t) < rows_of(t));
+            CHECK(reported(QUIL_CORRUPTION_DATA_LOSS, t, leaf.replicas[0]) && tree_flagged(owner));
+            CHECK(count_reports(QUIL_CORRUPTION_REPLICA_REPAIRED) == 0U);
+        }
+        else
+        {
+            CHECK(rows_as_modelled(t) == rows_of(t));
+            CHECK(count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U && !tree_flagged(owner));
+            CHECK(c->damage != LOST_EACH_REPLICA || count_reports(QUIL_CORRUPTION_REPLICA_REPAIRED) > 0U);
+        }
+        for (k = 0U; k < intact_count; ++k)
+        {
+            CHECK(get(t, intact[k], model_of[intact[k]] - 1U) == QUIL_OK);
+        }
+        /* A repair cycle leaves no damage behind and keeps what was read. */
+        CHECK(cycle() == QUIL_OK);
+        restart(true);
+        CHECK(cycle() == QUIL_OK);
+        for (k = 0U; k < intact_count; ++k)
+        {
+            CHECK(get(t, intact[k], model_of[intact[k]] - 1U) == QUIL_OK);
+        }
+        CHECK(rows_as_modelled(t) == rows_of(t) || c->loss);
+        CHECK(count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U && !tree_flagged(owner));
+        leaf = some_leaf(t);
+        for (r = 1U; r < rc; ++r)
+        {
+            CHECK(replica_records(&leaf, r) == replica_records(&leaf, 0U));
+        }
+        begin();
+        for (id = 1U; id <= rows_of(t); ++id)
+        {
+            CHECK(put(&wc.txn, t, id, 2U) == QUIL_OK);
+            model_of[id] = 3U;
+        }
+        commit();
+        CHECK(rows_as_modelled(t) == rows_of(t));
+        if (failures != before)
+        {
+            printf("  in case: %s\n", c->name);
+        }
+    }
 }
 
 /* ---- Read failures ---------------------------------------------------------- */
@@ -1038,6 +1296,10 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "damage") == 0)
     {
         check_damage();
+    }
+    if (all || strcmp(group, "lost") == 0)
+    {
+        check_lost_records();
     }
     if (all || strcmp(group, "transient") == 0)
     {
