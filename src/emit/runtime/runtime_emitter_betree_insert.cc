@@ -1036,7 +1036,10 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         }
         if (!have || child.replicas[0] == 0U)
         {
-            return QUIL_ERR_CORRUPT;
+            /* Damage no read could see: the rows behind the node are out of
+               reach until the walk repair writes the node afresh. */
+            quil_tree_loss_(db, owner_id, node.replicas[0]);
+            return QUIL_ERR_CORRUPT_NEEDS_REPAIR;
         }
         parents[depth] = node;
         ++depth;

@@ -420,6 +420,16 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             }
             if (!have || child.replicas[0] == 0U)
             {
+                /* A node no key can pass: what lies behind it is lost to
+                   every reader until the repair writes the node afresh. */
+                if (out_damaged != NULL)
+                {
+                    *out_damaged = true;
+                }
+                else
+                {
+                    quil_tree_loss_(db, owner_id, node.replicas[0]);
+                }
                 return QUIL_ERR_NOT_FOUND;
             }
             node = child;

@@ -1029,15 +1029,36 @@ static quil_status_t quil_repair_walk_pivot_(quil_db_t *db, uint32_t count, uint
 }
 
 /* Whether the node on top of the walk must be written afresh: its block
-   lost records to damage, reported as it was loaded. */
-static quil_status_t quil_repair_node_unsound_(quil_db_t *db, const quil_block_ref_t *node, uint8_t replica_count, uint16_t owner_id, bool *out_unsound)
+   lost records to damage (reported as it was loaded), or it is an internal
+   node none of whose pivots routes, whose rows are reported lost here. */
+static quil_status_t quil_repair_node_unsound_(quil_db_t *db, const quil_block_ref_t *node, uint32_t count, bool internal, uint8_t replica_count, uint16_t owner_id, bool *out_unsound)
 {
+    quil_repair_pivot_t pivot;
     quil_rcache_status_t cs;
+    uint32_t i;
+    bool usable = false;
     *out_unsound = false;
     cs = quil_cache_records_lost(&db->rcache, node, replica_count, owner_id, out_unsound);
     if (cs != QUIL_CACHE_OK)
     {
         return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    if (*out_unsound || !internal)
+    {
+        return QUIL_OK;
+    }
+    for (i = 0U; i < count && !usable; ++i)
+    {
+        quil_status_t st = quil_repair_routing_pivot_(db, node, replica_count, owner_id, db->superblock.commit_seq, i, count, &pivot, &usable);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    if (!usable)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, (quil_table_id_t)db->repair_walk_table_idx, node->replicas[0], 0U);
+        *out_unsound = true;
     }
     return QUIL_OK;
 }
@@ -1131,7 +1152,7 @@ static quil_status_t quil_repair_walk_step_(quil_db_t *db)
         /* A node entered anew: one that is not sound is written afresh, and
            the walk starts the tree again. */
         bool unsound = false;
-        st = quil_repair_node_unsound_(db, node, replica_count, owner_id, &unsound);
+        st = quil_repair_node_unsound_(db, node, count, type == QUIL_REC_INTERNAL_PIVOT, replica_count, owner_id, &unsound);
         if (st == QUIL_OK && unsound)
         {
             st = quil_repair_rewrite_path_(db, db->repair_walk_path, db->repair_walk_taken_pivot_idx, (uint32_t)db->repair_walk_depth - 1U, node, root_sb_offset, (quil_table_id_t)slot, replica_count, owner_id, type == QUIL_REC_INTERNAL_PIVOT ? QUIL_REPAIR_NODE_AFRESH_ : QUIL_REPAIR_LEAF_AFRESH_);

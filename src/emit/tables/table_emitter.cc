@@ -57,6 +57,9 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
     insert.push_back("        QUIL_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree of");
     insert.push_back("          the table is damaged; its rebuild is queued for quil_repair_step.");
   }
+  insert.push_back("        QUIL_ERR_CORRUPT_NEEDS_REPAIR if the table's tree is damaged where the");
+  insert.push_back("          row would go (reported to corruption_fn as QUIL_CORRUPTION_DATA_LOSS);");
+  insert.push_back("          quil_repair_step mends the tree.");
   insert.push_back("        QUIL_ERR_PARAM if txn or row is NULL, or txn is a read transaction's.");
   insert.push_back("Inside a write transaction the row joins it when this thread runs it;");
   insert.push_back("otherwise the insert waits for the writer lock and commits in a");

@@ -925,6 +925,126 @@ static void check_lost_records(void)
     }
 }
 
+/* The separator of pivot idx of node and its key length. */
+static uint8_t pivot_separator(const quil_block_ref_t *node, uint8_t rc, uint16_t owner, uint32_t idx, uint8_t *out_key)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t length = 0U;
+    uint8_t klen = 0U;
+    const uint8_t *key = NULL;
+    const uint8_t *child = NULL;
+    CHECK(quil_cache_read_record(&db.rcache, node, rc, owner, idx, NULL, payload, sizeof(payload), &length, NULL) == QUIL_CACHE_OK);
+    CHECK(quil_unpack_internal_pivot(payload, (uint16_t)length, rc, &klen, &key, &child));
+    memcpy(out_key, key, klen);
+    return klen;
+}
+
+typedef struct
+{
+    const char *name;
+    bool planted;             /* a node whose only pivot does not decode, behind a pivot of the root */
+    quil_status_t insert;     /* what an insert into the node's range returns */
+} unroutable_case_t;
+
+static const unroutable_case_t unroutable_cases[] = {
+    {"the first commit marker of an internal root, in every replica", false, QUIL_OK},
+    {"an internal node none of whose pivots routes", true, QUIL_ERR_CORRUPT_NEEDS_REPAIR},
+};
+
+/* An internal node that routing cannot use: an insert through it gives a
+   status the insert's documentation lists, the loss is reported and the
+   tree flagged, and the walk repair mends the node so that every row takes
+   writes again. A marker lost from the node's own commit is no such node. */
+static void check_unroutable(void)
+{
+    uint32_t i;
+    for (i = 0U; i < sizeof(unroutable_cases) / sizeof(unroutable_cases[0]); ++i)
+    {
+        const unroutable_case_t *c = &unroutable_cases[i];
+        const uint16_t owner = QUIL_OWNER_TABLE(OWNER);
+        uint8_t rc;
+        quil_block_ref_t root;
+        quil_block_ref_t node;
+        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint32_t probe = 1U;
+        uint32_t id;
+        uint8_t r;
+        const int before = failures;
+        fixture_device();
+        rc = table_rc(OWNER);
+        root = db.superblock.table_roots[OWNER];
+        memset(&node, 0, sizeof(node));
+        if (c->planted)
+        {
+            static const uint8_t undecodable[8] = {0xFFU, 1U, 2U, 3U, 4U, 5U, 6U, 7U};
+            uint8_t child_bytes[QUIL_FAT_PTR_BYTES_MAX];
+            uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+            uint32_t idx = UINT32_MAX;
+            uint8_t klen;
+            (void)live_child(OWNER, false, 1U, &idx);
+            CHECK(idx != UINT32_MAX);
+            klen = pivot_separator(&root, rc, owner, idx, key);
+            CHECK(klen == 4U);
+            probe = ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | (uint32_t)key[3];
+            begin();
+            CHECK(quil_alloc_block_ref(&db, rc, &node) == QUIL_OK);
+            node.tag = db.superblock.commit_seq;
+            CHECK(quil_cache_init_block(&db.rcache, &node, rc, owner) == QUIL_CACHE_OK);
+            CHECK(quil_cache_append_record(&db.rcache, &node, rc, owner, QUIL_REC_INTERNAL_PIVOT, undecodable, sizeof(undecodable), db.superblock.commit_seq, NULL) == QUIL_CACHE_OK);
+            quil_touched_blocks_record_(&db, &node, rc, owner);
+            (void)quil_block_ref_pack(&node, rc, child_bytes);
+            CHECK(quil_cache_append_record(&db.rcache, &root, rc, owner, QUIL_REC_INTERNAL_PIVOT, payload, quil_pack_internal_pivot(payload, sizeof(payload), key, klen, child_bytes, rc), db.superblock.commit_seq, NULL) == QUIL_CACHE_OK);
+            quil_touched_blocks_record_(&db, &root, rc, owner);
+            commit();
+        }
+        else
+        {
+            static uint32_t offsets[LAYOUT_MAX];
+            static uint8_t types[LAYOUT_MAX];
+            uint32_t n = replica_layout(&root, 0U, owner, offsets, types);
+            uint32_t m;
+            for (m = 0U; m < n && types[m] != QUIL_REC_COMMIT_MARKER; ++m)
+            {
+            }
+            CHECK(types[0] == QUIL_REC_INTERNAL_PIVOT && m < n);
+            for (r = 0U; r < rc; ++r)
+            {
+                flip_bit(&root, r, offsets[m] + 3U, 0U);
+            }
+        }
+        restart(true);
+        begin();
+        CHECK(put(&wc.txn, OWNER, probe, 1U) == c->insert);
+        CHECK(quil_transaction_write_commit_(&db, &wc, c->insert) == c->insert);
+        if (c->planted)
+        {
+            CHECK(reported(QUIL_CORRUPTION_DATA_LOSS, OWNER, node.replicas[0]) && tree_flagged(owner));
+            CHECK(get(OWNER, probe, 0U) == QUIL_ERR_NOT_FOUND);
+        }
+        else
+        {
+            CHECK(count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U && !tree_flagged(owner));
+            CHECK(get(OWNER, probe, 1U) == QUIL_OK);
+            CHECK(rows_found(OWNER, 2U, OWNER_ROWS, 0U) == OWNER_ROWS - 1U);
+        }
+        CHECK(cycle() == QUIL_OK);
+        begin();
+        for (id = 1U; id <= OWNER_ROWS; ++id)
+        {
+            CHECK(put(&wc.txn, OWNER, id, 2U) == QUIL_OK);
+        }
+        commit();
+        CHECK(rows_found(OWNER, 1U, OWNER_ROWS, 2U) == OWNER_ROWS);
+        restart(true);
+        CHECK(cycle() == QUIL_OK && count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U);
+        CHECK(rows_found(OWNER, 1U, OWNER_ROWS, 2U) == OWNER_ROWS);
+        if (failures != before)
+        {
+            printf("  in case: %s\n", c->name);
+        }
+    }
+}
+
 /* ---- Read failures ---------------------------------------------------------- */
 
 static void check_transient(void)
@@ -1300,6 +1420,7 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "lost") == 0)
     {
         check_lost_records();
+        check_unroutable();
     }
     if (all || strcmp(group, "transient") == 0)
     {
