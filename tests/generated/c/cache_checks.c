@@ -4,7 +4,7 @@
  * the generated permutation; one device block is one cache block.
  *
  * Usage: cache_checks [group], group one of loads, appends, failures, slots,
- * powercuts, model; without one every group runs. */
+ * powercuts, model, damage; without one every group runs. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -706,6 +706,93 @@ static void check_torn_leftovers(void)
     CHECK(walk_replica(ref.replicas[0]) == 2U);
 }
 
+/* ---- Damage: records read from any replica, losses told ------------- */
+
+static uint32_t losses;
+
+static void on_loss(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
+{
+    (void)logical_block_id;
+    (void)io_ctx;
+    CHECK(owner_id == OWNER);
+    losses++;
+}
+
+#define INTACT 0xFFU
+#define DAMAGE_RECORDS 8U
+
+typedef struct
+{
+    const char *name;
+    uint8_t rc;
+    uint8_t damaged[3]; /* per replica: the record with a bit of its payload turned, or INTACT */
+    uint8_t tail;       /* TAIL_TORN: every replica ends in a record cut short */
+    uint32_t count;     /* records the load finds */
+    uint32_t losses;    /* losses told by the load */
+    uint32_t repairs;   /* replicas the load reports repaired */
+} damage_case_t;
+
+/* Replicas hold the same records at the same offsets: a record whole in any
+   of them is read, and the replicas the load rewrites get every record.
+   What no replica holds whole is told as a loss when records were written
+   behind it, and never for a record a cut left behind the last one; the
+   last record damaged cannot be told from such a cut. */
+static void check_damage(void)
+{
+    static const damage_case_t cases[] = {
+        {"each replica damaged at another record", 3U, {2U, 4U, 6U}, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 2U},
+        {"two replicas damaged at other records, each with a cut record behind", 2U, {3U, 6U, INTACT}, TAIL_TORN, DAMAGE_RECORDS, 0U, 1U},
+        {"every replica damaged at the same record", 2U, {3U, 3U, INTACT}, TAIL_CLEAN, 3U, 1U, 0U},
+        {"the only replica damaged in the middle", 1U, {3U, INTACT, INTACT}, TAIL_CLEAN, 3U, 1U, 0U},
+        {"the only replica ends in a cut record", 1U, {INTACT, INTACT, INTACT}, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U},
+        {"the only replica's last record damaged", 1U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, TAIL_CLEAN, DAMAGE_RECORDS - 1U, 0U, 0U},
+    };
+    const uint32_t record_bytes = QUIL_RECORD_OVERHEAD + 24U;
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const damage_case_t *c = &cases[i];
+        /* A data block: superblock blocks choose their replica by generation. */
+        quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 1U, c->rc, 5U);
+        replica_setup_t setup = {5U, DAMAGE_RECORDS, TAIL_CLEAN, READ_OK, 0U};
+        int before = failures;
+        uint8_t r;
+        fresh_device();
+        cache.loss_fn = on_loss;
+        losses = 0U;
+        setup.tail = c->tail;
+        for (r = 0U; r < c->rc; ++r)
+        {
+            plant_replica(ref.replicas[r], &setup);
+            if (c->damaged[r] != INTACT)
+            {
+                flash_sim_flip_bit(sim, phys(ref.replicas[r]), c->damaged[r] * record_bytes + QUIL_RECORD_HEADER_BYTES + 3U, 2U);
+            }
+        }
+        CHECK(record_count(&ref, c->rc) == c->count);
+        CHECK(losses == c->losses && reports == c->repairs);
+        if (c->losses == 0U)
+        {
+            for (r = 0U; r < c->count; ++r)
+            {
+                CHECK(record_is(&ref, c->rc, r, QUIL_REC_LEAF_INSERT, 24U, 5U + r, 500U + r));
+            }
+            /* A second load repairs what the first chose from: then every
+               replica holds every record on its own. */
+            new_cache();
+            CHECK(record_count(&ref, c->rc) == c->count);
+            for (r = 0U; r < c->rc; ++r)
+            {
+                CHECK(walk_replica(ref.replicas[r]) == c->count);
+            }
+        }
+        if (failures != before)
+        {
+            printf("  in damage case: %s\n", c->name);
+        }
+    }
+}
+
 /* ---- Slots: hits, eviction, owners, the lock ------------------------- */
 
 static void check_slots(void)
@@ -1340,6 +1427,7 @@ int main(int argc, char **argv)
         {"slots", run_slots},
         {"powercuts", check_power_cuts},
         {"model", check_random_model},
+        {"damage", check_damage},
     };
     size_t i;
     int ran = 0;
