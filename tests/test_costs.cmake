@@ -71,6 +71,7 @@ set(quil_test_costs
   StreamingSelectTest.ExampleQueriesReturnSqlitesRows 43
   EndToEndTest.InventoryAsAnApplicationUsesIt 41
   WearChecksTest.RewritesReuseTheirBlocksAndRestartsWearTheWholeRing 40
+  WearChecksTest.DeletesGiveTheirSpaceBack 40
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37

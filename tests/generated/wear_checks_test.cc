@@ -1,7 +1,8 @@
 // How the generated database spends flash, on the RAM flash simulator
 // (tests/generated/c/wear_checks.c): a transaction that rewrites many rows
-// reuses the blocks it replaced itself, and restarts wear the whole
-// superblock ring.
+// reuses the blocks it replaced itself, restarts wear the whole superblock
+// ring, and the rows deleted from a full device make room for as many new
+// ones.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@ namespace {
 using test::RuntimeBuild;
 
 // reading: rows of a device, with a unique and a plain index and a foreign
-// key under CASCADE. pad: rows of 1,500 bytes that take up free blocks.
+// key under CASCADE. pad: rows of 1,500 bytes that take up free blocks. ev:
+// plain rows of one replica; log: an event log of two replicas with an
+// index by source and time.
 constexpr const char* kSchema = R"(
 CREATE TABLE device (
     id     uint32 PRIMARY KEY,
@@ -34,18 +37,40 @@ CREATE TABLE reading (
 CREATE UNIQUE INDEX ux_reading_tag ON reading (tag);
 CREATE INDEX ix_reading_ts ON reading (ts);
 CREATE TABLE pad (id uint32 PRIMARY KEY, body char[1500] NOT NULL) REPLICAS 1;
+CREATE TABLE ev (
+    id   uint32 PRIMARY KEY,
+    a    uint32 NOT NULL,
+    b    uint32 NOT NULL,
+    note char[20] NOT NULL
+) REPLICAS 1;
+CREATE TABLE log (
+    id     uint32 PRIMARY KEY,
+    source uint16 NOT NULL,
+    at     uint32 NOT NULL,
+    value  int32 NOT NULL
+) REPLICAS 2;
+CREATE INDEX ix_log_at ON log (source, at);
 )";
 
-void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& groups) {
-  RuntimeBuild::RunGroups(
-      v, {.checks = "wear_checks.c", .model = SchemaModel::Build(kSchema), .logical_blocks = 512},
-      groups);
+void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& groups,
+               int64_t logical_blocks) {
+  RuntimeBuild::RunGroups(v,
+                          {.checks = "wear_checks.c",
+                           .model = SchemaModel::Build(kSchema),
+                           .logical_blocks = logical_blocks},
+                          groups);
 }
 
 // Both page variants, on blocks of 4 KiB.
 TEST(WearChecksTest, RewritesReuseTheirBlocksAndRestartsWearTheWholeRing) {
-  RunGroups({LockStrategy::Mtx, 0, true, 4096, true}, {"rewrites", "ring"});
-  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"rewrites", "ring"});
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, true}, {"rewrites", "ring"}, 512);
+  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"rewrites", "ring"}, 512);
+}
+
+// A device of 256 blocks of 4 KiB, filled until it is full.
+TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"space"}, 256);
+  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"space"}, 256);
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const 
 }
 
 /* Sets the entry of a key to the record at src_idx, inserting it at its
-   place when the key is new. */
-static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx)
+   place when the key is new. packed_len is the record's stored length, 0
+   for the new message; packing learns the true one. */
+static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
     if (!quil_lc_find_(entries, *count, key, klen, &pos))
@@ -174,6 +175,7 @@ static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_ent
     }
     entries[pos].type = type;
     entries[pos].src_idx = src_idx;
+    entries[pos].packed_len = packed_len;
     return QUIL_OK;
 }
 
@@ -422,8 +424,22 @@ static quil_status_t quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, c
     return QUIL_OK;
 }
 
+/* The entries of a merge come from two leaves: those of the second carry
+   QUIL_LC_SECOND_ in their record index. */
+#define QUIL_LC_SECOND_ 0x80000000U
+
+/* Packs the record of entry e, read again from the leaf among sources it
+   came from. */
+static quil_status_t quil_lc_pack_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, const quil_lc_entry_t *e, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *out_type, uint16_t *out_plen)
+{
+    quil_db_t *db = txn->db;
+    const bool second = e->src_idx != QUIL_LC_NEW_MESSAGE_ && (e->src_idx & QUIL_LC_SECOND_) != 0U;
+    const uint32_t src_idx = second ? (e->src_idx & ~QUIL_LC_SECOND_) : e->src_idx;
+    return quil_betree_leaf_compact_pack_entry_(txn, &sources[second ? 1 : 0], replica_count, owner_id, src_idx, e->type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], out_type, out_plen);
+}
+
 /* Packs entries [from, to) one after another into row 3 for one new block. */
-static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len)
+static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len)
 {
     quil_db_t *db = txn->db;
     uint32_t off = 0U;
@@ -432,7 +448,7 @@ static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *old
     {
         uint8_t type = 0U;
         uint16_t plen = 0U;
-        quil_status_t st = quil_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, entries[i].src_idx, entries[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+        quil_status_t st = quil_lc_pack_(txn, sources, replica_count, owner_id, &entries[i], new_key, new_key_len, new_val, new_val_len, &type, &plen);
         if (st != QUIL_OK)
         {
             return st;
@@ -440,7 +456,7 @@ static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *old
         if (type != entries[i].type || plen != entries[i].packed_len || off + plen > QUIL_BLOCK_SIZE)
         {
             QUIL_ASSERT(false);
-            return quil_betree_damage_(db, old_ref->replicas[0]);
+            return quil_betree_damage_(db, sources[0].replicas[0]);
         }
         memcpy(&db->betree_work_buf_[3][off], db->betree_work_buf_[6], plen);
         entries[i].packed_off = off;
@@ -449,30 +465,20 @@ static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *old
     return QUIL_OK;
 }
 
-/* Rewrites a full leaf merged with one message into one new block, or two.
-   A record that cannot be read fails the rewrite: dropping it would lose the
-   row when the old leaf is freed. The old leaf is retired only once its
-   replacement is written. */
-static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, quil_block_ref_t *out_left_leaf_ref, quil_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+/* Adds the records of a leaf that the transaction sees to the entry table:
+   the latest record of each key, a delete taking its key out. source is 0,
+   or QUIL_LC_SECOND_ for the second leaf of a merge. A record that cannot
+   be read fails the gathering: dropping it would lose the row when the leaf
+   is freed. *io_seen (when not NULL) grows by the stored bytes of every
+   record it went through. */
+static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen)
 {
     quil_db_t *db = txn->db;
-    const quil_block_ref_t old_ref = *old_leaf_ref_in;
-    const uint64_t report_id = old_ref.replicas[0];
+    const uint64_t report_id = leaf->replicas[0];
     const uint64_t own_seq = db->superblock.commit_seq;
-    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
-    quil_block_ref_t left;
-    quil_block_ref_t right;
     uint32_t count = 0U;
-    uint32_t n = 0U;
-    uint32_t split = 0U;
-    uint32_t written = UINT32_MAX;
     uint32_t i;
-    bool added = false;
-    quil_status_t st = QUIL_OK;
-    quil_rcache_status_t cs;
-    QUIL_ASSERT(txn->sb == &db->superblock);
-    memset(&right, 0, sizeof(right));
-    cs = quil_cache_record_count(&db->rcache, &old_ref, replica_count, owner_id, &count);
+    quil_rcache_status_t cs = quil_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &count);
     if (cs != QUIL_CACHE_OK)
     {
         return quil_betree_cache_status_(cs);
@@ -488,7 +494,8 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         const uint8_t *rest = NULL;
         uint16_t vlen = 0U;
         bool decoded;
-        cs = quil_cache_read_record(&db->rcache, &old_ref, replica_count, owner_id, i, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
+        quil_status_t st;
+        cs = quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, i, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
         if (cs != QUIL_CACHE_OK)
         {
             return quil_betree_cache_status_(cs);
@@ -504,7 +511,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         if (seq < own_seq)
         {
             bool committed = false;
-            st = quil_record_committed_(db, &old_ref, replica_count, owner_id, seq, own_seq, &committed);
+            st = quil_record_committed_(db, leaf, replica_count, owner_id, seq, own_seq, &committed);
             if (st != QUIL_OK)
             {
                 return st;
@@ -513,6 +520,10 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
             {
                 continue;
             }
+        }
+        if (io_seen != NULL)
+        {
+            *io_seen += (uint32_t)QUIL_RECORD_OVERHEAD + length;
         }
         decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, (uint16_t)length, &klen, &key, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, &klen, &key, &rest) : quil_unpack_leaf_delete(payload, (uint16_t)length, &klen, &key)));
         if (!decoded || klen == 0U || klen > QUIL_BETREE_MAX_PIVOT_BYTES)
@@ -523,35 +534,110 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         }
         if (type == QUIL_REC_LEAF_DELETE)
         {
-            quil_lc_remove_(entries, &n, key, klen);
+            quil_lc_remove_(entries, n, key, klen);
             continue;
         }
-        st = quil_lc_put_(db, report_id, entries, &n, type, key, klen, i);
+        st = quil_lc_put_(db, report_id, entries, n, type, key, klen, i | source, (uint16_t)length);
         if (st != QUIL_OK)
         {
             return st;
         }
     }
-    if (new_msg_type == QUIL_MSG_DELETE)
+    return QUIL_OK;
+}
+
+/* Packs every entry once to learn its record type and length; *out_written
+   is the index of the new message when it added a key, else UINT32_MAX. */
+static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, bool added, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *out_written)
+{
+    uint32_t i;
+    *out_written = UINT32_MAX;
+    for (i = 0U; i < n; ++i)
     {
-        quil_lc_remove_(entries, &n, (const uint8_t *)new_key, new_key_len);
-        if (n == 0U)
+        uint8_t type = 0U;
+        uint16_t plen = 0U;
+        quil_status_t st = quil_lc_pack_(txn, sources, replica_count, owner_id, &entries[i], new_key, new_key_len, new_val, new_val_len, &type, &plen);
+        if (st != QUIL_OK)
         {
-            /* A leaf is never an empty block. */
-            st = quil_lc_put_(db, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_);
+            return st;
+        }
+        if (plen == 0U)
+        {
+            return quil_betree_damage_(txn->db, sources[0].replicas[0]);
+        }
+        entries[i].type = type;
+        entries[i].packed_len = plen;
+        if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_ && added)
+        {
+            *out_written = i;
         }
     }
-    else if (new_msg_type == QUIL_MSG_INSERT || new_msg_type == QUIL_MSG_INSERT_OVF)
+    return QUIL_OK;
+}
+
+/* Writes entries [0, split) into one new block and [split, n) into a
+   second when split < n, then retires the source leaves: only once their
+   replacement is written. */
+static quil_status_t quil_lc_rewrite_(quil_txn_t *txn, const quil_block_ref_t *sources, uint32_t source_count, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, uint32_t split, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, quil_block_ref_t *out_left, quil_block_ref_t *out_right)
+{
+    quil_db_t *db = txn->db;
+    const uint64_t report_id = sources[0].replicas[0];
+    uint32_t s;
+    quil_status_t st = quil_lc_stage_(txn, sources, replica_count, owner_id, entries, 0U, split, new_key, new_key_len, new_val, new_val_len);
+    if (st == QUIL_OK)
     {
-        const uint32_t before = n;
-        st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_);
-        added = n > before;
+        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_lc_record_, db, out_left);
     }
+    if (st == QUIL_OK && split < n)
+    {
+        st = quil_lc_stage_(txn, sources, replica_count, owner_id, entries, split, n, new_key, new_key_len, new_val, new_val_len);
+        if (st == QUIL_OK)
+        {
+            st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_lc_record_, db, out_right);
+        }
+    }
+    for (s = 0U; st == QUIL_OK && s < source_count; ++s)
+    {
+        st = quil_record_retired_ref_(db, &sources[s], replica_count);
+    }
+    return st;
+}
+
+/* Rewrites a full leaf merged with one message into one new block, or two.
+   A record that cannot be read fails the rewrite: dropping it would lose the
+   row when the old leaf is freed. The old leaf is retired only once its
+   replacement is written. */
+static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, quil_block_ref_t *out_left_leaf_ref, quil_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    quil_db_t *db = txn->db;
+    const quil_block_ref_t old_ref = *old_leaf_ref_in;
+    const uint64_t report_id = old_ref.replicas[0];
+    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    quil_block_ref_t left;
+    quil_block_ref_t right;
+    uint32_t n = 0U;
+    uint32_t split = 0U;
+    uint32_t written = UINT32_MAX;
+    bool added = false;
+    quil_status_t st;
+    QUIL_ASSERT(txn->sb == &db->superblock);
+    memset(&right, 0, sizeof(right));
+    st = quil_lc_gather_(txn, &old_ref, replica_count, owner_id, 0U, entries, &n, NULL);
     if (st != QUIL_OK)
     {
         return st;
     }
-    if (n == 0U)
+    if (new_msg_type == QUIL_MSG_DELETE)
+    {
+        quil_lc_remove_(entries, &n, (const uint8_t *)new_key, new_key_len);
+    }
+    else if (new_msg_type == QUIL_MSG_INSERT || new_msg_type == QUIL_MSG_INSERT_OVF)
+    {
+        const uint32_t before = n;
+        st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_, 0U);
+        added = n > before;
+    }
+    if (st == QUIL_OK && n == 0U && new_msg_type != QUIL_MSG_DELETE)
     {
         /* Only a rewrite without a message finds no row: a leaf is never an
            empty block, so there is none left. */
@@ -566,49 +652,24 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         }
         return quil_record_retired_ref_(db, &old_ref, replica_count);
     }
-    for (i = 0U; i < n; ++i)
+    if (st == QUIL_OK && n == 0U)
     {
-        uint8_t type = 0U;
-        uint16_t plen = 0U;
-        st = quil_betree_leaf_compact_pack_entry_(txn, &old_ref, replica_count, owner_id, entries[i].src_idx, entries[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        if (plen == 0U)
-        {
-            return quil_betree_damage_(db, report_id);
-        }
-        entries[i].type = type;
-        entries[i].packed_len = plen;
-        if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_ && added)
-        {
-            written = i;
-        }
+        /* A leaf is never an empty block: a delete record of the key keeps
+           it, which no row has. */
+        st = quil_lc_put_(db, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_, 0U);
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, &split);
-    if (st != QUIL_OK)
-    {
-        return st;
-    }
-    st = quil_lc_stage_(txn, &old_ref, replica_count, owner_id, entries, 0U, split, new_key, new_key_len, new_val, new_val_len);
     if (st == QUIL_OK)
     {
-        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_lc_record_, db, &left);
+        st = quil_lc_measure_(txn, &old_ref, replica_count, owner_id, entries, n, added, new_key, new_key_len, new_val, new_val_len, &written);
     }
-    if (st == QUIL_OK && split < n)
+    if (st == QUIL_OK)
     {
-        st = quil_lc_stage_(txn, &old_ref, replica_count, owner_id, entries, split, n, new_key, new_key_len, new_val, new_val_len);
-        if (st == QUIL_OK)
-        {
-            st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_lc_record_, db, &right);
-        }
+        st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, &split);
     }
-    if (st != QUIL_OK)
+    if (st == QUIL_OK)
     {
-        return st;
+        st = quil_lc_rewrite_(txn, &old_ref, 1U, replica_count, owner_id, entries, n, split, new_key, new_key_len, new_val, new_val_len, &left, &right);
     }
-    st = quil_record_retired_ref_(db, &old_ref, replica_count);
     if (st != QUIL_OK)
     {
         return st;
@@ -630,6 +691,88 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         }
     }
     return QUIL_OK;
+}
+
+/* Where the rows of a leaf would end if it were rewritten alone, in
+   *out_end (a record packs again to the length it was stored with), and the
+   bytes of its records that such a rewrite would drop, in *out_dropped:
+   deletes and the rows and versions they end. */
+static quil_status_t quil_betree_leaf_live_end_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t *out_end, uint32_t *out_dropped)
+{
+    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
+    uint32_t n = 0U;
+    uint32_t seen = 0U;
+    uint32_t i;
+    quil_status_t st = quil_lc_gather_(txn, leaf, replica_count, owner_id, 0U, entries, &n, &seen);
+    *out_end = 0U;
+    for (i = 0U; st == QUIL_OK && i < n; ++i)
+    {
+        const uint32_t kept = (uint32_t)QUIL_RECORD_OVERHEAD + entries[i].packed_len;
+        seen = seen > kept ? seen - kept : 0U;
+    }
+    *out_dropped = seen;
+    for (i = 0U; st == QUIL_OK && i < n; ++i)
+    {
+        if (!quil_tree_record_fits_after_(*out_end, entries[i].type, entries[i].packed_len, replica_count, out_end))
+        {
+            *out_end = QUIL_BLOCK_SIZE;
+            break;
+        }
+    }
+    return st;
+}
+
+/* Rewrites two neighbouring leaves, left before right in key order, into one
+   new block when their rows fit one, and retires both; *out_merged says
+   whether it did. A merge runs for a delete and, like its rewrite, keeps no
+   room. keep_key is a key of their range: two leaves without a row leave a
+   delete record of it, since a leaf is never an empty block. */
+static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_ref_t *left, const quil_block_ref_t *right, uint8_t replica_count, uint16_t owner_id, const void *keep_key, uint8_t keep_klen, quil_block_ref_t *out_merged_ref, bool *out_merged)
+{
+    quil_db_t *db = txn->db;
+    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    quil_block_ref_t sources[2];
+    quil_block_ref_t unused;
+    uint32_t n = 0U;
+    uint32_t count = 0U;
+    uint32_t written = UINT32_MAX;
+    quil_status_t st;
+    quil_rcache_status_t cs;
+    *out_merged = false;
+    sources[0] = *left;
+    sources[1] = *right;
+    memset(&unused, 0, sizeof(unused));
+    st = quil_lc_gather_(txn, &sources[0], replica_count, owner_id, 0U, entries, &n, NULL);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    cs = quil_cache_record_count(&db->rcache, &sources[1], replica_count, owner_id, &count);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    /* More records than the table holds do not fit one block anyway. */
+    if (count > QUIL_LEAF_COMPACT_MAX_ENTRIES - n)
+    {
+        return QUIL_OK;
+    }
+    st = quil_lc_gather_(txn, &sources[1], replica_count, owner_id, QUIL_LC_SECOND_, entries, &n, NULL);
+    if (st == QUIL_OK && n == 0U)
+    {
+        st = quil_lc_put_(db, sources[0].replicas[0], entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)keep_key, keep_klen, QUIL_LC_NEW_MESSAGE_, 0U);
+    }
+    if (st == QUIL_OK)
+    {
+        st = quil_lc_measure_(txn, sources, replica_count, owner_id, entries, n, false, keep_key, keep_klen, NULL, 0U, &written);
+    }
+    if (st != QUIL_OK || !quil_betree_part_fits_(entries, 0U, n, quil_lc_shape_, replica_count))
+    {
+        return st;
+    }
+    st = quil_lc_rewrite_(txn, sources, 2U, replica_count, owner_id, entries, n, n, keep_key, keep_klen, NULL, 0U, out_merged_ref, &unused);
+    *out_merged = st == QUIL_OK;
+    return st;
 }
 
 typedef struct
@@ -771,9 +914,20 @@ static quil_status_t quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, c
     return *out_len == e->packed_len ? QUIL_OK : QUIL_ERR_CORRUPT;
 }
 
-/* Rewrites a full internal node with the pivot the descent followed pointed
-   at upd_child and, when has_insert, one pivot more. */
-static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_block_ref_t *old_node_ref, uint8_t replica_count, uint16_t owner_id, const uint8_t *upd_key, uint8_t upd_klen, const quil_block_ref_t *upd_child, bool has_insert, const uint8_t *ins_key, uint8_t ins_klen, const quil_block_ref_t *ins_child, quil_block_ref_t *out_left_ref, quil_block_ref_t *out_right_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+/* A pivot an internal rewrite adds or takes out, besides the one it points
+   at a new child. */
+typedef struct
+{
+    bool insert;               /* (key, child) is added */
+    bool drop;                 /* key is taken out: its child was merged */
+    const uint8_t *key;
+    uint8_t klen;
+    const quil_block_ref_t *child;
+} quil_ip_change_t;
+
+/* Rewrites an internal node with the pivot the descent followed pointed at
+   upd_child (none when NULL) and the change: one pivot more, or one less. */
+static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_block_ref_t *old_node_ref, uint8_t replica_count, uint16_t owner_id, const uint8_t *upd_key, uint8_t upd_klen, const quil_block_ref_t *upd_child, const quil_ip_change_t *change, quil_block_ref_t *out_left_ref, quil_block_ref_t *out_right_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
 {
     quil_db_t *db = txn->db;
     const quil_block_ref_t old_ref = *old_node_ref;
@@ -796,24 +950,38 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
     {
         return st;
     }
-    if (!quil_ip_find_(entries, n, upd_key, upd_klen, &pos))
+    if (upd_child != NULL)
     {
-        QUIL_ASSERT(false);
-        return quil_betree_damage_(db, report_id);
+        if (!quil_ip_find_(entries, n, upd_key, upd_klen, &pos))
+        {
+            QUIL_ASSERT(false);
+            return quil_betree_damage_(db, report_id);
+        }
+        (void)quil_block_ref_pack(upd_child, replica_count, fat);
+        memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
     }
-    (void)quil_block_ref_pack(upd_child, replica_count, fat);
-    memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
     written = UINT32_MAX;
-    if (has_insert)
+    if (change->insert)
     {
         const uint32_t before = n;
-        (void)quil_block_ref_pack(ins_child, replica_count, fat);
-        if (!quil_ip_put_(entries, &n, QUIL_IP_MAX_ENTRIES_, ins_key, ins_klen, fat, replica_count))
+        (void)quil_block_ref_pack(change->child, replica_count, fat);
+        if (!quil_ip_put_(entries, &n, QUIL_IP_MAX_ENTRIES_, change->key, change->klen, fat, replica_count))
         {
             return quil_betree_damage_(db, report_id);
         }
-        (void)quil_ip_find_(entries, n, ins_key, ins_klen, &pos);
+        (void)quil_ip_find_(entries, n, change->key, change->klen, &pos);
         written = n > before ? pos : UINT32_MAX;
+    }
+    else if (change->drop)
+    {
+        /* Never the first pivot: the node's range starts there. */
+        if (!quil_ip_find_(entries, n, change->key, change->klen, &pos) || pos == 0U)
+        {
+            QUIL_ASSERT(false);
+            return quil_betree_damage_(db, report_id);
+        }
+        memmove(&entries[pos], &entries[pos + 1U], (size_t)(n - pos - 1U) * sizeof(quil_ip_entry_t));
+        --n;
     }
     for (i = 0U; i < n; ++i)
     {
@@ -941,6 +1109,222 @@ typedef struct
     uint8_t sep_klen;
 } quil_insert_step_t;
 
+/* A block rewritten on a descent path, on its way up: node replaced the
+   block whose primary was old_child, and when it split, right is its right
+   half, under split_key. */
+typedef struct
+{
+    quil_block_ref_t node;
+    quil_block_ref_t right;
+    uint64_t old_child;
+    bool pending;
+    uint8_t split_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t split_klen;
+} quil_carry_t;
+
+/* Carries a rewritten block up through parents[0 .. depth), the root first:
+   each parent takes the pivots of the new block (and of its right half), or
+   is rewritten when full and carries on; a root that splits grows a new
+   root. *io_root is the tree's root, before and after. */
+static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref_t *parents, const quil_insert_step_t *path, uint32_t depth, quil_carry_t *c, uint8_t replica_count, uint16_t owner_id, quil_block_ref_t *io_root)
+{
+    quil_db_t *db = txn->db;
+    uint8_t pivot[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t i = depth;
+    quil_status_t st;
+    quil_rcache_status_t cs;
+    if (depth == 0U)
+    {
+        *io_root = c->node;
+    }
+    while (i-- > 0U)
+    {
+        quil_block_ref_t parent = parents[i];
+        quil_block_ref_t new_left;
+        quil_block_ref_t new_right;
+        uint8_t new_split[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t new_split_klen = 0U;
+        quil_ip_change_t change;
+        if (c->node.replicas[0] == c->old_child && !c->pending)
+        {
+            break;
+        }
+        st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &c->node, pivot, (uint32_t)sizeof(pivot));
+        if (st == QUIL_OK && c->pending)
+        {
+            st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, c->split_key, c->split_klen, &c->right, pivot, (uint32_t)sizeof(pivot));
+        }
+        if (st == QUIL_OK)
+        {
+            c->pending = false;
+            break;
+        }
+        if (st != QUIL_ERR_FULL)
+        {
+            return st;
+        }
+        change.insert = c->pending;
+        change.drop = false;
+        change.key = c->split_key;
+        change.klen = c->split_klen;
+        change.child = &c->right;
+        st = quil_betree_internal_compact_(txn, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &c->node, &change, &new_left, &new_right, new_split, &new_split_klen);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        c->old_child = parent.replicas[0];
+        c->node = new_left;
+        c->right = new_right;
+        c->pending = new_right.replicas[0] != 0U;
+        c->split_klen = new_split_klen;
+        if (new_split_klen > 0U)
+        {
+            memcpy(c->split_key, new_split, new_split_klen);
+        }
+        if (i == 0U)
+        {
+            *io_root = c->node;
+        }
+    }
+    if (c->pending)
+    {
+        quil_block_ref_t root;
+        uint8_t *row = db->betree_work_buf_[5];
+        if (quil_alloc_block_ref(db, replica_count, &root) != QUIL_OK)
+        {
+            return QUIL_ERR_FULL;
+        }
+        root.tag = db->superblock.commit_seq;
+        cs = quil_cache_init_block(&db->rcache, &root, replica_count, owner_id);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        st = quil_betree_put_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &c->node, row, QUIL_LEAF_RECORD_PAYLOAD_MAX);
+        if (st == QUIL_OK)
+        {
+            st = quil_betree_put_pivot_(db, &root, replica_count, owner_id, c->split_key, c->split_klen, &c->right, row, QUIL_LEAF_RECORD_PAYLOAD_MAX);
+        }
+        if (st != QUIL_OK)
+        {
+            return st == QUIL_ERR_FULL ? QUIL_ERR_IO : st;
+        }
+        *io_root = root;
+    }
+    return QUIL_OK;
+}
+
+/* Whether a node reached through a pivot of a leaf's parent is a leaf too,
+   as a tree grown by splits has them: one whose first record carries its
+   reference's tag and is no pivot. */
+static quil_status_t quil_betree_is_leaf_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, bool *out_leaf)
+{
+    uint8_t type0 = 0U;
+    uint64_t seq0 = 0U;
+    quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
+    *out_leaf = false;
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    *out_leaf = cs == QUIL_CACHE_OK && seq0 == ref->tag && type0 != QUIL_REC_INTERNAL_PIVOT;
+    return QUIL_OK;
+}
+
+/* Deletes leave leaves with few rows, whose room only keys of their own
+   range can use. A leaf that a delete left at most half full is therefore
+   merged with a neighbour under the same parent, the left one first, when
+   the rows of both fit one block; the parent is rewritten with the left
+   pivot naming the merged leaf and without the right one. Only a leaf that
+   deletes emptied, one holding an eighth of a block of records a rewrite
+   would drop, is merged: a leaf that a split left half full would come out
+   of a merge full, to be split again by the next insert, and a few deletes
+   spread over a table would each pay for a merge instead of appending a
+   record. *out_merged says whether that happened; the parent's new node
+   goes to out_left, and when it split, its right half and split key to
+   out_right and out_split_key. */
+static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_ref_t *parent, const quil_insert_step_t *step, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, const void *key, uint8_t key_len, bool *out_merged, quil_block_ref_t *out_left, quil_block_ref_t *out_right, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    quil_db_t *db = txn->db;
+    quil_ip_entry_t *pivots = (quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    quil_block_ref_t siblings[2];
+    uint8_t seps[2][QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_klens[2] = {0U, 0U};
+    bool has[2] = {false, false};
+    uint32_t end = 0U;
+    uint32_t dropped = 0U;
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    uint32_t side;
+    quil_status_t st;
+    *out_merged = false;
+    st = quil_betree_leaf_live_end_(txn, leaf, replica_count, owner_id, &end, &dropped);
+    if (st != QUIL_OK || end > (uint32_t)QUIL_BLOCK_SIZE / 2U || dropped < (uint32_t)QUIL_BLOCK_SIZE / 8U)
+    {
+        return st;
+    }
+    st = quil_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, pivots, QUIL_IP_MAX_ENTRIES_, &n);
+    if (st != QUIL_OK || !quil_ip_find_(pivots, n, step->sep, step->sep_klen, &pos))
+    {
+        return st;
+    }
+    for (side = 0U; side < 2U; ++side)
+    {
+        const quil_ip_entry_t *e;
+        if ((side == 0U && pos == 0U) || (side == 1U && pos + 1U >= n))
+        {
+            continue;
+        }
+        e = &pivots[side == 0U ? pos - 1U : pos + 1U];
+        quil_block_ref_unpack(e->fat, replica_count, &siblings[side]);
+        sep_klens[side] = e->klen;
+        if (e->klen > 0U)
+        {
+            memcpy(seps[side], e->key, e->klen);
+        }
+        has[side] = siblings[side].replicas[0] != 0U && siblings[side].replicas[0] != leaf->replicas[0];
+    }
+    for (side = 0U; side < 2U; ++side)
+    {
+        quil_block_ref_t merged_ref;
+        quil_ip_change_t change;
+        bool is_leaf = false;
+        bool merged = false;
+        if (!has[side])
+        {
+            continue;
+        }
+        st = quil_betree_is_leaf_(db, &siblings[side], replica_count, owner_id, &is_leaf);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (!is_leaf)
+        {
+            continue;
+        }
+        st = quil_betree_leaf_merge_(txn, side == 0U ? &siblings[0] : leaf, side == 0U ? leaf : &siblings[1], replica_count, owner_id, key, key_len, &merged_ref, &merged);
+        if (st != QUIL_OK || !merged)
+        {
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            continue;
+        }
+        change.insert = false;
+        change.drop = true;
+        change.key = side == 0U ? step->sep : seps[1];
+        change.klen = side == 0U ? step->sep_klen : sep_klens[1];
+        change.child = NULL;
+        st = quil_betree_internal_compact_(txn, parent, replica_count, owner_id, side == 0U ? seps[0] : step->sep, side == 0U ? sep_klens[0] : step->sep_klen, &merged_ref, &change, out_left, out_right, out_split_key, out_split_klen);
+        *out_merged = st == QUIL_OK;
+        return st;
+    }
+    return QUIL_OK;
+}
+
 static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, quil_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool *changed)
 {
     quil_db_t *db = txn->db;
@@ -948,22 +1332,16 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     quil_insert_step_t path[QUIL_BETREE_MAX_DEPTH];
     quil_block_ref_t parents[QUIL_BETREE_MAX_DEPTH];
     uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
-    uint8_t pivot[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
-    uint8_t split_key[QUIL_BETREE_MAX_PIVOT_BYTES];
-    uint8_t split_klen = 0U;
+    quil_carry_t carry;
     quil_block_ref_t node;
     quil_block_ref_t result;
-    quil_block_ref_t right;
-    uint64_t old_child;
     uint32_t depth = 0U;
     uint32_t count = 0U;
-    uint32_t i;
     uint8_t rec_type = 0U;
     uint16_t plen = 0U;
-    bool pending = false;
     quil_status_t st;
     quil_rcache_status_t cs;
-    memset(&right, 0, sizeof(right));
+    memset(&carry, 0, sizeof(carry));
     if (root_ref == NULL || root_ref->replicas[0] == 0U)
     {
         if (quil_alloc_block_ref(db, replica_count, &node) != QUIL_OK)
@@ -1056,7 +1434,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         QUIL_ASSERT(false);
         return quil_betree_damage_(db, node.replicas[0]);
     }
-    old_child = node.replicas[0];
+    carry.old_child = node.replicas[0];
     {
         uint32_t index = 0U;
         cs = quil_cache_append_record(&db->rcache, &node, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, seq, &index);
@@ -1070,91 +1448,38 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     if (cs == QUIL_CACHE_ERR_FULL)
     {
         const bool promoted = msg_type == QUIL_MSG_INSERT && rec_type == QUIL_REC_LEAF_INSERT_OVF;
-        st = quil_betree_leaf_compact_(txn, &node, replica_count, owner_id, promoted ? (uint8_t)QUIL_MSG_INSERT_OVF : msg_type, key, (uint8_t)key_len, promoted ? (const void *)ovf_ref : val, promoted ? (uint16_t)QUIL_OVF_REF_BYTES(replica_count) : (uint16_t)val_len, &node, &right, split_key, &split_klen);
+        st = quil_betree_leaf_compact_(txn, &node, replica_count, owner_id, promoted ? (uint8_t)QUIL_MSG_INSERT_OVF : msg_type, key, (uint8_t)key_len, promoted ? (const void *)ovf_ref : val, promoted ? (uint16_t)QUIL_OVF_REF_BYTES(replica_count) : (uint16_t)val_len, &node, &carry.right, carry.split_key, &carry.split_klen);
         if (st != QUIL_OK)
         {
             return st;
         }
-        pending = right.replicas[0] != 0U;
+        carry.pending = carry.right.replicas[0] != 0U;
     }
     else if (cs != QUIL_CACHE_OK)
     {
         return quil_betree_cache_status_(cs);
     }
-    if (depth == 0U)
+    carry.node = node;
+    if (msg_type == QUIL_MSG_DELETE && depth > 0U && !carry.pending)
     {
-        result = node;
-    }
-    for (i = depth; i-- > 0U;)
-    {
-        quil_block_ref_t parent = parents[i];
-        if (node.replicas[0] == old_child && !pending)
-        {
-            break;
-        }
-        st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &node, pivot, (uint32_t)sizeof(pivot));
-        if (st == QUIL_OK && pending)
-        {
-            st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, split_key, split_klen, &right, pivot, (uint32_t)sizeof(pivot));
-        }
-        if (st == QUIL_OK)
-        {
-            pending = false;
-            break;
-        }
-        if (st != QUIL_ERR_FULL)
+        bool merged = false;
+        st = quil_betree_merge_leaf_(txn, &parents[depth - 1U], &path[depth - 1U], &node, replica_count, owner_id, key, (uint8_t)key_len, &merged, &carry.node, &carry.right, carry.split_key, &carry.split_klen);
+        if (st != QUIL_OK)
         {
             return st;
         }
+        if (merged)
         {
-            quil_block_ref_t new_left;
-            quil_block_ref_t new_right;
-            uint8_t new_split[QUIL_BETREE_MAX_PIVOT_BYTES];
-            uint8_t new_split_klen = 0U;
-            st = quil_betree_internal_compact_(txn, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &node, pending, split_key, split_klen, &right, &new_left, &new_right, new_split, &new_split_klen);
-            if (st != QUIL_OK)
-            {
-                return st;
-            }
-            old_child = parent.replicas[0];
-            node = new_left;
-            right = new_right;
-            pending = new_right.replicas[0] != 0U;
-            split_klen = new_split_klen;
-            if (split_klen > 0U)
-            {
-                memcpy(split_key, new_split, split_klen);
-            }
-            if (i == 0U)
-            {
-                result = node;
-            }
+            /* The parent is rewritten: the carry goes on above it. */
+            --depth;
+            carry.old_child = parents[depth].replicas[0];
+            carry.pending = carry.right.replicas[0] != 0U;
         }
     }
-    if (pending)
+    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, &result);
+    if (st != QUIL_OK)
     {
-        quil_block_ref_t root;
-        uint8_t *row = db->betree_work_buf_[5];
-        if (quil_alloc_block_ref(db, replica_count, &root) != QUIL_OK)
-        {
-            return QUIL_ERR_FULL;
-        }
-        root.tag = seq;
-        cs = quil_cache_init_block(&db->rcache, &root, replica_count, owner_id);
-        if (cs != QUIL_CACHE_OK)
-        {
-            return quil_betree_cache_status_(cs);
-        }
-        st = quil_betree_put_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &node, row, QUIL_LEAF_RECORD_PAYLOAD_MAX);
-        if (st == QUIL_OK)
-        {
-            st = quil_betree_put_pivot_(db, &root, replica_count, owner_id, split_key, split_klen, &right, row, QUIL_LEAF_RECORD_PAYLOAD_MAX);
-        }
-        if (st != QUIL_OK)
-        {
-            return st == QUIL_ERR_FULL ? QUIL_ERR_IO : st;
-        }
-        result = root;
+        return st;
     }
     if (new_root_ref != NULL)
     {

@@ -1,11 +1,10 @@
 /* Checks of how the database spends flash, on the RAM flash simulator: a
  * transaction that rewrites many rows, or deletes them through ON DELETE
  * CASCADE, reuses the blocks it replaced itself instead of running out of
- * space; restarts without commits wear the whole superblock ring evenly; a
- * commit whose marker could not be written to a block of one replica is
- * finished by the next write transaction. The schema is the one of
- * wear_checks_test.cc.
- * Usage: wear_checks [rewrites|ring|marker] */
+ * space; restarts without commits wear the whole superblock ring evenly;
+ * the rows deleted from a full device make room for about as many new ones.
+ * The schema is the one of wear_checks_test.cc.
+ * Usage: wear_checks [rewrites|ring|space] */
 #include "generated/c/tree_blocks.h"
 
 /* ---- Device and rows --------------------------------------------------------- */
@@ -230,6 +229,183 @@ static void check_ring_wear(void)
     printf("ring erases per block after 1000 restarts: %u to %u\n", (unsigned)least, (unsigned)most);
 }
 
+/* ---- Space given back by deletes -------------------------------------------- */
+
+enum
+{
+    SPACE_EV,  /* plain rows of one replica */
+    SPACE_LOG  /* an event log of two replicas, with an index */
+};
+
+typedef struct
+{
+    int table;
+    uint32_t first;
+    uint32_t count;
+    uint32_t step; /* between the keys of the batch */
+    bool del;
+} space_batch_t;
+
+static quil_status_t put_space_row(quil_txn_t *txn, int table, uint32_t id)
+{
+    if (table == SPACE_EV)
+    {
+        quil_ev_row_t r;
+        memset(&r, 0, sizeof(r));
+        r.id = id;
+        r.a = id * 3U;
+        r.b = id ^ 0x5A5AU;
+        snprintf(r.note, sizeof(r.note), "event %u", (unsigned)id);
+        return quil_ev_insert(txn, &r);
+    }
+    {
+        quil_log_row_t r;
+        memset(&r, 0, sizeof(r));
+        r.id = id;
+        r.source = (uint16_t)(1U + id % 8U);
+        r.at = id * 10U;
+        r.value = -(int32_t)id;
+        return quil_log_insert(txn, &r);
+    }
+}
+
+/* The row of id reads back by key as written, or is absent; the log's also
+   through its index. */
+static bool space_row_is(quil_txn_t *txn, int table, uint32_t id, bool present)
+{
+    if (table == SPACE_EV)
+    {
+        quil_ev_row_t r;
+        quil_status_t st = quil_ev_get(txn, id, &r);
+        return present ? st == QUIL_OK && r.a == id * 3U && r.b == (id ^ 0x5A5AU) : st == QUIL_ERR_NOT_FOUND;
+    }
+    {
+        quil_log_row_t r;
+        uint32_t pk = 0U;
+        quil_status_t st = quil_log_get(txn, id, &r);
+        quil_status_t by_index = quil_index_log_ix_log_at_lookup(txn, (uint16_t)(1U + id % 8U), id * 10U, &pk);
+        if (present)
+        {
+            return st == QUIL_OK && r.value == -(int32_t)id && by_index == QUIL_OK && pk == id;
+        }
+        return st == QUIL_ERR_NOT_FOUND && by_index == QUIL_ERR_NOT_FOUND;
+    }
+}
+
+static quil_status_t space_batch_fn(quil_txn_t *txn, void *ctx)
+{
+    const space_batch_t *b = (const space_batch_t *)ctx;
+    uint32_t i;
+    for (i = 0U; i < b->count; ++i)
+    {
+        const uint32_t id = b->first + i * b->step;
+        quil_status_t st = b->del ? (b->table == SPACE_EV ? quil_ev_delete(txn, id) : quil_log_delete(txn, id)) : put_space_row(txn, b->table, id);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_OK;
+}
+
+/* Rows from first on until the device is full: in batches, then one by
+   one once a batch no longer fits. The number written. */
+static uint32_t fill_until_full(int table, uint32_t first)
+{
+    space_batch_t b = {table, first, 20U, 1U, false};
+    for (;;)
+    {
+        quil_status_t st = quil_transaction_write(&db, space_batch_fn, &b);
+        if (st == QUIL_OK)
+        {
+            b.first += b.count;
+        }
+        else if (st == QUIL_ERR_FULL && b.count > 1U)
+        {
+            b.count = 1U;
+        }
+        else
+        {
+            CHECK(st == QUIL_ERR_FULL);
+            return b.first - first;
+        }
+    }
+}
+
+typedef struct
+{
+    int table;
+    uint32_t filled;
+    uint32_t refilled;
+    uint32_t wrong;
+} space_expect_t;
+
+/* Odd keys up to filled and every key of the refill are there, even keys up
+   to filled are not. */
+static quil_status_t read_space_rows(quil_txn_t *txn, void *ctx)
+{
+    space_expect_t *e = (space_expect_t *)ctx;
+    uint32_t id;
+    for (id = 1U; id <= e->filled + e->refilled; ++id)
+    {
+        e->wrong += space_row_is(txn, e->table, id, id > e->filled || id % 2U == 1U) ? 0U : 1U;
+    }
+    return QUIL_OK;
+}
+
+static void check_space_rows(space_expect_t *e)
+{
+    e->wrong = 0U;
+    CHECK(quil_transaction_read(&db, read_space_rows, e) == QUIL_OK);
+    CHECK(e->wrong == 0U);
+}
+
+/* A device filled until it is full, then cut to every second row, takes as
+   new rows with higher keys at least 70 % of the rows deleted: the leaves
+   the deletes leave half empty are merged, which gives their blocks back.
+   Without merging, only the blocks the deletes rewrote into the reserve
+   come back, about half. */
+static void check_space(void)
+{
+    static const struct
+    {
+        const char *name;
+        int table;
+    } cases[] = {
+        {"plain rows of one replica", SPACE_EV},
+        {"an event log of two replicas with an index", SPACE_LOG},
+    };
+    size_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        space_expect_t e = {cases[c].table, 0U, 0U, 0U};
+        space_batch_t cut = {cases[c].table, 2U, 20U, 2U, true};
+        uint32_t deleted = 0U;
+        quil_status_t st = QUIL_OK;
+        format_database();
+        e.filled = fill_until_full(e.table, 1U);
+        while (cut.first <= e.filled && st == QUIL_OK)
+        {
+            if (cut.first + (cut.count - 1U) * cut.step > e.filled)
+            {
+                cut.count = (e.filled - cut.first) / cut.step + 1U;
+            }
+            st = quil_transaction_write(&db, space_batch_fn, &cut);
+            CHECK(st == QUIL_OK);
+            deleted += st == QUIL_OK ? cut.count : 0U;
+            cut.first += cut.count * cut.step;
+        }
+        e.refilled = fill_until_full(e.table, e.filled + 1U);
+        printf("%s: %u rows, %u deleted, %u new rows after (%u %%)\n", cases[c].name, (unsigned)e.filled, (unsigned)deleted, (unsigned)e.refilled,
+               (unsigned)(deleted == 0U ? 0U : 100U * e.refilled / deleted));
+        CHECK(deleted > 1000U && e.refilled * 10U >= deleted * 7U);
+        check_space_rows(&e);
+        reboot();
+        check_space_rows(&e);
+    }
+    CHECK(reports == 0U);
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -240,6 +416,10 @@ int main(int argc, char **argv)
     if (strcmp(group, "ring") == 0)
     {
         check_ring_wear();
+    }
+    if (strcmp(group, "space") == 0)
+    {
+        check_space();
     }
     if (sim != NULL)
     {
