@@ -720,12 +720,17 @@ static void on_loss(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
 
 #define INTACT 0xFFU
 #define DAMAGE_RECORDS 8U
+#define IN_PAYLOAD (QUIL_RECORD_HEADER_BYTES + 3U)
+/* The length's high byte: the record claims a kilobyte more, past every
+   record behind it, as a record a cut left would claim its whole length. */
+#define IN_LENGTH 2U
 
 typedef struct
 {
     const char *name;
     uint8_t rc;
-    uint8_t damaged[3]; /* per replica: the record with a bit of its payload turned, or INTACT */
+    uint8_t damaged[3]; /* per replica: the record with a bit turned, or INTACT */
+    uint8_t byte;       /* the damaged record's byte whose bit 2 is turned */
     uint8_t tail;       /* TAIL_TORN: every replica ends in a record cut short */
     uint32_t count;     /* records the load finds */
     uint32_t losses;    /* losses told by the load */
@@ -740,12 +745,14 @@ typedef struct
 static void check_damage(void)
 {
     static const damage_case_t cases[] = {
-        {"each replica damaged at another record", 3U, {2U, 4U, 6U}, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 2U},
-        {"two replicas damaged at other records, each with a cut record behind", 2U, {3U, 6U, INTACT}, TAIL_TORN, DAMAGE_RECORDS, 0U, 1U},
-        {"every replica damaged at the same record", 2U, {3U, 3U, INTACT}, TAIL_CLEAN, 3U, 1U, 0U},
-        {"the only replica damaged in the middle", 1U, {3U, INTACT, INTACT}, TAIL_CLEAN, 3U, 1U, 0U},
-        {"the only replica ends in a cut record", 1U, {INTACT, INTACT, INTACT}, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U},
-        {"the only replica's last record damaged", 1U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, TAIL_CLEAN, DAMAGE_RECORDS - 1U, 0U, 0U},
+        {"each replica damaged at another record", 3U, {2U, 4U, 6U}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 2U},
+        {"two replicas damaged at other records, each with a cut record behind", 2U, {3U, 6U, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 1U},
+        {"two replicas damaged in the lengths of other records", 2U, {3U, 5U, INTACT}, IN_LENGTH, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 1U},
+        {"every replica damaged at the same record", 2U, {3U, 3U, INTACT}, IN_PAYLOAD, TAIL_CLEAN, 3U, 1U, 0U},
+        {"the only replica damaged in the middle", 1U, {3U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, 3U, 1U, 0U},
+        {"the only replica damaged in the length of a record in the middle", 1U, {3U, INTACT, INTACT}, IN_LENGTH, TAIL_CLEAN, 3U, 1U, 0U},
+        {"the only replica ends in a cut record", 1U, {INTACT, INTACT, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U},
+        {"the only replica's last record damaged", 1U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS - 1U, 0U, 0U},
     };
     const uint32_t record_bytes = QUIL_RECORD_OVERHEAD + 24U;
     size_t i;
@@ -766,7 +773,7 @@ static void check_damage(void)
             plant_replica(ref.replicas[r], &setup);
             if (c->damaged[r] != INTACT)
             {
-                flash_sim_flip_bit(sim, phys(ref.replicas[r]), c->damaged[r] * record_bytes + QUIL_RECORD_HEADER_BYTES + 3U, 2U);
+                flash_sim_flip_bit(sim, phys(ref.replicas[r]), c->damaged[r] * record_bytes + c->byte, 2U);
             }
         }
         CHECK(record_count(&ref, c->rc) == c->count);
