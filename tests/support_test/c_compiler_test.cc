@@ -189,7 +189,9 @@ TEST(CCompilerTest, ProgramRunsReplayOnlyForAnotherBuildWithEqualInputs) {
     EXPECT_EQ(run(step.owner, step.arg, &result), step.ran) << label;
     EXPECT_EQ(result.output, step.output) << label;
     EXPECT_EQ(result.exit_code, step.exit_code) << label;
-    if (step.arg == "write") EXPECT_TRUE(std::filesystem::exists(work.File("out.txt"))) << label;
+    if (step.arg == "write") {
+      EXPECT_TRUE(std::filesystem::exists(work.File("out.txt"))) << label;
+    }
   }
   ::unsetenv("QUIL_ECHO_WORD");
 }
