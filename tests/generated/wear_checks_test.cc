@@ -1,8 +1,8 @@
 // How the generated database spends flash, on the RAM flash simulator
 // (tests/generated/c/wear_checks.c): a transaction that rewrites many rows
-// reuses the blocks it replaced itself, restarts wear the whole superblock
-// ring, and the rows deleted from a full device make room for as many new
-// ones.
+// reuses the blocks it replaced itself, rows written in key order take
+// updates in place, restarts wear the whole superblock ring, and the rows
+// deleted from a full device make room for as many new ones.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,11 @@ void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& g
 TEST(WearChecksTest, RewritesReuseTheirBlocksAndRestartsWearTheWholeRing) {
   RunGroups({LockStrategy::Mtx, 0, true, 4096, true}, {"rewrites", "ring"}, 512);
   RunGroups({LockStrategy::None, 512, false, 4096, false}, {"rewrites", "ring"}, 512);
+}
+
+// Byte-granular only: a page-aware commit takes pages of its own.
+TEST(WearChecksTest, RowsWrittenInKeyOrderTakeUpdatesInPlace) {
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"updates"}, 512);
 }
 
 // A device of 256 blocks of 4 KiB, filled until it is full.

@@ -216,16 +216,21 @@ static bool quil_betree_part_fits_(const void *table, uint32_t from, uint32_t to
    both blocks keep room for the writes still to come into their ranges: a
    block written full would be rewritten by the next write into its range,
    and a leaf whose rows are updated one by one would be copied whole for
-   each of them. Only keys written in rising or falling order fill one block
-   whole: when the entry just written is a new key and the last one, the
-   left block takes all it can hold, and when it is the first one, it stands
-   alone on the left; the writes move on into the other block and leave the
-   full one alone. written is the index of the key the rewrite added, or
+   each of them. Keys written in rising or falling order fill one block
+   nearly whole: when the entry just written is a new key and the last one,
+   the left block takes all it can hold but a tenth, and when it is the
+   first one, it stands alone on the left; the writes move on into the other
+   block. The tenth left over lets the rows of a block filled in key order
+   take a few updates and deletes in place before it is rewritten: without
+   it the first change of any of its rows copies the whole block, for the
+   cost of about one rewrite in ten more while keys only rise. written is
+   the index of the key the rewrite added, or
    UINT32_MAX when it added none. A rewrite for a delete keeps no room: it
    leaves fewer rows than it found, and a split would take a block more for
    them. Both parts must fit one block: the left part grows until the right
    part fits, up to the most it can hold itself. */
 #define QUIL_REWRITE_ROOM_ (QUIL_BLOCK_SIZE / 5U)
+#define QUIL_RISING_ROOM_ (QUIL_BLOCK_SIZE / 10U)
 
 static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t *out_split)
 {
@@ -249,6 +254,28 @@ static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id,
     if (fill > 0U && fill < count && written == 0U)
     {
         split = 1U;
+    }
+    else if (keep_room && fill > 1U && fill < count && written + 1U == count)
+    {
+        uint32_t at = 0U;
+        split = 0U;
+        while (split < fill)
+        {
+            uint8_t type = 0U;
+            uint16_t len = 0U;
+            uint32_t next = 0U;
+            shape(table, split, &type, &len);
+            if (!quil_tree_record_fits_after_(at, type, len, replica_count, &next) || next > (uint32_t)QUIL_BLOCK_SIZE - (uint32_t)QUIL_RISING_ROOM_)
+            {
+                break;
+            }
+            at = next;
+            ++split;
+        }
+        if (split == 0U)
+        {
+            split = fill;
+        }
     }
     else if (crowded || (fill > 0U && fill < count && written + 1U != count))
     {

@@ -120,7 +120,9 @@ typedef struct
    the gaps; 1 is a one-leaf tree whose rows are overwritten until it
    compacts; 0 holds values long enough for overflow chains in every build;
    5 is overwritten across its leaves; 9 stays empty until the transaction
-   that writes every tree. */
+   that writes every tree. The overwrites near the end rewrite leaves that
+   keep room for changes, so that the ring takes enough superblocks to turn
+   over more than once. */
 static const txn_plan_t workload[] = {
     {"first rows", {{PUT, 2, 0, 80, 1, BIG_ROW, 0}, {PUT, 1, 0, 10, 1, 70, 0}}, 0},
     {"first chains", {{PUT, 0, 0, 4, 1, 2600, 2400}, {PUT, 5, 0, 200, 1, 24, 8}}, 0},
@@ -174,6 +176,10 @@ static const txn_plan_t workload[] = {
     {"small writes", {{PUT, 4, 0, 10, 1, 21, 0}, {PUT, 6, 0, 10, 1, 17, 0}}, 0},
     {"big tree", {{PUT, 2, 960, 80, 1, BIG_ROW, 0}, {PUT, 1, 0, 10, 1, 85, 0}}, 0},
     {"index rows", {{PUT, 5, 8, 20, 10, 28, 0}, {PUT, 5, 9, 20, 10, 28, 0}}, 0},
+    {"overwrites", {{PUT, 2, 0, 80, 1, BIG_ROW, 0}, {PUT, 3, 0, 100, 2, 44, 0}, {PUT, 5, 0, 20, 10, 30, 0}}, 0},
+    {"overwrites", {{PUT, 2, 240, 80, 1, BIG_ROW, 0}, {PUT, 4, 0, 60, 1, 22, 10}, {PUT, 6, 0, 40, 1, 18, 0}}, 0},
+    {"overwrites", {{PUT, 2, 480, 80, 1, BIG_ROW, 0}, {PUT, 3, 1, 100, 2, 44, 0}, {PUT, 8, 0, 30, 2, 14, 0}}, 0},
+    {"overwrites", {{PUT, 2, 720, 80, 1, BIG_ROW, 0}, {PUT, 5, 1, 20, 10, 30, 0}, {PUT, 7, 30, 30, 1, 14, 0}}, 0},
     {"ring lost", {{PUT, 2, 1040, 40, 1, BIG_ROW, 0}, {DEL, 3, 0, 20, 3, 0, 0}}, LOSE_RING},
     {"last", {{PUT, 1, 0, 10, 1, 86, 0}, {PUT, 9, 60, 20, 1, 16, 0}}, 0},
 };

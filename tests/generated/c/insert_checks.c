@@ -478,7 +478,9 @@ typedef struct
 } split_case_t;
 
 /* One write into a committed leaf that has no room left: a row past the last
-   key leaves the full leaf whole and starts the right one, a row before the
+   key leaves most of the leaf's rows on the left, with a tenth of the block
+   free for changes to them (a page-aware leaf keeps its marker pages, which
+   are more), and starts the right one, a row before the
    first key stands alone on the left, a row in the middle splits the rows
    about half and half, and so does a replaced row, so that the rows updated
    next find room; a deleted row compacts the leaf without a split, which
@@ -535,7 +537,10 @@ static void check_split_shapes(void)
         right = leaf_records(rc, 1U);
         if (sc->above_all)
         {
-            CHECK(left == rows && right == 1U);
+            /* Keys that only rise: the left leaf takes most rows but keeps
+               room for changes to them. A page-aware leaf keeps more than
+               that already: the pages for the markers. */
+            CHECK(QUIL_PROGRAM_PAGE_SIZE > 0U ? left == rows && right == 1U : left < rows && 10U * left >= 8U * rows && right >= 2U);
         }
         else if (sc->below_all)
         {

@@ -2,9 +2,10 @@
  * transaction that rewrites many rows, or deletes them through ON DELETE
  * CASCADE, reuses the blocks it replaced itself instead of running out of
  * space; restarts without commits wear the whole superblock ring evenly;
- * the rows deleted from a full device make room for about as many new ones.
+ * rows written in key order take updates in place; the rows deleted from a
+ * full device make room for about as many new ones.
  * The schema is the one of wear_checks_test.cc.
- * Usage: wear_checks [rewrites|ring|space] */
+ * Usage: wear_checks [rewrites|updates|ring|space] */
 #include "generated/c/tree_blocks.h"
 
 /* ---- Device and rows --------------------------------------------------------- */
@@ -200,6 +201,54 @@ static void check_rewrites(void)
         reboot();
         check_readings(ROWS, k->generation_after, k->batch.device);
     }
+}
+
+/* ---- Updates of rows written in key order ----------------------------------- */
+
+#define ORDERED_ROWS 1500U
+#define ORDERED_UPDATES 40U
+
+/* Rows written in key order, then updated one per transaction at keys
+   spread over the whole table, each update moving the row's time-stamp
+   index entry within its leaf: the blocks the rows went into in order keep
+   room for such changes, so updates append their records in place instead
+   of copying the rows' leaves whole (three replicas of 4 KiB each, with
+   their parents). Byte-granular builds only: a page-aware commit takes whole
+   pages of every block it writes to. */
+static void check_ordered_updates(void)
+{
+    batch_t b = {1U, 100U, 0U, 0U, false};
+    flash_sim_counters_t before;
+    flash_sim_counters_t after;
+    uint32_t u;
+    format_database();
+    CHECK(quil_transaction_write(&db, insert_devices, NULL) == QUIL_OK);
+    for (b.first = 1U; b.first <= ORDERED_ROWS; b.first += b.count)
+    {
+        CHECK(quil_transaction_write(&db, write_readings, &b) == QUIL_OK);
+    }
+    before = flash_sim_totals(sim);
+    for (u = 0U; u < ORDERED_UPDATES && failures == 0; ++u)
+    {
+        /* Generation 1 for every row: the rows not picked are written again
+           with it below, outside the count. */
+        batch_t one = {1U + (u * 7919U) % ORDERED_ROWS, 1U, 1U, 0U, true};
+        CHECK(quil_transaction_write(&db, write_readings, &one) == QUIL_OK);
+    }
+    after = flash_sim_totals(sim);
+    printf("an update of a row written in key order: %.0f bytes programmed, %.3f blocks erased\n", (double)(after.program_bytes - before.program_bytes) / ORDERED_UPDATES,
+           (double)(after.erases - before.erases) / ORDERED_UPDATES);
+    CHECK((after.program_bytes - before.program_bytes) <= 2048U * ORDERED_UPDATES);
+    CHECK((after.erases - before.erases) * 5U <= ORDERED_UPDATES);
+    b.generation = 1U;
+    b.update = true;
+    for (b.first = 1U; b.first <= ORDERED_ROWS; b.first += b.count)
+    {
+        CHECK(quil_transaction_write(&db, write_readings, &b) == QUIL_OK);
+    }
+    check_readings(ORDERED_ROWS, 1U, 0U);
+    reboot();
+    check_readings(ORDERED_ROWS, 1U, 0U);
 }
 
 /* ---- The superblock ring across restarts ------------------------------------ */
@@ -412,6 +461,10 @@ int main(int argc, char **argv)
     if (strcmp(group, "rewrites") == 0)
     {
         check_rewrites();
+    }
+    if (strcmp(group, "updates") == 0)
+    {
+        check_ordered_updates();
     }
     if (strcmp(group, "ring") == 0)
     {
