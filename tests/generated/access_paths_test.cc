@@ -32,7 +32,7 @@
 #include "generated/runtime_build.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::access_paths_test {
 namespace {
 
 using test::QueryPlanParts;
@@ -463,4 +463,4 @@ TEST(AccessPathsTest, EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::access_paths_test

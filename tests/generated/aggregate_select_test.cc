@@ -17,7 +17,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::aggregate_select_test {
 namespace {
 
 using test::CCompiler;
@@ -149,4 +149,4 @@ QUERY total
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::aggregate_select_test

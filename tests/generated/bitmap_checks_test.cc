@@ -8,7 +8,7 @@
 
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::bitmap_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -49,4 +49,4 @@ TEST(BitmapChecksTest, RandomWorkloadsAndPowerCutsAgainstAnIndependentChecker) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::bitmap_checks_test

@@ -29,7 +29,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::build_matrix_test {
 namespace {
 
 using test::CCompiler;
@@ -173,4 +173,4 @@ std::string CaseName(const testing::TestParamInfo<MatrixCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Examples, BuildMatrixTest, testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::build_matrix_test

@@ -14,7 +14,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::cache_checks_test {
 namespace {
 
 using test::CCompiler;
@@ -58,4 +58,4 @@ TEST(CacheChecksTest, ClangBuildsPassOnTheSimulator) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::cache_checks_test

@@ -15,7 +15,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::derived_tree_checks_test {
 namespace {
 
 using test::CCompiler;
@@ -149,4 +149,4 @@ CREATE TABLE other (id uint16 PRIMARY KEY);
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::derived_tree_checks_test

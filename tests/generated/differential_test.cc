@@ -25,7 +25,7 @@
 #include "support/differential_adapter.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::differential_test {
 namespace {
 
 using test::CCompiler;
@@ -306,4 +306,4 @@ TEST(DifferentialTest, SeededWorkloadFlashImages) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::differential_test

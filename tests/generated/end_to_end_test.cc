@@ -21,7 +21,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::end_to_end_test {
 namespace {
 
 using test::CCompiler;
@@ -281,4 +281,4 @@ TEST(EndToEndTest, SettingsStoreAsAnApplicationUsesIt) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::end_to_end_test

@@ -19,7 +19,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::example_app_test {
 namespace {
 
 using test::CCompiler;
@@ -144,4 +144,4 @@ TEST(ExampleAppTest, TheDocumentsQuoteTheProgramAsItIs) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::example_app_test

@@ -22,7 +22,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::grouped_aggregate_select_test {
 namespace {
 
 using test::CCompiler;
@@ -157,4 +157,4 @@ QUERY big_sorted
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::grouped_aggregate_select_test

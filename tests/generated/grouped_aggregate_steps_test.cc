@@ -31,7 +31,7 @@
 #include "support/sqlite_oracle.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::grouped_aggregate_steps_test {
 namespace {
 
 using test::CCompiler;
@@ -552,4 +552,4 @@ QUERY by_c SELECT k, SUM(c) AS s FROM w GROUP BY k;
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::grouped_aggregate_steps_test

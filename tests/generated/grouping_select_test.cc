@@ -18,7 +18,7 @@
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
 
-namespace quillmark {
+namespace quillmark::grouping_select_test {
 namespace {
 
 using test::CCompiler;
@@ -121,4 +121,4 @@ QUERY top_b
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::grouping_select_test

@@ -15,7 +15,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::handle_layout_test {
 namespace {
 
 using test::CCompiler;
@@ -100,4 +100,4 @@ TEST(HandleLayoutTest, ReportedHandleIsTheCompiledOne) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::handle_layout_test

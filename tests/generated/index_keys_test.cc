@@ -21,7 +21,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::index_keys_test {
 namespace {
 
 using test::CCompiler;
@@ -152,4 +152,4 @@ TEST(IndexKeysTest, ByteOrderIsValueOrderAndDecodingInvertsIt) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::index_keys_test

@@ -8,7 +8,7 @@
 
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::init_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -46,4 +46,4 @@ TEST(InitChecksTest, LockSetUpFailuresLeaveTheHandleClosed) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::init_checks_test

@@ -12,7 +12,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::insert_checks_test {
 namespace {
 
 using test::CCompiler;
@@ -62,4 +62,4 @@ TEST(InsertChecksTest, ReadersBesideAWriterUnderThreadSanitizer) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::insert_checks_test

@@ -28,7 +28,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::iterator_size_test {
 namespace {
 
 using test::CCompiler;
@@ -369,4 +369,4 @@ TEST(IteratorSizeTest, MultiPassIteratorsAtTwoRowsAndOneByteShort) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::iterator_size_test

@@ -21,7 +21,7 @@
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
 
-namespace quillmark {
+namespace quillmark::join_select_test {
 namespace {
 
 using test::CCompiler;
@@ -416,4 +416,4 @@ TEST(JoinSelectTest, ExampleJoinsReturnSqlitesRows) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::join_select_test

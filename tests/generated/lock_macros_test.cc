@@ -11,7 +11,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::lock_macros_test {
 namespace {
 
 using test::CCompiler;
@@ -75,4 +75,4 @@ TEST(LockMacrosRunTest, StdatomicBranchUnderThreads) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::lock_macros_test

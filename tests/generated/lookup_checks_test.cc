@@ -8,7 +8,7 @@
 
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::lookup_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -24,4 +24,4 @@ TEST(LookupChecksTest, RoutingLookupDamageAndReadFailures) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::lookup_checks_test

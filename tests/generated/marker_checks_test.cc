@@ -9,7 +9,7 @@
 
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::marker_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -42,4 +42,4 @@ TEST(MarkerChecksTest, ReadersBesideAWriterUnderThreadSanitizer) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::marker_checks_test

@@ -25,7 +25,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::multi_pass_sort_test {
 namespace {
 
 using test::CCompiler;
@@ -253,4 +253,4 @@ TEST(MultiPassSortTest, ShapesItWouldAnswerWronglyStopGeneration) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::multi_pass_sort_test

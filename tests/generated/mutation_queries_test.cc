@@ -17,7 +17,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::mutation_queries_test {
 namespace {
 
 using test::CCompiler;
@@ -374,4 +374,4 @@ QUERY prune
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::mutation_queries_test

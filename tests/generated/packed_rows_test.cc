@@ -11,7 +11,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::packed_rows_test {
 namespace {
 
 using test::CCompiler;
@@ -34,4 +34,4 @@ TEST(PackedRowsTest, RoundTripsAndRefusesEveryTruncation) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::packed_rows_test

@@ -49,7 +49,7 @@
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
 
-namespace quillmark {
+namespace quillmark::query_differential_test {
 namespace {
 
 using test::QueryRunner;
@@ -466,4 +466,4 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_differential_test

@@ -26,7 +26,7 @@
 #include "support/generated_files.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::query_keys_test {
 namespace {
 
 using test::CCompiler;
@@ -302,4 +302,4 @@ TEST(QueryKeysTest, BuiltKeysEqualStoredKeysAndBoundsCoverEveryAcceptedRow) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_keys_test

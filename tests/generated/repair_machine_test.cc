@@ -18,7 +18,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::repair_machine_test {
 namespace {
 
 using test::CCompiler;
@@ -107,4 +107,4 @@ TEST(RepairMachineTest, StepsBesideAWriterAndAReader) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::repair_machine_test

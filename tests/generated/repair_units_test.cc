@@ -13,7 +13,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::repair_units_test {
 namespace {
 
 using test::CCompiler;
@@ -75,4 +75,4 @@ TEST(RepairUnitsTest, DamageReadFailuresWalkStateAndNoFalseAlarms) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::repair_units_test

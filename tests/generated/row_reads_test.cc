@@ -14,7 +14,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::row_reads_test {
 namespace {
 
 using test::CCompiler;
@@ -38,4 +38,4 @@ TEST(RowReadsTest, StoredRowsAreCheckedReportedAndPassedOn) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::row_reads_test

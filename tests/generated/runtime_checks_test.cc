@@ -16,7 +16,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::runtime_checks_test {
 namespace {
 
 using test::CCompiler;
@@ -71,4 +71,4 @@ TEST(RuntimeChecksTest, NarrowingAnIdTooWideStopsWithInternalAsserts) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_checks_test

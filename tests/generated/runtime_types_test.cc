@@ -13,7 +13,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::runtime_types_test {
 namespace {
 
 using test::CCompiler;
@@ -140,4 +140,4 @@ TEST(RuntimeTypesRunTest, SuperblockImageBound) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_types_test

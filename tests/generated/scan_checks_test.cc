@@ -10,7 +10,7 @@
 
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::scan_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -69,4 +69,4 @@ TEST(ScanChecksTest, ReadersBesideAWriterUnderThreadSanitizer) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::scan_checks_test

@@ -14,7 +14,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::space_checks_test {
 namespace {
 
 using test::CCompiler;
@@ -75,4 +75,4 @@ TEST(SpaceChecksTest, NarrowingAboveTheStoredWidthStops) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::space_checks_test

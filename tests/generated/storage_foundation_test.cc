@@ -13,7 +13,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark::test {
+namespace quillmark::test::storage_foundation_test {
 namespace {
 
 TEST(StorageFoundationTest, ChecksPassWithEveryCompiler) {
@@ -130,4 +130,4 @@ TEST(StorageFoundationTest, BigEndianBuildStops) {
 }
 
 }  // namespace
-}  // namespace quillmark::test
+}  // namespace quillmark::test::storage_foundation_test

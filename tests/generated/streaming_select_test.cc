@@ -18,7 +18,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::streaming_select_test {
 namespace {
 
 using test::CCompiler;
@@ -168,4 +168,4 @@ TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::streaming_select_test

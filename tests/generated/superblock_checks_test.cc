@@ -15,7 +15,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::superblock_checks_test {
 namespace {
 
 using test::CCompiler;
@@ -138,4 +138,4 @@ TEST(SuperblockChecksTest, ReadersBesideChunkPersistence) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::superblock_checks_test

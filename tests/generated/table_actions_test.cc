@@ -12,7 +12,7 @@
 #include "core/model/schema_model.h"
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::table_actions_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -116,4 +116,4 @@ TEST(TableActionsTest, DeepestChainFitsTheStackBudget) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::table_actions_test

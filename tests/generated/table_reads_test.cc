@@ -15,7 +15,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::table_reads_test {
 namespace {
 
 using test::CCompiler;
@@ -65,4 +65,4 @@ TEST(TableReadsTest, RowsComeBackByGetAndScansAndDamageIsReported) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::table_reads_test

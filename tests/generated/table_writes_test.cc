@@ -15,7 +15,7 @@
 #include "generated/runtime_build.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::table_writes_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -75,4 +75,4 @@ TEST(TableWritesTest, AnotherThreadsInsertWaitsForTheWriter) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::table_writes_test

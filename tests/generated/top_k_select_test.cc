@@ -19,7 +19,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::top_k_select_test {
 namespace {
 
 using test::CCompiler;
@@ -174,4 +174,4 @@ TEST(TopKSelectTest, IteratorSizeIsTheFigureTheGeneratorChecksPrintsAndAsserts) 
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::top_k_select_test

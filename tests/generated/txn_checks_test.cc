@@ -9,7 +9,7 @@
 
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::txn_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -47,4 +47,4 @@ TEST(TxnChecksTest, ThreadsUnderThreadSanitizer) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::txn_checks_test

@@ -18,7 +18,7 @@
 #include "support/query_runner.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::union_select_test {
 namespace {
 
 using test::CCompiler;
@@ -192,4 +192,4 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::union_select_test

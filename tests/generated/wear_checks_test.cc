@@ -12,7 +12,7 @@
 #include "core/model/schema_model.h"
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::wear_checks_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -79,4 +79,4 @@ TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::wear_checks_test

@@ -8,7 +8,7 @@
 #include "core/model/quillmark_error.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::file_system_test {
 namespace {
 
 using test::TempDir;
@@ -49,4 +49,4 @@ TEST(FileSystemTest, FailuresAreErrorsNotSilence) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::file_system_test

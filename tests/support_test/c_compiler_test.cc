@@ -11,7 +11,7 @@
 #include "support/compile_cache.h"
 #include "support/temp_dir.h"
 
-namespace quillmark::test {
+namespace quillmark::test::c_compiler_test {
 namespace {
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -197,4 +197,4 @@ TEST(CCompilerTest, ProgramRunsReplayOnlyForAnotherBuildWithEqualInputs) {
 }
 
 }  // namespace
-}  // namespace quillmark::test
+}  // namespace quillmark::test::c_compiler_test

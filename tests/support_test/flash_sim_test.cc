@@ -15,7 +15,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark::test {
+namespace quillmark::test::flash_sim_test {
 namespace {
 
 struct SimDeleter {
@@ -716,4 +716,4 @@ const quil_write_block_fn write_fn = flash_sim_quil_write_block;
 }
 
 }  // namespace
-}  // namespace quillmark::test
+}  // namespace quillmark::test::flash_sim_test

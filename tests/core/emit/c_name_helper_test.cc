@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmark {
+namespace quillmark::c_name_helper_test {
 namespace {
 
 TEST(CNameHelperTest, SchemaNamesBecomeSnakeCase) {
@@ -22,4 +22,4 @@ TEST(CNameHelperTest, SchemaNamesBecomeSnakeCase) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::c_name_helper_test

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quillmark {
+namespace quillmark::code_writer_test {
 namespace {
 
 struct ShapeCase {
@@ -187,4 +187,4 @@ TEST(CodeWriterTest, BannerIsFixedAsciiAndNamesTheFile) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::code_writer_test

@@ -8,7 +8,7 @@
 #include "core/emit/invalid_operation_error.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::generated_text_test {
 namespace {
 
 std::string ErrorOf(std::string_view content) {
@@ -62,4 +62,4 @@ TEST(GeneratedTextTest, WritesAsciiTextExactlyAndRefusesOtherText) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::generated_text_test

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace quillmark {
+namespace quillmark::quill_type_extensions_test {
 namespace {
 
 TEST(QuillTypeExtensionsTest, ByteSizesAndCNames) {
@@ -80,4 +80,4 @@ TEST(QuillTypeExtensionsTest, IntegerRangesAreThoseOfTheCTypes) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::quill_type_extensions_test

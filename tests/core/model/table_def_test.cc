@@ -5,7 +5,7 @@
 #include "core/model/name_compare.h"
 #include "core/model/schema_model.h"
 
-namespace quillmark {
+namespace quillmark::table_def_test {
 namespace {
 
 ColumnDef Column(const char* name, QuillType type, int32_t length, bool not_null) {
@@ -57,4 +57,4 @@ TEST(TableDefTest, LookupsIgnoreCase) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::table_def_test

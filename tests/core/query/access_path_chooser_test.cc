@@ -7,7 +7,7 @@
 #include "core/query/query_parser.h"
 #include "planner_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::access_path_chooser_test {
 namespace {
 
 using testing::Col;
@@ -206,4 +206,4 @@ TEST(AccessPathChooserTest, OuterColumnsBindOnlyAllowedTables) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::access_path_chooser_test

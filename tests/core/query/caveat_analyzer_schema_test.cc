@@ -2,7 +2,7 @@
 
 #include "core/query/caveat_analyzer.h"
 
-namespace quillmark {
+namespace quillmark::caveat_analyzer_schema_test {
 namespace {
 
 ColumnDef Pk() { return ColumnDef("id", QuillType::UInt32, 0, true, true); }
@@ -116,4 +116,4 @@ TEST(CaveatAnalyzerSchemaTest, FormatBytes) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::caveat_analyzer_schema_test

@@ -7,7 +7,7 @@
 
 #include "planner_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::join_planner_test {
 namespace {
 
 using testing::Col;
@@ -226,4 +226,4 @@ TEST(JoinPlannerTest, ManyTablesJoinInWrittenOrder) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::join_planner_test

@@ -7,7 +7,7 @@
 #include "core/query/query_parse_exception.h"
 #include "core/schema/schema_parse_exception.h"
 
-namespace quillmark {
+namespace quillmark::query_parser_test {
 namespace {
 
 std::shared_ptr<const ParsedSelectQuery> Select(const std::string& text) {
@@ -266,4 +266,4 @@ TEST(QueryParserTest, LexerErrorsPassOnAsTheLexersOwn) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_parser_test

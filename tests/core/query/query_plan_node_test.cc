@@ -6,7 +6,7 @@
 
 #include "core/query/query_plan.h"
 
-namespace quillmark {
+namespace quillmark::query_plan_node_test {
 namespace {
 
 std::shared_ptr<const TableDef> Table(int32_t expected_rows) {
@@ -173,4 +173,4 @@ TEST(QueryPlanTest, DefaultsComeFromTheRootAndSortBufferStartsAt256) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_plan_node_test

@@ -6,7 +6,7 @@
 #include "core/query/query_plan_exception.h"
 #include "planner_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::query_planner_test {
 namespace {
 
 using testing::Col;
@@ -210,4 +210,4 @@ TEST(QueryPlannerTest, StripQueryPrefixRemovesOnlyItsOwnPrefix) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_planner_test

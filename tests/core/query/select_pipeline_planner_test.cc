@@ -5,7 +5,7 @@
 #include "core/query/select_pipeline_predicates.h"
 #include "planner_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::select_pipeline_planner_test {
 namespace {
 
 using testing::Col;
@@ -175,4 +175,4 @@ TEST(SelectPipelinePlannerTest, PredicatesReadFunctionNamesAsWritten) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::select_pipeline_planner_test

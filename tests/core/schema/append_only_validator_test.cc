@@ -8,7 +8,7 @@
 #include "core/schema/append_only_violation_exception.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::append_only_validator_test {
 namespace {
 
 using test::TempDir;
@@ -101,4 +101,4 @@ TEST(AppendOnlyValidatorTest, ViolationMessageAndLockReading) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::append_only_validator_test

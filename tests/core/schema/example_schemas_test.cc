@@ -6,7 +6,7 @@
 #include "core/schema/append_only_validator.h"
 #include "platform/file_system.h"
 
-namespace quillmark {
+namespace quillmark::example_schemas_test {
 namespace {
 
 const char* const kExamples[] = {"sensor_log", "inventory", "settings_store"};
@@ -38,4 +38,4 @@ TEST(ExampleSchemasTest, CommittedLockFilesHoldTheWholeChain) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::example_schemas_test

@@ -7,7 +7,7 @@
 
 #include "core/schema/schema_parse_exception.h"
 
-namespace quillmark {
+namespace quillmark::schema_lexer_test {
 namespace {
 
 // Tokens as "[Kind 'text' Ln]" joined by blanks, Eof included.
@@ -89,4 +89,4 @@ TEST(SchemaLexerTest, RefusesCharactersThatStartNoToken) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::schema_lexer_test

@@ -9,7 +9,7 @@
 #include "core/schema/schema_parser.h"
 #include "core/schema/schema_validation_exception.h"
 
-namespace quillmark {
+namespace quillmark::schema_model_builder_test {
 namespace {
 
 std::string BuildError(const std::string& text) {
@@ -378,4 +378,4 @@ TEST(SchemaValidatorTest, ReportsTheFirstBrokenRule) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::schema_model_builder_test

@@ -15,7 +15,7 @@
 #include "core/schema/query_def_statement.h"
 #include "core/schema/schema_parse_exception.h"
 
-namespace quillmark {
+namespace quillmark::schema_parser_test {
 namespace {
 
 template <typename T>
@@ -222,4 +222,4 @@ TEST(SchemaParserTest, ReportsEachErrorWithItsLine) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::schema_parser_test

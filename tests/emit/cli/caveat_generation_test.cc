@@ -12,7 +12,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::caveat_generation_test {
 namespace {
 
 using test::FakeConsole;
@@ -236,4 +236,4 @@ TEST(CaveatGenerationTest, TopKIsNoSmallBufferWhateverItsLimit) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::caveat_generation_test

@@ -8,7 +8,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::cli_runner_test {
 namespace {
 
 using test::FakeConsole;
@@ -224,4 +224,4 @@ TEST(CliRunnerTest, FormatBytes) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::cli_runner_test

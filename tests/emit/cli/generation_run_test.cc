@@ -12,7 +12,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::generation_run_test {
 namespace {
 
 using test::FakeConsole;
@@ -143,4 +143,4 @@ TEST(GenerationRunTest, NeverWritesOverTheSchema) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::generation_run_test

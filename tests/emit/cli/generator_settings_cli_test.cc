@@ -8,7 +8,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::generator_settings_cli_test {
 namespace {
 
 // Every settings rule the command line can reach ends the run with one
@@ -49,4 +49,4 @@ TEST(GeneratorSettingsCliTest, EachRefusedSettingPrintsOneErrorLine) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::generator_settings_cli_test

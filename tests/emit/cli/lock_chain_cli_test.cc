@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::lock_chain_cli_test {
 namespace {
 
 using test::TempDir;
@@ -118,4 +118,4 @@ TEST(LockChainCliTest, SchemaErrorsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::lock_chain_cli_test

@@ -13,7 +13,7 @@
 #include "core/model/schema_model.h"
 #include "core/query/query_planner.h"
 
-namespace quillmark {
+namespace quillmark::query_plan_reporting_test {
 namespace {
 
 QueryPlan PlanOf(const std::string& schema, size_t index = 0) {
@@ -276,4 +276,4 @@ TEST(QueryPlanReportingTest, LargeTablesDoNotWrap) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_plan_reporting_test

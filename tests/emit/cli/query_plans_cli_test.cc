@@ -11,7 +11,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::query_plans_cli_test {
 namespace {
 
 using test::FakeConsole;
@@ -202,4 +202,4 @@ TEST(QueryPlansCliTest, LongSummariesAreCutAtFiftySixCharacters) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_plans_cli_test

@@ -16,7 +16,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::reports_test {
 namespace {
 
 using test::FakeConsole;
@@ -380,4 +380,4 @@ TEST(ReportsTest, OddSettingsRunOrEndWithOneError) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::reports_test

@@ -7,7 +7,7 @@
 
 #include "core/model/argument_error.h"
 
-namespace quillmark {
+namespace quillmark::generator_config_test {
 namespace {
 
 // A record that passes every rule, for cases to break one field at a time.
@@ -145,4 +145,4 @@ TEST(GeneratorConfigTest, DerivedFigures) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::generator_config_test

@@ -9,7 +9,7 @@
 
 #include "emit/layout/generation_layout_exception.h"
 
-namespace quillmark {
+namespace quillmark::runtime_layout_calculator_test {
 namespace {
 
 using Calc = RuntimeLayoutCalculator;
@@ -268,4 +268,4 @@ TEST(RuntimeLayoutCalculatorTest, LargestValueOnTheDevice) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_layout_calculator_test

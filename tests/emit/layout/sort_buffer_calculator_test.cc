@@ -4,7 +4,7 @@
 
 #include "core/query/query_planner.h"
 
-namespace quillmark {
+namespace quillmark::sort_buffer_calculator_test {
 namespace {
 
 // t has 100-byte rows (no null bitmap); o is joined to it.
@@ -98,4 +98,4 @@ TEST(SortBufferCalculatorTest, GroupedAggregateRowEstimate) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::sort_buffer_calculator_test

@@ -6,7 +6,7 @@
 #include "core/query/query_planner.h"
 #include "emit/layout/runtime_layout_calculator.h"
 
-namespace quillmark {
+namespace quillmark::stack_usage_computer_test {
 namespace {
 
 std::vector<TableDef> Tables(int count) {
@@ -130,4 +130,4 @@ TEST(StackUsageComputerTest, OpensThatReadTheWholeAccessAddTheirScanToTheBound) 
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::stack_usage_computer_test

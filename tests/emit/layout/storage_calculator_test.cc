@@ -9,7 +9,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::storage_calculator_test {
 namespace {
 
 GeneratorConfig Device(int32_t block_size, int64_t block_count) {
@@ -145,4 +145,4 @@ TEST(StorageCalculatorTest, DriverCaveats) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::storage_calculator_test

@@ -12,7 +12,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::c_emitter_test {
 namespace {
 
 using test::NotNull;
@@ -286,4 +286,4 @@ TEST(CEmitterTest, RefusesToOverwriteItsInputs) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::c_emitter_test

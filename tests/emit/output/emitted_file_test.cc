@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillmark {
+namespace quillmark::emitted_file_test {
 namespace {
 
 struct SplitCase {
@@ -83,4 +83,4 @@ TEST(EmittedFileTest, WrapSourceWithInternalDropsOnlyTheExactDefineLine) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::emitted_file_test

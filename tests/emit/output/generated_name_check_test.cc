@@ -9,7 +9,7 @@
 #include "emit/queries/query_local_names.h"
 #include "support/sample_tables.h"
 
-namespace quillmark {
+namespace quillmark::generated_name_check_test {
 namespace {
 
 using test::NotNull;
@@ -139,4 +139,4 @@ TEST(GeneratedNameCheckTest, OrdinarySchemasPass) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::generated_name_check_test

@@ -14,7 +14,7 @@
 #include "emit/output/c_emitter.h"
 #include "platform/file_system.h"
 
-namespace quillmark {
+namespace quillmark::public_header_docs_test {
 namespace {
 
 std::string QuilHeader(const std::string& example) {
@@ -134,4 +134,4 @@ TEST(PublicHeaderDocsTest, ParameterNamesOfEveryShape) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::public_header_docs_test

@@ -16,7 +16,7 @@
 #include "emit/queries/query_emitter.h"
 #include "emit/tables/index_names.h"
 
-namespace quillmark {
+namespace quillmark::access_emission_test {
 namespace {
 
 constexpr const char* kSchema =
@@ -117,4 +117,4 @@ TEST(AccessEmissionTest, IndexNamesAndOrderedScanOutVariables) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::access_emission_test

@@ -7,7 +7,7 @@
 #include "emit/queries/query_emitter.h"
 #include "query_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::aggregate_select_test {
 namespace {
 
 using test::Refusal;
@@ -72,4 +72,4 @@ TEST(AggregateSelectTest, RowTypeFlagsNullOutputsAndWidensSums) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::aggregate_select_test

@@ -14,7 +14,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::boundary_key_order_test {
 namespace {
 
 struct KeyValue {
@@ -324,4 +324,4 @@ TEST(BoundaryKeyOrderTest, SizesCoverTheStoredCopy) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::boundary_key_order_test

@@ -8,7 +8,7 @@
 #include "emit/queries/query_emitter.h"
 #include "query_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::column_resolution_test {
 namespace {
 
 ColumnRefExpr Ref(const char* qualifier, const char* column) {
@@ -65,4 +65,4 @@ TEST(ColumnResolutionTest, NullTestsAndRowVariables) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::column_resolution_test

@@ -38,7 +38,7 @@
 #include "support/sqlite_oracle.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::expression_differential_test {
 namespace {
 
 using test::SqlValue;
@@ -531,4 +531,4 @@ TEST(ExpressionDifferentialTest, TranslatedConditionsPassTheRowsSqlitePasses) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::expression_differential_test

@@ -10,7 +10,7 @@
 #include "emit/queries/expr_translator.h"
 #include "query_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::expression_translation_test {
 namespace {
 
 struct Translated {
@@ -167,4 +167,4 @@ TEST(ExpressionTranslationTest, OperationsWithoutMeaningAreRefused) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::expression_translation_test

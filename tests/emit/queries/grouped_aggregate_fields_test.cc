@@ -14,7 +14,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::grouped_aggregate_fields_test {
 namespace {
 
 using test::Refusal;
@@ -242,4 +242,4 @@ TEST(GroupedAggregateFieldsTest, RefusedGroupedQueryWritesNoFile) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::grouped_aggregate_fields_test

@@ -19,7 +19,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::grouped_aggregate_pipeline_test {
 namespace {
 
 // The plan of sql with its own SELECT appended as a UNION ALL branch.
@@ -102,4 +102,4 @@ TEST(GroupedAggregatePipelineTest, GroupedQueryWithUnionBranchesWritesNoFile) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::grouped_aggregate_pipeline_test

@@ -19,7 +19,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::grouping_select_test {
 namespace {
 
 using test::PlanQuery;
@@ -139,4 +139,4 @@ TEST(GroupingSelectTest, KeyCopyTermIsTheBoundarySizeText) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::grouping_select_test

@@ -9,7 +9,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::like_matcher_test {
 namespace {
 
 std::string Helpers(bool like, bool text_compare) {
@@ -74,4 +74,4 @@ TEST(LikeMatcherTest, MatchesAndComparesWithinTheOperandsBounds) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::like_matcher_test

@@ -14,7 +14,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::mutation_emission_test {
 namespace {
 
 using test::PlanQuery;
@@ -180,4 +180,4 @@ TEST(MutationEmissionTest, StackBoundCarriesTheScanningUpdate) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::mutation_emission_test

@@ -11,7 +11,7 @@
 #include "emit/queries/query_emitter.h"
 #include "query_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::query_doc_lines_test {
 namespace {
 
 using test::PlanQuery;
@@ -83,4 +83,4 @@ TEST(QueryDocLinesTest, HeadersSayWhatTheCodeDoes) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_doc_lines_test

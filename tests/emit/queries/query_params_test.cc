@@ -10,7 +10,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::query_params_test {
 namespace {
 
 std::string Fields(const QueryParam& parameter) {
@@ -113,4 +113,4 @@ TEST(QueryParamsTest, CopiesReadOnlyWhatTheCallerPassed) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::query_params_test

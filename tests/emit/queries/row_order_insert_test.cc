@@ -20,7 +20,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::row_order_insert_test {
 namespace {
 
 OrderByItem Key(const char* column, bool descending) {
@@ -244,4 +244,4 @@ TEST(RowOrderInsertTest, BoundaryPastTestIsTheTotalOrderWithThePrimaryKey) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::row_order_insert_test

@@ -12,7 +12,7 @@
 #include "support/c_compiler.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::select_header_test {
 namespace {
 
 using test::PlanQuery;
@@ -228,4 +228,4 @@ TEST(SelectHeaderTest, HeadersOfEveryShapeCompile) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::select_header_test

@@ -12,7 +12,7 @@
 #include "emit/queries/query_emitter.h"
 #include "query_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::select_iterator_test {
 namespace {
 
 using test::PlanQuery;
@@ -138,4 +138,4 @@ TEST(SelectIteratorTest, LimitIsAnIntegerLiteralOrAnIntegerParameter) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::select_iterator_test

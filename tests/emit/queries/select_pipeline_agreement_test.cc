@@ -18,7 +18,7 @@
 #include "platform/file_system.h"
 #include "query_test_schema.h"
 
-namespace quillmark {
+namespace quillmark::select_pipeline_agreement_test {
 namespace {
 
 // The buffered pipeline the calculator sizes, in the order it sizes them.
@@ -235,4 +235,4 @@ TEST(SelectPipelineAgreementTest, CalculatorSizesTheBufferOfTheChosenPipeline) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::select_pipeline_agreement_test

@@ -12,7 +12,7 @@
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::select_pipeline_test {
 namespace {
 
 using test::PlanQuery;
@@ -328,4 +328,4 @@ TEST(SelectPipelineTest, TopKShapesItWouldAnswerWronglyStopGeneration) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::select_pipeline_test

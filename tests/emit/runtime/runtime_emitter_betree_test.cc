@@ -9,7 +9,7 @@
 #include "core/emit/code_writer.h"
 #include "emit/runtime/runtime_emitter.h"
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_betree_test {
 namespace {
 
 std::string Betree(int32_t page_size) {
@@ -125,4 +125,4 @@ TEST(RuntimeEmitterBetreeTest, PlacementBodyFollowsTheProgramPageSize) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_betree_test

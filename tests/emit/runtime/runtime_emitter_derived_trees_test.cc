@@ -13,7 +13,7 @@
 #include "emit/runtime/runtime_emitter.h"
 #include "emit/tables/table_emitter.h"
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_derived_trees_test {
 namespace {
 
 std::string DispatchText(const std::string& schema) {
@@ -134,4 +134,4 @@ CREATE INDEX by_v ON t (v);
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_derived_trees_test

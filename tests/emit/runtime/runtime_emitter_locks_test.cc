@@ -7,7 +7,7 @@
 #include "core/emit/code_writer.h"
 #include "emit/runtime/runtime_emitter.h"
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_locks_test {
 namespace {
 
 std::string LockText(LockStrategy strategy) {
@@ -86,4 +86,4 @@ TEST(RuntimeEmitterLocksTest, EpochIntrinsicsDeclaredForMsvc) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_locks_test

@@ -8,7 +8,7 @@
 #include "core/emit/code_writer.h"
 #include "emit/runtime/runtime_emitter.h"
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_source_test {
 namespace {
 
 std::string Source(bool asserts, int32_t page_size = 0,
@@ -174,9 +174,9 @@ TEST(RuntimeEmitterSourceTest, InitAndRecoveryInOrderWithCheckedSanityBodies) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_source_test
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_source_test {
 namespace {
 
 std::string PublicApi(bool asserts) {
@@ -236,4 +236,4 @@ TEST(RuntimeEmitterPublicApiTest, DebugPrototypesOnlyWithInternalAsserts) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_source_test

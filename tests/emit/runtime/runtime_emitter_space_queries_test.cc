@@ -8,7 +8,7 @@
 #include "core/emit/code_writer.h"
 #include "emit/runtime/runtime_emitter.h"
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_space_queries_test {
 namespace {
 
 std::string SpaceText(bool asserts, LockStrategy lock) {
@@ -57,4 +57,4 @@ TEST(RuntimeEmitterSpaceQueriesTest, DebugAccessorsOnlyWithInternalAsserts) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_space_queries_test

@@ -8,7 +8,7 @@
 #include "emit/runtime/runtime_emitter.h"
 #include "emit/storage/cache_emitter.h"
 
-namespace quillmark {
+namespace quillmark::runtime_emitter_types_test {
 namespace {
 
 std::string BlockTypes(int64_t logical_blocks) {
@@ -78,4 +78,4 @@ TEST(RuntimeEmitterTypesTest, DrainFieldsStandAloneInTheHandle) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::runtime_emitter_types_test

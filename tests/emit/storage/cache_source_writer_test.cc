@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillmark {
+namespace quillmark::cache_source_writer_test {
 namespace {
 
 std::string Source(int32_t page_size, bool asserts = false) {
@@ -75,4 +75,4 @@ TEST(CacheSourceWriterTest, PrototypesWithTypesOnly) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::cache_source_writer_test

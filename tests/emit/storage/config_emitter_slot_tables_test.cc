@@ -5,7 +5,7 @@
 #include "emit/storage/config_emitter.h"
 #include "support/sample_tables.h"
 
-namespace quillmark {
+namespace quillmark::config_emitter_slot_tables_test {
 namespace {
 
 std::vector<TableDef> TwoTables() {
@@ -133,4 +133,4 @@ TEST(SlotTablesTest, ByVersionRowsFillShortRowsAndRaiseZeroes) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::config_emitter_slot_tables_test

@@ -8,7 +8,7 @@
 #include "emit/layout/generation_layout_exception.h"
 #include "support/sample_tables.h"
 
-namespace quillmark {
+namespace quillmark::config_emitter_test {
 namespace {
 
 using test::NotNull;
@@ -438,4 +438,4 @@ TEST(ConfigEmitterTest, RefusesLayoutsTheGeneratedCodeCannotHold) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::config_emitter_test

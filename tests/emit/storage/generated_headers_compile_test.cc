@@ -20,7 +20,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::generated_headers_compile_test {
 namespace {
 
 struct Variant {
@@ -240,4 +240,4 @@ INSTANTIATE_TEST_SUITE_P(Devices, GeneratedHeadersTest, testing::ValuesIn(Varian
                          });
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::generated_headers_compile_test

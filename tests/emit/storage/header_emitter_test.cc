@@ -8,7 +8,7 @@
 #include "support/sample_tables.h"
 #include "support/temp_dir.h"
 
-namespace quillmark {
+namespace quillmark::header_emitter_test {
 namespace {
 
 using test::NotNull;
@@ -237,4 +237,4 @@ TEST(HeaderEmitterTest, CompilesAndNullFlagsWork) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::header_emitter_test

@@ -13,7 +13,7 @@
 #include "emit/storage/record_format_emitter.h"
 #include "emit/storage/records_emitter.h"
 
-namespace quillmark {
+namespace quillmark::storage_foundation_emitters_test {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -137,4 +137,4 @@ TEST(StorageFoundationEmittersTest, TextsAreBuiltOnceAndShared) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::storage_foundation_emitters_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillmark {
+namespace quillmark::superblock_emitter_test {
 namespace {
 
 TEST(SuperblockEmitterTest, TextsAreBuiltOnceAndShared) {
@@ -54,4 +54,4 @@ TEST(SuperblockEmitterTest, SourceDefinesHelpersBeforeUse) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::superblock_emitter_test

@@ -4,7 +4,7 @@
 
 #include "support/sample_tables.h"
 
-namespace quillmark {
+namespace quillmark::index_emitter_test {
 namespace {
 
 using test::NotNull;
@@ -130,4 +130,4 @@ TEST(IndexEmitterTest, MalformedEntriesAskForRepair) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::index_emitter_test

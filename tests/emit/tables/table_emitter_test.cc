@@ -13,7 +13,7 @@
 #include "emit/output/c_emitter.h"
 #include "support/sample_tables.h"
 
-namespace quillmark {
+namespace quillmark::table_emitter_test {
 namespace {
 
 using test::NotNull;
@@ -339,4 +339,4 @@ TEST(TableEmitterTest, PublicMutatorJoinsOnlyItsOwnThreadsTransaction) {
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::table_emitter_test
