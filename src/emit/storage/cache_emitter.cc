@@ -98,8 +98,10 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 // the block's writes: a replica whose erase or write failed, or that a load
 // did not find in step, is left out until a load repairs it. indexed_ and
 // index_next_ keep the slot on the slot index's chain of its block id.
-// records_lost_: the load found records past the last one that no replica
-// holds whole any more, and the damage is still on flash.
+// records_lost_: the load found records that no replica holds whole any
+// more, and the damage is still on flash. A block read across such damage
+// counts the records behind it under the slot's indices, and its append
+// position is the block's end, so that it takes no appends.
 constexpr std::string_view kSlotFields = R"(uint64_t logical_block_id;
 uint8_t replica_count;
 uint64_t replica_ids[QUIL_MAX_DATA_REPLICAS];

@@ -86,14 +86,30 @@ inline constexpr Fn kAssemble{"quil_rcache_status_t", "quil_cache_assemble_",
                               true};
 inline constexpr Fn kTornBound{"uint32_t", "quil_cache_torn_bound_",
                                "const uint8_t *image, uint32_t from", true};
+inline constexpr Fn kResyncAt{"bool", "quil_cache_resync_at_",
+                              "const quil_rcache_slot_t *slot, const uint8_t *image, "
+                              "uint64_t physical_id, uint32_t from, uint32_t last, "
+                              "uint32_t next_index, uint32_t *out_at, uint32_t *out_index",
+                              true};
 inline constexpr Fn kTailLost{"bool", "quil_cache_tail_lost_",
                               "const quil_rcache_slot_t *slot, const uint8_t *image, "
-                              "uint64_t physical_id, uint32_t from, uint32_t last",
+                              "uint64_t physical_id, uint32_t from, uint32_t last, "
+                              "uint32_t next_index",
                               true};
-inline constexpr Fn kLost{"bool", "quil_cache_lost_",
+inline constexpr Fn kLost{"int", "quil_cache_lost_",
                           "quil_rcache_t *cache, const quil_rcache_slot_t *slot, "
                           "const quil_cache_replica_scan_t *scans, int best, uint32_t walk",
                           true};
+inline constexpr Fn kReindex{"void", "quil_cache_reindex_",
+                             "quil_rcache_slot_t *slot, uint32_t offset, uint32_t index", true};
+inline constexpr Fn kKeepBehind{"quil_rcache_status_t", "quil_cache_keep_behind_",
+                                "quil_rcache_slot_t *slot, uint32_t keep_from", true};
+inline constexpr Fn kHoleIsMarker{"bool", "quil_cache_hole_is_marker_",
+                                  "const uint8_t *image, uint32_t from, uint32_t at", true};
+inline constexpr Fn kResync{"quil_rcache_status_t", "quil_cache_resync_",
+                            "quil_rcache_slot_t *slot, const uint8_t *image, "
+                            "uint64_t physical_id, uint64_t tag, uint32_t *walk, bool *out_lost",
+                            true};
 inline constexpr Fn kRecordEnd{"uint32_t", "quil_cache_record_end_",
                                "const quil_rcache_slot_t *slot, uint32_t record_index", true};
 inline constexpr Fn kRebind{

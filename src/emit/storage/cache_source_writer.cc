@@ -150,7 +150,8 @@ uint64_t database_id;
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
       kRecordEnd,  kRebind,    kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,
-      kExtend,     kAssemble,  kTornBound,  kTailLost,   kLost};
+      kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
+      kReindex,    kKeepBehind, kHoleIsMarker, kResync};
   if (page_aware_) {
     prototypes.push_back(kIsSealing);
     prototypes.push_back(kSealSlot);

@@ -52,8 +52,10 @@ uint64_t key;
 uint32_t pass;
 uint32_t walk = 0U;
 int best = -1;
+int lost_in = -1;
 bool good_source;
 bool lost = false;
+bool renumbered = false;
 uint8_t r;
 if (replica_count == 0U || replica_count > QUIL_MAX_DATA_REPLICAS)
 {
@@ -151,11 +153,20 @@ if (key >= QUIL_METADATA_BLOCKS && slot->valid_records > 0U)
     {
         return status;
     }
-    lost = quil_cache_lost_(cache, slot, scans, best, walk);
+    lost_in = quil_cache_lost_(cache, slot, scans, best, walk);
+    renumbered = lost_in >= 0;
+    if (renumbered)
+    {
+        status = quil_cache_resync_(slot, lost_in == best ? slot->data : cache->scratch_a, physical_ids[lost_in], block_ref->tag, &walk, &lost);
+        if (status != QUIL_CACHE_OK)
+        {
+            return status;
+        }
+    }
 }
 /* Byte-granular: the end of the last record, leftovers behind it are checked
    by each append. Page-aware: the first page nothing was programmed on. */
-slot->after_offset = @APPEND_AT@;
+slot->after_offset = renumbered ? QUIL_BLOCK_SIZE : @APPEND_AT@;
 slot->flushed_offset = slot->after_offset;
 slot->flushed_record_index = slot->valid_records;
 slot->lru_seq = ++cache->lru_counter;
@@ -173,9 +184,10 @@ if (lost)
    on. The others are repaired, but only from records of the generation the
    reference names, never over a newer generation, and never when the image
    is empty (an unreadable replica may hold what no other replica does).
-   A repair is a replica repaired without loss only when the load lost
-   nothing. */
-good_source = slot->valid_records > 0U && (block_ref->tag == 0U || best_scan->prefix_seq == block_ref->tag);
+   A block read across a hole is not copied: the slot holds what could be
+   read, not an image a replica could hold; the walk repair writes a block
+   that lost records afresh, and any other is rewritten by its next change. */
+good_source = !renumbered && slot->valid_records > 0U && (block_ref->tag == 0U || best_scan->prefix_seq == block_ref->tag);
 for (r = 0U; r < replica_count; ++r)
 {
     const quil_cache_replica_scan_t *scan = &scans[r];
@@ -192,7 +204,7 @@ for (r = 0U; r < replica_count; ++r)
     {
         continue;
     }
-    if (quil_cache_repair_replica_(cache, slot, r, !lost) == QUIL_CACHE_OK)
+    if (quil_cache_repair_replica_(cache, slot, r, true) == QUIL_CACHE_OK)
     {
         slot->write_targets_ = (uint8_t)(slot->write_targets_ | (1U << r));
     }
@@ -352,45 +364,57 @@ if (start + QUIL_RECORD_HEADER_BYTES <= @L@)
 }
 return bound;
 )C"));
-  // What a power cut leaves behind the last record is the one write it cut:
-  // bytes beyond it, or a record that still verifies past the hole, were
-  // written after a record that is now lost.
-  Define(kTailLost, R"C(
+  // A record that verifies behind a hole, under an index the hole leaves
+  // room for, was written there: the hole is damage. A CRC-32C match by
+  // chance is about 2^-32 a try.
+  Define(kResyncAt, R"C(
 uint32_t at;
-if (last > quil_cache_torn_bound_(image, from))
-{
-    return true;
-}
 for (at = from + 1U; at < last && at + QUIL_RECORD_OVERHEAD <= QUIL_BLOCK_SIZE; ++at)
 {
     uint32_t index;
-    uint32_t until = slot->valid_records + (at - from) / QUIL_RECORD_OVERHEAD + 1U;
+    uint32_t until = next_index + (at - from) / QUIL_RECORD_OVERHEAD + 1U;
     if (!quil_cache_is_record_type_(image[at]))
     {
         continue;
     }
-    if (until > slot->valid_records + QUIL_CACHE_RESYNC_SPAN_)
+    if (until > next_index + QUIL_CACHE_RESYNC_SPAN_)
     {
-        until = slot->valid_records + QUIL_CACHE_RESYNC_SPAN_;
+        until = next_index + QUIL_CACHE_RESYNC_SPAN_;
     }
-    for (index = slot->valid_records + 1U; index <= until && index < QUIL_MAX_RECORDS_PER_BLOCK; ++index)
+    for (index = next_index + 1U; index <= until && index < QUIL_MAX_RECORDS_PER_BLOCK; ++index)
     {
         if (quil_record_step(slot->database_id, slot->owner_id, image, QUIL_BLOCK_SIZE, physical_id, slot->record0_seq, index, at, NULL, NULL) != 0U)
         {
+            *out_at = at;
+            *out_index = index;
             return true;
         }
     }
 }
 return false;
 )C");
+  // What a power cut leaves behind the last record is the one write it cut:
+  // bytes beyond it, or a record that still verifies past the hole, were
+  // written after a record that is now lost.
+  Define(kTailLost, R"C(
+uint32_t at;
+uint32_t index;
+if (last > quil_cache_torn_bound_(image, from))
+{
+    return true;
+}
+return quil_cache_resync_at_(slot, image, physical_id, from, last, next_index, &at, &index);
+)C");
   // Only tree nodes are judged: a chunk of a value chain fills its block,
-  // and superblock and other blocks are not tree records.
+  // and superblock and other blocks are not tree records. Gives the replica
+  // whose tail shows the loss (its image in scratch_a unless it is the
+  // chosen one), or -1.
   Define(kLost, R"C(
 const quil_cache_replica_scan_t *best_scan = &scans[best];
 uint8_t r;
 if (!slot->record0_is_tree)
 {
-    return false;
+    return -1;
 }
 for (r = 0U; r < slot->replica_count; ++r)
 {
@@ -408,12 +432,190 @@ for (r = 0U; r < slot->replica_count; ++r)
         }
         image = cache->scratch_a;
     }
-    if (quil_cache_tail_lost_(slot, image, slot->replica_ids[r], walk, scan->last))
+    if (quil_cache_tail_lost_(slot, image, slot->replica_ids[r], walk, scan->last, slot->valid_records))
     {
-        return true;
+        return (int)r;
     }
 }
-return false;
+return -1;
+)C");
+  // A record read behind a hole is counted under the slot's next index: its
+  // CRC is bound again, in RAM only, to that index and the chosen replica.
+  Define(kReindex, R"C(
+quil_record_header_t header;
+uint32_t crc_at;
+quil_record_header_unpack(&slot->data[offset], &header);
+crc_at = offset + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
+quil_rf_put_u32_(&slot->data[crc_at], quil_record_crc_compute(slot->database_id, slot->owner_id, index == 0U ? 0U : slot->record0_seq, index, &header, &slot->data[offset + QUIL_RECORD_HEADER_BYTES]) ^ quil_record_crc_id_fold(slot->chosen_physical_id));
+)C");
+  // Which rows the lost records named is unknown, and any of them may have
+  // deleted or replaced a row that a record before it still holds: the leaf
+  // records before the last damage are dropped, so that such a row is
+  // reported lost rather than returned. Markers and pivots stay, and record
+  // 0, which names the node's kind and generation to every reader, stays as
+  // a delete of its key.
+  Define(kKeepBehind, R"C(
+uint32_t count = slot->valid_records;
+uint64_t record0_seq = slot->record0_seq;
+bool record0_is_tree = slot->record0_is_tree;
+uint32_t i;
+if (keep_from == 0U)
+{
+    return QUIL_CACHE_OK;
+}
+slot->valid_records = 0U;
+slot->markers_count = 0U;
+slot->block_baseline = 0U;
+for (i = 0U; i < count; ++i)
+{
+    quil_record_header_t header;
+    uint32_t offset = slot->record_offsets[i];
+    quil_rcache_status_t status;
+    quil_record_header_unpack(&slot->data[offset], &header);
+    if (i < keep_from && (header.type == QUIL_REC_LEAF_INSERT || header.type == QUIL_REC_LEAF_INSERT_OVF))
+    {
+        const uint8_t *payload = &slot->data[offset + QUIL_RECORD_HEADER_BYTES];
+        const uint8_t *key = NULL;
+        const uint8_t *rest = NULL;
+        uint8_t deleted[1U + QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint16_t value_len = 0U;
+        uint8_t key_len = 0U;
+        bool keyed = header.type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, header.length, &key_len, &key, &value_len, &rest) : quil_unpack_leaf_insert_ovf(payload, header.length, slot->replica_count, &key_len, &key, &rest);
+        uint16_t length = keyed && offset == 0U ? quil_pack_leaf_delete(deleted, sizeof(deleted), key, key_len) : 0U;
+        if (length == 0U)
+        {
+            continue;
+        }
+        header.type = QUIL_REC_LEAF_DELETE;
+        header.length = length;
+        quil_record_header_pack(&slot->data[offset], &header);
+        memcpy(&slot->data[offset + QUIL_RECORD_HEADER_BYTES], deleted, length);
+        quil_cache_reindex_(slot, offset, slot->valid_records);
+    }
+    else if (i < keep_from && header.type == QUIL_REC_LEAF_DELETE && offset != 0U)
+    {
+        continue;
+    }
+    else if (slot->valid_records != i)
+    {
+        quil_cache_reindex_(slot, offset, slot->valid_records);
+    }
+    status = quil_cache_note_record_(slot, &header, offset);
+    /* The generation stays that of the block's record 0 (the CRCs are bound
+       to it), whichever record the slot now counts first. */
+    slot->record0_seq = record0_seq;
+    slot->record0_is_tree = record0_is_tree;
+    if (status != QUIL_CACHE_OK)
+    {
+        return status;
+    }
+}
+slot->block_baseline = 0U;
+for (i = 0U; i < slot->markers_count; ++i)
+{
+    if (record0_is_tree && slot->markers_seen[i] == record0_seq)
+    {
+        slot->block_baseline = record0_seq;
+    }
+}
+return QUIL_CACHE_OK;
+)C");
+  // A hole of one record that ends where the next record starts, with no
+  // payload between (page-aware: or only the fill a sealing record leaves,
+  // long enough that a record's CRC would lie in it), held a commit marker:
+  // it deleted no row.
+  Define(kHoleIsMarker, Pick(R"C(
+(void)image;
+return at - from == QUIL_RECORD_OVERHEAD;
+)C",
+                             R"C(
+uint32_t fill;
+uint32_t i;
+/* The marker may have started a page of its own. */
+for (i = from; i < at && (i & @PM@) != 0U && image[i] == 0xFFU; ++i)
+{
+}
+if ((i & @PM@) == 0U)
+{
+    from = i;
+}
+fill = from + QUIL_RECORD_OVERHEAD;
+if (at == fill)
+{
+    return true;
+}
+if (at != ((fill + @PM@) & ~@PM@) || at - fill < QUIL_RECORD_CRC_BYTES)
+{
+    return false;
+}
+for (i = fill; i < at; ++i)
+{
+    if (image[i] != 0xFFU)
+    {
+        return false;
+    }
+}
+return true;
+)C"));
+  // The records behind each hole of image (the chosen replica's, or that of
+  // the replica that showed the loss) are taken into the slot. The block
+  // then takes no more records: an append would carry the slot's index,
+  // which a later load, counting the block's own, could not follow. Nothing
+  // is lost when every hole held the marker of the block's own generation,
+  // whose records count without it.
+  Define(kResync, R"C(
+uint32_t last = quil_cache_last_programmed_(image, *walk);
+uint32_t next_index = slot->valid_records;
+uint32_t at;
+uint32_t index;
+uint32_t keep_from = 0U;
+*out_lost = false;
+while (quil_cache_resync_at_(slot, image, physical_id, *walk, last, next_index, &at, &index))
+{
+    if (index != next_index + 1U || !quil_cache_hole_is_marker_(image, *walk, at))
+    {
+        keep_from = slot->valid_records;
+        *out_lost = true;
+    }
+    else
+    {
+        quil_record_header_t before;
+        quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &before);
+        *out_lost = *out_lost || tag == 0U || tag != slot->record0_seq || before.commit_seq != tag;
+    }
+    for (;;)
+    {
+        quil_record_header_t header;
+        uint32_t next = quil_cache_step_(slot->database_id, slot->owner_id, image, physical_id, slot->record0_seq, index, &at, &header, NULL);
+        quil_rcache_status_t status;
+        if (next == 0U)
+        {
+            break;
+        }
+        if (image != slot->data)
+        {
+            memcpy(&slot->data[at], &image[at], (size_t)(next - at));
+        }
+        quil_cache_reindex_(slot, at, slot->valid_records);
+        status = quil_cache_note_record_(slot, &header, at);
+        if (status != QUIL_CACHE_OK)
+        {
+            return status;
+        }
+        *walk = next;
+        at = next;
+        ++index;
+    }
+    next_index = index;
+    if (!quil_cache_tail_lost_(slot, image, physical_id, *walk, last, next_index))
+    {
+        return quil_cache_keep_behind_(slot, keep_from);
+    }
+}
+/* The damage reaches the last programmed byte: no record is known to
+   follow it. */
+*out_lost = true;
+return quil_cache_keep_behind_(slot, slot->valid_records);
 )C");
   Define(kRepair, R"C(
 uint64_t physical_id = slot->replica_ids[replica_idx];

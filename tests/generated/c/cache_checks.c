@@ -733,6 +733,7 @@ typedef struct
     uint8_t byte;       /* the damaged record's byte whose bit 2 is turned */
     uint8_t tail;       /* TAIL_TORN: every replica ends in a record cut short */
     uint32_t count;     /* records the load finds */
+    uint32_t first;     /* the record the load finds first */
     uint32_t losses;    /* losses told by the load */
     uint32_t repairs;   /* replicas the load reports repaired */
 } damage_case_t;
@@ -741,18 +742,20 @@ typedef struct
    of them is read, and the replicas the load rewrites get every record.
    What no replica holds whole is told as a loss when records were written
    behind it, and never for a record a cut left behind the last one; the
-   last record damaged cannot be told from such a cut. */
+   last record damaged cannot be told from such a cut. The records behind a
+   loss are read, those before it dropped (record 0 too, which does not
+   decode as a leaf here), and the block takes no more records. */
 static void check_damage(void)
 {
     static const damage_case_t cases[] = {
-        {"each replica damaged at another record", 3U, {2U, 4U, 6U}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 2U},
-        {"two replicas damaged at other records, each with a cut record behind", 2U, {3U, 6U, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 1U},
-        {"two replicas damaged in the lengths of other records", 2U, {3U, 5U, INTACT}, IN_LENGTH, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 1U},
-        {"every replica damaged at the same record", 2U, {3U, 3U, INTACT}, IN_PAYLOAD, TAIL_CLEAN, 3U, 1U, 0U},
-        {"the only replica damaged in the middle", 1U, {3U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, 3U, 1U, 0U},
-        {"the only replica damaged in the length of a record in the middle", 1U, {3U, INTACT, INTACT}, IN_LENGTH, TAIL_CLEAN, 3U, 1U, 0U},
-        {"the only replica ends in a cut record", 1U, {INTACT, INTACT, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U},
-        {"the only replica's last record damaged", 1U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS - 1U, 0U, 0U},
+        {"each replica damaged at another record", 3U, {2U, 4U, 6U}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 2U},
+        {"two replicas damaged at other records, each with a cut record behind", 2U, {3U, 6U, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"two replicas damaged in the lengths of other records", 2U, {3U, 5U, INTACT}, IN_LENGTH, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"every replica damaged at the same record", 2U, {3U, 3U, INTACT}, IN_PAYLOAD, TAIL_CLEAN, 4U, 4U, 1U, 0U},
+        {"the only replica damaged in the middle", 1U, {3U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, 4U, 4U, 1U, 0U},
+        {"the only replica damaged in the length of a record in the middle", 1U, {3U, INTACT, INTACT}, IN_LENGTH, TAIL_CLEAN, 4U, 4U, 1U, 0U},
+        {"the only replica ends in a cut record", 1U, {INTACT, INTACT, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U, 0U},
+        {"the only replica's last record damaged", 1U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS - 1U, 0U, 0U, 0U},
     };
     const uint32_t record_bytes = QUIL_RECORD_OVERHEAD + 24U;
     size_t i;
@@ -778,12 +781,22 @@ static void check_damage(void)
         }
         CHECK(record_count(&ref, c->rc) == c->count);
         CHECK(losses == c->losses && reports == c->repairs);
-        if (c->losses == 0U)
+        for (r = 0U; r < c->count; ++r)
         {
-            for (r = 0U; r < c->count; ++r)
-            {
-                CHECK(record_is(&ref, c->rc, r, QUIL_REC_LEAF_INSERT, 24U, 5U + r, 500U + r));
-            }
+            CHECK(record_is(&ref, c->rc, r, QUIL_REC_LEAF_INSERT, 24U, 5U + c->first + r, 500U + c->first + r));
+        }
+        if (c->losses > 0U)
+        {
+            /* Nothing is appended behind the damage, and the next load
+               finds and tells the same. */
+            CHECK(append_leaf(&ref, c->rc, 24U, 90U, 9000U, NULL) == QUIL_CACHE_ERR_FULL);
+            new_cache();
+            cache.loss_fn = on_loss;
+            CHECK(record_count(&ref, c->rc) == c->count);
+            CHECK(losses == 2U * c->losses);
+        }
+        else
+        {
             /* A second load repairs what the first chose from: then every
                replica holds every record on its own. */
             new_cache();
@@ -796,6 +809,117 @@ static void check_damage(void)
         if (failures != before)
         {
             printf("  in damage case: %s\n", c->name);
+        }
+    }
+}
+
+/* A leaf of rows by one-byte keys: inserts of keys 1, 2 and 3, a delete of
+   2, an insert of 4, a delete of 3, a marker. Whichever record every replica
+   lost, no row that a record behind it deleted, nor one the lost record
+   itself may have deleted, may read as present: the rows the load leaves
+   present are those written behind the damage and not deleted there. */
+#define ROW_RECORDS 7U
+
+static uint32_t plant_rows(uint64_t logical, uint32_t *offsets)
+{
+    static const uint8_t kinds[ROW_RECORDS] = {QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_DELETE, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_DELETE, QUIL_REC_COMMIT_MARKER};
+    static const uint8_t keys[ROW_RECORDS] = {1U, 2U, 3U, 2U, 4U, 3U, 0U};
+    static uint8_t image[QUIL_BLOCK_SIZE];
+    uint32_t after = 0U;
+    uint32_t i;
+    memset(image, 0xFF, sizeof(image));
+    for (i = 0U; i < ROW_RECORDS; ++i)
+    {
+        uint8_t payload[64];
+        uint8_t value[20];
+        uint16_t len = 0U;
+        fill_payload(value, sizeof(value), keys[i]);
+        if (kinds[i] == QUIL_REC_LEAF_INSERT)
+        {
+            len = quil_pack_leaf_insert(payload, sizeof(payload), &keys[i], 1U, value, sizeof(value));
+        }
+        else if (kinds[i] == QUIL_REC_LEAF_DELETE)
+        {
+            len = quil_pack_leaf_delete(payload, sizeof(payload), &keys[i], 1U);
+        }
+        offsets[i] = after;
+        CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), 7U, i, after, kinds[i], len, 7U, payload, &after));
+    }
+    flash_sim_poke(sim, phys(logical), 0U, image, QUIL_BLOCK_SIZE);
+    return after;
+}
+
+/* The keys that read as present: the newest leaf record of each is an insert. */
+static uint32_t present_keys(const quil_block_ref_t *ref, uint8_t rc)
+{
+    uint32_t present = 0U;
+    uint32_t count = record_count(ref, rc);
+    uint32_t i;
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t value[64];
+        uint8_t ovf[QUIL_OVF_REF_BYTES_MAX];
+        uint8_t type = 0U;
+        uint8_t key_len = 0U;
+        uint16_t value_len = 0U;
+        CHECK(quil_cache_read_leaf_kv(&cache, ref, rc, OWNER, i, &type, NULL, key, &key_len, value, sizeof(value), &value_len, ovf) == QUIL_CACHE_OK);
+        if (key_len == 1U && key[0] < 32U)
+        {
+            if (type == QUIL_REC_LEAF_INSERT)
+            {
+                present |= 1U << key[0];
+            }
+            else if (type == QUIL_REC_LEAF_DELETE)
+            {
+                present &= ~(1U << key[0]);
+            }
+        }
+    }
+    return present;
+}
+
+static void check_damage_rows(void)
+{
+    static const struct
+    {
+        uint8_t rc;
+        uint8_t damaged; /* the record every replica lost */
+        uint32_t present;
+    } cases[] = {
+        {1U, 3U, 1U << 4}, /* the delete of 2: 1, 2 and 3 were written before it */
+        {2U, 3U, 1U << 4},
+        {1U, 5U, 0U}, /* the delete of 3, with only the marker behind it */
+        {3U, 1U, 1U << 4},
+    };
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 2U, cases[i].rc, 7U);
+        uint32_t offsets[ROW_RECORDS];
+        int before = failures;
+        uint8_t r;
+        fresh_device();
+        cache.loss_fn = on_loss;
+        losses = 0U;
+        for (r = 0U; r < cases[i].rc; ++r)
+        {
+            plant_rows(ref.replicas[r], offsets);
+            flash_sim_flip_bit(sim, phys(ref.replicas[r]), offsets[cases[i].damaged] + QUIL_RECORD_HEADER_BYTES, 0U);
+        }
+        CHECK(present_keys(&ref, cases[i].rc) == cases[i].present);
+        CHECK(losses == 1U);
+        /* A reader learns the node's kind and generation from record 0. */
+        CHECK(record_count(&ref, cases[i].rc) > 0U);
+        {
+            uint8_t type = 0U;
+            uint64_t seq = 0U;
+            CHECK(quil_cache_read_record(&cache, &ref, cases[i].rc, OWNER, 0U, &type, NULL, 0U, NULL, &seq) == QUIL_CACHE_OK);
+            CHECK(type == QUIL_REC_LEAF_DELETE && seq == 7U);
+        }
+        if (failures != before)
+        {
+            printf("  in row damage case %u\n", (unsigned)i);
         }
     }
 }
@@ -1435,6 +1559,7 @@ int main(int argc, char **argv)
         {"powercuts", check_power_cuts},
         {"model", check_random_model},
         {"damage", check_damage},
+        {"rows", check_damage_rows},
     };
     size_t i;
     int ran = 0;

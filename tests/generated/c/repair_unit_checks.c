@@ -789,13 +789,16 @@ static const lost_case_t lost_cases[] = {
     {"each replica of a root leaf damaged at another record", BLOB, LOST_EACH_REPLICA, true, false},
     {"the first commit marker of a child leaf, in every replica", OWNER, LOST_FIRST_MARKER, false, false},
     {"the first commit marker of a root leaf, in every replica", BLOB, LOST_FIRST_MARKER, false, false},
-    {"the first commit marker of a root leaf, in every replica, a later commit behind it", BLOB, LOST_FIRST_MARKER, true, true},
+    {"the first commit marker of a root leaf, in every replica, a later commit behind it", BLOB, LOST_FIRST_MARKER, true, false},
 };
 
 /* Damage inside a tree block that leaves records past it: the records
    any replica still holds are read, what none holds is reported as lost
    and the repair writes the block afresh with the rest; afterwards the
-   damage is gone and every row takes writes. */
+   damage is gone and every row takes writes. A lost record in the middle of
+   the rows may have deleted any row written before it: those rows are
+   reported lost and never returned, the rows behind it keep their version.
+   A lost commit marker deleted none. */
 static void check_lost_records(void)
 {
     uint32_t i;
@@ -809,7 +812,10 @@ static void check_lost_records(void)
         static uint8_t types[LAYOUT_MAX];
         uint32_t intact[LAYOUT_MAX];
         uint32_t intact_count = 0U;
-        uint32_t damaged = 0U;
+        uint32_t dropped[LAYOUT_MAX];
+        uint32_t dropped_count = 0U;
+        uint32_t first_marker = 0U;
+        uint32_t damaged;
         uint32_t changed[2] = {0U, 0U};
         quil_block_ref_t leaf;
         uint32_t n;
@@ -837,27 +843,31 @@ static void check_lost_records(void)
             leaf = some_leaf(t);
         }
         n = replica_layout(&leaf, 0U, owner, offsets, types);
-        for (damaged = 0U; damaged < n && types[damaged] != QUIL_REC_COMMIT_MARKER; ++damaged)
+        for (first_marker = 0U; first_marker < n && types[first_marker] != QUIL_REC_COMMIT_MARKER; ++first_marker)
         {
         }
-        CHECK(damaged > 4U && damaged < n);
-        if (c->damage == LOST_MIDDLE_RECORD)
+        CHECK(first_marker > 4U && first_marker < n);
+        damaged = c->damage == LOST_MIDDLE_RECORD ? first_marker / 2U : first_marker;
+        for (k = 0U; k < first_marker; ++k)
         {
-            damaged /= 2U;
-        }
-        /* Rows whose every record lies before the damage keep their version. */
-        for (k = 0U; k < damaged; ++k)
-        {
-            if (types[k] == QUIL_REC_LEAF_INSERT || types[k] == QUIL_REC_LEAF_INSERT_OVF)
+            if (k != damaged && (types[k] == QUIL_REC_LEAF_INSERT || types[k] == QUIL_REC_LEAF_INSERT_OVF))
             {
                 id = record_row(&leaf, t, k);
-                if (id != changed[0] && id != changed[1])
+                if (id == changed[0] || id == changed[1])
+                {
+                    continue;
+                }
+                if (c->damage == LOST_MIDDLE_RECORD && k < damaged)
+                {
+                    dropped[dropped_count++] = id;
+                }
+                else
                 {
                     intact[intact_count++] = id;
                 }
             }
         }
-        CHECK(intact_count > 0U);
+        CHECK(intact_count > 0U && (dropped_count > 0U) == (c->damage == LOST_MIDDLE_RECORD));
         switch (c->damage)
         {
             case LOST_MIDDLE_RECORD:
@@ -895,6 +905,11 @@ static void check_lost_records(void)
         {
             CHECK(get(t, intact[k], model_of[intact[k]] - 1U) == QUIL_OK);
         }
+        for (k = 0U; k < dropped_count; ++k)
+        {
+            CHECK(get(t, dropped[k], 0U) == QUIL_ERR_NOT_FOUND);
+            model_of[dropped[k]] = 0U;
+        }
         /* A repair cycle leaves no damage behind and keeps what was read. */
         CHECK(cycle() == QUIL_OK);
         restart(true);
@@ -902,6 +917,10 @@ static void check_lost_records(void)
         for (k = 0U; k < intact_count; ++k)
         {
             CHECK(get(t, intact[k], model_of[intact[k]] - 1U) == QUIL_OK);
+        }
+        for (k = 0U; k < dropped_count; ++k)
+        {
+            CHECK(get(t, dropped[k], 0U) == QUIL_ERR_NOT_FOUND);
         }
         CHECK(rows_as_modelled(t) == rows_of(t) || c->loss);
         CHECK(count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U && !tree_flagged(owner));
