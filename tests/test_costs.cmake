@@ -72,6 +72,7 @@ set(quil_test_costs
   EndToEndTest.InventoryAsAnApplicationUsesIt 41
   WearChecksTest.RewritesReuseTheirBlocksAndRestartsWearTheWholeRing 40
   WearChecksTest.DeletesGiveTheirSpaceBack 40
+  DamageSweepTest.EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns 40
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37

@@ -1,0 +1,1349 @@
+/* A damage sweep over a database filled through the public interface:
+ * parent (one replica, a UNIQUE and a plain index), child (two replicas, a
+ * foreign key to parent ON DELETE CASCADE), ledger (three replicas, a UNIQUE
+ * and a plain index) and blob (two replicas, varbinary rows that need
+ * overflow chains of one or two blocks), written by inserts, updates,
+ * deletes and rolled-back transactions across restarts. Every block of
+ * every tree and chain, and the newest superblock pair, is damaged in turn on
+ * a copy of that flash (one bit, a byte range, an erased block, a zeroed
+ * block; one replica or every replica), and each copy is opened, repaired,
+ * read whole, written, restarted and read whole again. Every read must give
+ * rows that were committed and never taken back; a row missing, or older
+ * than committed, must be covered by a data-loss report naming its table (or
+ * no table) since the open; after the repair the UNIQUE indexes and the
+ * foreign key hold, the plain indexes name the rows, writes succeed, a
+ * repair that says QUIL_OK leaves nothing flagged, and one that does not
+ * leaves what the next one finishes.
+ * Compiled in one translation unit with the emitted runtime text.
+ * Usage: damage_sweep_checks [full | case <n>]: a seeded sample of the
+ * blocks (every one, each damaged at several places, with full or with
+ * QUIL_FULL_SWEEP=1), or one case as a failure names it. */
+#include <stdlib.h>
+
+#include "generated/c/check.h"
+#include "support/flash_sim_quil.h"
+
+#define DB_ID UINT64_C(0x0DA3A6E5EED0F00D)
+#define PARENT 0U
+#define CHILD 1U
+#define LEDGER 2U
+#define BLOB 3U
+#define TABLES 4U
+#define MAX_ID 240U
+#define MAX_VERSIONS 96U
+#define MAX_COMMITS 96U
+/* Which blocks a sampled run takes. */
+#define SWEEP_SEED 1U
+
+typedef uint8_t version_t;
+
+static const char *const table_names[TABLES] = {"parent", "child", "ledger", "blob"};
+/* Ids the fill uses; the writes after a repair take ids above them. */
+static const uint32_t fill_ids[TABLES] = {130U, 90U, 190U, 40U};
+
+static flash_sim_t *sim;
+static quil_db_t db;
+static uint32_t violations;
+
+/* ---- Reports ----------------------------------------------------------------- */
+
+static uint32_t losses[TABLES + 1U]; /* data-loss reports since the open, the last: no table */
+static uint32_t other_losses;        /* naming a table id this schema does not have */
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)block_id;
+    (void)replica_idx;
+    (void)ctx;
+    if (event != QUIL_CORRUPTION_DATA_LOSS)
+    {
+        return;
+    }
+    if (table_id < TABLES)
+    {
+        ++losses[table_id];
+    }
+    else if (table_id == QUIL_TABLE_NONE)
+    {
+        ++losses[TABLES];
+    }
+    else
+    {
+        ++other_losses;
+    }
+}
+
+static void on_violation(const char *message, void *ctx)
+{
+    (void)ctx;
+    if (violations < 3U)
+    {
+        printf("flash rule broken: %s\n", message);
+    }
+    ++violations;
+}
+
+static bool loss_covers(uint32_t t)
+{
+    return losses[t] > 0U || losses[TABLES] > 0U;
+}
+
+static uint32_t all_losses(void)
+{
+    return losses[PARENT] + losses[CHILD] + losses[LEDGER] + losses[BLOB] + losses[TABLES] + other_losses;
+}
+
+/* ---- Rows -------------------------------------------------------------------- */
+
+static uint64_t rng_state;
+
+static uint32_t rnd(void)
+{
+    rng_state = rng_state * UINT64_C(6364136223846793005) + UINT64_C(1442695040888963407);
+    return (uint32_t)(rng_state >> 33);
+}
+
+/* The parent a child version names (0: none), set when the version is made. */
+static uint16_t child_parent[MAX_ID + 1U][MAX_VERSIONS];
+/* The next version of each row; versions only grow, so a row deleted and
+   inserted again never repeats one. */
+static version_t next_version[TABLES][MAX_ID + 1U];
+static uint32_t top_id[TABLES]; /* the highest id each table has used */
+/* The two above as the fill left them: every case starts from them. */
+static version_t filled_versions[TABLES][MAX_ID + 1U];
+static uint32_t filled_top_id[TABLES];
+
+static void parent_row(uint32_t id, uint32_t v, quil_parent_row_t *r)
+{
+    uint32_t i;
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    r->code = v * 100000U + id;
+    r->name[0] = 'p';
+    for (i = 1U; i < 9U; ++i)
+    {
+        r->name[i] = (char)('a' + (id * 7U + v * 3U + i) % 26U);
+    }
+    if (id % 9U == 0U)
+    {
+        quil_parent_set_null_score(r);
+    }
+    else
+    {
+        r->score = (int32_t)((id * 3U + v) % 41U) - 20;
+    }
+}
+
+static void child_row(uint32_t id, uint32_t v, quil_child_row_t *r)
+{
+    uint32_t i;
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    r->parent_id = child_parent[id][v];
+    if (r->parent_id == 0U)
+    {
+        quil_child_set_null_parent_id(r);
+    }
+    r->note_len = 2U + (id * 7U + v) % 60U;
+    r->note[0] = (uint8_t)v;
+    for (i = 1U; i < r->note_len; ++i)
+    {
+        r->note[i] = (uint8_t)(id * 31U + v * 7U + i);
+    }
+}
+
+static void blob_row(uint32_t id, uint32_t v, quil_blob_row_t *r)
+{
+    uint32_t i;
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    /* Every third row lies in a chain of one or two blocks. */
+    r->body_len = id % 3U == 0U ? 4200U + (id * 131U + v * 977U) % 4800U : 20U + (id * 13U + v) % 300U;
+    r->body[0] = (uint8_t)v;
+    for (i = 1U; i < r->body_len; ++i)
+    {
+        r->body[i] = (uint8_t)(id * 29U + v * 5U + i);
+    }
+}
+
+static void ledger_row(uint32_t id, uint32_t v, quil_ledger_row_t *r)
+{
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    r->amount = (int64_t)((id * 37U + v * 11U) % 500U) - 250;
+    r->tag = (uint16_t)(v * 400U + id);
+}
+
+/* ---- Models -------------------------------------------------------------------- */
+
+/* The version of every row (0: absent). */
+typedef struct
+{
+    version_t v[TABLES][MAX_ID + 1U];
+} state_t;
+
+static state_t states[MAX_COMMITS]; /* after each commit of the fill, states[0] empty */
+static uint64_t commit_seqs[MAX_COMMITS];
+static uint32_t commits;
+static state_t staged;              /* what the running transaction makes */
+
+/* Copies of the flash: 0 the filled database, then one at the end of each
+   round but the first and the last, with the commit each was taken after
+   and the ring pair active then. */
+#define COPIES 6U
+static flash_sim_t *copies[COPIES];
+static uint32_t copy_last[COPIES];
+static uint64_t copy_ring[COPIES][2];
+static uint32_t copy_count = 1U;
+
+static void cascade(state_t *s, uint32_t parent)
+{
+    uint32_t id;
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        if (s->v[CHILD][id] != 0U && child_parent[id][s->v[CHILD][id]] == parent)
+        {
+            s->v[CHILD][id] = 0U;
+        }
+    }
+}
+
+/* A present parent picked at random, 0 when there is none or the pick
+   leaves the row without one. */
+static uint32_t pick_parent(const state_t *s)
+{
+    uint32_t tries;
+    if (rnd() % 8U == 0U)
+    {
+        return 0U;
+    }
+    for (tries = 0U; tries < 64U; ++tries)
+    {
+        uint32_t p = 1U + rnd() % MAX_ID;
+        if (s->v[PARENT][p] != 0U)
+        {
+            return p;
+        }
+    }
+    return 0U;
+}
+
+static version_t new_version(uint32_t t, uint32_t id, const state_t *s)
+{
+    version_t v = ++next_version[t][id];
+    if (id > top_id[t])
+    {
+        top_id[t] = id;
+    }
+    if (t == CHILD)
+    {
+        child_parent[id][v] = (uint16_t)pick_parent(s);
+    }
+    return v;
+}
+
+static quil_status_t put_row(quil_txn_t *txn, uint32_t t, uint32_t id, uint32_t v, bool insert)
+{
+    static quil_blob_row_t blob;
+    quil_child_row_t child;
+    quil_parent_row_t parent;
+    quil_ledger_row_t ledger;
+    switch (t)
+    {
+        case PARENT:
+            parent_row(id, v, &parent);
+            return insert ? quil_parent_insert(txn, &parent) : quil_parent_update(txn, &parent);
+        case CHILD:
+            child_row(id, v, &child);
+            return insert ? quil_child_insert(txn, &child) : quil_child_update(txn, &child);
+        case BLOB:
+            blob_row(id, v, &blob);
+            return insert ? quil_blob_insert(txn, &blob) : quil_blob_update(txn, &blob);
+        default:
+            ledger_row(id, v, &ledger);
+            return insert ? quil_ledger_insert(txn, &ledger) : quil_ledger_update(txn, &ledger);
+    }
+}
+
+static quil_status_t delete_row(quil_txn_t *txn, uint32_t t, uint32_t id)
+{
+    switch (t)
+    {
+        case PARENT:
+            return quil_parent_delete(txn, id);
+        case CHILD:
+            return quil_child_delete(txn, id);
+        case BLOB:
+            return quil_blob_delete(txn, id);
+        default:
+            return quil_ledger_delete(txn, (uint64_t)id);
+    }
+}
+
+/* One change of a row, made in the running transaction and in s. */
+static quil_status_t change(quil_txn_t *txn, state_t *s, uint32_t t, uint32_t id, bool erase)
+{
+    quil_status_t st;
+    if (erase)
+    {
+        st = delete_row(txn, t, id);
+        if (st == QUIL_OK)
+        {
+            s->v[t][id] = 0U;
+            if (t == PARENT)
+            {
+                cascade(s, id);
+            }
+        }
+        return st;
+    }
+    {
+        const bool insert = s->v[t][id] == 0U;
+        const version_t v = new_version(t, id, s);
+        st = put_row(txn, t, id, v, insert);
+        if (st == QUIL_OK)
+        {
+            s->v[t][id] = v;
+        }
+    }
+    return st;
+}
+
+/* ---- The fill ---------------------------------------------------------------------- */
+
+typedef struct
+{
+    uint32_t ops;
+    bool bulk;
+    bool roll_back;
+} fill_txn_t;
+
+static quil_status_t fill_fn(quil_txn_t *txn, void *ctx)
+{
+    const fill_txn_t *f = (const fill_txn_t *)ctx;
+    uint32_t i;
+    uint32_t t;
+    if (f->bulk)
+    {
+        for (t = 0U; t < TABLES; ++t)
+        {
+            uint32_t id;
+            for (id = 1U; id <= fill_ids[t]; id += 1U + (id % 5U == 0U ? 1U : 0U))
+            {
+                quil_status_t st = change(txn, &staged, t, id, false);
+                if (st != QUIL_OK)
+                {
+                    printf("bulk insert into %s of %u: %d\n", table_names[t], (unsigned)id, (int)st);
+                    return st;
+                }
+            }
+        }
+        return QUIL_OK;
+    }
+    for (i = 0U; i < f->ops; ++i)
+    {
+        const uint32_t r = rnd() % 12U;
+        const uint32_t tt = r < 4U ? LEDGER : (r < 7U ? PARENT : (r < 10U ? CHILD : BLOB));
+        const uint32_t id = 1U + rnd() % fill_ids[tt];
+        const bool erase = staged.v[tt][id] != 0U && rnd() % 4U == 0U;
+        quil_status_t st = change(txn, &staged, tt, id, erase);
+        if (st != QUIL_OK)
+        {
+            printf("fill change of %s %u: %d\n", table_names[tt], (unsigned)id, (int)st);
+            return st;
+        }
+    }
+    return f->roll_back ? QUIL_ERR_NOT_FOUND : QUIL_OK;
+}
+
+static quil_status_t open_db(void)
+{
+    memset(&db, 0, sizeof(db));
+    memset(losses, 0, sizeof(losses));
+    other_losses = 0U;
+    return quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
+}
+
+/* Transactions in rounds, each round after a restart; the last round's
+   commits are the ones the newest superblock pair alone holds. */
+static void fill(void)
+{
+    static const uint32_t rounds[] = {1U, 14U, 12U, 12U, 10U, 6U};
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    uint32_t round;
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
+    rng_state = UINT64_C(0x5EED);
+    memset(&states[0], 0, sizeof(states[0]));
+    commits = 1U;
+    for (round = 0U; round < sizeof(rounds) / sizeof(rounds[0]); ++round)
+    {
+        uint32_t n;
+        if (round > 1U && copy_count < COPIES)
+        {
+            copies[copy_count] = flash_sim_save(sim);
+            CHECK(copies[copy_count] != NULL);
+            copy_last[copy_count] = commits - 1U;
+            copy_ring[copy_count][0] = db.sb_blocks_state.active_set[0];
+            copy_ring[copy_count][1] = db.sb_blocks_state.active_set[1];
+            ++copy_count;
+        }
+        if (round > 0U)
+        {
+            CHECK(open_db() == QUIL_OK);
+        }
+        for (n = 0U; n < rounds[round]; ++n)
+        {
+            fill_txn_t f;
+            quil_status_t st;
+            f.bulk = round == 0U;
+            f.ops = 1U + rnd() % 12U;
+            f.roll_back = !f.bulk && rnd() % 6U == 0U;
+            staged = states[commits - 1U];
+            st = quil_transaction_write(&db, fill_fn, &f);
+            CHECK(st == (f.roll_back ? QUIL_ERR_NOT_FOUND : QUIL_OK));
+            if (st == QUIL_OK && commits < MAX_COMMITS)
+            {
+                states[commits] = staged;
+                commit_seqs[commits] = db.superblock.commit_seq;
+                ++commits;
+            }
+        }
+    }
+    CHECK(all_losses() == 0U);
+    memcpy(filled_versions, next_version, sizeof(filled_versions));
+    memcpy(filled_top_id, top_id, sizeof(filled_top_id));
+}
+
+/* ---- Reading the database whole ------------------------------------------------ */
+
+/* What one read found: the version of each row (0: absent); bad: rows that
+   were never written as they read. */
+typedef struct
+{
+    state_t rows;
+    uint32_t bad;
+    bool complete; /* every scan ran to its end */
+} seen_t;
+
+static version_t parent_version(const quil_parent_row_t *r)
+{
+    quil_parent_row_t want;
+    const uint32_t v = r->code / 100000U;
+    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[PARENT][r->id])
+    {
+        return 0U;
+    }
+    parent_row(r->id, v, &want);
+    return memcmp(&want, r, sizeof(want)) == 0 ? (version_t)v : 0U;
+}
+
+static version_t child_version(const quil_child_row_t *r)
+{
+    quil_child_row_t want;
+    const uint32_t v = r->note_len >= 1U ? r->note[0] : 0U;
+    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[CHILD][r->id])
+    {
+        return 0U;
+    }
+    child_row(r->id, v, &want);
+    return memcmp(&want, r, sizeof(want)) == 0 ? (version_t)v : 0U;
+}
+
+static version_t blob_version(const quil_blob_row_t *r)
+{
+    static quil_blob_row_t want;
+    const uint32_t v = r->body_len >= 1U ? r->body[0] : 0U;
+    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[BLOB][r->id])
+    {
+        return 0U;
+    }
+    blob_row(r->id, v, &want);
+    return memcmp(&want, r, sizeof(want)) == 0 ? (version_t)v : 0U;
+}
+
+static version_t ledger_version(const quil_ledger_row_t *r)
+{
+    quil_ledger_row_t want;
+    const uint32_t v = r->tag / 400U;
+    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[LEDGER][r->id])
+    {
+        return 0U;
+    }
+    ledger_row((uint32_t)r->id, v, &want);
+    return memcmp(&want, r, sizeof(want)) == 0 ? (version_t)v : 0U;
+}
+
+static void saw(seen_t *s, uint32_t t, uint32_t id, version_t v)
+{
+    if (v == 0U)
+    {
+        ++s->bad;
+        return;
+    }
+    if (s->rows.v[t][id] != 0U && s->rows.v[t][id] != v)
+    {
+        ++s->bad;
+    }
+    s->rows.v[t][id] = v;
+}
+
+/* Row id of table t by its key: QUIL_OK with the version it reads as (0: a
+   row never written). */
+static quil_status_t get_version(quil_txn_t *txn, uint32_t t, uint32_t id, version_t *out)
+{
+    static quil_blob_row_t blob;
+    quil_parent_row_t parent;
+    quil_child_row_t child;
+    quil_ledger_row_t ledger;
+    quil_status_t st;
+    switch (t)
+    {
+        case PARENT:
+            st = quil_parent_get(txn, id, &parent);
+            *out = parent_version(&parent);
+            break;
+        case CHILD:
+            st = quil_child_get(txn, id, &child);
+            *out = child_version(&child);
+            break;
+        case BLOB:
+            st = quil_blob_get(txn, id, &blob);
+            *out = blob_version(&blob);
+            break;
+        default:
+            st = quil_ledger_get(txn, (uint64_t)id, &ledger);
+            *out = ledger_version(&ledger);
+            break;
+    }
+    return st;
+}
+
+/* One table scanned whole into s; false when the scan ended early. */
+static bool scan_table(quil_txn_t *txn, uint32_t t, seen_t *s)
+{
+    static quil_blob_row_t blob;
+    union
+    {
+        quil_parent_iter_t parent;
+        quil_child_iter_t child;
+        quil_ledger_iter_t ledger;
+        quil_blob_iter_t blob;
+    } it;
+    quil_parent_row_t parent;
+    quil_child_row_t child;
+    quil_ledger_row_t ledger;
+    quil_status_t st;
+    switch (t)
+    {
+        case PARENT:
+            st = quil_parent_scan_open(txn, &it.parent);
+            while (st == QUIL_OK && (st = quil_parent_scan_next(txn, &it.parent, &parent)) == QUIL_OK)
+            {
+                saw(s, t, parent.id <= MAX_ID ? parent.id : 0U, parent_version(&parent));
+            }
+            break;
+        case CHILD:
+            st = quil_child_scan_open(txn, &it.child);
+            while (st == QUIL_OK && (st = quil_child_scan_next(txn, &it.child, &child)) == QUIL_OK)
+            {
+                saw(s, t, child.id <= MAX_ID ? child.id : 0U, child_version(&child));
+            }
+            break;
+        case BLOB:
+            st = quil_blob_scan_open(txn, &it.blob);
+            while (st == QUIL_OK && (st = quil_blob_scan_next(txn, &it.blob, &blob)) == QUIL_OK)
+            {
+                saw(s, t, blob.id <= MAX_ID ? blob.id : 0U, blob_version(&blob));
+            }
+            break;
+        default:
+            st = quil_ledger_scan_open(txn, &it.ledger);
+            while (st == QUIL_OK && (st = quil_ledger_scan_next(txn, &it.ledger, &ledger)) == QUIL_OK)
+            {
+                saw(s, t, ledger.id <= MAX_ID ? (uint32_t)ledger.id : 0U, ledger_version(&ledger));
+            }
+            break;
+    }
+    return st == QUIL_DONE;
+}
+
+static quil_status_t read_fn(quil_txn_t *txn, void *ctx)
+{
+    seen_t *s = (seen_t *)ctx;
+    uint32_t t;
+    memset(s, 0, sizeof(*s));
+    s->complete = true;
+    for (t = 0U; t < TABLES; ++t)
+    {
+        uint32_t id;
+        s->complete = scan_table(txn, t, s) && s->complete;
+        /* A get agrees with the scan about every row it handed out; a row
+           a scan cut short missed may still be found by its key. */
+        for (id = 1U; id <= top_id[t]; ++id)
+        {
+            version_t v = 0U;
+            if (get_version(txn, t, id, &v) == QUIL_OK)
+            {
+                saw(s, t, id, v);
+            }
+            else if (s->complete && s->rows.v[t][id] != 0U)
+            {
+                ++s->bad;
+            }
+        }
+    }
+    return QUIL_OK;
+}
+
+static bool read_all(seen_t *s)
+{
+    quil_status_t st = quil_transaction_read(&db, read_fn, s);
+    if (st != QUIL_OK)
+    {
+        printf("the read transaction gives %d\n", (int)st);
+        return false;
+    }
+    return true;
+}
+
+/* ---- Judging a read -------------------------------------------------------------- */
+
+/* Whether version v of a row was ever committed at or before commit k. */
+static bool committed_by(uint32_t t, uint32_t id, version_t v, uint32_t k)
+{
+    uint32_t c;
+    for (c = 1U; c <= k; ++c)
+    {
+        if (states[c].v[t][id] == v)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A read against the reference state ref, the one of commit k of the fill:
+   every row read is the reference's, or an older version committed by then;
+   with coverage, an older or missing row must be covered by a report. The
+   number of rows that break this; lost counts the rows missing or older. */
+static uint32_t judge(const seen_t *s, const state_t *ref, uint32_t k, bool coverage, bool verbose, uint32_t *lost)
+{
+    uint32_t wrong = 0U;
+    uint32_t t;
+    *lost = 0U;
+    for (t = 0U; t < TABLES; ++t)
+    {
+        uint32_t id;
+        for (id = 1U; id <= MAX_ID; ++id)
+        {
+            const version_t got = s->rows.v[t][id];
+            const version_t want = ref->v[t][id];
+            const char *why = NULL;
+            if (got == want)
+            {
+                continue;
+            }
+            if (got != 0U && (want == 0U || got > want || !committed_by(t, id, got, k)))
+            {
+                why = want == 0U ? "is back after its delete" : "reads as a version not committed by then";
+            }
+            else
+            {
+                ++*lost;
+                if (coverage && !loss_covers(t))
+                {
+                    why = got == 0U ? "is missing without a report" : "is older without a report";
+                }
+            }
+            if (why != NULL)
+            {
+                if (verbose && wrong < 4U)
+                {
+                    printf("  %s row %u %s (read %u, committed %u)\n", table_names[t], (unsigned)id, why, (unsigned)got, (unsigned)want);
+                }
+                ++wrong;
+            }
+        }
+    }
+    return wrong;
+}
+
+/* ---- The indexes and the foreign key after a repair --------------------------------- */
+
+static quil_status_t indexes_fn(quil_txn_t *txn, void *ctx)
+{
+    const seen_t *s = (const seen_t *)ctx;
+    quil_index_parent_ux_parent_code_iter_t by_code;
+    quil_index_parent_ix_parent_score_iter_t by_score;
+    quil_index_ledger_ux_ledger_tag_iter_t by_tag;
+    quil_index_ledger_ix_ledger_amount_iter_t by_amount;
+    uint32_t present[TABLES] = {0U, 0U, 0U};
+    uint32_t entries = 0U;
+    uint32_t wrong = 0U;
+    uint32_t id;
+    uint32_t code;
+    int32_t score;
+    bool score_null;
+    uint32_t pk;
+    uint16_t tag;
+    int64_t amount;
+    uint64_t lpk;
+    quil_status_t st;
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        if (s->rows.v[PARENT][id] != 0U)
+        {
+            quil_parent_row_t want;
+            parent_row(id, s->rows.v[PARENT][id], &want);
+            ++present[PARENT];
+            wrong += quil_index_parent_ux_parent_code_lookup(txn, want.code, &pk) == QUIL_OK && pk == id ? 0U : 1U;
+        }
+        if (s->rows.v[LEDGER][id] != 0U)
+        {
+            quil_ledger_row_t want;
+            ledger_row(id, s->rows.v[LEDGER][id], &want);
+            ++present[LEDGER];
+            wrong += quil_index_ledger_ux_ledger_tag_lookup(txn, want.tag, &lpk) == QUIL_OK && lpk == id ? 0U : 1U;
+        }
+        /* The foreign key: a child names a present parent or none. */
+        if (s->rows.v[CHILD][id] != 0U)
+        {
+            const uint32_t parent = child_parent[id][s->rows.v[CHILD][id]];
+            if (parent != 0U && s->rows.v[PARENT][parent] == 0U)
+            {
+                printf("  child %u names parent %u, which is gone\n", (unsigned)id, (unsigned)parent);
+                ++wrong;
+            }
+        }
+    }
+    CHECK(quil_index_parent_ux_parent_code_scan_open(txn, &by_code) == QUIL_OK);
+    while ((st = quil_index_parent_ux_parent_code_scan_next(txn, &by_code, &code, &pk)) == QUIL_OK)
+    {
+        ++entries;
+        wrong += pk >= 1U && pk <= MAX_ID && s->rows.v[PARENT][pk] != 0U && code == s->rows.v[PARENT][pk] * 100000U + pk ? 0U : 1U;
+    }
+    wrong += st == QUIL_DONE && entries == present[PARENT] ? 0U : 1U;
+    entries = 0U;
+    CHECK(quil_index_parent_ix_parent_score_scan_open(txn, &by_score) == QUIL_OK);
+    while ((st = quil_index_parent_ix_parent_score_scan_next(txn, &by_score, &score, &score_null, &pk)) == QUIL_OK)
+    {
+        quil_parent_row_t want;
+        ++entries;
+        if (pk < 1U || pk > MAX_ID || s->rows.v[PARENT][pk] == 0U)
+        {
+            ++wrong;
+            continue;
+        }
+        parent_row(pk, s->rows.v[PARENT][pk], &want);
+        wrong += (score_null ? quil_parent_is_null_score(&want) != 0U : (quil_parent_is_null_score(&want) == 0U && want.score == score)) ? 0U : 1U;
+    }
+    wrong += st == QUIL_DONE && entries == present[PARENT] ? 0U : 1U;
+    entries = 0U;
+    CHECK(quil_index_ledger_ux_ledger_tag_scan_open(txn, &by_tag) == QUIL_OK);
+    while ((st = quil_index_ledger_ux_ledger_tag_scan_next(txn, &by_tag, &tag, &lpk)) == QUIL_OK)
+    {
+        ++entries;
+        wrong += lpk >= 1U && lpk <= MAX_ID && s->rows.v[LEDGER][lpk] != 0U && tag == (uint16_t)(s->rows.v[LEDGER][lpk] * 400U + lpk) ? 0U : 1U;
+    }
+    wrong += st == QUIL_DONE && entries == present[LEDGER] ? 0U : 1U;
+    entries = 0U;
+    CHECK(quil_index_ledger_ix_ledger_amount_scan_open(txn, &by_amount) == QUIL_OK);
+    while ((st = quil_index_ledger_ix_ledger_amount_scan_next(txn, &by_amount, &amount, &lpk)) == QUIL_OK)
+    {
+        quil_ledger_row_t want;
+        ++entries;
+        if (lpk < 1U || lpk > MAX_ID || s->rows.v[LEDGER][lpk] == 0U)
+        {
+            ++wrong;
+            continue;
+        }
+        ledger_row((uint32_t)lpk, s->rows.v[LEDGER][lpk], &want);
+        wrong += want.amount == amount ? 0U : 1U;
+    }
+    wrong += st == QUIL_DONE && entries == present[LEDGER] ? 0U : 1U;
+    return wrong == 0U ? QUIL_OK : QUIL_ERR_CORRUPT;
+}
+
+/* ---- Writes after a repair -------------------------------------------------------- */
+
+typedef struct
+{
+    state_t *s;
+    uint32_t t;
+    uint32_t id;
+    bool erase;
+} write_op_t;
+
+static quil_status_t write_fn(quil_txn_t *txn, void *ctx)
+{
+    const write_op_t *w = (const write_op_t *)ctx;
+    return change(txn, w->s, w->t, w->id, w->erase);
+}
+
+/* A present row of table t, or 0. */
+static uint32_t some_row(const state_t *s, uint32_t t)
+{
+    uint32_t n;
+    for (n = 0U; n < MAX_ID; ++n)
+    {
+        const uint32_t id = 1U + (rnd() + n) % MAX_ID;
+        if (s->v[t][id] != 0U)
+        {
+            return id;
+        }
+    }
+    return 0U;
+}
+
+/* A new row, an update and a delete in each table, one transaction each,
+   made in s as they commit; the count of writes that failed otherwise than
+   for lack of space. */
+static uint32_t write_some(state_t *s)
+{
+    uint32_t failed = 0U;
+    uint32_t t;
+    for (t = 0U; t < TABLES; ++t)
+    {
+        uint32_t kind;
+        for (kind = 0U; kind < 3U; ++kind)
+        {
+            state_t *staged_s = &staged;
+            write_op_t w;
+            quil_status_t st;
+            w.s = staged_s;
+            w.t = t;
+            w.erase = kind == 2U;
+            w.id = kind == 0U ? fill_ids[t] + 1U + rnd() % (MAX_ID - fill_ids[t]) : some_row(s, t);
+            if (w.id == 0U || (kind == 0U && s->v[t][w.id] != 0U))
+            {
+                continue;
+            }
+            *staged_s = *s;
+            st = quil_transaction_write(&db, write_fn, &w);
+            if (st == QUIL_OK)
+            {
+                *s = *staged_s;
+            }
+            else if (st != QUIL_ERR_FULL)
+            {
+                printf("  %s of %s row %u after the repair: %d\n", kind == 0U ? "insert" : (kind == 1U ? "update" : "delete"), table_names[t], (unsigned)w.id, (int)st);
+                ++failed;
+            }
+        }
+    }
+    return failed;
+}
+
+/* ---- Block groups --------------------------------------------------------------- */
+
+typedef enum
+{
+    GROUP_NODE = 0,
+    GROUP_CHAIN = 1,
+    GROUP_RING = 2,
+    GROUP_KINDS = 3
+} group_kind_t;
+
+static const char *const group_names[GROUP_KINDS] = {"tree node", "chain block", "newest superblock pair"};
+
+typedef struct
+{
+    uint64_t ids[QUIL_MAX_DATA_REPLICAS];
+    uint8_t count;
+    group_kind_t kind;
+    uint8_t copy; /* the copy of the flash it is damaged on, 0: the filled one */
+} group_t;
+
+static group_t groups[QUIL_BLOCK_COUNT];
+static uint32_t group_count;
+
+static void add_group(const quil_block_ref_t *ref, uint8_t rc, group_kind_t kind)
+{
+    uint32_t g;
+    uint8_t r;
+    for (g = 0U; g < group_count; ++g)
+    {
+        if (groups[g].ids[0] == ref->replicas[0])
+        {
+            return;
+        }
+    }
+    if (group_count >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    for (r = 0U; r < rc; ++r)
+    {
+        groups[group_count].ids[r] = ref->replicas[r];
+    }
+    groups[group_count].count = rc;
+    groups[group_count].kind = kind;
+    ++group_count;
+}
+
+static void add_chain(const uint8_t *first_ref, uint8_t rc, uint16_t owner)
+{
+    static uint8_t buf[QUIL_BLOCK_SIZE];
+    quil_block_ref_t cur;
+    uint32_t steps;
+    quil_block_ref_unpack(first_ref, rc, &cur);
+    for (steps = 0U; cur.replicas[0] != 0U && steps < 16U; ++steps)
+    {
+        const uint8_t *next = NULL;
+        const uint8_t *chunk = NULL;
+        uint16_t chunk_len = 0U;
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        if (quil_cache_read_record(&db.rcache, &cur, rc, owner, 0U, &type, buf, sizeof(buf), &len, NULL) != QUIL_CACHE_OK || type != QUIL_REC_OVF_CHUNK || !quil_unpack_ovf_chunk(buf, (uint16_t)len, rc, &next, &chunk, &chunk_len))
+        {
+            return;
+        }
+        add_group(&cur, rc, GROUP_CHAIN);
+        quil_block_ref_unpack(next, rc, &cur);
+    }
+}
+
+/* Every node and chain block of every tree, and the active ring pair. Only
+   the chains of live records are followed: the blocks of a replaced chain
+   may belong to another tree since, and a read through the old reference
+   would have the cache rewrite them from a replica that still holds the
+   chain. */
+static void collect_groups(void)
+{
+    static uint8_t buf[QUIL_BLOCK_SIZE];
+    uint32_t n;
+    group_count = 0U;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner = 0U;
+        uint8_t rc = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(&db.superblock, n, &owner, &rc);
+        quil_tree_walk_t walk;
+        quil_tree_walk_level_t *level = NULL;
+        quil_tree_walk_begin_(&walk, &db, root, rc, owner, db.superblock.commit_seq, db.superblock.commit_seq);
+        while (quil_tree_walk_next_(&walk, &level) == QUIL_OK)
+        {
+            uint32_t i;
+            add_group(&level->ref, rc, GROUP_NODE);
+            for (i = 0U; !level->internal && i < level->count; ++i)
+            {
+                uint8_t type = 0U;
+                uint32_t len = 0U;
+                uint64_t seq = 0U;
+                bool committed = false;
+                bool superseded = true;
+                if (quil_cache_read_record(&db.rcache, &level->ref, rc, owner, i, &type, buf, sizeof(buf), &len, &seq) != QUIL_CACHE_OK || type != QUIL_REC_LEAF_INSERT_OVF || len < 1U + QUIL_OVF_REF_BYTES(rc) || len > sizeof(buf) || buf[0] > QUIL_BETREE_MAX_PIVOT_BYTES)
+                {
+                    continue;
+                }
+                if (quil_record_committed_(&db, &level->ref, rc, owner, seq, walk.own_seq, &committed) != QUIL_OK || !committed || quil_in_use_bitmap_superseded_(&walk, level, i, buf + 1, buf[0], &superseded) != QUIL_OK || superseded)
+                {
+                    continue;
+                }
+                add_chain(buf + len - QUIL_OVF_REF_BYTES(rc) + 4U, rc, owner);
+            }
+        }
+    }
+    copy_ring[0][0] = db.sb_blocks_state.active_set[0];
+    copy_ring[0][1] = db.sb_blocks_state.active_set[1];
+    for (n = 0U; n < copy_count && group_count < QUIL_BLOCK_COUNT; ++n)
+    {
+        group_t *g = &groups[group_count];
+        memset(g, 0, sizeof(*g));
+        g->ids[0] = copy_ring[n][0];
+        g->ids[1] = copy_ring[n][1];
+        g->count = 2U;
+        g->kind = GROUP_RING;
+        g->copy = (uint8_t)n;
+        ++group_count;
+    }
+}
+
+/* ---- Damage ------------------------------------------------------------------------- */
+
+typedef enum
+{
+    DAMAGE_BIT = 0,
+    DAMAGE_RANGE = 1,
+    DAMAGE_ERASED = 2,
+    DAMAGE_ZEROED = 3,
+    DAMAGE_KINDS = 4
+} damage_t;
+
+static const char *const damage_names[DAMAGE_KINDS] = {"one bit", "a byte range", "erased", "zeroed"};
+
+/* The bytes of a block up to its last programmed one. */
+static uint32_t used_bytes(uint64_t physical)
+{
+    const uint8_t *data = flash_sim_block_data(sim, physical);
+    uint32_t used = QUIL_PHYSICAL_BLOCK_SIZE;
+    while (used > 0U && data[used - 1U] == 0xFFU)
+    {
+        --used;
+    }
+    return used > 0U ? used : 1U;
+}
+
+static void damage_block(uint64_t logical, damage_t kind, uint32_t where)
+{
+    const uint64_t physical = quil_logical_to_physical_block(logical);
+    const uint32_t used = used_bytes(physical);
+    const uint32_t offset = where % used;
+    uint8_t bytes[QUIL_PHYSICAL_BLOCK_SIZE];
+    uint32_t len;
+    uint32_t i;
+    switch (kind)
+    {
+        case DAMAGE_BIT:
+            flash_sim_flip_bit(sim, physical, offset, (uint8_t)(where >> 24) % 8U);
+            break;
+        case DAMAGE_RANGE:
+            len = 1U + (where >> 20) % 48U;
+            if (offset + len > QUIL_PHYSICAL_BLOCK_SIZE)
+            {
+                len = QUIL_PHYSICAL_BLOCK_SIZE - offset;
+            }
+            for (i = 0U; i < len; ++i)
+            {
+                bytes[i] = (uint8_t)rnd();
+            }
+            flash_sim_poke(sim, physical, offset, bytes, len);
+            break;
+        case DAMAGE_ERASED:
+            CHECK(flash_sim_erase(sim, physical) == FLASH_SIM_OK);
+            break;
+        default:
+            memset(bytes, 0, sizeof(bytes));
+            flash_sim_poke(sim, physical, 0U, bytes, QUIL_PHYSICAL_BLOCK_SIZE);
+            break;
+    }
+}
+
+/* ---- One case --------------------------------------------------------------------- */
+
+typedef struct
+{
+    uint32_t cases;
+    uint32_t reported;  /* cases with a data-loss report */
+    uint32_t rows_lost; /* rows missing or older after the repair */
+    uint32_t repeated;  /* cases whose first repair left work behind */
+    uint32_t failed;
+} tally_t;
+
+static tally_t tallies[GROUP_KINDS][DAMAGE_KINDS][2];
+
+/* The commit of the fill that the newest readable ring record names: the
+   state an open must start from. */
+static uint32_t mounted_commit(uint32_t last)
+{
+    static quil_db_t probe;
+    uint8_t best = 0U;
+    uint8_t oldest = 0U;
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    uint32_t k = last;
+    memset(&probe, 0, sizeof(probe));
+    probe.read_fn = flash_sim_quil_read_block;
+    probe.erase_fn = flash_sim_quil_erase_block;
+    probe.write_fn = flash_sim_quil_write_block;
+    probe.io_ctx = sim;
+    CHECK(quil_rcache_setup_(&probe) == QUIL_OK);
+    if (quil_sb_blocks_find_best(&probe.rcache, &best, &count, &seq, &oldest) != QUIL_CACHE_OK)
+    {
+        return k;
+    }
+    while (k > 0U && commit_seqs[k] > seq)
+    {
+        --k;
+    }
+    return k;
+}
+
+/* A whole cycle through repeated steps, as an application runs it. */
+static quil_status_t repair_by_steps(void)
+{
+    uint64_t n;
+    bool left_done = db.repair_phase != QUIL_REPAIR_PHASE_DONE;
+    for (n = 0U; n < QUIL_BLOCK_COUNT * 16U; ++n)
+    {
+        quil_status_t st = quil_repair_step(&db);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        if (db.repair_phase != QUIL_REPAIR_PHASE_DONE)
+        {
+            left_done = true;
+        }
+        else if (left_done)
+        {
+            return QUIL_OK;
+        }
+    }
+    return QUIL_ERR_CORRUPT;
+}
+
+static bool trees_flagged(void)
+{
+    uint32_t i;
+    bool any = db.retire_pending_remap_;
+    for (i = 0U; i < QUIL_SB_INDEX_CAPACITY; ++i)
+    {
+        any = any || db.derived_rebuild_pending_index[i] != 0U;
+    }
+    for (i = 0U; i < QUIL_SB_FK_CAPACITY; ++i)
+    {
+        any = any || db.derived_rebuild_pending_fk[i] != 0U;
+    }
+    return any;
+}
+
+static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool every, bool verbose)
+{
+    static seen_t seen;
+    static state_t after;
+    const uint32_t before_failures = (uint32_t)failures;
+    static tally_t control;
+    tally_t *tally = g->count == 0U ? &control : &tallies[g->kind][kind][every ? 1 : 0];
+    uint32_t wrong = 0U;
+    uint32_t lost = 0U;
+    uint32_t k;
+    uint32_t where;
+    bool by_steps;
+    uint8_t r;
+    quil_status_t st;
+    const uint32_t last = copy_last[g->copy];
+    flash_sim_restore(sim, copies[g->copy]);
+    memcpy(next_version, filled_versions, sizeof(next_version));
+    memcpy(top_id, filled_top_id, sizeof(top_id));
+    violations = 0U;
+    rng_state = UINT64_C(0xD00D) + (uint64_t)number * UINT64_C(0x9E3779B97F4A7C15);
+    where = rnd();
+    /* A quarter of the cases repair as an application's idle time does. */
+    by_steps = (rnd() & 3U) == 3U;
+    for (r = 0U; r < g->count; ++r)
+    {
+        if (every || r == (uint8_t)(where % g->count))
+        {
+            /* Every replica damaged at one place, or each at its own. */
+            damage_block(g->ids[r], kind, ((where >> 7) & 1U) != 0U ? where : rnd());
+        }
+    }
+    k = mounted_commit(last);
+    st = open_db();
+    if (st != QUIL_OK)
+    {
+        printf("  the open gives %d\n", (int)st);
+        ++wrong;
+    }
+    else
+    {
+        /* Nothing may come back that was taken back, before the repair
+           either; the reports made up to the restart cover the losses. */
+        if (read_all(&seen) && (judge(&seen, &states[k], k, false, verbose, &lost) != 0U || seen.bad != 0U))
+        {
+            printf("  before the repair (%u rows never written)\n", (unsigned)seen.bad);
+            ++wrong;
+        }
+        st = by_steps ? repair_by_steps() : quil_repair_full(&db);
+        if (st != QUIL_OK && st != QUIL_ERR_IO && st != QUIL_ERR_CORRUPT && st != QUIL_ERR_BUSY && st != QUIL_ERR_FULL)
+        {
+            printf("  the repair gives %d, which it does not document\n", (int)st);
+            ++wrong;
+        }
+        if (st == QUIL_OK && trees_flagged())
+        {
+            printf("  the repair gives QUIL_OK with a tree still flagged\n");
+            ++wrong;
+        }
+        /* The device is not full and reads do not fail: a cycle that left
+           work behind must be finished by the next one. */
+        if (st != QUIL_OK)
+        {
+            ++tally->repeated;
+            st = quil_repair_full(&db);
+            if (st != QUIL_OK || trees_flagged())
+            {
+                printf("  the second repair gives %d%s\n", (int)st, trees_flagged() ? " with a tree still flagged" : "");
+                ++wrong;
+            }
+        }
+        if (!read_all(&seen))
+        {
+            ++wrong;
+        }
+        else
+        {
+            if (judge(&seen, &states[k], k, false, true, &lost) != 0U || seen.bad != 0U || !seen.complete)
+            {
+                printf("  after the repair (%u rows never written, scans %s)\n", (unsigned)seen.bad, seen.complete ? "whole" : "cut short");
+                ++wrong;
+            }
+            if (quil_transaction_read(&db, indexes_fn, &seen) != QUIL_OK)
+            {
+                printf("  the indexes or the foreign key do not hold after the repair\n");
+                ++wrong;
+            }
+            if (k < last && all_losses() == 0U && memcmp(&states[k], &states[last], sizeof(states[k])) != 0)
+            {
+                printf("  the commits after %u are gone without a report\n", (unsigned)k);
+                ++wrong;
+            }
+            after = seen.rows;
+            wrong += write_some(&after);
+            if (judge(&seen, &states[k], k, true, true, &lost) != 0U)
+            {
+                printf("  rows lost up to the restart without a report\n");
+                ++wrong;
+            }
+            tally->reported += all_losses() > 0U ? 1U : 0U;
+            (void)judge(&seen, &states[last], last, false, false, &lost);
+            tally->rows_lost += lost;
+            /* A restart: what it loses, its own reports cover. */
+            if (open_db() != QUIL_OK || !read_all(&seen))
+            {
+                printf("  the restart fails\n");
+                ++wrong;
+            }
+            else if (judge(&seen, &after, last, true, true, &lost) != 0U || seen.bad != 0U || !seen.complete)
+            {
+                printf("  after the writes and a restart\n");
+                ++wrong;
+            }
+        }
+    }
+    if (violations != 0U)
+    {
+        printf("  %u flash rules broken\n", (unsigned)violations);
+        ++wrong;
+    }
+    ++tally->cases;
+    if (wrong != 0U || (uint32_t)failures != before_failures)
+    {
+        printf("FAIL case %u: %s, %s of %s %u (copy %u); rerun with: case %u\n", (unsigned)number, damage_names[kind], every ? "every replica" : "one replica", group_names[g->kind], (unsigned)g->ids[0], (unsigned)g->copy, (unsigned)number);
+        ++tally->failed;
+        ++failures;
+        return false;
+    }
+    return true;
+}
+
+/* Case numbers run through the groups, each with every kind of damage, on
+   one replica and, where there are several, on every one, each at up to
+   PLACES places (the damage's offsets follow from the number). */
+#define PLACES 4U
+
+static bool case_of(uint32_t number, uint32_t *out_group, damage_t *out_kind, bool *out_every)
+{
+    const uint32_t base = number / PLACES;
+    uint32_t g;
+    uint32_t n = 0U;
+    for (g = 0U; g < group_count; ++g)
+    {
+        const uint32_t per = DAMAGE_KINDS * (groups[g].count > 1U ? 2U : 1U);
+        if (base < n + per)
+        {
+            const uint32_t i = base - n;
+            *out_group = g;
+            *out_kind = (damage_t)(i % DAMAGE_KINDS);
+            *out_every = groups[g].count == 1U || i >= DAMAGE_KINDS;
+            return true;
+        }
+        n += per;
+    }
+    return false;
+}
+
+static void print_tallies(void)
+{
+    uint32_t g;
+    uint32_t kind;
+    uint32_t e;
+    printf("%u blocks and ring pairs, %u commits\n", (unsigned)group_count, (unsigned)commits - 1U);
+    for (g = 0U; g < GROUP_KINDS; ++g)
+    {
+        for (kind = 0U; kind < DAMAGE_KINDS; ++kind)
+        {
+            for (e = 0U; e < 2U; ++e)
+            {
+                const tally_t *t = &tallies[g][kind][e];
+                if (t->cases != 0U)
+                {
+                    printf("%-22s %-12s %-13s cases %4u  reported %4u  rows lost %5u  repaired twice %3u  failed %u\n", group_names[g], damage_names[kind], e == 1U ? "every replica" : "one replica", (unsigned)t->cases, (unsigned)t->reported, (unsigned)t->rows_lost, (unsigned)t->repeated, (unsigned)t->failed);
+                }
+            }
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    const char *full_env = getenv("QUIL_FULL_SWEEP");
+    const bool full = (argc > 1 && strcmp(argv[1], "full") == 0) || (full_env != NULL && strcmp(full_env, "1") == 0);
+    const bool one = argc > 2 && strcmp(argv[1], "case") == 0;
+    /* Blocks, not cases, are sampled: a sampled block gets every damage,
+       at two places, or at every place in the full run. The ring pair of
+       the filled database is damaged in every run. */
+    const uint64_t stride = full ? 1U : flash_sim_sampled_stride(2U);
+    const uint32_t places = full ? PLACES : 2U;
+    uint32_t number = 0U;
+    uint32_t g;
+    fill();
+    CHECK(quil_repair_full(&db) == QUIL_OK);
+    copies[0] = flash_sim_save(sim);
+    copy_last[0] = commits - 1U;
+    CHECK(copies[0] != NULL);
+    collect_groups();
+    /* The undamaged copy first: what every case is judged against. */
+    {
+        group_t none;
+        memset(&none, 0, sizeof(none));
+        none.kind = GROUP_NODE;
+        CHECK(run_case(0U, &none, DAMAGE_BIT, true, true));
+    }
+    if (one)
+    {
+        uint32_t gi = 0U;
+        damage_t dk = DAMAGE_BIT;
+        bool every = false;
+        number = (uint32_t)strtoul(argv[2], NULL, 10);
+        CHECK(case_of(number, &gi, &dk, &every));
+        if (failures == 0)
+        {
+            (void)run_case(number, &groups[gi], dk, every, true);
+        }
+        return check_report();
+    }
+    for (g = 0U; g < group_count; ++g)
+    {
+        const uint32_t per = DAMAGE_KINDS * (groups[g].count > 1U ? 2U : 1U);
+        const bool always = groups[g].kind == GROUP_RING && groups[g].copy == 0U;
+        uint32_t i;
+        uint32_t p;
+        if (always || (g + SWEEP_SEED) % stride == 0U)
+        {
+            for (i = 0U; i < per; ++i)
+            {
+                for (p = 0U; p < places; ++p)
+                {
+                    uint32_t gi = 0U;
+                    damage_t dk = DAMAGE_BIT;
+                    bool every = false;
+                    CHECK(case_of((number + i) * PLACES + p, &gi, &dk, &every));
+                    (void)run_case((number + i) * PLACES + p, &groups[gi], dk, every, false);
+                }
+            }
+        }
+        number += per;
+    }
+    print_tallies();
+    for (g = 0U; g < copy_count; ++g)
+    {
+        flash_sim_destroy(copies[g]);
+    }
+    flash_sim_destroy(sim);
+    return check_report();
+}

@@ -1,0 +1,55 @@
+// The damage sweep (tests/generated/c/damage_sweep_checks.c): a database
+// filled through the public interface, the blocks of its trees and chains
+// and its newest superblock pair damaged in turn on copies of the flash,
+// each copy opened, repaired, read, written, restarted and read again. The
+// plain run damages a seeded half of the blocks at two places each, the
+// sanitizer run a sixteenth of them; QUIL_FULL_SWEEP=1 takes every block and
+// damages each at four places.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/model/schema_model.h"
+#include "generated/runtime_build.h"
+
+namespace quillmark {
+namespace {
+
+using test::RuntimeBuild;
+
+// Tables of one, two and three replicas; a UNIQUE and a plain index on two
+// of them; a foreign key ON DELETE CASCADE; varbinary rows that need
+// overflow chains of one or two blocks.
+SchemaModel SweepModel() {
+  return SchemaModel::Build(R"(
+CREATE TABLE parent (id uint32 PRIMARY KEY, code uint32 NOT NULL, name char[10], score int32) REPLICAS 1;
+CREATE UNIQUE INDEX ux_parent_code ON parent (code);
+CREATE INDEX ix_parent_score ON parent (score);
+CREATE TABLE child (id uint32 PRIMARY KEY, parent_id uint32 REFERENCES parent(id) ON DELETE CASCADE, note varbinary(64) NOT NULL) REPLICAS 2;
+CREATE TABLE ledger (id uint64 PRIMARY KEY, amount int64 NOT NULL, tag uint16 NOT NULL) REPLICAS 3;
+CREATE UNIQUE INDEX ux_ledger_tag ON ledger (tag);
+CREATE INDEX ix_ledger_amount ON ledger (amount);
+CREATE TABLE blob (id uint32 PRIMARY KEY, body varbinary(9000) NOT NULL) REPLICAS 2;
+)");
+}
+
+// gcc with internal asserts on a byte-programmable device of 4096-byte
+// blocks, optimised: the cases outnumber the builds by far. The counts per
+// kind of damage are printed. A failure names its case; QUIL_DAMAGE_CASE=<n>
+// in the environment runs that case alone and prints what it found.
+TEST(DamageSweepTest, EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns) {
+  RuntimeBuild::Program program{.checks = "damage_sweep_checks.c",
+                                .model = SweepModel(),
+                                .logical_blocks = 256,
+                                .extra_flags = {"-O1"}};
+  const char* one = std::getenv("QUIL_DAMAGE_CASE");
+  const auto runs = RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, program,
+                                            {one != nullptr ? "case " + std::string(one) : ""});
+  for (const auto& run : runs) std::printf("%s", run.result.output.c_str());
+}
+
+}  // namespace
+}  // namespace quillmark
