@@ -1062,7 +1062,10 @@ static uint32_t mounted_commit(uint32_t last)
     return k;
 }
 
-/* A whole cycle through repeated steps, as an application runs it. */
+static bool trees_flagged(void);
+
+/* A whole cycle through repeated steps, as an application runs it; like a
+   full cycle, one that ends with a tree flagged has left work behind. */
 static quil_status_t repair_by_steps(void)
 {
     uint64_t n;
@@ -1080,7 +1083,7 @@ static quil_status_t repair_by_steps(void)
         }
         else if (left_done)
         {
-            return QUIL_OK;
+            return trees_flagged() ? QUIL_ERR_CORRUPT : QUIL_OK;
         }
     }
     return QUIL_ERR_CORRUPT;
@@ -1129,7 +1132,13 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
         if (every || r == (uint8_t)(where % g->count))
         {
             /* Every replica damaged at one place, or each at its own. */
-            damage_block(g->ids[r], kind, ((where >> 7) & 1U) != 0U ? where : rnd());
+            const uint32_t at = ((where >> 7) & 1U) != 0U ? where : rnd();
+            if (verbose)
+            {
+                const uint64_t physical = quil_logical_to_physical_block(g->ids[r]);
+                printf("  %s at byte %u of block %u (%u bytes programmed), bit %u\n", damage_names[kind], (unsigned)(at % used_bytes(physical)), (unsigned)g->ids[r], (unsigned)used_bytes(physical), (unsigned)((at >> 24) % 8U));
+            }
+            damage_block(g->ids[r], kind, at);
         }
     }
     k = mounted_commit(last);
