@@ -1298,6 +1298,7 @@ int main(int argc, char **argv)
        the filled database is damaged in every run. */
     const uint64_t stride = full ? 1U : flash_sim_sampled_stride(2U);
     const uint32_t places = full ? PLACES : 2U;
+    uint32_t sampled_so_far[GROUP_KINDS] = {0U, 0U, 0U};
     uint32_t number = 0U;
     uint32_t g;
     fill();
@@ -1330,9 +1331,12 @@ int main(int argc, char **argv)
     {
         const uint32_t per = DAMAGE_KINDS * (groups[g].count > 1U ? 2U : 1U);
         const bool always = groups[g].kind == GROUP_RING && groups[g].copy == 0U;
+        /* Each kind of block sampled apart, so that a sparse run still
+           meets every kind. */
+        const uint32_t nth = sampled_so_far[groups[g].kind]++;
         uint32_t i;
         uint32_t p;
-        if (always || (g + SWEEP_SEED) % stride == 0U)
+        if (always || (nth + SWEEP_SEED) % stride == 0U)
         {
             for (i = 0U; i < per; ++i)
             {
