@@ -72,7 +72,6 @@ set(quil_test_costs
   EndToEndTest.InventoryAsAnApplicationUsesIt 41
   WearChecksTest.RewritesReuseTheirBlocksAndRestartsWearTheWholeRing 40
   WearChecksTest.DeletesGiveTheirSpaceBack 40
-  DamageSweepTest.EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns 40
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37
@@ -86,6 +85,7 @@ set(quil_test_costs
   BoundaryKeyOrderTest.EveryFormAgreesWithTheKeyOrderInBothDirections 27
   EndToEndTest.SettingsStoreAsAnApplicationUsesIt 25
   RuntimeTypesRunTest.EncodingsSplitsAndWidthsPerDevice 20
+  DamageSweepTest.EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns 20
   BitmapChecksTest.RootWiderThanTheFanoutFigure 19
   JoinSelectTest.ExampleJoinsReturnSqlitesRows 19
   HandleLayoutTest.ReportedHandleIsTheCompiledOne 19
