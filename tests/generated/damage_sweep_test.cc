@@ -15,7 +15,7 @@
 #include "core/model/schema_model.h"
 #include "generated/runtime_build.h"
 
-namespace quillmark {
+namespace quillmark::damage_sweep_test {
 namespace {
 
 using test::RuntimeBuild;
@@ -52,4 +52,4 @@ TEST(DamageSweepTest, EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns)
 }
 
 }  // namespace
-}  // namespace quillmark
+}  // namespace quillmark::damage_sweep_test
