@@ -57,7 +57,8 @@ function(quil_generated_c_test name)
         set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
                                                    C_EXTENSIONS OFF)
         target_include_directories(${target} PRIVATE ${out} ${QUIL_TESTS_DIR})
-        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C>:-Werror -pedantic>)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C>:-Werror -pedantic>
+                                                 ${QUIL_CHECK_PROGRAM_OPTIMISATION})
       endforeach()
       target_compile_definitions(${variant} PRIVATE QUIL_TEST_LOCK="${lock}"
                                                     QUIL_TEST_PAGE_SIZE=${page})
