@@ -114,7 +114,8 @@ QUERY top_b
                                      {"-DQUIL_QUERY_BY_A_SORT_BUFFER=2",
                                       "-DQUIL_QUERY_BY_AB_SORT_BUFFER=3",
                                       "-DQUIL_QUERY_TOP_SCORE_SORT_BUFFER=2",
-                                      "-DQUIL_QUERY_TOP_B_SORT_BUFFER=1"}),
+                                      "-DQUIL_QUERY_TOP_B_SORT_BUFFER=1"},
+                                     /*long_run=*/true),
               "failures 0\n")
         << compiler;
   }

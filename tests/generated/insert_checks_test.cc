@@ -35,7 +35,9 @@ void RunGroup(const std::string& group, LockStrategy lock = LockStrategy::Mtx,
   }
 }
 
-TEST(InsertChecksTest, RandomWritesAgainstAModel) { RunGroup("model"); }
+TEST(InsertChecksTest, RandomWritesAgainstAModel) {
+  RunGroup("model", LockStrategy::Mtx, CCompiler::LongRunFlags());
+}
 
 // Where a full leaf splits by where the write lands, and trees written in
 // rising, falling, strided and random order, with deletes, that take blocks

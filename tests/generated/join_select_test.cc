@@ -394,7 +394,8 @@ TEST(JoinSelectTest, InterruptedGroupedJoinsResumeToTheWholeResult) {
   for (const auto& compiler : CCompiler::Available()) {
     EXPECT_EQ(runner.RunCheckProgram(compiler, "grouped_join_checks.c",
                                      {"-DQUIL_QUERY_LEFT_GROUPS_SORT_BUFFER=4",
-                                      "-DQUIL_QUERY_WHERE_GROUPS_SORT_BUFFER=4"}),
+                                      "-DQUIL_QUERY_WHERE_GROUPS_SORT_BUFFER=4"},
+                                     /*long_run=*/true),
               "failures 0\n")
         << compiler;
   }

@@ -131,7 +131,7 @@ QueryRunner::Options Rows(int64_t rows, std::vector<int64_t> limits = {}) {
 }
 
 TEST(MultiPassSortTest, GeneratedBuffersReturnSqlitesRowsInOrder) {
-  const QueryRunner gcc(kSchema, {LockStrategy::Mtx, 0, "gcc"});
+  const QueryRunner gcc(kSchema, {.lock = LockStrategy::Mtx, .compiler = "gcc", .long_runs = true});
   ASSERT_TRUE(gcc.Built()) << gcc.BuildOutput();
   QueryRunner::Options reopened = Rows(300, {256, 512});
   reopened.reopen = true;
@@ -143,7 +143,8 @@ TEST(MultiPassSortTest, GeneratedBuffersReturnSqlitesRowsInOrder) {
   ExpectAgreement(gcc, {24}, Rows(0), 0);
   ExpectAgreement(gcc, {25}, Rows(1), 1);
   if (!HaveClang()) return;
-  const QueryRunner clang(kSchema, {LockStrategy::Spin, 256, "clang"});
+  const QueryRunner clang(
+      kSchema, {.lock = LockStrategy::Spin, .page_size = 256, .compiler = "clang", .long_runs = true});
   ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
   ExpectAgreement(clang, {26}, Rows(300, {256}), 1000);
 }
@@ -215,7 +216,8 @@ TEST(MultiPassSortTest, WorkedExamplesNanKeysAndInterruptedPassesOnTheSimulator)
                                      {"-DQUIL_QUERY_BY_K_SORT_BUFFER=2",
                                       "-DQUIL_QUERY_BY_F_SORT_BUFFER=1",
                                       "-DQUIL_QUERY_RANKED_SORT_BUFFER=2",
-                                      "-DQUIL_QUERY_WIDE_V_SORT_BUFFER=30"}),
+                                      "-DQUIL_QUERY_WIDE_V_SORT_BUFFER=30"},
+                                     /*long_run=*/true),
               "failures 0\n")
         << compiler;
   }

@@ -91,9 +91,10 @@ void RunCycleChecks(const RuntimeBuild::Variant& v, const std::vector<std::strin
 TEST(RepairMachineTest, DamageVerificationPhasesBoundsAndPowerCuts) {
   const std::string cuts = FullSweep() ? "cuts full" : "cuts";
   const std::string quiet = FullSweep() ? "quiet full" : "quiet";
+  const std::vector<std::string> flags = CCompiler::LongRunFlags();
   RunCycleChecks({LockStrategy::Mtx, 0, false, 4096, true},
-                 {"damage", "verify", "phases", "flags", "bounds", quiet, cuts});
-  RunCycleChecks({LockStrategy::Spin, 512, true, 1024, false}, {"damage", "verify", "cuts"});
+                 {"damage", "verify", "phases", "flags", "bounds", quiet, cuts}, flags);
+  RunCycleChecks({LockStrategy::Spin, 512, true, 1024, false}, {"damage", "verify", "cuts"}, flags);
 }
 
 // Repair steps beside a writer and a reader on other threads: the pthread

@@ -171,6 +171,13 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   const std::string tests = QUIL_TEST_DIR;
+  // The failure sweeps run long under the sanitizers.
+  std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests, "-Wno-unused-function",
+                                    "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next",
+                                    "-DQUIL_QUERY_MERGED_SORT_BUFFER=3",
+                                    "-DQUIL_QUERY_SORTED_ALL_SORT_BUFFER=2",
+                                    "-DQUIL_QUERY_SORTED_SET_SORT_BUFFER=4"};
+  for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
   for (const auto& compiler : CCompiler::Available()) {
     const std::string program = "union_query_checks_" + compiler;
     const auto built = CCompiler::Build(
@@ -178,11 +185,7 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
          "quil_queries.c",
          tests + "/generated/c/union_query_checks.c", tests + "/support/flash_sim.c"},
-        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function",
-         "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next",
-         "-DQUIL_QUERY_MERGED_SORT_BUFFER=3", "-DQUIL_QUERY_SORTED_ALL_SORT_BUFFER=2",
-         "-DQUIL_QUERY_SORTED_SET_SORT_BUFFER=4"},
-        program);
+        flags, program);
     ASSERT_TRUE(built.Ok()) << compiler << ":\n" << built.output;
     for (const char* mode : {"damage", "interrupted", "unreadable"}) {
       const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + program + " " + mode);

@@ -15,6 +15,7 @@
 namespace quillmark::wear_checks_test {
 namespace {
 
+using test::CCompiler;
 using test::RuntimeBuild;
 
 // reading: rows of a device, with a unique and a plain index and a foreign
@@ -53,11 +54,12 @@ CREATE INDEX ix_log_at ON log (source, at);
 )";
 
 void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& groups,
-               int64_t logical_blocks) {
+               int64_t logical_blocks, const std::vector<std::string>& flags = {}) {
   RuntimeBuild::RunGroups(v,
                           {.checks = "wear_checks.c",
                            .model = SchemaModel::Build(kSchema),
-                           .logical_blocks = logical_blocks},
+                           .logical_blocks = logical_blocks,
+                           .extra_flags = flags},
                           groups);
 }
 
@@ -74,8 +76,9 @@ TEST(WearChecksTest, RowsWrittenInKeyOrderTakeUpdatesInPlace) {
 
 // A device of 256 blocks of 4 KiB, filled until it is full.
 TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
-  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"space"}, 256);
-  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"space"}, 256);
+  const std::vector<std::string> flags = CCompiler::LongRunFlags();
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"space"}, 256, flags);
+  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"space"}, 256, flags);
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ std::vector<std::string> CCompiler::WithSanitizerFlags(std::vector<std::string> 
   return flags;
 }
 
+std::vector<std::string> CCompiler::LongRunFlags() {
+#if QUIL_SANITIZE
+  return {"-O1"};
+#else
+  return {};
+#endif
+}
+
 std::vector<std::string> CCompiler::Available() {
   std::vector<std::string> found;
   for (const char* name : {"gcc", "clang"}) {

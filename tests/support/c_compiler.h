@@ -25,6 +25,12 @@ class CCompiler {
   static std::vector<std::string> SanitizerFlags();
   // flags followed by those of SanitizerFlags that it lacks.
   static std::vector<std::string> WithSanitizerFlags(std::vector<std::string> flags);
+  // Flags to put after the others of a check program whose run is long
+  // beside its compile: -O1 in the sanitizer build of the suite, none in the
+  // plain one. Unoptimised, a program under the sanitizers runs three to
+  // five times as long as at -O1, far more than its compile saves; without
+  // them the compile saves more than the run loses.
+  static std::vector<std::string> LongRunFlags();
 
   // Compiles each source to an object (no link) inside dir, also a source
   // given by a path outside it.

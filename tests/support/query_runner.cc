@@ -1224,11 +1224,15 @@ GeneratorConfig QueryRunner::Config() const {
 }
 
 std::string QueryRunner::RunCheckProgram(const std::string& compiler, const std::string& check,
-                                         const std::vector<std::string>& defines) const {
+                                         const std::vector<std::string>& defines,
+                                         bool long_run) const {
   const std::string tests = QUIL_TEST_DIR;
-  // Unoptimised, as the runner itself: the checks run briefly.
+  // Unoptimised, as the runner itself, unless the run is long.
   std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests, "-Wno-unused-function"};
   flags.insert(flags.end(), defines.begin(), defines.end());
+  if (long_run) {
+    for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
+  }
   const std::string name = check.substr(0, check.find('.')) + "_" + compiler;
   return CCompiler::BuildAndRun(compiler, folder_,
                                 {"quil_block.c", "quil_records.c", "quil_runtime.c",
@@ -1270,6 +1274,9 @@ bool QueryRunner::Build() {
   // the runs of the checks lose.
   std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests};
   flags.insert(flags.end(), defines.begin(), defines.end());
+  if (settings_.long_runs) {
+    for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
+  }
   const std::vector<std::string> sources = {
       "quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
       "quil_queries.c", "query_runner.c",

@@ -112,6 +112,9 @@ class QueryRunner {
     int32_t sort_buffer = 0;
     // --max-stack: a FULL join holds four table iterators.
     int32_t max_stack = 65536;
+    // Runs that take long beside the compile (thousands over hundreds of
+    // rows): built with CCompiler::LongRunFlags.
+    bool long_runs = false;
     std::string Name() const;
   };
   struct Options {
@@ -172,9 +175,12 @@ class QueryRunner {
   const std::string& Folder() const { return folder_; }
   // Builds a C check program of tests/generated/c (its file name) against
   // every generated file, as an application links them, with the flash
-  // simulator and extra -D options, runs it and returns what it printed.
+  // simulator and extra -D options, runs it and returns what it printed;
+  // long_run for a program whose run takes long beside its compile (built
+  // with CCompiler::LongRunFlags).
   std::string RunCheckProgram(const std::string& compiler, const std::string& check,
-                              const std::vector<std::string>& defines = {}) const;
+                              const std::vector<std::string>& defines = {},
+                              bool long_run = false) const;
 
   Report Run(uint64_t seed, const Options& options) const;
   // The buffer rows the generator gives the query under these settings.
