@@ -428,11 +428,18 @@ typedef struct
     bool complete; /* every scan ran to its end */
 } seen_t;
 
+/* A version the workload wrote for this row: anything else read back is a
+   row that was never written. */
+static bool version_written(uint32_t t, uint64_t id, uint32_t v)
+{
+    return id != 0U && id <= MAX_ID && v != 0U && v < MAX_VERSIONS && v <= next_version[t][id];
+}
+
 static version_t parent_version(const quil_parent_row_t *r)
 {
     quil_parent_row_t want;
     const uint32_t v = r->code / 100000U;
-    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[PARENT][r->id])
+    if (!version_written(PARENT, r->id, v))
     {
         return 0U;
     }
@@ -444,7 +451,7 @@ static version_t child_version(const quil_child_row_t *r)
 {
     quil_child_row_t want;
     const uint32_t v = r->note_len >= 1U ? r->note[0] : 0U;
-    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[CHILD][r->id])
+    if (!version_written(CHILD, r->id, v))
     {
         return 0U;
     }
@@ -456,7 +463,7 @@ static version_t blob_version(const quil_blob_row_t *r)
 {
     static quil_blob_row_t want;
     const uint32_t v = r->body_len >= 1U ? r->body[0] : 0U;
-    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[BLOB][r->id])
+    if (!version_written(BLOB, r->id, v))
     {
         return 0U;
     }
@@ -468,7 +475,7 @@ static version_t ledger_version(const quil_ledger_row_t *r)
 {
     quil_ledger_row_t want;
     const uint32_t v = r->tag / 400U;
-    if (r->id == 0U || r->id > MAX_ID || v == 0U || v >= MAX_VERSIONS || v > next_version[LEDGER][r->id])
+    if (!version_written(LEDGER, r->id, v))
     {
         return 0U;
     }
