@@ -81,5 +81,12 @@ TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
   RunGroups({LockStrategy::None, 512, false, 4096, false}, {"space"}, 256, flags);
 }
 
+// A marker write that fails on a block of one replica, on 512 blocks of
+// 4 KiB, in both page variants.
+TEST(WearChecksTest, AFailedMarkerIsCompletedByTheNextTransaction) {
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"marker"}, 512);
+  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"marker"}, 512);
+}
+
 }  // namespace
 }  // namespace quillmark::wear_checks_test

@@ -86,7 +86,7 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
   const HandleLayout handle = RuntimeLayoutCalculator::DescribeHandleLayout(config, model.Tables());
   const int64_t lbs = config.LogicalBlockSize();
   const int64_t superblocks = 4 * handle.SuperblockBytes;
-  const int64_t bitmaps = 7 * handle.BitmapBytes;
+  const int64_t bitmaps = 8 * handle.BitmapBytes;
   const int64_t rest = handle.HandleBytes - handle.CacheBytes - superblocks - bitmaps -
                        handle.WorkBufferBytes - handle.ScanIteratorBytes - handle.WalkBytes;
 
@@ -107,7 +107,7 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
   console.OutLine("     2 scratch blocks, the slot index)");
   console.OutLine(MemoryLine("  Superblock copies (4)", superblocks));
   console.OutLine("    (current, baseline, 2 published for readers)");
-  console.OutLine(MemoryLine("  Block bitmaps (7)", bitmaps));
+  console.OutLine(MemoryLine("  Block bitmaps (8)", bitmaps));
   console.OutLine(MemoryLine("  Tree work buffers", handle.WorkBufferBytes));
   console.OutLine("    (" + std::to_string(depth + 3) + " x " + std::to_string(lbs) + " B + " +
                   std::to_string(handle.WorkBufferBytes - (depth + 3) * lbs) +

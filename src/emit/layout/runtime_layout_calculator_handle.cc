@@ -14,6 +14,7 @@ namespace quillmark {
 namespace {
 
 // Fixed figures of the generated runtime.
+constexpr int64_t kUnmarkedCapacity = 4;
 constexpr int64_t kSuperblockActive = 2;
 constexpr int64_t kRepairPendingDeletes = 4;
 constexpr int64_t kKnownCorruptRing = 8;
@@ -211,6 +212,11 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       drain_wait,
       {kU8},                   // commit_pending_
       {kU8},                   // commit_pending_readers_
+      {kU64},                  // pending_seq_
+      {ref, kUnmarkedCapacity},  // unmarked_blocks_
+      {kU16, kUnmarkedCapacity},  // unmarked_owner_id_
+      {kU8, kUnmarkedCapacity},   // unmarked_replica_count_
+      {kU8},                   // unmarked_count_
       {kPointer},              // writer_outer_db_
       {kU64},                  // repair_cursor
       {kU8},                   // repair_phase
@@ -235,7 +241,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kPointer},              // corruption_fn
       {kU8},                   // using_reserve
       {kU32},                  // rng_state
-      {kU32, 6 * bitmap_words},  // retire (three), touched ancestors, allocated, bad
+      {kU32, 7 * bitmap_words},  // retire (four), touched ancestors, allocated, bad
       {kU32, 3 * ((bitmap_words + 31) / 32)},  // the words in use of four of them
       {kU64},                  // bad_block_chain_head
       {kU32},                  // bad_block_chain_head_next

@@ -1152,8 +1152,9 @@ typedef struct
 /* Carries a rewritten block up through parents[0 .. depth), the root first:
    each parent takes the pivots of the new block (and of its right half), or
    is rewritten when full and carries on; a root that splits grows a new
-   root. *io_root is the tree's root, before and after. */
-static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref_t *parents, const quil_insert_step_t *path, uint32_t depth, quil_carry_t *c, uint8_t replica_count, uint16_t owner_id, quil_block_ref_t *io_root)
+   root. With rewrite_unwritable a parent that takes no write is rewritten
+   too. *io_root is the tree's root, before and after. */
+static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref_t *parents, const quil_insert_step_t *path, uint32_t depth, quil_carry_t *c, uint8_t replica_count, uint16_t owner_id, bool rewrite_unwritable, quil_block_ref_t *io_root)
 {
     quil_db_t *db = txn->db;
     uint8_t pivot[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
@@ -1186,7 +1187,7 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
             c->pending = false;
             break;
         }
-        if (st != QUIL_ERR_FULL)
+        if (st != QUIL_ERR_FULL && !(rewrite_unwritable && st == QUIL_ERR_IO))
         {
             return st;
         }
@@ -1352,6 +1353,118 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
     return QUIL_OK;
 }
 
+/* Copies the block target of a tree into a new block of the running
+   transaction, with everything it holds that the transaction sees, and
+   carries the copy up to the root in *root_slot. For a block that cannot
+   take the commit marker of the commit that wrote it: the copy's records
+   count once this transaction commits. Ancestors that take no write either
+   are copied on the way. *out_found is false when the tree no longer
+   reaches the block, which then needs nothing. */
+static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_t *root_slot, uint8_t replica_count, uint16_t owner_id, uint64_t target, bool *out_found)
+{
+    quil_db_t *db = txn->db;
+    quil_tree_walk_t walk;
+    quil_tree_walk_level_t *level = NULL;
+    quil_block_ref_t parents[QUIL_BETREE_MAX_DEPTH];
+    quil_insert_step_t path[QUIL_BETREE_MAX_DEPTH];
+    uint8_t keep_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t keep_klen = 0U;
+    quil_carry_t carry;
+    quil_block_ref_t node;
+    quil_block_ref_t result = *root_slot;
+    uint32_t depth;
+    uint32_t d;
+    quil_status_t st;
+    quil_rcache_status_t cs;
+    *out_found = false;
+    memset(&carry, 0, sizeof(carry));
+    quil_tree_walk_begin_(&walk, db, root_slot, replica_count, owner_id, txn->sb->commit_seq, quil_txn_own_seq_(txn));
+    while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK && level->ref.replicas[0] != target)
+    {
+    }
+    if (st != QUIL_OK)
+    {
+        return st == QUIL_DONE ? QUIL_OK : st;
+    }
+    depth = (uint32_t)walk.depth - 1U;
+    if (depth > (uint32_t)QUIL_BETREE_MAX_DEPTH)
+    {
+        return quil_betree_damage_(db, target);
+    }
+    node = level->ref;
+    for (d = 0U; d < depth; ++d)
+    {
+        const quil_tree_walk_level_t *up = &walk.path[d];
+        uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        const uint8_t *sep = NULL;
+        const uint8_t *child = NULL;
+        uint8_t r;
+        /* The pivot the walk follows in each ancestor. */
+        cs = quil_cache_read_record(&db->rcache, &up->ref, replica_count, owner_id, up->next - 1U, &type, payload, (uint32_t)sizeof(payload), &length, NULL);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        if (type != QUIL_REC_INTERNAL_PIVOT || length > sizeof(payload) || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &path[d].sep_klen, &sep, &child))
+        {
+            return quil_betree_damage_(db, up->ref.replicas[0]);
+        }
+        if (path[d].sep_klen > 0U)
+        {
+            memcpy(path[d].sep, sep, path[d].sep_klen);
+        }
+        parents[d] = up->ref;
+        for (r = 0U; r < replica_count; ++r)
+        {
+            quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, up->ref.replicas[r]);
+        }
+    }
+    carry.old_child = node.replicas[0];
+    if (level->internal)
+    {
+        quil_ip_change_t change;
+        memset(&change, 0, sizeof(change));
+        st = quil_betree_internal_compact_(txn, &node, replica_count, owner_id, NULL, 0U, NULL, &change, &carry.node, &carry.right, carry.split_key, &carry.split_klen);
+    }
+    else
+    {
+        /* A key of its range: record 0's, whatever the record. */
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *rest = NULL;
+        uint16_t vlen = 0U;
+        bool decoded;
+        cs = quil_cache_read_record(&db->rcache, &node, replica_count, owner_id, 0U, &type, db->betree_work_buf_[3], QUIL_BLOCK_SIZE, &length, NULL);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return quil_betree_cache_status_(cs);
+        }
+        decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(db->betree_work_buf_[3], (uint16_t)length, &keep_klen, &key, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(db->betree_work_buf_[3], (uint16_t)length, replica_count, &keep_klen, &key, &rest) : (type == QUIL_REC_LEAF_DELETE && quil_unpack_leaf_delete(db->betree_work_buf_[3], (uint16_t)length, &keep_klen, &key))));
+        if (!decoded || keep_klen == 0U || keep_klen > QUIL_BETREE_MAX_PIVOT_BYTES)
+        {
+            return quil_betree_damage_(db, node.replicas[0]);
+        }
+        memcpy(keep_key, key, keep_klen);
+        st = quil_betree_leaf_compact_(txn, &node, replica_count, owner_id, 0U, keep_key, keep_klen, NULL, 0U, &carry.node, &carry.right, carry.split_key, &carry.split_klen);
+    }
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    carry.pending = carry.right.replicas[0] != 0U;
+    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, true, &result);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    *root_slot = result;
+    *out_found = true;
+    return QUIL_OK;
+}
+
 static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, quil_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool *changed)
 {
     quil_db_t *db = txn->db;
@@ -1503,7 +1616,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             carry.pending = carry.right.replicas[0] != 0U;
         }
     }
-    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, &result);
+    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, false, &result);
     if (st != QUIL_OK)
     {
         return st;

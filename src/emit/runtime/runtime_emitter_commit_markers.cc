@@ -245,9 +245,11 @@ static uint64_t quil_txn_own_seq_(const quil_txn_t *txn)
 }
 
 /* own_seq: the running writer's sequence (quil_txn_own_seq_), the stamp
-   sequence in the walks of the commit and of init, 0 for readers. A block
-   that cannot be loaded gives QUIL_ERR_IO: whether the record counts is then
-   unknown, not false. */
+   sequence in the walks of the commit and of init, 0 for readers. While a
+   durable commit lacks markers in blocks that took none (commit_pending_),
+   the writer counts its records as well: the superblock made them durable,
+   and the next commit copies those blocks. A block that cannot be loaded
+   gives QUIL_ERR_IO: whether the record counts is then unknown, not false. */
 static quil_status_t quil_record_committed_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, uint64_t own_seq, bool *out_committed)
 {
     uint64_t baseline = 0U;
@@ -258,7 +260,7 @@ static quil_status_t quil_record_committed_(quil_db_t *db, const quil_block_ref_
        transaction that wrote the block's first record, so that transaction
        committed: its records count without their marker, which damage may
        have taken. */
-    if ((own_seq != 0U && rec_seq == own_seq) || (block_ref->tag != 0U && rec_seq == block_ref->tag))
+    if ((own_seq != 0U && (rec_seq == own_seq || (db->commit_pending_ && rec_seq == db->pending_seq_))) || (block_ref->tag != 0U && rec_seq == block_ref->tag))
     {
         *out_committed = true;
         return QUIL_OK;

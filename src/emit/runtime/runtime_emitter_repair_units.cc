@@ -114,7 +114,7 @@ static quil_status_t quil_repair_writer_take_(quil_db_t *db, bool one_attempt)
         return QUIL_ERR_BUSY;
     }
     quil_writer_enter_(db);
-    st = quil_commit_complete_pending_(db);
+    st = quil_commit_complete_pending_(db, false);
     if (st != QUIL_OK)
     {
         quil_writer_release_(db);

@@ -161,6 +161,11 @@ quil_atomic_u32_t commit_epoch;
 QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
 bool commit_pending_readers_; /* a reader was counted when that commit began */
+uint64_t pending_seq_; /* that commit's sequence */
+quil_block_ref_t unmarked_blocks_[QUIL_UNMARKED_CAPACITY]; /* its blocks that took no marker, for the next commit to copy */
+uint16_t unmarked_owner_id_[QUIL_UNMARKED_CAPACITY];
+uint8_t unmarked_replica_count_[QUIL_UNMARKED_CAPACITY];
+uint8_t unmarked_count_;
 const void *writer_outer_db_; /* the handle this thread wrote before this one */
 uint64_t repair_cursor;
 uint8_t repair_phase; /* QUIL_REPAIR_PHASE_* -- see #defines above */
@@ -192,6 +197,7 @@ uint32_t rng_state;
 uint32_t retire_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t retire_bitmap_aged[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t retire_bitmap_held_[(QUIL_BLOCK_COUNT + 31U) / 32U]; /* retired by the last commit while readers of the copy before it may run */
+uint32_t retire_bitmap_pending_[(QUIL_BLOCK_COUNT + 31U) / 32U]; /* retired by a durable commit still pending, released by the commit that completes it */
 uint32_t touched_ancestor_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t alloc_bitmap_txn[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t bad_block_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];

@@ -113,6 +113,27 @@ static void quil_txn_free_allocations_(quil_db_t *db)
     }
 }
 
+/* The retire bits a transaction starts from: none, or, while a durable
+   commit is pending, the blocks that commit retired. They are released with
+   the commit that completes it, and a transaction that rolls back leaves
+   them as they were. Their words are not noted, so every word is visited
+   at the publish. */
+static void quil_txn_retired_start_(quil_db_t *db)
+{
+    uint32_t w;
+    memset(db->txn_bitmap_words_, 0, sizeof(db->txn_bitmap_words_));
+    if (!db->commit_pending_)
+    {
+        memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+        return;
+    }
+    memcpy(db->retire_bitmap_txn, db->retire_bitmap_pending_, sizeof(db->retire_bitmap_txn));
+    for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
+    {
+        db->txn_bitmap_words_[w >> 5] |= (uint32_t)1U << (w & 31U);
+    }
+}
+
 /* Everything but freeing the transaction's blocks. Sequences handed out
    stay used, and so do the bitmap chunks the ring holds: a ring write of
    this transaction may have replaced them, and the blocks they replaced are
@@ -128,6 +149,9 @@ static void quil_txn_restore_(quil_db_t *db, const quil_superblock_t *snapshot, 
         db->superblock.seq_floor = floor;
     }
     db->seq_high_water = high_water > seq_high_water_snapshot ? high_water : seq_high_water_snapshot;
+    /* The blocks this transaction retired stay in use; those of a pending
+       commit wait for the transaction that completes it. */
+    quil_txn_retired_start_(db);
     quil_bad_block_chain_rollback_(db);
     quil_txn_drop_cache_(db);
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
@@ -236,24 +260,92 @@ constexpr std::string_view kPublishTail = R"C(    drained = QUIL_QUERY_LOAD(&db-
     (void)quil_publish_txn_retired_(db, drained);
 }
 
+/* Notes the blocks of the pending commit that lack its marker after a
+   second try, from the commit's touched list: blocks whose writes fail, as
+   a block of one replica does once it went bad. False when they cannot all
+   be noted (the list overflowed, or there are more than the handle holds)
+   or the cache is busy. */
+static bool quil_commit_note_unmarked_(quil_db_t *db)
+{
+    uint32_t i;
+    db->unmarked_count_ = 0U;
+    if (db->touched_overflowed)
+    {
+        return false;
+    }
+    for (i = 0U; i < db->touched_blocks_count; ++i)
+    {
+        uint64_t baseline = 0U;
+        bool has_marker = false;
+        quil_rcache_status_t cs = quil_cache_block_visibility(&db->rcache, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], db->pending_seq_, &baseline, &has_marker);
+        if (cs == QUIL_CACHE_ERR_BUSY || (!has_marker && db->unmarked_count_ >= QUIL_UNMARKED_CAPACITY))
+        {
+            db->unmarked_count_ = 0U;
+            return false;
+        }
+        if (cs == QUIL_CACHE_OK && has_marker)
+        {
+            continue;
+        }
+        db->unmarked_blocks_[db->unmarked_count_] = db->touched_blocks[i];
+        db->unmarked_owner_id_[db->unmarked_count_] = db->touched_blocks_owner_id[i];
+        db->unmarked_replica_count_[db->unmarked_count_] = db->touched_blocks_replica_count[i];
+        ++db->unmarked_count_;
+    }
+    return db->unmarked_count_ > 0U;
+}
+
 /* A commit whose superblock is durable but whose markers failed is finished
    here, by the writer, before anything else writes: its records in blocks
    without a marker would stop being visible once a new sequence is in use.
-   Blocks already marked are skipped. Until it succeeds, nothing new starts. */
-static quil_status_t quil_commit_complete_pending_(quil_db_t *db)
+   Blocks already marked are skipped. Blocks that still take no marker are
+   noted instead, and the transaction about to begin copies them
+   (quil_commit_copy_unmarked_): its commit completes this one. Until one of
+   the two succeeds, nothing else starts; without copy_follows (a writer
+   that begins no transaction) such blocks fail the call as they are. */
+static quil_status_t quil_commit_complete_pending_(quil_db_t *db, bool copy_follows)
 {
     quil_status_t st;
     if (!db->commit_pending_)
     {
         return QUIL_OK;
     }
+    if (db->unmarked_count_ > 0U)
+    {
+        return copy_follows ? QUIL_OK : QUIL_ERR_IO;
+    }
     st = quil_write_commit_markers_(db);
     if (st != QUIL_OK)
     {
-        return st;
+        return copy_follows && st != QUIL_ERR_BUSY && quil_commit_note_unmarked_(db) ? QUIL_OK : st;
     }
     db->commit_pending_ = false;
     quil_commit_publish_(db, db->commit_pending_readers_);
+    return QUIL_OK;
+}
+
+/* Copies each block of the pending commit that took no marker, with what it
+   holds, into a block of this transaction and carries it up to its root;
+   the pending commit is complete once this transaction's superblock is
+   durable, since no block it names then lacks a marker. */
+static quil_status_t quil_commit_copy_unmarked_(quil_db_t *db, quil_txn_t *txn)
+{
+    uint32_t i;
+    for (i = 0U; i < db->unmarked_count_; ++i)
+    {
+        quil_block_ref_t *root = (quil_block_ref_t *)quil_owner_root_ref_(&db->superblock, db->unmarked_owner_id_[i]);
+        bool found = false;
+        quil_status_t st;
+        if (root == NULL)
+        {
+            continue;
+        }
+        st = quil_betree_rewrite_block_(txn, root, db->unmarked_replica_count_[i], db->unmarked_owner_id_[i], db->unmarked_blocks_[i].replicas[0], &found);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
     return QUIL_OK;
 }
 
@@ -289,7 +381,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     wc->txn.db = db;
     wc->txn.sb = &db->superblock;
     quil_assert_superblock_sane_(&wc->txn);
-    st = quil_commit_complete_pending_(db);
+    st = quil_commit_complete_pending_(db, true);
     if (st != QUIL_OK)
     {
         quil_writer_release_(db);
@@ -298,9 +390,8 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     quil_reclaim_drain_(db);
     wc->snapshot = db->superblock;
     wc->seq_high_water_snapshot = db->seq_high_water;
-    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
-    memset(db->txn_bitmap_words_, 0, sizeof(db->txn_bitmap_words_));
+    quil_txn_retired_start_(db);
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
     db->marker_stacks_pending_count = 0U;
@@ -322,6 +413,16 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     quil_bad_block_drain_pending_(db);
     db->superblock.commit_seq = seq;
     wc->txn.sb = &db->superblock;
+    if (db->commit_pending_)
+    {
+        st = quil_commit_copy_unmarked_(db, &wc->txn);
+        if (st != QUIL_OK)
+        {
+            quil_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+            quil_writer_release_(db);
+            return st;
+        }
+    }
     return QUIL_OK;
 }
 
@@ -369,9 +470,12 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
     {
         /* The transaction's blocks are freed only once no superblock that
            may still be mounted names them; otherwise they stay in use until
-           the bitmap is rebuilt. */
+           the bitmap is rebuilt. While a commit is pending, its sequence
+           stays the newest durable one: a rolled-back image under a new
+           sequence would leave the records of its unmarked blocks counted
+           by nothing after a restart. */
         quil_txn_restore_(db, &wc->snapshot, wc->seq_high_water_snapshot);
-        if (quil_superblock_write_rolled_back_(db) == QUIL_OK)
+        if (!db->commit_pending_ && quil_superblock_write_rolled_back_(db) == QUIL_OK)
         {
             quil_txn_free_allocations_(db);
         }
@@ -382,12 +486,18 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         quil_writer_release_(db);
         return st;
     }
+    /* A pending commit is complete: its unmarked blocks were copied into
+       this one. */
+    db->commit_pending_ = false;
+    db->unmarked_count_ = 0U;
     st = quil_write_commit_markers_(db);
     if (st != QUIL_OK)
     {
         /* Durable already: the next write begin finishes it. */
         db->commit_pending_ = true;
         db->commit_pending_readers_ = wc->any_reader_active;
+        db->pending_seq_ = db->superblock.commit_seq;
+        memcpy(db->retire_bitmap_pending_, db->retire_bitmap_txn, sizeof(db->retire_bitmap_pending_));
         quil_writer_release_(db);
         return st;
     }

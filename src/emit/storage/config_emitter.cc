@@ -263,6 +263,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
 
   writer.Line("#define QUIL_TOUCHED_BLOCKS_CAPACITY " + CUnsignedLiteral::Write(config.TouchedBlocksCapacity));
   writer.Line("#define QUIL_MARKER_STACK_COUNT      8U");
+  writer.Line("#define QUIL_UNMARKED_CAPACITY       4U");
   writer.Line("#define QUIL_MAX_RECORDS_PER_BLOCK ((QUIL_BLOCK_SIZE / 15U) + 8U)");
   writer.Line("#define QUIL_MAX_MARKERS_PER_BLOCK QUIL_MAX_RECORDS_PER_BLOCK");
   writer.Blank();

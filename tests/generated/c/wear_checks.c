@@ -5,7 +5,7 @@
  * rows written in key order take updates in place; the rows deleted from a
  * full device make room for about as many new ones.
  * The schema is the one of wear_checks_test.cc.
- * Usage: wear_checks [rewrites|updates|ring|space] */
+ * Usage: wear_checks [rewrites|updates|ring|space|marker] */
 #include "generated/c/tree_blocks.h"
 
 /* ---- Device and rows --------------------------------------------------------- */
@@ -278,6 +278,217 @@ static void check_ring_wear(void)
     printf("ring erases per block after 1000 restarts: %u to %u\n", (unsigned)least, (unsigned)most);
 }
 
+/* ---- A commit marker that cannot be written ---------------------------------- */
+
+#define MARKED_ROWS 400U
+
+enum
+{
+    TARGET_LEAF,  /* the leaf an updated row went to */
+    TARGET_PARENT /* the internal node above a rewritten leaf */
+};
+
+typedef struct
+{
+    uint32_t first;
+    uint32_t count;
+    uint32_t generation;
+    int target;
+    uint32_t skip;            /* programs of the target that pass first */
+    quil_status_t result;     /* what the callback returns */
+    bool armed;
+} marker_batch_t;
+
+static quil_ev_row_t ev_of(uint32_t id, uint32_t generation)
+{
+    quil_ev_row_t r;
+    memset(&r, 0, sizeof(r));
+    r.id = id;
+    r.a = id * 3U + generation;
+    r.b = generation;
+    snprintf(r.note, sizeof(r.note), "ev %u.%u", (unsigned)id, (unsigned)generation);
+    return r;
+}
+
+/* Writes the batch (inserts for generation 0, updates otherwise); with a
+   target, the programs of a block of ev the transaction wrote fail from the
+   skip-th on: in byte-granular builds its records are on flash already, so
+   what fails is the commit's marker. */
+static quil_status_t marker_batch_fn(quil_txn_t *txn, void *ctx)
+{
+    marker_batch_t *b = (marker_batch_t *)ctx;
+    const uint16_t owner = QUIL_OWNER_TABLE(QUIL_TABLE_EV_ID);
+    uint32_t i;
+    for (i = 0U; i < b->count; ++i)
+    {
+        quil_ev_row_t r = ev_of(b->first + i, b->generation);
+        quil_status_t st = b->generation == 0U ? quil_ev_insert(txn, &r) : quil_ev_update(txn, &r);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    for (i = 0U; b->target >= 0 && i < txn->db->touched_blocks_count && !b->armed; ++i)
+    {
+        const quil_block_ref_t *ref = &txn->db->touched_blocks[i];
+        uint8_t type0 = 0U;
+        if (txn->db->touched_blocks_owner_id[i] != owner || quil_cache_read_record(&txn->db->rcache, ref, 1U, owner, 0U, &type0, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK)
+        {
+            continue;
+        }
+        if ((type0 == QUIL_REC_INTERNAL_PIVOT) == (b->target == TARGET_PARENT))
+        {
+            flash_sim_fault_t fault;
+            memset(&fault, 0, sizeof(fault));
+            fault.op = FLASH_SIM_OP_PROGRAM;
+            fault.block = quil_logical_to_physical_block(ref->replicas[0]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+            fault.skip = b->skip;
+            fault.count = FLASH_SIM_FOREVER;
+            CHECK(flash_sim_add_fault(sim, &fault));
+            b->armed = true;
+        }
+    }
+    return b->result;
+}
+
+#define ABSENT UINT32_MAX
+
+typedef struct
+{
+    uint32_t generation[MARKED_ROWS + 2U]; /* ABSENT: the row is not there */
+    uint32_t wrong;
+} marker_expect_t;
+
+static quil_status_t read_marker_rows(quil_txn_t *txn, void *ctx)
+{
+    marker_expect_t *e = (marker_expect_t *)ctx;
+    uint32_t id;
+    for (id = 1U; id <= MARKED_ROWS + 1U; ++id)
+    {
+        const quil_ev_row_t want = ev_of(id, e->generation[id]);
+        quil_ev_row_t got;
+        quil_status_t st = quil_ev_get(txn, id, &got);
+        if (e->generation[id] == ABSENT)
+        {
+            e->wrong += st == QUIL_ERR_NOT_FOUND ? 0U : 1U;
+            continue;
+        }
+        e->wrong += st == QUIL_OK && memcmp(&got, &want, sizeof(got)) == 0 ? 0U : 1U;
+    }
+    return QUIL_OK;
+}
+
+/* Every block in use is one that the trees, the bitmap chunks or the
+   bad-block chain hold: what the pending commit and the transactions after
+   it retired was released. The walk that rebuilds the bitmap leaves the
+   chain out. */
+static void check_blocks_in_use(void)
+{
+    const uint64_t kept = quil_free_blocks(&db);
+    const uint64_t chain = quil_bb_count_chain_blocks_(&db);
+    CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
+    if (quil_free_blocks(&db) != kept + chain)
+    {
+        printf("free blocks %u kept, %u reached, %u in the bad-block chain\n", (unsigned)kept, (unsigned)quil_free_blocks(&db), (unsigned)chain);
+        CHECK(false);
+    }
+}
+
+static void check_marker_rows(marker_expect_t *e)
+{
+    e->wrong = 0U;
+    CHECK(quil_transaction_read(&db, read_marker_rows, e) == QUIL_OK);
+    CHECK(e->wrong == 0U);
+}
+
+/* A commit whose marker cannot be written to a block of one replica (the
+   block went bad) is durable but pending. The next write transaction copies
+   that block into a new one and commits, completing it, also after a
+   transaction that rolled back; every row of both reads back, before and
+   after a restart. In page-aware builds the records of a commit may still
+   be in the cache when it begins: the fault then strikes their page first,
+   and the commit rolls back; a later program is the marker's. */
+static void check_unwritable_marker(void)
+{
+    static const struct
+    {
+        const char *name;
+        int target;
+        uint32_t first;
+        uint32_t count;
+        bool roll_back_first;
+    } cases[] = {
+        {"the leaf of an updated row", TARGET_LEAF, 7U, 1U, false},
+        {"the parent of leaves the updates rewrote", TARGET_PARENT, 100U, 120U, false},
+        {"the leaf, after a transaction that rolls back", TARGET_LEAF, 7U, 1U, true},
+    };
+    size_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        static marker_expect_t e;
+        uint32_t skip;
+        bool pending = false;
+        for (skip = 0U; skip < 3U && !pending; ++skip)
+        {
+            marker_batch_t b = {1U, MARKED_ROWS, 0U, -1, 0U, QUIL_OK, false};
+            uint32_t id;
+            format_database();
+            for (b.first = 1U; b.first <= MARKED_ROWS; b.first += 100U)
+            {
+                b.count = 100U;
+                CHECK(quil_transaction_write(&db, marker_batch_fn, &b) == QUIL_OK);
+            }
+            for (id = 0U; id <= MARKED_ROWS + 1U; ++id)
+            {
+                e.generation[id] = id <= MARKED_ROWS ? 0U : ABSENT;
+            }
+            b.first = cases[c].first;
+            b.count = cases[c].count;
+            b.generation = 1U;
+            b.target = cases[c].target;
+            b.skip = skip;
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &b) != QUIL_OK && b.armed);
+            pending = db.commit_pending_;
+            if (!pending)
+            {
+                flash_sim_clear_faults(sim);
+                check_marker_rows(&e);
+            }
+        }
+        CHECK(pending);
+        if (!pending)
+        {
+            continue;
+        }
+        for (skip = cases[c].first; skip < cases[c].first + cases[c].count; ++skip)
+        {
+            e.generation[skip] = 1U;
+        }
+        if (cases[c].roll_back_first)
+        {
+            marker_batch_t refused = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_ERR_PARAM, false};
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &refused) == QUIL_ERR_PARAM);
+            CHECK(db.commit_pending_);
+        }
+        {
+            marker_batch_t next = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false};
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
+            CHECK(!db.commit_pending_);
+            next.first = 8U;
+            next.generation = 2U;
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
+            e.generation[8] = 2U;
+            e.generation[MARKED_ROWS + 1U] = 0U;
+        }
+        check_marker_rows(&e);
+        check_blocks_in_use();
+        reboot();
+        check_marker_rows(&e);
+        check_blocks_in_use();
+        printf("%s: pending after a marker fault, completed by the next transaction\n", cases[c].name);
+    }
+}
+
 /* ---- Space given back by deletes -------------------------------------------- */
 
 enum
@@ -469,6 +680,10 @@ int main(int argc, char **argv)
     if (strcmp(group, "ring") == 0)
     {
         check_ring_wear();
+    }
+    if (strcmp(group, "marker") == 0)
+    {
+        check_unwritable_marker();
     }
     if (strcmp(group, "space") == 0)
     {
