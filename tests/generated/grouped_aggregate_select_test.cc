@@ -138,7 +138,7 @@ QUERY big_sums
 QUERY big_sorted
     SELECT a, SUM(big) AS s FROM g GROUP BY a ORDER BY a DESC;
 )";
-  const QueryRunner runner(kCheckSchema, {LockStrategy::Mtx, 0, "gcc"});
+  const QueryRunner runner(kCheckSchema, {.build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   const std::string tests = QUIL_TEST_DIR;
   // The sweeps of failed reads run long under the sanitizers.

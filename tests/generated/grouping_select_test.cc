@@ -107,7 +107,7 @@ QUERY top_score
 QUERY top_b
     SELECT * FROM g GROUP BY b, a ORDER BY b DESC LIMIT @n int32;
 )";
-  const QueryRunner runner(kCheckSchema, {LockStrategy::Mtx, 0, "gcc"});
+  const QueryRunner runner(kCheckSchema, {.build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   for (const auto& compiler : CCompiler::Available()) {
     EXPECT_EQ(runner.RunCheckProgram(compiler, "grouping_checks.c",

@@ -290,7 +290,7 @@ TEST(JoinSelectTest, InterruptedJoinsResumeToTheWholeResult) {
   const auto algorithms = Algorithms(kFaultSchema);
   EXPECT_EQ(algorithms.at("full_join"), JoinAlgorithm::NestedLoop);
   EXPECT_EQ(algorithms.at("hash_join"), JoinAlgorithm::HashJoin);
-  const QueryRunner runner(kFaultSchema, {LockStrategy::Mtx, 0, "gcc", 0, 131072});
+  const QueryRunner runner(kFaultSchema, {.max_stack = 131072, .build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   for (const auto& compiler : CCompiler::Available()) {
     EXPECT_EQ(runner.RunCheckProgram(compiler, "join_fault_checks.c",
@@ -389,7 +389,7 @@ QUERY where_groups
 )";
 
 TEST(JoinSelectTest, InterruptedGroupedJoinsResumeToTheWholeResult) {
-  const QueryRunner runner(kGroupedFaultSchema, {LockStrategy::Mtx, 0, "gcc", 0, 131072});
+  const QueryRunner runner(kGroupedFaultSchema, {.max_stack = 131072, .build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   for (const auto& compiler : CCompiler::Available()) {
     EXPECT_EQ(runner.RunCheckProgram(compiler, "grouped_join_checks.c",

@@ -209,7 +209,7 @@ QUERY wide_v
 )";
 
 TEST(MultiPassSortTest, WorkedExamplesNanKeysAndInterruptedPassesOnTheSimulator) {
-  const QueryRunner runner(kCheckSchema, {LockStrategy::Mtx, 0, "gcc"});
+  const QueryRunner runner(kCheckSchema, {.build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   for (const auto& compiler : CCompiler::Available()) {
     EXPECT_EQ(runner.RunCheckProgram(compiler, "multi_pass_checks.c",

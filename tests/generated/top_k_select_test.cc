@@ -120,7 +120,7 @@ QUERY w_top
 
 TEST(TopKSelectTest, NanSignedZeroLargeUnsignedKeysAndFailedOpensOnTheSimulator) {
   // The runner's folder holds the generated files.
-  const QueryRunner runner(kOrderSchema, {LockStrategy::Mtx, 0, "gcc"});
+  const QueryRunner runner(kOrderSchema, {.build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   for (const auto& compiler : CCompiler::Available()) {
     EXPECT_EQ(runner.RunCheckProgram(compiler, "top_k_order_checks.c"), "failures 0\n") << compiler;

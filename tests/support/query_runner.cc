@@ -1268,6 +1268,7 @@ bool QueryRunner::Build() {
       }
     }
   }
+  if (!settings_.build_runner) return true;
   dir_.Write(sub + "query_runner.c", Program());
   const std::string tests = QUIL_TEST_DIR;
   // Unoptimised: the generated files compile in half the time, more than

@@ -115,6 +115,9 @@ class QueryRunner {
     // Runs that take long beside the compile (thousands over hundreds of
     // rows): built with CCompiler::LongRunFlags.
     bool long_runs = false;
+    // False: the generated files only, for a test that builds its own
+    // check programs over them (RunCheckProgram) and never calls Run.
+    bool build_runner = true;
     std::string Name() const;
   };
   struct Options {
@@ -161,7 +164,8 @@ class QueryRunner {
     std::map<std::string, int64_t> cascaded_of;
   };
 
-  // Generates and compiles the program; queries names the queries to run
+  // Generates the files and compiles the program (unless
+  // Settings::build_runner is false); queries names the queries to run
   // (empty: every query of the schema).
   QueryRunner(const std::string& schema, const Settings& settings,
               std::vector<std::string> queries = {});
