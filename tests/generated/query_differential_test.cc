@@ -20,10 +20,11 @@
 // state before the cut mutation or wholly the state after it, every
 // acknowledged mutation included.
 //
-// CI runs a seeded sample: two seeds per schema, one buffer size per schema,
-// gcc. QUIL_FULL_SWEEP=1 runs eight seeds on every buffer size with gcc and
-// clang (see the README). A failure names its program and seed and the
-// command line that replays that seed alone (QUIL_DIFF_SEED=<n>).
+// CI runs a seeded sample: two seeds per schema, one buffer size per schema
+// (another one under the sanitizers), gcc. QUIL_FULL_SWEEP=1 runs eight
+// seeds on every buffer size with gcc and clang (see the README). A failure
+// names its program and seed and the command line that replays that seed
+// alone (QUIL_DIFF_SEED=<n>).
 //
 // A pipeline is compared once its code is built: kBuilt lists those on
 // main, and the planner test pins the pipeline of every query written here,
@@ -382,7 +383,11 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
   for (size_t p = 0; p < programs.size(); ++p) {
     const Program& program = programs[p];
     const bool shapes = program.label == "shapes";
-    std::vector<int32_t> sizes = {buffers[p % 4]};
+    // Under the sanitizers the sizes go round in another turn: the shapes
+    // schema's multi-pass queries, a pass per row over its largest tables,
+    // took most of that run; the plain run runs them so.
+    const size_t turn = QUIL_SANITIZE ? 2 : 0;
+    std::vector<int32_t> sizes = {buffers[(p + turn) % 4]};
     if (full) sizes.assign(std::begin(buffers), std::end(buffers));
     for (const auto& compiler : compilers) {
       for (const int32_t size : sizes) {

@@ -213,8 +213,9 @@ class QueryRunner {
 
 // The seeds to run: QUIL_DIFF_SEED=<n> replays one seed instead.
 std::vector<uint64_t> DiffSeeds(std::vector<uint64_t> seeds);
-// Runs every seed and reports each failure as a test failure, and too few
-// runs or rows compared as one more.
+// Runs every seed (under the sanitizers the first only, unless
+// QUIL_FULL_SWEEP=1) and reports each failure as a test failure, and too
+// few runs or rows compared as one more.
 void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& seeds,
                      const QueryRunner::Options& options, int64_t min_rows);
 bool HaveClang();

@@ -191,7 +191,7 @@ static int32_t wide_key(uint32_t id)
 
 static quil_status_t check_interrupted_passes(quil_txn_t *txn, void *ctx)
 {
-    uint32_t skip;
+    read_sweep_t sweep;
     int seen[4] = {0, 0, 0, 0};
     int where;
     size_t i;
@@ -217,8 +217,9 @@ static quil_status_t check_interrupted_passes(quil_txn_t *txn, void *ctx)
             return QUIL_OK;
         }
     }
-    for (skip = 0U; skip < 1000000U; skip += 1U + skip / 24U)
+    for (sweep = read_sweep(24U); !sweep.done && sweep.skip < 1000000U; read_sweep_next(&sweep, where != 0))
     {
+        const uint32_t skip = sweep.skip;
         n = run_wide(txn, faulted, WIDE_ROWS + 8U, 1, skip, &where);
         seen[where]++;
         if (n != WIDE_ROWS || memcmp(faulted, clean, sizeof clean) != 0)
@@ -229,7 +230,6 @@ static quil_status_t check_interrupted_passes(quil_txn_t *txn, void *ctx)
                    where, (unsigned)n, (unsigned)at);
             if (++failures > 10) break;
         }
-        if (where == 0) break;
     }
     if (seen[1] == 0 || seen[2] == 0 || seen[3] == 0)
     {

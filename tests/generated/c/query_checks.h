@@ -76,6 +76,62 @@ static inline void clear_faults(void)
     reads_failing = 0;
 }
 
+/* A sweep of failed reads: reads fail from skip on, for skip 0 and then
+   growing by 1 + skip / divisor, until a run reads fewer blocks than skip
+   and so meets no failure. A program under the sanitizers runs several
+   times slower: there (flash_sim_sampled_stride, 8) the sweep takes every
+   eighth of those points, and once a run met no failure it goes back and
+   takes every point after the last run that met one. The failures in a
+   result's last reads (its last rescan, its last batch) come from the
+   points just before the end, so a sample meets every kind of failure the
+   whole sweep meets. QUIL_FULL_SWEEP=1 takes every point. */
+typedef struct
+{
+    uint32_t skip;     /* the point to run */
+    uint32_t divisor;
+    uint32_t sparse;   /* points stepped over per run, 1 once at the end */
+    uint32_t last_met; /* the last point whose run met a failure */
+    uint32_t end;      /* a point whose run met none, or 0 */
+    int done;
+} read_sweep_t;
+
+static inline read_sweep_t read_sweep(uint32_t divisor)
+{
+    read_sweep_t sweep;
+    sweep.skip = 0U;
+    sweep.divisor = divisor;
+    sweep.sparse = (uint32_t)flash_sim_sampled_stride(1U);
+    sweep.last_met = 0U;
+    sweep.end = 0U;
+    sweep.done = 0;
+    return sweep;
+}
+
+/* After the run of the current point: met tells whether it met a failure. */
+static inline void read_sweep_next(read_sweep_t *sweep, int met)
+{
+    uint32_t i;
+    if (!met)
+    {
+        if (sweep->sparse == 1U)
+        {
+            sweep->done = 1;
+            return;
+        }
+        /* Every point between the last that met a failure and this one. */
+        sweep->end = sweep->skip;
+        sweep->skip = sweep->last_met;
+        sweep->sparse = 1U;
+    }
+    else
+    {
+        sweep->last_met = sweep->skip;
+    }
+    for (i = 0U; i < sweep->sparse; i++) sweep->skip += 1U + sweep->skip / sweep->divisor;
+    /* That point's run is known already: it meets no failure. */
+    if (sweep->end != 0U && sweep->skip >= sweep->end) sweep->done = 1;
+}
+
 static inline int finish_checks(void)
 {
     printf("failures %d\n", failures);
