@@ -398,8 +398,9 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
         settings.sort_buffer = size;
         // A FULL join over wide rows keeps two scans beside its own.
         settings.max_stack = 131072;
-        // Hundreds of runs over seeded tables.
-        settings.long_runs = true;
+        // Hundreds of runs over seeded tables: the shapes schema's take
+        // long, the examples' a second or less beside their compile.
+        settings.long_runs = shapes || full;
         const QueryRunner runner(program.schema, settings, program.queries);
         ASSERT_TRUE(runner.Built()) << program.label << " " << settings.Name() << ":\n"
                                     << runner.BuildOutput();

@@ -1275,9 +1275,9 @@ bool QueryRunner::Build() {
   // the runs of the checks lose.
   std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests};
   flags.insert(flags.end(), defines.begin(), defines.end());
-  if (settings_.long_runs) {
-    for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
-  }
+  // A workload of thousands of runs over hundreds of rows takes, even
+  // without the sanitizers, several times what -O1 adds to the compile.
+  if (settings_.long_runs) flags.push_back("-O1");
   const std::vector<std::string> sources = {
       "quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
       "quil_queries.c", "query_runner.c",

@@ -113,7 +113,7 @@ class QueryRunner {
     // --max-stack: a FULL join holds four table iterators.
     int32_t max_stack = 65536;
     // Runs that take long beside the compile (thousands over hundreds of
-    // rows): built with CCompiler::LongRunFlags.
+    // rows): built at -O1, with the sanitizers or without.
     bool long_runs = false;
     // False: the generated files only, for a test that builds its own
     // check programs over them (RunCheckProgram) and never calls Run.
