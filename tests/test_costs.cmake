@@ -6,16 +6,21 @@
 # long test alone at the end. A new long test belongs here; names that no
 # longer exist are ignored. Included by ctest after the tests are discovered.
 set(quil_test_costs
+  QueryDifferentialTest.EveryBuiltPipelineAgreesWithSqlite 450
   SuperblockChecksTest.PersistenceFaultsAndPowerCutsOnTheSimulator 413
   MultiPassSortTest.GeneratedBuffersReturnSqlitesRowsInOrder 302
   SuperblockChecksTest.DeltaWiderThanItsBufferGoesAsFullImage 263
   MutationQueriesTest.EveryQueryOnEveryBuildAndPowerCuts 249
   AccessPathsTest.EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator 228
+  GroupedAggregateRunTest.WorkedResultsHoldThroughReadFailuresAndOverflow 225
   MultiPassSortTest.WorkedExamplesNanKeysAndInterruptedPassesOnTheSimulator 215
   RepairUnitsTest.DamageReadFailuresWalkStateAndNoFalseAlarms 208
+  UnionSelectTest.FailedScansEndOrResume 200
+  UnionSelectTest.BufferedUnionsAgreeAtEveryBufferSize 195
   InsertChecksTest.RandomWritesAgainstAModel 188
   RuntimeChecksTest.HelpersChainRingAndAllocatorOnTheSimulator 180
   BitmapChecksTest.RebuildLoadAndReadFailures 170
+  MutationQueriesTest.ArithmeticOutside64BitsFailsTheStatement 165
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/settings_store_clang  # GetParam() = settings_store.quil clang" 164
   InitChecksTest.CasesStacksFaultsAndStoredBitmap 162
   MarkerChecksTest.VisibilityStacksWalkAndPowerCuts 157
@@ -27,8 +32,11 @@ set(quil_test_costs
   GroupingRunTest.GroupsLargerThanTheBuffersInterruptedOrNot 138
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/sensor_log_clang  # GetParam() = sensor_log.quil clang" 136
   InsertChecksTest.ReadersBesideAWriterUnderThreadSanitizer 135
+  JoinSelectTest.GroupedJoinsReturnSqlitesRows 128
+  JoinSelectTest.InterruptedGroupedJoinsResumeToTheWholeResult 127
   BitmapChecksTest.RandomWorkloadsAndPowerCutsAgainstAnIndependentChecker 122
   SuperblockChecksTest.ReadersBesideChunkPersistence 120
+  GroupedAggregateRunTest.SmallBuffersReturnSqlitesGroupsInOrder 120
   MultiPassSortTest.SmallBuffersReturnSqlitesRowsInOrder 117
   TxnChecksTest.OutcomesFaultsAndReaders 117
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/settings_store_gcc  # GetParam() = settings_store.quil gcc" 116
@@ -43,13 +51,11 @@ set(quil_test_costs
   InitChecksTest.LockSetUpFailuresLeaveTheHandleClosed 91
   InsertChecksTest.PowerCutsKeepEveryCommitWholeOrAbsent 90
   JoinSelectTest.NestedLoopJoinsReturnSqlitesRows 88
-  JoinSelectTest.GroupedJoinsReturnSqlitesRows 40
-  JoinSelectTest.InterruptedGroupedJoinsResumeToTheWholeResult 32
   JoinSelectTest.HashJoinsAgreeWithSmallBuffers 84
   EndToEndTest.PowerCutsPageAware 82
   TableWritesTest.AnotherThreadsInsertWaitsForTheWriter 81
   TxnChecksTest.ThreadsUnderThreadSanitizer 77
-  QueryDifferentialTest.EveryBuiltPipelineAgreesWithSqlite 73
+  JoinSelectTest.InterruptedJoinsResumeToTheWholeResult 72
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/sensor_log_gcc  # GetParam() = sensor_log.quil gcc" 69
   MutationQueriesTest.ExampleMutationsAgreeWithSqlite 69
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/inventory_gcc  # GetParam() = inventory.quil gcc" 68
@@ -78,7 +84,6 @@ set(quil_test_costs
   EndToEndTest.SensorLogAsAnApplicationUsesIt 36
   LockMacrosRunTest.StdatomicBranchUnderThreads 34
   LockMacrosRunTest.EveryStrategyUnderThreads 33
-  UnionSelectTest.FailedScansEndOrResume 30
   GroupedAggregateStepsTest.GroupsEqualSqlitesGroupBy 29
   GroupingRunTest.GeneratedBuffersReturnSqlitesGroupsInOrder 29
   ScanChecksTest.WideRootAndSeekingScans 27
