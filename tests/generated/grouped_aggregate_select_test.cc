@@ -141,13 +141,13 @@ QUERY big_sorted
   const QueryRunner runner(kCheckSchema, {.build_runner = false});
   ASSERT_TRUE(runner.Built()) << runner.BuildOutput();
   const std::string tests = QUIL_TEST_DIR;
-  // The sweeps of failed reads run long under the sanitizers.
+  // The sweeps of failed reads run long: -O1, with the sanitizers or
+  // without, saves more of the run than it adds to the compile.
   std::vector<std::string> flags = {
-      "-O0", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_SUMS_BY_A_SORT_BUFFER=2",
+      "-O1", "-I.", "-I" + tests, "-Wno-unused-function", "-DQUIL_QUERY_SUMS_BY_A_SORT_BUFFER=2",
       "-DQUIL_QUERY_SUMS_BY_AB_SORT_BUFFER=3", "-DQUIL_QUERY_TOP_SUM_SORT_BUFFER=5",
       "-DQUIL_QUERY_TOP_SUM_MORE_SORT_BUFFER=4", "-DQUIL_QUERY_TOP_B_SORT_BUFFER=1",
       "-DQUIL_QUERY_BIG_SUMS_SORT_BUFFER=2", "-DQUIL_QUERY_BIG_SORTED_SORT_BUFFER=2"};
-  for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
   for (const auto& compiler : CCompiler::Available()) {
     const auto run = CCompiler::BuildAndRun(
         compiler, runner.Folder(),

@@ -171,13 +171,13 @@ TEST(UnionSelectTest, FailedScansEndOrResume) {
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   const std::string tests = QUIL_TEST_DIR;
-  // The failure sweeps run long under the sanitizers.
-  std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests, "-Wno-unused-function",
+  // The failure sweeps and the damaged scans run long: -O1, with the
+  // sanitizers or without.
+  std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests, "-Wno-unused-function",
                                     "-Wl,--wrap=quil_t_scan_open,--wrap=quil_t_scan_next",
                                     "-DQUIL_QUERY_MERGED_SORT_BUFFER=3",
                                     "-DQUIL_QUERY_SORTED_ALL_SORT_BUFFER=2",
                                     "-DQUIL_QUERY_SORTED_SET_SORT_BUFFER=4"};
-  for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
   for (const auto& compiler : CCompiler::Available()) {
     const std::string program = "union_query_checks_" + compiler;
     const auto built = CCompiler::Build(

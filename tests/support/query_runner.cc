@@ -1230,9 +1230,9 @@ std::string QueryRunner::RunCheckProgram(const std::string& compiler, const std:
   // Unoptimised, as the runner itself, unless the run is long.
   std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests, "-Wno-unused-function"};
   flags.insert(flags.end(), defines.begin(), defines.end());
-  if (long_run) {
-    for (const std::string& flag : CCompiler::LongRunFlags()) flags.push_back(flag);
-  }
+  // A long run takes, with the sanitizers or without, several times what
+  // -O1 adds to the compile.
+  if (long_run) flags.push_back("-O1");
   const std::string name = check.substr(0, check.find('.')) + "_" + compiler;
   return CCompiler::BuildAndRun(compiler, folder_,
                                 {"quil_block.c", "quil_records.c", "quil_runtime.c",

@@ -181,7 +181,7 @@ class QueryRunner {
   // every generated file, as an application links them, with the flash
   // simulator and extra -D options, runs it and returns what it printed;
   // long_run for a program whose run takes long beside its compile (built
-  // with CCompiler::LongRunFlags).
+  // at -O1).
   std::string RunCheckProgram(const std::string& compiler, const std::string& check,
                               const std::vector<std::string>& defines = {},
                               bool long_run = false) const;
