@@ -52,6 +52,7 @@ struct Settings {
   bool asserts;
   int32_t block_size;  // below 4096, several erase blocks make one logical block
   std::string compiler;
+  bool long_run = false;  // a power-cut sweep, not a run or two
 
   std::string Name() const {
     const char* locks[] = {"none", "mtx", "pthread", "spin"};
@@ -105,8 +106,17 @@ class Program {
   }
 
  private:
+  // A power-cut sweep runs long: -O1. A program run once or twice compiles
+  // unoptimised under the sanitizers, where -O1 would double its compile,
+  // and with Clang, which finds every warning before it optimises; GCC finds
+  // some only while it optimises, so the plain build keeps -O1 there.
+  std::string Optimisation() const {
+    const bool optimised = settings_.long_run || (!QUIL_SANITIZE && settings_.compiler == "gcc");
+    return optimised ? "-O1" : "-O0";
+  }
+
   std::vector<std::string> Flags() const {
-    std::vector<std::string> flags = {"-O1", "-I."};
+    std::vector<std::string> flags = {Optimisation(), "-I."};
     for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
     return flags;
   }
@@ -137,7 +147,7 @@ class Program {
 
   bool Link() {
     const std::string tests = QUIL_TEST_DIR;
-    std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+    std::vector<std::string> flags = {Optimisation(), "-I.", "-I" + tests};
     for (const auto& define : checks_.defines) flags.push_back("-D" + define);
     // BuildAndRun adds the sanitizers itself; the run here prints the usage.
     const CompileResult built =
@@ -207,9 +217,9 @@ TEST(EndToEndTest, EveryLockStrategyAndPageSize) {
 // rotations, a chunk persistence, a rolled-back split, a transaction over
 // every tree); cuts at a sample of its programs and erases in each simulator
 // mode; a recovery cut again at every write; format over an older database.
-void PowerCuts(const Settings& s, const std::vector<std::string>& modes, int cuts,
-               bool window = false) {
+void PowerCuts(Settings s, const std::vector<std::string>& modes, int cuts, bool window = false) {
   TempDir dir;
+  s.long_run = true;
   const Program program(dir, s);
   ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
   ExpectRun(program, s.Name() + " coverage", {"coverage", modes.front()});
