@@ -174,7 +174,8 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                               {kU64},
                               {kPointer},
                               {kU8},
-                              {kU32, ComputeCacheIndexBuckets(config)}});  // index_heads_
+                              {kU32, ComputeCacheIndexBuckets(config)},  // index_heads_
+                              {kU32, records}});                         // scan_offsets_
   const CSize sb_blocks_state = Layout({{kU8, kSuperblockActive}, {kU8}, {kU64}});
   const CSize pending_delete = Layout({{kU16}, {kU8}, {kU8, pivot}});
   const CTypeSizes iterators(tables, config);

@@ -221,6 +221,9 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     writer.Line("const uint32_t *bad_block_bitmap;");
     writer.Line("bool seal_failed_;");
     writer.Line("uint32_t index_heads_[QUIL_CACHE_INDEX_BUCKETS_];");
+    // A miss notes each record's offset as it checks a replica's records, so
+    // that the copy chosen is indexed without checking them again.
+    writer.Line("uint32_t scan_offsets_[QUIL_MAX_RECORDS_PER_BLOCK];");
   }
   writer.Blank();
   writer.Line("#ifdef QUIL_INTERNAL");

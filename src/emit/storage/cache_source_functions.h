@@ -32,7 +32,8 @@ inline constexpr Fn kInvalidate{"quil_rcache_status_t", "quil_cache_invalidate",
 inline constexpr Fn kScanPrefix{
     "uint32_t", "quil_cache_scan_replica_prefix_",
     "uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
-    "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id",
+    "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, "
+    "uint32_t *out_offsets",
     true};
 inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
 inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",

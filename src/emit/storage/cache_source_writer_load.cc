@@ -104,7 +104,7 @@ for (pass = 0U; pass < 2U; ++pass)
             continue;
         }
         scan->state = QUIL_CACHE_REPLICA_READABLE_;
-        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id);
+        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, cache->scan_offsets_);
         scan->last = quil_cache_last_programmed_(cache->scratch_a, scan->after);
         scan->end = quil_cache_programmed_end_(cache->scratch_a, scan->after, scan->last);
         if (pass == 1U && best >= 0 && scan->count == 0U)
@@ -115,6 +115,9 @@ for (pass = 0U; pass < 2U; ++pass)
         {
             best = (int)r;
             memcpy(cache->scratch_b, cache->scratch_a, QUIL_BLOCK_SIZE);
+            /* The slot is filled from this copy: its offsets, found as its
+               records were checked, index it without a second check. */
+            memcpy(slot->record_offsets, cache->scan_offsets_, (size_t)(scan->count < QUIL_MAX_RECORDS_PER_BLOCK ? scan->count : QUIL_MAX_RECORDS_PER_BLOCK) * sizeof(uint32_t));
         }
     }
 }
@@ -244,24 +247,22 @@ if (header->type == QUIL_REC_COMMIT_MARKER)
 slot->valid_records = index + 1U;
 return QUIL_CACHE_OK;
 )C");
+  // The records were checked as the replica was scanned, and their offsets
+  // noted then: indexing them only reads their headers.
   Define(kIndex, R"C(
 uint32_t i;
-for (i = 0U; i < count; ++i)
+for (i = 0U; i < count && i < QUIL_MAX_RECORDS_PER_BLOCK; ++i)
 {
     quil_record_header_t header;
-    uint32_t at = *walk;
-    uint32_t next = quil_cache_step_(slot->database_id, slot->owner_id, slot->data, slot->chosen_physical_id, slot->record0_seq, i, &at, &header, NULL);
+    uint32_t at = slot->record_offsets[i];
     quil_rcache_status_t status;
-    if (next == 0U)
-    {
-        break;
-    }
+    quil_record_header_unpack(&slot->data[at], &header);
     status = quil_cache_note_record_(slot, &header, at);
     if (status != QUIL_CACHE_OK)
     {
         return status;
     }
-    *walk = next;
+    *walk = at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
 }
 return QUIL_CACHE_OK;
 )C");

@@ -207,6 +207,10 @@ for (;;)
             effective_db_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
         }
     }
+    if (count < QUIL_MAX_RECORDS_PER_BLOCK)
+    {
+        out_offsets[count] = walk;
+    }
     after = next;
     walk = next;
     ++count;
