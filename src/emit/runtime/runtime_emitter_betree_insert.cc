@@ -840,43 +840,43 @@ static bool quil_ip_put_(quil_ip_entry_t *entries, uint32_t *count, uint32_t max
     return true;
 }
 
-/* Record index of an internal node when it is a pivot the transaction
-   sees: not above its snapshot and committed, or its own. *out_seen is
-   false for any other record, and for a pivot that does not decode, which
-   is reported. A record that cannot be read fails the call: what it leads
-   to is unknown. payload holds QUIL_INTERNAL_PIVOT_MAX_PAYLOAD bytes; the
-   separator and child point into it. */
-static quil_status_t quil_betree_seen_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint32_t index, uint8_t *payload, uint8_t *out_klen, const uint8_t **out_sep, const uint8_t **out_child, bool *out_seen)
+/* Record index of a node being visited when it is a pivot the
+   transaction sees: not above its snapshot and committed, or its own.
+   *out_seen is false for any other record, and for a pivot that does not
+   decode, which is counted in *damaged for the caller to report once the
+   visit has ended. A record that cannot be read fails the call: what it
+   leads to is unknown. The separator and child point into the slot. */
+static quil_status_t quil_betree_seen_pivot_in_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint8_t replica_count, uint32_t index, uint8_t *out_klen, const uint8_t **out_sep, const uint8_t **out_child, bool *out_seen, uint32_t *damaged)
 {
-    quil_db_t *db = txn->db;
-    uint8_t type = 0U;
-    uint32_t length = 0U;
-    uint64_t seq = 0U;
-    bool committed = false;
-    quil_status_t st;
-    quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, index, &type, payload, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, &length, &seq);
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
+    quil_rcache_status_t cs = quil_cache_visit_record(slot, index, &header, &payload);
     *out_seen = false;
     if (cs != QUIL_CACHE_OK)
     {
         return quil_betree_cache_status_(cs);
     }
-    if (type != QUIL_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq)
+    if (header.type != QUIL_REC_INTERNAL_PIVOT || header.commit_seq > txn->sb->commit_seq || !quil_record_committed_in_(txn->db, slot, node_ref, header.commit_seq, quil_txn_own_seq_(txn)))
     {
         return QUIL_OK;
     }
-    st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, quil_txn_own_seq_(txn), &committed);
-    if (st != QUIL_OK || !committed)
+    if (header.length > (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD || !quil_unpack_internal_pivot(payload, header.length, replica_count, out_klen, out_sep, out_child))
     {
-        return st;
-    }
-    /* Only the bytes that were copied are decoded. */
-    if (length > (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, out_klen, out_sep, out_child))
-    {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+        ++*damaged;
         return QUIL_OK;
     }
     *out_seen = true;
     return QUIL_OK;
+}
+
+/* Pivots a visit found that do not decode, reported now that it is over. */
+static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *node_ref, uint32_t damaged)
+{
+    uint32_t i;
+    for (i = 0U; i < damaged; ++i)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+    }
 }
 
 /* The live pivots of a node, the latest of each separator. A pivot that
@@ -884,38 +884,38 @@ static quil_status_t quil_betree_seen_pivot_(quil_txn_t *txn, const quil_block_r
 static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
 {
     quil_db_t *db = txn->db;
-    uint32_t count = 0U;
+    const quil_rcache_slot_t *slot = NULL;
+    quil_status_t st = QUIL_OK;
+    uint32_t damaged = 0U;
     uint32_t n = 0U;
     uint32_t i;
-    quil_rcache_status_t cs = quil_cache_record_count(&db->rcache, node_ref, replica_count, owner_id, &count);
+    quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, node_ref, replica_count, owner_id, &slot);
     if (cs != QUIL_CACHE_OK)
     {
         return quil_betree_cache_status_(cs);
     }
-    for (i = 0U; i < count; ++i)
+    for (i = 0U; i < slot->valid_records; ++i)
     {
-        uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
         uint8_t klen = 0U;
         const uint8_t *key = NULL;
         const uint8_t *child = NULL;
         bool seen = false;
-        quil_status_t st = quil_betree_seen_pivot_(txn, node_ref, replica_count, owner_id, i, payload, &klen, &key, &child, &seen);
+        st = quil_betree_seen_pivot_in_(txn, slot, node_ref, replica_count, i, &klen, &key, &child, &seen, &damaged);
         if (st != QUIL_OK)
         {
-            return st;
+            break;
         }
-        if (!seen)
-        {
-            continue;
-        }
-        if (!quil_ip_put_(entries, &n, max_entries, key, klen, child, replica_count))
+        if (seen && !quil_ip_put_(entries, &n, max_entries, key, klen, child, replica_count))
         {
             QUIL_ASSERT(false);
-            return QUIL_ERR_CORRUPT;
+            st = QUIL_ERR_CORRUPT;
+            break;
         }
     }
+    quil_cache_visit_end(&db->rcache);
+    quil_betree_report_damaged_(db, node_ref, damaged);
     *out_count = n;
-    return QUIL_OK;
+    return st;
 }
 
 static void quil_ip_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)

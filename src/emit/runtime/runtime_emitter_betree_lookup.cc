@@ -272,17 +272,16 @@ quil_status_t quil_emit_ovf_chain_(quil_txn_t *txn, const void *value, uint32_t 
 // that cannot be read ends the lookup with QUIL_ERR_IO: read as absence, it
 // would make the table insert overwrite a row, and routing on a partial view
 // would send a key to a leaf that does not own it.
-constexpr std::string_view kRoutingAndLookup = R"C(/* The greatest visible committed separator at or below the key; among
-   equal separators the later record wins. */
-static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref,
-    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
-    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
+constexpr std::string_view kRoutingAndLookup = R"C(/* The greatest visible committed separator at or below the key among the
+   first count records of a node being visited; among equal separators the
+   later record wins. Pivots that do not decode are counted in *damaged. */
+static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref,
+    uint8_t replica_count, const void *key, uint32_t key_len, uint32_t count,
+    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have, uint32_t *damaged)
 {
-    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
-    uint8_t best_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
-    uint8_t best_child[QUIL_FAT_PTR_BYTES_MAX];
+    const uint8_t *best_sep = NULL;
+    const uint8_t *best_child = NULL;
     uint8_t best_klen = 0U;
-    bool have = false;
     uint32_t i;
     *out_have = false;
     for (i = 0U; i < count; ++i)
@@ -291,34 +290,24 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
         const uint8_t *sep = NULL;
         const uint8_t *child = NULL;
         bool seen = false;
-        int order;
-        quil_status_t st = quil_betree_seen_pivot_(txn, node_ref, replica_count, owner_id, i, payload, &klen, &sep, &child, &seen);
+        quil_status_t st = quil_betree_seen_pivot_in_(txn, slot, node_ref, replica_count, i, &klen, &sep, &child, &seen, damaged);
         if (st != QUIL_OK)
         {
             return st;
         }
-        if (!seen)
+        if (!seen || (klen > 0U && (key_len < (uint32_t)klen || memcmp(key, sep, klen) < 0)))
         {
             continue;
         }
-        if (klen > 0U && (key_len < (uint32_t)klen || memcmp(key, sep, klen) < 0))
+        if (best_child != NULL && quil_betree_key_cmp_(sep, klen, best_sep, best_klen) < 0)
         {
             continue;
         }
-        order = have ? quil_betree_key_cmp_(sep, klen, best_sep, best_klen) : 1;
-        if (order < 0)
-        {
-            continue;
-        }
-        if (klen > 0U)
-        {
-            memcpy(best_sep, sep, klen);
-        }
+        best_sep = sep;
         best_klen = klen;
-        memcpy(best_child, child, QUIL_FAT_PTR_BYTES(replica_count));
-        have = true;
+        best_child = child;
     }
-    if (!have)
+    if (best_child == NULL)
     {
         return QUIL_OK;
     }
@@ -333,6 +322,26 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
     }
     *out_have = true;
     return QUIL_OK;
+}
+
+/* Routing in one visit of the node. */
+static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref,
+    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
+    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t damaged = 0U;
+    quil_status_t st;
+    quil_rcache_status_t cs = quil_cache_visit_begin(&txn->db->rcache, node_ref, replica_count, owner_id, &slot);
+    *out_have = false;
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    st = quil_betree_route_in_(txn, slot, node_ref, replica_count, key, key_len, count, out_child_ref, out_sep_key, out_sep_klen, out_have, &damaged);
+    quil_cache_visit_end(&txn->db->rcache);
+    quil_betree_report_damaged_(txn->db, node_ref, damaged);
+    return st;
 }
 
 /* The lookup. A damaged node (no records, or record 0 not of the
@@ -372,16 +381,23 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
     node = *root_ref;
     for (;;)
     {
-        uint32_t count = 0U;
-        uint8_t type0 = 0U;
-        uint64_t seq0 = 0U;
+        const quil_rcache_slot_t *slot = NULL;
+        quil_record_header_t header0;
+        uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+        uint32_t count;
+        uint32_t damaged = 0U;
+        uint16_t value_len = 0U;
+        uint8_t found = 0U;
+        bool unreadable = false;
         quil_rcache_status_t cs;
         if (depth > (uint32_t)QUIL_BETREE_MAX_DEPTH + 2U)
         {
             return QUIL_ERR_CORRUPT;
         }
         ++depth;
-        cs = quil_cache_record_count(&db->rcache, &node, replica_count, owner_id, &count);
+        /* The node is read in one visit of the cache; what needs more of the
+           database (reports, the overflow chain) waits until it has ended. */
+        cs = quil_cache_visit_begin(&db->rcache, &node, replica_count, owner_id, &slot);
         if (cs == QUIL_CACHE_ERR_BUSY)
         {
             return QUIL_ERR_BUSY;
@@ -390,30 +406,31 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
         {
             return QUIL_ERR_IO;
         }
+        count = slot->valid_records;
         if (count == 0U)
         {
+            quil_cache_visit_end(&db->rcache);
             quil_lookup_damage_(db, &node, out_damaged);
             return QUIL_ERR_NOT_FOUND;
         }
-        cs = quil_cache_read_record(&db->rcache, &node, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
-        if (cs == QUIL_CACHE_ERR_BUSY)
+        if (quil_cache_visit_record(slot, 0U, &header0, NULL) != QUIL_CACHE_OK)
         {
-            return QUIL_ERR_BUSY;
-        }
-        if (cs != QUIL_CACHE_OK)
-        {
+            quil_cache_visit_end(&db->rcache);
             return QUIL_ERR_IO;
         }
-        if (seq0 != node.tag)
+        if (header0.commit_seq != node.tag)
         {
+            quil_cache_visit_end(&db->rcache);
             quil_lookup_damage_(db, &node, out_damaged);
             return QUIL_ERR_NOT_FOUND;
         }
-        if (type0 == QUIL_REC_INTERNAL_PIVOT)
+        if (header0.type == QUIL_REC_INTERNAL_PIVOT)
         {
             quil_block_ref_t child;
             bool have = false;
-            quil_status_t st = quil_betree_route_pivot_(txn, &node, replica_count, owner_id, key, key_len, count, &child, NULL, NULL, &have);
+            quil_status_t st = quil_betree_route_in_(txn, slot, &node, replica_count, key, key_len, count, &child, NULL, NULL, &have, &damaged);
+            quil_cache_visit_end(&db->rcache);
+            quil_betree_report_damaged_(db, &node, damaged);
             if (st != QUIL_OK)
             {
                 return st;
@@ -435,68 +452,78 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             node = child;
             continue;
         }
-        if (type0 != QUIL_REC_LEAF_INSERT && type0 != QUIL_REC_LEAF_DELETE && type0 != QUIL_REC_LEAF_INSERT_OVF)
+        if (header0.type != QUIL_REC_LEAF_INSERT && header0.type != QUIL_REC_LEAF_DELETE && header0.type != QUIL_REC_LEAF_INSERT_OVF)
         {
+            quil_cache_visit_end(&db->rcache);
             return QUIL_ERR_CORRUPT;
         }
+        /* The newest visible committed entry of the key decides. */
         while (count-- > 0U)
         {
-            uint8_t found_key[QUIL_BETREE_MAX_PIVOT_BYTES];
-            uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+            quil_record_header_t header;
+            const uint8_t *payload = NULL;
+            const uint8_t *found_key = NULL;
+            const uint8_t *rest = NULL;
             uint8_t found_klen = 0U;
-            uint16_t value_len = 0U;
-            uint8_t type = 0U;
-            uint64_t seq = 0U;
-            bool committed = false;
-            quil_status_t st;
-            cs = quil_cache_read_leaf_kv(&db->rcache, &node, replica_count, owner_id, count, &type, &seq, found_key, &found_klen, (uint8_t *)out_val, out_val == NULL ? 0U : val_capacity, &value_len, ovf_ref);
-            if (cs == QUIL_CACHE_ERR_BUSY)
-            {
-                return QUIL_ERR_BUSY;
-            }
-            if (cs == QUIL_CACHE_ERR_CORRUPT)
-            {
-                /* Read, but its lengths do not add up. */
-                quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node.replicas[0], 0U);
-                continue;
-            }
+            cs = quil_cache_visit_record(slot, count, &header, &payload);
             if (cs != QUIL_CACHE_OK)
             {
-                return QUIL_ERR_IO;
+                unreadable = true;
+                break;
             }
-            if ((type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_DELETE && type != QUIL_REC_LEAF_INSERT_OVF) || (uint32_t)found_klen != key_len || (key_len > 0U && memcmp(found_key, key, key_len) != 0) || seq > txn->sb->commit_seq)
+            if (quil_cache_leaf_entry(&header, payload, replica_count, &found_klen, &found_key, &rest, &value_len) != QUIL_CACHE_OK)
+            {
+                /* Read, but its lengths do not add up. */
+                ++damaged;
+                continue;
+            }
+            if ((header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_DELETE && header.type != QUIL_REC_LEAF_INSERT_OVF) || (uint32_t)found_klen != key_len || (key_len > 0U && memcmp(found_key, key, key_len) != 0) || header.commit_seq > txn->sb->commit_seq)
             {
                 continue;
             }
-            st = quil_record_committed_(db, &node, replica_count, owner_id, seq, own_seq, &committed);
-            if (st != QUIL_OK)
-            {
-                return st;
-            }
-            if (!committed)
+            if (!quil_record_committed_in_(db, slot, &node, header.commit_seq, own_seq))
             {
                 continue;
             }
-            if (type == QUIL_REC_LEAF_DELETE)
+            found = header.type;
+            if (found == QUIL_REC_LEAF_INSERT && out_val != NULL && value_len > 0U)
             {
-                if (out_prev_msg_type != NULL)
-                {
-                    *out_prev_msg_type = (uint8_t)QUIL_MSG_DELETE;
-                }
-                return QUIL_ERR_NOT_FOUND;
+                memcpy(out_val, rest, value_len < val_capacity ? value_len : val_capacity);
             }
-            if (type == QUIL_REC_LEAF_INSERT)
+            if (found == QUIL_REC_LEAF_INSERT_OVF)
             {
-                if (out_prev_msg_type != NULL)
-                {
-                    *out_prev_msg_type = (uint8_t)QUIL_MSG_INSERT;
-                }
-                if (out_len != NULL)
-                {
-                    *out_len = value_len;
-                }
-                return QUIL_OK;
+                memcpy(ovf_ref, rest, QUIL_OVF_REF_BYTES(replica_count));
             }
+            break;
+        }
+        quil_cache_visit_end(&db->rcache);
+        quil_betree_report_damaged_(db, &node, damaged);
+        if (unreadable)
+        {
+            return QUIL_ERR_IO;
+        }
+        if (found == QUIL_REC_LEAF_DELETE)
+        {
+            if (out_prev_msg_type != NULL)
+            {
+                *out_prev_msg_type = (uint8_t)QUIL_MSG_DELETE;
+            }
+            return QUIL_ERR_NOT_FOUND;
+        }
+        if (found == QUIL_REC_LEAF_INSERT)
+        {
+            if (out_prev_msg_type != NULL)
+            {
+                *out_prev_msg_type = (uint8_t)QUIL_MSG_INSERT;
+            }
+            if (out_len != NULL)
+            {
+                *out_len = value_len;
+            }
+            return QUIL_OK;
+        }
+        if (found == QUIL_REC_LEAF_INSERT_OVF)
+        {
             if (out_prev_msg_type != NULL)
             {
                 *out_prev_msg_type = (uint8_t)QUIL_MSG_INSERT_OVF;

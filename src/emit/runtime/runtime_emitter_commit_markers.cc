@@ -250,17 +250,28 @@ static uint64_t quil_txn_own_seq_(const quil_txn_t *txn)
    the writer counts its records as well: the superblock made them durable,
    and the next commit copies those blocks. A block that cannot be loaded
    gives QUIL_ERR_IO: whether the record counts is then unknown, not false. */
+static bool quil_record_counts_unmarked_(const quil_db_t *db, const quil_block_ref_t *block_ref, uint64_t rec_seq, uint64_t own_seq)
+{
+    /* A committed reference names its block with the sequence of the
+       transaction that wrote the block's first record, so that transaction
+       committed: its records count without their marker, which damage may
+       have taken. */
+    return (own_seq != 0U && (rec_seq == own_seq || (db->commit_pending_ && rec_seq == db->pending_seq_))) || (block_ref->tag != 0U && rec_seq == block_ref->tag);
+}
+
+/* The same answer for a record of a block the caller is visiting. */
+static bool quil_record_committed_in_(const quil_db_t *db, const quil_rcache_slot_t *slot, const quil_block_ref_t *block_ref, uint64_t rec_seq, uint64_t own_seq)
+{
+    return quil_record_counts_unmarked_(db, block_ref, rec_seq, own_seq) || quil_cache_visit_committed(slot, rec_seq);
+}
+
 static quil_status_t quil_record_committed_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, uint64_t own_seq, bool *out_committed)
 {
     uint64_t baseline = 0U;
     bool has_marker = false;
     quil_rcache_status_t cs;
     *out_committed = false;
-    /* A committed reference names its block with the sequence of the
-       transaction that wrote the block's first record, so that transaction
-       committed: its records count without their marker, which damage may
-       have taken. */
-    if ((own_seq != 0U && (rec_seq == own_seq || (db->commit_pending_ && rec_seq == db->pending_seq_))) || (block_ref->tag != 0U && rec_seq == block_ref->tag))
+    if (quil_record_counts_unmarked_(db, block_ref, rec_seq, own_seq))
     {
         *out_committed = true;
         return QUIL_OK;

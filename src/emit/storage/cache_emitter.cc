@@ -175,6 +175,16 @@ quil_rcache_status_t quil_cache_block_visibility(quil_rcache_t *cache, const qui
 
 quil_rcache_status_t quil_cache_records_lost(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool *out_lost);
 
+quil_rcache_status_t quil_cache_visit_begin(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, const quil_rcache_slot_t **out_slot);
+
+void quil_cache_visit_end(quil_rcache_t *cache);
+
+quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);
+
+bool quil_cache_visit_committed(const quil_rcache_slot_t *slot, uint64_t query_seq);
+
+quil_rcache_status_t quil_cache_leaf_entry(const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, uint16_t *out_value_len);
+
 )";
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {

@@ -123,6 +123,8 @@ inline constexpr Fn kDropSlot{"void", "quil_cache_drop_slot_",
                               true};
 inline constexpr Fn kSealSlot{"void", "quil_cache_seal_slot_",
                               "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};
+inline constexpr Fn kHasMarker{"bool", "quil_cache_has_marker_",
+                               "const quil_rcache_slot_t *slot, uint64_t query_seq", true};
 inline constexpr Fn kRecordAt{
     "quil_rcache_status_t", "quil_cache_record_at_",
     QUIL_CACHE_OWNER_PARAMS_ ", uint32_t record_index, quil_record_header_t *out_header, "
@@ -180,6 +182,25 @@ inline constexpr Fn kVisibility{
     QUIL_CACHE_OWNER_PARAMS_ ", uint64_t query_seq, uint64_t *out_block_baseline, "
                              "bool *out_has_marker",
     false};
+
+// A visit: one hold of the lock over one block, its records read in place.
+inline constexpr Fn kVisitBegin{"quil_rcache_status_t", "quil_cache_visit_begin",
+                                QUIL_CACHE_OWNER_PARAMS_ ", const quil_rcache_slot_t **out_slot",
+                                false};
+inline constexpr Fn kVisitEnd{"void", "quil_cache_visit_end", "quil_rcache_t *cache", false};
+inline constexpr Fn kVisitRecord{
+    "quil_rcache_status_t", "quil_cache_visit_record",
+    "const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, "
+    "const uint8_t **out_payload",
+    false};
+inline constexpr Fn kLeafEntry{
+    "quil_rcache_status_t", "quil_cache_leaf_entry",
+    "const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, "
+    "uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, "
+    "uint16_t *out_value_len",
+    false};
+inline constexpr Fn kVisitCommitted{"bool", "quil_cache_visit_committed",
+                                    "const quil_rcache_slot_t *slot, uint64_t query_seq", false};
 
 #undef QUIL_CACHE_APPEND_PARAMS_
 #undef QUIL_CACHE_READ_LEAF_PARAMS_

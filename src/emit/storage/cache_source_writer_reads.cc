@@ -38,13 +38,7 @@ return status;
 }  // namespace
 
 void CacheSourceWriter::WriteReads() {
-  Define(kRecordAt, R"C(
-quil_rcache_slot_t *slot;
-quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
-if (status != QUIL_CACHE_OK)
-{
-    return status;
-}
+  Define(kVisitRecord, R"C(
 if (record_index >= slot->valid_records || record_index >= QUIL_MAX_RECORDS_PER_BLOCK)
 {
     return QUIL_CACHE_ERR_NOT_FOUND;
@@ -55,6 +49,42 @@ if (quil_record_step(slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_S
     return QUIL_CACHE_ERR_NOT_FOUND;
 }
 return QUIL_CACHE_OK;
+)C");
+  Define(kRecordAt, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+return quil_cache_visit_record(slot, record_index, out_header, out_payload);
+)C");
+  // A reader that looks at many records of one block takes the lock and
+  // finds the slot once, instead of once per record. Between begin and end
+  // the caller calls nothing else of the cache, and nothing that could call
+  // back into the database.
+  Define(kVisitBegin, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status;
+if (cache == NULL || block_ref == NULL || out_slot == NULL)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    return QUIL_CACHE_ERR_BUSY;
+}
+status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    QUIL_RCACHE_LOCK_RELEASE(cache);
+    return status;
+}
+*out_slot = slot;
+return QUIL_CACHE_OK;
+)C");
+  Define(kVisitEnd, R"C(
+QUIL_RCACHE_LOCK_RELEASE(cache);
 )C");
   // Part of a payload: a reader copies a long record piece by piece into its
   // own buffers, with no block-sized buffer of its own.
@@ -122,45 +152,57 @@ if (out_commit_seq != NULL)
 {
     *out_commit_seq = header.commit_seq;
 }
-if (header.type == QUIL_REC_LEAF_INSERT)
+status = quil_cache_leaf_entry(&header, payload, replica_count, &key_len, &key, &rest, &value_len);
+if (status != QUIL_CACHE_OK)
 {
-    if (!quil_unpack_leaf_insert(payload, header.length, &key_len, &key, &value_len, &rest) || key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
-    {
-        return QUIL_CACHE_ERR_CORRUPT;
-    }
-    if (value_buf != NULL && value_len > 0U)
-    {
-        memcpy(value_buf, rest, value_len < value_cap ? value_len : value_cap);
-    }
-    *out_value_len = value_len;
+    return status;
 }
-else if (header.type == QUIL_REC_LEAF_DELETE)
+if (header.type == QUIL_REC_LEAF_INSERT && value_buf != NULL && value_len > 0U)
 {
-    if (!quil_unpack_leaf_delete(payload, header.length, &key_len, &key) || key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
-    {
-        return QUIL_CACHE_ERR_CORRUPT;
-    }
+    memcpy(value_buf, rest, value_len < value_cap ? value_len : value_cap);
 }
-else if (header.type == QUIL_REC_LEAF_INSERT_OVF)
+if (header.type == QUIL_REC_LEAF_INSERT_OVF && ovf_ref_buf != NULL)
 {
-    if (!quil_unpack_leaf_insert_ovf(payload, header.length, replica_count, &key_len, &key, &rest) || key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
-    {
-        return QUIL_CACHE_ERR_CORRUPT;
-    }
-    if (ovf_ref_buf != NULL)
-    {
-        memcpy(ovf_ref_buf, rest, QUIL_OVF_REF_BYTES(replica_count));
-    }
+    memcpy(ovf_ref_buf, rest, QUIL_OVF_REF_BYTES(replica_count));
 }
-else
-{
-    return QUIL_CACHE_OK;
-}
+*out_value_len = value_len;
 if (key_len > 0U)
 {
     memcpy(key_buf, key, key_len);
 }
 *out_key_len = key_len;
+return QUIL_CACHE_OK;
+)C");
+  // A leaf entry decoded where it lies: its key, and its value (an insert)
+  // or its overflow reference (an overflow insert) behind *out_rest. A
+  // record of another type decodes to no key; one whose lengths do not add
+  // up is QUIL_CACHE_ERR_CORRUPT.
+  Define(kLeafEntry, R"C(
+bool decoded;
+*out_key_len = 0U;
+*out_key = NULL;
+*out_rest = NULL;
+*out_value_len = 0U;
+if (header->type == QUIL_REC_LEAF_INSERT)
+{
+    decoded = quil_unpack_leaf_insert(payload, header->length, out_key_len, out_key, out_value_len, out_rest);
+}
+else if (header->type == QUIL_REC_LEAF_DELETE)
+{
+    decoded = quil_unpack_leaf_delete(payload, header->length, out_key_len, out_key);
+}
+else if (header->type == QUIL_REC_LEAF_INSERT_OVF)
+{
+    decoded = quil_unpack_leaf_insert_ovf(payload, header->length, replica_count, out_key_len, out_key, out_rest);
+}
+else
+{
+    return QUIL_CACHE_OK;
+}
+if (!decoded || *out_key_len > QUIL_BETREE_MAX_PIVOT_BYTES)
+{
+    return QUIL_CACHE_ERR_CORRUPT;
+}
 return QUIL_CACHE_OK;
 )C");
 }
@@ -174,28 +216,26 @@ void CacheSourceWriter::WriteCountAndVisibility() {
   };
   Define(kRecordCount, slot_fact("out_count", "valid_records"));
   Define(kVisibility, R"C(
-quil_rcache_slot_t *slot;
+const quil_rcache_slot_t *slot;
 quil_rcache_status_t status;
-uint32_t low = 0U;
-uint32_t high;
-if (cache == NULL || block_ref == NULL || out_block_baseline == NULL || out_has_marker == NULL)
+if (out_block_baseline == NULL || out_has_marker == NULL)
 {
     return QUIL_CACHE_ERR_PARAM;
 }
-if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
-{
-    return QUIL_CACHE_ERR_BUSY;
-}
-status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+status = quil_cache_visit_begin(cache, block_ref, replica_count, owner_id, &slot);
 if (status != QUIL_CACHE_OK)
 {
-    QUIL_RCACHE_LOCK_RELEASE(cache);
     return status;
 }
 *out_block_baseline = slot->block_baseline;
-*out_has_marker = false;
+*out_has_marker = quil_cache_has_marker_(slot, query_seq);
+quil_cache_visit_end(cache);
+return QUIL_CACHE_OK;
+)C");
+  Define(kHasMarker, R"C(
+uint32_t low = 0U;
+uint32_t high = slot->markers_count;
 /* Commit markers are appended with growing sequences. */
-high = slot->markers_count;
 while (low < high)
 {
     uint32_t mid = low + (high - low) / 2U;
@@ -209,12 +249,14 @@ while (low < high)
     }
     else
     {
-        *out_has_marker = true;
-        break;
+        return true;
     }
 }
-QUIL_RCACHE_LOCK_RELEASE(cache);
-return QUIL_CACHE_OK;
+return false;
+)C");
+  // The block's part of whether a record of query_seq counts as committed.
+  Define(kVisitCommitted, R"C(
+return quil_cache_has_marker_(slot, query_seq) || (slot->block_baseline != 0U && query_seq <= slot->block_baseline);
 )C");
   // The repair's question: does the block still hold damage that cost
   // records, so that it must be written afresh?
