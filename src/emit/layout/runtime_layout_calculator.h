@@ -65,6 +65,9 @@ class RuntimeLayoutCalculator {
   // Buckets of the cache's slot index: the least power of two of at least
   // two per slot, so that chains stay short.
   static int64_t ComputeCacheIndexBuckets(const GeneratorConfig& config);
+  // Bytes of the number of a record within a block in the cache's key
+  // tables: 2 while every record of a block has a 16-bit number, else 4.
+  static int64_t CacheRecordIndexBytes(const GeneratorConfig& config);
   // The database handle's size and parts, as compiled.
   static HandleLayout DescribeHandleLayout(const GeneratorConfig& config,
                                            const std::vector<TableDef>& tables);

@@ -101,6 +101,10 @@ int64_t RuntimeLayoutCalculator::ComputeCacheIndexBuckets(const GeneratorConfig&
   return buckets;
 }
 
+int64_t RuntimeLayoutCalculator::CacheRecordIndexBytes(const GeneratorConfig& config) {
+  return config.LogicalBlockSize() / 15 + 8 <= 65536 ? 2 : 4;
+}
+
 HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig& config,
                                                            const std::vector<TableDef>& tables) {
   const int64_t block = config.LogicalBlockSize();
@@ -140,6 +144,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                                    {marker_stack, kMarkerStackCount},
                                    {kU8},
                                    {kU32}});
+  const CSize record_index = CacheRecordIndexBytes(config) == 2 ? kU16 : kU32;
   const CSize slot = Layout({{kU64},
                              {kU8},
                              {kU64, kMaxDataReplicas},
@@ -162,6 +167,12 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                              {kU8},
                              {kU8},   // indexed_
                              {kU32},  // index_next_
+                             {kU32},  // keys_built_
+                             {kU32},  // key_count_
+                             {kU8},   // keys_usable_
+                             {kU8},   // keys_internal_
+                             {record_index, records},
+                             {record_index, records},
                              {kU8, block}});
   const int64_t slots = ComputeCacheSlots(config);
   const CSize cache = Layout({{slot, slots},

@@ -272,53 +272,93 @@ quil_status_t quil_emit_ovf_chain_(quil_txn_t *txn, const void *value, uint32_t 
 // that cannot be read ends the lookup with QUIL_ERR_IO: read as absence, it
 // would make the table insert overwrite a row, and routing on a partial view
 // would send a key to a leaf that does not own it.
-constexpr std::string_view kRoutingAndLookup = R"C(/* The greatest visible committed separator at or below the key among the
+constexpr std::string_view kRoutingAndLookup = R"C(/* A record of a node being visited as routing sees it: a pivot the
+   transaction sees, and whether its separator takes the key. */
+typedef struct
+{
+    const uint8_t *sep;
+    const uint8_t *child;
+    uint8_t klen;
+    bool seen;
+    bool takes_key;
+} quil_pivot_view_t;
+
+static quil_status_t quil_betree_view_pivot_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint8_t replica_count, uint32_t index, const void *key, uint32_t key_len, quil_pivot_view_t *view, uint32_t *damaged)
+{
+    quil_status_t st = quil_betree_seen_pivot_in_(txn, slot, node_ref, replica_count, index, &view->klen, &view->sep, &view->child, &view->seen, damaged);
+    view->takes_key = view->seen && (view->klen == 0U || (key_len >= (uint32_t)view->klen && memcmp(key, view->sep, view->klen) >= 0));
+    return st;
+}
+
+/* The greatest visible committed separator at or below the key among the
    first count records of a node being visited; among equal separators the
    later record wins. Pivots that do not decode are counted in *damaged. */
 static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref,
     uint8_t replica_count, const void *key, uint32_t key_len, uint32_t count,
     quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have, uint32_t *damaged)
 {
-    const uint8_t *best_sep = NULL;
-    const uint8_t *best_child = NULL;
-    uint8_t best_klen = 0U;
+    quil_pivot_view_t best;
+    quil_pivot_view_t view;
     uint32_t i;
     *out_have = false;
-    for (i = 0U; i < count; ++i)
+    memset(&best, 0, sizeof(best));
+    if (slot->keys_usable_ && slot->keys_internal_ && slot->keys_built_ == count)
     {
-        uint8_t klen = 0U;
-        const uint8_t *sep = NULL;
-        const uint8_t *child = NULL;
-        bool seen = false;
-        quil_status_t st = quil_betree_seen_pivot_in_(txn, slot, node_ref, replica_count, i, &klen, &sep, &child, &seen, damaged);
-        if (st != QUIL_OK)
+        /* Only separators at or below the key can take it: from the
+           greatest down, the newest pivot of each that the transaction
+           sees decides for its separator. */
+        bool equal = false;
+        quil_rcache_status_t cs = quil_cache_visit_seek(slot, (const uint8_t *)key, key_len, &i, &equal);
+        if (cs != QUIL_CACHE_OK)
         {
-            return st;
+            return quil_betree_cache_status_(cs);
         }
-        if (!seen || (klen > 0U && (key_len < (uint32_t)klen || memcmp(key, sep, klen) < 0)))
+        while (i-- > 0U && !best.takes_key)
         {
-            continue;
+            uint32_t j = slot->key_order_[i];
+            for (;;)
+            {
+                quil_status_t st = quil_betree_view_pivot_(txn, slot, node_ref, replica_count, j, key, key_len, &view, damaged);
+                if (st != QUIL_OK)
+                {
+                    return st;
+                }
+                if (view.seen || slot->key_prev_[j] == j)
+                {
+                    break;
+                }
+                j = slot->key_prev_[j];
+            }
+            best = view;
         }
-        if (best_child != NULL && quil_betree_key_cmp_(sep, klen, best_sep, best_klen) < 0)
-        {
-            continue;
-        }
-        best_sep = sep;
-        best_klen = klen;
-        best_child = child;
     }
-    if (best_child == NULL)
+    else
+    {
+        for (i = 0U; i < count; ++i)
+        {
+            quil_status_t st = quil_betree_view_pivot_(txn, slot, node_ref, replica_count, i, key, key_len, &view, damaged);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+            if (view.takes_key && (!best.takes_key || quil_betree_key_cmp_(view.sep, view.klen, best.sep, best.klen) >= 0))
+            {
+                best = view;
+            }
+        }
+    }
+    if (!best.takes_key)
     {
         return QUIL_OK;
     }
-    quil_block_ref_unpack(best_child, replica_count, out_child_ref);
-    if (out_sep_key != NULL && best_klen > 0U)
+    quil_block_ref_unpack(best.child, replica_count, out_child_ref);
+    if (out_sep_key != NULL && best.klen > 0U)
     {
-        memcpy(out_sep_key, best_sep, best_klen);
+        memcpy(out_sep_key, best.sep, best.klen);
     }
     if (out_sep_klen != NULL)
     {
-        *out_sep_klen = best_klen;
+        *out_sep_klen = best.klen;
     }
     *out_have = true;
     return QUIL_OK;
@@ -358,6 +398,65 @@ static void quil_lookup_damage_(quil_db_t *db, const quil_block_ref_t *node, boo
     quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node->replicas[0], 0U);
 }
 
+/* What a lookup carries through the records of the leaf it visits. */
+typedef struct
+{
+    const quil_txn_t *txn;
+    const quil_block_ref_t *node;
+    const void *key;
+    void *out_val;
+    uint64_t own_seq;
+    uint32_t key_len;
+    uint32_t val_capacity;
+    uint32_t damaged;
+    uint16_t value_len;
+    uint8_t replica_count;
+    uint8_t found;
+    bool unreadable;
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+} quil_lookup_in_t;
+
+/* One record of the visited leaf: 1 when it decides the lookup (found is
+   its type; the value, or the overflow reference, copied), -1 when it
+   cannot be read, 0 to go on. */
+static int quil_lookup_entry_in_(quil_lookup_in_t *lookup, const quil_rcache_slot_t *slot, uint32_t index)
+{
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
+    const uint8_t *found_key = NULL;
+    const uint8_t *rest = NULL;
+    uint8_t found_klen = 0U;
+    if (quil_cache_visit_record(slot, index, &header, &payload) != QUIL_CACHE_OK)
+    {
+        lookup->unreadable = true;
+        return -1;
+    }
+    if (quil_cache_leaf_entry(&header, payload, lookup->replica_count, &found_klen, &found_key, &rest, &lookup->value_len) != QUIL_CACHE_OK)
+    {
+        /* Read, but its lengths do not add up. */
+        ++lookup->damaged;
+        return 0;
+    }
+    if ((header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_DELETE && header.type != QUIL_REC_LEAF_INSERT_OVF) || (uint32_t)found_klen != lookup->key_len || (lookup->key_len > 0U && memcmp(found_key, lookup->key, lookup->key_len) != 0) || header.commit_seq > lookup->txn->sb->commit_seq)
+    {
+        return 0;
+    }
+    if (!quil_record_committed_in_(lookup->txn->db, slot, lookup->node, header.commit_seq, lookup->own_seq))
+    {
+        return 0;
+    }
+    lookup->found = header.type;
+    if (header.type == QUIL_REC_LEAF_INSERT && lookup->out_val != NULL && lookup->value_len > 0U)
+    {
+        memcpy(lookup->out_val, rest, lookup->value_len < lookup->val_capacity ? lookup->value_len : lookup->val_capacity);
+    }
+    if (header.type == QUIL_REC_LEAF_INSERT_OVF)
+    {
+        memcpy(lookup->ovf_ref, rest, QUIL_OVF_REF_BYTES(lookup->replica_count));
+    }
+    return 1;
+}
+
 static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id, bool *out_damaged)
 {
     quil_db_t *db;
@@ -383,12 +482,9 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
     {
         const quil_rcache_slot_t *slot = NULL;
         quil_record_header_t header0;
-        uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+        quil_lookup_in_t lookup;
         uint32_t count;
         uint32_t damaged = 0U;
-        uint16_t value_len = 0U;
-        uint8_t found = 0U;
-        bool unreadable = false;
         quil_rcache_status_t cs;
         if (depth > (uint32_t)QUIL_BETREE_MAX_DEPTH + 2U)
         {
@@ -457,52 +553,50 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             quil_cache_visit_end(&db->rcache);
             return QUIL_ERR_CORRUPT;
         }
-        /* The newest visible committed entry of the key decides. */
-        while (count-- > 0U)
+        /* The newest visible committed entry of the key decides: found by
+           the leaf's key table among the key's own entries, or, in a leaf
+           holding an entry that does not decode, record by record. */
+        lookup.txn = txn;
+        lookup.node = &node;
+        lookup.key = key;
+        lookup.key_len = key_len;
+        lookup.own_seq = own_seq;
+        lookup.replica_count = replica_count;
+        lookup.out_val = out_val;
+        lookup.val_capacity = val_capacity;
+        lookup.value_len = 0U;
+        lookup.found = 0U;
+        lookup.unreadable = false;
+        lookup.damaged = 0U;
+        if (slot->keys_usable_ && !slot->keys_internal_ && slot->keys_built_ == count)
         {
-            quil_record_header_t header;
-            const uint8_t *payload = NULL;
-            const uint8_t *found_key = NULL;
-            const uint8_t *rest = NULL;
-            uint8_t found_klen = 0U;
-            cs = quil_cache_visit_record(slot, count, &header, &payload);
-            if (cs != QUIL_CACHE_OK)
+            bool equal = false;
+            if (quil_cache_visit_seek(slot, (const uint8_t *)key, key_len, &count, &equal) != QUIL_CACHE_OK)
             {
-                unreadable = true;
-                break;
+                lookup.unreadable = true;
             }
-            if (quil_cache_leaf_entry(&header, payload, replica_count, &found_klen, &found_key, &rest, &value_len) != QUIL_CACHE_OK)
+            else if (equal)
             {
-                /* Read, but its lengths do not add up. */
-                ++damaged;
-                continue;
+                uint32_t j = slot->key_order_[count - 1U];
+                while (quil_lookup_entry_in_(&lookup, slot, j) == 0 && slot->key_prev_[j] != j)
+                {
+                    j = slot->key_prev_[j];
+                }
             }
-            if ((header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_DELETE && header.type != QUIL_REC_LEAF_INSERT_OVF) || (uint32_t)found_klen != key_len || (key_len > 0U && memcmp(found_key, key, key_len) != 0) || header.commit_seq > txn->sb->commit_seq)
+        }
+        else
+        {
+            while (count-- > 0U && quil_lookup_entry_in_(&lookup, slot, count) == 0)
             {
-                continue;
             }
-            if (!quil_record_committed_in_(db, slot, &node, header.commit_seq, own_seq))
-            {
-                continue;
-            }
-            found = header.type;
-            if (found == QUIL_REC_LEAF_INSERT && out_val != NULL && value_len > 0U)
-            {
-                memcpy(out_val, rest, value_len < val_capacity ? value_len : val_capacity);
-            }
-            if (found == QUIL_REC_LEAF_INSERT_OVF)
-            {
-                memcpy(ovf_ref, rest, QUIL_OVF_REF_BYTES(replica_count));
-            }
-            break;
         }
         quil_cache_visit_end(&db->rcache);
-        quil_betree_report_damaged_(db, &node, damaged);
-        if (unreadable)
+        quil_betree_report_damaged_(db, &node, lookup.damaged);
+        if (lookup.unreadable)
         {
             return QUIL_ERR_IO;
         }
-        if (found == QUIL_REC_LEAF_DELETE)
+        if (lookup.found == QUIL_REC_LEAF_DELETE)
         {
             if (out_prev_msg_type != NULL)
             {
@@ -510,7 +604,7 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             }
             return QUIL_ERR_NOT_FOUND;
         }
-        if (found == QUIL_REC_LEAF_INSERT)
+        if (lookup.found == QUIL_REC_LEAF_INSERT)
         {
             if (out_prev_msg_type != NULL)
             {
@@ -518,11 +612,11 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             }
             if (out_len != NULL)
             {
-                *out_len = value_len;
+                *out_len = lookup.value_len;
             }
             return QUIL_OK;
         }
-        if (found == QUIL_REC_LEAF_INSERT_OVF)
+        if (lookup.found == QUIL_REC_LEAF_INSERT_OVF)
         {
             if (out_prev_msg_type != NULL)
             {
@@ -530,9 +624,9 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             }
             if (out_prev_ovf_ref != NULL)
             {
-                memcpy(out_prev_ovf_ref, ovf_ref, QUIL_OVF_REF_BYTES(replica_count));
+                memcpy(out_prev_ovf_ref, lookup.ovf_ref, QUIL_OVF_REF_BYTES(replica_count));
             }
-            return quil_read_row_overflow_(txn, ovf_ref, replica_count, owner_id, out_val, out_val == NULL ? 0U : val_capacity, out_len);
+            return quil_read_row_overflow_(txn, lookup.ovf_ref, replica_count, owner_id, out_val, out_val == NULL ? 0U : val_capacity, out_len);
         }
         return QUIL_ERR_NOT_FOUND;
     }

@@ -98,6 +98,10 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 // the block's writes: a replica whose erase or write failed, or that a load
 // did not find in step, is left out until a load repairs it. indexed_ and
 // index_next_ keep the slot on the slot index's chain of its block id.
+// keys_built_ to key_prev_: the key table of a tree node (the records up to
+// keys_built_ by key; keys_usable_ false when one did not decode,
+// keys_internal_ for pivots), numbered in the narrowest type that numbers
+// every record of a block.
 // records_lost_: the load found records that no replica holds whole any
 // more, and the damage is still on flash. A block read across such damage
 // counts the records behind it under the slot's indices, and its append
@@ -124,6 +128,12 @@ uint16_t owner_id;
 uint8_t write_targets_;
 bool indexed_;
 uint32_t index_next_;
+uint32_t keys_built_;
+uint32_t key_count_;
+bool keys_usable_;
+bool keys_internal_;
+quil_cache_rec_ix_t key_order_[QUIL_MAX_RECORDS_PER_BLOCK];
+quil_cache_rec_ix_t key_prev_[QUIL_MAX_RECORDS_PER_BLOCK];
 uint8_t data[QUIL_BLOCK_SIZE];
 )";
 
@@ -183,6 +193,8 @@ quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uin
 
 bool quil_cache_visit_committed(const quil_rcache_slot_t *slot, uint64_t query_seq);
 
+quil_rcache_status_t quil_cache_visit_seek(const quil_rcache_slot_t *slot, const uint8_t *key, uint32_t key_len, uint32_t *out_count, bool *out_equal);
+
 quil_rcache_status_t quil_cache_leaf_entry(const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, uint16_t *out_value_len);
 
 )";
@@ -216,6 +228,10 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
   writer.Blank();
   writer.Line("#define QUIL_CACHE_INDEX_BUCKETS_ " +
               std::to_string(RuntimeLayoutCalculator::ComputeCacheIndexBuckets(config)) + "U");
+  writer.Blank();
+  writer.Line(std::string("typedef ") +
+              (RuntimeLayoutCalculator::CacheRecordIndexBytes(config) == 2 ? "uint16_t" : "uint32_t") +
+              " quil_cache_rec_ix_t;");
   writer.Blank();
   {
     auto scope = writer.TypedefStruct("quil_rcache_slot_t");

@@ -125,6 +125,16 @@ inline constexpr Fn kSealSlot{"void", "quil_cache_seal_slot_",
                               "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};
 inline constexpr Fn kHasMarker{"bool", "quil_cache_has_marker_",
                                "const quil_rcache_slot_t *slot, uint64_t query_seq", true};
+inline constexpr Fn kKeyCmp{"int", "quil_cache_key_cmp_",
+                            "const uint8_t *a, uint32_t a_len, const uint8_t *b, uint32_t b_len",
+                            true};
+inline constexpr Fn kRecordKey{
+    "int", "quil_cache_record_key_",
+    "const quil_rcache_slot_t *slot, const quil_record_header_t *header, const uint8_t *payload, "
+    "const uint8_t **out_key, uint8_t *out_key_len",
+    true};
+inline constexpr Fn kKeysUpdate{"void", "quil_cache_keys_update_", "quil_rcache_slot_t *slot",
+                                true};
 inline constexpr Fn kRecordAt{
     "quil_rcache_status_t", "quil_cache_record_at_",
     QUIL_CACHE_OWNER_PARAMS_ ", uint32_t record_index, quil_record_header_t *out_header, "
@@ -198,6 +208,11 @@ inline constexpr Fn kLeafEntry{
     "const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, "
     "uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, "
     "uint16_t *out_value_len",
+    false};
+inline constexpr Fn kVisitSeek{
+    "quil_rcache_status_t", "quil_cache_visit_seek",
+    "const quil_rcache_slot_t *slot, const uint8_t *key, uint32_t key_len, uint32_t *out_count, "
+    "bool *out_equal",
     false};
 inline constexpr Fn kVisitCommitted{"bool", "quil_cache_visit_committed",
                                     "const quil_rcache_slot_t *slot, uint64_t query_seq", false};

@@ -151,7 +151,8 @@ uint64_t database_id;
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
       kRecordEnd,  kRebind,    kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
-      kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker};
+      kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
+      kKeyCmp,     kRecordKey, kKeysUpdate};
   if (page_aware_) {
     prototypes.push_back(kIsSealing);
     prototypes.push_back(kSealSlot);

@@ -334,6 +334,7 @@ slot->replica_count = replica_count;
 memcpy(slot->replica_ids, physical_ids, sizeof(slot->replica_ids));
 slot->chosen_physical_id = chosen;
 slot->valid_records = 0U;
+slot->keys_built_ = 0U;
 slot->after_offset = 0U;
 slot->flushed_offset = 0U;
 slot->flushed_record_index = 0U;

@@ -135,6 +135,7 @@ slot->chosen_physical_id = physical_ids[best];
 slot->database_id = best_scan->database_id;
 slot->owner_id = owner_id;
 slot->valid_records = 0U;
+slot->keys_built_ = 0U;
 slot->block_baseline = 0U;
 slot->record0_seq = 0U;
 slot->record0_is_tree = false;
@@ -465,6 +466,7 @@ if (keep_from == 0U)
     return QUIL_CACHE_OK;
 }
 slot->valid_records = 0U;
+slot->keys_built_ = 0U;
 slot->markers_count = 0U;
 slot->block_baseline = 0U;
 for (i = 0U; i < count; ++i)

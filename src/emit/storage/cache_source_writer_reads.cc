@@ -80,7 +80,149 @@ if (status != QUIL_CACHE_OK)
     QUIL_RCACHE_LOCK_RELEASE(cache);
     return status;
 }
+if (slot->record0_is_tree && slot->valid_records > 0U && slot->keys_built_ != slot->valid_records)
+{
+    quil_cache_keys_update_(slot);
+}
 *out_slot = slot;
+return QUIL_CACHE_OK;
+)C");
+  // The key table of a tree node: its records of the node's kind (pivots of
+  // an internal node, entries of a leaf) by key, the latest of each key in
+  // key_order_ and every other one behind it on key_prev_, so that a reader
+  // finds a key by a binary search and then passes over only that key's
+  // older records. Kept up to date by the visits, from the records appended
+  // since the last; a slot whose records were counted anew starts afresh.
+  Define(kKeyCmp, R"C(
+uint32_t common = a_len < b_len ? a_len : b_len;
+int order = common == 0U ? 0 : memcmp(a, b, common);
+if (order != 0)
+{
+    return order;
+}
+return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
+)C");
+  // 1 with the key of a record of the node's kind, 0 for a record of
+  // another kind, -1 for one that does not decode: a node holding one is
+  // read record by record, which reports it.
+  Define(kRecordKey, R"C(
+const uint8_t *rest = NULL;
+uint16_t value_len = 0U;
+if (slot->keys_internal_)
+{
+    if (header->type != QUIL_REC_INTERNAL_PIVOT)
+    {
+        return 0;
+    }
+    return header->length <= (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD && quil_unpack_internal_pivot(payload, header->length, slot->replica_count, out_key_len, out_key, &rest) ? 1 : -1;
+}
+if (header->type != QUIL_REC_LEAF_INSERT && header->type != QUIL_REC_LEAF_DELETE && header->type != QUIL_REC_LEAF_INSERT_OVF)
+{
+    return 0;
+}
+return quil_cache_leaf_entry(header, payload, slot->replica_count, out_key_len, out_key, &rest, &value_len) == QUIL_CACHE_OK ? 1 : -1;
+)C");
+  Define(kKeysUpdate, R"C(
+quil_record_header_t header;
+uint32_t i;
+if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
+{
+    quil_record_header_unpack(&slot->data[slot->record_offsets[0]], &header);
+    slot->keys_built_ = 0U;
+    slot->key_count_ = 0U;
+    slot->keys_usable_ = true;
+    slot->keys_internal_ = header.type == QUIL_REC_INTERNAL_PIVOT;
+}
+/* The records were checked when they were counted. */
+for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_BLOCK && slot->keys_usable_; ++i)
+{
+    const uint8_t *key = NULL;
+    uint32_t low = 0U;
+    uint32_t high = slot->key_count_;
+    int order = 1;
+    int keyed;
+    uint8_t key_len = 0U;
+    quil_record_header_unpack(&slot->data[slot->record_offsets[i]], &header);
+    keyed = quil_cache_record_key_(slot, &header, &slot->data[slot->record_offsets[i] + QUIL_RECORD_HEADER_BYTES], &key, &key_len);
+    if (keyed < 0)
+    {
+        slot->keys_usable_ = false;
+        break;
+    }
+    if (keyed == 0)
+    {
+        continue;
+    }
+    while (low < high)
+    {
+        quil_record_header_t mid_header;
+        const uint8_t *mid_key = NULL;
+        uint8_t mid_len = 0U;
+        uint32_t mid = low + (high - low) / 2U;
+        uint32_t at = slot->record_offsets[slot->key_order_[mid]];
+        quil_record_header_unpack(&slot->data[at], &mid_header);
+        (void)quil_cache_record_key_(slot, &mid_header, &slot->data[at + QUIL_RECORD_HEADER_BYTES], &mid_key, &mid_len);
+        order = quil_cache_key_cmp_(key, key_len, mid_key, mid_len);
+        if (order == 0)
+        {
+            low = mid;
+            break;
+        }
+        if (order < 0)
+        {
+            high = mid;
+        }
+        else
+        {
+            low = mid + 1U;
+        }
+    }
+    if (order == 0)
+    {
+        slot->key_prev_[i] = slot->key_order_[low];
+        slot->key_order_[low] = (quil_cache_rec_ix_t)i;
+        continue;
+    }
+    memmove(&slot->key_order_[low + 1U], &slot->key_order_[low], (size_t)(slot->key_count_ - low) * sizeof(slot->key_order_[0]));
+    slot->key_order_[low] = (quil_cache_rec_ix_t)i;
+    slot->key_prev_[i] = (quil_cache_rec_ix_t)i;
+    ++slot->key_count_;
+}
+slot->keys_built_ = slot->valid_records;
+)C");
+  // How many keys of a visited node's usable key table order at or below
+  // key; *out_equal when the last of them is key itself. Each record the
+  // search compares is read as any read is, its CRC checked.
+  Define(kVisitSeek, R"C(
+uint32_t low = 0U;
+uint32_t high = slot->key_count_;
+*out_equal = false;
+while (low < high)
+{
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
+    const uint8_t *mid_key = NULL;
+    uint8_t mid_len = 0U;
+    uint32_t mid = low + (high - low) / 2U;
+    int order;
+    quil_rcache_status_t status = quil_cache_visit_record(slot, slot->key_order_[mid], &header, &payload);
+    if (status != QUIL_CACHE_OK)
+    {
+        return status;
+    }
+    (void)quil_cache_record_key_(slot, &header, payload, &mid_key, &mid_len);
+    order = quil_cache_key_cmp_(mid_key, mid_len, key, key_len);
+    if (order > 0)
+    {
+        high = mid;
+    }
+    else
+    {
+        *out_equal = order == 0;
+        low = mid + 1U;
+    }
+}
+*out_count = low;
 return QUIL_CACHE_OK;
 )C");
   Define(kVisitEnd, R"C(

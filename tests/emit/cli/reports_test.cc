@@ -126,18 +126,19 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 // compiler by HandleLayoutTest; these are the parts worked by hand):
 //   slot: 112 bytes of fields, 1100 records (16384 / 15 + 8) of an 8-byte
 //     marker and a 4-byte offset = 13200, 16 bytes more (database id, owner,
-//     write targets, the slot index's flag and link), the 16384-byte block
-//     = 29712
-//   cache = 64 * 29712 + 8 + 7 * 8 + 2 * 16384 + 40 + 8 + 8 + 1, 3 bytes of
+//     write targets, the slot index's flag and link), the key table's 10
+//     bytes of counts and flags and its two 2-byte record numbers per record
+//     (4400), the 16384-byte block, padded = 34128
+//   cache = 64 * 34128 + 8 + 7 * 8 + 2 * 16384 + 40 + 8 + 8 + 1, 3 bytes of
 //     padding, the slot index's 128 buckets of 4 bytes, the 1100 4-byte
-//     record offsets a miss notes, padded = 1939376
+//     record offsets a miss notes, padded = 2222000
 //   superblock = 24 + 2 * 40 + 2 * 8 + 40 + 40 + 8 + 16 + 2 (one chunk) + 6
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, eight 1024
 //   work = (12 + 3) * 16384 + (16384 / 16 + 1) * (12 + 32) = 290860
 //   scan iterators = 18112 (raw) + 18152 (prefix) = 36264
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2300736, the rest of its fields and padding 2812 (three words
+//   the handle 2583360, the rest of its fields and padding 2812 (three words
 //   marking the words in use of four block bitmaps among them, and the
 //   blocks of a pending commit to copy: 8 + 4 * (40 + 2 + 1) + 1, padded to
 //   184)
@@ -145,7 +146,7 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   32-byte pivots, + 64 = 18176; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2300736 + 19 + 8 + 18176 + 88 = 2319027
+//   total = 2583360 + 19 + 8 + 18176 + 88 = 2601651
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -167,10 +168,10 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2300736\n"
+            "Database handle (quil_db_t)             2583360\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
-            "  Block cache                           1939376\n"
-            "    (64 slots x 29712 B: a block and its record index;\n"
+            "  Block cache                           2222000\n"
+            "    (64 slots x 34128 B: a block, its record index and key table;\n"
             "     2 scratch blocks, a record index, the slot index)\n"
             "  Superblock copies (4)                    4032\n"
             "    (current, baseline, 2 published for readers)\n"
@@ -195,7 +196,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2319027\n"
+            "Total static RAM (est.)                 2601651\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48692  per thread\n"
@@ -203,11 +204,12 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 }
 
 // A 1 GiB block with an almost 2 GiB cache, one logical block: D = 3, one
-// cache slot of the block and its index of 71582796 records (12 bytes each)
-// beside two scratch blocks, the 4-byte offsets of as many records and the
-// slot index's two 4-byte buckets, cache = 4366550472; work = 6 GiB +
-// (2^26 + 1) * 44 = 9395241004; the handle 13761849696 and the total with the
-// row structs (19 + 8) and the iterators (18176 + 88) 13761867987.
+// cache slot of the block, its index of 71582796 records (12 bytes each) and
+// their key table (two 4-byte record numbers each: more than 16 bits number
+// them) beside two scratch blocks, the 4-byte offsets of as many records and
+// the slot index's two 4-byte buckets, cache = 4939212856; work = 6 GiB +
+// (2^26 + 1) * 44 = 9395241004; the handle 14334512080 and the total with the
+// row structs (19 + 8) and the iterators (18176 + 88) 14334530371.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -215,13 +217,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          13761849696\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512080\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\n  Block cache                        4366550472\n"),
+  EXPECT_NE(console.out.find("\n  Block cache                        4939212856\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              13761867987\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530371\n"),
             std::string::npos)
       << console.out;
 }

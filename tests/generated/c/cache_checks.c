@@ -1522,6 +1522,186 @@ typedef struct
     void (*run)(void);
 } group_t;
 
+/* ---- Key tables: a tree node's records by key ----------------------------- */
+
+/* Keys of mixed lengths, some prefixes of others, few enough that most
+   recur: the first nine are appended, all are searched for. */
+#define TABLE_KEYS 9U
+#define SEARCH_KEYS 14U
+
+static uint8_t table_key(uint32_t k, uint8_t *out)
+{
+    static const char *const keys[SEARCH_KEYS] = {"", "a", "ab", "b", "bc", "c", "ca", "abc", "cab",
+                                                 "aa", "bb", "bca", "d", "\x01"};
+    uint8_t len = (uint8_t)strlen(keys[k]);
+    memcpy(out, keys[k], len);
+    return len;
+}
+
+static int key_order(const uint8_t *a, uint8_t a_len, const uint8_t *b, uint8_t b_len)
+{
+    int order = memcmp(a, b, a_len < b_len ? a_len : b_len);
+    return order != 0 ? order : (int)a_len - (int)b_len;
+}
+
+/* The key record i files under, read by itself as any reader reads it; 0
+   for a record that is not of the node's kind. */
+static int record_key(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, int internal, uint8_t *out, uint8_t *out_len)
+{
+    uint8_t payload[QUIL_BLOCK_SIZE];
+    const uint8_t *key = NULL;
+    const uint8_t *rest = NULL;
+    uint16_t value_len = 0U;
+    uint32_t len = 0U;
+    uint8_t type = 0U;
+    int keyed;
+    CHECK(quil_cache_read_record(&cache, ref, rc, OWNER, i, &type, payload, sizeof(payload), &len, NULL) == QUIL_CACHE_OK);
+    if (internal)
+    {
+        keyed = type == QUIL_REC_INTERNAL_PIVOT && quil_unpack_internal_pivot(payload, (uint16_t)len, rc, out_len, &key, &rest);
+    }
+    else if (type == QUIL_REC_LEAF_INSERT)
+    {
+        keyed = quil_unpack_leaf_insert(payload, (uint16_t)len, out_len, &key, &value_len, &rest);
+    }
+    else
+    {
+        keyed = type == QUIL_REC_LEAF_DELETE && quil_unpack_leaf_delete(payload, (uint16_t)len, out_len, &key);
+    }
+    if (keyed && *out_len > 0U)
+    {
+        memcpy(out, key, *out_len);
+    }
+    return keyed;
+}
+
+/* Every search against the records read one by one: the search counts the
+   distinct keys at or below the one asked for, and that key's chain holds
+   exactly its records, newest first. */
+static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int internal)
+{
+    static uint8_t keys[QUIL_MAX_RECORDS_PER_BLOCK][4];
+    static uint8_t lens[QUIL_MAX_RECORDS_PER_BLOCK];
+    static int keyed[QUIL_MAX_RECORDS_PER_BLOCK];
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t count = record_count(ref, rc);
+    uint32_t i;
+    uint32_t k;
+    for (i = 0U; i < count; ++i)
+    {
+        keyed[i] = record_key(ref, rc, i, internal, keys[i], &lens[i]);
+    }
+    CHECK(quil_cache_visit_begin(&cache, ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+    CHECK(slot->keys_usable_ && slot->keys_built_ == count && slot->keys_internal_ == (internal != 0));
+    for (k = 0U; k < SEARCH_KEYS; ++k)
+    {
+        uint8_t key[4];
+        uint8_t key_len = table_key(k, key);
+        uint32_t below = 0U;
+        uint32_t found = 0U;
+        uint32_t j;
+        bool equal = false;
+        bool more;
+        for (i = 0U; i < count; ++i)
+        {
+            uint32_t e;
+            int first = keyed[i] && key_order(keys[i], lens[i], key, key_len) <= 0;
+            for (e = 0U; e < i && first; ++e)
+            {
+                first = !keyed[e] || key_order(keys[e], lens[e], keys[i], lens[i]) != 0;
+            }
+            below += first ? 1U : 0U;
+        }
+        CHECK(quil_cache_visit_seek(slot, key, key_len, &found, &equal) == QUIL_CACHE_OK);
+        CHECK(found == below);
+        more = equal && found > 0U;
+        j = more ? slot->key_order_[found - 1U] : 0U;
+        for (i = count; i-- > 0U;)
+        {
+            if (!keyed[i] || key_order(keys[i], lens[i], key, key_len) != 0)
+            {
+                continue;
+            }
+            CHECK(more && j == i);
+            more = more && slot->key_prev_[j] != j;
+            j = slot->key_prev_[j];
+        }
+        CHECK(!more);
+    }
+    quil_cache_visit_end(&cache);
+}
+
+/* Appends go on between checks, in a leaf (inserts and deletes) and an
+   internal node (pivots), with markers among them, through a reload from
+   flash; then a record of the node's kind that does not decode turns the
+   table off, so that readers read the node record by record and report it. */
+static void check_key_tables(void)
+{
+    static const struct
+    {
+        int internal;
+        uint8_t rc;
+    } cases[] = {{0, 1U}, {0, 3U}, {1, 2U}, {1, 3U}};
+    uint64_t seq = 1U;
+    size_t c;
+    fresh_device();
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const quil_rcache_slot_t *slot = NULL;
+        quil_block_ref_t ref = block_ref(12U + (uint32_t)c, cases[c].rc, 0U);
+        quil_block_ref_t child = block_ref(11U, cases[c].rc, 0U);
+        uint8_t payload[64];
+        uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+        uint8_t bad = 200U;
+        uint32_t round;
+        CHECK(quil_cache_init_block(&cache, &ref, cases[c].rc, OWNER) == QUIL_CACHE_OK);
+        for (round = 0U; round < 6U; ++round)
+        {
+            uint32_t n;
+            for (n = 0U; n < 8U; ++n)
+            {
+                uint8_t key[4];
+                uint8_t key_len = table_key(next_random() % TABLE_KEYS, key);
+                uint8_t type = QUIL_REC_INTERNAL_PIVOT;
+                uint16_t len;
+                if (cases[c].internal)
+                {
+                    child.tag = seq;
+                    quil_block_ref_pack(&child, cases[c].rc, fat);
+                    len = quil_pack_internal_pivot(payload, sizeof(payload), key, key_len, fat, cases[c].rc);
+                }
+                else if (next_random() % 3U == 0U)
+                {
+                    type = QUIL_REC_LEAF_DELETE;
+                    len = quil_pack_leaf_delete(payload, sizeof(payload), key, key_len);
+                }
+                else
+                {
+                    type = QUIL_REC_LEAF_INSERT;
+                    fill_payload(fat, 9U, (uint32_t)seq);
+                    len = quil_pack_leaf_insert(payload, sizeof(payload), key, key_len, fat, (uint16_t)(next_random() % 9U));
+                }
+                CHECK(len > 0U && quil_cache_append_record(&cache, &ref, cases[c].rc, OWNER, type, payload, len, seq, NULL) == QUIL_CACHE_OK);
+                if (n % 5U == 4U)
+                {
+                    CHECK(append_marker(&ref, cases[c].rc, seq) == QUIL_CACHE_OK);
+                }
+                ++seq;
+            }
+            check_key_table(&ref, cases[c].rc, cases[c].internal);
+            if (round == 2U)
+            {
+                CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
+                check_key_table(&ref, cases[c].rc, cases[c].internal);
+            }
+        }
+        CHECK(quil_cache_append_record(&cache, &ref, cases[c].rc, OWNER, cases[c].internal ? QUIL_REC_INTERNAL_PIVOT : QUIL_REC_LEAF_INSERT, &bad, 1U, seq, NULL) == QUIL_CACHE_OK);
+        CHECK(quil_cache_visit_begin(&cache, &ref, cases[c].rc, OWNER, &slot) == QUIL_CACHE_OK);
+        CHECK(!slot->keys_usable_);
+        quil_cache_visit_end(&cache);
+    }
+}
+
 static void run_loads(void)
 {
     check_loads();
@@ -1547,6 +1727,7 @@ static void run_slots(void)
 {
     check_slots();
     check_reads();
+    check_key_tables();
 }
 
 int main(int argc, char **argv)
