@@ -9,6 +9,7 @@ set(quil_test_costs
   QueryDifferentialTest.EveryBuiltPipelineAgreesWithSqlite 450
   SuperblockChecksTest.PersistenceFaultsAndPowerCutsOnTheSimulator 413
   MultiPassSortTest.GeneratedBuffersReturnSqlitesRowsInOrder 302
+  RepairMachineTest.DamageVerificationPhasesBoundsAndPowerCuts 290
   SuperblockChecksTest.DeltaWiderThanItsBufferGoesAsFullImage 263
   MutationQueriesTest.EveryQueryOnEveryBuildAndPowerCuts 249
   AccessPathsTest.EveryAccessReturnsTheRowsOfItsConditionOnTheSimulator 228
@@ -26,6 +27,7 @@ set(quil_test_costs
   MarkerChecksTest.VisibilityStacksWalkAndPowerCuts 157
   ScanChecksTest.ModelDamageAndFilters 157
   DifferentialTest.RandomRowChangesAgreeWithSqlite 150
+  RepairMachineTest.StepsBesideAWriterAndAReader 150
   SpaceChecksTest.CountsAgreeWithTheAllocatorAndForcedOutcomesRetire 149
   EndToEndTest.EveryLockStrategyAndPageSize 141
   TableActionsTest.RebuildsWrappersOnDeleteAndRepair 139
@@ -63,6 +65,7 @@ set(quil_test_costs
   SpaceChecksTest.NarrowingAboveTheStoredWidthStops 65
   JoinSelectTest.MergeAndHashJoinsReturnSqlitesRows 64
   InsertChecksTest.ReadFailuresFailTheWriteAndRollBackCleanly 62
+  RepairMachineTest.HealthyCyclesChangeNothingAndLeakNothing 60
   MultiPassSortTest.BudgetsThatLeaveTheWideTableTwoAndThreeRows 60
   EndToEndTest.PowerCutsByteGranular 57
   InsertChecksTest.SplitsLeaveRoomAndTreesTakeSpaceByWhatTheyHold 57
