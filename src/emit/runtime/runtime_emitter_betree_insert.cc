@@ -75,6 +75,27 @@ constexpr std::string_view kFitsPageAware = R"C({
 
 )C";
 
+// The room a node filled in key order keeps free. A page-aware block keeps
+// the rest of its open page and a page for the commit marker behind its last
+// record besides, and every commit takes a page of it: a tenth serves every
+// node there, and keys that rise fill a leaf to its end.
+constexpr std::string_view kRoomsPageAware = R"C(#define QUIL_INTERNAL_ROOM_ (QUIL_BLOCK_SIZE / 10U)
+#define QUIL_TABLE_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 10U)
+#define QUIL_INDEX_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 10U)
+#define QUIL_SPLIT_AT_ROOM_ 0
+
+)C";
+
+// A byte-granular block's appends cost only their bytes: the room of a leaf
+// filled in key order decides how many changes of its rows go in place
+// before it is rewritten, and what the device holds less when full.
+constexpr std::string_view kRoomsByteGranular = R"C(#define QUIL_INTERNAL_ROOM_ (QUIL_BLOCK_SIZE / 10U)
+#define QUIL_TABLE_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 7U)
+#define QUIL_INDEX_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 5U)
+#define QUIL_SPLIT_AT_ROOM_ 1
+
+)C";
+
 // Leaf and internal compaction with their split rule, record packing and the
 // insert with its descent and propagation. Every block the rewrites create
 // is tagged with the transaction's sequence before it is set up; a node or a
@@ -210,6 +231,17 @@ static bool quil_betree_part_fits_(const void *table, uint32_t from, uint32_t to
     return true;
 }
 
+/* The room a leaf filled in key order keeps for changes of its rows. A
+   table leaf's rows are long and each change appends one version of a
+   row; an index or foreign-key leaf holds short entries of about three
+   times as many rows, and a row that moves takes a delete, an insert and
+   a commit marker there: its room is larger for the same number of
+   changes per row. */
+static uint32_t quil_leaf_room_(uint16_t owner_id)
+{
+    return (owner_id & 0xC000U) == 0U ? (uint32_t)QUIL_TABLE_LEAF_ROOM_ : (uint32_t)QUIL_INDEX_LEAF_ROOM_;
+}
+
 /* Where a rewrite splits its sorted entries; no split: the point is the
    entry count. Entries that fit one block with a fifth of it to spare stay
    together. Otherwise the left block takes about half the bytes, so that
@@ -218,21 +250,19 @@ static bool quil_betree_part_fits_(const void *table, uint32_t from, uint32_t to
    and a leaf whose rows are updated one by one would be copied whole for
    each of them. Keys written in rising or falling order fill one block
    nearly whole: when the entry just written is a new key and the last one,
-   the left block takes all it can hold but a tenth, and when it is the
-   first one, it stands alone on the left; the writes move on into the other
-   block. The tenth left over lets the rows of a block filled in key order
-   take a few updates and deletes in place before it is rewritten: without
-   it the first change of any of its rows copies the whole block, for the
-   cost of about one rewrite in ten more while keys only rise. written is
-   the index of the key the rewrite added, or
-   UINT32_MAX when it added none. A rewrite for a delete keeps no room: it
+   the left block takes all it can hold but rising_room bytes (the room of
+   its kind of node, QUIL_*_ROOM_ below), and when it is the first one, it
+   stands alone on the left; the writes move on into the other block. The
+   room left over lets the rows of a block filled in key order take a few
+   updates and deletes in place before it is rewritten: without it the
+   first change of any of its rows copies the whole block. written is the
+   index of the key the rewrite added, or UINT32_MAX when it added none. A rewrite for a delete keeps no room: it
    leaves fewer rows than it found, and a split would take a block more for
    them. Both parts must fit one block: the left part grows until the right
    part fits, up to the most it can hold itself. */
 #define QUIL_REWRITE_ROOM_ (QUIL_BLOCK_SIZE / 5U)
-#define QUIL_RISING_ROOM_ (QUIL_BLOCK_SIZE / 10U)
 
-static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t *out_split)
+static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t rising_room, uint32_t *out_split)
 {
     uint32_t fill = 0U;
     uint32_t split;
@@ -265,7 +295,7 @@ static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id,
             uint16_t len = 0U;
             uint32_t next = 0U;
             shape(table, split, &type, &len);
-            if (!quil_tree_record_fits_after_(at, type, len, replica_count, &next) || next > (uint32_t)QUIL_BLOCK_SIZE - (uint32_t)QUIL_RISING_ROOM_)
+            if (!quil_tree_record_fits_after_(at, type, len, replica_count, &next) || next > (uint32_t)QUIL_BLOCK_SIZE - rising_room)
             {
                 break;
             }
@@ -691,7 +721,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     }
     if (st == QUIL_OK)
     {
-        st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, &split);
+        st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, quil_leaf_room_(owner_id), &split);
     }
     if (st == QUIL_OK)
     {
@@ -1018,7 +1048,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
             return quil_betree_damage_(db, report_id);
         }
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, written, true, &split);
+    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, written, true, (uint32_t)QUIL_INTERNAL_ROOM_, &split);
     if (st != QUIL_OK)
     {
         return st;
@@ -1177,7 +1207,9 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
         {
             break;
         }
-        st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &c->node, pivot, (uint32_t)sizeof(pivot));
+        /* A leaf that kept its block while a new one took the key beyond
+           it is named by its pivot already. */
+        st = c->node.replicas[0] == c->old_child ? QUIL_OK : quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &c->node, pivot, (uint32_t)sizeof(pivot));
         if (st == QUIL_OK && c->pending)
         {
             st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, c->split_key, c->split_klen, &c->right, pivot, (uint32_t)sizeof(pivot));
@@ -1240,6 +1272,79 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
         }
         *io_root = root;
     }
+    return QUIL_OK;
+}
+
+/* The single record of a block that a new key opens. */
+typedef struct
+{
+    uint8_t type;
+    const uint8_t *payload;
+    uint16_t len;
+} quil_one_record_t;
+
+static quil_status_t quil_one_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    const quil_one_record_t *one = (const quil_one_record_t *)ctx;
+    (void)i;
+    *out_type = one->type;
+    *out_payload = one->payload;
+    *out_len = one->len;
+    return QUIL_OK;
+}
+
+/* Whether the record about to be appended to a leaf of count records opens
+   a leaf of its own instead: it would be the first to reach into the
+   leaf's room, and its key is a new one above every key the leaf holds.
+   Keys that rise fill their leaves this way up to the room and no further,
+   and the room stays for changes of the rows: filled to the end instead,
+   the leaf would be rewritten for the next key with its room's rows copied
+   into the right block, one block more programmed for every leaf while
+   keys only rise. A leaf that cannot be read answers no: the append that
+   follows meets the damage. */
+static quil_status_t quil_betree_opens_leaf_(quil_db_t *db, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t count, uint8_t rec_type, uint16_t plen, const uint8_t *key, uint8_t klen, bool *out_opens)
+{
+    const uint32_t limit = (uint32_t)QUIL_BLOCK_SIZE - quil_leaf_room_(owner_id);
+    uint32_t at = 0U;
+    uint32_t end = 0U;
+    uint32_t i;
+    quil_rcache_status_t cs;
+    *out_opens = false;
+    if (!QUIL_SPLIT_AT_ROOM_ || rec_type == QUIL_REC_LEAF_DELETE || count == 0U)
+    {
+        return QUIL_OK;
+    }
+    cs = quil_cache_append_at(&db->rcache, leaf, replica_count, owner_id, &at);
+    if (cs != QUIL_CACHE_OK || at > limit || !quil_tree_record_fits_after_(at, rec_type, plen, replica_count, &end) || end <= limit)
+    {
+        return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_OK;
+    }
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t *payload = db->betree_work_buf_[3];
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint8_t rlen = 0U;
+        const uint8_t *rkey = NULL;
+        const uint8_t *rest = NULL;
+        uint16_t vlen = 0U;
+        bool decoded;
+        cs = quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, i, &type, payload, QUIL_BLOCK_SIZE, &length, NULL);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_OK;
+        }
+        if (type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_INSERT_OVF && type != QUIL_REC_LEAF_DELETE)
+        {
+            continue;
+        }
+        decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, (uint16_t)length, &rlen, &rkey, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, &rlen, &rkey, &rest) : quil_unpack_leaf_delete(payload, (uint16_t)length, &rlen, &rkey)));
+        if (!decoded || quil_betree_key_cmp_(rkey, rlen, key, klen) >= 0)
+        {
+            return QUIL_OK;
+        }
+    }
+    *out_opens = true;
     return QUIL_OK;
 }
 
@@ -1479,6 +1584,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     uint32_t count = 0U;
     uint8_t rec_type = 0U;
     uint16_t plen = 0U;
+    bool opens = false;
     quil_status_t st;
     quil_rcache_status_t cs;
     memset(&carry, 0, sizeof(carry));
@@ -1575,6 +1681,28 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         return quil_betree_damage_(db, node.replicas[0]);
     }
     carry.old_child = node.replicas[0];
+    st = quil_betree_opens_leaf_(db, &node, replica_count, owner_id, count, rec_type, plen, (const uint8_t *)key, (uint8_t)key_len, &opens);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    if (opens)
+    {
+        quil_one_record_t one;
+        one.type = rec_type;
+        one.payload = db->betree_work_buf_[0];
+        one.len = plen;
+        st = quil_betree_fill_block_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, quil_one_record_, &one, &carry.right);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        carry.pending = true;
+        carry.split_klen = (uint8_t)key_len;
+        memcpy(carry.split_key, key, key_len);
+        cs = QUIL_CACHE_OK;
+    }
+    else
     {
         uint32_t index = 0U;
         cs = quil_cache_append_record(&db->rcache, &node, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, seq, &index);
@@ -1665,6 +1793,7 @@ void RuntimeEmitter::EmitBetreeInsertMsg() {
   CodeWriter& w = Writer();
   w.Line(kFitsSignature);
   CTextLines::Write(w, Config().ProgramPageSize > 0 ? kFitsPageAware : kFitsByteGranular);
+  CTextLines::Write(w, Config().ProgramPageSize > 0 ? kRoomsPageAware : kRoomsByteGranular);
   CTextLines::Write(w, kInsert);
 }
 

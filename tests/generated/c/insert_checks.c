@@ -477,11 +477,63 @@ typedef struct
     bool deletes; /* a delete of the key instead of a row */
 } split_case_t;
 
-/* One write into a committed leaf that has no room left: a row past the last
-   key leaves most of the leaf's rows on the left, with a tenth of the block
-   free for changes to them (a page-aware leaf keeps its marker pages, which
-   are more), and starts the right one, a row before the
-   first key stands alone on the left, a row in the middle splits the rows
+/* Rows written in rising key order fill a leaf up to its room, a seventh of
+   the block in a byte-granular table, and the next row opens a leaf of its
+   own beside it: the full leaf is neither copied nor written to. A
+   page-aware leaf fills to its end. full_rows is how many rows fill a leaf
+   to its end. */
+static void check_rising_fill_stops_at_the_room(uint32_t full_rows)
+{
+    const uint8_t rc = 1U;
+    quil_txn_t t = {&db, &db.superblock};
+    quil_writer_ctx_t txn;
+    quil_block_ref_t before;
+    uint8_t k[KEY_LEN];
+    uint8_t type0 = QUIL_REC_LEAF_INSERT;
+    uint32_t rows;
+    uint32_t at = 0U;
+    fresh_device();
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+    memset(&before, 0, sizeof(before));
+    for (rows = 0U; rows < 1000U && type0 != QUIL_REC_INTERNAL_PIVOT; ++rows)
+    {
+        before = *slot_root(rc);
+        long_key(2U * rows + 2U, k);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+        CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type0, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK);
+    }
+    --rows;
+    CHECK(leaf_records(rc, 1U) == (QUIL_PROGRAM_PAGE_SIZE > 0U ? full_rows + 1U - rows : 1U));
+    if (QUIL_PROGRAM_PAGE_SIZE == 0U)
+    {
+        uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *sep = NULL;
+        const uint8_t *child = NULL;
+        quil_block_ref_t leaf;
+        CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type, payload, sizeof(payload), &length, NULL) == QUIL_CACHE_OK);
+        CHECK(quil_unpack_internal_pivot(payload, (uint16_t)length, rc, &klen, &sep, &child));
+        quil_block_ref_unpack(child, rc, &leaf);
+        CHECK(leaf.replicas[0] == before.replicas[0] && leaf_records(rc, 0U) == rows);
+        CHECK(quil_cache_append_at(&db.rcache, &leaf, rc, owner_of(rc), &at) == QUIL_CACHE_OK);
+        CHECK(at <= QUIL_BLOCK_SIZE - QUIL_BLOCK_SIZE / 7U && at + at / rows > QUIL_BLOCK_SIZE - QUIL_BLOCK_SIZE / 7U);
+        CHECK(rows < full_rows);
+    }
+    else
+    {
+        CHECK(rows == full_rows);
+    }
+    txn_roll_back(&txn);
+    printf("rising: %u rows of %u in the first leaf, %u bytes used\n", (unsigned)rows, (unsigned)full_rows, (unsigned)at);
+}
+
+/* One write into a committed leaf that has no room left, written in falling
+   key order: a row past the last key leaves most of the leaf's rows on the
+   left, with a seventh of the block free for changes to them (a page-aware
+   leaf keeps its marker pages, which are more), and starts the right one, a
+   row before the first key stands alone on the left, a row in the middle splits the rows
    about half and half, and so does a replaced row, so that the rows updated
    next find room; a deleted row compacts the leaf without a split, which
    would take a block more for fewer rows. */
@@ -505,13 +557,14 @@ static void check_split_shapes(void)
     CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     for (rows = 0U; rows < 1000U && type0 != QUIL_REC_INTERNAL_PIVOT; ++rows)
     {
-        long_key(2U * rows + 2U, k);
+        long_key(2000U - 2U * rows, k);
         CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 10U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
         CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type0, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK);
     }
     txn_roll_back(&txn);
     /* The last row written was the first that did not fit. */
     --rows;
+    check_rising_fill_stops_at_the_room(rows);
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
     {
         const split_case_t *sc = &cases[c];
@@ -522,7 +575,7 @@ static void check_split_shapes(void)
         uint32_t i;
         fresh_device();
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
-        for (i = 0U; i < rows; ++i)
+        for (i = rows; i-- > 0U;)
         {
             long_key(2U * i + 2U, k);
             make_value(2U * i + 2U, 1U, 10U, value);
