@@ -410,9 +410,15 @@ return quil_cache_resync_at_(slot, image, physical_id, from, last, next_index, &
   // Only tree nodes are judged: a chunk of a value chain fills its block,
   // and superblock and other blocks are not tree records. Gives the replica
   // whose tail shows the loss (its image in scratch_a unless it is the
-  // chosen one), or -1.
+  // chosen one), or -1. Of several, the one with the first record behind
+  // the hole: the hole is then no larger than every replica lost, and a
+  // record another replica holds whole is not lost with it.
   Define(kLost, R"C(
 const quil_cache_replica_scan_t *best_scan = &scans[best];
+int found = -1;
+int loaded = -1;
+uint32_t found_index = UINT32_MAX;
+bool best_shows = false;
 uint8_t r;
 if (!slot->record0_is_tree)
 {
@@ -422,6 +428,8 @@ for (r = 0U; r < slot->replica_count; ++r)
 {
     const quil_cache_replica_scan_t *scan = &scans[r];
     const uint8_t *image = slot->data;
+    uint32_t at = 0U;
+    uint32_t index = UINT32_MAX;
     if (scan->state != QUIL_CACHE_REPLICA_READABLE_ || scan->count == 0U || scan->prefix_seq != best_scan->prefix_seq || scan->last <= walk)
     {
         continue;
@@ -432,14 +440,28 @@ for (r = 0U; r < slot->replica_count; ++r)
         {
             continue;
         }
+        loaded = (int)r;
         image = cache->scratch_a;
     }
-    if (quil_cache_tail_lost_(slot, image, slot->replica_ids[r], walk, scan->last, slot->valid_records))
+    if (!quil_cache_tail_lost_(slot, image, slot->replica_ids[r], walk, scan->last, slot->valid_records))
     {
-        return (int)r;
+        continue;
+    }
+    best_shows = best_shows || (int)r == best;
+    (void)quil_cache_resync_at_(slot, image, slot->replica_ids[r], walk, scan->last, slot->valid_records, &at, &index);
+    if (found < 0 || index < found_index)
+    {
+        found = (int)r;
+        found_index = index;
     }
 }
-return -1;
+if (found >= 0 && found != best && found != loaded && !quil_cache_read_replica_(cache, slot->replica_ids[found], cache->scratch_a))
+{
+    /* The replica read a moment ago cannot be read again: the chosen one
+       tells the loss if it shows it. */
+    found = best_shows ? best : -1;
+}
+return found;
 )C");
   // A record read behind a hole is counted under the slot's next index: its
   // CRC is bound again, in RAM only, to that index and the chosen replica.
@@ -563,9 +585,14 @@ return true;
   // The records behind each hole of image (the chosen replica's, or that of
   // the replica that showed the loss) are taken into the slot. The block
   // then takes no more records: an append would carry the slot's index,
-  // which a later load, counting the block's own, could not follow. Nothing
-  // is lost when every hole held the marker of the block's own generation,
-  // whose records count without it.
+  // which a later load, counting the block's own, could not follow. A hole
+  // that held a commit marker held the marker of the tree record before it:
+  // a commit appends its marker behind its own records, before any later
+  // commit writes to the block. The marker is put back in the slot, where
+  // it proves that commit as it did on flash; without it the commit's
+  // records would read as never committed, and a row it deleted would
+  // come back. Nothing is lost then, as long as the block is of the
+  // generation its reference names.
   Define(kResync, R"C(
 uint32_t last = quil_cache_last_programmed_(image, *walk);
 uint32_t next_index = slot->valid_records;
@@ -582,9 +609,22 @@ while (quil_cache_resync_at_(slot, image, physical_id, *walk, last, next_index, 
     }
     else
     {
-        quil_record_header_t before;
-        quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &before);
-        *out_lost = *out_lost || tag == 0U || tag != slot->record0_seq || before.commit_seq != tag;
+        quil_record_header_t marker;
+        quil_rcache_status_t status;
+        quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &marker);
+        *out_lost = *out_lost || tag == 0U || tag != slot->record0_seq || !quil_cache_is_tree_record_(marker.type);
+        if (quil_cache_is_tree_record_(marker.type))
+        {
+            marker.type = QUIL_REC_COMMIT_MARKER;
+            marker.length = 0U;
+            quil_record_header_pack(&slot->data[*walk], &marker);
+            quil_cache_reindex_(slot, *walk, slot->valid_records);
+            status = quil_cache_note_record_(slot, &marker, *walk);
+            if (status != QUIL_CACHE_OK)
+            {
+                return status;
+            }
+        }
     }
     for (;;)
     {

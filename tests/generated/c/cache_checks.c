@@ -820,15 +820,15 @@ static void check_damage(void)
    present are those written behind the damage and not deleted there. */
 #define ROW_RECORDS 7U
 
-static uint32_t plant_rows(uint64_t logical, uint32_t *offsets)
+/* Plants count records of a leaf of generation 7: kinds[i] of key keys[i]
+   under sequence seqs[i] (NULL: all 7). */
+static uint32_t plant_records(uint64_t logical, const uint8_t *kinds, const uint8_t *keys, const uint64_t *seqs, uint32_t count, uint32_t *offsets)
 {
-    static const uint8_t kinds[ROW_RECORDS] = {QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_DELETE, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_DELETE, QUIL_REC_COMMIT_MARKER};
-    static const uint8_t keys[ROW_RECORDS] = {1U, 2U, 3U, 2U, 4U, 3U, 0U};
     static uint8_t image[QUIL_BLOCK_SIZE];
     uint32_t after = 0U;
     uint32_t i;
     memset(image, 0xFF, sizeof(image));
-    for (i = 0U; i < ROW_RECORDS; ++i)
+    for (i = 0U; i < count; ++i)
     {
         uint8_t payload[64];
         uint8_t value[20];
@@ -843,10 +843,17 @@ static uint32_t plant_rows(uint64_t logical, uint32_t *offsets)
             len = quil_pack_leaf_delete(payload, sizeof(payload), &keys[i], 1U);
         }
         offsets[i] = after;
-        CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), 7U, i, after, kinds[i], len, 7U, payload, &after));
+        CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), 7U, i, after, kinds[i], len, seqs != NULL ? seqs[i] : 7U, payload, &after));
     }
     flash_sim_poke(sim, phys(logical), 0U, image, QUIL_BLOCK_SIZE);
     return after;
+}
+
+static uint32_t plant_rows(uint64_t logical, uint32_t *offsets)
+{
+    static const uint8_t kinds[ROW_RECORDS] = {QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_DELETE, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_DELETE, QUIL_REC_COMMIT_MARKER};
+    static const uint8_t keys[ROW_RECORDS] = {1U, 2U, 3U, 2U, 4U, 3U, 0U};
+    return plant_records(logical, kinds, keys, NULL, ROW_RECORDS, offsets);
 }
 
 /* The keys that read as present: the newest leaf record of each is an insert. */
@@ -920,6 +927,61 @@ static void check_damage_rows(void)
         if (failures != before)
         {
             printf("  in row damage case %u\n", (unsigned)i);
+        }
+    }
+}
+
+/* A leaf of three commits, each closed by its marker: inserts of keys 1 and
+   2 (its generation, 7), a delete of 2 (8), an insert of 3 (9). Every
+   replica lost one of the markers, with records behind it that read: the
+   hole held the marker of the commit before it, which still counts, so no
+   deleted row comes back and nothing is lost. */
+#define MARKED_RECORDS 7U
+
+static void check_lost_markers(void)
+{
+    static const uint8_t kinds[MARKED_RECORDS] = {QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT, QUIL_REC_COMMIT_MARKER, QUIL_REC_LEAF_DELETE, QUIL_REC_COMMIT_MARKER, QUIL_REC_LEAF_INSERT, QUIL_REC_COMMIT_MARKER};
+    static const uint8_t keys[MARKED_RECORDS] = {1U, 2U, 0U, 2U, 0U, 3U, 0U};
+    static const uint64_t seqs[MARKED_RECORDS] = {7U, 7U, 7U, 8U, 8U, 9U, 9U};
+    static const struct
+    {
+        uint8_t rc;
+        uint8_t damaged; /* the marker every replica lost */
+    } cases[] = {
+        {1U, 4U}, /* the delete's */
+        {2U, 4U},
+        {3U, 4U},
+        {2U, 2U}, /* the generation's own */
+    };
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 2U, cases[i].rc, 7U);
+        uint32_t offsets[MARKED_RECORDS];
+        int before = failures;
+        uint64_t seq;
+        uint8_t r;
+        fresh_device();
+        cache.loss_fn = on_loss;
+        losses = 0U;
+        for (r = 0U; r < cases[i].rc; ++r)
+        {
+            plant_records(ref.replicas[r], kinds, keys, seqs, MARKED_RECORDS, offsets);
+            flash_sim_flip_bit(sim, phys(ref.replicas[r]), offsets[cases[i].damaged] + 5U, 3U);
+        }
+        CHECK(present_keys(&ref, cases[i].rc) == ((1U << 1) | (1U << 3)));
+        CHECK(record_count(&ref, cases[i].rc) == MARKED_RECORDS);
+        for (seq = 7U; seq <= 9U; ++seq)
+        {
+            uint64_t baseline = 0U;
+            bool marked = false;
+            CHECK(quil_cache_block_visibility(&cache, &ref, cases[i].rc, OWNER, seq, &baseline, &marked) == QUIL_CACHE_OK);
+            CHECK(marked);
+        }
+        CHECK(losses == 0U);
+        if (failures != before)
+        {
+            printf("  in lost marker case %u\n", (unsigned)i);
         }
     }
 }
@@ -1741,6 +1803,7 @@ int main(int argc, char **argv)
         {"model", check_random_model},
         {"damage", check_damage},
         {"rows", check_damage_rows},
+        {"markers", check_lost_markers},
     };
     size_t i;
     int ran = 0;

@@ -1190,7 +1190,9 @@ static void check_state(void)
     CHECK(db.repair_walk_table_idx == OWNER && db.repair_walk_depth <= 1U);
     walk_into_leaf(&units);
     begin();
-    for (i = 1U; i <= 20U * OWNER_ROWS; ++i)
+    /* Rows past the last key, and more until the root itself is written
+       anew. */
+    for (i = 1U; i <= 20U * OWNER_ROWS || (i <= 40U * OWNER_ROWS && db.superblock.table_roots[OWNER].replicas[0] == root.replicas[0]); ++i)
     {
         CHECK(put(&wc.txn, OWNER, i, 1U) == QUIL_OK);
     }
