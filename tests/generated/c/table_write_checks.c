@@ -1845,7 +1845,12 @@ static void check_full_device_delete(void)
     /* What the last refused insert could not use is taken as well. */
     exhaust_ordinary_blocks();
     CHECK(reserve_in_use() == 0U);
-    CHECK(quil_item_delete(&outside, 1U) == QUIL_OK);
+    /* The room its leaves keep takes a delete in place, without a block:
+       rows go until one rewrites a leaf. */
+    for (id = 1U; id <= 1000U && reserve_in_use() == 0U; ++id)
+    {
+        CHECK(quil_item_delete(&outside, id) == QUIL_OK);
+    }
     reserved = reserve_in_use();
     CHECK(reserved > 0U);
     /* The blocks the delete handed back serve inserts again, the reserve
