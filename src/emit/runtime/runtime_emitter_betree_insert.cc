@@ -1293,18 +1293,49 @@ static quil_status_t quil_one_record_(void *ctx, uint32_t i, uint8_t *out_type, 
     return QUIL_OK;
 }
 
+/* The key of leaf record index of a leaf, read into payload; false for a
+   record of another kind, or one that cannot be read or decoded. */
+static bool quil_betree_leaf_record_key_(quil_db_t *db, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t index, uint8_t *payload, const uint8_t **out_key, uint8_t *out_klen)
+{
+    uint8_t type = 0U;
+    uint32_t length = 0U;
+    const uint8_t *rest = NULL;
+    uint16_t vlen = 0U;
+    if (quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, index, &type, payload, QUIL_BLOCK_SIZE, &length, NULL) != QUIL_CACHE_OK || length > QUIL_BLOCK_SIZE)
+    {
+        return false;
+    }
+    if (type == QUIL_REC_LEAF_INSERT)
+    {
+        return quil_unpack_leaf_insert(payload, (uint16_t)length, out_klen, out_key, &vlen, &rest);
+    }
+    if (type == QUIL_REC_LEAF_INSERT_OVF)
+    {
+        return quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, out_klen, out_key, &rest);
+    }
+    return type == QUIL_REC_LEAF_DELETE && quil_unpack_leaf_delete(payload, (uint16_t)length, out_klen, out_key);
+}
+
 /* Whether the record about to be appended to a leaf of count records opens
    a leaf of its own instead: it would be the first to reach into the
-   leaf's room, and its key is a new one above every key the leaf holds.
-   Keys that rise fill their leaves this way up to the room and no further,
-   and the room stays for changes of the rows: filled to the end instead,
-   the leaf would be rewritten for the next key with its room's rows copied
-   into the right block, one block more programmed for every leaf while
-   keys only rise. A leaf that cannot be read answers no: the append that
-   follows meets the damage. */
+   leaf's room, its key is above every key the leaf holds, and so was the
+   key of the leaf record appended last. Keys that rise fill their leaves
+   this way up to the room and no further, and the room stays for changes
+   of the rows: filled to the end instead, the leaf would be rewritten for
+   the next key with its room's rows copied into the right block, one block
+   more programmed for every leaf while keys only rise. Where the last
+   record changed a row below the top, or the leaf holds the tops of
+   several ranges written by turns (an index by a column of few values),
+   it takes the record: a leaf opened for the top of one such range would
+   take that range's few later keys alone. A leaf that cannot be read
+   answers no: the append that follows meets the damage. */
 static quil_status_t quil_betree_opens_leaf_(quil_db_t *db, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t count, uint8_t rec_type, uint16_t plen, const uint8_t *key, uint8_t klen, bool *out_opens)
 {
     const uint32_t limit = (uint32_t)QUIL_BLOCK_SIZE - quil_leaf_room_(owner_id);
+    const uint8_t *top = NULL;
+    uint8_t top_len = 0U;
+    uint32_t markers = 0U;
+    uint32_t last = count;
     uint32_t at = 0U;
     uint32_t end = 0U;
     uint32_t i;
@@ -1319,32 +1350,42 @@ static quil_status_t quil_betree_opens_leaf_(quil_db_t *db, const quil_block_ref
     {
         return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_OK;
     }
-    for (i = 0U; i < count; ++i)
+    /* The last leaf record, behind the markers that may follow it. */
+    while (last-- > 0U && !quil_betree_leaf_record_key_(db, leaf, replica_count, owner_id, last, db->betree_work_buf_[5], &top, &top_len))
     {
-        uint8_t *payload = db->betree_work_buf_[3];
         uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint8_t rlen = 0U;
-        const uint8_t *rkey = NULL;
-        const uint8_t *rest = NULL;
-        uint16_t vlen = 0U;
-        bool decoded;
-        cs = quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, i, &type, payload, QUIL_BLOCK_SIZE, &length, NULL);
-        if (cs != QUIL_CACHE_OK)
-        {
-            return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_OK;
-        }
-        if (type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_INSERT_OVF && type != QUIL_REC_LEAF_DELETE)
-        {
-            continue;
-        }
-        decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, (uint16_t)length, &rlen, &rkey, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, &rlen, &rkey, &rest) : quil_unpack_leaf_delete(payload, (uint16_t)length, &rlen, &rkey)));
-        if (!decoded || quil_betree_key_cmp_(rkey, rlen, key, klen) >= 0)
+        if (quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, last, &type, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK || type != QUIL_REC_COMMIT_MARKER)
         {
             return QUIL_OK;
         }
+        markers += (uint32_t)QUIL_RECORD_OVERHEAD;
     }
-    *out_opens = true;
+    if (top == NULL || quil_betree_key_cmp_(top, top_len, key, klen) >= 0)
+    {
+        return QUIL_OK;
+    }
+    for (i = 0U; i < last; ++i)
+    {
+        const uint8_t *rkey = NULL;
+        uint8_t rlen = 0U;
+        uint8_t type = 0U;
+        if (quil_betree_leaf_record_key_(db, leaf, replica_count, owner_id, i, db->betree_work_buf_[3], &rkey, &rlen))
+        {
+            if (quil_betree_key_cmp_(rkey, rlen, top, top_len) > 0)
+            {
+                return QUIL_OK;
+            }
+        }
+        else if (quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, i, &type, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK || type != QUIL_REC_COMMIT_MARKER)
+        {
+            return QUIL_OK;
+        }
+        else
+        {
+            markers += (uint32_t)QUIL_RECORD_OVERHEAD;
+        }
+    }
+    *out_opens = markers <= ((uint32_t)QUIL_BLOCK_SIZE - limit) / 4U;
     return QUIL_OK;
 }
 
