@@ -475,9 +475,13 @@ quil_rf_put_u32_(&slot->data[crc_at], quil_record_crc_compute(slot->database_id,
   // Which rows the lost records named is unknown, and any of them may have
   // deleted or replaced a row that a record before it still holds: the leaf
   // records before the last damage are dropped, so that such a row is
-  // reported lost rather than returned. Markers and pivots stay, and record
-  // 0, which names the node's kind and generation to every reader, stays as
-  // a delete of its key.
+  // reported lost rather than returned. Record 0 of a leaf, which names the
+  // node's kind and generation to every reader, stays as a delete of its
+  // key. A lost pivot may have pointed any separator of an internal node at
+  // a newer child, and the older one it replaced holds rows since deleted
+  // or changed: the pivots before the damage go too, record 0 with them, so
+  // that readers find the node lost and the rows below it are reported
+  // rather than read as they were. Markers stay.
   Define(kKeepBehind, R"C(
 uint32_t count = slot->valid_records;
 uint64_t record0_seq = slot->record0_seq;
@@ -517,7 +521,7 @@ for (i = 0U; i < count; ++i)
         memcpy(&slot->data[offset + QUIL_RECORD_HEADER_BYTES], deleted, length);
         quil_cache_reindex_(slot, offset, slot->valid_records);
     }
-    else if (i < keep_from && header.type == QUIL_REC_LEAF_DELETE && offset != 0U)
+    else if (i < keep_from && ((header.type == QUIL_REC_LEAF_DELETE && offset != 0U) || header.type == QUIL_REC_INTERNAL_PIVOT))
     {
         continue;
     }

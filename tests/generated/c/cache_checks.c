@@ -842,6 +842,15 @@ static uint32_t plant_records(uint64_t logical, const uint8_t *kinds, const uint
         {
             len = quil_pack_leaf_delete(payload, sizeof(payload), &keys[i], 1U);
         }
+        else if (kinds[i] == QUIL_REC_INTERNAL_PIVOT)
+        {
+            /* A separator of one byte (none for key 0) and a child of one
+               replica; only the records' shapes are read here. */
+            quil_block_ref_t child = block_ref(QUIL_METADATA_BLOCKS / 4U + 40U + keys[i], 1U, 7U);
+            uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+            (void)quil_block_ref_pack(&child, 1U, fat);
+            len = quil_pack_internal_pivot(payload, sizeof(payload), &keys[i], keys[i] == 0U ? 0U : 1U, fat, 1U);
+        }
         offsets[i] = after;
         CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), 7U, i, after, kinds[i], len, seqs != NULL ? seqs[i] : 7U, payload, &after));
     }
@@ -982,6 +991,63 @@ static void check_lost_markers(void)
         if (failures != before)
         {
             printf("  in lost marker case %u\n", (unsigned)i);
+        }
+    }
+}
+
+/* An internal node of two commits: pivots of no separator and of 5 (its
+   generation, 7), then 5 pointed at a new child and 9 added (8). A pivot
+   every replica lost may have pointed any separator at a newer child, and
+   the child a pivot before it names may hold rows since deleted: the
+   pivots before the damage are dropped and the loss told, so that readers
+   find the node lost instead of reading older rows. Those behind it stay. */
+#define PIVOT_RECORDS 6U
+
+static void check_lost_pivots(void)
+{
+    static const uint8_t kinds[PIVOT_RECORDS] = {QUIL_REC_INTERNAL_PIVOT, QUIL_REC_INTERNAL_PIVOT, QUIL_REC_COMMIT_MARKER, QUIL_REC_INTERNAL_PIVOT, QUIL_REC_INTERNAL_PIVOT, QUIL_REC_COMMIT_MARKER};
+    static const uint8_t keys[PIVOT_RECORDS] = {0U, 5U, 0U, 5U, 9U, 0U};
+    static const uint64_t seqs[PIVOT_RECORDS] = {7U, 7U, 7U, 8U, 8U, 8U};
+    static const struct
+    {
+        uint8_t rc;
+        uint8_t damaged; /* the pivot every replica lost */
+        uint32_t pivots; /* pivots the load keeps */
+    } cases[] = {
+        {1U, 4U, 0U}, /* 9's: the marker behind it reads */
+        {2U, 4U, 0U},
+        {1U, 3U, 1U}, /* 5's new child: 9's pivot behind it stays */
+    };
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 2U, cases[i].rc, 7U);
+        uint32_t offsets[PIVOT_RECORDS];
+        int before = failures;
+        uint32_t pivots = 0U;
+        uint32_t count;
+        uint32_t k;
+        uint8_t r;
+        fresh_device();
+        cache.loss_fn = on_loss;
+        losses = 0U;
+        for (r = 0U; r < cases[i].rc; ++r)
+        {
+            plant_records(ref.replicas[r], kinds, keys, seqs, PIVOT_RECORDS, offsets);
+            flash_sim_flip_bit(sim, phys(ref.replicas[r]), offsets[cases[i].damaged] + QUIL_RECORD_HEADER_BYTES, 0U);
+        }
+        count = record_count(&ref, cases[i].rc);
+        for (k = 0U; k < count; ++k)
+        {
+            uint8_t type = 0U;
+            CHECK(quil_cache_read_record(&cache, &ref, cases[i].rc, OWNER, k, &type, NULL, 0U, NULL, NULL) == QUIL_CACHE_OK);
+            pivots += type == QUIL_REC_INTERNAL_PIVOT ? 1U : 0U;
+        }
+        CHECK(pivots == cases[i].pivots);
+        CHECK(losses == 1U);
+        if (failures != before)
+        {
+            printf("  in lost pivot case %u\n", (unsigned)i);
         }
     }
 }
@@ -1804,6 +1870,7 @@ int main(int argc, char **argv)
         {"damage", check_damage},
         {"rows", check_damage_rows},
         {"markers", check_lost_markers},
+        {"pivots", check_lost_pivots},
     };
     size_t i;
     int ran = 0;
