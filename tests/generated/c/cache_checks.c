@@ -940,6 +940,22 @@ static void check_damage_rows(void)
     }
 }
 
+/* A fresh device with the records planted in every replica of ref, each
+   with bit of byte at of record damaged turned; losses counted from 0. */
+static void plant_damaged(const quil_block_ref_t *ref, uint8_t rc, const uint8_t *kinds, const uint8_t *keys, const uint64_t *seqs, uint32_t count, uint32_t damaged, uint32_t at, uint8_t bit)
+{
+    uint32_t offsets[16];
+    uint8_t r;
+    fresh_device();
+    cache.loss_fn = on_loss;
+    losses = 0U;
+    for (r = 0U; r < rc; ++r)
+    {
+        plant_records(ref->replicas[r], kinds, keys, seqs, count, offsets);
+        flash_sim_flip_bit(sim, phys(ref->replicas[r]), offsets[damaged] + at, bit);
+    }
+}
+
 /* A leaf of three commits, each closed by its marker: inserts of keys 1 and
    2 (its generation, 7), a delete of 2 (8), an insert of 3 (9). Every
    replica lost one of the markers, with records behind it that read: the
@@ -966,18 +982,9 @@ static void check_lost_markers(void)
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
     {
         quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 2U, cases[i].rc, 7U);
-        uint32_t offsets[MARKED_RECORDS];
         int before = failures;
         uint64_t seq;
-        uint8_t r;
-        fresh_device();
-        cache.loss_fn = on_loss;
-        losses = 0U;
-        for (r = 0U; r < cases[i].rc; ++r)
-        {
-            plant_records(ref.replicas[r], kinds, keys, seqs, MARKED_RECORDS, offsets);
-            flash_sim_flip_bit(sim, phys(ref.replicas[r]), offsets[cases[i].damaged] + 5U, 3U);
-        }
+        plant_damaged(&ref, cases[i].rc, kinds, keys, seqs, MARKED_RECORDS, cases[i].damaged, 5U, 3U);
         CHECK(present_keys(&ref, cases[i].rc) == ((1U << 1) | (1U << 3)));
         CHECK(record_count(&ref, cases[i].rc) == MARKED_RECORDS);
         for (seq = 7U; seq <= 9U; ++seq)
@@ -1022,20 +1029,11 @@ static void check_lost_pivots(void)
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
     {
         quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 2U, cases[i].rc, 7U);
-        uint32_t offsets[PIVOT_RECORDS];
         int before = failures;
         uint32_t pivots = 0U;
         uint32_t count;
         uint32_t k;
-        uint8_t r;
-        fresh_device();
-        cache.loss_fn = on_loss;
-        losses = 0U;
-        for (r = 0U; r < cases[i].rc; ++r)
-        {
-            plant_records(ref.replicas[r], kinds, keys, seqs, PIVOT_RECORDS, offsets);
-            flash_sim_flip_bit(sim, phys(ref.replicas[r]), offsets[cases[i].damaged] + QUIL_RECORD_HEADER_BYTES, 0U);
-        }
+        plant_damaged(&ref, cases[i].rc, kinds, keys, seqs, PIVOT_RECORDS, cases[i].damaged, QUIL_RECORD_HEADER_BYTES, 0U);
         count = record_count(&ref, cases[i].rc);
         for (k = 0U; k < count; ++k)
         {

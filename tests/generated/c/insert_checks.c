@@ -449,7 +449,7 @@ static void check_space_case(const space_case_t *c)
 /* The leaf under a root that has just split, by pivot: 0 the left, 1 the
    right. A root that is still a leaf is the left one, and the right is
    empty. */
-static uint32_t leaf_records(uint8_t rc, uint32_t pivot)
+static bool leaf_under(uint8_t rc, uint32_t pivot, quil_block_ref_t *out_leaf)
 {
     uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
     uint8_t type = 0U;
@@ -457,14 +457,23 @@ static uint32_t leaf_records(uint8_t rc, uint32_t pivot)
     uint8_t klen = 0U;
     const uint8_t *sep = NULL;
     const uint8_t *child = NULL;
-    quil_block_ref_t leaf;
     CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), pivot, &type, payload, sizeof(payload), &length, NULL) == QUIL_CACHE_OK);
     if (type != QUIL_REC_INTERNAL_PIVOT)
     {
-        return pivot == 0U ? record_count(slot_root(rc), rc) : 0U;
+        return false;
     }
     CHECK(quil_unpack_internal_pivot(payload, (uint16_t)length, rc, &klen, &sep, &child));
-    quil_block_ref_unpack(child, rc, &leaf);
+    quil_block_ref_unpack(child, rc, out_leaf);
+    return true;
+}
+
+static uint32_t leaf_records(uint8_t rc, uint32_t pivot)
+{
+    quil_block_ref_t leaf;
+    if (!leaf_under(rc, pivot, &leaf))
+    {
+        return pivot == 0U ? record_count(slot_root(rc), rc) : 0U;
+    }
     return record_count(&leaf, rc);
 }
 
@@ -506,16 +515,9 @@ static void check_rising_fill_stops_at_the_room(uint32_t full_rows)
     CHECK(leaf_records(rc, 1U) == (QUIL_PROGRAM_PAGE_SIZE > 0U ? full_rows + 1U - rows : 1U));
     if (QUIL_PROGRAM_PAGE_SIZE == 0U)
     {
-        uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
-        uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint8_t klen = 0U;
-        const uint8_t *sep = NULL;
-        const uint8_t *child = NULL;
         quil_block_ref_t leaf;
-        CHECK(quil_cache_read_record(&db.rcache, slot_root(rc), rc, owner_of(rc), 0U, &type, payload, sizeof(payload), &length, NULL) == QUIL_CACHE_OK);
-        CHECK(quil_unpack_internal_pivot(payload, (uint16_t)length, rc, &klen, &sep, &child));
-        quil_block_ref_unpack(child, rc, &leaf);
+        memset(&leaf, 0, sizeof(leaf));
+        CHECK(leaf_under(rc, 0U, &leaf));
         CHECK(leaf.replicas[0] == before.replicas[0] && leaf_records(rc, 0U) == rows);
         CHECK(quil_cache_append_at(&db.rcache, &leaf, rc, owner_of(rc), &at) == QUIL_CACHE_OK);
         CHECK(at <= QUIL_BLOCK_SIZE - QUIL_BLOCK_SIZE / 7U && at + at / rows > QUIL_BLOCK_SIZE - QUIL_BLOCK_SIZE / 7U);
