@@ -1293,99 +1293,99 @@ static quil_status_t quil_one_record_(void *ctx, uint32_t i, uint8_t *out_type, 
     return QUIL_OK;
 }
 
-/* The key of leaf record index of a leaf, read into payload; false for a
-   record of another kind, or one that cannot be read or decoded. */
-static bool quil_betree_leaf_record_key_(quil_db_t *db, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t index, uint8_t *payload, const uint8_t **out_key, uint8_t *out_klen)
+/* The key of leaf record index of a visited leaf, pointing into the slot;
+   false for a marker, and *out_other for a record of any other kind or one
+   that cannot be read or decoded. */
+static bool quil_betree_leaf_key_in_(const quil_rcache_slot_t *slot, uint8_t replica_count, uint32_t index, const uint8_t **out_key, uint8_t *out_klen, bool *out_other)
 {
-    uint8_t type = 0U;
-    uint32_t length = 0U;
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
     const uint8_t *rest = NULL;
     uint16_t vlen = 0U;
-    if (quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, index, &type, payload, QUIL_BLOCK_SIZE, &length, NULL) != QUIL_CACHE_OK || length > QUIL_BLOCK_SIZE)
+    *out_other = true;
+    if (quil_cache_visit_record(slot, index, &header, &payload) != QUIL_CACHE_OK)
     {
         return false;
     }
-    if (type == QUIL_REC_LEAF_INSERT)
+    if (header.type == QUIL_REC_COMMIT_MARKER)
     {
-        return quil_unpack_leaf_insert(payload, (uint16_t)length, out_klen, out_key, &vlen, &rest);
+        *out_other = false;
+        return false;
     }
-    if (type == QUIL_REC_LEAF_INSERT_OVF)
+    if (header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_INSERT_OVF && header.type != QUIL_REC_LEAF_DELETE)
     {
-        return quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, out_klen, out_key, &rest);
+        return false;
     }
-    return type == QUIL_REC_LEAF_DELETE && quil_unpack_leaf_delete(payload, (uint16_t)length, out_klen, out_key);
+    *out_other = quil_cache_leaf_entry(&header, payload, replica_count, out_klen, out_key, &rest, &vlen) != QUIL_CACHE_OK || *out_key == NULL;
+    return !*out_other;
 }
 
-/* Whether the record about to be appended to a leaf of count records opens
-   a leaf of its own instead: it would be the first to reach into the
-   leaf's room, its key is above every key the leaf holds, and so was the
-   key of the leaf record appended last. Keys that rise fill their leaves
-   this way up to the room and no further, and the room stays for changes
-   of the rows: filled to the end instead, the leaf would be rewritten for
-   the next key with its room's rows copied into the right block, one block
-   more programmed for every leaf while keys only rise. Where the last
-   record changed a row below the top, or the leaf holds the tops of
-   several ranges written by turns (an index by a column of few values),
-   it takes the record: a leaf opened for the top of one such range would
-   take that range's few later keys alone. A leaf that cannot be read
-   answers no: the append that follows meets the damage. */
-static quil_status_t quil_betree_opens_leaf_(quil_db_t *db, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t count, uint8_t rec_type, uint16_t plen, const uint8_t *key, uint8_t klen, bool *out_opens)
+/* Whether the record about to be appended to a leaf opens a leaf of its own
+   instead: it would be the first to reach into the leaf's room, its key is
+   above every key the leaf holds, and so was the key of the leaf record
+   appended last. Keys that rise fill their leaves this way up to the room
+   and no further, and the room stays for changes of the rows: filled to the
+   end instead, the leaf would be rewritten for the next key with its
+   room's rows copied into the right block, one block more programmed for
+   every leaf while keys only rise. Where the last record changed a row
+   below the top, or the leaf holds the tops of several ranges written by
+   turns (an index by a column of few values), it takes the record: a leaf
+   opened for the top of one such range would take that range's few later
+   keys alone. So it does where commit markers take more than a quarter of
+   the room, as one-row transactions leave them: left as it is, the leaf
+   would keep them for good, while its rewrite packs its rows without them.
+   A leaf that cannot be read answers no: the append that follows meets the
+   damage. */
+static quil_status_t quil_betree_opens_leaf_(quil_db_t *db, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint8_t rec_type, uint16_t plen, const uint8_t *key, uint8_t klen, bool *out_opens)
 {
-    const uint32_t limit = (uint32_t)QUIL_BLOCK_SIZE - quil_leaf_room_(owner_id);
+    const uint32_t room = quil_leaf_room_(owner_id);
+    const quil_rcache_slot_t *slot = NULL;
     const uint8_t *top = NULL;
     uint8_t top_len = 0U;
     uint32_t markers = 0U;
-    uint32_t last = count;
-    uint32_t at = 0U;
+    uint32_t last;
     uint32_t end = 0U;
     uint32_t i;
+    bool other = false;
     quil_rcache_status_t cs;
     *out_opens = false;
-    if (!QUIL_SPLIT_AT_ROOM_ || rec_type == QUIL_REC_LEAF_DELETE || count == 0U)
+    if (!QUIL_SPLIT_AT_ROOM_ || rec_type == QUIL_REC_LEAF_DELETE)
     {
         return QUIL_OK;
     }
-    cs = quil_cache_append_at(&db->rcache, leaf, replica_count, owner_id, &at);
-    if (cs != QUIL_CACHE_OK || at > limit || !quil_tree_record_fits_after_(at, rec_type, plen, replica_count, &end) || end <= limit)
+    cs = quil_cache_visit_begin(&db->rcache, leaf, replica_count, owner_id, &slot);
+    if (cs != QUIL_CACHE_OK)
     {
         return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_OK;
     }
-    /* The last leaf record, behind the markers that may follow it. */
-    while (last-- > 0U && !quil_betree_leaf_record_key_(db, leaf, replica_count, owner_id, last, db->betree_work_buf_[5], &top, &top_len))
+    last = slot->valid_records;
+    if (last == 0U || slot->after_offset > (uint32_t)QUIL_BLOCK_SIZE - room || !quil_tree_record_fits_after_(slot->after_offset, rec_type, plen, replica_count, &end) || end <= (uint32_t)QUIL_BLOCK_SIZE - room)
     {
-        uint8_t type = 0U;
-        if (quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, last, &type, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK || type != QUIL_REC_COMMIT_MARKER)
-        {
-            return QUIL_OK;
-        }
-        markers += (uint32_t)QUIL_RECORD_OVERHEAD;
-    }
-    if (top == NULL || quil_betree_key_cmp_(top, top_len, key, klen) >= 0)
-    {
+        quil_cache_visit_end(&db->rcache);
         return QUIL_OK;
     }
-    for (i = 0U; i < last; ++i)
+    /* The last leaf record, behind the markers that may follow it. */
+    while (last-- > 0U && !quil_betree_leaf_key_in_(slot, replica_count, last, &top, &top_len, &other) && !other)
+    {
+        markers += (uint32_t)QUIL_RECORD_OVERHEAD;
+    }
+    *out_opens = top != NULL && quil_betree_key_cmp_(top, top_len, key, klen) < 0;
+    for (i = 0U; *out_opens && i < last; ++i)
     {
         const uint8_t *rkey = NULL;
         uint8_t rlen = 0U;
-        uint8_t type = 0U;
-        if (quil_betree_leaf_record_key_(db, leaf, replica_count, owner_id, i, db->betree_work_buf_[3], &rkey, &rlen))
+        if (quil_betree_leaf_key_in_(slot, replica_count, i, &rkey, &rlen, &other))
         {
-            if (quil_betree_key_cmp_(rkey, rlen, top, top_len) > 0)
-            {
-                return QUIL_OK;
-            }
-        }
-        else if (quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, i, &type, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK || type != QUIL_REC_COMMIT_MARKER)
-        {
-            return QUIL_OK;
+            *out_opens = quil_betree_key_cmp_(rkey, rlen, top, top_len) <= 0;
         }
         else
         {
+            *out_opens = !other;
             markers += (uint32_t)QUIL_RECORD_OVERHEAD;
         }
     }
-    *out_opens = markers <= ((uint32_t)QUIL_BLOCK_SIZE - limit) / 4U;
+    *out_opens = *out_opens && markers <= room / 4U;
+    quil_cache_visit_end(&db->rcache);
     return QUIL_OK;
 }
 
@@ -1722,7 +1722,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         return quil_betree_damage_(db, node.replicas[0]);
     }
     carry.old_child = node.replicas[0];
-    st = quil_betree_opens_leaf_(db, &node, replica_count, owner_id, count, rec_type, plen, (const uint8_t *)key, (uint8_t)key_len, &opens);
+    st = quil_betree_opens_leaf_(db, &node, replica_count, owner_id, rec_type, plen, (const uint8_t *)key, (uint8_t)key_len, &opens);
     if (st != QUIL_OK)
     {
         return st;

@@ -197,8 +197,6 @@ quil_rcache_status_t quil_cache_visit_seek(const quil_rcache_slot_t *slot, const
 
 quil_rcache_status_t quil_cache_leaf_entry(const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, uint16_t *out_value_len);
 
-quil_rcache_status_t quil_cache_append_at(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_offset);
-
 )";
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {

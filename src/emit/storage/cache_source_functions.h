@@ -187,8 +187,6 @@ inline constexpr Fn kRecordCount{"quil_rcache_status_t", "quil_cache_record_coun
                                  QUIL_CACHE_OWNER_PARAMS_ ", uint32_t *out_count", false};
 inline constexpr Fn kRecordsLost{"quil_rcache_status_t", "quil_cache_records_lost",
                                  QUIL_CACHE_OWNER_PARAMS_ ", bool *out_lost", false};
-inline constexpr Fn kAppendAt{"quil_rcache_status_t", "quil_cache_append_at",
-                              QUIL_CACHE_OWNER_PARAMS_ ", uint32_t *out_offset", false};
 inline constexpr Fn kVisibility{
     "quil_rcache_status_t", "quil_cache_block_visibility",
     QUIL_CACHE_OWNER_PARAMS_ ", uint64_t query_seq, uint64_t *out_block_baseline, "

@@ -403,9 +403,6 @@ return quil_cache_has_marker_(slot, query_seq) || (slot->block_baseline != 0U &&
   // The repair's question: does the block still hold damage that cost
   // records, so that it must be written afresh?
   Define(kRecordsLost, slot_fact("out_lost", "records_lost_"));
-  // Where the block's next record would start: how full the tree engine's
-  // placement rules find it.
-  Define(kAppendAt, slot_fact("out_offset", "after_offset"));
 }
 
 }  // namespace quillmark

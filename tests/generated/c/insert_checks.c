@@ -519,7 +519,12 @@ static void check_rising_fill_stops_at_the_room(uint32_t full_rows)
         memset(&leaf, 0, sizeof(leaf));
         CHECK(leaf_under(rc, 0U, &leaf));
         CHECK(leaf.replicas[0] == before.replicas[0] && leaf_records(rc, 0U) == rows);
-        CHECK(quil_cache_append_at(&db.rcache, &leaf, rc, owner_of(rc), &at) == QUIL_CACHE_OK);
+        {
+            const quil_rcache_slot_t *slot = NULL;
+            CHECK(quil_cache_visit_begin(&db.rcache, &leaf, rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
+            at = slot != NULL ? slot->after_offset : 0U;
+            quil_cache_visit_end(&db.rcache);
+        }
         CHECK(at <= QUIL_BLOCK_SIZE - QUIL_BLOCK_SIZE / 7U && at + at / rows > QUIL_BLOCK_SIZE - QUIL_BLOCK_SIZE / 7U);
         CHECK(rows < full_rows);
     }
