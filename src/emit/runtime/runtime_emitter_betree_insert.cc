@@ -180,14 +180,15 @@ static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const 
 /* Sets the entry of a key to the record at src_idx, inserting it at its
    place when the key is new. packed_len is the record's stored length, 0
    for the new message; packing learns the true one. */
-static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+/* Files an entry; false when the table is full. */
+static bool quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
     if (!quil_lc_find_(entries, *count, key, klen, &pos))
     {
         if (*count >= QUIL_LEAF_COMPACT_MAX_ENTRIES)
         {
-            return quil_betree_damage_(db, report_id);
+            return false;
         }
         memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_lc_entry_t));
         ++*count;
@@ -197,7 +198,12 @@ static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_ent
     entries[pos].type = type;
     entries[pos].src_idx = src_idx;
     entries[pos].packed_len = packed_len;
-    return QUIL_OK;
+    return true;
+}
+
+static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+{
+    return quil_lc_put_in_(entries, count, type, key, klen, src_idx, packed_len) ? QUIL_OK : quil_betree_damage_(db, report_id);
 }
 
 static void quil_lc_remove_(quil_lc_entry_t *entries, uint32_t *count, const uint8_t *key, uint8_t klen)
@@ -528,79 +534,76 @@ static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *sou
    be read fails the gathering: dropping it would lose the row when the leaf
    is freed. *io_seen (when not NULL) grows by the stored bytes of every
    record it went through. */
+/* Records a visit found that do not decode, reported now that it is over. */
+static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *node_ref, uint32_t damaged)
+{
+    uint32_t i;
+    for (i = 0U; i < damaged; ++i)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+    }
+}
+
 static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen)
 {
     quil_db_t *db = txn->db;
     const uint64_t report_id = leaf->replicas[0];
     const uint64_t own_seq = db->superblock.commit_seq;
-    uint32_t count = 0U;
+    const quil_rcache_slot_t *slot = NULL;
+    quil_status_t st = QUIL_OK;
+    uint32_t damaged = 0U;
     uint32_t i;
-    quil_rcache_status_t cs = quil_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &count);
+    /* One visit of the leaf; its damage is reported once the visit ends. */
+    quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, leaf, replica_count, owner_id, &slot);
     if (cs != QUIL_CACHE_OK)
     {
         return quil_betree_cache_status_(cs);
     }
-    for (i = 0U; i < count; ++i)
+    for (i = 0U; i < slot->valid_records && st == QUIL_OK; ++i)
     {
-        uint8_t *payload = db->betree_work_buf_[3];
-        uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint64_t seq = 0U;
-        uint8_t klen = 0U;
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
         const uint8_t *key = NULL;
         const uint8_t *rest = NULL;
         uint16_t vlen = 0U;
-        bool decoded;
-        quil_status_t st;
-        cs = quil_cache_read_record(&db->rcache, leaf, replica_count, owner_id, i, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
+        uint8_t klen = 0U;
+        cs = quil_cache_visit_record(slot, i, &header, &payload);
         if (cs != QUIL_CACHE_OK)
         {
-            return quil_betree_cache_status_(cs);
+            st = quil_betree_cache_status_(cs);
+            break;
         }
-        if (type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_INSERT_OVF && type != QUIL_REC_LEAF_DELETE)
+        if ((header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_INSERT_OVF && header.type != QUIL_REC_LEAF_DELETE) || header.commit_seq > txn->sb->commit_seq)
         {
             continue;
         }
-        if (seq > txn->sb->commit_seq)
+        if (header.commit_seq < own_seq && !quil_record_committed_in_(db, slot, leaf, header.commit_seq, own_seq))
         {
             continue;
-        }
-        if (seq < own_seq)
-        {
-            bool committed = false;
-            st = quil_record_committed_(db, leaf, replica_count, owner_id, seq, own_seq, &committed);
-            if (st != QUIL_OK)
-            {
-                return st;
-            }
-            if (!committed)
-            {
-                continue;
-            }
         }
         if (io_seen != NULL)
         {
-            *io_seen += (uint32_t)QUIL_RECORD_OVERHEAD + length;
+            *io_seen += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
         }
-        decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, (uint16_t)length, &klen, &key, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(payload, (uint16_t)length, replica_count, &klen, &key, &rest) : quil_unpack_leaf_delete(payload, (uint16_t)length, &klen, &key)));
-        if (!decoded || klen == 0U || klen > QUIL_BETREE_MAX_PIVOT_BYTES)
+        if (quil_cache_leaf_entry(&header, payload, replica_count, &klen, &key, &rest, &vlen) != QUIL_CACHE_OK || klen == 0U)
         {
             /* Read but not a record of this tree: never dropped unreported. */
-            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, report_id, 0U);
+            ++damaged;
             continue;
         }
-        if (type == QUIL_REC_LEAF_DELETE)
+        if (header.type == QUIL_REC_LEAF_DELETE)
         {
             quil_lc_remove_(entries, n, key, klen);
             continue;
         }
-        st = quil_lc_put_(db, report_id, entries, n, type, key, klen, i | source, (uint16_t)length);
-        if (st != QUIL_OK)
+        if (!quil_lc_put_in_(entries, n, header.type, key, klen, i | source, header.length))
         {
-            return st;
+            st = QUIL_ERR_CORRUPT;
         }
     }
-    return QUIL_OK;
+    quil_cache_visit_end(&db->rcache);
+    quil_betree_report_damaged_(db, leaf, damaged);
+    return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, report_id) : st;
 }
 
 /* Packs every entry once to learn its record type and length; *out_written
@@ -897,16 +900,6 @@ static quil_status_t quil_betree_seen_pivot_in_(const quil_txn_t *txn, const qui
     }
     *out_seen = true;
     return QUIL_OK;
-}
-
-/* Pivots a visit found that do not decode, reported now that it is over. */
-static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *node_ref, uint32_t damaged)
-{
-    uint32_t i;
-    for (i = 0U; i < damaged; ++i)
-    {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
-    }
 }
 
 /* The live pivots of a node, the latest of each separator. A pivot that

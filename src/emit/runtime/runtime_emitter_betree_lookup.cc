@@ -372,7 +372,7 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
     const quil_rcache_slot_t *slot = NULL;
     uint32_t damaged = 0U;
     quil_status_t st;
-    quil_rcache_status_t cs = quil_cache_visit_begin(&txn->db->rcache, node_ref, replica_count, owner_id, &slot);
+    quil_rcache_status_t cs = quil_cache_visit_keyed(&txn->db->rcache, node_ref, replica_count, owner_id, &slot);
     *out_have = false;
     if (cs != QUIL_CACHE_OK)
     {
@@ -493,7 +493,7 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
         ++depth;
         /* The node is read in one visit of the cache; what needs more of the
            database (reports, the overflow chain) waits until it has ended. */
-        cs = quil_cache_visit_begin(&db->rcache, &node, replica_count, owner_id, &slot);
+        cs = quil_cache_visit_keyed(&db->rcache, &node, replica_count, owner_id, &slot);
         if (cs == QUIL_CACHE_ERR_BUSY)
         {
             return QUIL_ERR_BUSY;

@@ -303,61 +303,69 @@ constexpr std::string_view kLivenessAndWalk = R"C(static bool quil_is_tree_recor
     return type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
 }
 
+/* Whether record index of a node being visited is a pivot that counts
+   for vis_seq and own_seq, with its separator. A record whose CRC fails in
+   RAM counts as absent, as one below the count the cache no longer has. */
+static bool quil_betree_pivot_counts_(const quil_db_t *db, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint32_t index, uint64_t vis_seq, uint64_t own_seq, uint8_t *out_klen, const uint8_t **out_key)
+{
+    quil_record_header_t header;
+    const uint8_t *payload = NULL;
+    const uint8_t *child = NULL;
+    if (quil_cache_visit_record(slot, index, &header, &payload) != QUIL_CACHE_OK)
+    {
+        return false;
+    }
+    /* A pivot longer than its largest form is damage. */
+    if (header.type != QUIL_REC_INTERNAL_PIVOT || header.commit_seq > vis_seq || header.length > (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD)
+    {
+        return false;
+    }
+    return quil_record_committed_in_(db, slot, node_ref, header.commit_seq, own_seq) && quil_unpack_internal_pivot(payload, header.length, slot->replica_count, out_klen, out_key, &child);
+}
+
 /* Whether the pivot at after_idx is live: no later visible committed pivot of
-   node_ref has the same separator. A record that cannot be read gives
-   QUIL_ERR_IO, since the answer is then unknown. A record the cache no longer
-   has below count is absent: a rollback dropped the block from the cache,
-   and its reload lacks the records the rolled-back transaction had not yet
-   written out, which no reader could see anyway. */
+   node_ref below count has the same separator. A node that cannot be loaded
+   gives QUIL_ERR_IO, since the answer is then unknown. A record the cache no
+   longer has below count is absent: a rollback dropped the block from the
+   cache, and its reload lacks the records the rolled-back transaction had
+   not yet written out, which no reader could see anyway. The node's key
+   table leads straight to the later pivots of the separator. */
 static quil_status_t quil_betree_pivot_is_live_(quil_db_t *db, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t own_seq, uint32_t after_idx, uint32_t count, const uint8_t *sep_key, uint8_t sep_klen, bool *out_live)
 {
-    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t found = 0U;
+    bool equal = false;
     uint32_t j;
+    quil_rcache_status_t cs;
     *out_live = true;
-    for (j = after_idx + 1U; j < count; ++j)
+    if (after_idx + 1U >= count)
     {
-        uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint64_t seq = 0U;
+        return QUIL_OK;
+    }
+    cs = quil_cache_visit_keyed(&db->rcache, node_ref, replica_count, owner_id, &slot);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+    }
+    if (slot->keys_usable_ && slot->keys_internal_ && slot->keys_built_ == slot->valid_records && quil_cache_visit_seek(slot, sep_key, sep_klen, &found, &equal) == QUIL_CACHE_OK)
+    {
         uint8_t klen = 0U;
         const uint8_t *key = NULL;
-        const uint8_t *child = NULL;
-        bool committed = false;
-        quil_status_t st;
-        quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, j, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
-        if (cs == QUIL_CACHE_ERR_BUSY)
+        for (j = equal ? slot->key_order_[found - 1U] : after_idx; j > after_idx && *out_live; j = slot->key_prev_[j] == j ? after_idx : slot->key_prev_[j])
         {
-            return QUIL_ERR_BUSY;
-        }
-        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
-        {
-            continue;
-        }
-        if (cs != QUIL_CACHE_OK)
-        {
-            return QUIL_ERR_IO;
-        }
-        /* A pivot longer than its largest form is damage; only what was
-           copied may be unpacked. */
-        if (type != QUIL_REC_INTERNAL_PIVOT || seq > vis_seq || length > sizeof(payload))
-        {
-            continue;
-        }
-        st = quil_record_committed_(db, node_ref, replica_count, owner_id, seq, own_seq, &committed);
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        if (!committed || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &klen, &key, &child))
-        {
-            continue;
-        }
-        if (klen == sep_klen && (klen == 0U || memcmp(key, sep_key, klen) == 0))
-        {
-            *out_live = false;
-            return QUIL_OK;
+            *out_live = j >= count || !quil_betree_pivot_counts_(db, slot, node_ref, j, vis_seq, own_seq, &klen, &key);
         }
     }
+    else
+    {
+        for (j = after_idx + 1U; j < count && *out_live; ++j)
+        {
+            uint8_t klen = 0U;
+            const uint8_t *key = NULL;
+            *out_live = !quil_betree_pivot_counts_(db, slot, node_ref, j, vis_seq, own_seq, &klen, &key) || klen != sep_klen || (klen > 0U && memcmp(key, sep_key, klen) != 0);
+        }
+    }
+    quil_cache_visit_end(&db->rcache);
     return QUIL_OK;
 }
 
@@ -510,27 +518,27 @@ static bool quil_tree_walk_passes_(quil_tree_walk_t *walk, const quil_tree_walk_
 
 static quil_status_t quil_tree_walk_mark_leaf_(quil_tree_walk_t *walk, quil_tree_walk_level_t *level)
 {
+    const quil_rcache_slot_t *slot = NULL;
     uint32_t i;
+    quil_rcache_status_t cs = quil_cache_visit_begin(&walk->db->rcache, &level->ref, walk->replica_count, walk->owner_id, &slot);
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+        return QUIL_OK;
+    }
     for (i = 0U; i < level->count && !level->marked; ++i)
     {
-        uint8_t type = 0U;
-        uint64_t seq = 0U;
-        quil_rcache_status_t cs = quil_cache_read_record(&walk->db->rcache, &level->ref, walk->replica_count, walk->owner_id, i, &type, NULL, 0U, NULL, &seq);
-        if (cs == QUIL_CACHE_ERR_BUSY)
+        quil_record_header_t header;
+        if (quil_cache_visit_record(slot, i, &header, NULL) == QUIL_CACHE_OK)
         {
-            return QUIL_ERR_BUSY;
+            level->marked = header.commit_seq == walk->mark_seq && quil_is_tree_record_(header.type);
         }
-        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
-        {
-            continue;
-        }
-        if (cs != QUIL_CACHE_OK)
-        {
-            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
-            continue;
-        }
-        level->marked = seq == walk->mark_seq && quil_is_tree_record_(type);
     }
+    quil_cache_visit_end(&walk->db->rcache);
     return QUIL_OK;
 }
 

@@ -80,18 +80,31 @@ if (status != QUIL_CACHE_OK)
     QUIL_RCACHE_LOCK_RELEASE(cache);
     return status;
 }
+*out_slot = slot;
+return QUIL_CACHE_OK;
+)C");
+  // A visit that searches the node by key: its key table brought up to date
+  // first. Only searches pay for the table, not the visits that read a node
+  // whole.
+  Define(kVisitKeyed, R"C(
+quil_rcache_status_t status = quil_cache_visit_begin(cache, block_ref, replica_count, owner_id, out_slot);
+quil_rcache_slot_t *slot;
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+slot = &cache->slots[*out_slot - cache->slots];
 if (slot->record0_is_tree && slot->valid_records > 0U && slot->keys_built_ != slot->valid_records)
 {
     quil_cache_keys_update_(slot);
 }
-*out_slot = slot;
 return QUIL_CACHE_OK;
 )C");
   // The key table of a tree node: its records of the node's kind (pivots of
   // an internal node, entries of a leaf) by key, the latest of each key in
   // key_order_ and every other one behind it on key_prev_, so that a reader
   // finds a key by a binary search and then passes over only that key's
-  // older records. Kept up to date by the visits, from the records appended
+  // older records. Kept up to date by the keyed visits, from the records appended
   // since the last; a slot whose records were counted anew starts afresh.
   Define(kKeyCmp, R"C(
 uint32_t common = a_len < b_len ? a_len : b_len;

@@ -1717,7 +1717,7 @@ static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int interna
     {
         keyed[i] = record_key(ref, rc, i, internal, keys[i], &lens[i]);
     }
-    CHECK(quil_cache_visit_begin(&cache, ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+    CHECK(quil_cache_visit_keyed(&cache, ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
     CHECK(slot->keys_usable_ && slot->keys_built_ == count && slot->keys_internal_ == (internal != 0));
     for (k = 0U; k < SEARCH_KEYS; ++k)
     {
@@ -1822,7 +1822,7 @@ static void check_key_tables(void)
             }
         }
         CHECK(quil_cache_append_record(&cache, &ref, cases[c].rc, OWNER, cases[c].internal ? QUIL_REC_INTERNAL_PIVOT : QUIL_REC_LEAF_INSERT, &bad, 1U, seq, NULL) == QUIL_CACHE_OK);
-        CHECK(quil_cache_visit_begin(&cache, &ref, cases[c].rc, OWNER, &slot) == QUIL_CACHE_OK);
+        CHECK(quil_cache_visit_keyed(&cache, &ref, cases[c].rc, OWNER, &slot) == QUIL_CACHE_OK);
         CHECK(!slot->keys_usable_);
         quil_cache_visit_end(&cache);
     }
