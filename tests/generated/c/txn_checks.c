@@ -9,12 +9,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "generated/c/tree_blocks.h"
 
 bool other_file_in_writer_thread(const quil_db_t *handle);
-
-#define TRIES 2000000U
 
 static uint8_t slot_rc(uint32_t slot)
 {
@@ -659,14 +658,25 @@ typedef struct
     uint32_t seen_after;
 } held_reader_t;
 
+/* Bounded by the clock, not by a count of yields: on a loaded machine the
+   other thread may get no processor for a second or more, and a count that
+   passes in that time fails a sound run. */
 static void wait_stage(volatile int *stage, int value)
 {
-    uint32_t tries = 0U;
-    while (__atomic_load_n(stage, __ATOMIC_ACQUIRE) < value && ++tries < TRIES)
+    struct timespec start;
+    struct timespec now;
+    int reached = 0;
+    CHECK(timespec_get(&start, TIME_UTC) == TIME_UTC);
+    for (;;)
     {
+        reached = __atomic_load_n(stage, __ATOMIC_ACQUIRE) >= value;
+        if (reached || timespec_get(&now, TIME_UTC) != TIME_UTC || now.tv_sec - start.tv_sec > 120)
+        {
+            break;
+        }
         sched_yield();
     }
-    CHECK(tries < TRIES);
+    CHECK(reached);
 }
 
 static void reader_inside(void *arg)
