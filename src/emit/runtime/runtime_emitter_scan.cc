@@ -211,60 +211,66 @@ static void quil_raw_batch_take_(quil_raw_iter_t *iter, uint8_t type, const uint
     quil_raw_batch_place_(iter, pos - 1U, key, key_len, leaf, record_index);
 }
 
-/* The visible leaf records of one leaf, oldest first. A record that cannot
-   be read is noted in the walk, which ends the refill; one that reads but
-   does not decode is damage, reported and passed over; one missing below
-   the count is absent (quil_betree_pivot_is_live_ says why). */
+/* The visible leaf records of one leaf, oldest first, read in one visit of
+   the cache. A leaf that cannot be read is noted in the walk, which ends the
+   refill; a record that reads but does not decode is damage, reported once
+   the visit ends and passed over; one missing below the count is absent
+   (quil_betree_pivot_is_live_ says why). */
 static quil_status_t quil_raw_scan_collect_leaf_(quil_txn_t *txn, quil_raw_iter_t *iter, quil_tree_walk_t *walk, const quil_tree_walk_level_t *leaf)
 {
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t damaged = 0U;
     uint32_t i;
+    quil_rcache_status_t cs;
+    if (leaf->count == 0U)
+    {
+        return QUIL_OK;
+    }
+    cs = quil_cache_visit_begin(&txn->db->rcache, &leaf->ref, walk->replica_count, walk->owner_id, &slot);
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    /* A slot held under another owner with records not yet on flash fails
+       every record of the leaf alike. */
+    if (cs == QUIL_CACHE_ERR_CORRUPT)
+    {
+        quil_betree_report_damaged_(txn->db, &leaf->ref, leaf->count);
+        return QUIL_OK;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        quil_tree_walk_unreadable_(walk, leaf->ref.replicas[0]);
+        return QUIL_OK;
+    }
     for (i = 0U; i < leaf->count; ++i)
     {
-        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
-        uint8_t type = 0U;
-        uint8_t key_len = 0U;
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
+        const uint8_t *key = NULL;
+        const uint8_t *rest = NULL;
         uint16_t value_len = 0U;
-        uint64_t seq = 0U;
-        bool committed = false;
-        quil_status_t st;
-        quil_rcache_status_t cs = quil_cache_read_leaf_kv(&txn->db->rcache, &leaf->ref, walk->replica_count, walk->owner_id, i, &type, &seq, key, &key_len, NULL, 0U, &value_len, NULL);
-        if (cs == QUIL_CACHE_ERR_BUSY)
-        {
-            return QUIL_ERR_BUSY;
-        }
-        if (cs == QUIL_CACHE_ERR_CORRUPT)
-        {
-            quil_corruption_report_(txn->db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, leaf->ref.replicas[0], 0U);
-            continue;
-        }
-        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        uint8_t key_len = 0U;
+        if (quil_cache_visit_record(slot, i, &header, &payload) != QUIL_CACHE_OK)
         {
             continue;
         }
-        if (cs != QUIL_CACHE_OK)
+        if (quil_cache_leaf_entry(&header, payload, walk->replica_count, &key_len, &key, &rest, &value_len) != QUIL_CACHE_OK)
         {
-            quil_tree_walk_unreadable_(walk, leaf->ref.replicas[0]);
-            return QUIL_OK;
+            ++damaged;
+            continue;
         }
-        if (seq > walk->vis_seq || key_len == 0U || key_len > QUIL_BETREE_MAX_PIVOT_BYTES || (type != QUIL_REC_LEAF_INSERT && type != QUIL_REC_LEAF_INSERT_OVF && type != QUIL_REC_LEAF_DELETE))
+        if (header.commit_seq > walk->vis_seq || key_len == 0U || (header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_INSERT_OVF && header.type != QUIL_REC_LEAF_DELETE))
         {
             continue;
         }
-        st = quil_record_committed_(txn->db, &leaf->ref, walk->replica_count, walk->owner_id, seq, walk->own_seq, &committed);
-        if (st == QUIL_ERR_IO)
+        if (quil_record_committed_in_(txn->db, slot, &leaf->ref, header.commit_seq, walk->own_seq))
         {
-            quil_tree_walk_unreadable_(walk, leaf->ref.replicas[0]);
-            return QUIL_OK;
-        }
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        if (committed)
-        {
-            quil_raw_batch_take_(iter, type, key, key_len, &leaf->ref, i);
+            quil_raw_batch_take_(iter, header.type, key, key_len, &leaf->ref, i);
         }
     }
+    quil_cache_visit_end(&txn->db->rcache);
+    quil_betree_report_damaged_(txn->db, &leaf->ref, damaged);
     return QUIL_OK;
 }
 
@@ -306,7 +312,7 @@ static bool quil_raw_scan_bound_(const quil_raw_iter_t *iter, const quil_tree_wa
    taken; *out_have is false when the level is done. */
 static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter, quil_tree_walk_t *walk, const quil_tree_walk_level_t *level, uint8_t *picked, uint8_t *picked_kl, quil_block_ref_t *out_child, bool *out_have)
 {
-    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    const quil_rcache_slot_t *slot = NULL;
     uint8_t best_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
     uint8_t best_child[QUIL_FAT_PTR_BYTES_MAX];
     uint8_t low_sep[QUIL_BETREE_MAX_PIVOT_BYTES];
@@ -323,52 +329,41 @@ static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter,
     /* Ascending past the first pick, or from the smallest key: the smallest
        separator above the bound. Otherwise the greatest below it. */
     const bool up = !iter->_reverse && (!first || !has_bound);
+    quil_rcache_status_t cs;
     uint32_t i;
     *out_have = false;
     if (iter->_reverse && !first && full && quil_key_cmp_(picked, *picked_kl, iter->_batch_keys[0], iter->_batch_kls[0]) <= 0)
     {
         return QUIL_OK;
     }
+    /* One visit of the node for all its pivots. */
+    cs = quil_cache_visit_begin(&txn->db->rcache, &level->ref, walk->replica_count, walk->owner_id, &slot);
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
+        return QUIL_OK;
+    }
     for (i = 0U; i < level->count; ++i)
     {
-        uint8_t type = 0U;
-        uint32_t length = 0U;
-        uint64_t seq = 0U;
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
         uint8_t sep_kl = 0U;
         const uint8_t *sep = NULL;
         const uint8_t *child = NULL;
-        bool committed = false;
         int c = 0;
-        quil_status_t st;
-        quil_rcache_status_t cs = quil_cache_read_record(&txn->db->rcache, &level->ref, walk->replica_count, walk->owner_id, i, &type, payload, (uint32_t)sizeof(payload), &length, &seq);
-        if (cs == QUIL_CACHE_ERR_BUSY)
-        {
-            return QUIL_ERR_BUSY;
-        }
-        if (cs == QUIL_CACHE_ERR_NOT_FOUND)
+        if (quil_cache_visit_record(slot, i, &header, &payload) != QUIL_CACHE_OK)
         {
             continue;
         }
-        if (cs != QUIL_CACHE_OK)
-        {
-            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
-            return QUIL_OK;
-        }
-        if (type != QUIL_REC_INTERNAL_PIVOT || seq > walk->vis_seq || length > sizeof(payload))
+        if (header.type != QUIL_REC_INTERNAL_PIVOT || header.commit_seq > walk->vis_seq || header.length > (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD)
         {
             continue;
         }
-        st = quil_record_committed_(txn->db, &level->ref, walk->replica_count, walk->owner_id, seq, walk->own_seq, &committed);
-        if (st == QUIL_ERR_IO)
-        {
-            quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
-            return QUIL_OK;
-        }
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        if (!committed || !quil_unpack_internal_pivot(payload, (uint16_t)length, walk->replica_count, &sep_kl, &sep, &child) || sep_kl > QUIL_BETREE_MAX_PIVOT_BYTES)
+        if (!quil_record_committed_in_(txn->db, slot, &level->ref, header.commit_seq, walk->own_seq) || !quil_unpack_internal_pivot(payload, header.length, walk->replica_count, &sep_kl, &sep, &child) || sep_kl > QUIL_BETREE_MAX_PIVOT_BYTES)
         {
             continue;
         }
@@ -402,6 +397,7 @@ static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter,
         memcpy(best_child, child, QUIL_FAT_PTR_BYTES(walk->replica_count));
         have = true;
     }
+    quil_cache_visit_end(&txn->db->rcache);
     if (!have && have_low && has_bound)
     {
         memcpy(best_sep, low_sep, low_kl);
