@@ -304,13 +304,13 @@ constexpr std::string_view kLivenessAndWalk = R"C(static bool quil_is_tree_recor
 }
 
 /* Whether record index of a node being visited is a pivot that counts
-   for vis_seq and own_seq, with its separator. A record whose CRC fails in
-   RAM counts as absent, as one below the count the cache no longer has. */
-static bool quil_betree_pivot_counts_(const quil_db_t *db, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint32_t index, uint64_t vis_seq, uint64_t own_seq, uint8_t *out_klen, const uint8_t **out_key)
+   for vis_seq and own_seq, with its separator and child. A record whose CRC
+   fails in RAM counts as absent, as one below the count the cache no longer
+   has. */
+static bool quil_betree_pivot_counts_(const quil_db_t *db, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint32_t index, uint64_t vis_seq, uint64_t own_seq, uint8_t *out_klen, const uint8_t **out_key, const uint8_t **out_child)
 {
     quil_record_header_t header;
     const uint8_t *payload = NULL;
-    const uint8_t *child = NULL;
     if (quil_cache_visit_record(slot, index, &header, &payload) != QUIL_CACHE_OK)
     {
         return false;
@@ -320,7 +320,7 @@ static bool quil_betree_pivot_counts_(const quil_db_t *db, const quil_rcache_slo
     {
         return false;
     }
-    return quil_record_committed_in_(db, slot, node_ref, header.commit_seq, own_seq) && quil_unpack_internal_pivot(payload, header.length, slot->replica_count, out_klen, out_key, &child);
+    return quil_record_committed_in_(db, slot, node_ref, header.commit_seq, own_seq) && quil_unpack_internal_pivot(payload, header.length, slot->replica_count, out_klen, out_key, out_child);
 }
 
 /* Whether the pivot at after_idx is live: no later visible committed pivot of
@@ -351,9 +351,10 @@ static quil_status_t quil_betree_pivot_is_live_(quil_db_t *db, const quil_block_
     {
         uint8_t klen = 0U;
         const uint8_t *key = NULL;
+        const uint8_t *child = NULL;
         for (j = equal ? slot->key_order_[found - 1U] : after_idx; j > after_idx && *out_live; j = slot->key_prev_[j] == j ? after_idx : slot->key_prev_[j])
         {
-            *out_live = j >= count || !quil_betree_pivot_counts_(db, slot, node_ref, j, vis_seq, own_seq, &klen, &key);
+            *out_live = j >= count || !quil_betree_pivot_counts_(db, slot, node_ref, j, vis_seq, own_seq, &klen, &key, &child);
         }
     }
     else
@@ -362,7 +363,8 @@ static quil_status_t quil_betree_pivot_is_live_(quil_db_t *db, const quil_block_
         {
             uint8_t klen = 0U;
             const uint8_t *key = NULL;
-            *out_live = !quil_betree_pivot_counts_(db, slot, node_ref, j, vis_seq, own_seq, &klen, &key) || klen != sep_klen || (klen > 0U && memcmp(key, sep_key, klen) != 0);
+            const uint8_t *child = NULL;
+            *out_live = !quil_betree_pivot_counts_(db, slot, node_ref, j, vis_seq, own_seq, &klen, &key, &child) || klen != sep_klen || (klen > 0U && memcmp(key, sep_key, klen) != 0);
         }
     }
     quil_cache_visit_end(&db->rcache);

@@ -300,6 +300,26 @@ static bool quil_raw_scan_bound_(const quil_raw_iter_t *iter, const quil_tree_wa
     return false;
 }
 
+/* The pivot that decides entry k of a visited node's key table: the latest
+   record of that separator below the level's count that counts for the
+   walk, as the later of equal separators decides in routing. */
+static bool quil_raw_scan_key_pivot_(const quil_tree_walk_t *walk, const quil_rcache_slot_t *slot, const quil_tree_walk_level_t *level, uint32_t k, uint8_t *out_kl, const uint8_t **out_sep, const uint8_t **out_child)
+{
+    uint32_t j = slot->key_order_[k];
+    for (;;)
+    {
+        if (j < level->count && quil_betree_pivot_counts_(walk->db, slot, &level->ref, j, walk->vis_seq, walk->own_seq, out_kl, out_sep, out_child) && *out_kl <= QUIL_BETREE_MAX_PIVOT_BYTES)
+        {
+            return true;
+        }
+        if (slot->key_prev_[j] == j)
+        {
+            return false;
+        }
+        j = slot->key_prev_[j];
+    }
+}
+
 /* The next child of an internal node in the scan's key order, by the live
    pivots' separators (among equal separators the later record decides, as
    in routing). A child holds the keys from its separator up to the next one,
@@ -330,14 +350,19 @@ static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter,
        separator above the bound. Otherwise the greatest below it. */
     const bool up = !iter->_reverse && (!first || !has_bound);
     quil_rcache_status_t cs;
+    uint32_t found = 0U;
+    bool equal = false;
+    bool keyed;
     uint32_t i;
     *out_have = false;
     if (iter->_reverse && !first && full && quil_key_cmp_(picked, *picked_kl, iter->_batch_keys[0], iter->_batch_kls[0]) <= 0)
     {
         return QUIL_OK;
     }
-    /* One visit of the node for all its pivots. */
-    cs = quil_cache_visit_begin(&txn->db->rcache, &level->ref, walk->replica_count, walk->owner_id, &slot);
+    /* One visit of the node; its key table leads straight to the separator
+       next to the bound, where a pass over every pivot would be needed for
+       each child the refill picks. */
+    cs = quil_cache_visit_keyed(&txn->db->rcache, &level->ref, walk->replica_count, walk->owner_id, &slot);
     if (cs == QUIL_CACHE_ERR_BUSY)
     {
         return QUIL_ERR_BUSY;
@@ -347,7 +372,47 @@ static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter,
         quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
         return QUIL_OK;
     }
-    for (i = 0U; i < level->count; ++i)
+    keyed = slot->keys_usable_ && slot->keys_internal_ && slot->keys_built_ == slot->valid_records && (!has_bound || quil_cache_visit_seek(slot, bound, bound_kl, &found, &equal) == QUIL_CACHE_OK);
+    if (keyed)
+    {
+        const uint8_t *sep = NULL;
+        const uint8_t *child = NULL;
+        uint8_t sep_kl = 0U;
+        uint32_t k;
+        if (up)
+        {
+            for (k = has_bound ? found : 0U; k < slot->key_count_ && !have; ++k)
+            {
+                have = quil_raw_scan_key_pivot_(walk, slot, level, k, &sep_kl, &sep, &child);
+            }
+        }
+        else
+        {
+            /* At or below the bound ascending, below it descending. */
+            k = !has_bound ? slot->key_count_ : (iter->_reverse && equal ? found - 1U : found);
+            while (k > 0U && !have)
+            {
+                --k;
+                have = quil_raw_scan_key_pivot_(walk, slot, level, k, &sep_kl, &sep, &child);
+            }
+            for (k = 0U; first && has_bound && !have && !have_low && k < slot->key_count_; ++k)
+            {
+                have_low = quil_raw_scan_key_pivot_(walk, slot, level, k, &low_kl, &sep, &child);
+            }
+            if (have_low)
+            {
+                memcpy(low_sep, sep, low_kl);
+                memcpy(low_child, child, QUIL_FAT_PTR_BYTES(walk->replica_count));
+            }
+        }
+        if (have)
+        {
+            memcpy(best_sep, sep, sep_kl);
+            best_kl = sep_kl;
+            memcpy(best_child, child, QUIL_FAT_PTR_BYTES(walk->replica_count));
+        }
+    }
+    for (i = 0U; !keyed && i < level->count; ++i)
     {
         quil_record_header_t header;
         const uint8_t *payload = NULL;
