@@ -352,6 +352,97 @@ static void check_snapshot_kept(void)
     CHECK(matches_model(&run, true, extra, extra_count));
 }
 
+/* A root whose separators of leaves 1 and 8 (of ten) are written again:
+   at SEQ + 1 to a copy of the leaf whose values differ, then at SEQ + 2 back
+   to the first leaf. The latest of a separator's pivots that the reader
+   sees and that is committed decides, in both directions and on either side
+   of a refill's bound (the 256-key batch ends inside the second leaf
+   descending and inside the ninth ascending). */
+static void check_superseded_pivots(void)
+{
+    enum { LEAVES = 10U, ROWS = LEAVES * PER_LEAF, COPY = 100000U };
+    static scan_run_t run;
+    const struct
+    {
+        bool copy_marked;
+        bool back;       /* the pivots of SEQ + 2 back to the first leaves */
+        bool back_marked;
+        uint64_t reader;
+        bool sees_copy;
+    } cases[] = {
+        {false, false, false, SEQ + 1U, false},
+        {true, false, false, SEQ, false},
+        {true, false, false, SEQ + 1U, true},
+        {true, true, false, SEQ + 2U, true},
+        {true, true, true, SEQ + 2U, false},
+        {true, true, true, SEQ + 1U, true},
+    };
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        quil_block_ref_t leaves[LEAVES];
+        quil_block_ref_t copies[LEAVES];
+        quil_block_ref_t root;
+        quil_txn_t txn;
+        uint32_t l;
+        uint32_t d;
+        fresh_database();
+        root = new_block(2U, SEQ);
+        for (l = 0U; l < LEAVES; ++l)
+        {
+            uint32_t i;
+            leaves[l] = new_block(2U, SEQ);
+            copies[l] = new_block(2U, SEQ);
+            for (i = l * PER_LEAF; i < (l + 1U) * PER_LEAF; ++i)
+            {
+                (void)put_row(&leaves[l], 2U, 10U * i + 1U, i, SEQ);
+                (void)put_row(&copies[l], 2U, 10U * i + 1U, COPY + i, SEQ);
+            }
+            (void)put_pivot(&root, 2U, l == 0U ? 0U : 10U * l * PER_LEAF + 1U, &leaves[l], SEQ);
+        }
+        commit_tree(&root, 2U, SEQ);
+        for (l = 1U; l < LEAVES; l += 7U)
+        {
+            (void)put_pivot(&root, 2U, 10U * l * PER_LEAF + 1U, &copies[l], SEQ + 1U);
+        }
+        if (cases[c].copy_marked)
+        {
+            put_marker(&root, 2U, SEQ + 1U);
+        }
+        for (l = 1U; cases[c].back && l < LEAVES; l += 7U)
+        {
+            (void)put_pivot(&root, 2U, 10U * l * PER_LEAF + 1U, &leaves[l], SEQ + 2U);
+        }
+        if (cases[c].back_marked)
+        {
+            put_marker(&root, 2U, SEQ + 2U);
+        }
+        txn = reader_txn();
+        snapshot.commit_seq = cases[c].reader;
+        for (d = 0U; d < 2U; ++d)
+        {
+            quil_raw_iter_t iter;
+            uint32_t step;
+            bool right;
+            CHECK((d == 0U ? quil_raw_scan_open(&txn, &root, 2U, 0U, owner_of(2U), &iter) : quil_raw_scan_open_desc(&txn, &root, 2U, 0U, owner_of(2U), &iter)) == QUIL_OK);
+            run_raw(&txn, &iter, &run);
+            right = run.count == ROWS && run.end == QUIL_DONE && run.errors == 0U;
+            for (step = 0U; right && step < ROWS; ++step)
+            {
+                const uint32_t i = d == 0U ? step : ROWS - 1U - step;
+                const uint32_t leaf = i / PER_LEAF;
+                const bool copied = cases[c].sees_copy && (leaf == 1U || leaf == 8U);
+                right = run.keys[step] == 10U * i + 1U && run.values[step] == (copied ? COPY + i : i);
+            }
+            if (!right)
+            {
+                printf("superseded pivots, case %u, %s: %u served, end %d, %u errors\n", (unsigned)c, d == 0U ? "ascending" : "descending", (unsigned)run.count, (int)run.end, (unsigned)run.errors);
+            }
+            CHECK(right);
+        }
+    }
+}
+
 /* ---- Trees written through the insert ------------------------------------- */
 
 #define WRITTEN_KEYS 2500U
@@ -1159,6 +1250,7 @@ int main(int argc, char **argv)
     {
         check_against_model();
         check_snapshot_kept();
+        check_superseded_pivots();
     }
     if (all || strcmp(group, "damage") == 0)
     {
