@@ -7,21 +7,21 @@
 #
 # Usage: scripts/bench.sh [--sizes 1000,10000] [--callgrind-sizes 1000]
 #                         [--large-builds "readings_nor_r3 inventory_nor"]
-#                         [--large-sizes 1000,10000,100000] [--large-callgrind-sizes 1000,10000]
+#                         [--large-sizes 1000,10000,100000] [--large-callgrind-sizes 1000,10000,100000]
 #                         [--ops 1000] [--jobs 3] [--quick | --full]
 #                         [--only PATTERN] [--report-only] [--run DIR]
 #   --sizes            table sizes of the workloads
 #   --callgrind-sizes  the sizes also run under callgrind (instructions); the
 #                      others run natively, for device, file and wall figures
-#   --large-builds     builds that run the large sizes instead (the rest would
-#                      take hours under callgrind on a shared machine)
+#   --large-builds     builds that run the large sizes instead, instructions
+#                      counted at each (the rest would take hours under
+#                      callgrind on a shared machine)
 #   --ops              measured operations per phase
 #   --jobs             benchmark programs run at once
 #   --quick            sizes 1000, ops 200: a check that everything runs
 #   --full             instructions counted at every size: 1,000 and 10,000
-#                      rows, and 100,000 for the large builds (the others'
-#                      100,000 would take hours under callgrind); hours on 3
-#                      cores
+#                      rows in every build, and 100,000 for the large builds
+#                      (the others' 100,000 would take hours under callgrind)
 #   --only PATTERN     only the programs whose name matches the shell pattern
 #                      (bench_insert_readings_nor_r3, *_readings_nor_r3, ...),
 #                      replacing their results in the run folder and keeping
@@ -36,7 +36,7 @@ sizes="1000,10000"
 callgrind_sizes="1000"
 large_builds="readings_nor_r3 inventory_nor"
 large_sizes="1000,10000,100000"
-large_callgrind_sizes="1000,10000"
+large_callgrind_sizes="1000,10000,100000"
 ops=1000
 jobs=3
 only=""
