@@ -33,7 +33,12 @@ inline constexpr Fn kScanPrefix{
     "uint32_t", "quil_cache_scan_replica_prefix_",
     "uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
     "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, "
-    "uint32_t *out_offsets",
+    "uint32_t *out_offsets, const quil_cache_checked_t *checked",
+    true};
+inline constexpr Fn kSameRecord{
+    "uint32_t", "quil_cache_same_record_",
+    "const uint8_t *block, const quil_cache_checked_t *checked, uint32_t at, uint32_t fold, "
+    "quil_record_header_t *out_header",
     true};
 inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
 inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",

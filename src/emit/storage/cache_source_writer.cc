@@ -145,8 +145,22 @@ uint64_t database_id;
 )C");
   }
   writer_.Blank();
+  {
+    // A replica already scanned in the same load, whose records are known
+    // to verify: another replica's records that hold the same bytes need
+    // no CRC of their own.
+    CodeWriter::BlockScope checked_type = writer_.TypedefStruct("quil_cache_checked_t");
+    Text(R"C(
+const uint8_t *image;
+const uint32_t *offsets;
+uint64_t physical_id;
+/* Records of image that verified, their offsets in offsets (those that fit). */
+uint32_t count;
+)C");
+  }
+  writer_.Blank();
   std::vector<Function> prototypes = {
-      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kLoad,          kRepair,
+      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRecord, kLoad,          kRepair,
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
       kRecordEnd,  kRebind,    kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,

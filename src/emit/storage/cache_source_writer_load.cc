@@ -45,6 +45,7 @@ return a->end < b->end;
   Define(kLoad, R"C(
 uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
 quil_cache_replica_scan_t scans[QUIL_MAX_DATA_REPLICAS];
+quil_cache_checked_t checked;
 quil_rcache_slot_t *slot;
 const quil_cache_replica_scan_t *best_scan;
 quil_rcache_status_t status;
@@ -84,6 +85,11 @@ if (slot != NULL)
 quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
 slot = quil_cache_evict_slot_(cache);
 memset(scans, 0, sizeof(scans));
+/* The best replica so far is the one checked: its image and offsets. */
+checked.image = cache->scratch_b;
+checked.offsets = slot->record_offsets;
+checked.physical_id = 0U;
+checked.count = 0U;
 /* Replicas marked bad are read only when no other replica holds a record. */
 for (pass = 0U; pass < 2U; ++pass)
 {
@@ -104,7 +110,12 @@ for (pass = 0U; pass < 2U; ++pass)
             continue;
         }
         scan->state = QUIL_CACHE_REPLICA_READABLE_;
-        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, cache->scan_offsets_);
+        if (best >= 0)
+        {
+            checked.physical_id = physical_ids[best];
+            checked.count = scans[best].count;
+        }
+        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, cache->scan_offsets_, best >= 0 ? &checked : NULL);
         scan->last = quil_cache_last_programmed_(cache->scratch_a, scan->after);
         scan->end = quil_cache_programmed_end_(cache->scratch_a, scan->after, scan->last);
         if (pass == 1U && best >= 0 && scan->count == 0U)

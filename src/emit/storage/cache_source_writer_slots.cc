@@ -184,23 +184,53 @@ while (next == 0U)
 }
 return next;
 )C"));
+  // Whether a record verifies depends only on its bytes, its offset, its
+  // index, the block's record 0 and the physical block its CRC is bound
+  // to: a record that holds the bytes of one that verified in the checked
+  // replica, at the same offset and index, behind the same record 0, with
+  // its CRC bound to its own block, verifies too. Only the records from
+  // where the bytes part need a CRC; a replica that lags or is damaged is
+  // found exactly as when every record is computed.
   Define(kScanPrefix, R"C(
 uint32_t walk = 0U;
 uint32_t after = 0U;
 uint32_t count = 0U;
+uint32_t known = 0U;
+uint32_t fold = 0U;
 uint64_t prefix_seq = 0U;
 uint64_t effective_db_id = database_id;
+bool same_origin = false;
+if (checked != NULL)
+{
+    known = checked->count < QUIL_MAX_RECORDS_PER_BLOCK ? checked->count : QUIL_MAX_RECORDS_PER_BLOCK;
+    fold = quil_record_crc_id_fold(checked->physical_id) ^ quil_record_crc_id_fold(physical_block_id);
+}
 for (;;)
 {
     quil_record_header_t header;
     const uint8_t *payload = NULL;
-    uint32_t next = quil_cache_step_(effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, &header, &payload);
+    uint32_t next = 0U;
+    bool same = false;
+    if (count < known && (count == 0U || same_origin) && checked->offsets[count] == walk)
+    {
+        next = quil_cache_same_record_(block, checked, walk, fold, &header);
+        same = next != 0U;
+    }
+    if (same)
+    {
+        payload = &block[walk + QUIL_RECORD_HEADER_BYTES];
+    }
+    else
+    {
+        next = quil_cache_step_(effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, &header, &payload);
+    }
     if (next == 0U)
     {
         break;
     }
     if (count == 0U)
     {
+        same_origin = same;
         prefix_seq = header.commit_seq;
         if (header.type == QUIL_REC_SB_INIT && header.length >= QUIL_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
         {
@@ -228,6 +258,17 @@ if (out_effective_db_id != NULL)
     *out_effective_db_id = effective_db_id;
 }
 return count;
+)C");
+  // The checked replica's record at this offset verified there.
+  Define(kSameRecord, R"C(
+uint32_t crc_at;
+quil_record_header_unpack(&checked->image[at], out_header);
+crc_at = at + QUIL_RECORD_HEADER_BYTES + (uint32_t)out_header->length;
+if (memcmp(&block[at], &checked->image[at], (size_t)(crc_at - at)) != 0 || quil_rf_get_u32_(&block[crc_at]) != (quil_rf_get_u32_(&checked->image[crc_at]) ^ fold))
+{
+    return 0U;
+}
+return crc_at + QUIL_RECORD_CRC_BYTES;
 )C");
   // Every miss looks for the erased tail of every replica: whole words
   // first, so a mostly empty block costs an eighth of the byte steps.

@@ -332,6 +332,9 @@ static void check_loads(void)
         {"lagging replica rewritten from the first of the longest", 3U, 0U,
          {{5U, 5U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 7U, 1U, 0x1U, 0x7U, 1U},
+        {"a lagging replica read after the longest is rewritten too", 3U, 0U,
+         {{5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 7U, 0U, 0x2U, 0x7U, 1U},
         {"newer record 0 beats more records", 2U, 0U,
          {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 1U, 1U, 0x1U, 0x3U, 1U},
@@ -724,6 +727,8 @@ static void on_loss(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
 /* The length's high byte: the record claims a kilobyte more, past every
    record behind it, as a record a cut left would claim its whole length. */
 #define IN_LENGTH 2U
+/* The stored CRC alone: header and payload are those of every replica. */
+#define IN_CRC (QUIL_RECORD_HEADER_BYTES + 24U + 1U)
 
 typedef struct
 {
@@ -756,6 +761,13 @@ static void check_damage(void)
         {"the only replica damaged in the length of a record in the middle", 1U, {3U, INTACT, INTACT}, IN_LENGTH, TAIL_CLEAN, 4U, 4U, 1U, 0U},
         {"the only replica ends in a cut record", 1U, {INTACT, INTACT, INTACT}, IN_PAYLOAD, TAIL_TORN, DAMAGE_RECORDS, 0U, 0U, 0U},
         {"the only replica's last record damaged", 1U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS - 1U, 0U, 0U, 0U},
+        {"each replica damaged in the CRC of another record", 3U, {2U, 4U, 6U}, IN_CRC, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 2U},
+        {"the first replica damaged in its record 0", 2U, {0U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"a later replica damaged in its record 0", 3U, {INTACT, INTACT, 0U}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"a later replica damaged in the CRC of its record 0", 2U, {INTACT, 0U, INTACT}, IN_CRC, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"the first replica's last record damaged", 2U, {DAMAGE_RECORDS - 1U, INTACT, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"a later replica's last record damaged", 3U, {INTACT, DAMAGE_RECORDS - 1U, INTACT}, IN_PAYLOAD, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
+        {"a later replica damaged in the CRC of its last record", 2U, {INTACT, DAMAGE_RECORDS - 1U, INTACT}, IN_CRC, TAIL_CLEAN, DAMAGE_RECORDS, 0U, 0U, 1U},
     };
     const uint32_t record_bytes = QUIL_RECORD_OVERHEAD + 24U;
     size_t i;
