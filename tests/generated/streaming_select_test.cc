@@ -139,11 +139,14 @@ QUERY first_rows
     SELECT * FROM t LIMIT @n int32;
 )";
 
-// tests/generated/c/streaming_query_checks.c: snapshots while another
-// thread commits (pthread strategy), and reads failing under a query.
-TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
-  const SchemaModel model = SchemaModel::Build(kSnapshotSchema);
+// Generates the schema for the pthread strategy on a 2048-block device with
+// a 64 KiB cache, builds check_source (a program of tests/generated/c) with
+// every compiler and runs it once per part named.
+void RunCheckProgram(const char* schema, int32_t block_size, const std::string& check_source,
+                     const std::vector<std::string>& parts) {
+  const SchemaModel model = SchemaModel::Build(schema);
   GeneratorConfig config;
+  if (block_size > 0) config.BlockSize = block_size;
   config.BlockCount = 2048;
   config.CacheSize = 65536;
   config.LockStrategy = LockStrategy::Pthread;
@@ -152,19 +155,47 @@ TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
   test::TempDir dir;
   for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
   const std::string tests = QUIL_TEST_DIR;
+  const std::string name = check_source.substr(0, check_source.size() - 2);
   for (const auto& compiler : CCompiler::Available()) {
+    const std::string program = name + "_" + compiler;
     const auto run = CCompiler::BuildAndRun(
         compiler, dir.Path(),
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
-         "quil_queries.c",
-         tests + "/generated/c/streaming_query_checks.c", tests + "/support/flash_sim.c"},
-        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function", "-pthread"},
-        "streaming_query_checks_" + compiler, {"snapshot"});
-    EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
-    const auto faults =
-        CCompiler::Shell("cd '" + dir.Path() + "' && ./streaming_query_checks_" + compiler + " faults");
-    EXPECT_TRUE(faults.Ok()) << compiler << ":\n" << faults.output;
+         "quil_queries.c", tests + "/generated/c/" + check_source,
+         tests + "/support/flash_sim.c"},
+        {"-O0", "-I.", "-I" + tests, "-Wno-unused-function", "-pthread"}, program, {parts[0]});
+    EXPECT_TRUE(run.Ok()) << compiler << " " << parts[0] << ":\n" << run.output;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      const auto more = CCompiler::Shell("cd '" + dir.Path() + "' && ./" + program + " " + parts[i]);
+      EXPECT_TRUE(more.Ok()) << compiler << " " << parts[i] << ":\n" << more.output;
+    }
   }
+}
+
+// tests/generated/c/streaming_query_checks.c: snapshots while another
+// thread commits (pthread strategy), and reads failing under a query.
+TEST(StreamingSelectTest, SnapshotsAndReadFailures) {
+  RunCheckProgram(kSnapshotSchema, 0, "streaming_query_checks.c", {"snapshot", "faults"});
+}
+
+constexpr const char* kFetchSchema = R"(
+CREATE TABLE g (id uint32 PRIMARY KEY, name char[8] NOT NULL) REPLICAS 2;
+CREATE TABLE t (id uint32 PRIMARY KEY, gid uint32 NOT NULL, v int32 NOT NULL, pad char[40])
+    REPLICAS 2;
+CREATE INDEX ix_t_v ON t (v);
+QUERY t_between
+    SELECT id, v, pad FROM t WHERE v >= @lo int32 AND v < @hi int32;
+QUERY t_with_g
+    SELECT t.id, t.v, g.name FROM t JOIN g ON t.gid = g.id WHERE t.v >= @lo int32 AND t.v < @hi int32;
+)";
+
+// tests/generated/c/leaf_hint_checks.c: the rows a range or a join fetches
+// after an index entry, starting from the leaf the last fetch reached, are
+// those fetched from the root, while the writer changes the table between
+// them, while another thread commits, and when that leaf is damaged. Small
+// blocks and a small cache: trees of a few levels whose leaves are evicted.
+TEST(StreamingSelectTest, FetchesFromTheLastLeafAsFromTheRoot) {
+  RunCheckProgram(kFetchSchema, 4096, "leaf_hint_checks.c", {"gets", "queries", "reader", "damage"});
 }
 
 }  // namespace

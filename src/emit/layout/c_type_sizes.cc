@@ -13,6 +13,7 @@ namespace {
 // Fixed sizes of the runtime's scan state (the runtime types emitter
 // writes them as constants).
 constexpr int64_t kRawScanBatch = 256;
+constexpr int64_t kLeafHintKeyMax = 8;
 
 struct Member {
   std::string type;
@@ -82,6 +83,13 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
   const int64_t pivot = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes;
   const int64_t replicas = RuntimeLayoutCalculator::kMaxDataReplicas;
   known_["quil_block_ref_t"] = layout({{"uint64_t", replicas}, {"uint64_t", 1}});
+  known_["quil_leaf_hint_t"] = layout({
+      {"quil_block_ref_t", 1},                  // _leaf
+      {"void *", 1},                            // _sb
+      {"uint64_t", 4},                          // _seq, _changes, _root, _root_tag
+      {"uint8_t", 2 * kLeafHintKeyMax},         // _lo, _hi
+      {"uint8_t", 4},                           // _key_len .. _valid
+  });
   known_["quil_raw_iter_t"] = layout({
       {"uint64_t", 1},                          // _root
       {"uint8_t", pivot},                       // _last_key
@@ -101,6 +109,7 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint8_t", 1}, {"uint8_t", 1},           // _threshold_kl, _has_threshold
       {"uint8_t", pivot},                       // _seek_key
       {"uint8_t", 1}, {"uint8_t", 1},           // _seek_kl, _has_seek
+      {"quil_leaf_hint_t", 1},                  // _hint
   });
   known_["quil_prefix_iter_t"] =
       layout({{"quil_raw_iter_t", 1}, {"uint8_t", pivot}, {"uint8_t", 1}, {"uint8_t", 3}});

@@ -157,10 +157,13 @@ void EmitScanStep(CodeWriter& w, const TableAccess& access, const std::string& f
   }
 }
 
-// The row of _pk; a row that is gone is skipped.
+// The row of _pk; a row that is gone is skipped. The rows an index names
+// in order often share leaves: the fetch starts from the leaf the scan's
+// last fetch reached where that leaf is still the one routing would reach.
 void EmitFetchOrSkip(CodeWriter& w, const std::string& table, const std::string& txn,
-                     const std::string& row) {
-  w.Line("quil_status_t st = quil_" + table + "_get(" + txn + ", _pk, &" + row + ");");
+                     const std::string& iter, const std::string& row) {
+  w.Line("quil_status_t st = quil_" + table + "_get_hinted_(" + txn + ", _pk, &" + row + ", &" +
+         iter + "._raw._hint);");
   {
     auto gone = w.If("st == QUIL_ERR_NOT_FOUND");
     w.Line("continue;");
@@ -321,7 +324,7 @@ void QueryEmitter::EmitSelectAccessNext(CodeWriter& writer, const TableAccess& a
                 txn + ", &" + iter + ", " + BuildIndexScanNextArgList(table, index) + ", &_pk);");
     // QUIL_ERR_CORRUPT_NEEDS_REPAIR from a damaged entry goes up.
     EndOrFail(writer, "_scan_st", done, direct, true);
-    EmitFetchOrSkip(writer, table_name, txn, row);
+    EmitFetchOrSkip(writer, table_name, txn, iter, row);
   } else {
     const int64_t key_size =
         GetSerializedKeySize(IndexEmitter::ResolveKeyColumns(table, index));
@@ -332,7 +335,7 @@ void QueryEmitter::EmitSelectAccessNext(CodeWriter& writer, const TableAccess& a
     } else {
       EmitRangeScanNextForSelect(writer, access, txn, iter, done, key_size, "_pk", direct);
     }
-    EmitFetchOrSkip(writer, table_name, txn, row);
+    EmitFetchOrSkip(writer, table_name, txn, iter, row);
   }
   writer.CloseBlock("");
 }

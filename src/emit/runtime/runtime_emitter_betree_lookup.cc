@@ -290,12 +290,75 @@ static quil_status_t quil_betree_view_pivot_(const quil_txn_t *txn, const quil_r
     return st;
 }
 
+/* A separator as the keys of a hint's length order it: a separator takes
+   a key of that length exactly when the key is at or above the separator
+   padded with zero bytes. */
+static void quil_leaf_hint_pad_(const uint8_t *sep, uint8_t klen, uint8_t *out)
+{
+    memset(out, 0, QUIL_LEAF_HINT_KEY_MAX);
+    memcpy(out, sep, klen);
+}
+
+/* Narrows a hint being built to the keys this node routes as it routed
+   the key: those that the chosen separator (at key order position pos)
+   takes and that the next separator with a pivot the transaction sees
+   does not. What it cannot prove (a separator longer than the key, a
+   record that fails to read or decode) leaves the hint unusable; nothing
+   is reported, since the fetch itself did not need those records. */
+static void quil_leaf_hint_narrow_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint8_t replica_count, uint32_t pos, const quil_pivot_view_t *best, quil_leaf_hint_t *hint)
+{
+    uint8_t pad[QUIL_LEAF_HINT_KEY_MAX];
+    uint32_t p;
+    if (best->klen > hint->_key_len)
+    {
+        hint->_key_len = 0U;
+        return;
+    }
+    quil_leaf_hint_pad_(best->sep, best->klen, pad);
+    if (best->klen > 0U && (hint->_has_lo == 0U || memcmp(pad, hint->_lo, hint->_key_len) > 0))
+    {
+        memcpy(hint->_lo, pad, sizeof(pad));
+        hint->_has_lo = 1U;
+    }
+    for (p = pos + 1U; p < slot->key_count_; ++p)
+    {
+        uint32_t j = slot->key_order_[p];
+        for (;;)
+        {
+            quil_pivot_view_t view;
+            uint32_t damaged = 0U;
+            if (quil_betree_seen_pivot_in_(txn, slot, node_ref, replica_count, j, &view.klen, &view.sep, &view.child, &view.seen, &damaged) != QUIL_OK || damaged != 0U || (view.seen && view.klen > hint->_key_len))
+            {
+                hint->_key_len = 0U;
+                return;
+            }
+            if (view.seen)
+            {
+                quil_leaf_hint_pad_(view.sep, view.klen, pad);
+                if (hint->_has_hi == 0U || memcmp(pad, hint->_hi, hint->_key_len) < 0)
+                {
+                    memcpy(hint->_hi, pad, sizeof(pad));
+                    hint->_has_hi = 1U;
+                }
+                return;
+            }
+            if (slot->key_prev_[j] == j)
+            {
+                break;
+            }
+            j = slot->key_prev_[j];
+        }
+    }
+}
+
 /* The greatest visible committed separator at or below the key among the
    first count records of a node being visited; among equal separators the
-   later record wins. Pivots that do not decode are counted in *damaged. */
+   later record wins. Pivots that do not decode are counted in *damaged.
+   With a hint being built, narrows it to the keys routed the same way, or,
+   where the node has no usable key table, leaves it unusable. */
 static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref,
     uint8_t replica_count, const void *key, uint32_t key_len, uint32_t count,
-    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have, uint32_t *damaged)
+    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have, uint32_t *damaged, quil_leaf_hint_t *hint)
 {
     quil_pivot_view_t best;
     quil_pivot_view_t view;
@@ -308,6 +371,7 @@ static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rca
            greatest down, the newest pivot of each that the transaction
            sees decides for its separator. */
         bool equal = false;
+        uint32_t pos = 0U;
         quil_rcache_status_t cs = quil_cache_visit_seek(slot, (const uint8_t *)key, key_len, &i, &equal);
         if (cs != QUIL_CACHE_OK)
         {
@@ -316,6 +380,7 @@ static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rca
         while (i-- > 0U && !best.takes_key)
         {
             uint32_t j = slot->key_order_[i];
+            pos = i;
             for (;;)
             {
                 quil_status_t st = quil_betree_view_pivot_(txn, slot, node_ref, replica_count, j, key, key_len, &view, damaged);
@@ -331,9 +396,17 @@ static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rca
             }
             best = view;
         }
+        if (hint != NULL && best.takes_key)
+        {
+            quil_leaf_hint_narrow_(txn, slot, node_ref, replica_count, pos, &best, hint);
+        }
     }
     else
     {
+        if (hint != NULL)
+        {
+            hint->_key_len = 0U;
+        }
         for (i = 0U; i < count; ++i)
         {
             quil_status_t st = quil_betree_view_pivot_(txn, slot, node_ref, replica_count, i, key, key_len, &view, damaged);
@@ -378,7 +451,7 @@ static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_
     {
         return quil_betree_cache_status_(cs);
     }
-    st = quil_betree_route_in_(txn, slot, node_ref, replica_count, key, key_len, count, out_child_ref, out_sep_key, out_sep_klen, out_have, &damaged);
+    st = quil_betree_route_in_(txn, slot, node_ref, replica_count, key, key_len, count, out_child_ref, out_sep_key, out_sep_klen, out_have, &damaged, NULL);
     quil_cache_visit_end(&txn->db->rcache);
     quil_betree_report_damaged_(txn->db, node_ref, damaged);
     return st;
@@ -457,10 +530,36 @@ static int quil_lookup_entry_in_(quil_lookup_in_t *lookup, const quil_rcache_slo
     return 1;
 }
 
-static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id, bool *out_damaged)
+/* A hint holds for this fetch when it was taken in the same tree as the
+   transaction sees it now and the key lies in its interval. A reader's
+   snapshot does not change under it; the writer's tree changes with every
+   append to a node, which tree_changes_ counts. */
+static bool quil_leaf_hint_fits_(const quil_txn_t *txn, const quil_leaf_hint_t *hint, const quil_block_ref_t *root_ref, const void *key, uint32_t key_len)
+{
+    return hint->_valid != 0U && (uint32_t)hint->_key_len == key_len && hint->_root == root_ref->replicas[0] && hint->_root_tag == root_ref->tag && hint->_sb == txn->sb && hint->_seq == txn->sb->commit_seq && (txn->sb != &txn->db->superblock || hint->_changes == txn->db->tree_changes_) && (hint->_has_lo == 0U || memcmp(key, hint->_lo, key_len) >= 0) && (hint->_has_hi == 0U || memcmp(key, hint->_hi, key_len) < 0);
+}
+
+/* A hint to be built by this fetch's routing: unusable until routing
+   reaches a leaf with every level's interval known. */
+static void quil_leaf_hint_start_(const quil_txn_t *txn, quil_leaf_hint_t *hint, const quil_block_ref_t *root_ref, uint32_t key_len)
+{
+    hint->_valid = 0U;
+    hint->_has_lo = 0U;
+    hint->_has_hi = 0U;
+    hint->_key_len = key_len <= QUIL_LEAF_HINT_KEY_MAX ? (uint8_t)key_len : 0U;
+    hint->_root = root_ref->replicas[0];
+    hint->_root_tag = root_ref->tag;
+    hint->_sb = txn->sb;
+    hint->_seq = txn->sb->commit_seq;
+    /* Only the writer reads its count: readers run beside its appends. */
+    hint->_changes = txn->sb == &txn->db->superblock ? txn->db->tree_changes_ : 0U;
+}
+
+static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id, bool *out_damaged, quil_leaf_hint_t *hint)
 {
     quil_db_t *db;
     quil_block_ref_t node;
+    quil_leaf_hint_t *build = NULL;
     uint64_t own_seq;
     uint32_t depth = 0U;
     if (out_prev_msg_type != NULL)
@@ -478,6 +577,18 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
     db = txn->db;
     own_seq = quil_txn_own_seq_(txn);
     node = *root_ref;
+    if (hint != NULL)
+    {
+        if (quil_leaf_hint_fits_(txn, hint, root_ref, key, key_len))
+        {
+            node = hint->_leaf;
+        }
+        else
+        {
+            quil_leaf_hint_start_(txn, hint, root_ref, key_len);
+            build = hint->_key_len != 0U ? hint : NULL;
+        }
+    }
     for (;;)
     {
         const quil_rcache_slot_t *slot = NULL;
@@ -524,8 +635,12 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
         {
             quil_block_ref_t child;
             bool have = false;
-            quil_status_t st = quil_betree_route_in_(txn, slot, &node, replica_count, key, key_len, count, &child, NULL, NULL, &have, &damaged);
+            quil_status_t st = quil_betree_route_in_(txn, slot, &node, replica_count, key, key_len, count, &child, NULL, NULL, &have, &damaged, build);
             quil_cache_visit_end(&db->rcache);
+            if (build != NULL && (build->_key_len == 0U || damaged != 0U))
+            {
+                build = NULL;
+            }
             quil_betree_report_damaged_(db, &node, damaged);
             if (st != QUIL_OK)
             {
@@ -552,6 +667,11 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
         {
             quil_cache_visit_end(&db->rcache);
             return QUIL_ERR_CORRUPT;
+        }
+        if (build != NULL)
+        {
+            build->_leaf = node;
+            build->_valid = 1U;
         }
         /* The newest visible committed entry of the key decides: found by
            the leaf's key table among the key's own entries, or, in a leaf
@@ -634,12 +754,20 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
 
 quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id)
 {
-    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id, NULL);
+    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id, NULL, NULL);
+}
+
+/* The lookup of a read that fetches row after row: it starts from the leaf
+   the hint names where the hint proves routing would reach it, and leaves
+   in the hint where this fetch ended. */
+quil_status_t quil_betree_lookup_hinted_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id, quil_leaf_hint_t *hint)
+{
+    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id, NULL, hint);
 }
 
 quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id)
 {
-    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, out_prev_msg_type, out_prev_ovf_ref, owner_id, NULL);
+    return quil_betree_lookup_core_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, out_prev_msg_type, out_prev_ovf_ref, owner_id, NULL, NULL);
 }
 
 )C";

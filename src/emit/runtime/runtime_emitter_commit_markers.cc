@@ -205,6 +205,7 @@ static void quil_touched_blocks_record_(quil_db_t *db, const quil_block_ref_t *b
 {
     uint32_t i;
     QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
+    ++db->tree_changes_;
     if (block_ref == NULL || replica_count == 0U)
     {
         return;

@@ -210,7 +210,7 @@ quil_status_t quil_derived_lookup_with_rebuild(quil_txn_t *txn, uint16_t root_sb
     {
         return QUIL_ERR_PARAM;
     }
-    st = quil_betree_lookup_core_(txn, &root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id, quil_root_sb_offset_is_derived_(root_sb_offset) ? &damaged : NULL);
+    st = quil_betree_lookup_core_(txn, &root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL, owner_id, quil_root_sb_offset_is_derived_(root_sb_offset) ? &damaged : NULL, NULL);
     if (damaged)
     {
         st = QUIL_ERR_CORRUPT;

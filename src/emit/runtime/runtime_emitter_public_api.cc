@@ -287,6 +287,9 @@ quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_r
 quil_status_t quil_betree_lookup_with_meta_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
     const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len,
     uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref, uint16_t owner_id);
+quil_status_t quil_betree_lookup_hinted_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+    const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len,
+    uint16_t owner_id, quil_leaf_hint_t *hint);
 quil_status_t quil_retire_ovf_ref_(quil_txn_t *txn, const uint8_t *ovf_ref, uint8_t replica_count,
                                    uint16_t owner_id);
 

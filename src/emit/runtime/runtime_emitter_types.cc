@@ -126,6 +126,7 @@ uint8_t _has_threshold;
 uint8_t _seek_key[QUIL_BETREE_MAX_PIVOT_BYTES];
 uint8_t _seek_kl;
 uint8_t _has_seek;
+quil_leaf_hint_t _hint;
 )";
 
 // quil_db_t up to and including in_corruption_fn_; the guard fields of
@@ -207,6 +208,7 @@ uint32_t aged_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a 
 uint64_t bad_block_chain_head;
 uint32_t bad_block_chain_head_next;
 uint64_t last_drain_seq;
+uint64_t tree_changes_; /* the writer's appends to tree nodes, counted: a leaf hint of the writer holds while it stays */
 uint32_t debug_last_full_site;
 uint32_t debug_subtree_growths;
 uint32_t init_magic;
@@ -318,6 +320,28 @@ void RuntimeEmitter::EmitDbTypes() {
   // failed outside the writer's thread, waiting for the writer to retire them.
   writer_.Line("#define QUIL_BAD_BLOCK_PENDING_CAP 8U");
   writer_.Line("#define QUIL_BB_PAGE_BYTES ((QUIL_PROGRAM_PAGE_SIZE > 0U) ? (uint32_t)QUIL_PROGRAM_PAGE_SIZE : 64U)");
+  writer_.Blank();
+  // Where the last row fetch of a read ended, so that the next fetch of a
+  // key in the same leaf skips routing: the leaf, the interval of keys
+  // routing would send there (each level's separator that took the key and
+  // the next separator the reader sees), and what proves the tree unchanged.
+  writer_.Line("#define QUIL_LEAF_HINT_KEY_MAX 8U");
+  {
+    auto scope = writer_.TypedefStruct("quil_leaf_hint_t");
+    CTextLines::Write(writer_, R"(quil_block_ref_t _leaf;
+const quil_superblock_t *_sb;
+uint64_t _seq;
+uint64_t _changes;
+uint64_t _root;
+uint64_t _root_tag;
+uint8_t _lo[QUIL_LEAF_HINT_KEY_MAX];
+uint8_t _hi[QUIL_LEAF_HINT_KEY_MAX];
+uint8_t _key_len;
+uint8_t _has_lo;
+uint8_t _has_hi;
+uint8_t _valid;
+)");
+  }
   writer_.Blank();
   {
     auto scope = writer_.TypedefStruct("quil_raw_iter_t");

@@ -266,7 +266,7 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
   EmitRowOperationDeclarations(writer, table, names);
   EmitAutoDeclarations(writer, table, names);
   EmitScanDeclarations(writer, table, names);
-  EmitDerivedRebuildDeclarations(writer, table);
+  EmitInternalDeclarations(writer, table, names);
   return writer.ToString();
 }
 
@@ -312,8 +312,10 @@ std::string TableEmitter::PkKeyDecMacro(QuillType type) {
   return "QUIL_KEY_DEC_" + KeyMacroSuffix(type);
 }
 
-void TableEmitter::EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table) {
+void TableEmitter::EmitInternalDeclarations(CodeWriter& writer, const TableDef& table,
+                                            const TableNames& names) {
   std::vector<std::string> prototypes;
+  prototypes.push_back(GetHintedPrototype(names));
   for (const auto& index : table.Indexes()) {
     prototypes.push_back("quil_status_t " + IndexRebuildFnName(table, index) +
                          "(quil_db_t *db, quil_block_ref_t *out_root_ref)");
@@ -325,11 +327,15 @@ void TableEmitter::EmitDerivedRebuildDeclarations(CodeWriter& writer, const Tabl
     prototypes.push_back(DerivedTreeNames::FkCheckPrototype(table, column));
     prototypes.push_back(DerivedTreeNames::FkOrphanPrototype(table, column));
   }
-  if (prototypes.empty()) return;
   writer.Line("#ifdef QUIL_INTERNAL");
   for (const auto& prototype : prototypes) writer.Line(prototype + ";");
   writer.Line("#endif /* QUIL_INTERNAL */");
   writer.Blank();
+}
+
+std::string TableEmitter::GetHintedPrototype(const TableNames& names) {
+  return "quil_status_t quil_" + names.table + "_get_hinted_(quil_txn_t *txn, " + names.pk_type +
+         " id, " + names.row_type + " *out_row, quil_leaf_hint_t *hint)";
 }
 
 // The dispatcher in quil_runtime.c calls these by the same rule.

@@ -37,10 +37,13 @@ class TableEmitter {
   static std::string PkKeyEncMacro(QuillType type);
   static std::string PkKeyDecMacro(QuillType type);
 
-  // Prototypes of the table's index and foreign-key rebuild functions and
-  // of its foreign-key checks, in an internal section; nothing for a table
-  // without derived trees.
-  static void EmitDerivedRebuildDeclarations(CodeWriter& writer, const TableDef& table);
+  // Prototypes for the other generated files, in an internal section: the
+  // get of a read that fetches row after row (it keeps a leaf hint), the
+  // table's index and foreign-key rebuild functions and its foreign-key
+  // checks.
+  static void EmitInternalDeclarations(CodeWriter& writer, const TableDef& table,
+                                       const TableNames& names);
+  static std::string GetHintedPrototype(const TableNames& names);
   static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
   static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
   // The bodies of those functions: each scans the whole table and builds a

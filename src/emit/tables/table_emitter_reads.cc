@@ -30,8 +30,8 @@ std::string KeyEnd(const TableNames& n) {
 
 void TableEmitter::EmitGet(CodeWriter& writer, const TableDef& table, const TableNames& n) {
   const bool packed = table.HasVarBinary();
-  writer.Line("quil_status_t quil_" + n.table + "_get(quil_txn_t *txn, " + n.pk_type + " id, " +
-              n.row_type + " *out_row)");
+  // A read that fetches row after row hands in its hint; a lone get none.
+  writer.Line(GetHintedPrototype(n));
   writer.OpenBlock("");
   writer.Line(n.pk_type + " _enc_pk;");
   writer.Line("uint32_t out_len = 0U;");
@@ -42,9 +42,9 @@ void TableEmitter::EmitGet(CodeWriter& writer, const TableDef& table, const Tabl
     writer.Line("return QUIL_ERR_PARAM;");
   }
   writer.Line("_enc_pk = " + PkKeyEncMacro(n.key->Type()) + "(id);");
-  const std::string lookup = "st = quil_betree_lookup(txn, &" + n.RootRef() + ", " +
+  const std::string lookup = "st = quil_betree_lookup_hinted_(txn, &" + n.RootRef() + ", " +
                              n.ReplicasMacro() + ", &_enc_pk, (uint32_t)sizeof(_enc_pk), ";
-  const std::string tail = ", &out_len, " + n.OwnerMacro() + ");";
+  const std::string tail = ", &out_len, " + n.OwnerMacro() + ", hint);";
   std::string damaged;
   if (packed) {
     writer.Line(lookup + "_raw, (uint32_t)sizeof(_raw)" + tail);
@@ -78,6 +78,12 @@ void TableEmitter::EmitGet(CodeWriter& writer, const TableDef& table, const Tabl
     writer.Line("return QUIL_ERR_NOT_FOUND;");
   }
   writer.Line("return QUIL_OK;");
+  writer.CloseBlock("");
+  writer.Blank();
+  writer.Line("quil_status_t quil_" + n.table + "_get(quil_txn_t *txn, " + n.pk_type + " id, " +
+              n.row_type + " *out_row)");
+  writer.OpenBlock("");
+  writer.Line("return quil_" + n.table + "_get_hinted_(txn, id, out_row, NULL);");
   writer.CloseBlock("");
   writer.Blank();
 }

@@ -136,23 +136,25 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, eight 1024
 //   work = (12 + 3) * 16384 + (16384 / 16 + 1) * (12 + 32) = 290860
-//   scan iterators = 18112 (raw) + 18152 (prefix) = 36264
+//   scan iterators = 18216 (raw, 104 of it the leaf hint: a 40-byte
+//     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
+//     + 18256 (prefix) = 36472
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583360, the rest of its fields and padding 2812 (three words
+//   the handle 2583576, the rest of its fields and padding 2820 (three words
 //   marking the words in use of four block bitmaps among them, and the
 //   blocks of a pending commit to copy: 8 + 4 * (40 + 2 + 1) + 1, padded to
-//   184)
-//   iterators: full scan: the table scan iterator as laid out, 18112 with
-//   32-byte pivots, + 64 = 18176; COUNT and SUM: their accumulators (8 + 8)
+//   184, and the count of the writer's appends to tree nodes)
+//   iterators: full scan: the table scan iterator as laid out, 18216 with
+//   32-byte pivots, + 64 = 18280; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2583360 + 19 + 8 + 18176 + 88 = 2601651
+//   total = 2583576 + 19 + 8 + 18280 + 88 = 2601971
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
 //   256 = 400, or sensor_totals' open, which folds the whole table in with
-//   its scan iterator (18112), a sensor row (24), the key (8), status and
-//   position (4 + 4), flags (8) and 256 of locals: 18416; 48692
+//   its scan iterator (18216), a sensor row (24), the key (8), status and
+//   position (4 + 4), flags (8) and 256 of locals: 18520; 48796
 TEST(ReportsTest, MemoryTextWorkedByHand) {
   Fixture f;
   f.Describe(0, "full scan", 256, "O(N)");
@@ -168,7 +170,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583360\n"
+            "Database handle (quil_db_t)             2583576\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           2222000\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
@@ -178,14 +180,14 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "  Block bitmaps (8)                        1024\n"
             "  Tree work buffers                      290860\n"
             "    (15 x 16384 B + 45100 B compaction entries)\n"
-            "  Scan iterators (rebuild, cascade)       36264\n"
+            "  Scan iterators (rebuild, cascade)       36472\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2812\n"
+            "  Other fields and padding                 2820\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
-            "  list_calibrations iter                  18176\n"
-            "    stack (typical caller)                18176\n"
+            "  list_calibrations iter                  18280\n"
+            "    stack (typical caller)                18280\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
             "  sensor_totals iter                         88\n"
@@ -196,10 +198,10 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2601651\n"
+            "Total static RAM (est.)                 2601971\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
-            "  Worst-case call-chain stack (bound)      48692  per thread\n"
+            "  Worst-case call-chain stack (bound)      48796  per thread\n"
             "    (closed-form upper bound over the public API; budget: 65536 B)\n");
 }
 
@@ -208,8 +210,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // their key table (two 4-byte record numbers each: more than 16 bits number
 // them) beside two scratch blocks, the 4-byte offsets of as many records and
 // the slot index's two 4-byte buckets, cache = 4939212856; work = 6 GiB +
-// (2^26 + 1) * 44 = 9395241004; the handle 14334512080 and the total with the
-// row structs (19 + 8) and the iterators (18176 + 88) 14334530371.
+// (2^26 + 1) * 44 = 9395241004; the handle 14334512296 and the total with the
+// row structs (19 + 8) and the iterators (18280 + 88) 14334530691.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -217,13 +219,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512080\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512296\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4939212856\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530371\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530691\n"),
             std::string::npos)
       << console.out;
 }
@@ -234,11 +236,11 @@ TEST(ReportsTest, StackWarningOnlyAboveTheBudget) {
     std::string warning;
   };
   const Case cases[] = {
-      {48693, ""},
-      {48692, ""},  // equal to the bound of 48692
-      {48691, "    WARNING: computed bound exceeds --max-stack 48691 B by 1 B.\n"},
+      {48797, ""},
+      {48796, ""},  // equal to the bound of 48796
+      {48795, "    WARNING: computed bound exceeds --max-stack 48795 B by 1 B.\n"},
       {INT_MIN,
-       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147532340 B.\n"},
+       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147532444 B.\n"},
   };
   for (const Case& c : cases) {
     Fixture f;

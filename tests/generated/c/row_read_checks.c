@@ -37,6 +37,15 @@ quil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_r
     return lookup_status;
 }
 
+/* A read's fetch with a leaf hint takes the same script. */
+quil_status_t quil_betree_lookup_hinted_(quil_txn_t *txn, const quil_block_ref_t *root_ref, uint8_t replica_count,
+                                         const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                         uint32_t *out_len, uint16_t owner_id, quil_leaf_hint_t *hint)
+{
+    (void)hint;
+    return quil_betree_lookup(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, owner_id);
+}
+
 /* Scripted raw scan: the entries in order, then scan_end. */
 struct entry
 {
