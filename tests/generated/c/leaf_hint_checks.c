@@ -24,6 +24,7 @@
 #include "quil.h"
 #include "quil_internal.h"
 #include "generated/c/check.h"
+#include "generated/c/stages.h"
 #include "support/flash_sim_quil.h"
 
 #define ROWS 1500U
@@ -433,30 +434,6 @@ static void check_queries(void)
 }
 
 /* ---- reader --------------------------------------------------------------- */
-
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int stage;
-
-static void set_stage(int value)
-{
-    pthread_mutex_lock(&lock);
-    stage = value;
-    pthread_cond_broadcast(&changed);
-    pthread_mutex_unlock(&lock);
-}
-
-static void wait_stage(int value)
-{
-    struct timespec until;
-    int timed_out = 0;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 30;
-    pthread_mutex_lock(&lock);
-    while (stage < value && !timed_out) timed_out = pthread_cond_timedwait(&changed, &lock, &until) != 0;
-    pthread_mutex_unlock(&lock);
-    CHECK(!timed_out);
-}
 
 static void hold_for_writer(query_run_t *run, uint32_t n)
 {

@@ -16,6 +16,7 @@
 #include "quil.h"
 #include "quil_internal.h"
 #include "generated/c/check.h"
+#include "generated/c/stages.h"
 #include "support/flash_sim_quil.h"
 
 #define ROWS 600U
@@ -77,31 +78,7 @@ static void fresh_database(void)
 
 /* ---- snapshot ------------------------------------------------------------ */
 
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int stage; /* 1: the reader is inside its queries; 2: the writer committed */
-
-static void set_stage(int value)
-{
-    pthread_mutex_lock(&lock);
-    stage = value;
-    pthread_cond_broadcast(&changed);
-    pthread_mutex_unlock(&lock);
-}
-
-/* Gives up after 30 s, so that a commit that waits for the reader shows as
-   a failure rather than a hang. */
-static void wait_stage(int value)
-{
-    struct timespec until;
-    int timed_out = 0;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 30;
-    pthread_mutex_lock(&lock);
-    while (stage < value && !timed_out) timed_out = pthread_cond_timedwait(&changed, &lock, &until) != 0;
-    pthread_mutex_unlock(&lock);
-    CHECK(!timed_out);
-}
+/* Stages: 1, the reader is inside its queries; 2, the writer committed. */
 
 static void *writer_thread(void *arg)
 {
