@@ -129,6 +129,10 @@ bench_options_t bench_parse_args(int argc, char **argv)
         {
             o.sqlite_dir = value;
         }
+        else if (strcmp(argv[k], "--whole-table-max-rows") == 0)
+        {
+            o.whole_table_max_rows = strtoull(value, NULL, 10);
+        }
         else
         {
             bench_fail("unknown argument %s", argv[k]);

@@ -46,9 +46,10 @@ typedef struct {
     const char *out_path; /* results file (tab-separated lines); stdout when NULL */
     const char *sqlite_dir;
     bool smoke;           /* small sizes, for the test suite */
+    uint64_t whole_table_max_rows; /* queries that read the whole table only up to this size (0: any) */
 } bench_options_t;
 
-/* Parses --sizes 1000,10000 --ops 1000 --out FILE --sqlite-dir DIR --smoke. */
+/* Parses --sizes 1000,10000 --ops 1000 --out FILE --sqlite-dir DIR --whole-table-max-rows N --smoke. */
 bench_options_t bench_parse_args(int argc, char **argv);
 
 /* ---- The generated database on the simulator ------------------------------- */

@@ -68,6 +68,13 @@ int main(int argc, char **argv)
         bench_open_both(&o, n, n);
         for (query = bench_queries; query->phase != NULL; ++query)
         {
+            /* A grouped query rescans the table per buffer of groups, so its
+               cost grows with the square of the table: at 100,000 rows it
+               takes hours under callgrind. */
+            if (query->whole_table && o.whole_table_max_rows != 0U && n > o.whole_table_max_rows)
+            {
+                continue;
+            }
             const uint64_t runs = query->whole_table ? (o.ops / 100U > 0U ? o.ops / 100U : 1U) : (o.ops / 10U > 0U ? o.ops / 10U : 1U);
             phase(query, n, runs);
         }

@@ -108,9 +108,11 @@ for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/
   native_sizes="$(uncounted "$these_sizes" "$these_counted")"
   common="--ops $ops --sqlite-dir $sqlite_dir"
   # One run per counted size, each line led by its size: the largest start
-  # first, so that no long run is left alone at the end.
+  # first, so that no long run is left alone at the end. Under callgrind the
+  # grouped queries stop at 10,000 rows: theirs grows with the square of the
+  # table and would take hours at 100,000.
   for size in ${measured_sizes//,/ }; do
-    echo "$size $name-callgrind-$size valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --dump-line=no --callgrind-out-file=$run/callgrind/$name-$size.%p $exe --sizes $size $common --out $run/results/$name-callgrind-$size.tsv" >> "$jobs_file"
+    echo "$size $name-callgrind-$size valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --dump-line=no --callgrind-out-file=$run/callgrind/$name-$size.%p $exe --sizes $size $common --whole-table-max-rows 10000 --out $run/results/$name-callgrind-$size.tsv" >> "$jobs_file"
   done
   if [ -n "$native_sizes" ]; then
     echo "0 $name-native $exe --sizes $native_sizes $common --out $run/results/$name-native.tsv" >> "$jobs_file"
