@@ -169,6 +169,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                              {kU32},  // index_next_
                              {kU32},  // keys_built_
                              {kU32},  // key_count_
+                             {kU32},  // scope_reg_
                              {kU8},   // keys_usable_
                              {kU8},   // keys_internal_
                              {record_index, records},

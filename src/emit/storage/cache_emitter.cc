@@ -102,6 +102,9 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 // keys_built_ by key; keys_usable_ false when one did not decode,
 // keys_internal_ for pivots), numbered in the narrowest type that numbers
 // every record of a block.
+// scope_reg_: the CRC register after the scope's first words of the
+// block's records after record 0 (quil_record_scope_reg), kept with the
+// database id, owner and generation it is worked out from.
 // records_lost_: the load found records that no replica holds whole any
 // more, and the damage is still on flash. A block read across such damage
 // counts the records behind it under the slot's indices, and its append
@@ -130,6 +133,7 @@ bool indexed_;
 uint32_t index_next_;
 uint32_t keys_built_;
 uint32_t key_count_;
+uint32_t scope_reg_;
 bool keys_usable_;
 bool keys_internal_;
 quil_cache_rec_ix_t key_order_[QUIL_MAX_RECORDS_PER_BLOCK];

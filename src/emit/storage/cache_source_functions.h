@@ -63,7 +63,7 @@ inline constexpr Fn kIsRecordType{"bool", "quil_cache_is_record_type_", "uint8_t
 inline constexpr Fn kIsSealing{"bool", "quil_cache_is_sealing_record_", "uint8_t type", true};
 inline constexpr Fn kStep{
     "uint32_t", "quil_cache_step_",
-    "uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
+    "uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
     "uint64_t record0_seq, uint32_t record_index, uint32_t *walk, quil_record_header_t *out_header, "
     "const uint8_t **out_payload",
     true};

@@ -127,6 +127,7 @@ constexpr std::string_view kAppendBookkeeping = R"C(slot->lru_seq = ++cache->lru
 if (index == 0U)
 {
     slot->record0_seq = commit_seq;
+    slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, commit_seq);
     slot->record0_is_tree = tree;
 }
 if (type == QUIL_REC_COMMIT_MARKER)
@@ -346,6 +347,7 @@ slot->record0_is_tree = false;
 slot->markers_count = 0U;
 slot->database_id = cache->database_id;
 slot->owner_id = owner_id;
+slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
 slot->write_targets_ = targets;
 slot->records_lost_ = false;
 memset(slot->record_offsets, 0, sizeof(slot->record_offsets));

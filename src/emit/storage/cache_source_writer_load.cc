@@ -149,6 +149,7 @@ slot->valid_records = 0U;
 slot->keys_built_ = 0U;
 slot->block_baseline = 0U;
 slot->record0_seq = 0U;
+slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
 slot->record0_is_tree = false;
 slot->markers_count = 0U;
 slot->write_targets_ = 0U;
@@ -241,6 +242,7 @@ if (index == 0U)
 {
     slot->record0_seq = header->commit_seq;
     slot->record0_is_tree = quil_cache_is_tree_record_(header->type);
+    slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, slot->record0_seq);
 }
 if (header->type == QUIL_REC_COMMIT_MARKER)
 {
@@ -285,8 +287,8 @@ quil_record_header_t own_header;
 quil_record_header_t other_header;
 uint32_t own_at = *walk;
 uint32_t other_at = *walk;
-uint32_t own_next = quil_cache_step_(slot->database_id, slot->owner_id, slot->data, slot->chosen_physical_id, slot->record0_seq, slot->valid_records, &own_at, &own_header, NULL);
-uint32_t other_next = quil_cache_step_(slot->database_id, slot->owner_id, other, other_id, slot->record0_seq, slot->valid_records, &other_at, &other_header, NULL);
+uint32_t own_next = quil_cache_step_(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, slot->chosen_physical_id, slot->record0_seq, slot->valid_records, &own_at, &own_header, NULL);
+uint32_t other_next = quil_cache_step_(slot->scope_reg_, slot->database_id, slot->owner_id, other, other_id, slot->record0_seq, slot->valid_records, &other_at, &other_header, NULL);
 quil_rcache_status_t status;
 *out_took = false;
 if (other_next != 0U && (own_next == 0U || other_at < own_at))
@@ -544,6 +546,7 @@ for (i = 0U; i < count; ++i)
     /* The generation stays that of the block's record 0 (the CRCs are bound
        to it), whichever record the slot now counts first. */
     slot->record0_seq = record0_seq;
+    slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, record0_seq);
     slot->record0_is_tree = record0_is_tree;
     if (status != QUIL_CACHE_OK)
     {
@@ -644,7 +647,7 @@ while (quil_cache_resync_at_(slot, image, physical_id, *walk, last, next_index, 
     for (;;)
     {
         quil_record_header_t header;
-        uint32_t next = quil_cache_step_(slot->database_id, slot->owner_id, image, physical_id, slot->record0_seq, index, &at, &header, NULL);
+        uint32_t next = quil_cache_step_(slot->scope_reg_, slot->database_id, slot->owner_id, image, physical_id, slot->record0_seq, index, &at, &header, NULL);
         quil_rcache_status_t status;
         if (next == 0U)
         {

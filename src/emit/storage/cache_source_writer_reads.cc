@@ -44,7 +44,7 @@ if (record_index >= slot->valid_records || record_index >= QUIL_MAX_RECORDS_PER_
     return QUIL_CACHE_ERR_NOT_FOUND;
 }
 /* Every read checks the record's CRC again in RAM. */
-if (quil_record_step(slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], out_header, out_payload) == 0U)
+if (quil_record_step_scoped(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], out_header, out_payload) == 0U)
 {
     return QUIL_CACHE_ERR_NOT_FOUND;
 }

@@ -167,10 +167,10 @@ QUIL_RCACHE_LOCK_RELEASE(cache);
 return QUIL_CACHE_OK;
 )C");
   Define(kStep, Pick(R"C(
-return quil_record_step(database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
+return quil_record_step_scoped(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
 )C",
                      R"C(
-uint32_t next = quil_record_step(database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
+uint32_t next = quil_record_step_scoped(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
 /* A sealed page ends in 0xFF fill: the next record starts a later page. */
 while (next == 0U)
 {
@@ -180,7 +180,7 @@ while (next == 0U)
         break;
     }
     *walk = boundary;
-    next = quil_record_step(database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
+    next = quil_record_step_scoped(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);
 }
 return next;
 )C"));
@@ -200,6 +200,8 @@ uint32_t fold = 0U;
 uint64_t prefix_seq = 0U;
 uint64_t effective_db_id = database_id;
 bool same_origin = false;
+/* Record 0 fixes the scope of the records after it: worked out once. */
+uint32_t scope_reg = 0U;
 if (checked != NULL)
 {
     known = checked->count < QUIL_MAX_RECORDS_PER_BLOCK ? checked->count : QUIL_MAX_RECORDS_PER_BLOCK;
@@ -222,7 +224,7 @@ for (;;)
     }
     else
     {
-        next = quil_cache_step_(effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, &header, &payload);
+        next = quil_cache_step_(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, &header, &payload);
     }
     if (next == 0U)
     {
@@ -236,6 +238,7 @@ for (;;)
         {
             effective_db_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
         }
+        scope_reg = quil_record_scope_reg(effective_db_id, owner_id, prefix_seq);
     }
     if (count < QUIL_MAX_RECORDS_PER_BLOCK)
     {

@@ -63,65 +63,83 @@ constexpr std::string_view kLoad = R"C(static uint32_t quil_crc32c_le32_(const u
 // (-msse4.2, -march=armv8-a+crc, ...), eight bytes take one instruction; the
 // instruction keeps the register as the table steps do, so every path gives
 // the same value.
+// With a CPU that has the CRC-32C instruction the compiler is told about
+// (-msse4.2, -march=armv8-a+crc, ...), eight bytes take one instruction; the
+// instruction keeps the register as the table steps do, so every path gives
+// the same value.
 constexpr std::string_view kInstructionPaths = R"C(#if defined(__SSE4_2__) && (defined(__x86_64__) || defined(_M_X64))
 #include <nmmintrin.h>
 
-static uint32_t quil_crc32c_words_(uint32_t crc, const uint8_t *buf, size_t words)
+static inline uint32_t quil_crc32c_u64_(uint32_t crc, uint64_t v)
 {
-    size_t i;
-    for (i = 0U; i < words; i++, buf += 8)
-    {
-        crc = (uint32_t)_mm_crc32_u64(crc, (uint64_t)quil_crc32c_le32_(buf) | ((uint64_t)quil_crc32c_le32_(buf + 4) << 32));
-    }
-    return crc;
+    return (uint32_t)_mm_crc32_u64(crc, v);
+}
+
+static inline uint32_t quil_crc32c_u32_(uint32_t crc, uint32_t v)
+{
+    return _mm_crc32_u32(crc, v);
 }
 #elif defined(__ARM_FEATURE_CRC32)
 #include <arm_acle.h>
 
-static uint32_t quil_crc32c_words_(uint32_t crc, const uint8_t *buf, size_t words)
+static inline uint32_t quil_crc32c_u64_(uint32_t crc, uint64_t v)
 {
-    size_t i;
-    for (i = 0U; i < words; i++, buf += 8)
-    {
-        crc = __crc32cd(crc, (uint64_t)quil_crc32c_le32_(buf) | ((uint64_t)quil_crc32c_le32_(buf + 4) << 32));
-    }
-    return crc;
+    return __crc32cd(crc, v);
+}
+
+static inline uint32_t quil_crc32c_u32_(uint32_t crc, uint32_t v)
+{
+    return __crc32cw(crc, v);
 }
 #else
 )C";
 
 // Slicing by eight: the first four bytes of a step go through the register,
-// the last four straight into the tables.
+// the last four straight into the tables. A step takes the eight bytes as
+// the little-endian word they form, so a caller holding values (a record's
+// scope) steps through them without writing them out as bytes first.
 constexpr std::string_view kSlicedWords = R"C(
-static uint32_t quil_crc32c_words_(uint32_t crc, const uint8_t *buf, size_t words)
+static inline uint32_t quil_crc32c_u64_(uint32_t crc, uint64_t v)
 {
-    size_t i;
-    for (i = 0U; i < words; i++, buf += 8)
-    {
-        uint32_t low = crc ^ quil_crc32c_le32_(buf);
-        uint32_t high = quil_crc32c_le32_(buf + 4);
-        crc = quil_crc32c_slices_[6][low & 0xFFU] ^ quil_crc32c_slices_[5][(low >> 8) & 0xFFU] ^ quil_crc32c_slices_[4][(low >> 16) & 0xFFU] ^ quil_crc32c_slices_[3][low >> 24] ^ quil_crc32c_slices_[2][high & 0xFFU] ^ quil_crc32c_slices_[1][(high >> 8) & 0xFFU] ^ quil_crc32c_slices_[0][(high >> 16) & 0xFFU] ^ quil_crc32c_table[high >> 24];
-    }
-    return crc;
+    uint32_t low = crc ^ (uint32_t)v;
+    uint32_t high = (uint32_t)(v >> 32);
+    return quil_crc32c_slices_[6][low & 0xFFU] ^ quil_crc32c_slices_[5][(low >> 8) & 0xFFU] ^ quil_crc32c_slices_[4][(low >> 16) & 0xFFU] ^ quil_crc32c_slices_[3][low >> 24] ^ quil_crc32c_slices_[2][high & 0xFFU] ^ quil_crc32c_slices_[1][(high >> 8) & 0xFFU] ^ quil_crc32c_slices_[0][(high >> 16) & 0xFFU] ^ quil_crc32c_table[high >> 24];
+}
+
+/* Four bytes: the tables of three, two, one and no bytes following. */
+static inline uint32_t quil_crc32c_u32_(uint32_t crc, uint32_t v)
+{
+    uint32_t low = crc ^ v;
+    return quil_crc32c_slices_[2][low & 0xFFU] ^ quil_crc32c_slices_[1][(low >> 8) & 0xFFU] ^ quil_crc32c_slices_[0][(low >> 16) & 0xFFU] ^ quil_crc32c_table[low >> 24];
 }
 #endif
 
-uint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)
+/* The register (not inverted) through len bytes: eight at a time, four
+   once, then one at a time. Records are short, so what is left after the
+   eight-byte steps is a good part of each. */
+static uint32_t quil_crc32c_run_(uint32_t crc, const uint8_t *buf, size_t len)
 {
-    const uint8_t *buf = (const uint8_t *)data;
-    uint32_t crc = ~prev_crc;
     size_t i;
-    if (len >= 8U)
+    for (; len >= 8U; len -= 8U, buf += 8)
     {
-        crc = quil_crc32c_words_(crc, buf, len / 8U);
-        buf += len - len % 8U;
-        len %= 8U;
+        crc = quil_crc32c_u64_(crc, (uint64_t)quil_crc32c_le32_(buf) | ((uint64_t)quil_crc32c_le32_(buf + 4) << 32));
+    }
+    if (len >= 4U)
+    {
+        crc = quil_crc32c_u32_(crc, quil_crc32c_le32_(buf));
+        buf += 4;
+        len -= 4U;
     }
     for (i = 0U; i < len; i++)
     {
         crc = quil_crc32c_table[(crc ^ (uint32_t)buf[i]) & 0xFFU] ^ (crc >> 8);
     }
-    return ~crc;
+    return crc;
+}
+
+uint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)
+{
+    return ~quil_crc32c_run_(~prev_crc, (const uint8_t *)data, len);
 }
 
 )C";

@@ -71,10 +71,20 @@ void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_head
 uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload);
 
 /**
+ * @brief The CRC register after the first sixteen bytes of a record's scope
+ * (database id, owner, generation): one value for every record of a block
+ * but record 0 and an SB_INIT record, whose scopes take 0 there.
+ */
+uint32_t quil_record_scope_reg(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq);
+
+/**
  * @brief Validates the record at @p offset.
  * @return The offset just past the record, or 0 when it is not valid.
  */
 uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload);
+
+/** @brief quil_record_step with @p scope_reg, quil_record_scope_reg of the same database id, owner and generation, worked out once for a block's records. */
+uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload);
 
 /**
  * @brief Counts the valid records of a block, skipping to the next page start after an invalid one when @p page_skip is not 0.
@@ -170,28 +180,45 @@ void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_head
     out_header->commit_seq = quil_rf_get_u64_(in + 3);
 }
 
-uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload)
+/* Every record read checks a CRC, so the scope is not written out as its 33
+   bytes: its values go through the register as the little-endian words
+   those bytes form (database id; owner and the first six bytes of the
+   generation; the generation's last two, the index, the type and the
+   length's low byte; the length's high byte and the first seven of the
+   commit sequence), then the sequence's last byte and the payload. The
+   first two words are the same for a block's records after record 0, so a
+   reader of many works them out once (quil_record_scope_reg). */
+uint32_t quil_record_scope_reg(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq)
 {
-    uint8_t scope[33];
-    uint32_t crc;
-    quil_rf_put_u64_(scope, database_id);
-    quil_rf_put_u16_(scope + 8, owner_id);
-    quil_rf_put_u64_(scope + 10, record0_commit_seq);
-    quil_rf_put_u32_(scope + 18, record_index);
-    quil_record_header_pack(scope + 22, header);
-    crc = quil_crc32c(0U, scope, sizeof(scope));
-    if (header->length > 0U && payload != NULL)
-    {
-        crc = quil_crc32c(crc, payload, header->length);
-    }
-    return crc;
+    return quil_crc32c_u64_(quil_crc32c_u64_(~0U, database_id), (uint64_t)owner_id | (record0_commit_seq << 16));
 }
 
-uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+static uint32_t quil_record_crc_finish_(uint32_t crc, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload)
+{
+    crc = quil_crc32c_u64_(crc, (record0_commit_seq >> 48) | ((uint64_t)record_index << 16) | ((uint64_t)header->type << 48) | ((uint64_t)(header->length & 0xFFU) << 56));
+    crc = quil_crc32c_u64_(crc, (uint64_t)(header->length >> 8) | (header->commit_seq << 8));
+    crc = quil_crc32c_table[(crc ^ (uint32_t)(header->commit_seq >> 56)) & 0xFFU] ^ (crc >> 8);
+    if (header->length > 0U && payload != NULL)
+    {
+        crc = quil_crc32c_run_(crc, (const uint8_t *)payload, header->length);
+    }
+    return ~crc;
+}
+
+uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload)
+{
+    return quil_record_crc_finish_(quil_record_scope_reg(database_id, owner_id, record0_commit_seq), record0_commit_seq, record_index, header, payload);
+}
+
+/* Validates the record at offset; scope_reg, when not NULL, is the block's
+   quil_record_scope_reg, which the records whose scope differs (record 0,
+   an SB_INIT record) do not take. */
+static uint32_t quil_record_step_in_(const uint32_t *scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
 {
     quil_record_header_t header;
     const uint8_t *payload;
     uint32_t need;
+    uint32_t crc;
     if (offset > block_size || block_size - offset < QUIL_RECORD_HEADER_BYTES)
     {
         return 0U;
@@ -211,7 +238,15 @@ uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
         return 0U;
     }
     payload = block + offset + QUIL_RECORD_HEADER_BYTES;
-    if (quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, payload) != quil_rf_get_u32_(payload + header.length))
+    if (scope_reg != NULL && record_index != 0U)
+    {
+        crc = quil_record_crc_finish_(*scope_reg, record0_commit_seq, record_index, &header, payload) ^ quil_record_crc_id_fold(physical_block_id);
+    }
+    else
+    {
+        crc = quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, payload);
+    }
+    if (crc != quil_rf_get_u32_(payload + header.length))
     {
         return 0U;
     }
@@ -224,6 +259,16 @@ uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
         *out_payload = payload;
     }
     return offset + need;
+}
+
+uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+{
+    return quil_record_step_in_(NULL, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
+}
+
+uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+{
+    return quil_record_step_in_(&scope_reg, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
 }
 
 uint32_t quil_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset)

@@ -111,6 +111,46 @@ static void check_crc(void)
     }
 }
 
+/* A record's CRC covers its 33-byte scope and its payload as bytes; the
+   generated code steps through the scope's values as words. Every byte of
+   every field carries random bits here (the generation's and sequence's
+   high bytes are zero in any real block, so no other check reaches them),
+   with payloads of every length left over for the byte steps. */
+static void check_record_crc_scope(void)
+{
+    uint8_t bytes[33 + 40];
+    uint8_t payload[40];
+    int round;
+    for (round = 0; round < 200; round++)
+    {
+        const uint64_t db = ((uint64_t)next_random() << 32) | next_random();
+        const uint16_t owner = (uint16_t)next_random();
+        const uint64_t rec0 = ((uint64_t)next_random() << 32) | next_random();
+        const uint32_t index = next_random();
+        quil_record_header_t header;
+        size_t i;
+        header.type = (uint8_t)next_random();
+        header.length = (uint16_t)(round % 41 == 40 ? 0xFF00U | (next_random() & 0xFFU) : (uint32_t)(round % 41));
+        header.commit_seq = ((uint64_t)next_random() << 32) | next_random();
+        for (i = 0; i < sizeof(payload); i++)
+        {
+            payload[i] = (uint8_t)next_random();
+        }
+        put_le(bytes, db, 8);
+        put_le(bytes + 8, owner, 2);
+        put_le(bytes + 10, rec0, 8);
+        put_le(bytes + 18, index, 4);
+        quil_record_header_pack(bytes + 22, &header);
+        if (header.length <= sizeof(payload))
+        {
+            memcpy(bytes + 33, payload, header.length);
+            CHECK(quil_record_crc_compute(db, owner, rec0, index, &header, payload) == reference_crc(0, bytes, 33U + header.length));
+        }
+        /* No payload given: the scope alone, whatever the length says. */
+        CHECK(quil_record_crc_compute(db, owner, rec0, index, &header, NULL) == reference_crc(0, bytes, 33));
+    }
+}
+
 /* ---- record format ---------------------------------------------------- */
 
 static void check_exact_bytes(void)
@@ -636,6 +676,7 @@ static void check_block_refs(void)
 int main(void)
 {
     check_crc();
+    check_record_crc_scope();
     check_exact_bytes();
     check_erased_and_short();
     check_generation_and_sb_init();
