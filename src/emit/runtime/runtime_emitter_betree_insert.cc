@@ -172,8 +172,16 @@ static bool quil_table_find_(const void *table, size_t entry_size, size_t key_at
     return false;
 }
 
+/* A leaf's records mostly come in key order (a rewrite writes them so),
+   so a key past the last entry is tested first: one comparison where the
+   search would take one per halving. */
 static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
+    if (count > 0U && quil_betree_key_cmp_(entries[count - 1U].key, entries[count - 1U].klen, key, klen) < 0)
+    {
+        *out_pos = count;
+        return false;
+    }
     return quil_table_find_(entries, sizeof(quil_lc_entry_t), offsetof(quil_lc_entry_t, key), offsetof(quil_lc_entry_t, klen), count, key, klen, out_pos);
 }
 
@@ -190,7 +198,10 @@ static bool quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t t
         {
             return false;
         }
-        memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_lc_entry_t));
+        if (pos < *count)
+        {
+            memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_lc_entry_t));
+        }
         ++*count;
         entries[pos].klen = klen;
         memcpy(entries[pos].key, key, klen);
