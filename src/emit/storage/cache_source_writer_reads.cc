@@ -137,6 +137,9 @@ return quil_cache_leaf_entry(header, payload, slot->replica_count, out_key_len, 
 )C");
   Define(kKeysUpdate, R"C(
 quil_record_header_t header;
+/* The greatest key so far, once decoded. */
+const uint8_t *last_key = NULL;
+uint8_t last_len = 0U;
 uint32_t i;
 if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
 {
@@ -165,6 +168,39 @@ for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_
     if (keyed == 0)
     {
         continue;
+    }
+    /* A node written in key order (a rewrite, a split) takes each key
+       behind the last: one comparison instead of a search. */
+    if (high > 0U)
+    {
+        if (last_key == NULL)
+        {
+            quil_record_header_t last_header;
+            uint32_t at = slot->record_offsets[slot->key_order_[high - 1U]];
+            quil_record_header_unpack(&slot->data[at], &last_header);
+            (void)quil_cache_record_key_(slot, &last_header, &slot->data[at + QUIL_RECORD_HEADER_BYTES], &last_key, &last_len);
+        }
+        order = quil_cache_key_cmp_(key, key_len, last_key, last_len);
+        if (order > 0)
+        {
+            low = high;
+            last_key = key;
+            last_len = key_len;
+        }
+        else if (order == 0)
+        {
+            low = high - 1U;
+            high = low;
+        }
+        else
+        {
+            high -= 1U;
+        }
+    }
+    else
+    {
+        last_key = key;
+        last_len = key_len;
     }
     while (low < high)
     {

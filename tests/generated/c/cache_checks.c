@@ -1772,21 +1772,25 @@ static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int interna
 /* Appends go on between checks, in a leaf (inserts and deletes) and an
    internal node (pivots), with markers among them, through a reload from
    flash; then a record of the node's kind that does not decode turns the
-   table off, so that readers read the node record by record and report it. */
+   table off, so that readers read the node record by record and report it.
+   Keys come in any order, or in key order with repeats, as a rewritten
+   node holds them. */
 static void check_key_tables(void)
 {
     static const struct
     {
         int internal;
         uint8_t rc;
-    } cases[] = {{0, 1U}, {0, 3U}, {1, 2U}, {1, 3U}};
+        int ascending;
+        uint32_t block; /* under the device's last block; 11 is the child */
+    } cases[] = {{0, 1U, 0, 12U}, {0, 3U, 0, 13U}, {1, 2U, 0, 14U}, {1, 3U, 0, 15U}, {0, 2U, 1, 9U}, {1, 1U, 1, 10U}};
     uint64_t seq = 1U;
     size_t c;
     fresh_device();
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
     {
         const quil_rcache_slot_t *slot = NULL;
-        quil_block_ref_t ref = block_ref(12U + (uint32_t)c, cases[c].rc, 0U);
+        quil_block_ref_t ref = block_ref(cases[c].block, cases[c].rc, 0U);
         quil_block_ref_t child = block_ref(11U, cases[c].rc, 0U);
         uint8_t payload[64];
         uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
@@ -1799,7 +1803,8 @@ static void check_key_tables(void)
             for (n = 0U; n < 8U; ++n)
             {
                 uint8_t key[4];
-                uint8_t key_len = table_key(next_random() % TABLE_KEYS, key);
+                /* The first seven keys are in key order. */
+                uint8_t key_len = table_key(cases[c].ascending ? (round * 8U + n) * 7U / 48U : next_random() % TABLE_KEYS, key);
                 uint8_t type = QUIL_REC_INTERNAL_PIVOT;
                 uint16_t len;
                 if (cases[c].internal)
