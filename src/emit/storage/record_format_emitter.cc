@@ -43,6 +43,11 @@ static inline uint32_t quil_record_crc_id_fold(uint64_t id)
     return (uint32_t)id ^ (uint32_t)(id >> 32);
 }
 
+static inline uint16_t quil_rf_get_u16_(const uint8_t *p)
+{
+    return (uint16_t)((uint16_t)p[0] | (uint16_t)((uint16_t)p[1] << 8));
+}
+
 static inline uint32_t quil_rf_get_u32_(const uint8_t *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -64,8 +69,17 @@ static inline uint64_t quil_rf_get_u64_(const uint8_t *p)
 /** @brief Writes @p header as the 11 on-flash header bytes (type, length, commit sequence). */
 void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header);
 
-/** @brief Reads 11 on-flash header bytes into @p out_header. */
-void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_header);
+/** @brief Reads 11 on-flash header bytes into @p out_header; inline, since every record read decodes one. */
+static inline void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_header)
+{
+    if (out_header == NULL)
+    {
+        return;
+    }
+    out_header->type = in[0];
+    out_header->length = quil_rf_get_u16_(in + 1);
+    out_header->commit_seq = quil_rf_get_u64_(in + 3);
+}
 
 /** @brief The unfolded CRC of a record: its 33-byte scope, then its payload. */
 uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload);
@@ -110,11 +124,6 @@ static void quil_rf_put_u16_(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)(v & 0xFFU);
     p[1] = (uint8_t)((v >> 8) & 0xFFU);
-}
-
-static uint16_t quil_rf_get_u16_(const uint8_t *p)
-{
-    return (uint16_t)((uint16_t)p[0] | (uint16_t)((uint16_t)p[1] << 8));
 }
 
 static void quil_rf_put_u64_(uint8_t *p, uint64_t v)
@@ -167,17 +176,6 @@ void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header)
     out[0] = header->type;
     quil_rf_put_u16_(out + 1, header->length);
     quil_rf_put_u64_(out + 3, header->commit_seq);
-}
-
-void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_header)
-{
-    if (out_header == NULL)
-    {
-        return;
-    }
-    out_header->type = in[0];
-    out_header->length = quil_rf_get_u16_(in + 1);
-    out_header->commit_seq = quil_rf_get_u64_(in + 3);
 }
 
 /* Every record read checks a CRC, so the scope is not written out as its 33
