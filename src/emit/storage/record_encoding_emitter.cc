@@ -23,15 +23,72 @@ constexpr std::string_view kEncodingHeader = R"C(#include <stdint.h>
  * Unpackers return false for a payload whose lengths do not match; results point into the payload.
  */
 uint16_t quil_pack_leaf_insert(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len, const void *value, uint16_t value_len);
-bool quil_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t *out_key_len, const uint8_t **out_key, uint16_t *out_value_len, const uint8_t **out_value);
 uint16_t quil_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len);
-bool quil_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t *out_key_len, const uint8_t **out_key);
 uint16_t quil_pack_leaf_insert_ovf(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len, const void *ovf_ref, uint8_t replica_count);
 bool quil_unpack_leaf_insert_ovf(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ovf_ref);
 uint16_t quil_pack_internal_pivot(uint8_t *out_buf, uint32_t out_capacity, const void *pivot_key, uint8_t pivot_key_len, const void *child_fat_ptr, uint8_t replica_count);
 bool quil_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_pivot_key_len, const uint8_t **out_pivot_key, const uint8_t **out_child_fat_ptr);
 uint16_t quil_pack_ovf_chunk(uint8_t *out_buf, uint32_t out_capacity, const void *next_block_ref, uint8_t replica_count, const void *chunk, uint16_t chunk_len);
 bool quil_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t replica_count, const uint8_t **out_next_block_ref, const uint8_t **out_chunk, uint16_t *out_chunk_len);
+
+/* Every key buffer in RAM holds QUIL_BETREE_MAX_PIVOT_BYTES: a longer key is never written and never handed out. */
+static inline bool quil_re_key_fits_(uint8_t key_len)
+{
+    return (uint32_t)key_len <= (uint32_t)QUIL_BETREE_MAX_PIVOT_BYTES;
+}
+
+/* Leaf entries decode inline: every read of a leaf and every key table decodes them. */
+static inline bool quil_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t *out_key_len, const uint8_t **out_key, uint16_t *out_value_len, const uint8_t **out_value)
+{
+    const uint8_t *p = (const uint8_t *)payload;
+    uint8_t key_len;
+    uint16_t value_len;
+    if (payload_len < 3U)
+    {
+        return false;
+    }
+    key_len = p[0];
+    value_len = quil_rf_get_u16_(p + 1);
+    if (!quil_re_key_fits_(key_len) || 3U + (uint32_t)key_len + (uint32_t)value_len != (uint32_t)payload_len)
+    {
+        return false;
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = key_len;
+    }
+    if (out_key != NULL)
+    {
+        *out_key = p + 3;
+    }
+    if (out_value_len != NULL)
+    {
+        *out_value_len = value_len;
+    }
+    if (out_value != NULL)
+    {
+        *out_value = p + 3U + key_len;
+    }
+    return true;
+}
+
+static inline bool quil_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t *out_key_len, const uint8_t **out_key)
+{
+    const uint8_t *p = (const uint8_t *)payload;
+    if (payload_len < 1U || !quil_re_key_fits_(p[0]) || 1U + (uint32_t)p[0] != (uint32_t)payload_len)
+    {
+        return false;
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = p[0];
+    }
+    if (out_key != NULL)
+    {
+        *out_key = p + 1;
+    }
+    return true;
+}
 
 )C";
 
@@ -41,17 +98,6 @@ static void quil_re_put_u16_(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)(v & 0xFFU);
     p[1] = (uint8_t)((v >> 8) & 0xFFU);
-}
-
-static uint16_t quil_re_get_u16_(const uint8_t *p)
-{
-    return (uint16_t)((uint16_t)p[0] | (uint16_t)((uint16_t)p[1] << 8));
-}
-
-/* Every key buffer in RAM holds QUIL_BETREE_MAX_PIVOT_BYTES: a longer key is never written and never handed out. */
-static bool quil_re_key_fits_(uint8_t key_len)
-{
-    return (uint32_t)key_len <= (uint32_t)QUIL_BETREE_MAX_PIVOT_BYTES;
 }
 
 /* Shared checks of the packers: the total fits, the key fits, and no NULL pointer comes with bytes to copy. */
@@ -84,40 +130,6 @@ uint16_t quil_pack_leaf_insert(uint8_t *out_buf, uint32_t out_capacity, const vo
     return (uint16_t)need;
 }
 
-bool quil_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t *out_key_len, const uint8_t **out_key, uint16_t *out_value_len, const uint8_t **out_value)
-{
-    const uint8_t *p = (const uint8_t *)payload;
-    uint8_t key_len;
-    uint16_t value_len;
-    if (payload_len < 3U)
-    {
-        return false;
-    }
-    key_len = p[0];
-    value_len = quil_re_get_u16_(p + 1);
-    if (!quil_re_key_fits_(key_len) || 3U + (uint32_t)key_len + (uint32_t)value_len != (uint32_t)payload_len)
-    {
-        return false;
-    }
-    if (out_key_len != NULL)
-    {
-        *out_key_len = key_len;
-    }
-    if (out_key != NULL)
-    {
-        *out_key = p + 3;
-    }
-    if (out_value_len != NULL)
-    {
-        *out_value_len = value_len;
-    }
-    if (out_value != NULL)
-    {
-        *out_value = p + 3U + key_len;
-    }
-    return true;
-}
-
 uint16_t quil_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len)
 {
     uint32_t need = 1U + (uint32_t)key_len;
@@ -131,24 +143,6 @@ uint16_t quil_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const vo
         memcpy(out_buf + 1, key, key_len);
     }
     return (uint16_t)need;
-}
-
-bool quil_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t *out_key_len, const uint8_t **out_key)
-{
-    const uint8_t *p = (const uint8_t *)payload;
-    if (payload_len < 1U || !quil_re_key_fits_(p[0]) || 1U + (uint32_t)p[0] != (uint32_t)payload_len)
-    {
-        return false;
-    }
-    if (out_key_len != NULL)
-    {
-        *out_key_len = p[0];
-    }
-    if (out_key != NULL)
-    {
-        *out_key = p + 1;
-    }
-    return true;
 }
 
 /* Key, then a reference of ref_bytes: the layout of a leaf insert with overflow and of an internal pivot. */
