@@ -208,10 +208,10 @@ uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
     return quil_record_crc_finish_(quil_record_scope_reg(database_id, owner_id, record0_commit_seq), record0_commit_seq, record_index, header, payload);
 }
 
-/* Validates the record at offset; scope_reg, when not NULL, is the block's
-   quil_record_scope_reg, which the records whose scope differs (record 0,
-   an SB_INIT record) do not take. */
-static uint32_t quil_record_step_in_(const uint32_t *scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+/* Every read of a cached record comes through here, with no wrapper call
+   on the way. scope_reg is the block's quil_record_scope_reg, which the
+   records whose scope differs (record 0, an SB_INIT record) do not take. */
+uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
 {
     quil_record_header_t header;
     const uint8_t *payload;
@@ -236,9 +236,9 @@ static uint32_t quil_record_step_in_(const uint32_t *scope_reg, uint64_t databas
         return 0U;
     }
     payload = block + offset + QUIL_RECORD_HEADER_BYTES;
-    if (scope_reg != NULL && record_index != 0U)
+    if (record_index != 0U)
     {
-        crc = quil_record_crc_finish_(*scope_reg, record0_commit_seq, record_index, &header, payload) ^ quil_record_crc_id_fold(physical_block_id);
+        crc = quil_record_crc_finish_(scope_reg, record0_commit_seq, record_index, &header, payload) ^ quil_record_crc_id_fold(physical_block_id);
     }
     else
     {
@@ -261,12 +261,7 @@ static uint32_t quil_record_step_in_(const uint32_t *scope_reg, uint64_t databas
 
 uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
 {
-    return quil_record_step_in_(NULL, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
-}
-
-uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
-{
-    return quil_record_step_in_(&scope_reg, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
+    return quil_record_step_scoped(record_index != 0U ? quil_record_scope_reg(database_id, owner_id, record0_commit_seq) : 0U, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
 }
 
 uint32_t quil_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset)
