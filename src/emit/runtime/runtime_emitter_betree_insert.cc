@@ -420,38 +420,27 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
     return QUIL_ERR_BUSY;
 }
 
-/* Packs the leaf record of one entry: the new message, or a source record of
-   the old leaf read again. */
-static quil_status_t quil_betree_leaf_compact_pack_entry_(quil_txn_t *txn, const quil_block_ref_t *old_leaf_ref, uint8_t replica_count, uint16_t owner_id, uint32_t src_idx, uint8_t stored_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *src_payload, uint8_t *out_payload, uint8_t *out_type, uint16_t *out_plen)
+/* Packs the leaf record of one entry: the new message when src_payload is
+   NULL, else the source record of the old leaf it points to. */
+static quil_status_t quil_betree_leaf_compact_pack_entry_(uint8_t replica_count, uint8_t stored_type, const uint8_t *src_payload, uint16_t src_len, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *out_payload, uint8_t *out_type, uint16_t *out_plen)
 {
-    quil_db_t *db = txn->db;
     const uint8_t *key = (const uint8_t *)new_key;
     const uint8_t *val = (const uint8_t *)new_val;
     uint8_t klen = new_key_len;
     uint16_t vlen = new_val_len;
     uint8_t type = stored_type;
-    if (src_idx != QUIL_LC_NEW_MESSAGE_)
+    if (src_payload != NULL)
     {
-        uint32_t length = 0U;
-        quil_rcache_status_t cs = quil_cache_read_record(&db->rcache, old_leaf_ref, replica_count, owner_id, src_idx, &type, src_payload, QUIL_BLOCK_SIZE, &length, NULL);
-        if (cs == QUIL_CACHE_ERR_BUSY || cs == QUIL_CACHE_ERR_IO)
-        {
-            return quil_betree_cache_status_(cs);
-        }
-        if (cs != QUIL_CACHE_OK || length > QUIL_BLOCK_SIZE)
-        {
-            return QUIL_ERR_CORRUPT;
-        }
         if (type == QUIL_REC_LEAF_INSERT)
         {
-            if (!quil_unpack_leaf_insert(src_payload, (uint16_t)length, &klen, &key, &vlen, &val))
+            if (!quil_unpack_leaf_insert(src_payload, src_len, &klen, &key, &vlen, &val))
             {
                 return QUIL_ERR_CORRUPT;
             }
         }
         else if (type == QUIL_REC_LEAF_INSERT_OVF)
         {
-            if (!quil_unpack_leaf_insert_ovf(src_payload, (uint16_t)length, replica_count, &klen, &key, &val))
+            if (!quil_unpack_leaf_insert_ovf(src_payload, src_len, replica_count, &klen, &key, &val))
             {
                 return QUIL_ERR_CORRUPT;
             }
@@ -481,6 +470,16 @@ static quil_status_t quil_betree_leaf_compact_pack_entry_(quil_txn_t *txn, const
     return QUIL_OK;
 }
 
+/* The packed records of a rewrite wait in rows 3 and 4 of the work rows, two
+   blocks' room: the rows of one leaf and a message, or of two leaves that a
+   merge measures before it knows they fit one block. */
+#define QUIL_LC_STAGING_BYTES_ (2U * (uint32_t)QUIL_BLOCK_SIZE)
+
+static uint8_t *quil_lc_staging_(quil_db_t *db)
+{
+    return (uint8_t *)(void *)db->betree_work_buf_ + 3U * (size_t)QUIL_BLOCK_SIZE;
+}
+
 static void quil_lc_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)
 {
     const quil_lc_entry_t *e = &((const quil_lc_entry_t *)table)[i];
@@ -493,7 +492,7 @@ static quil_status_t quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, c
     quil_db_t *db = (quil_db_t *)ctx;
     const quil_lc_entry_t *e = &((const quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_)[i];
     *out_type = e->type;
-    *out_payload = &db->betree_work_buf_[3][e->packed_off];
+    *out_payload = quil_lc_staging_(db) + e->packed_off;
     *out_len = e->packed_len;
     return QUIL_OK;
 }
@@ -501,43 +500,6 @@ static quil_status_t quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, c
 /* The entries of a merge come from two leaves: those of the second carry
    QUIL_LC_SECOND_ in their record index. */
 #define QUIL_LC_SECOND_ 0x80000000U
-
-/* Packs the record of entry e, read again from the leaf among sources it
-   came from. */
-static quil_status_t quil_lc_pack_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, const quil_lc_entry_t *e, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *out_type, uint16_t *out_plen)
-{
-    quil_db_t *db = txn->db;
-    const bool second = e->src_idx != QUIL_LC_NEW_MESSAGE_ && (e->src_idx & QUIL_LC_SECOND_) != 0U;
-    const uint32_t src_idx = second ? (e->src_idx & ~QUIL_LC_SECOND_) : e->src_idx;
-    return quil_betree_leaf_compact_pack_entry_(txn, &sources[second ? 1 : 0], replica_count, owner_id, src_idx, e->type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], out_type, out_plen);
-}
-
-/* Packs entries [from, to) one after another into row 3 for one new block. */
-static quil_status_t quil_lc_stage_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len)
-{
-    quil_db_t *db = txn->db;
-    uint32_t off = 0U;
-    uint32_t i;
-    for (i = from; i < to; ++i)
-    {
-        uint8_t type = 0U;
-        uint16_t plen = 0U;
-        quil_status_t st = quil_lc_pack_(txn, sources, replica_count, owner_id, &entries[i], new_key, new_key_len, new_val, new_val_len, &type, &plen);
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        if (type != entries[i].type || plen != entries[i].packed_len || off + plen > QUIL_BLOCK_SIZE)
-        {
-            QUIL_ASSERT(false);
-            return quil_betree_damage_(db, sources[0].replicas[0]);
-        }
-        memcpy(&db->betree_work_buf_[3][off], db->betree_work_buf_[6], plen);
-        entries[i].packed_off = off;
-        off += plen;
-    }
-    return QUIL_OK;
-}
 
 /* Adds the records of a leaf that the transaction sees to the entry table:
    the latest record of each key, a delete taking its key out. source is 0,
@@ -617,51 +579,146 @@ static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *le
     return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, report_id) : st;
 }
 
-/* Packs every entry once to learn its record type and length; *out_written
-   is the index of the new message when it added a key, else UINT32_MAX. */
+/* Packs entry e from the record at payload (NULL: the new message) and
+   places it behind *io_off in the staging rows. A record that packs to
+   nothing or past the rows sets *out_damaged, for the caller to report
+   once it holds no visit. */
+static quil_status_t quil_lc_stage_entry_(quil_db_t *db, uint8_t replica_count, quil_lc_entry_t *e, uint8_t stored_type, const uint8_t *payload, uint16_t length, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *io_off, bool *out_damaged)
+{
+    uint8_t type = 0U;
+    uint16_t plen = 0U;
+    quil_status_t st = quil_betree_leaf_compact_pack_entry_(replica_count, stored_type, payload, length, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[6], &type, &plen);
+    *out_damaged = false;
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    if (plen == 0U || *io_off + plen > QUIL_LC_STAGING_BYTES_)
+    {
+        *out_damaged = true;
+        return QUIL_ERR_CORRUPT;
+    }
+    memcpy(quil_lc_staging_(db) + *io_off, db->betree_work_buf_[6], plen);
+    e->type = type;
+    e->packed_len = plen;
+    e->packed_off = *io_off;
+    *io_off += plen;
+    return QUIL_OK;
+}
+
+/* Visits the source leaves of entries [from, to), with pack each packing
+   its entries into the staging rows. A leaf is visited when the entries
+   read it, in the order their records would last have been read one by
+   one: by the last entry of each. The block cache evicts by that order,
+   and in page-aware builds an eviction seals a block's open page, so the
+   same reads in another order would write other bytes. */
+static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, bool pack, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *io_off, bool *out_damaged)
+{
+    quil_db_t *db = txn->db;
+    uint32_t last[2] = {UINT32_MAX, UINT32_MAX};
+    uint32_t order[2] = {0U, 1U};
+    quil_status_t st = QUIL_OK;
+    uint32_t k;
+    uint32_t i;
+    for (i = from; i < to; ++i)
+    {
+        if (entries[i].src_idx != QUIL_LC_NEW_MESSAGE_)
+        {
+            last[(entries[i].src_idx & QUIL_LC_SECOND_) != 0U ? 1U : 0U] = i;
+        }
+    }
+    if (last[1] != UINT32_MAX && last[0] != UINT32_MAX && last[1] < last[0])
+    {
+        order[0] = 1U;
+        order[1] = 0U;
+    }
+    for (k = 0U; k < 2U && st == QUIL_OK; ++k)
+    {
+        const uint32_t s = order[k];
+        const uint32_t source = s == 0U ? 0U : QUIL_LC_SECOND_;
+        const quil_rcache_slot_t *slot = NULL;
+        quil_rcache_status_t cs;
+        if (last[s] == UINT32_MAX)
+        {
+            continue;
+        }
+        cs = quil_cache_visit_begin(&db->rcache, &sources[s], replica_count, owner_id, &slot);
+        if (cs != QUIL_CACHE_OK)
+        {
+            return cs == QUIL_CACHE_ERR_BUSY || cs == QUIL_CACHE_ERR_IO ? quil_betree_cache_status_(cs) : QUIL_ERR_CORRUPT;
+        }
+        for (i = from; pack && i < to && st == QUIL_OK; ++i)
+        {
+            quil_record_header_t header;
+            const uint8_t *payload = NULL;
+            if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_ || (entries[i].src_idx & QUIL_LC_SECOND_) != source)
+            {
+                continue;
+            }
+            cs = quil_cache_visit_record(slot, entries[i].src_idx & ~QUIL_LC_SECOND_, &header, &payload);
+            if (cs != QUIL_CACHE_OK || header.length > QUIL_BLOCK_SIZE)
+            {
+                st = QUIL_ERR_CORRUPT;
+                break;
+            }
+            st = quil_lc_stage_entry_(db, replica_count, &entries[i], header.type, payload, header.length, new_key, new_key_len, new_val, new_val_len, io_off, out_damaged);
+        }
+        quil_cache_visit_end(&db->rcache);
+    }
+    return st;
+}
+
+/* Packs every entry once into the staging rows, learning its record type,
+   length and place: the records of each source leaf read in one visit of
+   it, then the new message. *out_written is the index of the new message
+   when it added a key, else UINT32_MAX. */
 static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, bool added, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *out_written)
 {
+    bool damaged = false;
+    uint32_t off = 0U;
     uint32_t i;
+    quil_status_t st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, 0U, n, true, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
     *out_written = UINT32_MAX;
-    for (i = 0U; i < n; ++i)
+    for (i = 0U; i < n && st == QUIL_OK; ++i)
     {
-        uint8_t type = 0U;
-        uint16_t plen = 0U;
-        quil_status_t st = quil_lc_pack_(txn, sources, replica_count, owner_id, &entries[i], new_key, new_key_len, new_val, new_val_len, &type, &plen);
-        if (st != QUIL_OK)
+        if (entries[i].src_idx != QUIL_LC_NEW_MESSAGE_)
         {
-            return st;
+            continue;
         }
-        if (plen == 0U)
-        {
-            return quil_betree_damage_(txn->db, sources[0].replicas[0]);
-        }
-        entries[i].type = type;
-        entries[i].packed_len = plen;
-        if (entries[i].src_idx == QUIL_LC_NEW_MESSAGE_ && added)
+        st = quil_lc_stage_entry_(txn->db, replica_count, &entries[i], entries[i].type, NULL, 0U, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
+        if (added)
         {
             *out_written = i;
         }
     }
-    return QUIL_OK;
+    /* Damage is reported once no visit is held. */
+    return damaged ? quil_betree_damage_(txn->db, sources[0].replicas[0]) : st;
 }
 
 /* Writes entries [0, split) into one new block and [split, n) into a
    second when split < n, then retires the source leaves: only once their
-   replacement is written. */
-static quil_status_t quil_lc_rewrite_(quil_txn_t *txn, const quil_block_ref_t *sources, uint32_t source_count, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, uint32_t split, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, quil_block_ref_t *out_left, quil_block_ref_t *out_right)
+   replacement is written. The source leaves are visited again where each
+   part would have read them while writing it, so that the cache evicts as
+   it would have. */
+static quil_status_t quil_lc_rewrite_(quil_txn_t *txn, const quil_block_ref_t *sources, uint32_t source_count, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, uint32_t split, quil_block_ref_t *out_left, quil_block_ref_t *out_right)
 {
     quil_db_t *db = txn->db;
     const uint64_t report_id = sources[0].replicas[0];
+    bool damaged = false;
+    uint32_t off = 0U;
     uint32_t s;
-    quil_status_t st = quil_lc_stage_(txn, sources, replica_count, owner_id, entries, 0U, split, new_key, new_key_len, new_val, new_val_len);
+    quil_status_t st = QUIL_OK;
+    if (source_count > 1U && split < n)
+    {
+        st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, 0U, split, false, NULL, 0U, NULL, 0U, &off, &damaged);
+    }
     if (st == QUIL_OK)
     {
         st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_lc_record_, db, out_left);
     }
     if (st == QUIL_OK && split < n)
     {
-        st = quil_lc_stage_(txn, sources, replica_count, owner_id, entries, split, n, new_key, new_key_len, new_val, new_val_len);
+        st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, split, n, false, NULL, 0U, NULL, 0U, &off, &damaged);
         if (st == QUIL_OK)
         {
             st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_lc_record_, db, out_right);
@@ -739,7 +796,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     }
     if (st == QUIL_OK)
     {
-        st = quil_lc_rewrite_(txn, &old_ref, 1U, replica_count, owner_id, entries, n, split, new_key, new_key_len, new_val, new_val_len, &left, &right);
+        st = quil_lc_rewrite_(txn, &old_ref, 1U, replica_count, owner_id, entries, n, split, &left, &right);
     }
     if (st != QUIL_OK)
     {
@@ -841,7 +898,7 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     {
         return st;
     }
-    st = quil_lc_rewrite_(txn, sources, 2U, replica_count, owner_id, entries, n, n, keep_key, keep_klen, NULL, 0U, out_merged_ref, &unused);
+    st = quil_lc_rewrite_(txn, sources, 2U, replica_count, owner_id, entries, n, n, out_merged_ref, &unused);
     *out_merged = st == QUIL_OK;
     return st;
 }
