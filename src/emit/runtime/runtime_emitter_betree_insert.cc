@@ -399,8 +399,13 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
                 return st;
             }
             cs = quil_cache_append_record(&db->rcache, &ref, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
-            quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
-            quil_marker_stacks_record_tree_(db, owner_id);
+            /* Noted once a block: a second note of the same block and tree
+               changes nothing. */
+            if (i == from)
+            {
+                quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
+                quil_marker_stacks_record_tree_(db, owner_id);
+            }
         }
         if (cs == QUIL_CACHE_OK)
         {
