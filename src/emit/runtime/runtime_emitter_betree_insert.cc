@@ -374,6 +374,7 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
     (void)report_id;
     for (attempt = 0U; attempt < QUIL_FILL_ATTEMPTS_; ++attempt)
     {
+        const quil_rcache_slot_t *slot = NULL;
         quil_block_ref_t ref;
         quil_status_t st = quil_alloc_block_ref(db, replica_count, &ref);
         quil_rcache_status_t cs = QUIL_CACHE_OK;
@@ -388,24 +389,40 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
         {
             return quil_betree_cache_status_(cs);
         }
-        for (i = from; i < to && cs == QUIL_CACHE_OK; ++i)
+        if (from < to)
         {
-            uint8_t type = 0U;
-            const uint8_t *payload = NULL;
-            uint16_t len = 0U;
-            st = record(ctx, i, &type, &payload, &len);
-            if (st != QUIL_OK)
+            /* The records go in under one hold of the cache: making one
+               calls nothing of the cache or the database. */
+            bool appended = false;
+            cs = quil_cache_visit_begin(&db->rcache, &ref, replica_count, owner_id, &slot);
+            for (i = from; i < to && cs == QUIL_CACHE_OK; ++i)
             {
-                return st;
+                uint8_t type = 0U;
+                const uint8_t *payload = NULL;
+                uint16_t len = 0U;
+                st = record(ctx, i, &type, &payload, &len);
+                if (st != QUIL_OK)
+                {
+                    break;
+                }
+                cs = quil_cache_visit_append(&db->rcache, slot, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
+                appended = true;
             }
-            cs = quil_cache_append_record(&db->rcache, &ref, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
-            /* Noted once a block: a second note of the same block and tree
-               changes nothing. */
-            if (i == from)
+            if (slot != NULL)
+            {
+                quil_cache_visit_end(&db->rcache);
+            }
+            /* Noted once a block, as soon as it was written to: a second
+               note of the same block and tree changes nothing. */
+            if (appended || cs != QUIL_CACHE_OK)
             {
                 quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
                 quil_marker_stacks_record_tree_(db, owner_id);
             }
+        }
+        if (st != QUIL_OK)
+        {
+            return st;
         }
         if (cs == QUIL_CACHE_OK)
         {

@@ -197,6 +197,8 @@ void quil_cache_visit_end(quil_rcache_t *cache);
 
 quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);
 
+quil_rcache_status_t quil_cache_visit_append(quil_rcache_t *cache, const quil_rcache_slot_t *slot, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+
 bool quil_cache_visit_committed(const quil_rcache_slot_t *slot, uint64_t query_seq);
 
 quil_rcache_status_t quil_cache_visit_seek(const quil_rcache_slot_t *slot, const uint8_t *key, uint32_t key_len, uint32_t *out_count, bool *out_equal);

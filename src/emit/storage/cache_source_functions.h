@@ -180,6 +180,16 @@ inline constexpr Fn kAppend{"quil_rcache_status_t", "quil_cache_append_record",
                             QUIL_CACHE_APPEND_PARAMS_, false};
 inline constexpr Fn kAppendLocked{"quil_rcache_status_t", "quil_cache_append_record_locked_",
                                   QUIL_CACHE_APPEND_PARAMS_, true};
+#define QUIL_CACHE_APPEND_TAIL_                                                  \
+  "uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, " \
+  "uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index"
+inline constexpr Fn kAppendIn{"quil_rcache_status_t", "quil_cache_append_in_",
+                              "quil_rcache_t *cache, quil_rcache_slot_t *slot, " QUIL_CACHE_APPEND_TAIL_,
+                              true};
+inline constexpr Fn kVisitAppend{"quil_rcache_status_t", "quil_cache_visit_append",
+                                 "quil_rcache_t *cache, const quil_rcache_slot_t *slot, " QUIL_CACHE_APPEND_TAIL_,
+                                 false};
+#undef QUIL_CACHE_APPEND_TAIL_
 inline constexpr Fn kInitBlock{"quil_rcache_status_t", "quil_cache_init_block",
                                QUIL_CACHE_OWNER_PARAMS_, false};
 inline constexpr Fn kInitBlockLocked{"quil_rcache_status_t", "quil_cache_init_block_locked_",

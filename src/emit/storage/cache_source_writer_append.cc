@@ -158,18 +158,12 @@ void CacheSourceWriter::WriteAppend() {
               "out_record_index",
               true, true);
   std::string body(Pick(R"C(
-quil_rcache_slot_t *slot;
-quil_rcache_status_t status;
 uint32_t index;
 uint32_t need;
 uint32_t cache_after = 0U;
 uint32_t i;
 bool tree;
-status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
-if (status != QUIL_CACHE_OK)
-{
-    return status;
-}
+(void)replica_count;
 index = slot->valid_records;
 @REFUSE@
 need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
@@ -206,8 +200,6 @@ slot->after_offset = cache_after;
 @FINISH@
 )C",
                              R"C(
-quil_rcache_slot_t *slot;
-quil_rcache_status_t status;
 uint32_t index;
 uint32_t need;
 uint32_t start;
@@ -215,11 +207,6 @@ uint32_t flush_end;
 uint32_t cache_after = 0U;
 bool tree;
 bool seals;
-status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
-if (status != QUIL_CACHE_OK)
-{
-    return status;
-}
 index = slot->valid_records;
 @REFUSE@
 need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
@@ -275,7 +262,34 @@ slot->after_offset = seals ? flush_end : cache_after;
 )C"));
   Substitute(body, "@REFUSE@", kAppendRefusals);
   Substitute(body, "@FINISH@", kAppendBookkeeping);
-  Define(kAppendLocked, body);
+  Define(kAppendIn, body);
+  Define(kAppendLocked, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+return quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
+)C");
+  // A writer that fills a block takes the lock and finds the slot once for
+  // all its records: appends to the block of a visit, each one as
+  // quil_cache_append_record makes it. After a failure the visit appends
+  // nothing more.
+  std::string visit_append =
+      "quil_rcache_status_t status;\nif (cache == NULL || slot == NULL)\n{\n    return "
+      "QUIL_CACHE_ERR_PARAM;\n}\n";
+  if (config_.InternalAsserts) {
+    visit_append += "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n";
+  }
+  visit_append +=
+      "status = quil_cache_append_in_(cache, &cache->slots[slot - cache->slots], replica_count, "
+      "owner_id, type, payload, payload_len, commit_seq, out_record_index);\n";
+  if (config_.InternalAsserts) {
+    visit_append += "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\n";
+  }
+  visit_append += "return status;\n";
+  Define(kVisitAppend, visit_append);
   if (page_aware_) {
     Define(kIsSealing, R"C(
 return type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK;

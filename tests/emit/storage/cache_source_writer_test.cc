@@ -40,16 +40,20 @@ TEST(CacheSourceWriterTest, PageFiguresAreLiteralsOfTheSettings) {
   EXPECT_EQ(bytes.find('@'), std::string::npos);
 }
 
-// The concurrent-use guard brackets the append's locked call, and only with
-// internal asserts.
-TEST(CacheSourceWriterTest, InternalAssertsGuardOnlyTheAppend) {
+// The concurrent-use guard brackets the appends' shared body, from a locked
+// call and from a visit alike, and only with internal asserts.
+TEST(CacheSourceWriterTest, InternalAssertsGuardOnlyTheAppends) {
   for (const int32_t page : {0, 4096}) {
     const std::string guarded = Source(page, true);
-    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);"), 1u);
+    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);"), 2u);
     EXPECT_NE(guarded.find("    QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n"
                            "    status = quil_cache_append_record_locked_(cache, block_ref, "),
               std::string::npos);
-    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);"), 1u);
+    EXPECT_NE(guarded.find("    QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n"
+                           "    status = quil_cache_append_in_(cache, &cache->slots[slot - "
+                           "cache->slots], "),
+              std::string::npos);
+    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);"), 2u);
     EXPECT_EQ(Source(page).find("mutation_guard_"), std::string::npos);
   }
 }

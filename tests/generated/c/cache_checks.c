@@ -524,6 +524,89 @@ static void check_placement(void)
     CHECK(reports == 0U);
 }
 
+/* Appends made under one visit of the block write what the same appends
+   made one call each write: the same status, the same place in the block
+   and the same flash, record by record, up to the first that does not fit. */
+typedef struct
+{
+    int status;
+    uint32_t after;
+    uint32_t flushed;
+    uint64_t flash;
+} append_step_t;
+
+#define APPEND_STEPS 48U
+
+static uint32_t append_run(uint8_t rc, int in_visit, append_step_t *steps)
+{
+    static const struct
+    {
+        uint8_t type;
+        uint16_t len;
+    } run[] = {
+        {QUIL_REC_LEAF_INSERT, 235U}, {QUIL_REC_LEAF_INSERT, 5U}, {QUIL_REC_COMMIT_MARKER, 0U},
+        {QUIL_REC_LEAF_INSERT, 300U}, {QUIL_REC_OVF_CHUNK, 700U}, {QUIL_REC_LEAF_INSERT, 40U},
+        {QUIL_REC_COMMIT_MARKER, 0U}, {QUIL_REC_LEAF_INSERT, 90U},
+    };
+    quil_block_ref_t ref = block_ref(2U, rc, 0U);
+    const quil_rcache_slot_t *slot = NULL;
+    uint8_t payload[1024];
+    uint32_t n = 0U;
+    fresh_device();
+    CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
+    if (in_visit)
+    {
+        CHECK(quil_cache_visit_begin(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+    }
+    /* The run, then leaves until the block is full. */
+    while (n < APPEND_STEPS)
+    {
+        const uint8_t type = n < sizeof(run) / sizeof(run[0]) ? run[n].type : QUIL_REC_LEAF_INSERT;
+        const uint16_t len = n < sizeof(run) / sizeof(run[0]) ? run[n].len : 180U;
+        const quil_rcache_slot_t *now;
+        fill_payload(payload, len, n);
+        steps[n].status = in_visit ? quil_cache_visit_append(&cache, slot, rc, OWNER, type, payload, len, 10U + n, NULL) : quil_cache_append_record(&cache, &ref, rc, OWNER, type, payload, len, 10U + n, NULL);
+        now = slot_of(ref.replicas[0]);
+        steps[n].after = now->after_offset;
+        steps[n].flushed = now->flushed_offset;
+        steps[n].flash = flash_sim_content_hash(sim);
+        if (steps[n++].status != QUIL_CACHE_OK)
+        {
+            break;
+        }
+    }
+    if (in_visit)
+    {
+        quil_cache_visit_end(&cache);
+    }
+    return n;
+}
+
+static void check_visit_appends(void)
+{
+    uint8_t rc;
+    for (rc = 1U; rc <= 3U; ++rc)
+    {
+        append_step_t one_by_one[APPEND_STEPS];
+        append_step_t in_visit[APPEND_STEPS];
+        const uint32_t n = append_run(rc, 0, one_by_one);
+        uint32_t i;
+        CHECK(n > 8U && n < APPEND_STEPS && one_by_one[n - 1U].status == QUIL_CACHE_ERR_FULL);
+        CHECK(append_run(rc, 1, in_visit) == n);
+        for (i = 0U; i < n; ++i)
+        {
+            CHECK(in_visit[i].status == one_by_one[i].status && in_visit[i].after == one_by_one[i].after && in_visit[i].flushed == one_by_one[i].flushed && in_visit[i].flash == one_by_one[i].flash);
+        }
+        /* And they read back after a reboot. */
+        CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+        new_cache();
+        {
+            quil_block_ref_t ref = block_ref(2U, rc, 0U);
+            CHECK(record_count(&ref, rc) == n - 1U);
+        }
+    }
+}
+
 /* A block set up while its first replica is marked bad lives on replica 1:
    its records verify under replica 1's physical id. */
 static void check_init_block(void)
@@ -1854,6 +1937,7 @@ static void run_appends(void)
 {
     check_append_costs();
     check_placement();
+    check_visit_appends();
     check_init_block();
 }
 
