@@ -135,9 +135,21 @@ if (header->type != QUIL_REC_LEAF_INSERT && header->type != QUIL_REC_LEAF_DELETE
 }
 return quil_cache_leaf_entry(header, payload, slot->replica_count, out_key_len, out_key, &rest, &value_len) == QUIL_CACHE_OK ? 1 : -1;
 )C");
+  // The key of a record already in the key table, which decoded when it
+  // went in: it lies behind the key length that leads each payload, past
+  // the value length in a leaf insert.
+  Define(kTableKey, R"C(
+const uint8_t *record = &slot->data[slot->record_offsets[record_index]];
+const uint8_t *payload = record + QUIL_RECORD_HEADER_BYTES;
+*out_key_len = payload[0];
+return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
+)C");
+  // Records mostly arrive in key order (a leaf rewritten by a compaction, a
+  // node filled by growing keys): each is tested against the greatest key
+  // first and, when it orders above it, appended without a search. Only a
+  // record that orders below it is placed by a binary search.
   Define(kKeysUpdate, R"C(
 quil_record_header_t header;
-/* The greatest key so far, once decoded. */
 const uint8_t *last_key = NULL;
 uint8_t last_len = 0U;
 uint32_t i;
@@ -149,12 +161,16 @@ if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
     slot->keys_usable_ = true;
     slot->keys_internal_ = header.type == QUIL_REC_INTERNAL_PIVOT;
 }
+else if (slot->key_count_ > 0U)
+{
+    last_key = quil_cache_table_key_(slot, slot->key_order_[slot->key_count_ - 1U], &last_len);
+}
 /* The records were checked when they were counted. */
 for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_BLOCK && slot->keys_usable_; ++i)
 {
     const uint8_t *key = NULL;
     uint32_t low = 0U;
-    uint32_t high = slot->key_count_;
+    uint32_t high;
     int order = 1;
     int keyed;
     uint8_t key_len = 0U;
@@ -169,48 +185,26 @@ for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_
     {
         continue;
     }
-    /* A node written in key order (a rewrite, a split) takes each key
-       behind the last: one comparison instead of a search. */
-    if (high > 0U)
+    if (slot->key_count_ > 0U)
     {
-        if (last_key == NULL)
-        {
-            quil_record_header_t last_header;
-            uint32_t at = slot->record_offsets[slot->key_order_[high - 1U]];
-            quil_record_header_unpack(&slot->data[at], &last_header);
-            (void)quil_cache_record_key_(slot, &last_header, &slot->data[at + QUIL_RECORD_HEADER_BYTES], &last_key, &last_len);
-        }
         order = quil_cache_key_cmp_(key, key_len, last_key, last_len);
-        if (order > 0)
-        {
-            low = high;
-            last_key = key;
-            last_len = key_len;
-        }
-        else if (order == 0)
-        {
-            low = high - 1U;
-            high = low;
-        }
-        else
-        {
-            high -= 1U;
-        }
     }
-    else
+    if (order > 0)
     {
+        slot->key_order_[slot->key_count_] = (quil_cache_rec_ix_t)i;
+        slot->key_prev_[i] = (quil_cache_rec_ix_t)i;
+        ++slot->key_count_;
         last_key = key;
         last_len = key_len;
+        continue;
     }
+    high = slot->key_count_ - 1U;
+    low = order == 0 ? high : 0U;
     while (low < high)
     {
-        quil_record_header_t mid_header;
-        const uint8_t *mid_key = NULL;
         uint8_t mid_len = 0U;
         uint32_t mid = low + (high - low) / 2U;
-        uint32_t at = slot->record_offsets[slot->key_order_[mid]];
-        quil_record_header_unpack(&slot->data[at], &mid_header);
-        (void)quil_cache_record_key_(slot, &mid_header, &slot->data[at + QUIL_RECORD_HEADER_BYTES], &mid_key, &mid_len);
+        const uint8_t *mid_key = quil_cache_table_key_(slot, slot->key_order_[mid], &mid_len);
         order = quil_cache_key_cmp_(key, key_len, mid_key, mid_len);
         if (order == 0)
         {

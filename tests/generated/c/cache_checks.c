@@ -1785,6 +1785,10 @@ static int record_key(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, int i
     {
         keyed = quil_unpack_leaf_insert(payload, (uint16_t)len, out_len, &key, &value_len, &rest);
     }
+    else if (type == QUIL_REC_LEAF_INSERT_OVF)
+    {
+        keyed = quil_unpack_leaf_insert_ovf(payload, (uint16_t)len, rc, out_len, &key, &rest);
+    }
     else
     {
         keyed = type == QUIL_REC_LEAF_DELETE && quil_unpack_leaf_delete(payload, (uint16_t)len, out_len, &key);
@@ -1852,33 +1856,65 @@ static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int interna
     quil_cache_visit_end(&cache);
 }
 
-/* Appends go on between checks, in a leaf (inserts and deletes) and an
-   internal node (pivots), with markers among them, through a reload from
-   flash; then a record of the node's kind that does not decode turns the
-   table off, so that readers read the node record by record and report it.
-   Keys come in any order, or in key order with repeats, as a rewritten
-   node holds them. */
+/* The order keys are appended in: at random, or walking the keys upwards
+   or downwards, round and round (a leaf rewritten in key order and then
+   appended to, a node filled by falling keys), or upwards once, each key
+   several times over (a rewritten node holding repeats). */
+enum
+{
+    KEYS_RANDOM,
+    KEYS_RISING,
+    KEYS_FALLING,
+    KEYS_REPEATED
+};
+
+static uint8_t next_table_key(int order, uint32_t step, uint8_t *out)
+{
+    /* The appended keys in key order. */
+    static const uint8_t rising[TABLE_KEYS] = {0U, 1U, 2U, 7U, 3U, 4U, 5U, 6U, 8U};
+    if (order == KEYS_RANDOM)
+    {
+        return table_key(next_random() % TABLE_KEYS, out);
+    }
+    if (order == KEYS_REPEATED)
+    {
+        /* The first seven keys are in key order; a case appends 48. */
+        return table_key(step * 7U / 48U, out);
+    }
+    step %= TABLE_KEYS;
+    return table_key(rising[order == KEYS_RISING ? step : TABLE_KEYS - 1U - step], out);
+}
+
+/* Appends go on between checks, in a leaf (inserts, overflow inserts and
+   deletes) and an internal node (pivots), with markers among them, through
+   a reload from flash, keys arriving in or against key order or at random;
+   then a record of the node's kind that does not decode turns the table
+   off, so that readers read the node record by record and report it. */
 static void check_key_tables(void)
 {
     static const struct
     {
         int internal;
         uint8_t rc;
-        int ascending;
-        uint32_t block; /* under the device's last block; 11 is the child */
-    } cases[] = {{0, 1U, 0, 12U}, {0, 3U, 0, 13U}, {1, 2U, 0, 14U}, {1, 3U, 0, 15U}, {0, 2U, 1, 9U}, {1, 1U, 1, 10U}};
+        int order;
+    } cases[] = {{0, 1U, KEYS_RANDOM},  {0, 3U, KEYS_RANDOM},  {1, 2U, KEYS_RANDOM}, {1, 3U, KEYS_RANDOM},
+                 {0, 2U, KEYS_RISING},  {1, 1U, KEYS_RISING},  {0, 3U, KEYS_FALLING}, {1, 2U, KEYS_FALLING},
+                 {0, 2U, KEYS_REPEATED}, {1, 1U, KEYS_REPEATED}};
     uint64_t seq = 1U;
     size_t c;
     fresh_device();
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
     {
         const quil_rcache_slot_t *slot = NULL;
-        quil_block_ref_t ref = block_ref(cases[c].block, cases[c].rc, 0U);
+        /* Under the device's last block, past the metadata; 11 is the child. */
+        quil_block_ref_t ref = block_ref(c < 8U ? 3U + (uint32_t)c : 4U + (uint32_t)c, cases[c].rc, 0U);
         quil_block_ref_t child = block_ref(11U, cases[c].rc, 0U);
         uint8_t payload[64];
         uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+        uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
         uint8_t bad = 200U;
         uint32_t round;
+        uint32_t step = 0U;
         CHECK(quil_cache_init_block(&cache, &ref, cases[c].rc, OWNER) == QUIL_CACHE_OK);
         for (round = 0U; round < 6U; ++round)
         {
@@ -1886,9 +1922,9 @@ static void check_key_tables(void)
             for (n = 0U; n < 8U; ++n)
             {
                 uint8_t key[4];
-                /* The first seven keys are in key order. */
-                uint8_t key_len = table_key(cases[c].ascending ? (round * 8U + n) * 7U / 48U : next_random() % TABLE_KEYS, key);
+                uint8_t key_len = next_table_key(cases[c].order, step++, key);
                 uint8_t type = QUIL_REC_INTERNAL_PIVOT;
+                uint32_t pick = next_random() % 4U;
                 uint16_t len;
                 if (cases[c].internal)
                 {
@@ -1896,10 +1932,16 @@ static void check_key_tables(void)
                     quil_block_ref_pack(&child, cases[c].rc, fat);
                     len = quil_pack_internal_pivot(payload, sizeof(payload), key, key_len, fat, cases[c].rc);
                 }
-                else if (next_random() % 3U == 0U)
+                else if (pick == 0U)
                 {
                     type = QUIL_REC_LEAF_DELETE;
                     len = quil_pack_leaf_delete(payload, sizeof(payload), key, key_len);
+                }
+                else if (pick == 1U)
+                {
+                    type = QUIL_REC_LEAF_INSERT_OVF;
+                    fill_payload(ovf_ref, sizeof(ovf_ref), (uint32_t)seq);
+                    len = quil_pack_leaf_insert_ovf(payload, sizeof(payload), key, key_len, ovf_ref, cases[c].rc);
                 }
                 else
                 {
