@@ -129,7 +129,11 @@ if (slot->keys_internal_)
     }
     return header->length <= (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD && quil_unpack_internal_pivot(payload, header->length, slot->replica_count, out_key_len, out_key, &rest) ? 1 : -1;
 }
-if (header->type != QUIL_REC_LEAF_INSERT && header->type != QUIL_REC_LEAF_DELETE && header->type != QUIL_REC_LEAF_INSERT_OVF)
+if (header->type == QUIL_REC_LEAF_INSERT)
+{
+    return quil_unpack_leaf_insert(payload, header->length, out_key_len, out_key, &value_len, &rest) ? 1 : -1;
+}
+if (header->type != QUIL_REC_LEAF_DELETE && header->type != QUIL_REC_LEAF_INSERT_OVF)
 {
     return 0;
 }
