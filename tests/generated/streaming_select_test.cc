@@ -186,7 +186,7 @@ CREATE INDEX ix_t_v ON t (v);
 QUERY t_between
     SELECT id, v, pad FROM t WHERE v >= @lo int32 AND v < @hi int32;
 QUERY t_with_g
-    SELECT t.id, t.v, g.name FROM t JOIN g ON t.gid = g.id WHERE t.v >= @lo int32 AND t.v < @hi int32;
+    SELECT t.id, t.v, g.name FROM t LEFT JOIN g ON t.gid = g.id WHERE t.v >= @lo int32 AND t.v < @hi int32;
 )";
 
 // tests/generated/c/leaf_hint_checks.c: the rows a range or a join fetches

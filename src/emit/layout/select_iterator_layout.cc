@@ -88,6 +88,11 @@ void AddStreamingJoin(IteratorLayout& layout, const QueryPlan& plan,
   // An outer row whose inner access failed to open is kept for the retry.
   layout.AddMember("bool", "_outer_pending");
   layout.AddSizeofTerm("bool", 3);
+  // The inner lookup of one outer row after another keeps the leaf its
+  // last fetch reached.
+  if (SelectIteratorLayout::AccessNeedsLookupPending(inner)) {
+    layout.Add("quil_leaf_hint_t", "_inner_hint");
+  }
   const bool full = !plan.Select->Joins.empty() && plan.Select->Joins.front().JoinType == JoinType::Full;
   if (full) {
     layout.Add("quil_" + TableC(inner) + "_iter_t", "_full_scan");

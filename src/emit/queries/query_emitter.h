@@ -520,7 +520,8 @@ class QueryEmitter {
                                    const std::string& done, const RowVarMap& row_vars,
                                    const std::string& param_prefix, const QueryPlan& plan,
                                    QueryHelpers& helpers, bool direct,
-                                   const std::string& status = "st");
+                                   const std::string& status = "st",
+                                   const std::string& lookup_hint = "");
   // The C type of the access's scan iterator; none for lookups.
   static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
   static bool AccessNeedsLookupPending(const TableAccess& access);

@@ -188,11 +188,14 @@ void EmitTableScanNext(CodeWriter& w, const TableAccess& access, const std::stri
 
 // The lookup call (into _pk for an index, into the row for the primary
 // key), then the row; in direct mode every end returns QUIL_DONE, in loop
-// mode it sets the done flag, and a found row clears it.
+// mode it sets the done flag, and a found row clears it. A lookup repeated
+// for row after row (a join's inner side) fetches the row with the hint
+// it keeps, hint naming it.
 void EmitLookupNext(CodeWriter& w, const TableAccess& access, const std::string& pending,
                     const std::string& txn, const std::string& row, const std::string& done,
                     const RowVarMap& row_vars, const std::string& param_prefix,
-                    const QueryPlan& plan, QueryHelpers& helpers, bool direct) {
+                    const QueryPlan& plan, QueryHelpers& helpers, bool direct,
+                    const std::string& hint) {
   const std::string table = TableCName(access);
   const bool by_index = access.Kind == TableAccessKind::Index;
   const std::string end = direct ? "return QUIL_DONE;" : done + " = true;";
@@ -213,8 +216,9 @@ void EmitLookupNext(CodeWriter& w, const TableAccess& access, const std::string&
     w.Line("if (" + args.NoRows + ") { " + end + " }");
     matchable.emplace(w.Else());
   }
-  const std::string get = "quil_" + table + "_get(" + txn + ", ";
-  std::string call = get + args.Arguments + ", &" + row + ")";
+  const std::string get = "quil_" + table + (hint.empty() ? "_get(" : "_get_hinted_(") + txn + ", ";
+  const std::string hint_arg = hint.empty() ? "" : ", &" + hint;
+  std::string call = get + args.Arguments + ", &" + row + hint_arg + ")";
   if (by_index) {
     w.Line(PkType(access) + " _pk;");
     call = IndexNames::For(*access.Table, AccessIndex(access)).prefix + "_lookup(" + txn + ", " +
@@ -239,7 +243,7 @@ void EmitLookupNext(CodeWriter& w, const TableAccess& access, const std::string&
   std::optional<CodeWriter::BlockScope> found;
   end_or_fail(found);
   if (by_index) {
-    w.Line("st = " + get + "_pk, &" + row + ");");
+    w.Line("st = " + get + "_pk, &" + row + hint_arg + ");");
     std::optional<CodeWriter::BlockScope> fetched;
     end_or_fail(fetched);
     if (!direct) w.Line(done + " = false;");
@@ -300,14 +304,15 @@ void QueryEmitter::EmitSelectAccessNext(CodeWriter& writer, const TableAccess& a
                                         const std::string& done, const RowVarMap& row_vars,
                                         const std::string& param_prefix, const QueryPlan& plan,
                                         QueryHelpers& helpers, bool direct,
-                                        const std::string& status) {
+                                        const std::string& status,
+                                        const std::string& lookup_hint) {
   if (access.Kind == TableAccessKind::FullScan) {
     EmitTableScanNext(writer, access, iter, txn, row, done, direct, status);
     return;
   }
   if (AccessNeedsLookupPending(access)) {
     EmitLookupNext(writer, access, pending, txn, row, done, row_vars, param_prefix, plan, helpers,
-                   direct);
+                   direct, lookup_hint);
     return;
   }
   const TableDef& table = *access.Table;

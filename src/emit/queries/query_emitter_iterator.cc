@@ -125,6 +125,9 @@ void QueryEmitter::EmitStreamingOpen(CodeWriter& writer, const QueryPlan& plan,
       writer.Line("iter->_inner_started = false;");
       writer.Line("iter->_inner_matched = false;");
       writer.Line("iter->_outer_pending = false;");
+      if (AccessNeedsLookupPending(inner)) {
+        writer.Line("(void)memset(&iter->_inner_hint, 0, sizeof(iter->_inner_hint));");
+      }
       if (!plan.Select->Joins.empty() && plan.Select->Joins.front().JoinType == JoinType::Full) {
         writer.Line("iter->_full_join_second_pass = false;");
         writer.Line("iter->_full_current_pending = false;");

@@ -167,7 +167,8 @@ void QueryEmitter::EmitJoinSelectNext(CodeWriter& writer, const QueryPlan& plan,
   writer.Line("bool inner_done = false;");
   writer.Line("(void)memset(&inner, 0, sizeof(inner));");
   EmitSelectAccessNext(writer, inner, "iter->_inner_scan", "iter->_inner_lookup_pending", "txn",
-                       "inner", "inner_done", inner_open, "iter->", plan, helpers, false);
+                       "inner", "inner_done", inner_open, "iter->", plan, helpers, false, "st",
+                       AccessNeedsLookupPending(inner) ? "iter->_inner_hint" : "");
   {
     const auto ended = writer.If("inner_done");
     if (type != JoinType::Inner) {

@@ -5,9 +5,11 @@
  *   gets:    a walk over keys near and far, in the writer between its own
  *            inserts (splits), deletes, updates, commits and rollbacks, and
  *            in readers after them; each hinted get against a plain get;
- *   queries: a range and a join in the writer, changing the table between
- *            their rows, on two equal databases, one of them with the hint
- *            dropped before every row: the same rows, reports and flash;
+ *   queries: a range and a left join in the writer, changing both tables
+ *            between their rows, on two equal databases, one of them with
+ *            the scan's hint dropped before every row: the same rows,
+ *            reports and flash; every inner row the join's own hinted
+ *            lookup fetched is the row a plain get returns;
  *   reader:  a range and a join of a reader while a writer commits changes
  *            to the rows ahead, then the same queries again with the hint
  *            dropped before every row;
@@ -68,7 +70,7 @@ static void start_row(uint32_t i, quil_t_row_t *row)
 {
     memset(row, 0, sizeof(*row));
     row->id = 4U * i + 4U;
-    row->gid = i % GROUPS + 1U;
+    row->gid = 4U * (i % GROUPS + 1U);
     row->v = (int32_t)(i % 4U == 3U ? (i * 7919U) % ROWS : i);
     (void)snprintf(row->pad, sizeof(row->pad), "row %u", (unsigned)i);
 }
@@ -85,7 +87,7 @@ static quil_status_t fill(quil_txn_t *txn, void *ctx)
         {
             quil_g_row_t group;
             memset(&group, 0, sizeof(group));
-            group.id = g;
+            group.id = 4U * g;
             (void)snprintf(group.name, sizeof(group.name), "g%u", (unsigned)g);
             st = quil_g_insert(txn, &group);
         }
@@ -133,7 +135,7 @@ static quil_status_t change_rows_near(quil_txn_t *txn, uint32_t id, uint32_t kin
         uint32_t at = (id & ~3U) + 4U * k;
         memset(&row, 0, sizeof(row));
         row.id = kind == 2U ? at : at + 1U + k % 3U;
-        row.gid = at % GROUPS + 1U;
+        row.gid = 4U * (at % GROUPS + 1U);
         row.v = (int32_t)(at / 4U);
         (void)snprintf(row.pad, sizeof(row.pad), "changed %u", (unsigned)(at + kind));
         if (kind == 0U)
@@ -151,6 +153,28 @@ static quil_status_t change_rows_near(quil_txn_t *txn, uint32_t id, uint32_t kin
             st = quil_t_update(txn, &row);
             if (st == QUIL_ERR_NOT_FOUND) st = QUIL_OK;
         }
+        if (st != QUIL_OK) return st;
+    }
+    return QUIL_OK;
+}
+
+/* Groups come between the starting ones (ids step by 4) and get new names,
+   so that the join's inner lookups meet splits and changed rows. */
+static quil_status_t change_groups_near(quil_txn_t *txn, uint32_t id, uint32_t count)
+{
+    uint32_t k;
+    for (k = 0U; k < count; ++k)
+    {
+        quil_g_row_t group;
+        quil_status_t st;
+        uint32_t at = ((id & ~3U) + 4U * k) % (4U * GROUPS) + 4U;
+        memset(&group, 0, sizeof(group));
+        group.id = at + 1U + k % 3U;
+        (void)snprintf(group.name, sizeof(group.name), "n%u", (unsigned)(k % 100U));
+        st = quil_g_insert(txn, &group);
+        if (st == QUIL_ERR_DUPLICATE) st = QUIL_OK;
+        group.id = at;
+        if (st == QUIL_OK) st = quil_g_update(txn, &group);
         if (st != QUIL_OK) return st;
     }
     return QUIL_OK;
@@ -351,6 +375,7 @@ static quil_status_t between_rows(quil_txn_t *txn, query_run_t *run, uint32_t n,
         return QUIL_OK;
     }
     if (n % 5U != 4U) return QUIL_OK;
+    if (n % 3U == 0U) return change_groups_near(txn, 4U * n, 1U + n % 11U);
     return change_rows_near(txn, 4U * (uint32_t)(v + 3), (n / 5U) % 3U, 1U + n % 13U);
 }
 
@@ -381,11 +406,18 @@ static quil_status_t run_queries(quil_txn_t *txn, void *ctx)
     for (;;)
     {
         quil_query_t_with_g_row_t row;
+        quil_g_row_t group;
         uint32_t n = run->count[1];
         if (run->drop_hint) scan_hint(&join)->_valid = 0U;
         st = quil_query_t_with_g_next(txn, &join, &row);
         if (st != QUIL_OK || n >= MAX_ROWS) break;
         run->hint_held += scan_hint(&join)->_valid != 0U;
+        /* The inner row, fetched with the hint its lookup keeps, is the
+           row a plain get of its key returns: every row's group exists, so
+           one that the hinted fetch missed would come as the left join's
+           empty side. */
+        CHECK(quil_g_get(txn, row.t.gid, &group) == QUIL_OK);
+        CHECK(memcmp(&group, &row.g, sizeof(group)) == 0);
         run->rows[1][n].id = row.t.id;
         run->rows[1][n].v = row.t.v;
         memset(run->rows[1][n].text, 0, sizeof(run->rows[1][n].text));
@@ -453,6 +485,7 @@ static quil_status_t change_ahead(quil_txn_t *txn, void *ctx)
     for (id = 4U * 300U; id < 4U * 1400U; id += 24U)
     {
         quil_status_t st = change_rows_near(txn, id, (id / 24U) % 3U, 5U);
+        if (st == QUIL_OK && id % 96U == 0U) st = change_groups_near(txn, id, 4U);
         if (st != QUIL_OK) return st;
     }
     return QUIL_OK;
