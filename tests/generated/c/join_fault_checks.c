@@ -7,6 +7,7 @@
  * uninterrupted run gives it, in the same order, no pair lost or repeated.
  * The hash join's buffer is defined on the command line. */
 #include "generated/c/query_checks.h"
+#include "generated/c/replica_faults.h"
 
 #define ROWS 60U
 #define MAX_PAIRS 1024U
@@ -48,19 +49,7 @@ static void fail_table_reads(quil_txn_t *txn, uint32_t table_id)
     uint8_t r;
     for (r = 0U; r < QUIL_MAX_DATA_REPLICAS; ++r)
     {
-        uint64_t first;
-        uint64_t d;
-        if (root->replicas[r] == 0U) continue;
-        first = quil_logical_to_physical_block(root->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
-        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
-        {
-            flash_sim_fault_t fault;
-            memset(&fault, 0, sizeof fault);
-            fault.op = FLASH_SIM_OP_READ;
-            fault.block = first + d;
-            fault.count = FLASH_SIM_FOREVER;
-            if (!flash_sim_add_fault(sim, &fault)) printf("fault table full\n"), failures++;
-        }
+        if (root->replicas[r] != 0U && !fail_replica(sim, root->replicas[r], FLASH_SIM_OP_READ)) printf("fault table full\n"), failures++;
     }
     drop_cache();
     reads_failing = 1;

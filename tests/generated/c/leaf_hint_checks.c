@@ -28,6 +28,7 @@
 #include "generated/c/check.h"
 #include "generated/c/stages.h"
 #include "support/flash_sim_quil.h"
+#include "generated/c/replica_faults.h"
 
 #define ROWS 1500U
 #define GROUPS 200U
@@ -565,24 +566,13 @@ static void hit_leaf(side_t *side, const quil_block_ref_t *leaf, const damage_ca
     uint32_t r;
     for (r = 0U; r < QUIL_MAX_DATA_REPLICAS; ++r)
     {
-        uint64_t first;
-        uint64_t d;
         if ((c->replicas & (1U << r)) == 0U || leaf->replicas[r] == 0U) continue;
-        first = quil_logical_to_physical_block(leaf->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
         if (!c->read_fault)
         {
-            flash_sim_flip_bit(side->sim, first, 40U, 3U);
+            flash_sim_flip_bit(side->sim, quil_logical_to_physical_block(leaf->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL, 40U, 3U);
             continue;
         }
-        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
-        {
-            flash_sim_fault_t fault;
-            memset(&fault, 0, sizeof fault);
-            fault.op = FLASH_SIM_OP_READ;
-            fault.block = first + d;
-            fault.count = FLASH_SIM_FOREVER;
-            CHECK(flash_sim_add_fault(side->sim, &fault));
-        }
+        CHECK(fail_replica(side->sim, leaf->replicas[r], FLASH_SIM_OP_READ));
     }
     drop_cache(side);
 }

@@ -12,6 +12,7 @@
 
 #include "generated/c/check.h"
 #include "support/flash_sim_quil.h"
+#include "generated/c/replica_faults.h"
 
 #define DB_ID UINT64_C(0x5151000012345678)
 #define TOP (QUIL_BETREE_MAX_DEPTH - 1U)
@@ -231,17 +232,7 @@ static void fail_blocks(const quil_block_ref_t *ref, uint8_t rc, flash_sim_op_t 
     uint8_t r;
     for (r = 0U; r < rc; ++r)
     {
-        uint64_t first = quil_logical_to_physical_block(ref->replicas[r]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
-        uint64_t d;
-        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
-        {
-            flash_sim_fault_t fault;
-            memset(&fault, 0, sizeof(fault));
-            fault.op = op;
-            fault.block = first + d;
-            fault.count = FLASH_SIM_FOREVER;
-            CHECK(flash_sim_add_fault(sim, &fault));
-        }
+        CHECK(fail_replica(sim, ref->replicas[r], op));
     }
 }
 
