@@ -143,12 +143,24 @@ typedef struct
 
 /* Binary search over a sorted table of entries of entry_size bytes, each
    with its key and key length at the given offsets; the insertion point of
-   a missing key goes to *out_pos. Serves the leaf and the internal tables. */
+   a missing key goes to *out_pos. Serves the leaf and the internal tables.
+   A node's records mostly come in key order (a rewrite writes them so), so
+   a key past the last entry is tested first: one comparison where the
+   search would take one per halving. */
 static bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     const uint8_t *base = (const uint8_t *)table;
     uint32_t lo = 0U;
     uint32_t hi = count;
+    if (count > 0U)
+    {
+        const uint8_t *last = base + (size_t)(count - 1U) * entry_size;
+        if (quil_betree_key_cmp_(last + key_at, last[klen_at], key, klen) < 0)
+        {
+            *out_pos = count;
+            return false;
+        }
+    }
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
@@ -172,16 +184,8 @@ static bool quil_table_find_(const void *table, size_t entry_size, size_t key_at
     return false;
 }
 
-/* A leaf's records mostly come in key order (a rewrite writes them so),
-   so a key past the last entry is tested first: one comparison where the
-   search would take one per halving. */
 static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
-    if (count > 0U && quil_betree_key_cmp_(entries[count - 1U].key, entries[count - 1U].klen, key, klen) < 0)
-    {
-        *out_pos = count;
-        return false;
-    }
     return quil_table_find_(entries, sizeof(quil_lc_entry_t), offsetof(quil_lc_entry_t, key), offsetof(quil_lc_entry_t, klen), count, key, klen, out_pos);
 }
 
@@ -951,7 +955,10 @@ static bool quil_ip_put_(quil_ip_entry_t *entries, uint32_t *count, uint32_t max
         {
             return false;
         }
-        memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_ip_entry_t));
+        if (pos < *count)
+        {
+            memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_ip_entry_t));
+        }
         ++*count;
         entries[pos].klen = klen;
         if (klen > 0U)
