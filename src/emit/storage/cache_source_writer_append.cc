@@ -177,7 +177,7 @@ if (need + (tree ? QUIL_RECORD_OVERHEAD : 0U) + slot->after_offset > QUIL_BLOCK_
    same record is written again over its torn copy; otherwise the block takes
    no more records. */
 memcpy(&cache->scratch_a[slot->after_offset], &slot->data[slot->after_offset], need);
-if (!quil_record_append(slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
+if (!quil_record_append_scoped(owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq), slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
 {
     return QUIL_CACHE_ERR_FULL;
 }
@@ -234,7 +234,7 @@ if (start != slot->after_offset)
     }
     slot->after_offset = start;
 }
-if (!quil_record_append(slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
+if (!quil_record_append_scoped(owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq), slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
 {
     return QUIL_CACHE_ERR_FULL;
 }

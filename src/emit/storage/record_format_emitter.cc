@@ -115,6 +115,9 @@ quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_
  */
 bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset);
 
+/** @brief quil_record_append with @p scope_reg, quil_record_scope_reg of the same database id, owner and generation, worked out once for a block's records. */
+bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset);
+
 #endif /* QUIL_INTERNAL */
 )C";
 
@@ -346,9 +349,13 @@ quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_
     return QUIL_REC_READ_OUT_OF_RANGE;
 }
 
-bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
+/* A writer of many records to one block passes the block's scope register
+   (see quil_record_step_scoped), which record 0 and an SB_INIT record do
+   not take. */
+bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
 {
     quil_record_header_t header;
+    uint32_t crc;
     uint8_t *at;
     uint32_t need = QUIL_RECORD_OVERHEAD + (uint32_t)length;
     if (after_offset > block_size || need > block_size - after_offset)
@@ -372,12 +379,25 @@ bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
     {
         memmove(at + QUIL_RECORD_HEADER_BYTES, payload, length);
     }
-    quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES));
+    if (record_index != 0U && type != (uint8_t)QUIL_REC_SB_INIT)
+    {
+        crc = quil_record_crc_finish_(scope_reg, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES) ^ quil_record_crc_id_fold(physical_block_id);
+    }
+    else
+    {
+        crc = quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES);
+    }
+    quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, crc);
     if (out_after_offset != NULL)
     {
         *out_after_offset = after_offset + need;
     }
     return true;
+}
+
+bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
+{
+    return quil_record_append_scoped(record_index != 0U ? quil_record_scope_reg(database_id, owner_id, record0_commit_seq) : 0U, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, after_offset, type, length, commit_seq, payload, out_after_offset);
 }
 
 )C";
