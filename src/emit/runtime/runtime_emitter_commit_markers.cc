@@ -519,6 +519,10 @@ static bool quil_tree_walk_passes_(quil_tree_walk_t *walk, const quil_tree_walk_
     return st == QUIL_OK;
 }
 
+/* Whether a leaf holds a tree record of the mark sequence. Those are its
+   newest records, the sequence being the one just written or stamped, so
+   they are looked for from the last record down: a leaf that took a few
+   rows of a long transaction is not read whole for them. */
 static quil_status_t quil_tree_walk_mark_leaf_(quil_tree_walk_t *walk, quil_tree_walk_level_t *level)
 {
     const quil_rcache_slot_t *slot = NULL;
@@ -533,7 +537,7 @@ static quil_status_t quil_tree_walk_mark_leaf_(quil_tree_walk_t *walk, quil_tree
         quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
         return QUIL_OK;
     }
-    for (i = 0U; i < level->count && !level->marked; ++i)
+    for (i = level->count; i-- > 0U && !level->marked;)
     {
         quil_record_header_t header;
         if (quil_cache_visit_record(slot, i, &header, NULL) == QUIL_CACHE_OK)
