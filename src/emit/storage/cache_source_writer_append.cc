@@ -76,9 +76,11 @@ if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
 {
     return QUIL_CACHE_ERR_BUSY;
 }
+/* Every commit passes over every slot: a slot whose records all lie in
+   written pages is passed over without a call. */
 for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
 {
-    if (cache->slots[i].valid)
+    if (cache->slots[i].valid && cache->slots[i].after_offset > cache->slots[i].flushed_offset)
     {
         quil_cache_seal_slot_(cache, &cache->slots[i]);
     }
