@@ -527,12 +527,6 @@ static quil_status_t quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, c
    QUIL_LC_SECOND_ in their record index. */
 #define QUIL_LC_SECOND_ 0x80000000U
 
-/* Adds the records of a leaf that the transaction sees to the entry table:
-   the latest record of each key, a delete taking its key out. source is 0,
-   or QUIL_LC_SECOND_ for the second leaf of a merge. A record that cannot
-   be read fails the gathering: dropping it would lose the row when the leaf
-   is freed. *io_seen (when not NULL) grows by the stored bytes of every
-   record it went through. */
 /* Records a visit found that do not decode, reported now that it is over. */
 static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *node_ref, uint32_t damaged)
 {
@@ -543,22 +537,29 @@ static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *n
     }
 }
 
-static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen)
+/* Whether a record of a visited leaf counts for the writing transaction: a
+   leaf entry within its snapshot, its own or committed. */
+static inline bool quil_lc_visible_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, const quil_record_header_t *header, uint64_t own_seq)
 {
-    quil_db_t *db = txn->db;
-    const uint64_t report_id = leaf->replicas[0];
-    const uint64_t own_seq = db->superblock.commit_seq;
-    const quil_rcache_slot_t *slot = NULL;
-    quil_status_t st = QUIL_OK;
-    uint32_t damaged = 0U;
-    uint32_t i;
-    /* One visit of the leaf; its damage is reported once the visit ends. */
-    quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, leaf, replica_count, owner_id, &slot);
-    if (cs != QUIL_CACHE_OK)
+    if ((header->type != QUIL_REC_LEAF_INSERT && header->type != QUIL_REC_LEAF_INSERT_OVF && header->type != QUIL_REC_LEAF_DELETE) || header->commit_seq > txn->sb->commit_seq)
     {
-        return quil_betree_cache_status_(cs);
+        return false;
     }
-    for (i = 0U; i < slot->valid_records && st == QUIL_OK; ++i)
+    return header->commit_seq >= own_seq || quil_record_committed_in_(txn->db, slot, leaf, header->commit_seq, own_seq);
+}
+
+/* Adds the records of a visited leaf that the transaction sees to the entry
+   table: the latest record of each key, a delete taking its key out. source
+   is 0, or QUIL_LC_SECOND_ for the second leaf of a merge. A record that
+   cannot be read fails the gathering: dropping it would lose the row when
+   the leaf is freed. *io_seen (when not NULL) grows by the stored bytes of
+   every record it went through; *io_damaged by the records that do not
+   decode, for the caller to report once the visit is over. */
+static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen, uint32_t *io_damaged)
+{
+    const uint64_t own_seq = txn->db->superblock.commit_seq;
+    uint32_t i;
+    for (i = 0U; i < slot->valid_records; ++i)
     {
         quil_record_header_t header;
         const uint8_t *payload = NULL;
@@ -566,17 +567,12 @@ static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *le
         const uint8_t *rest = NULL;
         uint16_t vlen = 0U;
         uint8_t klen = 0U;
-        cs = quil_cache_visit_record(slot, i, &header, &payload);
+        quil_rcache_status_t cs = quil_cache_visit_record(slot, i, &header, &payload);
         if (cs != QUIL_CACHE_OK)
         {
-            st = quil_betree_cache_status_(cs);
-            break;
+            return quil_betree_cache_status_(cs);
         }
-        if ((header.type != QUIL_REC_LEAF_INSERT && header.type != QUIL_REC_LEAF_INSERT_OVF && header.type != QUIL_REC_LEAF_DELETE) || header.commit_seq > txn->sb->commit_seq)
-        {
-            continue;
-        }
-        if (header.commit_seq < own_seq && !quil_record_committed_in_(db, slot, leaf, header.commit_seq, own_seq))
+        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq))
         {
             continue;
         }
@@ -587,7 +583,7 @@ static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *le
         if (quil_cache_leaf_entry(&header, payload, replica_count, &klen, &key, &rest, &vlen) != QUIL_CACHE_OK || klen == 0U)
         {
             /* Read but not a record of this tree: never dropped unreported. */
-            ++damaged;
+            ++*io_damaged;
             continue;
         }
         if (header.type == QUIL_REC_LEAF_DELETE)
@@ -597,12 +593,29 @@ static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *le
         }
         if (!quil_lc_put_in_(entries, n, header.type, key, klen, i | source, header.length))
         {
-            st = QUIL_ERR_CORRUPT;
+            return QUIL_ERR_CORRUPT;
         }
     }
+    return QUIL_OK;
+}
+
+/* The gathering of a leaf in one visit of it; its damage is reported once
+   the visit ends. */
+static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen)
+{
+    quil_db_t *db = txn->db;
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t damaged = 0U;
+    quil_status_t st;
+    quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, leaf, replica_count, owner_id, &slot);
+    if (cs != QUIL_CACHE_OK)
+    {
+        return quil_betree_cache_status_(cs);
+    }
+    st = quil_lc_gather_in_(txn, slot, leaf, replica_count, source, entries, n, io_seen, &damaged);
     quil_cache_visit_end(&db->rcache);
     quil_betree_report_damaged_(db, leaf, damaged);
-    return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, report_id) : st;
+    return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, leaf->replicas[0]) : st;
 }
 
 /* Packs entry e from the record at payload (NULL: the new message) and
@@ -847,33 +860,126 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     return QUIL_OK;
 }
 
+/* Adds a row that a rewrite of its leaf keeps, in key order, to the bytes
+   kept and to where the rows would end: the block's end once one does not
+   fit. */
+static inline void quil_lc_keep_row_(uint8_t type, uint16_t length, uint8_t replica_count, uint32_t *io_kept, uint32_t *io_end, bool *io_fits)
+{
+    *io_kept += (uint32_t)QUIL_RECORD_OVERHEAD + length;
+    if (*io_fits && !quil_tree_record_fits_after_(*io_end, type, length, replica_count, io_end))
+    {
+        *io_end = QUIL_BLOCK_SIZE;
+        *io_fits = false;
+    }
+}
+
+/* The merge test's figures of a visited leaf read through its key table:
+   every record read in turn as a gathering reads it, its CRC checked, but
+   only the latest record the transaction sees of each key looked at again,
+   instead of each decoded and filed in the entry table. The key table holds
+   every record of the leaf's kinds by key, latest first; a record it could
+   not decode leaves it unusable. false, with nothing worked out, for a leaf
+   the gathering must read: no usable key table, a record that fails its
+   check, one the transaction sees without a key (the gathering reports
+   those), or more records than its table takes. */
+static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t *out_seen, uint32_t *out_kept, uint32_t *out_end)
+{
+    const uint64_t own_seq = txn->db->superblock.commit_seq;
+    uint32_t seen = 0U;
+    uint32_t kept = 0U;
+    uint32_t end = 0U;
+    bool fits = true;
+    uint32_t i;
+    if (!slot->record0_is_tree || !slot->keys_usable_ || slot->keys_internal_ || slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || slot->valid_records > QUIL_LEAF_COMPACT_MAX_ENTRIES)
+    {
+        return false;
+    }
+    for (i = 0U; i < slot->valid_records; ++i)
+    {
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
+        if (quil_cache_visit_record(slot, i, &header, &payload) != QUIL_CACHE_OK)
+        {
+            return false;
+        }
+        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq))
+        {
+            continue;
+        }
+        /* It decoded into the key table: its key length leads it. */
+        if (payload[0] == 0U)
+        {
+            return false;
+        }
+        seen += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
+    }
+    for (i = 0U; i < slot->key_count_; ++i)
+    {
+        uint32_t j = slot->key_order_[i];
+        for (;;)
+        {
+            quil_record_header_t header;
+            quil_record_header_unpack(&slot->data[slot->record_offsets[j]], &header);
+            if (quil_lc_visible_(txn, slot, leaf, &header, own_seq))
+            {
+                if (header.type != QUIL_REC_LEAF_DELETE)
+                {
+                    quil_lc_keep_row_(header.type, header.length, replica_count, &kept, &end, &fits);
+                }
+                break;
+            }
+            /* A chain ends on a record naming itself. */
+            if (slot->key_prev_[j] >= j)
+            {
+                break;
+            }
+            j = slot->key_prev_[j];
+        }
+    }
+    *out_seen = seen;
+    *out_kept = kept;
+    *out_end = end;
+    return true;
+}
+
 /* Where the rows of a leaf would end if it were rewritten alone, in
    *out_end (a record packs again to the length it was stored with), and the
    bytes of its records that such a rewrite would drop, in *out_dropped:
-   deletes and the rows and versions they end. */
+   deletes and the rows and versions they end. Read through the leaf's key
+   table where it serves, else by gathering the leaf. The table built here
+   serves the next test and lookup of the leaf too. */
 static quil_status_t quil_betree_leaf_live_end_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t *out_end, uint32_t *out_dropped)
 {
-    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
+    quil_db_t *db = txn->db;
+    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const quil_rcache_slot_t *slot = NULL;
     uint32_t n = 0U;
     uint32_t seen = 0U;
+    uint32_t kept = 0U;
+    uint32_t damaged = 0U;
     uint32_t i;
-    quil_status_t st = quil_lc_gather_(txn, leaf, replica_count, owner_id, 0U, entries, &n, &seen);
-    *out_end = 0U;
-    for (i = 0U; st == QUIL_OK && i < n; ++i)
+    quil_status_t st = QUIL_OK;
+    quil_rcache_status_t cs = quil_cache_visit_keyed(&db->rcache, leaf, replica_count, owner_id, &slot);
+    if (cs != QUIL_CACHE_OK)
     {
-        const uint32_t kept = (uint32_t)QUIL_RECORD_OVERHEAD + entries[i].packed_len;
-        seen = seen > kept ? seen - kept : 0U;
+        return quil_betree_cache_status_(cs);
     }
-    *out_dropped = seen;
-    for (i = 0U; st == QUIL_OK && i < n; ++i)
+    *out_end = 0U;
+    if (!quil_lc_live_by_keys_(txn, slot, leaf, replica_count, &seen, &kept, out_end))
     {
-        if (!quil_tree_record_fits_after_(*out_end, entries[i].type, entries[i].packed_len, replica_count, out_end))
+        bool fits = true;
+        seen = 0U;
+        st = quil_lc_gather_in_(txn, slot, leaf, replica_count, 0U, entries, &n, &seen, &damaged);
+        for (i = 0U; st == QUIL_OK && i < n; ++i)
         {
-            *out_end = QUIL_BLOCK_SIZE;
-            break;
+            quil_lc_keep_row_(entries[i].type, entries[i].packed_len, replica_count, &kept, out_end, &fits);
         }
     }
-    return st;
+    quil_cache_visit_end(&db->rcache);
+    quil_betree_report_damaged_(db, leaf, damaged);
+    /* Each row kept is a record counted among those seen. */
+    *out_dropped = seen > kept ? seen - kept : 0U;
+    return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, leaf->replicas[0]) : st;
 }
 
 /* Rewrites two neighbouring leaves, left before right in key order, into one

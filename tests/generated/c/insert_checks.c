@@ -647,6 +647,182 @@ static void check_space(void)
     }
 }
 
+/* ---- The merge test's figures ------------------------------------------- */
+
+/* One record of a hand-built leaf: a row of key and value length, a delete,
+   a commit marker, a row whose key is empty (read, but no row of the
+   tree), or a delete whose lengths do not add up (it does not decode). */
+typedef enum
+{
+    LEAF_END,
+    LEAF_ROW,
+    LEAF_DELETE,
+    LEAF_MARKER,
+    LEAF_KEYLESS,
+    LEAF_UNDECODABLE,
+} leaf_op_t;
+
+typedef struct
+{
+    leaf_op_t op;
+    uint32_t key;
+    uint16_t value_len;
+    uint64_t seq;
+} leaf_step_t;
+
+#define FIGURE_STEPS 16U
+
+typedef struct
+{
+    const char *name;
+    leaf_step_t steps[FIGURE_STEPS];
+    uint32_t rows;    /* the rows the writing transaction sees */
+    uint32_t reports; /* records seen that are no row of the tree */
+    int32_t damaged;  /* record whose image is flipped in RAM, or -1 */
+    uint32_t keyed;   /* steps behind which a keyed visit builds the key table */
+} figure_case_t;
+
+static quil_rcache_slot_t *slot_of_leaf(const quil_block_ref_t *leaf, uint8_t rc)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    CHECK(quil_cache_visit_begin(&db.rcache, leaf, rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
+    quil_cache_visit_end(&db.rcache);
+    return (quil_rcache_slot_t *)slot;
+}
+
+static void put_leaf_step(const quil_block_ref_t *leaf, uint8_t rc, const leaf_step_t *s)
+{
+    uint8_t payload[64];
+    uint8_t k[4];
+    key_bytes(s->key, k);
+    memset(value, (int)s->key, s->value_len);
+    switch (s->op)
+    {
+        case LEAF_ROW:
+            (void)append(leaf, rc, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, value, s->value_len), s->seq);
+            break;
+        case LEAF_DELETE:
+            (void)put_leaf_delete(leaf, rc, s->key, s->seq);
+            break;
+        case LEAF_MARKER:
+            put_marker(leaf, rc, s->seq);
+            break;
+        case LEAF_KEYLESS:
+            payload[0] = 0U;
+            payload[1] = (uint8_t)s->value_len;
+            payload[2] = 0U;
+            memcpy(&payload[3], value, s->value_len);
+            (void)append(leaf, rc, (uint8_t)QUIL_REC_LEAF_INSERT, payload, (uint16_t)(3U + s->value_len), s->seq);
+            break;
+        default:
+            payload[0] = 4U;
+            (void)append(leaf, rc, (uint8_t)QUIL_REC_LEAF_DELETE, payload, 2U, s->seq);
+            break;
+    }
+}
+
+/* A delete's merge test works out a leaf's live end and dropped bytes
+   through the key table a lookup left (brought up to date with the records
+   appended since) instead of filing the leaf's records in the entry table:
+   the same figures, status and reports as gathering the leaf, with
+   rows rewritten, deleted and inserted again by transactions committed,
+   rolled back, still running or past the snapshot, a marker put back, and
+   records a gathering reports or fails on. The writing transaction's
+   sequence is 9; the leaf is tagged 2, its first transaction's. */
+static void check_merge_test_figures(void)
+{
+    static const figure_case_t cases[] = {
+        {"committed rows, deletes and rewrites",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 4U, 4U, 2U}, {LEAF_DELETE, 2U, 0U, 4U}, {LEAF_MARKER, 0U, 0U, 4U}, {LEAF_ROW, 3U, 20U, 6U}, {LEAF_MARKER, 0U, 0U, 6U}},
+         3U, 0U, -1, 4U},
+        {"a rolled-back rewrite and delete leave the older rows",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 4U, 4U, 2U}, {LEAF_ROW, 1U, 20U, 5U}, {LEAF_DELETE, 3U, 0U, 5U}, {LEAF_ROW, 4U, 9U, 7U}, {LEAF_MARKER, 0U, 0U, 7U}},
+         4U, 0U, -1, 4U},
+        {"the writing transaction's own deletes and rows",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 4U, 4U, 2U}, {LEAF_DELETE, 1U, 0U, 9U}, {LEAF_ROW, 2U, 25U, 9U}, {LEAF_DELETE, 3U, 0U, 9U}, {LEAF_ROW, 3U, 12U, 9U}, {LEAF_ROW, 5U, 4U, 9U}},
+         4U, 0U, -1, 4U},
+        {"records past the snapshot",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_DELETE, 1U, 0U, 11U}, {LEAF_ROW, 2U, 40U, 12U}, {LEAF_ROW, 6U, 4U, 12U}},
+         3U, 0U, -1, 3U},
+        {"a marker put back behind later records",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 4U, 4U, 5U}, {LEAF_DELETE, 1U, 0U, 5U}, {LEAF_ROW, 2U, 30U, 7U}, {LEAF_MARKER, 0U, 0U, 5U}},
+         3U, 0U, -1, 5U},
+        {"a row deleted, inserted again and deleted by a rollback",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_DELETE, 1U, 0U, 3U}, {LEAF_MARKER, 0U, 0U, 3U}, {LEAF_ROW, 1U, 17U, 4U}, {LEAF_MARKER, 0U, 0U, 4U}, {LEAF_DELETE, 1U, 0U, 5U}},
+         1U, 0U, -1, 3U},
+        {"a key-less row seen is reported, one not seen is not",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_KEYLESS, 0U, 4U, 5U}, {LEAF_KEYLESS, 0U, 6U, 9U}, {LEAF_DELETE, 2U, 0U, 9U}},
+         2U, 1U, -1, 3U},
+        {"a record that does not decode",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_UNDECODABLE, 0U, 0U, 9U}, {LEAF_DELETE, 3U, 0U, 9U}},
+         2U, 1U, -1, 3U},
+        {"a record damaged in RAM fails the test",
+         {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_DELETE, 2U, 0U, 9U}},
+         0U, 0U, 2, 4U},
+    };
+    const uint8_t rc = 2U;
+    quil_txn_t t = {&db, &db.superblock};
+    quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db.betree_compact_entries_buf_;
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const figure_case_t *fc = &cases[c];
+        quil_block_ref_t leaf;
+        uint32_t end = 0U;
+        uint32_t dropped = 0U;
+        uint32_t want_end = 0U;
+        uint32_t seen = 0U;
+        uint32_t kept = 0U;
+        uint32_t n = 0U;
+        uint32_t got_reports;
+        uint32_t i;
+        bool fits = true;
+        quil_status_t st;
+        quil_status_t want;
+        fresh_device();
+        writer_on();
+        db.superblock.commit_seq = 9U;
+        leaf = new_block(rc, 2U);
+        for (i = 0U; i < FIGURE_STEPS && fc->steps[i].op != LEAF_END; ++i)
+        {
+            const quil_rcache_slot_t *slot = NULL;
+            put_leaf_step(&leaf, rc, &fc->steps[i]);
+            if (i + 1U == fc->keyed)
+            {
+                /* As a lookup leaves it: the later records are taken in
+                   by the merge test. */
+                CHECK(quil_cache_visit_keyed(&db.rcache, &leaf, rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
+                quil_cache_visit_end(&db.rcache);
+            }
+        }
+        if (fc->damaged >= 0)
+        {
+            quil_rcache_slot_t *slot = slot_of_leaf(&leaf, rc);
+            slot->data[slot->record_offsets[fc->damaged] + QUIL_RECORD_HEADER_BYTES] ^= 0x01U;
+        }
+        st = quil_betree_leaf_live_end_(&t, &leaf, rc, owner_of(rc), &end, &dropped);
+        got_reports = reports;
+        CHECK(slot_of_leaf(&leaf, rc)->keys_built_ == record_count(&leaf, rc));
+        want = quil_lc_gather_(&t, &leaf, rc, owner_of(rc), 0U, entries, &n, &seen);
+        for (i = 0U; want == QUIL_OK && i < n; ++i)
+        {
+            kept += (uint32_t)QUIL_RECORD_OVERHEAD + entries[i].packed_len;
+            if (fits && !quil_tree_record_fits_after_(want_end, entries[i].type, entries[i].packed_len, rc, &want_end))
+            {
+                want_end = QUIL_BLOCK_SIZE;
+                fits = false;
+            }
+        }
+        if (st != want || (st == QUIL_OK && (end != want_end || dropped != seen - kept || n != fc->rows)) || got_reports != fc->reports || reports != 2U * fc->reports)
+        {
+            printf("%s: status %d of %d, end %u of %u, dropped %u of %u, reports %u, rows %u\n", fc->name, (int)st, (int)want, (unsigned)end, (unsigned)want_end, (unsigned)dropped, (unsigned)(seen - kept), (unsigned)got_reports, (unsigned)n);
+        }
+        CHECK(st == want && (fc->damaged >= 0 ? st == QUIL_ERR_IO : st == QUIL_OK));
+        CHECK(st != QUIL_OK || (end == want_end && dropped == seen - kept && n == fc->rows));
+        CHECK(got_reports == fc->reports && reports == 2U * fc->reports);
+    }
+}
+
 /* ---- Refusals and failed writes ----------------------------------------- */
 
 typedef struct
@@ -1338,6 +1514,7 @@ int main(int argc, char **argv)
     {
         check_split_shapes();
         check_space();
+        check_merge_test_figures();
     }
     if (group[0] == '\0' || strcmp(group, "refusals") == 0)
     {
