@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,37 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
+// A file's bytes in place, mapped rather than copied: the keys read every
+// file of a program's folder before each run, the program and its objects
+// included, megabytes a run. A file that cannot be read reads as empty, as
+// ReadFile has it.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+      void* map = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        data_ = map;
+        size_ = static_cast<size_t>(info.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The files of a folder with one of the extensions (below it too, when
 // deep), in name order.
 void AddFolder(Hasher& hasher, const fs::path& folder, bool deep,
@@ -88,22 +121,24 @@ void AddFolder(Hasher& hasher, const fs::path& folder, bool deep,
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     hasher.Add(fs::relative(file, folder).string());
-    hasher.Add(ReadFile(file));
+    hasher.Add(MappedFile(file).View());
   }
 }
 
 // The names a C text includes in quotes.
-std::vector<std::string> QuotedIncludes(const std::string& text) {
+std::vector<std::string> QuotedIncludes(std::string_view text) {
   std::vector<std::string> names;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos || line[at] != '#') continue;
+    if (at == std::string_view::npos || line[at] != '#') continue;
     at = line.find_first_not_of(" \t", at + 1);
-    if (at == std::string::npos || line.compare(at, 7, "include") != 0) continue;
+    if (at == std::string_view::npos || line.compare(at, 7, "include") != 0) continue;
     const size_t open = line.find('"', at + 7);
-    const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
-    if (close != std::string::npos) names.push_back(line.substr(open + 1, close - open - 1));
+    const size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
+    if (close != std::string_view::npos) names.emplace_back(line.substr(open + 1, close - open - 1));
   }
   return names;
 }
@@ -172,7 +207,8 @@ std::string Key(const std::string& compiler, const std::string& dir,
     if (!fs::is_regular_file(file) || Inside(file, QUIL_TEST_DIR)) continue;
     if (std::find(seen.begin(), seen.end(), file.string()) != seen.end()) continue;
     seen.push_back(file.string());
-    const std::string content = ReadFile(file);
+    const MappedFile mapped(file);
+    const std::string_view content = mapped.View();
     hasher.Add(Inside(file, dir) ? fs::relative(file, dir).string() : file.string());
     hasher.Add(content);
     for (const std::string& name : QuotedIncludes(content)) {
@@ -294,7 +330,7 @@ std::string RunKey(const std::string& dir, const std::string& command,
   for (const std::string& line : listing) {
     const std::string name = line.substr(0, line.find(' '));
     hasher.Add(name);
-    hasher.Add(ReadFile(fs::path(dir) / name));
+    hasher.Add(MappedFile(fs::path(dir) / name).View());
   }
   std::istringstream words(command.substr(command.find(" && ") + 4));
   for (std::string word; words >> word;) {
@@ -303,7 +339,7 @@ std::string RunKey(const std::string& dir, const std::string& command,
     }
     if (word.starts_with("/") && fs::is_regular_file(word) && !Inside(word, dir)) {
       hasher.Add(word);
-      hasher.Add(ReadFile(word));
+      hasher.Add(MappedFile(word).View());
     }
   }
   return hasher.Hex();
