@@ -145,9 +145,13 @@ std::vector<std::vector<SqlValue>> SqliteOracle::Query(
   sqlite3_stmt* statement = Prepare(db_, sql, parameters);
   std::vector<std::vector<SqlValue>> rows;
   int step = SQLITE_ROW;
+  const int columns = sqlite3_column_count(statement);
   while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    // Sized first: unoptimised, moving the values of a row that grows
+    // took the differential tests a tenth of their time.
     std::vector<SqlValue> row;
-    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+    row.reserve(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
       switch (sqlite3_column_type(statement, i)) {
         case SQLITE_INTEGER:
           row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement, i)));
