@@ -123,18 +123,6 @@ bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_
 
 constexpr std::string_view kFormatSource = R"C(#include <string.h>
 
-static void quil_rf_put_u16_(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v & 0xFFU);
-    p[1] = (uint8_t)((v >> 8) & 0xFFU);
-}
-
-static void quil_rf_put_u64_(uint8_t *p, uint64_t v)
-{
-    quil_rf_put_u32_(p, (uint32_t)(v & 0xFFFFFFFFU));
-    quil_rf_put_u32_(p + 4, (uint32_t)(v >> 32));
-}
-
 static bool quil_record_type_known_(uint8_t type)
 {
     switch (type)
@@ -174,11 +162,14 @@ static void quil_record_note_first_(const quil_record_header_t *header, const ui
     }
 }
 
+/* Every record written packs one. The target is little-endian (no other
+   builds), so the length and the sequence go out as they lie in memory:
+   one store each, where compilers assemble the bytes one shift at a time. */
 void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header)
 {
     out[0] = header->type;
-    quil_rf_put_u16_(out + 1, header->length);
-    quil_rf_put_u64_(out + 3, header->commit_seq);
+    memcpy(out + 1, &header->length, sizeof(header->length));
+    memcpy(out + 3, &header->commit_seq, sizeof(header->commit_seq));
 }
 
 /* Every record read checks a CRC, so the scope is not written out as its 33
