@@ -498,7 +498,8 @@ static quil_status_t quil_betree_leaf_compact_pack_entry_(uint8_t replica_count,
 
 /* The packed records of a rewrite wait in rows 3 and 4 of the work rows, two
    blocks' room: the rows of one leaf and a message, or of two leaves that a
-   merge measures before it knows they fit one block. */
+   merge measures before it knows they fit one block; an internal rewrite's
+   pivots, too. */
 #define QUIL_LC_STAGING_BYTES_ (2U * (uint32_t)QUIL_BLOCK_SIZE)
 
 static uint8_t *quil_lc_staging_(quil_db_t *db)
@@ -1150,21 +1151,34 @@ static void quil_ip_shape_(const void *table, uint32_t i, uint8_t *out_type, uin
     *out_len = ((const quil_ip_entry_t *)table)[i].packed_len;
 }
 
+/* The pivots of an internal rewrite, packed once into the staging rows one
+   after another (entry i's after entry i - 1's), and where the block being
+   filled has got to: its entries are asked for in order, and again from
+   the first when a block is given up and the entries go to another. */
 typedef struct
 {
     const quil_ip_entry_t *entries;
-    uint8_t replica_count;
-    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    const uint8_t *packed;
+    uint32_t next;
+    uint32_t next_off;
 } quil_ip_fill_t;
 
 static quil_status_t quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
 {
     quil_ip_fill_t *fill = (quil_ip_fill_t *)ctx;
-    const quil_ip_entry_t *e = &fill->entries[i];
+    if (i < fill->next)
+    {
+        fill->next = 0U;
+        fill->next_off = 0U;
+    }
+    for (; fill->next < i; ++fill->next)
+    {
+        fill->next_off += fill->entries[fill->next].packed_len;
+    }
     *out_type = QUIL_REC_INTERNAL_PIVOT;
-    *out_len = quil_pack_internal_pivot(fill->payload, (uint32_t)sizeof(fill->payload), e->key, e->klen, e->fat, fill->replica_count);
-    *out_payload = fill->payload;
-    return *out_len == e->packed_len ? QUIL_OK : QUIL_ERR_CORRUPT;
+    *out_len = fill->entries[i].packed_len;
+    *out_payload = fill->packed + fill->next_off;
+    return QUIL_OK;
 }
 
 /* A pivot an internal rewrite adds or takes out, besides the one it points
@@ -1193,6 +1207,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
     uint32_t n = 0U;
     uint32_t split = 0U;
     uint32_t pos = 0U;
+    uint32_t packed_end = 0U;
     uint32_t written;
     uint32_t i;
     quil_status_t st;
@@ -1236,13 +1251,16 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         memmove(&entries[pos], &entries[pos + 1U], (size_t)(n - pos - 1U) * sizeof(quil_ip_entry_t));
         --n;
     }
+    /* Each entry stands for a record of the node but the one a change adds,
+       so the packed pivots take at most a block and a pivot. */
     for (i = 0U; i < n; ++i)
     {
-        entries[i].packed_len = quil_pack_internal_pivot(fill.payload, (uint32_t)sizeof(fill.payload), entries[i].key, entries[i].klen, entries[i].fat, replica_count);
+        entries[i].packed_len = packed_end + (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD <= QUIL_LC_STAGING_BYTES_ ? quil_pack_internal_pivot(quil_lc_staging_(db) + packed_end, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, entries[i].key, entries[i].klen, entries[i].fat, replica_count) : 0U;
         if (entries[i].packed_len == 0U)
         {
             return quil_betree_damage_(db, report_id);
         }
+        packed_end += entries[i].packed_len;
     }
     st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, written, true, (uint32_t)QUIL_INTERNAL_ROOM_, &split);
     if (st != QUIL_OK)
@@ -1250,7 +1268,9 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         return st;
     }
     fill.entries = entries;
-    fill.replica_count = replica_count;
+    fill.packed = quil_lc_staging_(db);
+    fill.next = 0U;
+    fill.next_off = 0U;
     st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_ip_record_, &fill, &left);
     if (st == QUIL_OK && split < n)
     {
