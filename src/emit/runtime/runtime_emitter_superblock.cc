@@ -35,13 +35,12 @@ static uint32_t quil_sb_get_u32_(const uint8_t *buf)
     return (uint32_t)buf[0] | ((uint32_t)buf[1] << 8) | ((uint32_t)buf[2] << 16) | ((uint32_t)buf[3] << 24);
 }
 
+/* The image is packed at every commit. The target is little-endian (no
+   other builds), so a value goes out as it lies in memory, low bytes first,
+   in one copy rather than a shift a byte. */
 static void quil_sb_put_u64_(uint8_t *buf, uint64_t v)
 {
-    uint32_t i;
-    for (i = 0U; i < 8U; ++i)
-    {
-        buf[i] = (uint8_t)(v >> (8U * i));
-    }
+    memcpy(buf, &v, sizeof(v));
 }
 
 static uint64_t quil_sb_get_u64_(const uint8_t *buf)
@@ -57,11 +56,8 @@ static uint64_t quil_sb_get_u64_(const uint8_t *buf)
 
 static void quil_sb_put_blkid_(uint8_t *buf, quil_disk_block_id_t v)
 {
-    uint32_t i;
-    for (i = 0U; i < QUIL_DISK_BLOCK_ID_BYTES; ++i)
-    {
-        buf[i] = (uint8_t)((uint64_t)v >> (8U * i));
-    }
+    uint64_t wide = (uint64_t)v;
+    memcpy(buf, &wide, QUIL_DISK_BLOCK_ID_BYTES);
 }
 
 static quil_disk_block_id_t quil_sb_get_blkid_(const uint8_t *buf)
