@@ -106,12 +106,16 @@ return QUIL_CACHE_OK;
   // finds a key by a binary search and then passes over only that key's
   // older records. Kept up to date by the keyed visits, from the records appended
   // since the last; a slot whose records were counted anew starts afresh.
+  // Keys are short: a byte loop costs less than a call of memcmp.
   Define(kKeyCmp, R"C(
 uint32_t common = a_len < b_len ? a_len : b_len;
-int order = common == 0U ? 0 : memcmp(a, b, common);
-if (order != 0)
+uint32_t i;
+for (i = 0U; i < common; ++i)
 {
-    return order;
+    if (a[i] != b[i])
+    {
+        return a[i] < b[i] ? -1 : 1;
+    }
 }
 return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
 )C");
