@@ -202,6 +202,19 @@ uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
     return quil_record_crc_finish_(quil_record_scope_reg(database_id, owner_id, record0_commit_seq), record0_commit_seq, record_index, header, payload);
 }
 
+/* The CRC stored with a record of a block whose scope register (see
+   quil_record_scope_reg) is scope_reg: the records after record 0 take the
+   register, record 0 and an SB_INIT record their own scope. Reads and
+   appends both come through here, so the two cannot disagree. */
+static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *payload)
+{
+    if (record_index != 0U && header->type != (uint8_t)QUIL_REC_SB_INIT)
+    {
+        return quil_record_crc_finish_(scope_reg, record0_commit_seq, record_index, header, payload) ^ quil_record_crc_id_fold(physical_block_id);
+    }
+    return quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, payload);
+}
+
 /* Every read of a cached record comes through here, with no wrapper call
    on the way. scope_reg is the block's quil_record_scope_reg, which the
    records whose scope differs (record 0, an SB_INIT record) do not take. */
@@ -230,14 +243,7 @@ uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint1
         return 0U;
     }
     payload = block + offset + QUIL_RECORD_HEADER_BYTES;
-    if (record_index != 0U)
-    {
-        crc = quil_record_crc_finish_(scope_reg, record0_commit_seq, record_index, &header, payload) ^ quil_record_crc_id_fold(physical_block_id);
-    }
-    else
-    {
-        crc = quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, payload);
-    }
+    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, payload);
     if (crc != quil_rf_get_u32_(payload + header.length))
     {
         return 0U;
@@ -370,14 +376,7 @@ bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_
     {
         memmove(at + QUIL_RECORD_HEADER_BYTES, payload, length);
     }
-    if (record_index != 0U && type != (uint8_t)QUIL_REC_SB_INIT)
-    {
-        crc = quil_record_crc_finish_(scope_reg, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES) ^ quil_record_crc_id_fold(physical_block_id);
-    }
-    else
-    {
-        crc = quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES);
-    }
+    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES);
     quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, crc);
     if (out_after_offset != NULL)
     {
