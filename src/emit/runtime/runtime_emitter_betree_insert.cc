@@ -141,6 +141,9 @@ typedef struct
 
 #define QUIL_LC_NEW_MESSAGE_ 0xFFFFFFFFU
 
+/* The packed_off of an entry whose record is not in the staging rows. */
+#define QUIL_LC_UNSTAGED_ 0xFFFFFFFFU
+
 /* Binary search over a sorted table of entries of entry_size bytes, each
    with its key and key length at the given offsets; the insertion point of
    a missing key goes to *out_pos. Serves the leaf and the internal tables.
@@ -191,16 +194,16 @@ static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const 
 
 /* Sets the entry of a key to the record at src_idx, inserting it at its
    place when the key is new. packed_len is the record's stored length, 0
-   for the new message; packing learns the true one. */
-/* Files an entry; false when the table is full. */
-static bool quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+   for the new message; packing learns the true one. The entry, or NULL
+   when the table is full; none is staged yet. */
+static quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
     if (!quil_lc_find_(entries, *count, key, klen, &pos))
     {
         if (*count >= QUIL_LEAF_COMPACT_MAX_ENTRIES)
         {
-            return false;
+            return NULL;
         }
         if (pos < *count)
         {
@@ -213,12 +216,13 @@ static bool quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t t
     entries[pos].type = type;
     entries[pos].src_idx = src_idx;
     entries[pos].packed_len = packed_len;
-    return true;
+    entries[pos].packed_off = QUIL_LC_UNSTAGED_;
+    return &entries[pos];
 }
 
 static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
-    return quil_lc_put_in_(entries, count, type, key, klen, src_idx, packed_len) ? QUIL_OK : quil_betree_damage_(db, report_id);
+    return quil_lc_put_in_(entries, count, type, key, klen, src_idx, packed_len) != NULL ? QUIL_OK : quil_betree_damage_(db, report_id);
 }
 
 static void quil_lc_remove_(quil_lc_entry_t *entries, uint32_t *count, const uint8_t *key, uint8_t klen)
@@ -549,14 +553,43 @@ static inline bool quil_lc_visible_(const quil_txn_t *txn, const quil_rcache_slo
     return header->commit_seq >= own_seq || quil_record_committed_in_(txn->db, slot, leaf, header->commit_seq, own_seq);
 }
 
+/* Packs a leaf record (src_payload NULL: the new message) at offset off of
+   the staging rows. *out_plen is 0 when it packs to nothing or past the
+   rows. A packed record is never longer than QUIL_LEAF_RECORD_PAYLOAD_MAX,
+   so with that much room left it is packed where it stays; else through
+   work row 6, whose copy is checked against the room first. */
+static quil_status_t quil_lc_pack_at_(quil_db_t *db, uint8_t replica_count, uint8_t stored_type, const uint8_t *src_payload, uint16_t src_len, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t off, uint8_t *out_type, uint16_t *out_plen)
+{
+    uint8_t *const at = quil_lc_staging_(db) + off;
+    const bool in_place = off + (uint32_t)QUIL_LEAF_RECORD_PAYLOAD_MAX <= QUIL_LC_STAGING_BYTES_;
+    quil_status_t st = quil_betree_leaf_compact_pack_entry_(replica_count, stored_type, src_payload, src_len, new_key, new_key_len, new_val, new_val_len, in_place ? at : db->betree_work_buf_[6], out_type, out_plen);
+    if (st != QUIL_OK || in_place || *out_plen == 0U)
+    {
+        return st;
+    }
+    if (off + *out_plen > QUIL_LC_STAGING_BYTES_)
+    {
+        *out_plen = 0U;
+        return QUIL_OK;
+    }
+    memcpy(at, db->betree_work_buf_[6], *out_plen);
+    return QUIL_OK;
+}
+
 /* Adds the records of a visited leaf that the transaction sees to the entry
    table: the latest record of each key, a delete taking its key out. source
    is 0, or QUIL_LC_SECOND_ for the second leaf of a merge. A record that
    cannot be read fails the gathering: dropping it would lose the row when
    the leaf is freed. *io_seen (when not NULL) grows by the stored bytes of
    every record it went through; *io_damaged by the records that do not
-   decode, for the caller to report once the visit is over. */
-static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen, uint32_t *io_damaged)
+   decode, for the caller to report once the visit is over.
+   With io_staged (not NULL) each record filed is packed into the staging
+   rows behind *io_staged as it is read, its CRC checked: the rewrite then
+   need not read the leaf's records a second time. A version that a later
+   record replaces leaves its bytes unused there; a record that does not
+   pack, or finds no room, stays unstaged and is read again by the
+   measuring, which answers for it as it always did. */
+static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen, uint32_t *io_damaged, uint32_t *io_staged)
 {
     const uint64_t own_seq = txn->db->superblock.commit_seq;
     uint32_t i;
@@ -566,8 +599,11 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         const uint8_t *payload = NULL;
         const uint8_t *key = NULL;
         const uint8_t *rest = NULL;
+        quil_lc_entry_t *e;
         uint16_t vlen = 0U;
+        uint16_t plen = 0U;
         uint8_t klen = 0U;
+        uint8_t type = 0U;
         quil_rcache_status_t cs = quil_cache_visit_record(slot, i, &header, &payload);
         if (cs != QUIL_CACHE_OK)
         {
@@ -592,9 +628,17 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
             quil_lc_remove_(entries, n, key, klen);
             continue;
         }
-        if (!quil_lc_put_in_(entries, n, header.type, key, klen, i | source, header.length))
+        e = quil_lc_put_in_(entries, n, header.type, key, klen, i | source, header.length);
+        if (e == NULL)
         {
             return QUIL_ERR_CORRUPT;
+        }
+        if (io_staged != NULL && header.length <= QUIL_BLOCK_SIZE && quil_lc_pack_at_(txn->db, replica_count, header.type, payload, header.length, NULL, 0U, NULL, 0U, *io_staged, &type, &plen) == QUIL_OK && plen != 0U)
+        {
+            e->type = type;
+            e->packed_len = plen;
+            e->packed_off = *io_staged;
+            *io_staged += plen;
         }
     }
     return QUIL_OK;
@@ -602,7 +646,7 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
 
 /* The gathering of a leaf in one visit of it; its damage is reported once
    the visit ends. */
-static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen)
+static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen, uint32_t *io_staged)
 {
     quil_db_t *db = txn->db;
     const quil_rcache_slot_t *slot = NULL;
@@ -613,7 +657,7 @@ static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *le
     {
         return quil_betree_cache_status_(cs);
     }
-    st = quil_lc_gather_in_(txn, slot, leaf, replica_count, source, entries, n, io_seen, &damaged);
+    st = quil_lc_gather_in_(txn, slot, leaf, replica_count, source, entries, n, io_seen, &damaged, io_staged);
     quil_cache_visit_end(&db->rcache);
     quil_betree_report_damaged_(db, leaf, damaged);
     return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, leaf->replicas[0]) : st;
@@ -627,18 +671,17 @@ static quil_status_t quil_lc_stage_entry_(quil_db_t *db, uint8_t replica_count, 
 {
     uint8_t type = 0U;
     uint16_t plen = 0U;
-    quil_status_t st = quil_betree_leaf_compact_pack_entry_(replica_count, stored_type, payload, length, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[6], &type, &plen);
+    quil_status_t st = quil_lc_pack_at_(db, replica_count, stored_type, payload, length, new_key, new_key_len, new_val, new_val_len, *io_off, &type, &plen);
     *out_damaged = false;
     if (st != QUIL_OK)
     {
         return st;
     }
-    if (plen == 0U || *io_off + plen > QUIL_LC_STAGING_BYTES_)
+    if (plen == 0U)
     {
         *out_damaged = true;
         return QUIL_ERR_CORRUPT;
     }
-    memcpy(quil_lc_staging_(db) + *io_off, db->betree_work_buf_[6], plen);
     e->type = type;
     e->packed_len = plen;
     e->packed_off = *io_off;
@@ -711,13 +754,27 @@ static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_re
 /* Packs every entry once into the staging rows, learning its record type,
    length and place: the records of each source leaf read in one visit of
    it, then the new message. *out_written is the index of the new message
-   when it added a key, else UINT32_MAX. */
-static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, bool added, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *out_written)
+   when it added a key, else UINT32_MAX. staged is where the gathering left
+   off staging the records as it read them: when it staged every entry's
+   record, with a whole record's room behind for the new message, the
+   source leaves are visited as the reads would have visited them (the
+   cache evicts by that order) but their records are not read again. Else
+   every record is read and packed again from the rows' start, as one
+   such entry must be (it did not pack, or found no room), with the status
+   and the damage report that reading answers. */
+static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, bool added, uint32_t staged, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *out_written)
 {
     bool damaged = false;
-    uint32_t off = 0U;
+    bool read = staged + (uint32_t)QUIL_LEAF_RECORD_PAYLOAD_MAX > QUIL_LC_STAGING_BYTES_;
+    uint32_t off;
     uint32_t i;
-    quil_status_t st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, 0U, n, true, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
+    quil_status_t st;
+    for (i = 0U; i < n && !read; ++i)
+    {
+        read = entries[i].src_idx != QUIL_LC_NEW_MESSAGE_ && entries[i].packed_off == QUIL_LC_UNSTAGED_;
+    }
+    off = read ? 0U : staged;
+    st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, 0U, n, read, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
     *out_written = UINT32_MAX;
     for (i = 0U; i < n && st == QUIL_OK; ++i)
     {
@@ -785,12 +842,13 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     quil_block_ref_t right;
     uint32_t n = 0U;
     uint32_t split = 0U;
+    uint32_t staged = 0U;
     uint32_t written = UINT32_MAX;
     bool added = false;
     quil_status_t st;
     QUIL_ASSERT(txn->sb == &db->superblock);
     memset(&right, 0, sizeof(right));
-    st = quil_lc_gather_(txn, &old_ref, replica_count, owner_id, 0U, entries, &n, NULL);
+    st = quil_lc_gather_(txn, &old_ref, replica_count, owner_id, 0U, entries, &n, NULL, &staged);
     if (st != QUIL_OK)
     {
         return st;
@@ -828,7 +886,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     }
     if (st == QUIL_OK)
     {
-        st = quil_lc_measure_(txn, &old_ref, replica_count, owner_id, entries, n, added, new_key, new_key_len, new_val, new_val_len, &written);
+        st = quil_lc_measure_(txn, &old_ref, replica_count, owner_id, entries, n, added, staged, new_key, new_key_len, new_val, new_val_len, &written);
     }
     if (st == QUIL_OK)
     {
@@ -970,7 +1028,7 @@ static quil_status_t quil_betree_leaf_live_end_(quil_txn_t *txn, const quil_bloc
     {
         bool fits = true;
         seen = 0U;
-        st = quil_lc_gather_in_(txn, slot, leaf, replica_count, 0U, entries, &n, &seen, &damaged);
+        st = quil_lc_gather_in_(txn, slot, leaf, replica_count, 0U, entries, &n, &seen, &damaged, NULL);
         for (i = 0U; st == QUIL_OK && i < n; ++i)
         {
             quil_lc_keep_row_(entries[i].type, entries[i].packed_len, replica_count, &kept, out_end, &fits);
@@ -996,6 +1054,7 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     quil_block_ref_t unused;
     uint32_t n = 0U;
     uint32_t count = 0U;
+    uint32_t staged = 0U;
     uint32_t written = UINT32_MAX;
     quil_status_t st;
     quil_rcache_status_t cs;
@@ -1003,7 +1062,7 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     sources[0] = *left;
     sources[1] = *right;
     memset(&unused, 0, sizeof(unused));
-    st = quil_lc_gather_(txn, &sources[0], replica_count, owner_id, 0U, entries, &n, NULL);
+    st = quil_lc_gather_(txn, &sources[0], replica_count, owner_id, 0U, entries, &n, NULL, &staged);
     if (st != QUIL_OK)
     {
         return st;
@@ -1018,14 +1077,14 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     {
         return QUIL_OK;
     }
-    st = quil_lc_gather_(txn, &sources[1], replica_count, owner_id, QUIL_LC_SECOND_, entries, &n, NULL);
+    st = quil_lc_gather_(txn, &sources[1], replica_count, owner_id, QUIL_LC_SECOND_, entries, &n, NULL, &staged);
     if (st == QUIL_OK && n == 0U)
     {
         st = quil_lc_put_(db, sources[0].replicas[0], entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)keep_key, keep_klen, QUIL_LC_NEW_MESSAGE_, 0U);
     }
     if (st == QUIL_OK)
     {
-        st = quil_lc_measure_(txn, sources, replica_count, owner_id, entries, n, false, keep_key, keep_klen, NULL, 0U, &written);
+        st = quil_lc_measure_(txn, sources, replica_count, owner_id, entries, n, false, staged, keep_key, keep_klen, NULL, 0U, &written);
     }
     if (st != QUIL_OK || !quil_betree_part_fits_(entries, 0U, n, quil_lc_shape_, replica_count))
     {

@@ -651,7 +651,8 @@ static void check_space(void)
 
 /* One record of a hand-built leaf: a row of key and value length, a delete,
    a commit marker, a row whose key is empty (read, but no row of the
-   tree), or a delete whose lengths do not add up (it does not decode). */
+   tree), a delete whose lengths do not add up (it does not decode), or a
+   row one byte longer than a leaf rewrite packs a row directly. */
 typedef enum
 {
     LEAF_END,
@@ -660,6 +661,7 @@ typedef enum
     LEAF_MARKER,
     LEAF_KEYLESS,
     LEAF_UNDECODABLE,
+    LEAF_LONG_ROW,
 } leaf_op_t;
 
 typedef struct
@@ -692,7 +694,7 @@ static quil_rcache_slot_t *slot_of_leaf(const quil_block_ref_t *leaf, uint8_t rc
 
 static void put_leaf_step(const quil_block_ref_t *leaf, uint8_t rc, const leaf_step_t *s)
 {
-    uint8_t payload[64];
+    static uint8_t payload[QUIL_BLOCK_SIZE];
     uint8_t k[4];
     key_bytes(s->key, k);
     memset(value, (int)s->key, s->value_len);
@@ -707,6 +709,13 @@ static void put_leaf_step(const quil_block_ref_t *leaf, uint8_t rc, const leaf_s
         case LEAF_MARKER:
             put_marker(leaf, rc, s->seq);
             break;
+        case LEAF_LONG_ROW:
+        {
+            const uint16_t len = (uint16_t)(QUIL_LEAF_DIRECT_PAYLOAD_CAP_(4U, rc) - 3U - 4U + 1U);
+            memset(value, (int)s->key, len);
+            (void)append(leaf, rc, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, value, len), s->seq);
+            break;
+        }
         case LEAF_KEYLESS:
             payload[0] = 0U;
             payload[1] = (uint8_t)s->value_len;
@@ -803,7 +812,7 @@ static void check_merge_test_figures(void)
         st = quil_betree_leaf_live_end_(&t, &leaf, rc, owner_of(rc), &end, &dropped);
         got_reports = reports;
         CHECK(slot_of_leaf(&leaf, rc)->keys_built_ == record_count(&leaf, rc));
-        want = quil_lc_gather_(&t, &leaf, rc, owner_of(rc), 0U, entries, &n, &seen);
+        want = quil_lc_gather_(&t, &leaf, rc, owner_of(rc), 0U, entries, &n, &seen, NULL);
         for (i = 0U; want == QUIL_OK && i < n; ++i)
         {
             kept += (uint32_t)QUIL_RECORD_OVERHEAD + entries[i].packed_len;
@@ -820,6 +829,187 @@ static void check_merge_test_figures(void)
         CHECK(st == want && (fc->damaged >= 0 ? st == QUIL_ERR_IO : st == QUIL_OK));
         CHECK(st != QUIL_OK || (end == want_end && dropped == seen - kept && n == fc->rows));
         CHECK(got_reports == fc->reports && reports == 2U * fc->reports);
+    }
+}
+
+/* ---- Leaf rewrites ------------------------------------------------------- */
+
+typedef struct
+{
+    const char *name;
+    leaf_step_t steps[2][FIGURE_STEPS]; /* the leaf; for a merge the left leaf, then the right */
+    bool merge;
+    uint8_t msg;          /* the rewrite's message (a merge: none) */
+    uint32_t msg_key;     /* its key, five bytes of it as value; a merge's key to keep */
+    int32_t damaged[2];   /* record of each leaf flipped in RAM, or -1 */
+    quil_status_t status;
+    uint32_t reports;
+    int32_t records[8][2]; /* the new leaf's records: key and value length, -1 a delete; key 0 ends */
+} rewrite_case_t;
+
+/* Whether the one block a rewrite wrote holds exactly the records of the
+   case, in key order, each value its key's byte repeated. */
+static bool rewritten_as(const quil_block_ref_t *leaf, uint8_t rc, const rewrite_case_t *c)
+{
+    static uint8_t payload[QUIL_BLOCK_SIZE];
+    uint32_t count = record_count(leaf, rc);
+    uint32_t i;
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint8_t klen = 0U;
+        uint16_t vlen = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *val = NULL;
+        uint8_t want_key[4];
+        uint16_t v;
+        if (i >= 8U || c->records[i][0] == 0 || quil_cache_read_record(&db.rcache, leaf, rc, owner_of(rc), i, &type, payload, sizeof(payload), &len, NULL) != QUIL_CACHE_OK)
+        {
+            return false;
+        }
+        key_bytes((uint32_t)c->records[i][0], want_key);
+        if (c->records[i][1] < 0)
+        {
+            if (type != QUIL_REC_LEAF_DELETE || !quil_unpack_leaf_delete(payload, (uint16_t)len, &klen, &key))
+            {
+                return false;
+            }
+        }
+        else if (type != QUIL_REC_LEAF_INSERT || !quil_unpack_leaf_insert(payload, (uint16_t)len, &klen, &key, &vlen, &val) || vlen != (uint16_t)c->records[i][1])
+        {
+            return false;
+        }
+        if (klen != 4U || memcmp(key, want_key, 4U) != 0)
+        {
+            return false;
+        }
+        for (v = 0U; v < vlen; ++v)
+        {
+            if (val[v] != (uint8_t)c->records[i][0])
+            {
+                return false;
+            }
+        }
+    }
+    return i == 8U || c->records[i][0] == 0;
+}
+
+/* A leaf rewrite (a full leaf and one message) and a merge of two leaves
+   write the rows the writing transaction sees, the message applied: rows
+   replaced by later versions, by the message or in the right leaf, deleted
+   rows, and a leaf left without a row. Every record is read with its CRC
+   checked: one damaged in RAM fails the write, a row kept or one that a
+   later version replaced alike. A record that is no row of the tree is
+   reported and the rest kept; a row that no longer packs fails the write
+   with a report, unless a later version replaced it. The writing
+   transaction's sequence is 9; the leaves are tagged 2. */
+static void check_leaf_rewrites(void)
+{
+    static const rewrite_case_t cases[] = {
+        {"rows, a replaced version and a delete, then the message",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 4U, 4U, 2U}, {LEAF_ROW, 2U, 20U, 9U}, {LEAF_DELETE, 3U, 0U, 9U}}},
+         false, QUIL_MSG_INSERT, 50U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {2, 20}, {4, 4}, {50, 5}}},
+        {"the message replaces a row",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}}},
+         false, QUIL_MSG_INSERT, 2U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {2, 5}, {3, 4}}},
+        {"the message deletes a row",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 12U, 2U}, {LEAF_ROW, 3U, 4U, 2U}}},
+         false, QUIL_MSG_DELETE, 2U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {3, 4}}},
+        {"the message alone after deletes of every row",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_DELETE, 1U, 0U, 9U}, {LEAF_DELETE, 2U, 0U, 9U}}},
+         false, QUIL_MSG_INSERT, 50U, {-1, -1}, QUIL_OK, 0U, {{50, 5}}},
+        {"the delete message of the last row is kept",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_DELETE, 1U, 0U, 9U}}},
+         false, QUIL_MSG_DELETE, 2U, {-1, -1}, QUIL_OK, 0U, {{2, -1}}},
+        {"records that are no row are reported, the rows kept",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_UNDECODABLE, 0U, 0U, 9U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_KEYLESS, 0U, 4U, 9U}}},
+         false, QUIL_MSG_INSERT, 50U, {-1, -1}, QUIL_OK, 2U, {{1, 4}, {2, 4}, {50, 5}}},
+        {"a row too long to pack again fails the rewrite",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_LONG_ROW, 2U, 0U, 2U}, {LEAF_ROW, 3U, 4U, 2U}}},
+         false, QUIL_MSG_INSERT, 50U, {-1, -1}, QUIL_ERR_CORRUPT, 1U, {{0, 0}}},
+        {"a long row that a later version replaced is dropped",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_LONG_ROW, 2U, 0U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 2U, 6U, 9U}}},
+         false, QUIL_MSG_INSERT, 50U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {2, 6}, {3, 4}, {50, 5}}},
+        {"a kept row damaged in RAM fails the rewrite",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}}},
+         false, QUIL_MSG_INSERT, 50U, {1, -1}, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"a replaced version damaged in RAM fails the rewrite",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 2U, 8U, 9U}}},
+         false, QUIL_MSG_INSERT, 50U, {1, -1}, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"two leaves merge, the right one's delete and newer version applied",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 1U, 7U, 9U}}, {{LEAF_ROW, 5U, 4U, 2U}, {LEAF_ROW, 6U, 4U, 2U}, {LEAF_DELETE, 6U, 0U, 9U}, {LEAF_ROW, 5U, 9U, 9U}}},
+         true, 0U, 3U, {-1, -1}, QUIL_OK, 0U, {{1, 7}, {2, 4}, {5, 9}}},
+        {"two leaves without a row keep a delete of the key",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_DELETE, 1U, 0U, 9U}}, {{LEAF_ROW, 5U, 4U, 2U}, {LEAF_DELETE, 5U, 0U, 9U}}},
+         true, 0U, 3U, {-1, -1}, QUIL_OK, 0U, {{3, -1}}},
+        {"a row of the right leaf damaged in RAM fails the merge",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}}, {{LEAF_ROW, 5U, 4U, 2U}, {LEAF_ROW, 6U, 4U, 2U}}},
+         true, 0U, 3U, {-1, 1}, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"a row of the left leaf too long to pack again fails the merge",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_LONG_ROW, 2U, 0U, 2U}}, {{LEAF_ROW, 5U, 4U, 2U}}},
+         true, 0U, 3U, {-1, -1}, QUIL_ERR_CORRUPT, 1U, {{0, 0}}},
+    };
+    const uint8_t rc = 2U;
+    quil_txn_t t = {&db, &db.superblock};
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const rewrite_case_t *rw = &cases[c];
+        quil_block_ref_t leaves[2];
+        quil_block_ref_t out[2];
+        uint8_t k[4];
+        uint8_t msg_value[5];
+        uint8_t split_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t split_klen = 0U;
+        bool merged = false;
+        quil_status_t st;
+        uint32_t l;
+        uint32_t i;
+        fresh_device();
+        writer_on();
+        db.superblock.commit_seq = 9U;
+        memset(out, 0, sizeof(out));
+        for (l = 0U; l < (rw->merge ? 2U : 1U); ++l)
+        {
+            leaves[l] = new_block(rc, 2U);
+            for (i = 0U; i < FIGURE_STEPS && rw->steps[l][i].op != LEAF_END; ++i)
+            {
+                put_leaf_step(&leaves[l], rc, &rw->steps[l][i]);
+            }
+        }
+        for (l = 0U; l < (rw->merge ? 2U : 1U); ++l)
+        {
+            if (rw->damaged[l] >= 0)
+            {
+                quil_rcache_slot_t *slot = slot_of_leaf(&leaves[l], rc);
+                slot->data[slot->record_offsets[rw->damaged[l]] + QUIL_RECORD_HEADER_BYTES] ^= 0x01U;
+            }
+        }
+        key_bytes(rw->msg_key, k);
+        memset(msg_value, (int)rw->msg_key, sizeof(msg_value));
+        if (rw->merge)
+        {
+            st = quil_betree_leaf_merge_(&t, &leaves[0], &leaves[1], rc, owner_of(rc), k, 4U, &out[0], &merged);
+        }
+        else
+        {
+            st = quil_betree_leaf_compact_(&t, &leaves[0], rc, owner_of(rc), rw->msg, k, 4U, msg_value, rw->msg == QUIL_MSG_DELETE ? 0U : sizeof(msg_value), &out[0], &out[1], split_key, &split_klen);
+        }
+        if (st != rw->status || reports != rw->reports)
+        {
+            printf("%s: status %d, %u reports\n", rw->name, (int)st, (unsigned)reports);
+        }
+        CHECK(st == rw->status && reports == rw->reports);
+        if (st == QUIL_OK)
+        {
+            CHECK(out[0].replicas[0] != 0U && out[1].replicas[0] == 0U && (!rw->merge || merged));
+            if (!rewritten_as(&out[0], rc, rw))
+            {
+                printf("%s: the new leaf holds other records\n", rw->name);
+                CHECK(false);
+            }
+        }
     }
 }
 
@@ -1525,6 +1715,7 @@ int main(int argc, char **argv)
         check_new_root_tagged_before_set_up();
         check_depth_bound_and_cycle();
         check_kept_delete();
+        check_leaf_rewrites();
     }
     if (group[0] == '\0' || strcmp(group, "powercuts") == 0)
     {
