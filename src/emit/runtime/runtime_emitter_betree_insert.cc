@@ -576,6 +576,34 @@ static quil_status_t quil_lc_pack_at_(quil_db_t *db, uint8_t replica_count, uint
     return QUIL_OK;
 }
 
+/* The bytes a leaf record that decoded packs to are its stored bytes (its
+   lengths add up to its length, and packing writes them in the same
+   order), so the gathering stages it with one copy instead of unpacking
+   and packing it: when packing would take it, no longer than the limit
+   its type packs to, and it fits the rows left. Its length, else 0. */
+static uint16_t quil_lc_stage_stored_(quil_db_t *db, uint8_t replica_count, uint8_t type, uint8_t klen, const uint8_t *payload, uint16_t length, uint32_t off)
+{
+    uint32_t cap;
+    if (type == QUIL_REC_LEAF_INSERT)
+    {
+        cap = QUIL_LEAF_DIRECT_PAYLOAD_CAP_(klen, replica_count);
+    }
+    else if (type == QUIL_REC_LEAF_INSERT_OVF)
+    {
+        cap = QUIL_LEAF_RECORD_PAYLOAD_MAX;
+    }
+    else
+    {
+        return 0U;
+    }
+    if ((uint32_t)length > cap || off + length > QUIL_LC_STAGING_BYTES_)
+    {
+        return 0U;
+    }
+    memcpy(quil_lc_staging_(db) + off, payload, length);
+    return length;
+}
+
 /* Adds the records of a visited leaf that the transaction sees to the entry
    table: the latest record of each key, a delete taking its key out. source
    is 0, or QUIL_LC_SECOND_ for the second leaf of a merge. A record that
@@ -583,8 +611,8 @@ static quil_status_t quil_lc_pack_at_(quil_db_t *db, uint8_t replica_count, uint
    the leaf is freed. *io_seen (when not NULL) grows by the stored bytes of
    every record it went through; *io_damaged by the records that do not
    decode, for the caller to report once the visit is over.
-   With io_staged (not NULL) each record filed is packed into the staging
-   rows behind *io_staged as it is read, its CRC checked: the rewrite then
+   With io_staged (not NULL) each record filed is staged, as it packs, into
+   the staging rows behind *io_staged as it is read, its CRC checked: the rewrite then
    need not read the leaf's records a second time. A version that a later
    record replaces leaves its bytes unused there; a record that does not
    pack, or finds no room, stays unstaged and is read again by the
@@ -601,9 +629,8 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         const uint8_t *rest = NULL;
         quil_lc_entry_t *e;
         uint16_t vlen = 0U;
-        uint16_t plen = 0U;
+        uint16_t plen;
         uint8_t klen = 0U;
-        uint8_t type = 0U;
         quil_rcache_status_t cs = quil_cache_visit_record(slot, i, &header, &payload);
         if (cs != QUIL_CACHE_OK)
         {
@@ -633,9 +660,9 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         {
             return QUIL_ERR_CORRUPT;
         }
-        if (io_staged != NULL && header.length <= QUIL_BLOCK_SIZE && quil_lc_pack_at_(txn->db, replica_count, header.type, payload, header.length, NULL, 0U, NULL, 0U, *io_staged, &type, &plen) == QUIL_OK && plen != 0U)
+        plen = io_staged != NULL ? quil_lc_stage_stored_(txn->db, replica_count, header.type, klen, payload, header.length, *io_staged) : 0U;
+        if (plen != 0U)
         {
-            e->type = type;
             e->packed_len = plen;
             e->packed_off = *io_staged;
             *io_staged += plen;
