@@ -101,13 +101,18 @@ constexpr std::string_view kRoomsByteGranular = R"C(#define QUIL_INTERNAL_ROOM_ 
 // is tagged with the transaction's sequence before it is set up; a node or a
 // record that cannot be read fails the write with the old block unretired.
 constexpr std::string_view kInsert = R"C(/* Key order of the tree: bytewise over the shorter length, the shorter
-   first when one is a prefix of the other. */
-static int quil_betree_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen)
+   first when one is a prefix of the other. Keys are short: a byte loop
+   costs less than a call of memcmp. */
+static inline int quil_betree_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen)
 {
-    int order = (alen == 0U || blen == 0U) ? 0 : memcmp(a, b, alen < blen ? alen : blen);
-    if (order != 0)
+    const uint32_t common = alen < blen ? alen : blen;
+    uint32_t i;
+    for (i = 0U; i < common; ++i)
     {
-        return order;
+        if (a[i] != b[i])
+        {
+            return a[i] < b[i] ? -1 : 1;
+        }
     }
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
@@ -150,7 +155,7 @@ typedef struct
    A node's records mostly come in key order (a rewrite writes them so), so
    a key past the last entry is tested first: one comparison where the
    search would take one per halving. */
-static bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+static inline bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     const uint8_t *base = (const uint8_t *)table;
     uint32_t lo = 0U;
