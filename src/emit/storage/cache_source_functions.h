@@ -35,10 +35,10 @@ inline constexpr Fn kScanPrefix{
     "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, "
     "uint32_t *out_offsets, const quil_cache_checked_t *checked",
     true};
-inline constexpr Fn kSameRecord{
-    "uint32_t", "quil_cache_same_record_",
-    "const uint8_t *block, const quil_cache_checked_t *checked, uint32_t at, uint32_t fold, "
-    "quil_record_header_t *out_header",
+inline constexpr Fn kSameRun{
+    "uint32_t", "quil_cache_same_run_",
+    "const uint8_t *block, const quil_cache_checked_t *checked, uint32_t fold, uint32_t count, "
+    "uint32_t limit, uint32_t *walk, uint32_t *out_offsets",
     true};
 inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
 inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",

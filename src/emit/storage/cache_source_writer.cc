@@ -160,7 +160,7 @@ uint32_t count;
   }
   writer_.Blank();
   std::vector<Function> prototypes = {
-      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRecord, kLoad,          kRepair,
+      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRun, kLoad,          kRepair,
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
       kRecordEnd,  kRebind,    kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,

@@ -85,8 +85,9 @@ if (slot != NULL)
 quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
 slot = quil_cache_evict_slot_(cache);
 memset(scans, 0, sizeof(scans));
-/* The best replica so far is the one checked: its image and offsets. */
-checked.image = cache->scratch_b;
+/* The best replica so far is the one checked: its image and offsets, kept
+   where the slot is filled from. */
+checked.image = slot->data;
 checked.offsets = slot->record_offsets;
 checked.physical_id = 0U;
 checked.count = 0U;
@@ -100,11 +101,15 @@ for (pass = 0U; pass < 2U; ++pass)
     for (r = 0U; r < replica_count; ++r)
     {
         quil_cache_replica_scan_t *scan = &scans[r];
+        /* Until a replica is chosen, each is read into the slot itself: the
+           first readable one is chosen, and most misses copy nothing. */
+        uint8_t *image = best < 0 ? slot->data : cache->scratch_a;
+        uint32_t *offsets = best < 0 ? slot->record_offsets : cache->scan_offsets_;
         if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]) != (pass == 1U))
         {
             continue;
         }
-        if (!quil_cache_read_replica_(cache, physical_ids[r], cache->scratch_a))
+        if (!quil_cache_read_replica_(cache, physical_ids[r], image))
         {
             scan->state = QUIL_CACHE_REPLICA_UNREADABLE_;
             continue;
@@ -115,20 +120,25 @@ for (pass = 0U; pass < 2U; ++pass)
             checked.physical_id = physical_ids[best];
             checked.count = scans[best].count;
         }
-        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, cache->scan_offsets_, best >= 0 ? &checked : NULL);
-        scan->last = quil_cache_last_programmed_(cache->scratch_a, scan->after);
-        scan->end = quil_cache_programmed_end_(cache->scratch_a, scan->after, scan->last);
+        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, image, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, offsets, best >= 0 ? &checked : NULL);
+        scan->last = quil_cache_last_programmed_(image, scan->after);
+        scan->end = quil_cache_programmed_end_(image, scan->after, scan->last);
         if (pass == 1U && best >= 0 && scan->count == 0U)
         {
             continue;
         }
-        if (best < 0 || quil_cache_ranks_above_(scan, &scans[best], block_ref->tag))
+        if (best >= 0 && quil_cache_ranks_above_(scan, &scans[best], block_ref->tag))
+        {
+            /* A later replica wins: the slot takes its image, and its
+               offsets, found as its records were checked, index it without
+               a second check. */
+            memcpy(slot->data, cache->scratch_a, QUIL_BLOCK_SIZE);
+            memcpy(slot->record_offsets, cache->scan_offsets_, (size_t)(scan->count < QUIL_MAX_RECORDS_PER_BLOCK ? scan->count : QUIL_MAX_RECORDS_PER_BLOCK) * sizeof(uint32_t));
+            best = (int)r;
+        }
+        else if (best < 0)
         {
             best = (int)r;
-            memcpy(cache->scratch_b, cache->scratch_a, QUIL_BLOCK_SIZE);
-            /* The slot is filled from this copy: its offsets, found as its
-               records were checked, index it without a second check. */
-            memcpy(slot->record_offsets, cache->scan_offsets_, (size_t)(scan->count < QUIL_MAX_RECORDS_PER_BLOCK ? scan->count : QUIL_MAX_RECORDS_PER_BLOCK) * sizeof(uint32_t));
         }
     }
 }
@@ -154,7 +164,6 @@ slot->record0_is_tree = false;
 slot->markers_count = 0U;
 slot->write_targets_ = 0U;
 slot->records_lost_ = false;
-memcpy(slot->data, cache->scratch_b, QUIL_BLOCK_SIZE);
 status = quil_cache_index_(slot, best_scan->count, &walk);
 if (status != QUIL_CACHE_OK)
 {
@@ -262,20 +271,34 @@ slot->valid_records = index + 1U;
 return QUIL_CACHE_OK;
 )C");
   // The records were checked as the replica was scanned, and their offsets
-  // noted then: indexing them only reads their headers.
+  // noted in place then. Of the others, only record 0 and the commit markers
+  // tell the slot more than that they are there: a miss reads the header of
+  // those alone, and of the last record for the block's end.
   Define(kIndex, R"C(
+uint32_t noted = count < QUIL_MAX_RECORDS_PER_BLOCK ? count : QUIL_MAX_RECORDS_PER_BLOCK;
 uint32_t i;
-for (i = 0U; i < count && i < QUIL_MAX_RECORDS_PER_BLOCK; ++i)
+quil_record_header_t header;
+for (i = 0U; i < noted; ++i)
 {
-    quil_record_header_t header;
     uint32_t at = slot->record_offsets[i];
     quil_rcache_status_t status;
+    if (i != 0U && slot->data[at] != QUIL_REC_COMMIT_MARKER)
+    {
+        continue;
+    }
+    slot->valid_records = i;
     quil_record_header_unpack(&slot->data[at], &header);
     status = quil_cache_note_record_(slot, &header, at);
     if (status != QUIL_CACHE_OK)
     {
         return status;
     }
+}
+if (noted > 0U)
+{
+    uint32_t at = slot->record_offsets[noted - 1U];
+    slot->valid_records = noted;
+    quil_record_header_unpack(&slot->data[at], &header);
     *walk = at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
 }
 return QUIL_CACHE_OK;

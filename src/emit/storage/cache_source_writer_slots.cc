@@ -213,13 +213,14 @@ for (;;)
     const uint8_t *payload = NULL;
     uint32_t next = 0U;
     bool same = false;
-    if (count < known && (count == 0U || same_origin) && checked->offsets[count] == walk)
+    if (count == 0U && known > 0U)
     {
-        next = quil_cache_same_record_(block, checked, walk, fold, &header);
-        same = next != 0U;
+        next = walk;
+        same = quil_cache_same_run_(block, checked, fold, 0U, 1U, &next, out_offsets) == 1U;
     }
     if (same)
     {
+        quil_record_header_unpack(&block[walk], &header);
         payload = &block[walk + QUIL_RECORD_HEADER_BYTES];
     }
     else
@@ -247,6 +248,18 @@ for (;;)
     after = next;
     walk = next;
     ++count;
+    /* Behind a record 0 both replicas share, the records that match the
+       checked replica's are taken as a run; the first that differs has its
+       CRC computed. */
+    if (same_origin)
+    {
+        uint32_t taken = quil_cache_same_run_(block, checked, fold, count, known, &walk, out_offsets);
+        if (taken != count)
+        {
+            after = walk;
+            count = taken;
+        }
+    }
 }
 if (out_after != NULL)
 {
@@ -262,21 +275,46 @@ if (out_effective_db_id != NULL)
 }
 return count;
 )C");
-  // The checked replica's record at this offset verified there.
-  Define(kSameRecord, R"C(
-uint32_t crc_at;
-quil_record_header_unpack(&checked->image[at], out_header);
-crc_at = at + QUIL_RECORD_HEADER_BYTES + (uint32_t)out_header->length;
-if (memcmp(&block[at], &checked->image[at], (size_t)(crc_at - at)) != 0 || quil_rf_get_u32_(&block[crc_at]) != (quil_rf_get_u32_(&checked->image[crc_at]) ^ fold))
+  // The checked replica's records verified where they lie: from record
+  // count on, up to limit, those this replica holds the same bytes of at the
+  // same offsets, each CRC bound to its own block, verify here too. Gives
+  // the count after them, *walk the end of the last.
+  Define(kSameRun, R"C(
+const uint8_t *image = checked->image;
+const uint32_t *offsets = checked->offsets;
+uint32_t at = *walk;
+while (count < limit && offsets[count] == at)
 {
-    return 0U;
+    quil_record_header_t header;
+    uint32_t crc_at;
+    quil_record_header_unpack(&image[at], &header);
+    crc_at = at + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
+    if (memcmp(&block[at], &image[at], (size_t)(crc_at - at)) != 0 || quil_rf_get_u32_(&block[crc_at]) != (quil_rf_get_u32_(&image[crc_at]) ^ fold))
+    {
+        break;
+    }
+    out_offsets[count] = at;
+    at = crc_at + QUIL_RECORD_CRC_BYTES;
+    ++count;
 }
-return crc_at + QUIL_RECORD_CRC_BYTES;
+*walk = at;
+return count;
 )C");
-  // Every miss looks for the erased tail of every replica: whole words
-  // first, so a mostly empty block costs an eighth of the byte steps.
+  // Every miss looks for the erased tail of every replica: runs of four
+  // words first, then words, then bytes, so a mostly empty block costs a
+  // few steps for each 32 bytes.
   Define(kLastProgrammed, R"C(
 uint32_t end = QUIL_BLOCK_SIZE;
+while (end >= after + 32U)
+{
+    uint64_t words[4];
+    memcpy(words, &image[end - 32U], sizeof(words));
+    if ((words[0] & words[1] & words[2] & words[3]) != UINT64_MAX)
+    {
+        break;
+    }
+    end -= 32U;
+}
 while (end >= after + 8U)
 {
     uint64_t word;

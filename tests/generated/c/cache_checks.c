@@ -198,6 +198,10 @@ static int record_is(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, uint8_
 
 #define TAIL_CLEAN 0U
 #define TAIL_TORN 1U
+/* One byte programmed far behind the records, amid erased words on both
+   sides: the search for the erased tail must not step over it. */
+#define TAIL_STRAY 2U
+#define STRAY_AT (QUIL_BLOCK_SIZE - 45U)
 #define READ_OK 0U
 #define READ_FAILS_ONCE 1U
 #define READ_FAILS_ALWAYS 2U
@@ -246,6 +250,10 @@ static uint32_t plant_replica(uint64_t logical, const replica_setup_t *setup)
         fill_payload(payload, sizeof(payload), 999U);
         CHECK(quil_record_append(DB_ID, OWNER, torn, QUIL_BLOCK_SIZE, phys(logical), setup->seq0, setup->count, after, QUIL_REC_LEAF_INSERT, sizeof(payload), setup->seq0 + 50U, payload, NULL));
         memcpy(&image[after], &torn[after], 9U);
+    }
+    if (setup->tail == TAIL_STRAY)
+    {
+        image[STRAY_AT] = 0x5AU;
     }
     flash_sim_poke(sim, phys(logical), 0U, image, QUIL_BLOCK_SIZE);
     return after;
@@ -368,6 +376,9 @@ static void check_loads(void)
         {"a replica with leftovers behind its records lags", 2U, 0U,
          {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
+        {"a replica with one byte programmed far behind its records lags", 3U, 0U,
+         {{5U, 3U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_STRAY, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         QUIL_CACHE_OK, 3U, 0U, 0x2U, 0x7U, 1U},
         {"all replicas empty: nothing repaired, all written", 3U, 0U,
          {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x7U, 0U},
