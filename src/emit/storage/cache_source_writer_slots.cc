@@ -217,6 +217,11 @@ for (;;)
     {
         next = walk;
         same = quil_cache_same_run_(block, checked, fold, 0U, 1U, &next, out_offsets) == 1U;
+        if (same)
+        {
+            /* Where the record starts: past fill, page-aware. */
+            walk = out_offsets[0];
+        }
     }
     if (same)
     {
@@ -278,22 +283,35 @@ return count;
   // The checked replica's records verified where they lie: from record
   // count on, up to limit, those this replica holds the same bytes of at the
   // same offsets, each CRC bound to its own block, verify here too. Gives
-  // the count after them, *walk the end of the last.
-  Define(kSameRun, R"C(
+  // the count after them, *walk the end of the last. Page-aware, a record
+  // may start on the next page behind 0xFF fill, which no record starts
+  // with: the step passes over the fill to it in any replica.
+  const std::string fill_skip = page_aware_ ? R"C(    while (start < offsets[count] && block[start] == 0xFFU)
+    {
+        start = (start + @P@) & ~@PM@;
+    }
+)C"
+                                            : "";
+  Define(kSameRun, std::string(R"C(
 const uint8_t *image = checked->image;
 const uint32_t *offsets = checked->offsets;
 uint32_t at = *walk;
-while (count < limit && offsets[count] == at)
+while (count < limit)
 {
     quil_record_header_t header;
+    uint32_t start = at;
     uint32_t crc_at;
-    quil_record_header_unpack(&image[at], &header);
-    crc_at = at + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
-    if (memcmp(&block[at], &image[at], (size_t)(crc_at - at)) != 0 || quil_rf_get_u32_(&block[crc_at]) != (quil_rf_get_u32_(&image[crc_at]) ^ fold))
+)C") + fill_skip + R"C(    if (start != offsets[count])
     {
         break;
     }
-    out_offsets[count] = at;
+    quil_record_header_unpack(&image[start], &header);
+    crc_at = start + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
+    if (memcmp(&block[start], &image[start], (size_t)(crc_at - start)) != 0 || quil_rf_get_u32_(&block[crc_at]) != (quil_rf_get_u32_(&image[crc_at]) ^ fold))
+    {
+        break;
+    }
+    out_offsets[count] = start;
     at = crc_at + QUIL_RECORD_CRC_BYTES;
     ++count;
 }

@@ -390,6 +390,43 @@ static void check_loads(void)
     }
 }
 
+/* Page-aware: where the first replica's page ends in fill, the second holds
+   two more records of its own, and on the next page the record the first
+   holds there. The second is read record by record, not passed over to the
+   first's next record: it holds more records and is chosen. */
+static void check_fill_beside_records(void)
+{
+    static uint8_t image[QUIL_BLOCK_SIZE];
+    quil_block_ref_t ref = block_ref(1U, 2U, 0U);
+    uint8_t r;
+    if (PAGE == 0U)
+    {
+        return;
+    }
+    fresh_device();
+    for (r = 0U; r < 2U; ++r)
+    {
+        uint64_t p = phys(ref.replicas[r]);
+        uint8_t payload[24];
+        uint32_t after = 0U;
+        uint32_t i;
+        memset(image, 0xFF, sizeof(image));
+        /* Records 0 and 1 in both, and 2 on the next page; the second
+           replica's own 2 and 3 behind its 1. */
+        for (i = 0U; i < (r == 0U ? 2U : 4U); ++i)
+        {
+            fill_payload(payload, sizeof(payload), i < 2U ? i : 100U + i);
+            CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, p, 5U, i, after, QUIL_REC_LEAF_INSERT, sizeof(payload), 5U + i, payload, &after));
+        }
+        fill_payload(payload, sizeof(payload), 2U);
+        CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, p, 5U, 2U, PAGE, QUIL_REC_LEAF_INSERT, sizeof(payload), 7U, payload, NULL));
+        flash_sim_poke(sim, p, 0U, image, QUIL_BLOCK_SIZE);
+    }
+    CHECK(record_count(&ref, 2U) == 4U);
+    CHECK(slot_of(ref.replicas[0])->chosen_physical_id == phys(ref.replicas[1]));
+    CHECK(reports == 1U);
+}
+
 /* ---- Appends: costs, placement, refusals ----------------------------- */
 
 /* Exactly one write per replica per record (byte-granular), or whole aligned
@@ -1984,6 +2021,7 @@ static void check_key_tables(void)
 static void run_loads(void)
 {
     check_loads();
+    check_fill_beside_records();
 }
 
 static void run_appends(void)
