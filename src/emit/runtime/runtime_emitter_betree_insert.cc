@@ -10,7 +10,7 @@ namespace quillmark {
 namespace {
 
 constexpr std::string_view kFitsSignature =
-    "static bool quil_tree_record_fits_after_(uint32_t after_offset, uint8_t type, uint16_t "
+    "static inline bool quil_tree_record_fits_after_(uint32_t after_offset, uint8_t type, uint16_t "
     "payload_len, uint8_t replica_count, uint32_t *out_after_offset)";
 
 // The block cache's append answers full by the same rule for tree records;

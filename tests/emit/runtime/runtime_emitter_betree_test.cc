@@ -52,7 +52,7 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "\nstatic quil_status_t quil_in_use_bitmap_load_from_disk_(",
       "\nstatic quil_status_t quil_in_use_bitmap_reconstruct_(",
       "\nstatic quil_status_t quil_write_commit_markers_(",
-      "\nstatic bool quil_tree_record_fits_after_(",
+      "\nstatic inline bool quil_tree_record_fits_after_(",
       "\nstatic quil_status_t quil_betree_leaf_compact_pack_entry_(",
       "\nstatic quil_status_t quil_betree_leaf_compact_(",
       "\n} quil_ip_entry_t;\n",
@@ -120,7 +120,7 @@ TEST(RuntimeEmitterBetreeTest, PlacementBodyFollowsTheProgramPageSize) {
   EXPECT_NE(paged.find("const uint32_t page = (uint32_t)QUIL_PROGRAM_PAGE_SIZE;"),
             std::string::npos);
   // Everything before the placement test is the same text.
-  const std::string head = "static bool quil_tree_record_fits_after_(";
+  const std::string head = "static inline bool quil_tree_record_fits_after_(";
   EXPECT_EQ(plain.substr(0, plain.find(head)), paged.substr(0, paged.find(head)));
 }
 
