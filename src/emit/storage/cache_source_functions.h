@@ -31,14 +31,18 @@ inline constexpr Fn kInvalidate{"quil_rcache_status_t", "quil_cache_invalidate",
                                 "quil_rcache_t *cache, uint64_t logical_block_id", false};
 inline constexpr Fn kScanPrefix{
     "uint32_t", "quil_cache_scan_replica_prefix_",
-    "uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
+    "uint64_t database_id, uint16_t owner_id, uint8_t *block, uint64_t physical_block_id, "
     "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, "
     "uint32_t *out_offsets, const quil_cache_checked_t *checked",
     true};
 inline constexpr Fn kSameRun{
     "uint32_t", "quil_cache_same_run_",
-    "const uint8_t *block, const quil_cache_checked_t *checked, uint32_t fold, uint32_t count, "
+    "uint8_t *block, const quil_cache_checked_t *checked, uint32_t fold, uint32_t count, "
     "uint32_t limit, uint32_t *walk, uint32_t *out_offsets",
+    true};
+inline constexpr Fn kFoldCrcs{
+    "uint32_t", "quil_cache_fold_crcs_",
+    "uint8_t *block, const quil_cache_checked_t *checked, uint32_t from, uint32_t to, uint32_t fold",
     true};
 inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
 inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",

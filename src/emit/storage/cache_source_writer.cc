@@ -167,6 +167,9 @@ uint32_t count;
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kKeyCmp,     kRecordKey, kTableKey,    kKeysUpdate, kAppendIn};
+  if (!page_aware_) {
+    prototypes.push_back(kFoldCrcs);
+  }
   if (page_aware_) {
     prototypes.push_back(kIsSealing);
     prototypes.push_back(kSealSlot);

@@ -190,7 +190,8 @@ return next;
   // replica, at the same offset and index, behind the same record 0, with
   // its CRC bound to its own block, verifies too. Only the records from
   // where the bytes part need a CRC; a replica that lags or is damaged is
-  // found exactly as when every record is computed.
+  // found exactly as when every record is computed. Byte-granular, the
+  // comparison turns block's CRCs for a moment and turns them back.
   Define(kScanPrefix, R"C(
 uint32_t walk = 0U;
 uint32_t after = 0U;
@@ -286,6 +287,23 @@ return count;
   // the count after them, *walk the end of the last. Page-aware, a record
   // may start on the next page behind 0xFF fill, which no record starts
   // with: the step passes over the fill to it in any replica.
+  // Byte-granular, the records lie one behind the other: with this
+  // replica's CRCs bound for a moment to the checked replica's block, a
+  // replica in step compares whole with one memcmp, and only one that
+  // differs is compared record by record.
+  const std::string whole_run = page_aware_ ? "" : R"C(if (count < limit && offsets[count] == at)
+{
+    uint32_t end = quil_cache_fold_crcs_(block, checked, count, limit, fold);
+    bool whole = memcmp(&block[at], &image[at], (size_t)(end - at)) == 0;
+    (void)quil_cache_fold_crcs_(block, checked, count, limit, fold);
+    if (whole)
+    {
+        memcpy(&out_offsets[count], &offsets[count], (size_t)(limit - count) * sizeof(uint32_t));
+        *walk = end;
+        return limit;
+    }
+}
+)C";
   const std::string fill_skip = page_aware_ ? R"C(    while (start < offsets[count] && block[start] == 0xFFU)
     {
         start = (start + @P@) & ~@PM@;
@@ -296,12 +314,12 @@ return count;
 const uint8_t *image = checked->image;
 const uint32_t *offsets = checked->offsets;
 uint32_t at = *walk;
-while (count < limit)
+)C") + whole_run + R"C(while (count < limit)
 {
     quil_record_header_t header;
     uint32_t start = at;
     uint32_t crc_at;
-)C") + fill_skip + R"C(    if (start != offsets[count])
+)C" + fill_skip + R"C(    if (start != offsets[count])
     {
         break;
     }
@@ -318,6 +336,27 @@ while (count < limit)
 *walk = at;
 return count;
 )C");
+  // Turns the CRC of each of the checked replica's records from..to-1 in
+  // block by fold: done twice, it leaves block as it was. Gives the end of
+  // the last record.
+  if (!page_aware_) {
+    Define(kFoldCrcs, R"C(
+const uint8_t *image = checked->image;
+const uint32_t *offsets = checked->offsets;
+uint32_t end = 0U;
+uint32_t i;
+for (i = from; i < to; ++i)
+{
+    quil_record_header_t header;
+    uint32_t crc_at;
+    quil_record_header_unpack(&image[offsets[i]], &header);
+    crc_at = offsets[i] + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
+    quil_rf_put_u32_(&block[crc_at], quil_rf_get_u32_(&block[crc_at]) ^ fold);
+    end = crc_at + QUIL_RECORD_CRC_BYTES;
+}
+return end;
+)C");
+  }
   // Every miss looks for the erased tail of every replica: runs of four
   // words first, then words, then bytes, so a mostly empty block costs a
   // few steps for each 32 bytes.
