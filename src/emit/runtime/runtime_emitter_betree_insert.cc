@@ -100,24 +100,7 @@ constexpr std::string_view kRoomsByteGranular = R"C(#define QUIL_INTERNAL_ROOM_ 
 // insert with its descent and propagation. Every block the rewrites create
 // is tagged with the transaction's sequence before it is set up; a node or a
 // record that cannot be read fails the write with the old block unretired.
-constexpr std::string_view kInsert = R"C(/* Key order of the tree: bytewise over the shorter length, the shorter
-   first when one is a prefix of the other. Keys are short: a byte loop
-   costs less than a call of memcmp. */
-static inline int quil_betree_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen)
-{
-    const uint32_t common = alen < blen ? alen : blen;
-    uint32_t i;
-    for (i = 0U; i < common; ++i)
-    {
-        if (a[i] != b[i])
-        {
-            return a[i] < b[i] ? -1 : 1;
-        }
-    }
-    return alen < blen ? -1 : (alen > blen ? 1 : 0);
-}
-
-static quil_status_t quil_betree_damage_(quil_db_t *db, uint64_t block_id)
+constexpr std::string_view kInsert = R"C(static quil_status_t quil_betree_damage_(quil_db_t *db, uint64_t block_id)
 {
     quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, block_id, 0U);
     return QUIL_ERR_CORRUPT;
@@ -163,7 +146,7 @@ static inline bool quil_table_find_(const void *table, size_t entry_size, size_t
     if (count > 0U)
     {
         const uint8_t *last = base + (size_t)(count - 1U) * entry_size;
-        if (quil_betree_key_cmp_(last + key_at, last[klen_at], key, klen) < 0)
+        if (quil_tree_key_cmp(last + key_at, last[klen_at], key, klen) < 0)
         {
             *out_pos = count;
             return false;
@@ -173,7 +156,7 @@ static inline bool quil_table_find_(const void *table, size_t entry_size, size_t
     {
         uint32_t mid = (lo + hi) / 2U;
         const uint8_t *entry = base + (size_t)mid * entry_size;
-        int order = quil_betree_key_cmp_(entry + key_at, entry[klen_at], key, klen);
+        int order = quil_tree_key_cmp(entry + key_at, entry[klen_at], key, klen);
         if (order == 0)
         {
             *out_pos = mid;
@@ -1676,14 +1659,14 @@ static quil_status_t quil_betree_opens_leaf_(quil_db_t *db, const quil_block_ref
     {
         markers += (uint32_t)QUIL_RECORD_OVERHEAD;
     }
-    *out_opens = top != NULL && quil_betree_key_cmp_(top, top_len, key, klen) < 0;
+    *out_opens = top != NULL && quil_tree_key_cmp(top, top_len, key, klen) < 0;
     for (i = 0U; *out_opens && i < last; ++i)
     {
         const uint8_t *rkey = NULL;
         uint8_t rlen = 0U;
         if (quil_betree_leaf_key_in_(slot, replica_count, i, &rkey, &rlen, &other))
         {
-            *out_opens = quil_betree_key_cmp_(rkey, rlen, top, top_len) <= 0;
+            *out_opens = quil_tree_key_cmp(rkey, rlen, top, top_len) <= 0;
         }
         else
         {

@@ -414,7 +414,7 @@ static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rca
             {
                 return st;
             }
-            if (view.takes_key && (!best.takes_key || quil_betree_key_cmp_(view.sep, view.klen, best.sep, best.klen) >= 0))
+            if (view.takes_key && (!best.takes_key || quil_tree_key_cmp(view.sep, view.klen, best.sep, best.klen) >= 0))
             {
                 best = view;
             }

@@ -134,9 +134,6 @@ inline constexpr Fn kSealSlot{"void", "quil_cache_seal_slot_",
                               "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};
 inline constexpr Fn kHasMarker{"bool", "quil_cache_has_marker_",
                                "const quil_rcache_slot_t *slot, uint64_t query_seq", true};
-inline constexpr Fn kKeyCmp{"int", "quil_cache_key_cmp_",
-                            "const uint8_t *a, uint32_t a_len, const uint8_t *b, uint32_t b_len",
-                            true};
 inline constexpr Fn kRecordKey{
     "int", "quil_cache_record_key_",
     "const quil_rcache_slot_t *slot, const quil_record_header_t *header, const uint8_t *payload, "

@@ -166,7 +166,7 @@ uint32_t count;
       kRecordEnd,  kRebind,    kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
-      kKeyCmp,     kRecordKey, kTableKey,    kKeysUpdate, kAppendIn};
+      kRecordKey, kTableKey,    kKeysUpdate, kAppendIn};
   if (!page_aware_) {
     prototypes.push_back(kFoldCrcs);
   }

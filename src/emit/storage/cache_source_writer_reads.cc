@@ -106,19 +106,8 @@ return QUIL_CACHE_OK;
   // finds a key by a binary search and then passes over only that key's
   // older records. Kept up to date by the keyed visits, from the records appended
   // since the last; a slot whose records were counted anew starts afresh.
-  // Keys are short: a byte loop costs less than a call of memcmp.
-  Define(kKeyCmp, R"C(
-uint32_t common = a_len < b_len ? a_len : b_len;
-uint32_t i;
-for (i = 0U; i < common; ++i)
-{
-    if (a[i] != b[i])
-    {
-        return a[i] < b[i] ? -1 : 1;
-    }
-}
-return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
-)C");
+  // Keys are ordered by quil_tree_key_cmp, the order the trees write them in.
+  //
   // 1 with the key of a record of the node's kind, 0 for a record of
   // another kind, -1 for one that does not decode: a node holding one is
   // read record by record, which reports it.
@@ -195,7 +184,7 @@ for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_
     }
     if (slot->key_count_ > 0U)
     {
-        order = quil_cache_key_cmp_(key, key_len, last_key, last_len);
+        order = quil_tree_key_cmp(key, key_len, last_key, last_len);
     }
     if (order > 0)
     {
@@ -213,7 +202,7 @@ for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_
         uint8_t mid_len = 0U;
         uint32_t mid = low + (high - low) / 2U;
         const uint8_t *mid_key = quil_cache_table_key_(slot, slot->key_order_[mid], &mid_len);
-        order = quil_cache_key_cmp_(key, key_len, mid_key, mid_len);
+        order = quil_tree_key_cmp(key, key_len, mid_key, mid_len);
         if (order == 0)
         {
             low = mid;
@@ -262,7 +251,7 @@ while (low < high)
         return status;
     }
     (void)quil_cache_record_key_(slot, &header, payload, &mid_key, &mid_len);
-    order = quil_cache_key_cmp_(mid_key, mid_len, key, key_len);
+    order = quil_tree_key_cmp(mid_key, mid_len, key, key_len);
     if (order > 0)
     {
         high = mid;

@@ -43,6 +43,23 @@ static inline uint32_t quil_record_crc_id_fold(uint64_t id)
     return (uint32_t)id ^ (uint32_t)(id >> 32);
 }
 
+/** @brief The key order of every tree: bytewise over the shorter length, the
+    shorter first when one is a prefix of the other. Keys are short: a byte
+    loop costs less than a call of memcmp. */
+static inline int quil_tree_key_cmp(const uint8_t *a, uint32_t a_len, const uint8_t *b, uint32_t b_len)
+{
+    const uint32_t common = a_len < b_len ? a_len : b_len;
+    uint32_t i;
+    for (i = 0U; i < common; ++i)
+    {
+        if (a[i] != b[i])
+        {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
+}
+
 static inline uint16_t quil_rf_get_u16_(const uint8_t *p)
 {
     return (uint16_t)((uint16_t)p[0] | (uint16_t)((uint16_t)p[1] << 8));
