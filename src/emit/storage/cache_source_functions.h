@@ -33,11 +33,11 @@ inline constexpr Fn kScanPrefix{
     "uint32_t", "quil_cache_scan_replica_prefix_",
     "uint64_t database_id, uint16_t owner_id, uint8_t *block, uint64_t physical_block_id, "
     "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, "
-    "uint32_t *out_offsets, const quil_cache_checked_t *checked",
+    "uint32_t *out_offsets, quil_cache_checked_t *checked",
     true};
 inline constexpr Fn kSameRun{
     "uint32_t", "quil_cache_same_run_",
-    "uint8_t *block, const quil_cache_checked_t *checked, uint32_t fold, uint32_t count, "
+    "uint8_t *block, quil_cache_checked_t *checked, uint32_t fold, uint32_t count, "
     "uint32_t limit, uint32_t *walk, uint32_t *out_offsets",
     true};
 inline constexpr Fn kFoldCrcs{

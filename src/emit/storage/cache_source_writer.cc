@@ -156,6 +156,9 @@ const uint32_t *offsets;
 uint64_t physical_id;
 /* Records of image that verified, their offsets in offsets (those that fit). */
 uint32_t count;
+/* Records 0..turned-1 of the replica scanned last hold their CRCs turned
+   to image's block, as its comparison left them. */
+uint32_t turned;
 )C");
   }
   writer_.Blank();

@@ -42,7 +42,10 @@ if (a->count != b->count)
 }
 return a->end < b->end;
 )C");
-  Define(kLoad, R"C(
+  // Byte-granular, the records the comparison left turned in the image a
+  // later replica was read into are turned back before the slot takes it,
+  // while the checked replica's layout is still the slot's.
+  std::string load = R"C(
 uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
 quil_cache_replica_scan_t scans[QUIL_MAX_DATA_REPLICAS];
 quil_cache_checked_t checked;
@@ -91,6 +94,7 @@ checked.image = slot->data;
 checked.offsets = slot->record_offsets;
 checked.physical_id = 0U;
 checked.count = 0U;
+checked.turned = 0U;
 /* Replicas marked bad are read only when no other replica holds a record. */
 for (pass = 0U; pass < 2U; ++pass)
 {
@@ -119,6 +123,7 @@ for (pass = 0U; pass < 2U; ++pass)
         {
             checked.physical_id = physical_ids[best];
             checked.count = scans[best].count;
+            checked.turned = 0U;
         }
         scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, image, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, offsets, best >= 0 ? &checked : NULL);
         scan->last = quil_cache_last_programmed_(image, scan->after);
@@ -132,7 +137,7 @@ for (pass = 0U; pass < 2U; ++pass)
             /* A later replica wins: the slot takes its image, and its
                offsets, found as its records were checked, index it without
                a second check. */
-            memcpy(slot->data, cache->scratch_a, QUIL_BLOCK_SIZE);
+@TURN_BACK@            memcpy(slot->data, cache->scratch_a, QUIL_BLOCK_SIZE);
             memcpy(slot->record_offsets, cache->scan_offsets_, (size_t)(scan->count < QUIL_MAX_RECORDS_PER_BLOCK ? scan->count : QUIL_MAX_RECORDS_PER_BLOCK) * sizeof(uint32_t));
             best = (int)r;
         }
@@ -236,7 +241,13 @@ for (r = 0U; r < replica_count; ++r)
 }
 *out_slot = slot;
 return QUIL_CACHE_OK;
+)C";
+  Substitute(load, "@TURN_BACK@", page_aware_ ? "" : R"C(            if (checked.turned > 0U)
+            {
+                (void)quil_cache_fold_crcs_(cache->scratch_a, &checked, 0U, checked.turned, quil_record_crc_id_fold(checked.physical_id) ^ quil_record_crc_id_fold(physical_ids[r]));
+            }
 )C");
+  Define(kLoad, load);
   // The chosen replica's records, then those that other replicas still hold
   // where it lost them.
   Define(kNoteRecord, R"C(

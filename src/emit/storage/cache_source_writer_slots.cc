@@ -191,7 +191,8 @@ return next;
   // its CRC bound to its own block, verifies too. Only the records from
   // where the bytes part need a CRC; a replica that lags or is damaged is
   // found exactly as when every record is computed. Byte-granular, the
-  // comparison turns block's CRCs for a moment and turns them back.
+  // comparison turns block's CRCs to the checked replica's block, and
+  // checked->turned says how many it left so.
   Define(kScanPrefix, R"C(
 uint32_t walk = 0U;
 uint32_t after = 0U;
@@ -288,20 +289,28 @@ return count;
   // may start on the next page behind 0xFF fill, which no record starts
   // with: the step passes over the fill to it in any replica.
   // Byte-granular, the records lie one behind the other: with this
-  // replica's CRCs bound for a moment to the checked replica's block, a
-  // replica in step compares whole with one memcmp, and only one that
-  // differs is compared record by record.
+  // replica's CRCs bound to the checked replica's block, a replica in step
+  // compares whole with one memcmp, and only one that differs is compared
+  // record by record, its CRCs turned back first.
+  // A run that matches is left turned when it carries on the turned records
+  // before it: the load turns them back only in a replica whose image it
+  // then takes, the others it reads over.
   const std::string whole_run = page_aware_ ? "" : R"C(if (count < limit && offsets[count] == at)
 {
     uint32_t end = quil_cache_fold_crcs_(block, checked, count, limit, fold);
-    bool whole = memcmp(&block[at], &image[at], (size_t)(end - at)) == 0;
-    (void)quil_cache_fold_crcs_(block, checked, count, limit, fold);
-    if (whole)
+    if (memcmp(&block[at], &image[at], (size_t)(end - at)) == 0)
     {
         memcpy(&out_offsets[count], &offsets[count], (size_t)(limit - count) * sizeof(uint32_t));
         *walk = end;
+        if (checked->turned == count)
+        {
+            checked->turned = limit;
+            return limit;
+        }
+        (void)quil_cache_fold_crcs_(block, checked, count, limit, fold);
         return limit;
     }
+    (void)quil_cache_fold_crcs_(block, checked, count, limit, fold);
 }
 )C";
   const std::string fill_skip = page_aware_ ? R"C(    while (start < offsets[count] && block[start] == 0xFFU)
@@ -336,24 +345,25 @@ uint32_t at = *walk;
 *walk = at;
 return count;
 )C");
-  // Turns the CRC of each of the checked replica's records from..to-1 in
-  // block by fold: done twice, it leaves block as it was. Gives the end of
-  // the last record.
+  // Turns the CRC of each of the checked replica's records from..to-1
+  // (from < to) in block by fold: done twice, it leaves block as it was.
+  // Gives the end of the last record. The records lie one behind the
+  // other, so each CRC ends where the next record starts; only the last
+  // record's header is read.
   if (!page_aware_) {
     Define(kFoldCrcs, R"C(
-const uint8_t *image = checked->image;
 const uint32_t *offsets = checked->offsets;
-uint32_t end = 0U;
+quil_record_header_t header;
+uint32_t end;
 uint32_t i;
-for (i = from; i < to; ++i)
+for (i = from + 1U; i < to; ++i)
 {
-    quil_record_header_t header;
-    uint32_t crc_at;
-    quil_record_header_unpack(&image[offsets[i]], &header);
-    crc_at = offsets[i] + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
+    uint32_t crc_at = offsets[i] - QUIL_RECORD_CRC_BYTES;
     quil_rf_put_u32_(&block[crc_at], quil_rf_get_u32_(&block[crc_at]) ^ fold);
-    end = crc_at + QUIL_RECORD_CRC_BYTES;
 }
+quil_record_header_unpack(&checked->image[offsets[to - 1U]], &header);
+end = offsets[to - 1U] + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+quil_rf_put_u32_(&block[end - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[end - QUIL_RECORD_CRC_BYTES]) ^ fold);
 return end;
 )C");
   }

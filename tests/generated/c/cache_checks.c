@@ -213,6 +213,9 @@ typedef struct
     uint8_t tail;
     uint8_t read;
     uint8_t bad;
+    /* A record (never record 0) of other bytes than the other replicas',
+       the same length, its CRC sound; 0 for none. */
+    uint8_t other;
 } replica_setup_t;
 
 typedef struct
@@ -239,7 +242,7 @@ static uint32_t plant_replica(uint64_t logical, const replica_setup_t *setup)
     for (i = 0U; i < setup->count; ++i)
     {
         uint8_t payload[24];
-        fill_payload(payload, sizeof(payload), (uint32_t)setup->seq0 * 100U + i);
+        fill_payload(payload, sizeof(payload), (uint32_t)setup->seq0 * 100U + i + (i == setup->other && i != 0U ? 50U : 0U));
         CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), setup->seq0, i, after, QUIL_REC_LEAF_INSERT, sizeof(payload), setup->seq0 + i, payload, &after));
     }
     if (setup->tail == TAIL_TORN)
@@ -338,49 +341,52 @@ static void check_loads(void)
 {
     static const load_case_t cases[] = {
         {"lagging replica rewritten from the first of the longest", 3U, 0U,
-         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 7U, 1U, 0x1U, 0x7U, 1U},
         {"a lagging replica read after the longest is rewritten too", 3U, 0U,
-         {{5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 7U, 0U, 0x2U, 0x7U, 1U},
         {"newer record 0 beats more records", 2U, 0U,
-         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
+         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 1U, 1U, 0x1U, 0x3U, 1U},
         {"the tagged generation wins; a newer one is never overwritten", 2U, 9U,
-         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
+         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 3U, 0U, 0x0U, 0x1U, 0U},
         {"an erased replica beats another generation", 2U, 20U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x1U, 0U},
         {"an older generation is rewritten from the tagged one", 2U, 20U,
-         {{20U, 1U, TAIL_CLEAN, READ_OK, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U}},
+         {{20U, 1U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 1U, 0U, 0x2U, 0x3U, 1U},
         {"a bad replica is neither read nor repaired nor written", 2U, 0U,
-         {{5U, 2U, TAIL_CLEAN, READ_OK, 1U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 2U, TAIL_CLEAN, READ_OK, 1U, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 4U, 1U, 0x0U, 0x2U, 0U},
         {"a bad replica is read when no other holds the block", 2U, 0U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 1U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 1U, 0U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x1U, 1U},
         {"an unreadable replica is rewritten from a good one", 2U, 0U,
-         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
         {"nothing readable: an error and flash untouched", 2U, 0U,
-         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}},
+         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}},
          QUIL_CACHE_ERR_IO, 0U, 0U, 0x0U, 0x0U, 0U},
         {"an empty image never overwrites an unreadable replica", 2U, 0U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x1U, 0U},
         {"a replica whose read fails once is read again, not rewritten from a lagging one", 2U, 0U,
-         {{5U, 4U, TAIL_CLEAN, READ_FAILS_ONCE, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 4U, TAIL_CLEAN, READ_FAILS_ONCE, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 4U, 0U, 0x2U, 0x3U, 1U},
         {"a replica with leftovers behind its records lags", 2U, 0U,
-         {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 3U, TAIL_TORN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
         {"a replica with one byte programmed far behind its records lags", 3U, 0U,
-         {{5U, 3U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_STRAY, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
+         {{5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_STRAY, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 3U, 0U, 0x2U, 0x7U, 1U},
+        {"a replica in step but for one record of its own wins, its image exactly as on flash", 2U, 0U,
+         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 2U}},
+         QUIL_CACHE_OK, 7U, 1U, 0x1U, 0x3U, 1U},
         {"all replicas empty: nothing repaired, all written", 3U, 0U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x7U, 0U},
     };
     size_t i;
@@ -742,7 +748,7 @@ static void check_write_reaching_no_replica(void)
 static void check_failed_erase_keeps_old_generation_out(void)
 {
     quil_block_ref_t ref = block_ref(8U, 2U, 20U);
-    replica_setup_t old = {12U, 4U, TAIL_CLEAN, READ_OK, 0U};
+    replica_setup_t old = {12U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U};
     flash_sim_fault_t fault = {FLASH_SIM_OP_ERASE, 0U, 0U, 1U, FLASH_SIM_TEAR_NONE, 0U};
     fresh_device();
     plant_replica(ref.replicas[0], &old);
@@ -907,7 +913,7 @@ static void check_damage(void)
         const damage_case_t *c = &cases[i];
         /* A data block: superblock blocks choose their replica by generation. */
         quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 1U, c->rc, 5U);
-        replica_setup_t setup = {5U, DAMAGE_RECORDS, TAIL_CLEAN, READ_OK, 0U};
+        replica_setup_t setup = {5U, DAMAGE_RECORDS, TAIL_CLEAN, READ_OK, 0U, 0U};
         int before = failures;
         uint8_t r;
         fresh_device();
