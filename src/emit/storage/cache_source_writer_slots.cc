@@ -201,71 +201,67 @@ uint32_t known = 0U;
 uint32_t fold = 0U;
 uint64_t prefix_seq = 0U;
 uint64_t effective_db_id = database_id;
-bool same_origin = false;
-/* Record 0 fixes the scope of the records after it: worked out once. */
-uint32_t scope_reg = 0U;
+quil_record_header_t header;
+const uint8_t *payload = NULL;
+uint32_t next = 0U;
+bool same = false;
 if (checked != NULL)
 {
     known = checked->count < QUIL_MAX_RECORDS_PER_BLOCK ? checked->count : QUIL_MAX_RECORDS_PER_BLOCK;
     fold = quil_record_crc_id_fold(checked->physical_id) ^ quil_record_crc_id_fold(physical_block_id);
 }
-for (;;)
+if (known > 0U)
 {
-    quil_record_header_t header;
-    const uint8_t *payload = NULL;
-    uint32_t next = 0U;
-    bool same = false;
-    if (count == 0U && known > 0U)
+    next = walk;
+    same = quil_cache_same_run_(block, checked, fold, 0U, 1U, &next, out_offsets) == 1U;
+}
+if (same)
+{
+    /* Where the record starts: past fill, page-aware. */
+    walk = out_offsets[0];
+    quil_record_header_unpack(&block[walk], &header);
+    payload = &block[walk + QUIL_RECORD_HEADER_BYTES];
+}
+else
+{
+    next = quil_cache_step_(0U, effective_db_id, owner_id, block, physical_block_id, 0U, 0U, &walk, &header, &payload);
+}
+if (next != 0U)
+{
+    /* Record 0 fixes the scope of the records after it: worked out once. */
+    uint32_t scope_reg;
+    prefix_seq = header.commit_seq;
+    if (header.type == QUIL_REC_SB_INIT && header.length >= QUIL_SB_INIT_DATABASE_ID_OFFSET + 8U)
     {
-        next = walk;
-        same = quil_cache_same_run_(block, checked, fold, 0U, 1U, &next, out_offsets) == 1U;
-        if (same)
-        {
-            /* Where the record starts: past fill, page-aware. */
-            walk = out_offsets[0];
-        }
+        effective_db_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
     }
-    if (same)
-    {
-        quil_record_header_unpack(&block[walk], &header);
-        payload = &block[walk + QUIL_RECORD_HEADER_BYTES];
-    }
-    else
-    {
-        next = quil_cache_step_(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, &header, &payload);
-    }
-    if (next == 0U)
-    {
-        break;
-    }
-    if (count == 0U)
-    {
-        same_origin = same;
-        prefix_seq = header.commit_seq;
-        if (header.type == QUIL_REC_SB_INIT && header.length >= QUIL_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
-        {
-            effective_db_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
-        }
-        scope_reg = quil_record_scope_reg(effective_db_id, owner_id, prefix_seq);
-    }
-    if (count < QUIL_MAX_RECORDS_PER_BLOCK)
-    {
-        out_offsets[count] = walk;
-    }
+    scope_reg = quil_record_scope_reg(effective_db_id, owner_id, prefix_seq);
+    out_offsets[0] = walk;
     after = next;
     walk = next;
-    ++count;
-    /* Behind a record 0 both replicas share, the records that match the
-       checked replica's are taken as a run; the first that differs has its
-       CRC computed. */
-    if (same_origin)
+    count = 1U;
+    for (;;)
     {
-        uint32_t taken = quil_cache_same_run_(block, checked, fold, count, known, &walk, out_offsets);
-        if (taken != count)
+        /* Behind a record 0 both replicas share, the records that match the
+           checked replica's are taken as a run; the first that differs has
+           its CRC computed. */
+        if (same)
         {
+            count = quil_cache_same_run_(block, checked, fold, count, known, &walk, out_offsets);
             after = walk;
-            count = taken;
         }
+        next = quil_cache_step_(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, NULL, NULL);
+        if (next == 0U)
+        {
+            break;
+        }
+        if (count < QUIL_MAX_RECORDS_PER_BLOCK)
+        {
+            out_offsets[count] = walk;
+        }
+        after = next;
+        walk = next;
+        ++count;
     }
 }
 if (out_after != NULL)
