@@ -63,10 +63,6 @@ constexpr std::string_view kLoad = R"C(static uint32_t quil_crc32c_le32_(const u
 // (-msse4.2, -march=armv8-a+crc, ...), eight bytes take one instruction; the
 // instruction keeps the register as the table steps do, so every path gives
 // the same value.
-// With a CPU that has the CRC-32C instruction the compiler is told about
-// (-msse4.2, -march=armv8-a+crc, ...), eight bytes take one instruction; the
-// instruction keeps the register as the table steps do, so every path gives
-// the same value.
 constexpr std::string_view kInstructionPaths = R"C(#if defined(__SSE4_2__) && (defined(__x86_64__) || defined(_M_X64))
 #include <nmmintrin.h>
 
@@ -114,12 +110,29 @@ static inline uint32_t quil_crc32c_u32_(uint32_t crc, uint32_t v)
 }
 #endif
 
-/* The register (not inverted) through len bytes: eight at a time, four
-   once, then one at a time. Records are short, so what is left after the
-   eight-byte steps is a good part of each. */
-static uint32_t quil_crc32c_run_(uint32_t crc, const uint8_t *buf, size_t len)
+/* The one to three bytes a run ends with, a byte step each without a loop
+   around them: most records leave some, and the loop cost as much as the
+   steps. */
+static inline uint32_t quil_crc32c_tail_(uint32_t crc, const uint8_t *buf, size_t len)
 {
-    size_t i;
+    if ((len & 2U) != 0U)
+    {
+        crc = quil_crc32c_table[(crc ^ (uint32_t)buf[0]) & 0xFFU] ^ (crc >> 8);
+        crc = quil_crc32c_table[(crc ^ (uint32_t)buf[1]) & 0xFFU] ^ (crc >> 8);
+        buf += 2;
+    }
+    if ((len & 1U) != 0U)
+    {
+        crc = quil_crc32c_table[(crc ^ (uint32_t)buf[0]) & 0xFFU] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+/* The register (not inverted) through len bytes: eight at a time, four
+   once, then what is left. Records are short, so what is left after the
+   eight-byte steps is a good part of each. */
+static inline uint32_t quil_crc32c_run_(uint32_t crc, const uint8_t *buf, size_t len)
+{
     for (; len >= 8U; len -= 8U, buf += 8)
     {
         crc = quil_crc32c_u64_(crc, (uint64_t)quil_crc32c_le32_(buf) | ((uint64_t)quil_crc32c_le32_(buf + 4) << 32));
@@ -130,11 +143,7 @@ static uint32_t quil_crc32c_run_(uint32_t crc, const uint8_t *buf, size_t len)
         buf += 4;
         len -= 4U;
     }
-    for (i = 0U; i < len; i++)
-    {
-        crc = quil_crc32c_table[(crc ^ (uint32_t)buf[i]) & 0xFFU] ^ (crc >> 8);
-    }
-    return crc;
+    return quil_crc32c_tail_(crc, buf, len);
 }
 
 uint32_t quil_crc32c(uint32_t prev_crc, const void *data, size_t len)

@@ -219,17 +219,29 @@ uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
     return quil_record_crc_finish_(quil_record_scope_reg(database_id, owner_id, record0_commit_seq), record0_commit_seq, record_index, header, payload);
 }
 
-/* The CRC stored with a record of a block whose scope register (see
-   quil_record_scope_reg) is scope_reg: the records after record 0 take the
-   register, record 0 and an SB_INIT record their own scope. Reads and
-   appends both come through here, so the two cannot disagree. */
-static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *payload)
+/* quil_record_crc_finish_ for a record whose header lies packed at rec,
+   its payload right behind: from the length's high byte on, the scope's
+   bytes are the header's own, in the order the block holds them, so the
+   register runs over the block from there to the payload's end in one run,
+   with no byte step between the scope and the payload. */
+static inline uint32_t quil_record_crc_packed_(uint32_t crc, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
+{
+    crc = quil_crc32c_u64_(crc, (record0_commit_seq >> 48) | ((uint64_t)record_index << 16) | ((uint64_t)header->type << 48) | ((uint64_t)(header->length & 0xFFU) << 56));
+    return ~quil_crc32c_run_(crc, rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)header->length);
+}
+
+/* The CRC stored with the record at rec (header, then payload), of a block
+   whose scope register (see quil_record_scope_reg) is scope_reg: the
+   records after record 0 take the register, record 0 and an SB_INIT
+   record their own scope. Reads and appends both come through here, so
+   the two cannot disagree; both hold header equal to the bytes at rec. */
+static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
 {
     if (record_index != 0U && header->type != (uint8_t)QUIL_REC_SB_INIT)
     {
-        return quil_record_crc_finish_(scope_reg, record0_commit_seq, record_index, header, payload) ^ quil_record_crc_id_fold(physical_block_id);
+        return quil_record_crc_packed_(scope_reg, record0_commit_seq, record_index, header, rec) ^ quil_record_crc_id_fold(physical_block_id);
     }
-    return quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, payload);
+    return quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, rec + QUIL_RECORD_HEADER_BYTES);
 }
 
 /* Every read of a cached record comes through here, with no wrapper call
@@ -260,7 +272,7 @@ uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint1
         return 0U;
     }
     payload = block + offset + QUIL_RECORD_HEADER_BYTES;
-    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, payload);
+    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, block + offset);
     if (crc != quil_rf_get_u32_(payload + header.length))
     {
         return 0U;
@@ -393,7 +405,7 @@ bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_
     {
         memmove(at + QUIL_RECORD_HEADER_BYTES, payload, length);
     }
-    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at + QUIL_RECORD_HEADER_BYTES);
+    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at);
     quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, crc);
     if (out_after_offset != NULL)
     {
