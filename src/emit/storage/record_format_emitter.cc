@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kFormatHeader = R"C(#include <stdint.h>
 #include <stddef.h>
 #include <stdbool.h>
+#include <string.h>
 
 #define QUIL_RECORD_HEADER_BYTES 11U
 #define QUIL_RECORD_CRC_BYTES    4U
@@ -83,8 +84,17 @@ static inline uint64_t quil_rf_get_u64_(const uint8_t *p)
     return (uint64_t)quil_rf_get_u32_(p) | ((uint64_t)quil_rf_get_u32_(p + 4) << 32);
 }
 
-/** @brief Writes @p header as the 11 on-flash header bytes (type, length, commit sequence). */
-void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header);
+/** @brief Writes @p header as the 11 on-flash header bytes (type, length, commit
+    sequence); inline, since every record written packs one. The target is
+    little-endian (no other builds), so the length and the sequence go out as
+    they lie in memory: one store each, where compilers assemble the bytes one
+    shift at a time. */
+static inline void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header)
+{
+    out[0] = header->type;
+    memcpy(out + 1, &header->length, sizeof(header->length));
+    memcpy(out + 3, &header->commit_seq, sizeof(header->commit_seq));
+}
 
 /** @brief Reads 11 on-flash header bytes into @p out_header; inline, since every record read decodes one. */
 static inline void quil_record_header_unpack(const uint8_t *in, quil_record_header_t *out_header)
@@ -132,8 +142,47 @@ quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_
  */
 bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset);
 
-/** @brief quil_record_append with @p scope_reg, quil_record_scope_reg of the same database id, owner and generation, worked out once for a block's records. */
-bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset);
+/** @brief The CRC stored with record @p record_index, packed at @p rec (its
+    header, then its payload; @p header holds the same values), of a block
+    whose scope register is @p scope_reg (quil_record_scope_reg, which record 0
+    and an SB_INIT record do not take), folded with @p physical_block_id. */
+uint32_t quil_record_crc_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec);
+
+/** @brief quil_record_append with @p scope_reg, quil_record_scope_reg of the same
+    database id, owner and generation, worked out once for a block's records,
+    for a caller that refuses an SB_INIT record at an index other than 0
+    itself (the record types are not known here). Inline: the cache writes
+    every record through it, and a call of its fourteen arguments cost about
+    as much as the header and the copy. */
+static inline bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
+{
+    quil_record_header_t header;
+    uint8_t *at;
+    uint32_t need = QUIL_RECORD_OVERHEAD + (uint32_t)length;
+    if (after_offset > block_size || need > block_size - after_offset)
+    {
+        return false;
+    }
+    if (payload == NULL && length > 0U)
+    {
+        return false;
+    }
+    header.type = type;
+    header.length = length;
+    header.commit_seq = commit_seq;
+    at = block + after_offset;
+    quil_record_header_pack(at, &header);
+    if (length > 0U)
+    {
+        memmove(at + QUIL_RECORD_HEADER_BYTES, payload, length);
+    }
+    quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, quil_record_crc_scoped(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at));
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = after_offset + need;
+    }
+    return true;
+}
 
 #endif /* QUIL_INTERNAL */
 )C";
@@ -177,16 +226,6 @@ static void quil_record_note_first_(const quil_record_header_t *header, const ui
     {
         *database_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
     }
-}
-
-/* Every record written packs one. The target is little-endian (no other
-   builds), so the length and the sequence go out as they lie in memory:
-   one store each, where compilers assemble the bytes one shift at a time. */
-void quil_record_header_pack(uint8_t *out, const quil_record_header_t *header)
-{
-    out[0] = header->type;
-    memcpy(out + 1, &header->length, sizeof(header->length));
-    memcpy(out + 3, &header->commit_seq, sizeof(header->commit_seq));
 }
 
 /* Every record read checks a CRC, so the scope is not written out as its 33
@@ -375,47 +414,17 @@ quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_
     return QUIL_REC_READ_OUT_OF_RANGE;
 }
 
-/* A writer of many records to one block passes the block's scope register
-   (see quil_record_step_scoped), which record 0 and an SB_INIT record do
-   not take. */
-bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
+uint32_t quil_record_crc_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
 {
-    quil_record_header_t header;
-    uint32_t crc;
-    uint8_t *at;
-    uint32_t need = QUIL_RECORD_OVERHEAD + (uint32_t)length;
-    if (after_offset > block_size || need > block_size - after_offset)
-    {
-        return false;
-    }
-    if (type == (uint8_t)QUIL_REC_SB_INIT && record_index != 0U)
-    {
-        return false;
-    }
-    if (payload == NULL && length > 0U)
-    {
-        return false;
-    }
-    header.type = type;
-    header.length = length;
-    header.commit_seq = commit_seq;
-    at = block + after_offset;
-    quil_record_header_pack(at, &header);
-    if (length > 0U)
-    {
-        memmove(at + QUIL_RECORD_HEADER_BYTES, payload, length);
-    }
-    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, at);
-    quil_rf_put_u32_(at + QUIL_RECORD_HEADER_BYTES + length, crc);
-    if (out_after_offset != NULL)
-    {
-        *out_after_offset = after_offset + need;
-    }
-    return true;
+    return quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, rec);
 }
 
 bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
 {
+    if (type == (uint8_t)QUIL_REC_SB_INIT && record_index != 0U)
+    {
+        return false;
+    }
     return quil_record_append_scoped(record_index != 0U ? quil_record_scope_reg(database_id, owner_id, record0_commit_seq) : 0U, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, after_offset, type, length, commit_seq, payload, out_after_offset);
 }
 
