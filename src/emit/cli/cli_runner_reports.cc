@@ -104,7 +104,7 @@ void CliRunner::PrintMemory(const SchemaModel& model, const std::vector<QueryPla
   console.OutLine(MemoryLine("  Block cache", handle.CacheBytes));
   console.OutLine("    (" + std::to_string(handle.CacheSlots) + " slots x " +
                   std::to_string(handle.SlotBytes) + " B: a block, its record index and key table;");
-  console.OutLine("     2 scratch blocks, a record index, the slot index)");
+  console.OutLine("     2 scratch blocks, a record index, the slot index, the victim's count)");
   console.OutLine(MemoryLine("  Superblock copies (4)", superblocks));
   console.OutLine("    (current, baseline, 2 published for readers)");
   console.OutLine(MemoryLine("  Block bitmaps (8)", bitmaps));

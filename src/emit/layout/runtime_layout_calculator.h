@@ -65,6 +65,10 @@ class RuntimeLayoutCalculator {
   // Buckets of the cache's slot index: the least power of two of at least
   // two per slot, so that chains stay short.
   static int64_t ComputeCacheIndexBuckets(const GeneratorConfig& config);
+  // Words of the cache's bit per slot that may hold no block.
+  static int64_t ComputeCacheFreeWords(const GeneratorConfig& config);
+  // The oldest slots the eviction counts at once: half the slots, 1 to 16.
+  static int64_t ComputeCacheOldest(const GeneratorConfig& config);
   // Bytes of the number of a record within a block in the cache's key
   // tables: 2 while every record of a block has a 16-bit number, else 4.
   static int64_t CacheRecordIndexBytes(const GeneratorConfig& config);

@@ -101,6 +101,14 @@ int64_t RuntimeLayoutCalculator::ComputeCacheIndexBuckets(const GeneratorConfig&
   return buckets;
 }
 
+int64_t RuntimeLayoutCalculator::ComputeCacheFreeWords(const GeneratorConfig& config) {
+  return (ComputeCacheSlots(config) + 31) / 32;
+}
+
+int64_t RuntimeLayoutCalculator::ComputeCacheOldest(const GeneratorConfig& config) {
+  return std::max<int64_t>(1, std::min<int64_t>(16, ComputeCacheSlots(config) / 2));
+}
+
 int64_t RuntimeLayoutCalculator::CacheRecordIndexBytes(const GeneratorConfig& config) {
   return config.LogicalBlockSize() / 15 + 8 <= 65536 ? 2 : 4;
 }
@@ -187,7 +195,11 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                               {kPointer},
                               {kU8},
                               {kU32, ComputeCacheIndexBuckets(config)},  // index_heads_
-                              {kU32, records}});                         // scan_offsets_
+                              {kU32, records},                           // scan_offsets_
+                              {kU32, ComputeCacheFreeWords(config)},     // maybe_free_
+                              {kU32, ComputeCacheOldest(config)},        // oldest_
+                              {kU32, 2},                                 // oldest_count_, _taken_
+                              {kU64}});                                  // oldest_seq_
   const CSize sb_blocks_state = Layout({{kU8, kSuperblockActive}, {kU8}, {kU64}});
   const CSize pending_delete = Layout({{kU16}, {kU8}, {kU8, pivot}});
   const CTypeSizes iterators(tables, config);

@@ -88,6 +88,7 @@ static void quil_txn_drop_cache_(quil_db_t *db)
     {
         db->rcache.slots[i].valid = false;
     }
+    memset(db->rcache.maybe_free_, 0xFF, sizeof(db->rcache.maybe_free_));
     db->rcache.seal_failed_ = false;
     if (locked)
     {

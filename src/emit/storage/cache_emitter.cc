@@ -236,6 +236,10 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
   writer.Blank();
   writer.Line("#define QUIL_CACHE_INDEX_BUCKETS_ " +
               std::to_string(RuntimeLayoutCalculator::ComputeCacheIndexBuckets(config)) + "U");
+  writer.Line("#define QUIL_CACHE_FREE_WORDS_ " +
+              std::to_string(RuntimeLayoutCalculator::ComputeCacheFreeWords(config)) + "U");
+  writer.Line("#define QUIL_CACHE_OLDEST_ " +
+              std::to_string(RuntimeLayoutCalculator::ComputeCacheOldest(config)) + "U");
   writer.Blank();
   writer.Line(std::string("typedef ") +
               (RuntimeLayoutCalculator::CacheRecordIndexBytes(config) == 2 ? "uint16_t" : "uint32_t") +
@@ -258,6 +262,15 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     // A miss notes each record's offset as it checks a replica's records, so
     // that the copy chosen is indexed without checking them again.
     writer.Line("uint32_t scan_offsets_[QUIL_MAX_RECORDS_PER_BLOCK];");
+    // The eviction's victim without a read of every slot (quil_block.c):
+    // a bit for each slot that may hold no block, and the oldest slots as
+    // last counted, how many of them eviction has taken, and lru_counter
+    // at the count.
+    writer.Line("uint32_t maybe_free_[QUIL_CACHE_FREE_WORDS_];");
+    writer.Line("uint32_t oldest_[QUIL_CACHE_OLDEST_];");
+    writer.Line("uint32_t oldest_count_;");
+    writer.Line("uint32_t oldest_taken_;");
+    writer.Line("uint64_t oldest_seq_;");
   }
   writer.Blank();
   writer.Line("#ifdef QUIL_INTERNAL");

@@ -127,6 +127,11 @@ inline constexpr Fn kRebind{
     "const quil_rcache_slot_t *slot, uint8_t *image, uint32_t first_index, uint32_t start, "
     "uint32_t end, uint64_t target_physical_id",
     true};
+inline constexpr Fn kSlotFree{"void", "quil_cache_slot_free_",
+                              "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};
+inline constexpr Fn kSlotHeld{"void", "quil_cache_slot_held_",
+                              "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};
+inline constexpr Fn kCountOldest{"void", "quil_cache_count_oldest_", "quil_rcache_t *cache", true};
 inline constexpr Fn kDropSlot{"void", "quil_cache_drop_slot_",
                               "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint32_t acknowledged",
                               true};

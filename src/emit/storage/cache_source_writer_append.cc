@@ -317,7 +317,7 @@ chosen = physical_ids[0];
 slot = quil_cache_find_slot_(cache, key);
 if (slot != NULL)
 {
-    slot->valid = false;
+    quil_cache_slot_free_(cache, slot);
 }
 for (r = 0U; r < replica_count; ++r)
 {
@@ -356,7 +356,7 @@ slot->after_offset = 0U;
 slot->flushed_offset = 0U;
 slot->flushed_record_index = 0U;
 slot->lru_seq = ++cache->lru_counter;
-slot->valid = true;
+quil_cache_slot_held_(cache, slot);
 slot->block_baseline = 0U;
 slot->record0_seq = 0U;
 slot->record0_is_tree = false;
@@ -384,7 +384,7 @@ quil_block_ref_resolve_physicals(block_ref, replica_count, physical_ids);
 slot = quil_cache_find_slot_(cache, key);
 if (slot != NULL)
 {
-    slot->valid = false;
+    quil_cache_slot_free_(cache, slot);
 }
 for (r = 0U; r < replica_count; ++r)
 {

@@ -81,7 +81,7 @@ if (slot != NULL)
     {
         return QUIL_CACHE_ERR_CORRUPT;
     }
-    slot->valid = false;
+    quil_cache_slot_free_(cache, slot);
 }
 /* Only a miss needs the physical blocks: the permutation is most of what a
    hit would cost otherwise. */
@@ -200,7 +200,7 @@ slot->after_offset = renumbered ? QUIL_BLOCK_SIZE : @APPEND_AT@;
 slot->flushed_offset = slot->after_offset;
 slot->flushed_record_index = slot->valid_records;
 slot->lru_seq = ++cache->lru_counter;
-slot->valid = true;
+quil_cache_slot_held_(cache, slot);
 if (lost)
 {
     slot->records_lost_ = true;

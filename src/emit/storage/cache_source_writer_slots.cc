@@ -17,6 +17,10 @@ if (cache == NULL || read_fn == NULL || write_fn == NULL || erase_fn == NULL)
 memset(cache->slots, 0, sizeof(cache->slots));
 memset(cache->index_heads_, 0, sizeof(cache->index_heads_));
 cache->lru_counter = 0U;
+memset(cache->maybe_free_, 0xFF, sizeof(cache->maybe_free_));
+cache->oldest_count_ = 0U;
+cache->oldest_taken_ = 0U;
+cache->oldest_seq_ = 0U;
 cache->read_fn = read_fn;
 cache->write_fn = write_fn;
 cache->erase_fn = erase_fn;
@@ -83,43 +87,91 @@ cache->index_heads_[bucket] = self;
 slot->indexed_ = true;
 slot->logical_block_id = logical_block_id;
 )C");
-  Define(kEvictSlot, Pick(R"C(
-quil_rcache_slot_t *victim = &cache->slots[0];
+  // The victim is the first slot in index order that holds no block, else
+  // the least recently used, the lowest index of equals. Every slot that
+  // holds no block has its bit in maybe_free_, so the first is found without
+  // reading every slot. The oldest are counted once for several evictions:
+  // a slot used since (its lru_seq past oldest_seq_) is newer than every
+  // slot not used since, and every slot left out of the count is newer than
+  // those in it; so the first of the count not used since is the oldest of
+  // all, and the slots are read again only once the count is used up.
+  const std::string victim = R"C(
+uint32_t w;
+quil_rcache_slot_t *victim = NULL;
+for (w = 0U; w < QUIL_CACHE_FREE_WORDS_; ++w)
+{
+    while (cache->maybe_free_[w] != 0U)
+    {
+        uint32_t bits = cache->maybe_free_[w];
+        uint32_t b = 0U;
+        uint32_t i;
+        while ((bits & 1U) == 0U)
+        {
+            bits >>= 1U;
+            ++b;
+        }
+        i = w * 32U + b;
+        if (i < QUIL_CACHE_BLOCKS && !cache->slots[i].valid)
+        {
+            return &cache->slots[i];
+        }
+        cache->maybe_free_[w] &= ~(1U << b);
+    }
+}
+while (victim == NULL)
+{
+    if (cache->oldest_taken_ >= cache->oldest_count_)
+    {
+        quil_cache_count_oldest_(cache);
+    }
+    victim = &cache->slots[cache->oldest_[cache->oldest_taken_]];
+    ++cache->oldest_taken_;
+    if (victim->lru_seq > cache->oldest_seq_)
+    {
+        victim = NULL;
+    }
+}
+)C";
+  Define(kEvictSlot, victim + std::string(Pick("", "quil_cache_seal_slot_(cache, victim);\n")) +
+                         R"C(/* The caller fills the slot anew; until then it holds no block. */
+quil_cache_slot_free_(cache, victim);
+return victim;
+)C");
+  // The QUIL_CACHE_OLDEST_ slots of lowest lru_seq, of equals the lowest
+  // index, oldest first.
+  Define(kCountOldest, R"C(
+uint32_t count = 0U;
 uint32_t i;
 for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
 {
-    if (!cache->slots[i].valid)
+    uint64_t seq = cache->slots[i].lru_seq;
+    uint32_t at;
+    if (count == QUIL_CACHE_OLDEST_ && seq >= cache->slots[cache->oldest_[count - 1U]].lru_seq)
     {
-        return &cache->slots[i];
+        continue;
     }
-    if (cache->slots[i].lru_seq < victim->lru_seq)
+    at = count < QUIL_CACHE_OLDEST_ ? count++ : count - 1U;
+    while (at > 0U && cache->slots[cache->oldest_[at - 1U]].lru_seq > seq)
     {
-        victim = &cache->slots[i];
+        cache->oldest_[at] = cache->oldest_[at - 1U];
+        --at;
     }
+    cache->oldest_[at] = i;
 }
-/* The caller fills the slot anew; until then it holds no block. */
-victim->valid = false;
-return victim;
-)C",
-                          R"C(
-quil_rcache_slot_t *victim = &cache->slots[0];
-uint32_t i;
-for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
-{
-    if (!cache->slots[i].valid)
-    {
-        return &cache->slots[i];
-    }
-    if (cache->slots[i].lru_seq < victim->lru_seq)
-    {
-        victim = &cache->slots[i];
-    }
-}
-quil_cache_seal_slot_(cache, victim);
-/* The caller fills the slot anew; until then it holds no block. */
-victim->valid = false;
-return victim;
-)C"));
+cache->oldest_count_ = count;
+cache->oldest_taken_ = 0U;
+cache->oldest_seq_ = cache->lru_counter;
+)C");
+  Define(kSlotFree, R"C(
+uint32_t i = (uint32_t)(slot - cache->slots);
+slot->valid = false;
+cache->maybe_free_[i / 32U] |= 1U << (i % 32U);
+)C");
+  Define(kSlotHeld, R"C(
+uint32_t i = (uint32_t)(slot - cache->slots);
+slot->valid = true;
+cache->maybe_free_[i / 32U] &= ~(1U << (i % 32U));
+)C");
   Define(kDropSlot, R"C(
 /* A write that reached no replica: the slot no longer matches flash and is
    dropped, so the next use loads what flash holds. Records acknowledged
@@ -129,7 +181,7 @@ if (slot->flushed_record_index < acknowledged)
 {
     cache->seal_failed_ = true;
 }
-slot->valid = false;
+quil_cache_slot_free_(cache, slot);
 )C");
   if (page_aware_) {
     Define(kSealSlot, R"C(
@@ -161,7 +213,7 @@ if (!QUIL_RCACHE_LOCK_ACQUIRE(cache))
 slot = quil_cache_find_slot_(cache, logical_block_id);
 if (slot != NULL)
 {
-    slot->valid = false;
+    quil_cache_slot_free_(cache, slot);
 }
 QUIL_RCACHE_LOCK_RELEASE(cache);
 return QUIL_CACHE_OK;

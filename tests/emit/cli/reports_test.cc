@@ -131,7 +131,9 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     (4400), the 16384-byte block, padded = 34128
 //   cache = 64 * 34128 + 8 + 7 * 8 + 2 * 16384 + 40 + 8 + 8 + 1, 3 bytes of
 //     padding, the slot index's 128 buckets of 4 bytes, the 1100 4-byte
-//     record offsets a miss notes, padded = 2222000
+//     record offsets a miss notes, the eviction's bit for each of 64 slots (2
+//     words), its 16 oldest slot numbers and two counts of 4 bytes and the
+//     lru_counter they were counted at (8) = 2222088
 //   superblock = 24 + 2 * 40 + 2 * 8 + 40 + 40 + 8 + 16 + 2 (one chunk) + 6
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, eight 1024
@@ -140,7 +142,7 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
 //     + 18256 (prefix) = 36472
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583576, the rest of its fields and padding 2820 (three words
+//   the handle 2583664, the rest of its fields and padding 2820 (three words
 //   marking the words in use of four block bitmaps among them, and the
 //   blocks of a pending commit to copy: 8 + 4 * (40 + 2 + 1) + 1, padded to
 //   184, and the count of the writer's appends to tree nodes)
@@ -148,7 +150,7 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   32-byte pivots, + 64 = 18280; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2583576 + 19 + 8 + 18280 + 88 = 2601971
+//   total = 2583664 + 19 + 8 + 18280 + 88 = 2602059
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -170,11 +172,11 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583576\n"
+            "Database handle (quil_db_t)             2583664\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
-            "  Block cache                           2222000\n"
+            "  Block cache                           2222088\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
-            "     2 scratch blocks, a record index, the slot index)\n"
+            "     2 scratch blocks, a record index, the slot index, the victim's count)\n"
             "  Superblock copies (4)                    4032\n"
             "    (current, baseline, 2 published for readers)\n"
             "  Block bitmaps (8)                        1024\n"
@@ -198,7 +200,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2601971\n"
+            "Total static RAM (est.)                 2602059\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48796  per thread\n"
@@ -209,9 +211,11 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // cache slot of the block, its index of 71582796 records (12 bytes each) and
 // their key table (two 4-byte record numbers each: more than 16 bits number
 // them) beside two scratch blocks, the 4-byte offsets of as many records and
-// the slot index's two 4-byte buckets, cache = 4939212856; work = 6 GiB +
-// (2^26 + 1) * 44 = 9395241004; the handle 14334512296 and the total with the
-// row structs (19 + 8) and the iterators (18280 + 88) 14334530691.
+// the slot index's two 4-byte buckets, the eviction's word of free slots, its
+// one oldest slot number and two counts and the lru_counter they were counted
+// at (4 * 4 + 8), cache = 4939212880; work = 6 GiB + (2^26 + 1) * 44 =
+// 9395241004; the handle 14334512320 and the total with the row structs
+// (19 + 8) and the iterators (18280 + 88) 14334530715.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -219,13 +223,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512296\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512320\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\n  Block cache                        4939212856\n"),
+  EXPECT_NE(console.out.find("\n  Block cache                        4939212880\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530691\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530715\n"),
             std::string::npos)
       << console.out;
 }

@@ -1296,6 +1296,72 @@ static void check_slots(void)
     check_index();
 }
 
+/* The slot a miss takes: the first in index order that holds no block,
+   else the least recently used. Random reads and invalidations over more
+   blocks than the cache holds; after each, every block sits in the slot
+   this rule put it in. */
+#define VICTIM_BLOCKS (QUIL_CACHE_BLOCKS + 3U)
+
+static void check_victims(void)
+{
+    quil_block_ref_t refs[VICTIM_BLOCKS];
+    uint32_t held[QUIL_CACHE_BLOCKS]; /* block + 1; 0: none */
+    uint64_t used[QUIL_CACHE_BLOCKS];
+    uint64_t clock = 0U;
+    uint32_t state = 1U;
+    uint32_t op;
+    uint32_t b;
+    fresh_device();
+    for (b = 0U; b < VICTIM_BLOCKS; ++b)
+    {
+        refs[b] = block_ref(b, 2U, 0U);
+        CHECK(quil_cache_init_block(&cache, &refs[b], 2U, OWNER) == QUIL_CACHE_OK);
+        CHECK(append_marker(&refs[b], 2U, 1U) == QUIL_CACHE_OK);
+    }
+    new_cache();
+    memset(held, 0, sizeof(held));
+    memset(used, 0, sizeof(used));
+    for (op = 0U; op < 2000U && failures == 0; ++op)
+    {
+        uint32_t at = QUIL_CACHE_BLOCKS;
+        uint32_t s;
+        state = state * 1103515245U + 12345U;
+        b = (state >> 8) % VICTIM_BLOCKS;
+        for (s = 0U; s < QUIL_CACHE_BLOCKS; ++s)
+        {
+            at = held[s] == b + 1U ? s : at;
+        }
+        if ((state >> 24) % 4U == 0U)
+        {
+            CHECK(quil_cache_invalidate(&cache, refs[b].replicas[0]) == QUIL_CACHE_OK);
+            if (at < QUIL_CACHE_BLOCKS)
+            {
+                held[at] = 0U;
+            }
+            continue;
+        }
+        CHECK(record_count(&refs[b], 2U) == 1U);
+        for (s = 0U; at == QUIL_CACHE_BLOCKS && s < QUIL_CACHE_BLOCKS; ++s)
+        {
+            at = held[s] == 0U ? s : at;
+        }
+        if (at == QUIL_CACHE_BLOCKS)
+        {
+            at = 0U;
+            for (s = 1U; s < QUIL_CACHE_BLOCKS; ++s)
+            {
+                at = used[s] < used[at] ? s : at;
+            }
+        }
+        held[at] = b + 1U;
+        used[at] = ++clock;
+        for (s = 0U; s < QUIL_CACHE_BLOCKS; ++s)
+        {
+            CHECK(held[s] == 0U ? !cache.slots[s].valid : (cache.slots[s].valid && cache.slots[s].logical_block_id == refs[held[s] - 1U].replicas[0]));
+        }
+    }
+}
+
 /* ---- Reads ----------------------------------------------------------- */
 
 static void check_reads(void)
@@ -2050,6 +2116,7 @@ static void run_failures(void)
 static void run_slots(void)
 {
     check_slots();
+    check_victims();
     check_reads();
     check_key_tables();
 }

@@ -897,6 +897,22 @@ static void check_alloc_refs(void)
     txn_rollback();
     CHECK(!quil_in_use_bitmap_test_(&db, DATA_FROM + 20U) && !quil_in_use_bitmap_test_(&db, DATA_FROM + 21U));
 
+    /* A rollback drops every slot: the next block the cache takes goes to
+       its first slot, as after a reboot. */
+    fresh_device();
+    txn_begin();
+    for (n = 0U; n < 3U; ++n)
+    {
+        CHECK(quil_alloc_block_ref(&db, 1U, &ref) == QUIL_OK);
+        CHECK(quil_cache_init_block(&db.rcache, &ref, 1U, QUIL_OWNER_TABLE(0U)) == QUIL_CACHE_OK);
+    }
+    txn_rollback();
+    txn_begin();
+    CHECK(quil_alloc_block_ref(&db, 1U, &ref) == QUIL_OK);
+    CHECK(quil_cache_init_block(&db.rcache, &ref, 1U, QUIL_OWNER_TABLE(0U)) == QUIL_CACHE_OK);
+    CHECK(db.rcache.slots[0].valid && db.rcache.slots[0].logical_block_id == ref.replicas[0]);
+    txn_rollback();
+
     /* A held cache lock: busy, and the block already taken is the
        transaction's. Only the no-lock strategy answers a held lock. */
     if (strcmp(QUIL_TEST_LOCK, "none") == 0)
