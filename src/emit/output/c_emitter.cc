@@ -207,7 +207,8 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
                                  names[4],
                                  ConfigEmitter::EmitSource(tables, model.Version(), sizes) + Crc32cEmitter::BuildSource() +
                                      BlockAddressingEmitter::BuildSource() + RecordFormatEmitter::BuildSource() +
-                                     RecordEncodingEmitter::BuildSource(),
+                                     RecordEncodingEmitter::BuildSource() +
+                                     CacheEmitter::BuildRecordVisitSource(config),
                                  includes)});
   files.push_back({names[5], EmittedFile::WrapSource(
                                  names[5], CacheEmitter::BuildSource(config) + SuperblockEmitter::BuildSource(),

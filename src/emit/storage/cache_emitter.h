@@ -18,6 +18,10 @@ class CacheEmitter {
   static std::string BuildHeader(const GeneratorConfig& config);
   // The cache's implementation (quil_block.c, ahead of the superblock ring).
   static std::string BuildSource(const GeneratorConfig& config);
+  // The cache's read of one record of a slot (quil_cache_visit_record). It
+  // goes into quil_records.c, behind the record format, so that the record
+  // step it makes inlines: every read of a cached record comes through it.
+  static std::string BuildRecordVisitSource(const GeneratorConfig& config);
 };
 
 }  // namespace quillmark

@@ -29,6 +29,10 @@ std::string CacheEmitter::BuildSource(const GeneratorConfig& config) {
   return CacheSourceWriter(config).Build();
 }
 
+std::string CacheEmitter::BuildRecordVisitSource(const GeneratorConfig& config) {
+  return CacheSourceWriter(config).BuildRecordVisit();
+}
+
 CacheSourceWriter::CacheSourceWriter(const GeneratorConfig& config)
     : config_(config),
       page_aware_(config.ProgramPageSize > 0),

@@ -20,6 +20,9 @@ class CacheSourceWriter {
   explicit CacheSourceWriter(const GeneratorConfig& config);
 
   std::string Build();
+  // quil_cache_visit_record alone, for the records file (see
+  // CacheEmitter::BuildRecordVisitSource).
+  std::string BuildRecordVisit();
 
   // One generated function: the prototype and the definition are both
   // written from this, so they cannot drift apart.

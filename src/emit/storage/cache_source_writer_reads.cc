@@ -37,19 +37,23 @@ return status;
 
 }  // namespace
 
-void CacheSourceWriter::WriteReads() {
+std::string CacheSourceWriter::BuildRecordVisit() {
   Define(kVisitRecord, R"C(
 if (record_index >= slot->valid_records || record_index >= QUIL_MAX_RECORDS_PER_BLOCK)
 {
     return QUIL_CACHE_ERR_NOT_FOUND;
 }
 /* Every read checks the record's CRC again in RAM. */
-if (quil_record_step_scoped(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], out_header, out_payload) == 0U)
+if (quil_record_step_in_(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], out_header, out_payload) == 0U)
 {
     return QUIL_CACHE_ERR_NOT_FOUND;
 }
 return QUIL_CACHE_OK;
 )C");
+  return writer_.ToString();
+}
+
+void CacheSourceWriter::WriteReads() {
   Define(kRecordAt, R"C(
 quil_rcache_slot_t *slot;
 quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);

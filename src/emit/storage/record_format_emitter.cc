@@ -283,10 +283,16 @@ static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t data
     return quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, rec + QUIL_RECORD_HEADER_BYTES);
 }
 
-/* Every read of a cached record comes through here, with no wrapper call
-   on the way. scope_reg is the block's quil_record_scope_reg, which the
-   records whose scope differs (record 0, an SB_INIT record) do not take. */
-uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+/* Every read of a cached record comes through here. scope_reg is the
+   block's quil_record_scope_reg, which the records whose scope differs
+   (record 0, an SB_INIT record) do not take. The cache's read of one
+   record follows this file's record format in the same file and takes
+   this inline: the call and its eleven arguments cost as much as a short
+   record's CRC. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
 {
     quil_record_header_t header;
     const uint8_t *payload;
@@ -325,6 +331,11 @@ uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint1
         *out_payload = payload;
     }
     return offset + need;
+}
+
+uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+{
+    return quil_record_step_in_(scope_reg, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
 }
 
 uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
