@@ -224,7 +224,6 @@ static void quil_lc_remove_(quil_lc_entry_t *entries, uint32_t *count, const uin
 }
 
 typedef void (*quil_entry_shape_fn_)(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len);
-typedef quil_status_t (*quil_entry_record_fn_)(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
 
 /* Whether entries [from, to) fit one new block. */
 static bool quil_betree_part_fits_(const void *table, uint32_t from, uint32_t to, quil_entry_shape_fn_ shape, uint8_t replica_count)
@@ -364,7 +363,7 @@ static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id,
    answers busy. */
 #define QUIL_FILL_ATTEMPTS_ 4U
 
-static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, quil_entry_record_fn_ record, void *ctx, quil_block_ref_t *out_ref)
+static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, quil_cache_record_fn_t record, void *ctx, quil_block_ref_t *out_ref)
 {
     uint32_t attempt;
     (void)report_id;
@@ -374,7 +373,6 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
         quil_block_ref_t ref;
         quil_status_t st = quil_alloc_block_ref(db, replica_count, &ref);
         quil_rcache_status_t cs = QUIL_CACHE_OK;
-        uint32_t i;
         if (st != QUIL_OK)
         {
             return st;
@@ -387,38 +385,18 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
         }
         if (from < to)
         {
-            /* The records go in under one hold of the cache: making one
-               calls nothing of the cache or the database. */
-            bool appended = false;
+            /* The records go in under one hold of the cache, in one call:
+               making one calls nothing of the cache or the database. */
             cs = quil_cache_visit_begin(&db->rcache, &ref, replica_count, owner_id, &slot);
-            for (i = from; i < to && cs == QUIL_CACHE_OK; ++i)
+            if (cs == QUIL_CACHE_OK)
             {
-                uint8_t type = 0U;
-                const uint8_t *payload = NULL;
-                uint16_t len = 0U;
-                st = record(ctx, i, &type, &payload, &len);
-                if (st != QUIL_OK)
-                {
-                    break;
-                }
-                cs = quil_cache_visit_append(&db->rcache, slot, replica_count, owner_id, type, payload, len, db->superblock.commit_seq, NULL);
-                appended = true;
-            }
-            if (slot != NULL)
-            {
+                cs = quil_cache_visit_append_run(&db->rcache, slot, replica_count, owner_id, db->superblock.commit_seq, from, to, record, ctx);
                 quil_cache_visit_end(&db->rcache);
             }
             /* Noted once a block, as soon as it was written to: a second
                note of the same block and tree changes nothing. */
-            if (appended || cs != QUIL_CACHE_OK)
-            {
-                quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
-                quil_marker_stacks_record_tree_(db, owner_id);
-            }
-        }
-        if (st != QUIL_OK)
-        {
-            return st;
+            quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
+            quil_marker_stacks_record_tree_(db, owner_id);
         }
         if (cs == QUIL_CACHE_OK)
         {
@@ -506,14 +484,13 @@ static void quil_lc_shape_(const void *table, uint32_t i, uint8_t *out_type, uin
     *out_len = e->packed_len;
 }
 
-static quil_status_t quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+static void quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
 {
     quil_db_t *db = (quil_db_t *)ctx;
     const quil_lc_entry_t *e = &((const quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_)[i];
     *out_type = e->type;
     *out_payload = quil_lc_staging_(db) + e->packed_off;
     *out_len = e->packed_len;
-    return QUIL_OK;
 }
 
 /* The entries of a merge come from two leaves: those of the second carry
@@ -1237,7 +1214,7 @@ typedef struct
     uint32_t next_off;
 } quil_ip_fill_t;
 
-static quil_status_t quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+static void quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
 {
     quil_ip_fill_t *fill = (quil_ip_fill_t *)ctx;
     if (i < fill->next)
@@ -1252,7 +1229,6 @@ static quil_status_t quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, c
     *out_type = QUIL_REC_INTERNAL_PIVOT;
     *out_len = fill->entries[i].packed_len;
     *out_payload = fill->packed + fill->next_off;
-    return QUIL_OK;
 }
 
 /* A pivot an internal rewrite adds or takes out, besides the one it points
@@ -1562,24 +1538,6 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
         }
         *io_root = root;
     }
-    return QUIL_OK;
-}
-
-/* The single record of a block that a new key opens. */
-typedef struct
-{
-    uint8_t type;
-    const uint8_t *payload;
-    uint16_t len;
-} quil_one_record_t;
-
-static quil_status_t quil_one_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
-{
-    const quil_one_record_t *one = (const quil_one_record_t *)ctx;
-    (void)i;
-    *out_type = one->type;
-    *out_payload = one->payload;
-    *out_len = one->len;
     return QUIL_OK;
 }
 
@@ -2019,11 +1977,12 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     }
     if (opens)
     {
-        quil_one_record_t one;
+        /* The single record of a block that a new key opens. */
+        quil_cache_one_record_t one;
         one.type = rec_type;
         one.payload = db->betree_work_buf_[0];
         one.len = plen;
-        st = quil_betree_fill_block_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, quil_one_record_, &one, &carry.right);
+        st = quil_betree_fill_block_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, quil_cache_one_record, &one, &carry.right);
         if (st != QUIL_OK)
         {
             return st;

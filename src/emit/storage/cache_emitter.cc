@@ -197,7 +197,23 @@ void quil_cache_visit_end(quil_rcache_t *cache);
 
 quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);
 
-quil_rcache_status_t quil_cache_visit_append(quil_rcache_t *cache, const quil_rcache_slot_t *slot, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+/* Record i of a run of appends, from what ctx holds. */
+typedef void (*quil_cache_record_fn_t)(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
+
+/* Appends the records [from, to) that record gives to the block of a visit,
+   each exactly as quil_cache_append_record makes it, up to the first that
+   fails: a writer that fills a block calls the cache once for all of them. */
+quil_rcache_status_t quil_cache_visit_append_run(quil_rcache_t *cache, const quil_rcache_slot_t *slot, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, uint32_t from, uint32_t to, quil_cache_record_fn_t record, void *ctx);
+
+/* A run of one record: ctx is a quil_cache_one_record_t. */
+typedef struct
+{
+    uint8_t type;
+    const uint8_t *payload;
+    uint16_t len;
+} quil_cache_one_record_t;
+
+void quil_cache_one_record(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
 
 bool quil_cache_visit_committed(const quil_rcache_slot_t *slot, uint64_t query_seq);
 

@@ -195,10 +195,21 @@ inline constexpr Fn kAppendLocked{"quil_rcache_status_t", "quil_cache_append_rec
 inline constexpr Fn kAppendIn{"quil_rcache_status_t", "quil_cache_append_in_",
                               "quil_rcache_t *cache, quil_rcache_slot_t *slot, " QUIL_CACHE_APPEND_TAIL_,
                               true};
-inline constexpr Fn kVisitAppend{"quil_rcache_status_t", "quil_cache_visit_append",
-                                 "quil_rcache_t *cache, const quil_rcache_slot_t *slot, " QUIL_CACHE_APPEND_TAIL_,
-                                 false};
 #undef QUIL_CACHE_APPEND_TAIL_
+#define QUIL_CACHE_RUN_TAIL_                                                      \
+  "uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, uint32_t from, " \
+  "uint32_t to, quil_cache_record_fn_t record, void *ctx"
+inline constexpr Fn kAppendRun{"quil_rcache_status_t", "quil_cache_append_run_",
+                               "quil_rcache_t *cache, quil_rcache_slot_t *slot, " QUIL_CACHE_RUN_TAIL_,
+                               true};
+inline constexpr Fn kVisitAppendRun{"quil_rcache_status_t", "quil_cache_visit_append_run",
+                                    "quil_rcache_t *cache, const quil_rcache_slot_t *slot, " QUIL_CACHE_RUN_TAIL_,
+                                    false};
+#undef QUIL_CACHE_RUN_TAIL_
+inline constexpr Fn kOneRecord{"void", "quil_cache_one_record",
+                               "void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, "
+                               "uint16_t *out_len",
+                               false};
 inline constexpr Fn kInitBlock{"quil_rcache_status_t", "quil_cache_init_block",
                                QUIL_CACHE_OWNER_PARAMS_, false};
 inline constexpr Fn kInitBlockLocked{"quil_rcache_status_t", "quil_cache_init_block_locked_",

@@ -173,7 +173,7 @@ uint32_t turned;
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest, kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
-      kRecordKey, kTableKey,    kKeysUpdate, kAppendIn};
+      kRecordKey, kTableKey,    kKeysUpdate, kAppendIn, kAppendRun};
   if (!page_aware_) {
     prototypes.push_back(kFoldCrcs);
   }

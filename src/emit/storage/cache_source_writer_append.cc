@@ -145,12 +145,7 @@ if (type == QUIL_REC_COMMIT_MARKER)
     {
         slot->block_baseline = slot->record0_seq;
     }
-}
-if (out_record_index != NULL)
-{
-    *out_record_index = index;
-}
-return QUIL_CACHE_OK;)C";
+})C";
 
 }  // namespace
 
@@ -200,8 +195,16 @@ if (quil_cache_flush_range_(cache, slot, cache_after) != 0)
 }
 slot->after_offset = cache_after;
 @FINISH@
+if (out_record_index != NULL)
+{
+    *out_record_index = index;
+}
+return QUIL_CACHE_OK;
 )C",
                              R"C(
+uint8_t type = 0U;
+const uint8_t *payload = NULL;
+uint16_t payload_len = 0U;
 uint32_t index;
 uint32_t need;
 uint32_t start;
@@ -209,6 +212,7 @@ uint32_t flush_end;
 uint32_t cache_after = 0U;
 bool tree;
 bool seals;
+record(ctx, i, &type, &payload, &payload_len);
 index = slot->valid_records;
 @REFUSE@
 need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
@@ -264,7 +268,59 @@ slot->after_offset = seals ? flush_end : cache_after;
 )C"));
   Substitute(body, "@REFUSE@", kAppendRefusals);
   Substitute(body, "@FINISH@", kAppendBookkeeping);
-  Define(kAppendIn, body);
+  // Page-aware builds write a run of records in one loop: a block of a tree
+  // rewrite takes hundreds, and between two of them only the record's CRC
+  // and, where a page fills, its write are calls. A single append is a run
+  // of one. Byte-granular builds, which mostly append one record at a time,
+  // keep the single append as the loop's step.
+  if (page_aware_) {
+    writer_.Line(Prototype(kAppendRun, false), "", 0);
+    writer_.OpenBlock("");
+    Text("uint32_t i;");
+    {
+      auto loop = writer_.For("i = from; i < to; ++i");
+      Text(body);
+    }
+    Text("return QUIL_CACHE_OK;");
+    writer_.CloseBlock("");
+    writer_.Blank();
+    Define(kAppendIn, R"C(
+quil_cache_one_record_t one;
+const uint32_t index = slot->valid_records;
+quil_rcache_status_t status;
+one.type = type;
+one.payload = (const uint8_t *)payload;
+one.len = payload_len;
+status = quil_cache_append_run_(cache, slot, replica_count, owner_id, commit_seq, 0U, 1U, quil_cache_one_record, &one);
+if (status == QUIL_CACHE_OK && out_record_index != NULL)
+{
+    *out_record_index = index;
+}
+return status;
+)C");
+  } else {
+    Define(kAppendIn, body);
+    Define(kAppendRun, R"C(
+quil_rcache_status_t status = QUIL_CACHE_OK;
+uint32_t i;
+for (i = from; i < to && status == QUIL_CACHE_OK; ++i)
+{
+    uint8_t type = 0U;
+    const uint8_t *payload = NULL;
+    uint16_t payload_len = 0U;
+    record(ctx, i, &type, &payload, &payload_len);
+    status = quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload, payload_len, commit_seq, NULL);
+}
+return status;
+)C");
+  }
+  Define(kOneRecord, R"C(
+const quil_cache_one_record_t *one = (const quil_cache_one_record_t *)ctx;
+(void)i;
+*out_type = one->type;
+*out_payload = one->payload;
+*out_len = one->len;
+)C");
   Define(kAppendLocked, R"C(
 quil_rcache_slot_t *slot;
 quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
@@ -275,23 +331,23 @@ if (status != QUIL_CACHE_OK)
 return quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
 )C");
   // A writer that fills a block takes the lock and finds the slot once for
-  // all its records: appends to the block of a visit, each one as
-  // quil_cache_append_record makes it. After a failure the visit appends
-  // nothing more.
+  // all its records, and hands them over in one call: a run appended to the
+  // block of a visit, each record as quil_cache_append_record makes it, up
+  // to the first that fails.
   std::string visit_append =
-      "quil_rcache_status_t status;\nif (cache == NULL || slot == NULL)\n{\n    return "
+      "quil_rcache_status_t status;\nif (cache == NULL || slot == NULL || record == NULL)\n{\n    return "
       "QUIL_CACHE_ERR_PARAM;\n}\n";
   if (config_.InternalAsserts) {
     visit_append += "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n";
   }
   visit_append +=
-      "status = quil_cache_append_in_(cache, &cache->slots[slot - cache->slots], replica_count, "
-      "owner_id, type, payload, payload_len, commit_seq, out_record_index);\n";
+      "status = quil_cache_append_run_(cache, &cache->slots[slot - cache->slots], replica_count, "
+      "owner_id, commit_seq, from, to, record, ctx);\n";
   if (config_.InternalAsserts) {
     visit_append += "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\n";
   }
   visit_append += "return status;\n";
-  Define(kVisitAppend, visit_append);
+  Define(kVisitAppendRun, visit_append);
   if (page_aware_) {
     Define(kIsSealing, R"C(
 return type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK;

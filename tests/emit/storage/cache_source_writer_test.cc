@@ -50,7 +50,7 @@ TEST(CacheSourceWriterTest, InternalAssertsGuardOnlyTheAppends) {
                            "    status = quil_cache_append_record_locked_(cache, block_ref, "),
               std::string::npos);
     EXPECT_NE(guarded.find("    QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n"
-                           "    status = quil_cache_append_in_(cache, &cache->slots[slot - "
+                           "    status = quil_cache_append_run_(cache, &cache->slots[slot - "
                            "cache->slots], "),
               std::string::npos);
     EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);"), 2u);

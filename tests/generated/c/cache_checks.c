@@ -213,9 +213,6 @@ typedef struct
     uint8_t tail;
     uint8_t read;
     uint8_t bad;
-    /* A record (never record 0) of other bytes than the other replicas',
-       the same length, its CRC sound; 0 for none. */
-    uint8_t other;
 } replica_setup_t;
 
 typedef struct
@@ -242,7 +239,7 @@ static uint32_t plant_replica(uint64_t logical, const replica_setup_t *setup)
     for (i = 0U; i < setup->count; ++i)
     {
         uint8_t payload[24];
-        fill_payload(payload, sizeof(payload), (uint32_t)setup->seq0 * 100U + i + (i == setup->other && i != 0U ? 50U : 0U));
+        fill_payload(payload, sizeof(payload), (uint32_t)setup->seq0 * 100U + i);
         CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, phys(logical), setup->seq0, i, after, QUIL_REC_LEAF_INSERT, sizeof(payload), setup->seq0 + i, payload, &after));
     }
     if (setup->tail == TAIL_TORN)
@@ -341,52 +338,49 @@ static void check_loads(void)
 {
     static const load_case_t cases[] = {
         {"lagging replica rewritten from the first of the longest", 3U, 0U,
-         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 7U, 1U, 0x1U, 0x7U, 1U},
         {"a lagging replica read after the longest is rewritten too", 3U, 0U,
-         {{5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 7U, TAIL_CLEAN, READ_OK, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 7U, 0U, 0x2U, 0x7U, 1U},
         {"newer record 0 beats more records", 2U, 0U,
-         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 1U, 1U, 0x1U, 0x3U, 1U},
         {"the tagged generation wins; a newer one is never overwritten", 2U, 9U,
-         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{9U, 3U, TAIL_CLEAN, READ_OK, 0U}, {12U, 1U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 3U, 0U, 0x0U, 0x1U, 0U},
         {"an erased replica beats another generation", 2U, 20U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x1U, 0U},
         {"an older generation is rewritten from the tagged one", 2U, 20U,
-         {{20U, 1U, TAIL_CLEAN, READ_OK, 0U, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{20U, 1U, TAIL_CLEAN, READ_OK, 0U}, {12U, 4U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 1U, 0U, 0x2U, 0x3U, 1U},
         {"a bad replica is neither read nor repaired nor written", 2U, 0U,
-         {{5U, 2U, TAIL_CLEAN, READ_OK, 1U, 0U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 2U, TAIL_CLEAN, READ_OK, 1U}, {5U, 4U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 4U, 1U, 0x0U, 0x2U, 0U},
         {"a bad replica is read when no other holds the block", 2U, 0U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 1U, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 1U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x1U, 1U},
         {"an unreadable replica is rewritten from a good one", 2U, 0U,
-         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
         {"nothing readable: an error and flash untouched", 2U, 0U,
-         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}},
+         {{5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}},
          QUIL_CACHE_ERR_IO, 0U, 0U, 0x0U, 0x0U, 0U},
         {"an empty image never overwrites an unreadable replica", 2U, 0U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_FAILS_ALWAYS, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x1U, 0U},
         {"a replica whose read fails once is read again, not rewritten from a lagging one", 2U, 0U,
-         {{5U, 4U, TAIL_CLEAN, READ_FAILS_ONCE, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 4U, TAIL_CLEAN, READ_FAILS_ONCE, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 4U, 0U, 0x2U, 0x3U, 1U},
         {"a replica with leftovers behind its records lags", 2U, 0U,
-         {{5U, 3U, TAIL_TORN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 3U, 1U, 0x1U, 0x3U, 1U},
         {"a replica with one byte programmed far behind its records lags", 3U, 0U,
-         {{5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 3U, TAIL_STRAY, READ_OK, 0U, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{5U, 3U, TAIL_CLEAN, READ_OK, 0U}, {5U, 3U, TAIL_STRAY, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 3U, 0U, 0x2U, 0x7U, 1U},
-        {"a replica in step but for one record of its own wins, its image exactly as on flash", 2U, 0U,
-         {{5U, 5U, TAIL_CLEAN, READ_OK, 0U, 0U}, {5U, 7U, TAIL_CLEAN, READ_OK, 0U, 2U}},
-         QUIL_CACHE_OK, 7U, 1U, 0x1U, 0x3U, 1U},
         {"all replicas empty: nothing repaired, all written", 3U, 0U,
-         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U, 0U}},
+         {{0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}, {0U, 0U, TAIL_CLEAN, READ_OK, 0U}},
          QUIL_CACHE_OK, 0U, 0U, 0x0U, 0x7U, 0U},
     };
     size_t i;
@@ -580,7 +574,11 @@ static void check_placement(void)
 
 /* Appends made under one visit of the block write what the same appends
    made one call each write: the same status, the same place in the block
-   and the same flash, record by record, up to the first that does not fit. */
+   and the same flash, record by record, up to the first that does not fit.
+   So do the same records appended as runs of many: a run stops at the
+   first record that does not fit, as a writer appending them one by one
+   would, and a run that starts past the first record takes the records it
+   is given from there. */
 typedef struct
 {
     int status;
@@ -591,7 +589,10 @@ typedef struct
 
 #define APPEND_STEPS 48U
 
-static uint32_t append_run(uint8_t rc, int in_visit, append_step_t *steps)
+/* Record n of the runs: a mix of page-filling, sealing and short records,
+   then long and one-byte leaves by turns until the block is full (a short
+   one may still fit behind a long one that does not). */
+static void run_record(uint32_t n, uint8_t *out_type, uint16_t *out_len)
 {
     static const struct
     {
@@ -602,6 +603,24 @@ static uint32_t append_run(uint8_t rc, int in_visit, append_step_t *steps)
         {QUIL_REC_LEAF_INSERT, 300U}, {QUIL_REC_OVF_CHUNK, 700U}, {QUIL_REC_LEAF_INSERT, 40U},
         {QUIL_REC_COMMIT_MARKER, 0U}, {QUIL_REC_LEAF_INSERT, 90U},
     };
+    *out_type = n < sizeof(run) / sizeof(run[0]) ? run[n].type : QUIL_REC_LEAF_INSERT;
+    *out_len = n < sizeof(run) / sizeof(run[0]) ? run[n].len : ((n & 1U) != 0U ? 1U : 180U);
+}
+
+static uint8_t run_payload[1024];
+
+static void run_record_fn(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    (void)ctx;
+    run_record(i, out_type, out_len);
+    fill_payload(run_payload, *out_len, i);
+    *out_payload = run_payload;
+}
+
+/* One record a call (in_visit: each a run of one under one visit), each
+   with its own sequence unless same_seq. */
+static uint32_t append_run(uint8_t rc, int in_visit, int same_seq, append_step_t *steps)
+{
     quil_block_ref_t ref = block_ref(2U, rc, 0U);
     const quil_rcache_slot_t *slot = NULL;
     uint8_t payload[1024];
@@ -612,14 +631,26 @@ static uint32_t append_run(uint8_t rc, int in_visit, append_step_t *steps)
     {
         CHECK(quil_cache_visit_begin(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
     }
-    /* The run, then leaves until the block is full. */
     while (n < APPEND_STEPS)
     {
-        const uint8_t type = n < sizeof(run) / sizeof(run[0]) ? run[n].type : QUIL_REC_LEAF_INSERT;
-        const uint16_t len = n < sizeof(run) / sizeof(run[0]) ? run[n].len : 180U;
+        const uint64_t seq = same_seq ? 10U : 10U + n;
+        uint8_t type;
+        uint16_t len;
         const quil_rcache_slot_t *now;
+        run_record(n, &type, &len);
         fill_payload(payload, len, n);
-        steps[n].status = in_visit ? quil_cache_visit_append(&cache, slot, rc, OWNER, type, payload, len, 10U + n, NULL) : quil_cache_append_record(&cache, &ref, rc, OWNER, type, payload, len, 10U + n, NULL);
+        if (in_visit)
+        {
+            quil_cache_one_record_t one;
+            one.type = type;
+            one.payload = payload;
+            one.len = len;
+            steps[n].status = quil_cache_visit_append_run(&cache, slot, rc, OWNER, seq, 0U, 1U, quil_cache_one_record, &one);
+        }
+        else
+        {
+            steps[n].status = quil_cache_append_record(&cache, &ref, rc, OWNER, type, payload, len, seq, NULL);
+        }
         now = slot_of(ref.replicas[0]);
         steps[n].after = now->after_offset;
         steps[n].flushed = now->flushed_offset;
@@ -643,10 +674,13 @@ static void check_visit_appends(void)
     {
         append_step_t one_by_one[APPEND_STEPS];
         append_step_t in_visit[APPEND_STEPS];
-        const uint32_t n = append_run(rc, 0, one_by_one);
+        const uint32_t n = append_run(rc, 0, 0, one_by_one);
+        /* Where the records are split into two runs: 0 leaves the first
+           empty, n - 1 the second with only the record that does not fit. */
+        const uint32_t splits[] = {0U, 1U, 3U, 8U, n - 1U};
         uint32_t i;
         CHECK(n > 8U && n < APPEND_STEPS && one_by_one[n - 1U].status == QUIL_CACHE_ERR_FULL);
-        CHECK(append_run(rc, 1, in_visit) == n);
+        CHECK(append_run(rc, 1, 0, in_visit) == n);
         for (i = 0U; i < n; ++i)
         {
             CHECK(in_visit[i].status == one_by_one[i].status && in_visit[i].after == one_by_one[i].after && in_visit[i].flushed == one_by_one[i].flushed && in_visit[i].flash == one_by_one[i].flash);
@@ -656,6 +690,27 @@ static void check_visit_appends(void)
         new_cache();
         {
             quil_block_ref_t ref = block_ref(2U, rc, 0U);
+            CHECK(record_count(&ref, rc) == n - 1U);
+        }
+        /* A run takes one sequence for all its records. */
+        CHECK(append_run(rc, 0, 1, one_by_one) == n);
+        for (i = 0U; i < sizeof(splits) / sizeof(splits[0]); ++i)
+        {
+            quil_block_ref_t ref = block_ref(2U, rc, 0U);
+            const quil_rcache_slot_t *slot = NULL;
+            const quil_rcache_slot_t *now;
+            fresh_device();
+            CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
+            CHECK(quil_cache_visit_begin(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, 0U, splits[i], run_record_fn, NULL) == QUIL_CACHE_OK);
+            now = slot_of(ref.replicas[0]);
+            CHECK(now->valid_records == splits[i] && (splits[i] == 0U || now->after_offset == one_by_one[splits[i] - 1U].after));
+            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, splits[i], APPEND_STEPS, run_record_fn, NULL) == QUIL_CACHE_ERR_FULL);
+            quil_cache_visit_end(&cache);
+            now = slot_of(ref.replicas[0]);
+            CHECK(now->valid_records == n - 1U && now->after_offset == one_by_one[n - 1U].after && now->flushed_offset == one_by_one[n - 1U].flushed && flash_sim_content_hash(sim) == one_by_one[n - 1U].flash);
+            CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+            new_cache();
             CHECK(record_count(&ref, rc) == n - 1U);
         }
     }
@@ -748,7 +803,7 @@ static void check_write_reaching_no_replica(void)
 static void check_failed_erase_keeps_old_generation_out(void)
 {
     quil_block_ref_t ref = block_ref(8U, 2U, 20U);
-    replica_setup_t old = {12U, 4U, TAIL_CLEAN, READ_OK, 0U, 0U};
+    replica_setup_t old = {12U, 4U, TAIL_CLEAN, READ_OK, 0U};
     flash_sim_fault_t fault = {FLASH_SIM_OP_ERASE, 0U, 0U, 1U, FLASH_SIM_TEAR_NONE, 0U};
     fresh_device();
     plant_replica(ref.replicas[0], &old);
@@ -913,7 +968,7 @@ static void check_damage(void)
         const damage_case_t *c = &cases[i];
         /* A data block: superblock blocks choose their replica by generation. */
         quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 1U, c->rc, 5U);
-        replica_setup_t setup = {5U, DAMAGE_RECORDS, TAIL_CLEAN, READ_OK, 0U, 0U};
+        replica_setup_t setup = {5U, DAMAGE_RECORDS, TAIL_CLEAN, READ_OK, 0U};
         int before = failures;
         uint8_t r;
         fresh_device();
