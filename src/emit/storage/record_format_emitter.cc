@@ -61,27 +61,33 @@ static inline int quil_tree_key_cmp(const uint8_t *a, uint32_t a_len, const uint
     return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
 }
 
+/* The record fields are little-endian, as every target is (the check
+   above): each is read or written as it lies, with one copy, where a byte
+   at a time left compilers assembling it with shifts in some loops. */
 static inline uint16_t quil_rf_get_u16_(const uint8_t *p)
 {
-    return (uint16_t)((uint16_t)p[0] | (uint16_t)((uint16_t)p[1] << 8));
+    uint16_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
 static inline uint32_t quil_rf_get_u32_(const uint8_t *p)
 {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
 static inline void quil_rf_put_u32_(uint8_t *p, uint32_t v)
 {
-    p[0] = (uint8_t)(v & 0xFFU);
-    p[1] = (uint8_t)((v >> 8) & 0xFFU);
-    p[2] = (uint8_t)((v >> 16) & 0xFFU);
-    p[3] = (uint8_t)((v >> 24) & 0xFFU);
+    memcpy(p, &v, sizeof(v));
 }
 
 static inline uint64_t quil_rf_get_u64_(const uint8_t *p)
 {
-    return (uint64_t)quil_rf_get_u32_(p) | ((uint64_t)quil_rf_get_u32_(p + 4) << 32);
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
 /** @brief Writes @p header as the 11 on-flash header bytes (type, length, commit
