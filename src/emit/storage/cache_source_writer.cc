@@ -170,7 +170,8 @@ uint32_t turned;
       kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRun, kLoad,          kRepair,
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
-      kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest, kDropSlot,   kRecordAt,   kNoteRecord,    kIndex,
+      kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,
+      kRecordAt,   kNoteRecord, kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kRecordKey, kTableKey,    kKeysUpdate, kAppendIn, kAppendRun};

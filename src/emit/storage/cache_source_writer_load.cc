@@ -126,7 +126,17 @@ for (pass = 0U; pass < 2U; ++pass)
             checked.turned = 0U;
         }
         scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, image, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, offsets, best >= 0 ? &checked : NULL);
-        scan->last = quil_cache_last_programmed_(image, scan->after);
+        /* Behind records ending where the chosen replica's end, the same
+           bytes hold the same erased tail: one comparison instead of a
+           search. */
+        if (best >= 0 && scan->after == scans[best].after && memcmp(&image[scan->after], &slot->data[scan->after], (size_t)(QUIL_BLOCK_SIZE - scan->after)) == 0)
+        {
+            scan->last = scans[best].last;
+        }
+        else
+        {
+            scan->last = quil_cache_last_programmed_(image, scan->after);
+        }
         scan->end = quil_cache_programmed_end_(image, scan->after, scan->last);
         if (pass == 1U && best >= 0 && scan->count == 0U)
         {
