@@ -184,7 +184,7 @@ static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const 
    place when the key is new. packed_len is the record's stored length, 0
    for the new message; packing learns the true one. The entry, or NULL
    when the table is full; none is staged yet. */
-static quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+static inline quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
     if (!quil_lc_find_(entries, *count, key, klen, &pos))
