@@ -241,6 +241,11 @@ inline constexpr Fn kVisitRecord{
     "const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, "
     "const uint8_t **out_payload",
     false};
+inline constexpr Fn kScanRun{
+    "uint32_t", "quil_cache_scan_run",
+    "uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
+    "uint64_t record0_seq, uint32_t count, uint32_t walk, uint32_t *out_offsets, uint32_t *io_after",
+    false};
 inline constexpr Fn kLeafEntry{
     "quil_rcache_status_t", "quil_cache_leaf_entry",
     "const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, "

@@ -50,6 +50,50 @@ if (quil_record_step_in_(slot->scope_reg_, slot->database_id, slot->owner_id, sl
 }
 return QUIL_CACHE_OK;
 )C");
+  // The step is inline here, behind the record format, as in the read of
+  // one record: a miss steps every record of the replica it reads first,
+  // and the call of eleven arguments a record cost a fifth of each step.
+  Define(kScanRun, Pick(R"C(
+for (;;)
+{
+    uint32_t next = quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, count, walk, NULL, NULL);
+    if (next == 0U)
+    {
+        return count;
+    }
+    if (count < QUIL_MAX_RECORDS_PER_BLOCK)
+    {
+        out_offsets[count] = walk;
+    }
+    *io_after = next;
+    walk = next;
+    ++count;
+}
+)C",
+                        R"C(
+for (;;)
+{
+    uint32_t next = quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, count, walk, NULL, NULL);
+    /* A sealed page ends in 0xFF fill: the next record starts a later page. */
+    while (next == 0U)
+    {
+        uint32_t boundary = (walk + @P@) & ~@PM@;
+        if (boundary <= walk || boundary >= @L@)
+        {
+            return count;
+        }
+        walk = boundary;
+        next = quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, count, walk, NULL, NULL);
+    }
+    if (count < QUIL_MAX_RECORDS_PER_BLOCK)
+    {
+        out_offsets[count] = walk;
+    }
+    *io_after = next;
+    walk = next;
+    ++count;
+}
+)C"));
   return writer_.ToString();
 }
 

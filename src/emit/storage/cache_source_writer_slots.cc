@@ -292,28 +292,34 @@ if (next != 0U)
     after = next;
     walk = next;
     count = 1U;
-    for (;;)
+    if (!same)
     {
-        /* Behind a record 0 both replicas share, the records that match the
-           checked replica's are taken as a run; the first that differs has
-           its CRC computed. */
-        if (same)
+        /* With no checked replica to match, every record has its CRC
+           computed: one call steps them all. */
+        count = quil_cache_scan_run(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, walk, out_offsets, &after);
+    }
+    else
+    {
+        for (;;)
         {
+            /* Behind a record 0 both replicas share, the records that match
+               the checked replica's are taken as a run; the first that
+               differs has its CRC computed. */
             count = quil_cache_same_run_(block, checked, fold, count, known, &walk, out_offsets);
             after = walk;
+            next = quil_cache_step_(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, NULL, NULL);
+            if (next == 0U)
+            {
+                break;
+            }
+            if (count < QUIL_MAX_RECORDS_PER_BLOCK)
+            {
+                out_offsets[count] = walk;
+            }
+            after = next;
+            walk = next;
+            ++count;
         }
-        next = quil_cache_step_(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, &walk, NULL, NULL);
-        if (next == 0U)
-        {
-            break;
-        }
-        if (count < QUIL_MAX_RECORDS_PER_BLOCK)
-        {
-            out_offsets[count] = walk;
-        }
-        after = next;
-        walk = next;
-        ++count;
     }
 }
 if (out_after != NULL)
