@@ -119,8 +119,9 @@ uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
 
 /**
  * @brief The CRC register after the first sixteen bytes of a record's scope
- * (database id, owner, generation): one value for every record of a block
- * but record 0 and an SB_INIT record, whose scopes take 0 there.
+ * (database id, owner, generation), with the generation's last two bytes
+ * taken into the next step: one value for every record of a block but
+ * record 0 and an SB_INIT record, whose scopes take 0 there.
  */
 uint32_t quil_record_scope_reg(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq);
 
@@ -240,16 +241,28 @@ static void quil_record_note_first_(const quil_record_header_t *header, const ui
    generation; the generation's last two, the index, the type and the
    length's low byte; the length's high byte and the first seven of the
    commit sequence), then the sequence's last byte and the payload. The
-   first two words are the same for a block's records after record 0, so a
-   reader of many works them out once (quil_record_scope_reg). */
+   first two words and the generation's part of the third are the same for
+   a block's records after record 0, so a reader of many works them out
+   once (quil_record_scope_reg). A step is linear in its register and word
+   together: the third word's step is the step of the generation's two
+   bytes from the register, which the scope register holds, plus the step
+   of the record's own bytes from a zero register. */
 uint32_t quil_record_scope_reg(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq)
 {
-    return quil_crc32c_u64_(quil_crc32c_u64_(~0U, database_id), (uint64_t)owner_id | (record0_commit_seq << 16));
+    return quil_crc32c_u64_(quil_crc32c_u64_(quil_crc32c_u64_(~0U, database_id), (uint64_t)owner_id | (record0_commit_seq << 16)), record0_commit_seq >> 48);
 }
 
-static uint32_t quil_record_crc_finish_(uint32_t crc, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload)
+/* The register after the scope's third word, from the scope register:
+   the record's index, type and length's low byte take their step from a
+   zero register, its first two bytes (the generation's) zero. */
+static inline uint32_t quil_record_scope_step_(uint32_t scope_reg, uint32_t record_index, const quil_record_header_t *header)
 {
-    crc = quil_crc32c_u64_(crc, (record0_commit_seq >> 48) | ((uint64_t)record_index << 16) | ((uint64_t)header->type << 48) | ((uint64_t)(header->length & 0xFFU) << 56));
+    return scope_reg ^ quil_crc32c_u64_(0U, ((uint64_t)record_index << 16) | ((uint64_t)header->type << 48) | ((uint64_t)(header->length & 0xFFU) << 56));
+}
+
+static uint32_t quil_record_crc_finish_(uint32_t crc, uint32_t record_index, const quil_record_header_t *header, const void *payload)
+{
+    crc = quil_record_scope_step_(crc, record_index, header);
     crc = quil_crc32c_u64_(crc, (uint64_t)(header->length >> 8) | (header->commit_seq << 8));
     crc = quil_crc32c_table[(crc ^ (uint32_t)(header->commit_seq >> 56)) & 0xFFU] ^ (crc >> 8);
     if (header->length > 0U && payload != NULL)
@@ -261,7 +274,7 @@ static uint32_t quil_record_crc_finish_(uint32_t crc, uint64_t record0_commit_se
 
 uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const void *payload)
 {
-    return quil_record_crc_finish_(quil_record_scope_reg(database_id, owner_id, record0_commit_seq), record0_commit_seq, record_index, header, payload);
+    return quil_record_crc_finish_(quil_record_scope_reg(database_id, owner_id, record0_commit_seq), record_index, header, payload);
 }
 
 /* quil_record_crc_finish_ for a record whose header lies packed at rec,
@@ -269,9 +282,9 @@ uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
    bytes are the header's own, in the order the block holds them, so the
    register runs over the block from there to the payload's end in one run,
    with no byte step between the scope and the payload. */
-static inline uint32_t quil_record_crc_packed_(uint32_t crc, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
+static inline uint32_t quil_record_crc_packed_(uint32_t crc, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
 {
-    crc = quil_crc32c_u64_(crc, (record0_commit_seq >> 48) | ((uint64_t)record_index << 16) | ((uint64_t)header->type << 48) | ((uint64_t)(header->length & 0xFFU) << 56));
+    crc = quil_record_scope_step_(crc, record_index, header);
     return ~quil_crc32c_run_(crc, rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)header->length);
 }
 
@@ -284,7 +297,7 @@ static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t data
 {
     if (record_index != 0U && header->type != (uint8_t)QUIL_REC_SB_INIT)
     {
-        return quil_record_crc_packed_(scope_reg, record0_commit_seq, record_index, header, rec) ^ quil_record_crc_id_fold(physical_block_id);
+        return quil_record_crc_packed_(scope_reg, record_index, header, rec) ^ quil_record_crc_id_fold(physical_block_id);
     }
     return quil_record_stored_crc_(database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, rec + QUIL_RECORD_HEADER_BYTES);
 }
