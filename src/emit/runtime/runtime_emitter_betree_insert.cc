@@ -507,15 +507,40 @@ static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *n
     }
 }
 
+/* Whether the records of one commit sequence count for the writing
+   transaction, for the last sequence a visit asked about. While the visit
+   holds the leaf the answer depends on the sequence alone, and the records
+   of one transaction lie side by side: most records ask about the sequence
+   of the one before. */
+typedef struct
+{
+    uint64_t seq;
+    bool counts;
+} quil_lc_last_seq_t;
+
+/* Starts with the writer's own sequence, whose answer needs no lookup. */
+static inline quil_lc_last_seq_t quil_lc_last_seq_(const quil_txn_t *txn, uint64_t own_seq)
+{
+    quil_lc_last_seq_t last;
+    last.seq = own_seq;
+    last.counts = own_seq <= txn->sb->commit_seq;
+    return last;
+}
+
 /* Whether a record of a visited leaf counts for the writing transaction: a
    leaf entry within its snapshot, its own or committed. */
-static inline bool quil_lc_visible_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, const quil_record_header_t *header, uint64_t own_seq)
+static inline bool quil_lc_visible_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, const quil_record_header_t *header, uint64_t own_seq, quil_lc_last_seq_t *io_last)
 {
-    if ((header->type != QUIL_REC_LEAF_INSERT && header->type != QUIL_REC_LEAF_INSERT_OVF && header->type != QUIL_REC_LEAF_DELETE) || header->commit_seq > txn->sb->commit_seq)
+    if (header->type != QUIL_REC_LEAF_INSERT && header->type != QUIL_REC_LEAF_INSERT_OVF && header->type != QUIL_REC_LEAF_DELETE)
     {
         return false;
     }
-    return header->commit_seq >= own_seq || quil_record_committed_in_(txn->db, slot, leaf, header->commit_seq, own_seq);
+    if (header->commit_seq != io_last->seq)
+    {
+        io_last->seq = header->commit_seq;
+        io_last->counts = header->commit_seq <= txn->sb->commit_seq && (header->commit_seq >= own_seq || quil_record_committed_in_(txn->db, slot, leaf, header->commit_seq, own_seq));
+    }
+    return io_last->counts;
 }
 
 /* Packs a leaf record (src_payload NULL: the new message) at offset off of
@@ -585,6 +610,7 @@ static uint16_t quil_lc_stage_stored_(quil_db_t *db, uint8_t replica_count, uint
 static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen, uint32_t *io_damaged, uint32_t *io_staged)
 {
     const uint64_t own_seq = txn->db->superblock.commit_seq;
+    quil_lc_last_seq_t last_seq = quil_lc_last_seq_(txn, own_seq);
     uint32_t i;
     for (i = 0U; i < slot->valid_records; ++i)
     {
@@ -601,7 +627,7 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         {
             return quil_betree_cache_status_(cs);
         }
-        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq))
+        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
         {
             continue;
         }
@@ -936,6 +962,7 @@ static inline void quil_lc_keep_row_(uint8_t type, uint16_t length, uint8_t repl
 static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t *out_seen, uint32_t *out_kept, uint32_t *out_end)
 {
     const uint64_t own_seq = txn->db->superblock.commit_seq;
+    quil_lc_last_seq_t last_seq = quil_lc_last_seq_(txn, own_seq);
     uint32_t seen = 0U;
     uint32_t kept = 0U;
     uint32_t end = 0U;
@@ -953,7 +980,7 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
         {
             return false;
         }
-        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq))
+        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
         {
             continue;
         }
@@ -971,7 +998,7 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
         {
             quil_record_header_t header;
             quil_record_header_unpack(&slot->data[slot->record_offsets[j]], &header);
-            if (quil_lc_visible_(txn, slot, leaf, &header, own_seq))
+            if (quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
             {
                 if (header.type != QUIL_REC_LEAF_DELETE)
                 {
