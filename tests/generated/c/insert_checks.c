@@ -809,6 +809,9 @@ static void check_merge_test_figures(void)
             quil_rcache_slot_t *slot = slot_of_leaf(&leaf, rc);
             slot->data[slot->record_offsets[fc->damaged] + QUIL_RECORD_HEADER_BYTES] ^= 0x01U;
         }
+        /* The test works in the entry table's memory, which holds whatever
+           its last use left: set bits there must not count as rows seen. */
+        memset(db.betree_compact_entries_buf_, 0xFF, sizeof(db.betree_compact_entries_buf_));
         st = quil_betree_leaf_live_end_(&t, &leaf, rc, owner_of(rc), &end, &dropped);
         got_reports = reports;
         CHECK(slot_of_leaf(&leaf, rc)->keys_built_ == record_count(&leaf, rc));
