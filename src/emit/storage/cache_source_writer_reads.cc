@@ -189,15 +189,49 @@ const uint8_t *payload = record + QUIL_RECORD_HEADER_BYTES;
 *out_key_len = payload[0];
 return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
 )C");
+  // quil_tree_key_cmp's order, 8 bytes and then 4 at a time, for the build
+  // of a key table: the keys of one node share their leading bytes, over
+  // which the byte loop spends most of its steps. (A visit's search keeps
+  // the byte loop, which costs less there: the key asked for mostly differs
+  // early from those it meets.) Where two words differ, their bytes swapped
+  // to big-endian order as the bytes do.
+  Define(kKeyOrder, R"C(
+const uint32_t common = a_len < b_len ? a_len : b_len;
+uint32_t i = 0U;
+for (; i + 8U <= common; i += 8U)
+{
+    const uint64_t x = quil_rf_get_u64_(a + i);
+    const uint64_t y = quil_rf_get_u64_(b + i);
+    if (x != y)
+    {
+        return QUIL_BSWAP64(x) < QUIL_BSWAP64(y) ? -1 : 1;
+    }
+}
+if (i + 4U <= common)
+{
+    const uint32_t x = quil_rf_get_u32_(a + i);
+    const uint32_t y = quil_rf_get_u32_(b + i);
+    if (x != y)
+    {
+        return QUIL_BSWAP32(x) < QUIL_BSWAP32(y) ? -1 : 1;
+    }
+    i += 4U;
+}
+return quil_tree_key_cmp(a + i, a_len - i, b + i, b_len - i);
+)C");
   // Records mostly arrive in key order (a leaf rewritten by a compaction, a
   // node filled by growing keys): each is tested against the greatest key
   // first and, when it orders above it, appended without a search. Only a
-  // record that orders below it is placed by a binary search.
+  // record that orders below it is placed by a binary search. The count
+  // stays in a local over the loop.
   Define(kKeysUpdate, R"C(
 quil_record_header_t header;
 const uint8_t *last_key = NULL;
 uint8_t last_len = 0U;
 uint32_t i;
+uint32_t count;
+const uint32_t end = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+quil_cache_rec_ix_t *const order_of = slot->key_order_;
 if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
 {
     quil_record_header_unpack(&slot->data[slot->record_offsets[0]], &header);
@@ -208,19 +242,22 @@ if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
 }
 else if (slot->key_count_ > 0U)
 {
-    last_key = quil_cache_table_key_(slot, slot->key_order_[slot->key_count_ - 1U], &last_len);
+    last_key = quil_cache_table_key_(slot, order_of[slot->key_count_ - 1U], &last_len);
 }
-/* The records were checked when they were counted. */
-for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_BLOCK && slot->keys_usable_; ++i)
+count = slot->key_count_;
+/* The records were checked when they were counted. A table found unusable
+   stays so: a record that does not decode ends the loop. */
+for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
 {
+    const uint8_t *record = &slot->data[slot->record_offsets[i]];
     const uint8_t *key = NULL;
     uint32_t low = 0U;
     uint32_t high;
     int order = 1;
     int keyed;
     uint8_t key_len = 0U;
-    quil_record_header_unpack(&slot->data[slot->record_offsets[i]], &header);
-    keyed = quil_cache_record_key_(slot, &header, &slot->data[slot->record_offsets[i] + QUIL_RECORD_HEADER_BYTES], &key, &key_len);
+    quil_record_header_unpack(record, &header);
+    keyed = quil_cache_record_key_(slot, &header, record + QUIL_RECORD_HEADER_BYTES, &key, &key_len);
     if (keyed < 0)
     {
         slot->keys_usable_ = false;
@@ -230,27 +267,27 @@ for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_
     {
         continue;
     }
-    if (slot->key_count_ > 0U)
+    if (count > 0U)
     {
-        order = quil_tree_key_cmp(key, key_len, last_key, last_len);
+        order = quil_cache_key_order_(key, key_len, last_key, last_len);
     }
     if (order > 0)
     {
-        slot->key_order_[slot->key_count_] = (quil_cache_rec_ix_t)i;
+        order_of[count] = (quil_cache_rec_ix_t)i;
         slot->key_prev_[i] = (quil_cache_rec_ix_t)i;
-        ++slot->key_count_;
+        ++count;
         last_key = key;
         last_len = key_len;
         continue;
     }
-    high = slot->key_count_ - 1U;
+    high = count - 1U;
     low = order == 0 ? high : 0U;
     while (low < high)
     {
         uint8_t mid_len = 0U;
         uint32_t mid = low + (high - low) / 2U;
-        const uint8_t *mid_key = quil_cache_table_key_(slot, slot->key_order_[mid], &mid_len);
-        order = quil_tree_key_cmp(key, key_len, mid_key, mid_len);
+        const uint8_t *mid_key = quil_cache_table_key_(slot, order_of[mid], &mid_len);
+        order = quil_cache_key_order_(key, key_len, mid_key, mid_len);
         if (order == 0)
         {
             low = mid;
@@ -267,15 +304,16 @@ for (i = slot->keys_built_; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_
     }
     if (order == 0)
     {
-        slot->key_prev_[i] = slot->key_order_[low];
-        slot->key_order_[low] = (quil_cache_rec_ix_t)i;
+        slot->key_prev_[i] = order_of[low];
+        order_of[low] = (quil_cache_rec_ix_t)i;
         continue;
     }
-    memmove(&slot->key_order_[low + 1U], &slot->key_order_[low], (size_t)(slot->key_count_ - low) * sizeof(slot->key_order_[0]));
-    slot->key_order_[low] = (quil_cache_rec_ix_t)i;
+    memmove(&order_of[low + 1U], &order_of[low], (size_t)(count - low) * sizeof(order_of[0]));
+    order_of[low] = (quil_cache_rec_ix_t)i;
     slot->key_prev_[i] = (quil_cache_rec_ix_t)i;
-    ++slot->key_count_;
+    ++count;
 }
+slot->key_count_ = count;
 slot->keys_built_ = slot->valid_records;
 )C");
   // How many keys of a visited node's usable key table order at or below

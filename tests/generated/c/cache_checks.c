@@ -1940,6 +1940,45 @@ static int key_order(const uint8_t *a, uint8_t a_len, const uint8_t *b, uint8_t 
     return order != 0 ? order : (int)a_len - (int)b_len;
 }
 
+/* Long keys that agree up to one byte and differ there, at each end of
+   every 8 and 4 bytes a table compares at once, by bytes on either side of
+   0x80; and prefixes of one key cut inside and at the ends of those steps. */
+#define LONG_KEYS 30U
+
+static uint8_t long_key(uint32_t k, uint8_t *out)
+{
+    static const struct
+    {
+        uint8_t len;
+        uint8_t at;
+        uint8_t byte;
+    } keys[LONG_KEYS] = {{1U, 32U, 0U},      {4U, 32U, 0U},     {8U, 32U, 0U},     {9U, 32U, 0U},
+                         {12U, 32U, 0U},     {16U, 32U, 0U},    {31U, 32U, 0U},    {32U, 32U, 0U},
+                         {32U, 0U, 0x7FU},   {32U, 0U, 0xFFU},  {32U, 3U, 0x00U},  {5U, 3U, 0xFFU},
+                         {32U, 4U, 0x7FU},   {8U, 4U, 0xFFU},   {32U, 7U, 0x00U},  {9U, 7U, 0xFFU},
+                         {32U, 8U, 0x7FU},   {12U, 8U, 0xFFU},  {32U, 11U, 0x00U}, {16U, 11U, 0xFFU},
+                         {32U, 12U, 0x7FU},  {13U, 12U, 0xFFU}, {32U, 15U, 0x00U}, {32U, 15U, 0xFFU},
+                         {32U, 16U, 0x7FU},  {20U, 16U, 0xFFU}, {32U, 24U, 0x00U}, {25U, 24U, 0xFFU},
+                         {32U, 31U, 0x00U},  {32U, 31U, 0xFFU}};
+    uint8_t i;
+    for (i = 0U; i < keys[k].len; ++i)
+    {
+        out[i] = i == keys[k].at ? keys[k].byte : (uint8_t)(0x80U + 7U * i);
+    }
+    return keys[k].len;
+}
+
+/* The keys a case appends and searches: the first `appended` are appended,
+   all are searched for; rising lists the appended ones in key order, and
+   the first seven are in key order. */
+typedef struct
+{
+    uint8_t (*key)(uint32_t k, uint8_t *out);
+    uint32_t appended;
+    uint32_t searched;
+    uint8_t rising[LONG_KEYS];
+} key_set_t;
+
 /* The key record i files under, read by itself as any reader reads it; 0
    for a record that is not of the node's kind. */
 static int record_key(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, int internal, uint8_t *out, uint8_t *out_len)
@@ -1978,9 +2017,9 @@ static int record_key(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, int i
 /* Every search against the records read one by one: the search counts the
    distinct keys at or below the one asked for, and that key's chain holds
    exactly its records, newest first. */
-static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int internal)
+static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int internal, const key_set_t *set)
 {
-    static uint8_t keys[QUIL_MAX_RECORDS_PER_BLOCK][4];
+    static uint8_t keys[QUIL_MAX_RECORDS_PER_BLOCK][QUIL_BETREE_MAX_PIVOT_BYTES];
     static uint8_t lens[QUIL_MAX_RECORDS_PER_BLOCK];
     static int keyed[QUIL_MAX_RECORDS_PER_BLOCK];
     const quil_rcache_slot_t *slot = NULL;
@@ -1993,10 +2032,16 @@ static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int interna
     }
     CHECK(quil_cache_visit_keyed(&cache, ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
     CHECK(slot->keys_usable_ && slot->keys_built_ == count && slot->keys_internal_ == (internal != 0));
-    for (k = 0U; k < SEARCH_KEYS; ++k)
+    for (k = 1U; k < slot->key_count_; ++k)
     {
-        uint8_t key[4];
-        uint8_t key_len = table_key(k, key);
+        const uint32_t a = slot->key_order_[k - 1U];
+        const uint32_t b = slot->key_order_[k];
+        CHECK(key_order(keys[a], lens[a], keys[b], lens[b]) < 0);
+    }
+    for (k = 0U; k < set->searched; ++k)
+    {
+        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t key_len = set->key(k, key);
         uint32_t below = 0U;
         uint32_t found = 0U;
         uint32_t j;
@@ -2043,28 +2088,116 @@ enum
     KEYS_REPEATED
 };
 
-static uint8_t next_table_key(int order, uint32_t step, uint8_t *out)
+static uint8_t next_table_key(const key_set_t *set, int order, uint32_t step, uint8_t *out)
 {
-    /* The appended keys in key order. */
-    static const uint8_t rising[TABLE_KEYS] = {0U, 1U, 2U, 7U, 3U, 4U, 5U, 6U, 8U};
     if (order == KEYS_RANDOM)
     {
-        return table_key(next_random() % TABLE_KEYS, out);
+        return set->key(next_random() % set->appended, out);
     }
     if (order == KEYS_REPEATED)
     {
-        /* The first seven keys are in key order; a case appends 48. */
-        return table_key(step * 7U / 48U, out);
+        /* The first seven keys in key order; a case appends 48. */
+        return set->key(step * 7U / 48U, out);
     }
-    step %= TABLE_KEYS;
-    return table_key(rising[order == KEYS_RISING ? step : TABLE_KEYS - 1U - step], out);
+    step %= set->appended;
+    return set->key(set->rising[order == KEYS_RISING ? step : set->appended - 1U - step], out);
+}
+
+/* The long keys in key order, by the order the table is checked against. */
+static void sort_long_keys(key_set_t *set)
+{
+    uint32_t i;
+    for (i = 0U; i < LONG_KEYS; ++i)
+    {
+        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t len = long_key(i, key);
+        uint32_t at = i;
+        while (at > 0U)
+        {
+            uint8_t below[QUIL_BETREE_MAX_PIVOT_BYTES];
+            uint8_t below_len = long_key(set->rising[at - 1U], below);
+            if (key_order(below, below_len, key, len) < 0)
+            {
+                break;
+            }
+            set->rising[at] = set->rising[at - 1U];
+            --at;
+        }
+        set->rising[at] = (uint8_t)i;
+    }
 }
 
 /* Appends go on between checks, in a leaf (inserts, overflow inserts and
    deletes) and an internal node (pivots), with markers among them, through
    a reload from flash, keys arriving in or against key order or at random;
    then a record of the node's kind that does not decode turns the table
-   off, so that readers read the node record by record and report it. */
+   off, so that readers read the node record by record and report it. The
+   node is block b. */
+static void check_key_table_case(const key_set_t *set, uint32_t b, int internal, uint8_t rc, int order, uint64_t *seq)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    quil_block_ref_t ref = block_ref(b, rc, 0U);
+    quil_block_ref_t child = block_ref(11U, rc, 0U);
+    uint8_t payload[QUIL_BETREE_MAX_PIVOT_BYTES + 64U];
+    uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
+    uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
+    uint8_t bad = 200U;
+    uint32_t round;
+    uint32_t step = 0U;
+    CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
+    for (round = 0U; round < 6U; ++round)
+    {
+        uint32_t n;
+        for (n = 0U; n < 8U; ++n)
+        {
+            uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+            uint8_t key_len = next_table_key(set, order, step++, key);
+            uint8_t type = QUIL_REC_INTERNAL_PIVOT;
+            uint32_t pick = next_random() % 4U;
+            uint16_t len;
+            if (internal)
+            {
+                child.tag = *seq;
+                quil_block_ref_pack(&child, rc, fat);
+                len = quil_pack_internal_pivot(payload, sizeof(payload), key, key_len, fat, rc);
+            }
+            else if (pick == 0U)
+            {
+                type = QUIL_REC_LEAF_DELETE;
+                len = quil_pack_leaf_delete(payload, sizeof(payload), key, key_len);
+            }
+            else if (pick == 1U)
+            {
+                type = QUIL_REC_LEAF_INSERT_OVF;
+                fill_payload(ovf_ref, sizeof(ovf_ref), (uint32_t)*seq);
+                len = quil_pack_leaf_insert_ovf(payload, sizeof(payload), key, key_len, ovf_ref, rc);
+            }
+            else
+            {
+                type = QUIL_REC_LEAF_INSERT;
+                fill_payload(fat, 9U, (uint32_t)*seq);
+                len = quil_pack_leaf_insert(payload, sizeof(payload), key, key_len, fat, (uint16_t)(next_random() % 9U));
+            }
+            CHECK(len > 0U && quil_cache_append_record(&cache, &ref, rc, OWNER, type, payload, len, *seq, NULL) == QUIL_CACHE_OK);
+            if (n % 5U == 4U)
+            {
+                CHECK(append_marker(&ref, rc, *seq) == QUIL_CACHE_OK);
+            }
+            ++*seq;
+        }
+        check_key_table(&ref, rc, internal, set);
+        if (round == 2U)
+        {
+            CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
+            check_key_table(&ref, rc, internal, set);
+        }
+    }
+    CHECK(quil_cache_append_record(&cache, &ref, rc, OWNER, internal ? QUIL_REC_INTERNAL_PIVOT : QUIL_REC_LEAF_INSERT, &bad, 1U, *seq, NULL) == QUIL_CACHE_OK);
+    CHECK(quil_cache_visit_keyed(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+    CHECK(!slot->keys_usable_);
+    quil_cache_visit_end(&cache);
+}
+
 static void check_key_tables(void)
 {
     static const struct
@@ -2075,73 +2208,21 @@ static void check_key_tables(void)
     } cases[] = {{0, 1U, KEYS_RANDOM},  {0, 3U, KEYS_RANDOM},  {1, 2U, KEYS_RANDOM}, {1, 3U, KEYS_RANDOM},
                  {0, 2U, KEYS_RISING},  {1, 1U, KEYS_RISING},  {0, 3U, KEYS_FALLING}, {1, 2U, KEYS_FALLING},
                  {0, 2U, KEYS_REPEATED}, {1, 1U, KEYS_REPEATED}};
+    /* Every case with short keys, then on a fresh device with long ones. */
+    static key_set_t sets[] = {{table_key, TABLE_KEYS, SEARCH_KEYS, {0U, 1U, 2U, 7U, 3U, 4U, 5U, 6U, 8U}},
+                               {long_key, LONG_KEYS, LONG_KEYS, {0U}}};
     uint64_t seq = 1U;
-    size_t c;
-    fresh_device();
-    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    size_t s;
+    sort_long_keys(&sets[1]);
+    for (s = 0U; s < sizeof(sets) / sizeof(sets[0]); ++s)
     {
-        const quil_rcache_slot_t *slot = NULL;
-        /* Under the device's last block, past the metadata; 11 is the child. */
-        quil_block_ref_t ref = block_ref(c < 8U ? 3U + (uint32_t)c : 4U + (uint32_t)c, cases[c].rc, 0U);
-        quil_block_ref_t child = block_ref(11U, cases[c].rc, 0U);
-        uint8_t payload[64];
-        uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
-        uint8_t ovf_ref[QUIL_OVF_REF_BYTES_MAX];
-        uint8_t bad = 200U;
-        uint32_t round;
-        uint32_t step = 0U;
-        CHECK(quil_cache_init_block(&cache, &ref, cases[c].rc, OWNER) == QUIL_CACHE_OK);
-        for (round = 0U; round < 6U; ++round)
+        uint32_t c;
+        fresh_device();
+        for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
         {
-            uint32_t n;
-            for (n = 0U; n < 8U; ++n)
-            {
-                uint8_t key[4];
-                uint8_t key_len = next_table_key(cases[c].order, step++, key);
-                uint8_t type = QUIL_REC_INTERNAL_PIVOT;
-                uint32_t pick = next_random() % 4U;
-                uint16_t len;
-                if (cases[c].internal)
-                {
-                    child.tag = seq;
-                    quil_block_ref_pack(&child, cases[c].rc, fat);
-                    len = quil_pack_internal_pivot(payload, sizeof(payload), key, key_len, fat, cases[c].rc);
-                }
-                else if (pick == 0U)
-                {
-                    type = QUIL_REC_LEAF_DELETE;
-                    len = quil_pack_leaf_delete(payload, sizeof(payload), key, key_len);
-                }
-                else if (pick == 1U)
-                {
-                    type = QUIL_REC_LEAF_INSERT_OVF;
-                    fill_payload(ovf_ref, sizeof(ovf_ref), (uint32_t)seq);
-                    len = quil_pack_leaf_insert_ovf(payload, sizeof(payload), key, key_len, ovf_ref, cases[c].rc);
-                }
-                else
-                {
-                    type = QUIL_REC_LEAF_INSERT;
-                    fill_payload(fat, 9U, (uint32_t)seq);
-                    len = quil_pack_leaf_insert(payload, sizeof(payload), key, key_len, fat, (uint16_t)(next_random() % 9U));
-                }
-                CHECK(len > 0U && quil_cache_append_record(&cache, &ref, cases[c].rc, OWNER, type, payload, len, seq, NULL) == QUIL_CACHE_OK);
-                if (n % 5U == 4U)
-                {
-                    CHECK(append_marker(&ref, cases[c].rc, seq) == QUIL_CACHE_OK);
-                }
-                ++seq;
-            }
-            check_key_table(&ref, cases[c].rc, cases[c].internal);
-            if (round == 2U)
-            {
-                CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
-                check_key_table(&ref, cases[c].rc, cases[c].internal);
-            }
+            /* Under the device's last block, past the metadata; 11 is the child. */
+            check_key_table_case(&sets[s], c < 8U ? 3U + c : 4U + c, cases[c].internal, cases[c].rc, cases[c].order, &seq);
         }
-        CHECK(quil_cache_append_record(&cache, &ref, cases[c].rc, OWNER, cases[c].internal ? QUIL_REC_INTERNAL_PIVOT : QUIL_REC_LEAF_INSERT, &bad, 1U, seq, NULL) == QUIL_CACHE_OK);
-        CHECK(quil_cache_visit_keyed(&cache, &ref, cases[c].rc, OWNER, &slot) == QUIL_CACHE_OK);
-        CHECK(!slot->keys_usable_);
-        quil_cache_visit_end(&cache);
     }
 }
 
