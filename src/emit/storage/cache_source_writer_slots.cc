@@ -367,26 +367,65 @@ return count;
     (void)quil_cache_fold_crcs_(block, checked, count, limit, fold);
 }
 )C";
+  // Page-aware, the records a page holds lie one behind the other, and
+  // fill parts only the runs the pages end: each run compares with one
+  // memcmp, its CRCs in this replica turned to the checked replica's block
+  // for it and back after it. A run that differs is compared record by
+  // record, as every record was before; the result is the same.
   const std::string fill_skip = page_aware_ ? R"C(    while (start < offsets[count] && block[start] == 0xFFU)
     {
         start = (start + @P@) & ~@PM@;
     }
 )C"
                                             : "";
+  const std::string page_run = page_aware_ ? R"C(    if (start != offsets[count])
+    {
+        break;
+    }
+    if (count >= one_by_one)
+    {
+        uint32_t to = count;
+        uint32_t end = start;
+        uint32_t i;
+        bool same;
+        while (to < limit && offsets[to] == end)
+        {
+            quil_record_header_unpack(&image[end], &header);
+            end += QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+            quil_rf_put_u32_(&block[end - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[end - QUIL_RECORD_CRC_BYTES]) ^ fold);
+            ++to;
+        }
+        same = memcmp(&block[start], &image[start], (size_t)(end - start)) == 0;
+        for (i = count + 1U; i < to; ++i)
+        {
+            quil_rf_put_u32_(&block[offsets[i] - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[offsets[i] - QUIL_RECORD_CRC_BYTES]) ^ fold);
+        }
+        quil_rf_put_u32_(&block[end - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[end - QUIL_RECORD_CRC_BYTES]) ^ fold);
+        if (same)
+        {
+            memcpy(&out_offsets[count], &offsets[count], (size_t)(to - count) * sizeof(uint32_t));
+            count = to;
+            at = end;
+            continue;
+        }
+        one_by_one = to;
+    }
+)C"
+                                           : R"C(    if (start != offsets[count])
+    {
+        break;
+    }
+)C";
   Define(kSameRun, std::string(R"C(
 const uint8_t *image = checked->image;
 const uint32_t *offsets = checked->offsets;
 uint32_t at = *walk;
-)C") + whole_run + R"C(while (count < limit)
+)C") + (page_aware_ ? "uint32_t one_by_one = count;\n" : "") + whole_run + R"C(while (count < limit)
 {
     quil_record_header_t header;
     uint32_t start = at;
     uint32_t crc_at;
-)C" + fill_skip + R"C(    if (start != offsets[count])
-    {
-        break;
-    }
-    quil_record_header_unpack(&image[start], &header);
+)C" + fill_skip + page_run + R"C(    quil_record_header_unpack(&image[start], &header);
     crc_at = start + QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
     if (memcmp(&block[start], &image[start], (size_t)(crc_at - start)) != 0 || quil_rf_get_u32_(&block[crc_at]) != (quil_rf_get_u32_(&image[crc_at]) ^ fold))
     {
