@@ -196,26 +196,20 @@ static inline bool quil_record_append_scoped(uint32_t scope_reg, uint64_t databa
 
 constexpr std::string_view kFormatSource = R"C(#include <string.h>
 
-static bool quil_record_type_known_(uint8_t type)
-{
-    switch (type)
-    {
-        case QUIL_REC_SB_INIT:
-        case QUIL_REC_SB_DELTA:
-        case QUIL_REC_BITMAP_CHUNK:
-        case QUIL_REC_LEAF_INSERT:
-        case QUIL_REC_LEAF_INSERT_OVF:
-        case QUIL_REC_LEAF_DELETE:
-        case QUIL_REC_INTERNAL_PIVOT:
-        case QUIL_REC_OVF_CHUNK:
-        case QUIL_REC_COMMIT_MARKER:
-        case QUIL_REC_BB_CONT:
-        case QUIL_REC_BB_ENTRIES:
-            return true;
-        default:
-            return false;
-    }
-}
+/* The record types this format knows, a byte each. */
+static const uint8_t quil_record_type_known_[256] = {
+    [QUIL_REC_SB_INIT] = 1U,
+    [QUIL_REC_SB_DELTA] = 1U,
+    [QUIL_REC_BITMAP_CHUNK] = 1U,
+    [QUIL_REC_LEAF_INSERT] = 1U,
+    [QUIL_REC_LEAF_INSERT_OVF] = 1U,
+    [QUIL_REC_LEAF_DELETE] = 1U,
+    [QUIL_REC_INTERNAL_PIVOT] = 1U,
+    [QUIL_REC_OVF_CHUNK] = 1U,
+    [QUIL_REC_COMMIT_MARKER] = 1U,
+    [QUIL_REC_BB_CONT] = 1U,
+    [QUIL_REC_BB_ENTRIES] = 1U
+};
 
 /* The CRC of a record at index record_index, with the scope rules of its type and position. */
 static uint32_t quil_record_stored_crc_(uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *payload)
@@ -255,14 +249,14 @@ uint32_t quil_record_scope_reg(uint64_t database_id, uint16_t owner_id, uint64_t
 /* The register after the scope's third word, from the scope register:
    the record's index, type and length's low byte take their step from a
    zero register, its first two bytes (the generation's) zero. */
-static inline uint32_t quil_record_scope_step_(uint32_t scope_reg, uint32_t record_index, const quil_record_header_t *header)
+static inline uint32_t quil_record_scope_step_(uint32_t scope_reg, uint32_t record_index, uint8_t type, uint16_t length)
 {
-    return scope_reg ^ quil_crc32c_u64_(0U, ((uint64_t)record_index << 16) | ((uint64_t)header->type << 48) | ((uint64_t)(header->length & 0xFFU) << 56));
+    return scope_reg ^ quil_crc32c_u64_(0U, ((uint64_t)record_index << 16) | ((uint64_t)type << 48) | ((uint64_t)(length & 0xFFU) << 56));
 }
 
 static uint32_t quil_record_crc_finish_(uint32_t crc, uint32_t record_index, const quil_record_header_t *header, const void *payload)
 {
-    crc = quil_record_scope_step_(crc, record_index, header);
+    crc = quil_record_scope_step_(crc, record_index, header->type, header->length);
     crc = quil_crc32c_u64_(crc, (uint64_t)(header->length >> 8) | (header->commit_seq << 8));
     crc = quil_crc32c_table[(crc ^ (uint32_t)(header->commit_seq >> 56)) & 0xFFU] ^ (crc >> 8);
     if (header->length > 0U && payload != NULL)
@@ -284,7 +278,7 @@ uint32_t quil_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
    with no byte step between the scope and the payload. */
 static inline uint32_t quil_record_crc_packed_(uint32_t crc, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
 {
-    crc = quil_record_scope_step_(crc, record_index, header);
+    crc = quil_record_scope_step_(crc, record_index, header->type, header->length);
     return ~quil_crc32c_run_(crc, rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)header->length);
 }
 
@@ -304,52 +298,60 @@ static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t data
 
 /* Every read of a cached record comes through here. scope_reg is the
    block's quil_record_scope_reg, which the records whose scope differs
-   (record 0, an SB_INIT record) do not take. The cache's read of one
-   record follows this file's record format in the same file and takes
-   this inline: the call and its eleven arguments cost as much as a short
-   record's CRC. */
+   (record 0, an SB_INIT record) do not take: record 0 (an SB_INIT record
+   can be no other) has generation 0 in its scope, and database id 0 when
+   it is an SB_INIT record. From the scope step on, every record's CRC runs
+   over its own bytes the same way (quil_record_crc_packed_), so the header
+   is tested and hashed as it lies in the block (a type known by one load
+   of a table, where a switch compiled to a chain of compares), and copied
+   out only once the CRC holds, with no copy of it kept on the stack. The
+   cache's read of one record follows this file's record format in the
+   same file and takes this inline: the call and its eleven arguments cost
+   as much as a short record's CRC. */
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
 {
-    quil_record_header_t header;
-    const uint8_t *payload;
-    uint32_t need;
+    const uint8_t *rec;
+    uint8_t type;
+    uint16_t length;
     uint32_t crc;
-    if (offset > block_size || block_size - offset < QUIL_RECORD_HEADER_BYTES)
+    (void)record0_commit_seq;
+    if (block_size < QUIL_RECORD_HEADER_BYTES || offset > block_size - QUIL_RECORD_HEADER_BYTES)
     {
         return 0U;
     }
-    quil_record_header_unpack(block + offset, &header);
-    if (!quil_record_type_known_(header.type))
+    rec = block + offset;
+    type = rec[0];
+    if (quil_record_type_known_[type] == 0U)
     {
         return 0U;
     }
-    if (header.type == (uint8_t)QUIL_REC_SB_INIT && record_index != 0U)
+    if (record_index == 0U)
+    {
+        scope_reg = quil_record_scope_reg(type == (uint8_t)QUIL_REC_SB_INIT ? 0U : database_id, owner_id, 0U);
+    }
+    else if (type == (uint8_t)QUIL_REC_SB_INIT)
     {
         return 0U;
     }
-    need = QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
-    if (need > block_size - offset)
+    length = quil_rf_get_u16_(rec + 1);
+    if (QUIL_RECORD_OVERHEAD + (uint32_t)length > block_size - offset)
     {
         return 0U;
     }
-    payload = block + offset + QUIL_RECORD_HEADER_BYTES;
-    crc = quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, &header, block + offset);
-    if (crc != quil_rf_get_u32_(payload + header.length))
+    crc = ~quil_crc32c_run_(quil_record_scope_step_(scope_reg, record_index, type, length), rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)length);
+    if ((crc ^ quil_record_crc_id_fold(physical_block_id)) != quil_rf_get_u32_(rec + QUIL_RECORD_HEADER_BYTES + length))
     {
         return 0U;
     }
-    if (out_header != NULL)
-    {
-        *out_header = header;
-    }
+    quil_record_header_unpack(rec, out_header);
     if (out_payload != NULL)
     {
-        *out_payload = payload;
+        *out_payload = rec + QUIL_RECORD_HEADER_BYTES;
     }
-    return offset + need;
+    return offset + QUIL_RECORD_OVERHEAD + (uint32_t)length;
 }
 
 uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)

@@ -202,6 +202,30 @@ static void check_exact_bytes(void)
     CHECK(walk(block, DB + 1, OWNER, PHYS, 0, NULL) == 0);
 }
 
+/* Every one of the 256 type bytes, CRC-correct as record 0 and as a later
+   record: exactly the known types step, whatever way the step tells them
+   from the rest. */
+static void check_every_type_byte(void)
+{
+    static const uint8_t known[] = {QUIL_REC_SB_INIT, QUIL_REC_SB_DELTA, QUIL_REC_BITMAP_CHUNK, QUIL_REC_LEAF_INSERT, QUIL_REC_LEAF_INSERT_OVF, QUIL_REC_LEAF_DELETE, QUIL_REC_INTERNAL_PIVOT, QUIL_REC_OVF_CHUNK, QUIL_REC_COMMIT_MARKER, QUIL_REC_BB_CONT, QUIL_REC_BB_ENTRIES};
+    static const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t type;
+    for (type = 0; type < 256U; type++)
+    {
+        bool is_known = memchr(known, (int)type, sizeof(known)) != NULL;
+        erase(block);
+        CHECK(quil_record_append(DB, OWNER, block, BS, PHYS, 0, 0, 0, (uint8_t)type, 8, 1, payload, NULL));
+        CHECK(quil_record_step(DB, OWNER, block, BS, PHYS, 0, 0, 0, NULL, NULL) == (is_known ? 23U : 0U));
+        if (type == QUIL_REC_SB_INIT)
+        {
+            continue;
+        }
+        erase(block);
+        CHECK(quil_record_append(DB, OWNER, block, BS, PHYS, 5, 1, 0, (uint8_t)type, 8, 6, payload, NULL));
+        CHECK(quil_record_step(DB, OWNER, block, BS, PHYS, 5, 1, 0, NULL, NULL) == (is_known ? 23U : 0U));
+    }
+}
+
 static void check_erased_and_short(void)
 {
     uint32_t after = 99;
@@ -224,6 +248,7 @@ static void check_erased_and_short(void)
     erase(block);
     CHECK(quil_record_append(DB, OWNER, block, BS, PHYS, 0, 0, 0, 0x13, 8, 1, payload, NULL));
     CHECK(walk(block, DB, OWNER, PHYS, 0, NULL) == 0);
+    check_every_type_byte();
 }
 
 static void check_generation_and_sb_init(void)
