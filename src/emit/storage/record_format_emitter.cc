@@ -285,8 +285,11 @@ static inline uint32_t quil_record_crc_packed_(uint32_t crc, uint32_t record_ind
 /* The CRC stored with the record at rec (header, then payload), of a block
    whose scope register (see quil_record_scope_reg) is scope_reg: the
    records after record 0 take the register, record 0 and an SB_INIT
-   record their own scope. Reads and appends both come through here, so
-   the two cannot disagree; both hold header equal to the bytes at rec. */
+   record their own scope; header holds the bytes at rec. Appends come
+   through here; a read works out the same CRC inline in
+   quil_record_step_in_, from the header as it lies in the block (through
+   this function it measured slower), and the seeded workload's image
+   hashes and every read of an appended record hold the two together. */
 static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
 {
     if (record_index != 0U && header->type != (uint8_t)QUIL_REC_SB_INIT)
