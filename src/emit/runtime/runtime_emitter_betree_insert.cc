@@ -132,13 +132,20 @@ typedef struct
 /* The packed_off of an entry whose record is not in the staging rows. */
 #define QUIL_LC_UNSTAGED_ 0xFFFFFFFFU
 
+/* Where the key of a table entry lies: in the entry at key_at when keys is
+   NULL, else at keys plus the 32-bit offset the entry holds at key_at. */
+static inline const uint8_t *quil_table_key_(const uint8_t *entry, size_t key_at, const uint8_t *keys)
+{
+    return keys == NULL ? entry + key_at : keys + quil_rf_get_u32_(entry + key_at);
+}
+
 /* Binary search over a sorted table of entries of entry_size bytes, each
-   with its key and key length at the given offsets; the insertion point of
-   a missing key goes to *out_pos. Serves the leaf and the internal tables.
-   A node's records mostly come in key order (a rewrite writes them so), so
-   a key past the last entry is tested first: one comparison where the
-   search would take one per halving. */
-static inline bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+   with its key (see quil_table_key_) and key length at the given offsets;
+   the insertion point of a missing key goes to *out_pos. Serves the leaf
+   and the internal tables. A node's records mostly come in key order (a
+   rewrite writes them so), so a key past the last entry is tested first:
+   one comparison where the search would take one per halving. */
+static inline bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, const uint8_t *keys, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     const uint8_t *base = (const uint8_t *)table;
     uint32_t lo = 0U;
@@ -146,7 +153,7 @@ static inline bool quil_table_find_(const void *table, size_t entry_size, size_t
     if (count > 0U)
     {
         const uint8_t *last = base + (size_t)(count - 1U) * entry_size;
-        if (quil_tree_key_cmp(last + key_at, last[klen_at], key, klen) < 0)
+        if (quil_tree_key_cmp(quil_table_key_(last, key_at, keys), last[klen_at], key, klen) < 0)
         {
             *out_pos = count;
             return false;
@@ -156,7 +163,7 @@ static inline bool quil_table_find_(const void *table, size_t entry_size, size_t
     {
         uint32_t mid = (lo + hi) / 2U;
         const uint8_t *entry = base + (size_t)mid * entry_size;
-        int order = quil_tree_key_cmp(entry + key_at, entry[klen_at], key, klen);
+        int order = quil_tree_key_cmp(quil_table_key_(entry, key_at, keys), entry[klen_at], key, klen);
         if (order == 0)
         {
             *out_pos = mid;
@@ -177,13 +184,17 @@ static inline bool quil_table_find_(const void *table, size_t entry_size, size_t
 
 static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
-    return quil_table_find_(entries, sizeof(quil_lc_entry_t), offsetof(quil_lc_entry_t, key), offsetof(quil_lc_entry_t, klen), count, key, klen, out_pos);
+    return quil_table_find_(entries, sizeof(quil_lc_entry_t), offsetof(quil_lc_entry_t, key), offsetof(quil_lc_entry_t, klen), NULL, count, key, klen, out_pos);
 }
 
 /* Sets the entry of a key to the record at src_idx, inserting it at its
    place when the key is new. packed_len is the record's stored length, 0
    for the new message; packing learns the true one. The entry, or NULL
-   when the table is full; none is staged yet. */
+   when the table is full; none is staged yet. Inline in the gathering's
+   loop, whatever the compiler makes of its size. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 static inline quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
@@ -1123,44 +1134,45 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     return st;
 }
 
+/* A pivot of an internal rewrite. Its payload (key length, key, child) lies
+   at off in the staging rows, as the node held it and as the rewrite writes
+   it again: the key right behind the length. */
 typedef struct
 {
-    uint8_t klen;
+    uint32_t off;
     uint16_t packed_len;
-    uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
-    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t klen;
 } quil_ip_entry_t;
 
 #define QUIL_IP_MAX_ENTRIES_ ((uint32_t)(QUIL_LEAF_COMPACT_ENTRIES_BYTES / sizeof(quil_ip_entry_t)))
 
-static bool quil_ip_find_(const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+static inline bool quil_ip_find_(const uint8_t *staging, const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
-    return quil_table_find_(entries, sizeof(quil_ip_entry_t), offsetof(quil_ip_entry_t, key), offsetof(quil_ip_entry_t, klen), count, key, klen, out_pos);
+    return quil_table_find_(entries, sizeof(quil_ip_entry_t), offsetof(quil_ip_entry_t, off), offsetof(quil_ip_entry_t, klen), staging + 1, count, key, klen, out_pos);
 }
 
-/* Points a separator at a packed child, inserting the separator when new;
-   false when the table is full. */
-static bool quil_ip_put_(quil_ip_entry_t *entries, uint32_t *count, uint32_t max_entries, const uint8_t *key, uint8_t klen, const uint8_t *fat, uint8_t replica_count)
+static uint8_t *quil_ip_child_(uint8_t *staging, const quil_ip_entry_t *e)
 {
-    uint32_t pos = 0U;
-    if (!quil_ip_find_(entries, *count, key, klen, &pos))
+    return staging + e->off + 1U + e->klen;
+}
+
+/* Files a new separator's pivot, packed at *io_staged, at pos; false when
+   the table or the staging rows are full. */
+static inline bool quil_ip_insert_at_(quil_ip_entry_t *entries, uint32_t *count, uint32_t pos, uint8_t klen, uint16_t packed_len, uint32_t *io_staged)
+{
+    if (*count >= QUIL_IP_MAX_ENTRIES_ || *io_staged + (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD > QUIL_LC_STAGING_BYTES_)
     {
-        if (*count >= max_entries)
-        {
-            return false;
-        }
-        if (pos < *count)
-        {
-            memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_ip_entry_t));
-        }
-        ++*count;
-        entries[pos].klen = klen;
-        if (klen > 0U)
-        {
-            memcpy(entries[pos].key, key, klen);
-        }
+        return false;
     }
-    memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
+    if (pos < *count)
+    {
+        memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_ip_entry_t));
+    }
+    ++*count;
+    entries[pos].off = *io_staged;
+    entries[pos].packed_len = packed_len;
+    entries[pos].klen = klen;
+    *io_staged += packed_len;
     return true;
 }
 
@@ -1193,12 +1205,19 @@ static quil_status_t quil_betree_seen_pivot_in_(const quil_txn_t *txn, const qui
     return QUIL_OK;
 }
 
-/* The live pivots of a node, the latest of each separator. A pivot that
-   cannot be read fails the call: a subtree left out would be lost. */
-static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
+/* The live pivots of a node, the latest of each separator, in key order,
+   their payloads copied behind *io_staged in the staging rows: a later
+   pivot of a separator is as long as the one before and takes its place.
+   Whether the pivots of a commit sequence count is decided once for each
+   run of them, as a leaf's gathering does. A pivot that cannot be read
+   fails the call: a subtree left out would be lost. */
+static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t *out_count, uint32_t *io_staged)
 {
     quil_db_t *db = txn->db;
+    uint8_t *const staging = quil_lc_staging_(db);
+    const uint64_t own_seq = quil_txn_own_seq_(txn);
     const quil_rcache_slot_t *slot = NULL;
+    quil_lc_last_seq_t last;
     quil_status_t st = QUIL_OK;
     uint32_t damaged = 0U;
     uint32_t n = 0U;
@@ -1208,23 +1227,52 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     {
         return quil_betree_cache_status_(cs);
     }
+    last.seq = own_seq;
+    last.counts = own_seq <= txn->sb->commit_seq && quil_record_committed_in_(db, slot, node_ref, own_seq, own_seq);
     for (i = 0U; i < slot->valid_records; ++i)
     {
-        uint8_t klen = 0U;
+        quil_record_header_t header;
+        const uint8_t *payload = NULL;
         const uint8_t *key = NULL;
         const uint8_t *child = NULL;
-        bool seen = false;
-        st = quil_betree_seen_pivot_in_(txn, slot, node_ref, replica_count, i, &klen, &key, &child, &seen, &damaged);
-        if (st != QUIL_OK)
+        uint8_t klen = 0U;
+        uint32_t pos = 0U;
+        cs = quil_cache_visit_record(slot, i, &header, &payload);
+        if (cs != QUIL_CACHE_OK)
         {
+            st = quil_betree_cache_status_(cs);
             break;
         }
-        if (seen && !quil_ip_put_(entries, &n, max_entries, key, klen, child, replica_count))
+        if (header.type != QUIL_REC_INTERNAL_PIVOT)
+        {
+            continue;
+        }
+        if (header.commit_seq != last.seq)
+        {
+            last.seq = header.commit_seq;
+            last.counts = header.commit_seq <= txn->sb->commit_seq && quil_record_committed_in_(db, slot, node_ref, header.commit_seq, own_seq);
+        }
+        if (!last.counts)
+        {
+            continue;
+        }
+        if (header.length > (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD || !quil_unpack_internal_pivot(payload, header.length, replica_count, &klen, &key, &child))
+        {
+            ++damaged;
+            continue;
+        }
+        if (quil_ip_find_(staging, entries, n, key, klen, &pos))
+        {
+            memcpy(quil_ip_child_(staging, &entries[pos]), child, QUIL_FAT_PTR_BYTES(replica_count));
+            continue;
+        }
+        if (!quil_ip_insert_at_(entries, &n, pos, klen, header.length, io_staged))
         {
             QUIL_ASSERT(false);
             st = QUIL_ERR_CORRUPT;
             break;
         }
+        memcpy(staging + entries[pos].off, payload, header.length);
     }
     quil_cache_visit_end(&db->rcache);
     quil_betree_report_damaged_(db, node_ref, damaged);
@@ -1238,33 +1286,13 @@ static void quil_ip_shape_(const void *table, uint32_t i, uint8_t *out_type, uin
     *out_len = ((const quil_ip_entry_t *)table)[i].packed_len;
 }
 
-/* The pivots of an internal rewrite, packed once into the staging rows one
-   after another (entry i's after entry i - 1's), and where the block being
-   filled has got to: its entries are asked for in order, and again from
-   the first when a block is given up and the entries go to another. */
-typedef struct
-{
-    const quil_ip_entry_t *entries;
-    const uint8_t *packed;
-    uint32_t next;
-    uint32_t next_off;
-} quil_ip_fill_t;
-
 static void quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
 {
-    quil_ip_fill_t *fill = (quil_ip_fill_t *)ctx;
-    if (i < fill->next)
-    {
-        fill->next = 0U;
-        fill->next_off = 0U;
-    }
-    for (; fill->next < i; ++fill->next)
-    {
-        fill->next_off += fill->entries[fill->next].packed_len;
-    }
+    quil_db_t *db = (quil_db_t *)ctx;
+    const quil_ip_entry_t *e = &((const quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_)[i];
     *out_type = QUIL_REC_INTERNAL_PIVOT;
-    *out_len = fill->entries[i].packed_len;
-    *out_payload = fill->packed + fill->next_off;
+    *out_payload = quil_lc_staging_(db) + e->off;
+    *out_len = e->packed_len;
 }
 
 /* A pivot an internal rewrite adds or takes out, besides the one it points
@@ -1286,50 +1314,57 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
     const quil_block_ref_t old_ref = *old_node_ref;
     const uint64_t report_id = old_ref.replicas[0];
     quil_ip_entry_t *entries = (quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    quil_ip_fill_t fill;
+    uint8_t *const staging = quil_lc_staging_(db);
     uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
     quil_block_ref_t left;
     quil_block_ref_t right;
     uint32_t n = 0U;
     uint32_t split = 0U;
     uint32_t pos = 0U;
-    uint32_t packed_end = 0U;
+    uint32_t staged = 0U;
     uint32_t written;
-    uint32_t i;
     quil_status_t st;
     QUIL_ASSERT(txn->sb == &db->superblock);
     memset(&right, 0, sizeof(right));
-    st = quil_betree_resolve_live_pivots_(txn, &old_ref, replica_count, owner_id, entries, QUIL_IP_MAX_ENTRIES_, &n);
+    st = quil_betree_resolve_live_pivots_(txn, &old_ref, replica_count, owner_id, entries, &n, &staged);
     if (st != QUIL_OK)
     {
         return st;
     }
     if (upd_child != NULL)
     {
-        if (!quil_ip_find_(entries, n, upd_key, upd_klen, &pos))
+        if (!quil_ip_find_(staging, entries, n, upd_key, upd_klen, &pos))
         {
             QUIL_ASSERT(false);
             return quil_betree_damage_(db, report_id);
         }
         (void)quil_block_ref_pack(upd_child, replica_count, fat);
-        memcpy(entries[pos].fat, fat, QUIL_FAT_PTR_BYTES(replica_count));
+        memcpy(quil_ip_child_(staging, &entries[pos]), fat, QUIL_FAT_PTR_BYTES(replica_count));
     }
     written = UINT32_MAX;
     if (change->insert)
     {
-        const uint32_t before = n;
         (void)quil_block_ref_pack(change->child, replica_count, fat);
-        if (!quil_ip_put_(entries, &n, QUIL_IP_MAX_ENTRIES_, change->key, change->klen, fat, replica_count))
+        if (quil_ip_find_(staging, entries, n, change->key, change->klen, &pos))
         {
-            return quil_betree_damage_(db, report_id);
+            memcpy(quil_ip_child_(staging, &entries[pos]), fat, QUIL_FAT_PTR_BYTES(replica_count));
         }
-        (void)quil_ip_find_(entries, n, change->key, change->klen, &pos);
-        written = n > before ? pos : UINT32_MAX;
+        else
+        {
+            /* The staging rows hold one block's pivots and room for this one. */
+            const uint32_t at = staged;
+            const uint16_t packed_len = quil_pack_internal_pivot(staging + at, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, change->key, change->klen, fat, replica_count);
+            if (packed_len == 0U || !quil_ip_insert_at_(entries, &n, pos, change->klen, packed_len, &staged))
+            {
+                return quil_betree_damage_(db, report_id);
+            }
+            written = pos;
+        }
     }
     else if (change->drop)
     {
         /* Never the first pivot: the node's range starts there. */
-        if (!quil_ip_find_(entries, n, change->key, change->klen, &pos) || pos == 0U)
+        if (!quil_ip_find_(staging, entries, n, change->key, change->klen, &pos) || pos == 0U)
         {
             QUIL_ASSERT(false);
             return quil_betree_damage_(db, report_id);
@@ -1337,30 +1372,15 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         memmove(&entries[pos], &entries[pos + 1U], (size_t)(n - pos - 1U) * sizeof(quil_ip_entry_t));
         --n;
     }
-    /* Each entry stands for a record of the node but the one a change adds,
-       so the packed pivots take at most a block and a pivot. */
-    for (i = 0U; i < n; ++i)
-    {
-        entries[i].packed_len = packed_end + (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD <= QUIL_LC_STAGING_BYTES_ ? quil_pack_internal_pivot(quil_lc_staging_(db) + packed_end, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, entries[i].key, entries[i].klen, entries[i].fat, replica_count) : 0U;
-        if (entries[i].packed_len == 0U)
-        {
-            return quil_betree_damage_(db, report_id);
-        }
-        packed_end += entries[i].packed_len;
-    }
     st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, written, true, (uint32_t)QUIL_INTERNAL_ROOM_, &split);
     if (st != QUIL_OK)
     {
         return st;
     }
-    fill.entries = entries;
-    fill.packed = quil_lc_staging_(db);
-    fill.next = 0U;
-    fill.next_off = 0U;
-    st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_ip_record_, &fill, &left);
+    st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_ip_record_, db, &left);
     if (st == QUIL_OK && split < n)
     {
-        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_ip_record_, &fill, &right);
+        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_ip_record_, db, &right);
     }
     if (st != QUIL_OK)
     {
@@ -1384,7 +1404,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         *out_split_klen = split < n ? entries[split].klen : 0U;
         if (split < n && entries[split].klen > 0U)
         {
-            memcpy(out_split_key, entries[split].key, entries[split].klen);
+            memcpy(out_split_key, staging + entries[split].off + 1U, entries[split].klen);
         }
     }
     return QUIL_OK;
@@ -1706,6 +1726,7 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
 {
     quil_db_t *db = txn->db;
     quil_ip_entry_t *pivots = (quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    uint8_t *const staging = quil_lc_staging_(db);
     quil_block_ref_t siblings[2];
     uint8_t seps[2][QUIL_BETREE_MAX_PIVOT_BYTES];
     uint8_t sep_klens[2] = {0U, 0U};
@@ -1714,6 +1735,7 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
     uint32_t dropped = 0U;
     uint32_t n = 0U;
     uint32_t pos = 0U;
+    uint32_t staged = 0U;
     uint32_t side;
     quil_status_t st;
     *out_merged = false;
@@ -1722,8 +1744,10 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
     {
         return st;
     }
-    st = quil_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, pivots, QUIL_IP_MAX_ENTRIES_, &n);
-    if (st != QUIL_OK || !quil_ip_find_(pivots, n, step->sep, step->sep_klen, &pos))
+    /* The pivots' payloads lie in the staging rows, which the leaves' merge
+       takes over: what it needs of them is copied out first. */
+    st = quil_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, pivots, &n, &staged);
+    if (st != QUIL_OK || !quil_ip_find_(staging, pivots, n, step->sep, step->sep_klen, &pos))
     {
         return st;
     }
@@ -1735,11 +1759,11 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
             continue;
         }
         e = &pivots[side == 0U ? pos - 1U : pos + 1U];
-        quil_block_ref_unpack(e->fat, replica_count, &siblings[side]);
+        quil_block_ref_unpack(quil_ip_child_(staging, e), replica_count, &siblings[side]);
         sep_klens[side] = e->klen;
         if (e->klen > 0U)
         {
-            memcpy(seps[side], e->key, e->klen);
+            memcpy(seps[side], staging + e->off + 1U, e->klen);
         }
         has[side] = siblings[side].replicas[0] != 0U && siblings[side].replicas[0] != leaf->replicas[0];
     }
