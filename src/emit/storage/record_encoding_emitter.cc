@@ -25,9 +25,7 @@ constexpr std::string_view kEncodingHeader = R"C(#include <stdint.h>
 uint16_t quil_pack_leaf_insert(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len, const void *value, uint16_t value_len);
 uint16_t quil_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len);
 uint16_t quil_pack_leaf_insert_ovf(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len, const void *ovf_ref, uint8_t replica_count);
-bool quil_unpack_leaf_insert_ovf(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ovf_ref);
 uint16_t quil_pack_internal_pivot(uint8_t *out_buf, uint32_t out_capacity, const void *pivot_key, uint8_t pivot_key_len, const void *child_fat_ptr, uint8_t replica_count);
-bool quil_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_pivot_key_len, const uint8_t **out_pivot_key, const uint8_t **out_child_fat_ptr);
 uint16_t quil_pack_ovf_chunk(uint8_t *out_buf, uint32_t out_capacity, const void *next_block_ref, uint8_t replica_count, const void *chunk, uint16_t chunk_len);
 bool quil_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t replica_count, const uint8_t **out_next_block_ref, const uint8_t **out_chunk, uint16_t *out_chunk_len);
 
@@ -35,6 +33,41 @@ bool quil_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t re
 static inline bool quil_re_key_fits_(uint8_t key_len)
 {
     return (uint32_t)key_len <= (uint32_t)QUIL_BETREE_MAX_PIVOT_BYTES;
+}
+
+/* Key, then a reference of ref_bytes: leaf inserts with overflow and
+   internal pivots decode inline too, every rewrite and descent of a node
+   reading its pivots. */
+static inline bool quil_re_unpack_key_ref_(const void *payload, uint16_t payload_len, uint32_t ref_bytes, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ref)
+{
+    const uint8_t *p = (const uint8_t *)payload;
+    if ((uint32_t)payload_len < 1U + ref_bytes || !quil_re_key_fits_(p[0]) || 1U + (uint32_t)p[0] + ref_bytes != (uint32_t)payload_len)
+    {
+        return false;
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = p[0];
+    }
+    if (out_key != NULL)
+    {
+        *out_key = p + 1;
+    }
+    if (out_ref != NULL)
+    {
+        *out_ref = p + 1U + p[0];
+    }
+    return true;
+}
+
+static inline bool quil_unpack_leaf_insert_ovf(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ovf_ref)
+{
+    return quil_re_unpack_key_ref_(payload, payload_len, QUIL_OVF_REF_BYTES(replica_count), out_key_len, out_key, out_ovf_ref);
+}
+
+static inline bool quil_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_pivot_key_len, const uint8_t **out_pivot_key, const uint8_t **out_child_fat_ptr)
+{
+    return quil_re_unpack_key_ref_(payload, payload_len, QUIL_FAT_PTR_BYTES(replica_count), out_pivot_key_len, out_pivot_key, out_child_fat_ptr);
 }
 
 /* Leaf entries decode inline: every read of a leaf and every key table decodes them. */
@@ -162,46 +195,14 @@ static uint16_t quil_re_pack_key_ref_(uint8_t *out_buf, uint32_t out_capacity, c
     return (uint16_t)need;
 }
 
-static bool quil_re_unpack_key_ref_(const void *payload, uint16_t payload_len, uint32_t ref_bytes, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ref)
-{
-    const uint8_t *p = (const uint8_t *)payload;
-    if ((uint32_t)payload_len < 1U + ref_bytes || !quil_re_key_fits_(p[0]) || 1U + (uint32_t)p[0] + ref_bytes != (uint32_t)payload_len)
-    {
-        return false;
-    }
-    if (out_key_len != NULL)
-    {
-        *out_key_len = p[0];
-    }
-    if (out_key != NULL)
-    {
-        *out_key = p + 1;
-    }
-    if (out_ref != NULL)
-    {
-        *out_ref = p + 1U + p[0];
-    }
-    return true;
-}
-
 uint16_t quil_pack_leaf_insert_ovf(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len, const void *ovf_ref, uint8_t replica_count)
 {
     return quil_re_pack_key_ref_(out_buf, out_capacity, key, key_len, ovf_ref, QUIL_OVF_REF_BYTES(replica_count));
 }
 
-bool quil_unpack_leaf_insert_ovf(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ovf_ref)
-{
-    return quil_re_unpack_key_ref_(payload, payload_len, QUIL_OVF_REF_BYTES(replica_count), out_key_len, out_key, out_ovf_ref);
-}
-
 uint16_t quil_pack_internal_pivot(uint8_t *out_buf, uint32_t out_capacity, const void *pivot_key, uint8_t pivot_key_len, const void *child_fat_ptr, uint8_t replica_count)
 {
     return quil_re_pack_key_ref_(out_buf, out_capacity, pivot_key, pivot_key_len, child_fat_ptr, QUIL_FAT_PTR_BYTES(replica_count));
-}
-
-bool quil_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8_t replica_count, uint8_t *out_pivot_key_len, const uint8_t **out_pivot_key, const uint8_t **out_child_fat_ptr)
-{
-    return quil_re_unpack_key_ref_(payload, payload_len, QUIL_FAT_PTR_BYTES(replica_count), out_pivot_key_len, out_pivot_key, out_child_fat_ptr);
 }
 
 uint16_t quil_pack_ovf_chunk(uint8_t *out_buf, uint32_t out_capacity, const void *next_block_ref, uint8_t replica_count, const void *chunk, uint16_t chunk_len)
