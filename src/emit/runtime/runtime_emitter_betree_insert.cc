@@ -139,26 +139,24 @@ static inline const uint8_t *quil_table_key_(const uint8_t *entry, size_t key_at
     return keys == NULL ? entry + key_at : keys + quil_rf_get_u32_(entry + key_at);
 }
 
-/* Binary search over a sorted table of entries of entry_size bytes, each
-   with its key (see quil_table_key_) and key length at the given offsets;
-   the insertion point of a missing key goes to *out_pos. Serves the leaf
-   and the internal tables. A node's records mostly come in key order (a
-   rewrite writes them so), so a key past the last entry is tested first:
-   one comparison where the search would take one per halving. */
-static inline bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, const uint8_t *keys, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+/* What a rewrite does once a record or an entry, its entry tables' search
+   and filing, goes inline where compilers weigh it too big to: a call a
+   record costs more than the filing. */
+#if defined(__GNUC__)
+#define QUIL_TABLE_INLINE_ static inline __attribute__((always_inline))
+#else
+#define QUIL_TABLE_INLINE_ static inline
+#endif
+
+/* Binary search over entries [0, count) of a sorted table of entries of
+   entry_size bytes, each with its key (see quil_table_key_) and key length
+   at the given offsets; the insertion point of a missing key goes to
+   *out_pos. */
+static bool quil_table_search_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, const uint8_t *keys, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     const uint8_t *base = (const uint8_t *)table;
     uint32_t lo = 0U;
     uint32_t hi = count;
-    if (count > 0U)
-    {
-        const uint8_t *last = base + (size_t)(count - 1U) * entry_size;
-        if (quil_tree_key_cmp(quil_table_key_(last, key_at, keys), last[klen_at], key, klen) < 0)
-        {
-            *out_pos = count;
-            return false;
-        }
-    }
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
@@ -182,7 +180,28 @@ static inline bool quil_table_find_(const void *table, size_t entry_size, size_t
     return false;
 }
 
-static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+/* The search of a key in a sorted table, serving the leaf and the internal
+   tables. A node's records mostly come in key order (a rewrite writes them
+   so), so a key past the last entry is tested first, inline: one
+   comparison where the search would take one per halving, by words, as
+   the key a rewrite files mostly shares all but its last bytes with the
+   one before. Taken inline by each table's search, its entry size and
+   offsets then constants, where compilers left it one shared call. */
+QUIL_TABLE_INLINE_ bool quil_table_find_(const void *table, size_t entry_size, size_t key_at, size_t klen_at, const uint8_t *keys, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    if (count > 0U)
+    {
+        const uint8_t *last = (const uint8_t *)table + (size_t)(count - 1U) * entry_size;
+        if (quil_tree_key_order_(quil_table_key_(last, key_at, keys), last[klen_at], key, klen) < 0)
+        {
+            *out_pos = count;
+            return false;
+        }
+    }
+    return quil_table_search_(table, entry_size, key_at, klen_at, keys, count, key, klen, out_pos);
+}
+
+static inline bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     return quil_table_find_(entries, sizeof(quil_lc_entry_t), offsetof(quil_lc_entry_t, key), offsetof(quil_lc_entry_t, klen), NULL, count, key, klen, out_pos);
 }
@@ -192,10 +211,7 @@ static bool quil_lc_find_(const quil_lc_entry_t *entries, uint32_t count, const 
    for the new message; packing learns the true one. The entry, or NULL
    when the table is full; none is staged yet. Inline in the gathering's
    loop, whatever the compiler makes of its size. */
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-static inline quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+QUIL_TABLE_INLINE_ quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
     if (!quil_lc_find_(entries, *count, key, klen, &pos))
@@ -633,6 +649,7 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         uint16_t vlen = 0U;
         uint16_t plen;
         uint8_t klen = 0U;
+        bool decoded;
         quil_rcache_status_t cs = quil_cache_visit_record(slot, i, &header, &payload);
         if (cs != QUIL_CACHE_OK)
         {
@@ -646,7 +663,10 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         {
             *io_seen += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
         }
-        if (quil_cache_leaf_entry(&header, payload, replica_count, &klen, &key, &rest, &vlen) != QUIL_CACHE_OK || klen == 0U)
+        /* A leaf insert, nearly every record, decodes inline, as the cache
+           decodes it; the other kinds through the cache. */
+        decoded = header.type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, header.length, &klen, &key, &vlen, &rest) : quil_cache_leaf_entry(&header, payload, replica_count, &klen, &key, &rest, &vlen) == QUIL_CACHE_OK;
+        if (!decoded || klen == 0U)
         {
             /* Read but not a record of this tree: never dropped unreported. */
             ++*io_damaged;
@@ -1146,7 +1166,7 @@ typedef struct
 
 #define QUIL_IP_MAX_ENTRIES_ ((uint32_t)(QUIL_LEAF_COMPACT_ENTRIES_BYTES / sizeof(quil_ip_entry_t)))
 
-static inline bool quil_ip_find_(const uint8_t *staging, const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+QUIL_TABLE_INLINE_ bool quil_ip_find_(const uint8_t *staging, const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     return quil_table_find_(entries, sizeof(quil_ip_entry_t), offsetof(quil_ip_entry_t, off), offsetof(quil_ip_entry_t, klen), staging + 1, count, key, klen, out_pos);
 }

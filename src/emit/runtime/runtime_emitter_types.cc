@@ -72,6 +72,39 @@ static inline uint64_t quil_bswap64_(uint64_t x)
 #define QUIL_KEY_DEC_I32(v) ((int32_t)(QUIL_BSWAP32((uint32_t)(v)) ^ 0x80000000U))
 #define QUIL_KEY_DEC_U64(v) QUIL_BSWAP64((uint64_t)(v))
 #define QUIL_KEY_DEC_I64(v) ((int64_t)(QUIL_BSWAP64((uint64_t)(v)) ^ 0x8000000000000000ULL))
+
+/* quil_tree_key_cmp's order, 8 bytes and then 4 at a time, where the keys
+   compared mostly share their leading bytes (the keys of one node, a key
+   and the one it follows in a rewrite), over which the byte loop spends
+   most of its steps. A search for a key asked for keeps the byte loop,
+   which costs less there: that key mostly differs early from those it
+   meets. Where two words differ, their bytes are swapped to big-endian
+   order, as the bytes compare. */
+static inline int quil_tree_key_order_(const uint8_t *a, uint32_t a_len, const uint8_t *b, uint32_t b_len)
+{
+    const uint32_t common = a_len < b_len ? a_len : b_len;
+    uint32_t i = 0U;
+    for (; i + 8U <= common; i += 8U)
+    {
+        const uint64_t x = quil_rf_get_u64_(a + i);
+        const uint64_t y = quil_rf_get_u64_(b + i);
+        if (x != y)
+        {
+            return QUIL_BSWAP64(x) < QUIL_BSWAP64(y) ? -1 : 1;
+        }
+    }
+    if (i + 4U <= common)
+    {
+        const uint32_t x = quil_rf_get_u32_(a + i);
+        const uint32_t y = quil_rf_get_u32_(b + i);
+        if (x != y)
+        {
+            return QUIL_BSWAP32(x) < QUIL_BSWAP32(y) ? -1 : 1;
+        }
+        i += 4U;
+    }
+    return quil_tree_key_cmp(a + i, a_len - i, b + i, b_len - i);
+}
 )";
 
 // The largest packed superblock image: every root slot with the largest

@@ -174,7 +174,7 @@ uint32_t turned;
       kRecordAt,   kNoteRecord, kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
-      kRecordKey,  kTableKey,  kKeyOrder,   kKeysUpdate, kAppendIn,     kAppendRun};
+      kRecordKey,  kTableKey,  kKeysUpdate, kAppendIn,     kAppendRun};
   if (!page_aware_) {
     prototypes.push_back(kFoldCrcs);
   }

@@ -197,36 +197,6 @@ const uint8_t *payload = record + QUIL_RECORD_HEADER_BYTES;
 *out_key_len = payload[0];
 return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
 )C");
-  // quil_tree_key_cmp's order, 8 bytes and then 4 at a time, for the build
-  // of a key table: the keys of one node share their leading bytes, over
-  // which the byte loop spends most of its steps. (A visit's search keeps
-  // the byte loop, which costs less there: the key asked for mostly differs
-  // early from those it meets.) Where two words differ, their bytes swapped
-  // to big-endian order as the bytes do.
-  Define(kKeyOrder, R"C(
-const uint32_t common = a_len < b_len ? a_len : b_len;
-uint32_t i = 0U;
-for (; i + 8U <= common; i += 8U)
-{
-    const uint64_t x = quil_rf_get_u64_(a + i);
-    const uint64_t y = quil_rf_get_u64_(b + i);
-    if (x != y)
-    {
-        return QUIL_BSWAP64(x) < QUIL_BSWAP64(y) ? -1 : 1;
-    }
-}
-if (i + 4U <= common)
-{
-    const uint32_t x = quil_rf_get_u32_(a + i);
-    const uint32_t y = quil_rf_get_u32_(b + i);
-    if (x != y)
-    {
-        return QUIL_BSWAP32(x) < QUIL_BSWAP32(y) ? -1 : 1;
-    }
-    i += 4U;
-}
-return quil_tree_key_cmp(a + i, a_len - i, b + i, b_len - i);
-)C");
   // Records mostly arrive in key order (a leaf rewritten by a compaction, a
   // node filled by growing keys): each is tested against the greatest key
   // first and, when it orders above it, appended without a search. Only a
@@ -277,7 +247,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
     }
     if (count > 0U)
     {
-        order = quil_cache_key_order_(key, key_len, last_key, last_len);
+        order = quil_tree_key_order_(key, key_len, last_key, last_len);
     }
     if (order > 0)
     {
@@ -295,7 +265,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
         uint8_t mid_len = 0U;
         uint32_t mid = low + (high - low) / 2U;
         const uint8_t *mid_key = quil_cache_table_key_(slot, order_of[mid], &mid_len);
-        order = quil_cache_key_order_(key, key_len, mid_key, mid_len);
+        order = quil_tree_key_order_(key, key_len, mid_key, mid_len);
         if (order == 0)
         {
             low = mid;
