@@ -1016,6 +1016,254 @@ static void check_leaf_rewrites(void)
     }
 }
 
+/* ---- Internal rewrites --------------------------------------------------- */
+
+/* One record of a hand-built internal node: a pivot of a separator (0 the
+   empty one) naming child number child, a commit marker, a pivot whose
+   lengths do not add up (it does not decode), or as many pivots as the
+   block takes of the separators 0, 10, 20 and on, naming children 1, 2, 3
+   and on. */
+typedef enum
+{
+    NODE_END,
+    NODE_PIVOT,
+    NODE_MARKER,
+    NODE_UNDECODABLE,
+    NODE_RUN,
+} node_op_t;
+
+typedef struct
+{
+    node_op_t op;
+    uint32_t sep;
+    uint32_t child;
+    uint64_t seq;
+} node_step_t;
+
+typedef struct
+{
+    const char *name;
+    node_step_t steps[FIGURE_STEPS];
+    int32_t pointed[2];   /* separator the descent followed and its new child, or -1 */
+    int32_t change[3];    /* 1 a new separator and its child, 2 a separator taken out, 0 none */
+    int32_t damaged;      /* record flipped in RAM, or -1 */
+    quil_status_t status;
+    uint32_t reports;
+    int32_t pivots[8][2]; /* the new node's pivots: separator and child; child 0 ends */
+} internal_case_t;
+
+/* A child reference that names child number i: no block is read through it. */
+static quil_block_ref_t child_ref(uint8_t rc, uint32_t i)
+{
+    quil_block_ref_t ref;
+    uint8_t r;
+    memset(&ref, 0, sizeof(ref));
+    for (r = 0U; r < rc; ++r)
+    {
+        ref.replicas[r] = (uint64_t)QUIL_METADATA_BLOCKS + 4U * i + r;
+    }
+    ref.tag = 1000U + i;
+    return ref;
+}
+
+static void put_node_step(const quil_block_ref_t *node, uint8_t rc, const node_step_t *s)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    quil_block_ref_t child = child_ref(rc, s->child);
+    uint32_t i;
+    switch (s->op)
+    {
+        case NODE_PIVOT:
+            (void)put_pivot(node, rc, s->sep, &child, s->seq);
+            break;
+        case NODE_MARKER:
+            put_marker(node, rc, s->seq);
+            break;
+        case NODE_UNDECODABLE:
+            payload[0] = 4U;
+            memset(&payload[1], 0x55, 4U);
+            (void)append(node, rc, (uint8_t)QUIL_REC_INTERNAL_PIVOT, payload, 5U, s->seq);
+            break;
+        default:
+            for (i = 0U;; ++i)
+            {
+                uint8_t child_bytes[QUIL_FAT_PTR_BYTES_MAX];
+                uint8_t k[4];
+                child = child_ref(rc, i + 1U);
+                key_bytes(10U * i, k);
+                (void)quil_block_ref_pack(&child, rc, child_bytes);
+                if (quil_cache_append_record(&db.rcache, node, rc, owner_of(rc), (uint8_t)QUIL_REC_INTERNAL_PIVOT, payload, quil_pack_internal_pivot(payload, sizeof(payload), k, i == 0U ? 0U : 4U, child_bytes, rc), s->seq, NULL) != QUIL_CACHE_OK)
+                {
+                    break;
+                }
+            }
+            break;
+    }
+}
+
+/* The pivots of one block a rewrite wrote, appended to seps and children
+   from *n on; false when a record is no pivot. */
+static bool read_pivots(const quil_block_ref_t *node, uint8_t rc, uint32_t *seps, uint32_t *children, uint32_t max, uint32_t *n)
+{
+    uint8_t payload[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t count = record_count(node, rc);
+    uint32_t i;
+    for (i = 0U; i < count; ++i)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *key = NULL;
+        const uint8_t *child = NULL;
+        quil_block_ref_t ref;
+        uint32_t c;
+        if (*n >= max || quil_cache_read_record(&db.rcache, node, rc, owner_of(rc), i, &type, payload, sizeof(payload), &len, NULL) != QUIL_CACHE_OK || type != QUIL_REC_INTERNAL_PIVOT || !quil_unpack_internal_pivot(payload, (uint16_t)len, rc, &klen, &key, &child) || (klen != 0U && klen != 4U))
+        {
+            return false;
+        }
+        quil_block_ref_unpack(child, rc, &ref);
+        c = (uint32_t)(ref.tag - 1000U);
+        if (ref.replicas[0] != child_ref(rc, c).replicas[0] || ref.replicas[rc - 1U] != child_ref(rc, c).replicas[rc - 1U])
+        {
+            return false;
+        }
+        seps[*n] = klen == 0U ? 0U : ((uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3]);
+        children[*n] = c;
+        ++*n;
+    }
+    return true;
+}
+
+/* An internal rewrite writes the pivots the writing transaction sees, the
+   latest of each separator, in key order, with the child the descent
+   followed pointed anew and a separator added or taken out: pivots of
+   committed transactions, of rolled-back ones between them, its own and
+   past its snapshot. Every pivot is read with its CRC checked: one damaged
+   in RAM fails the rewrite, whether it counts, was replaced or was rolled
+   back. A pivot that does not decode is reported and left out. A node too
+   full for one block splits at a separator, both halves in key order. The
+   writing transaction's sequence is 9; the node is tagged 2. */
+static void check_internal_rewrites(void)
+{
+    static const internal_case_t cases[] = {
+        {"a later pivot of a separator replaces the earlier, the followed one points anew",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 20U, 3U, 2U}, {NODE_PIVOT, 10U, 4U, 5U}, {NODE_MARKER, 0U, 0U, 5U}},
+         {20, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 1}, {10, 4}, {20, 9}}},
+        {"rolled-back pivots between committed ones are left out",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 10U, 5U, 5U}, {NODE_PIVOT, 20U, 3U, 6U}, {NODE_PIVOT, 30U, 6U, 5U}, {NODE_PIVOT, 20U, 7U, 5U}, {NODE_MARKER, 0U, 0U, 6U}},
+         {0, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 9}, {10, 2}, {20, 3}}},
+        {"the writer's own pivots count, those past its snapshot do not",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 9U}, {NODE_PIVOT, 20U, 3U, 11U}, {NODE_PIVOT, 0U, 7U, 12U}, {NODE_PIVOT, 30U, 4U, 9U}},
+         {10, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 1}, {10, 9}, {30, 4}}},
+        {"separators out of order and a new one between them",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 20U, 2U, 2U}, {NODE_PIVOT, 10U, 3U, 9U}, {NODE_PIVOT, 5U, 4U, 9U}},
+         {10, 8}, {1, 15, 9}, -1, QUIL_OK, 0U, {{0, 1}, {5, 4}, {10, 8}, {15, 9}, {20, 2}}},
+        {"a separator added again points at the new child",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}},
+         {-1, 0}, {1, 10, 9}, -1, QUIL_OK, 0U, {{0, 1}, {10, 9}}},
+        {"a separator taken out",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 20U, 3U, 2U}, {NODE_PIVOT, 10U, 4U, 9U}},
+         {0, 9}, {2, 10, 0}, -1, QUIL_OK, 0U, {{0, 9}, {20, 3}}},
+        {"a pivot that does not decode is reported and left out",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_UNDECODABLE, 0U, 0U, 9U}, {NODE_PIVOT, 10U, 2U, 2U}},
+         {10, 9}, {0, 0, 0}, -1, QUIL_OK, 1U, {{0, 1}, {10, 9}}},
+        {"a live pivot damaged in RAM fails the rewrite",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 20U, 3U, 2U}},
+         {0, 9}, {0, 0, 0}, 1, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"a replaced pivot damaged in RAM fails the rewrite",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 10U, 3U, 9U}},
+         {0, 9}, {0, 0, 0}, 1, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"a rolled-back pivot damaged in RAM fails the rewrite",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 5U}, {NODE_PIVOT, 20U, 3U, 2U}},
+         {0, 9}, {0, 0, 0}, 1, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"a node too full for one block splits",
+         {{NODE_RUN, 0U, 0U, 2U}},
+         {500, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 0}}},
+    };
+    const uint8_t rc = 2U;
+    quil_txn_t t = {&db, &db.superblock};
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const internal_case_t *ic = &cases[c];
+        static uint32_t seps[512];
+        static uint32_t children[512];
+        quil_block_ref_t node;
+        quil_block_ref_t out[2];
+        quil_block_ref_t pointed = child_ref(rc, (uint32_t)ic->pointed[1]);
+        quil_block_ref_t added = child_ref(rc, (uint32_t)ic->change[2]);
+        quil_ip_change_t change;
+        uint8_t pointed_key[4];
+        uint8_t change_key[4];
+        uint8_t split_key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t split_klen = 0U;
+        uint32_t n = 0U;
+        uint32_t left_n = 0U;
+        quil_status_t st;
+        bool same = true;
+        uint32_t i;
+        fresh_device();
+        writer_on();
+        db.superblock.commit_seq = 9U;
+        memset(out, 0, sizeof(out));
+        node = new_block(rc, 2U);
+        for (i = 0U; i < FIGURE_STEPS && ic->steps[i].op != NODE_END; ++i)
+        {
+            put_node_step(&node, rc, &ic->steps[i]);
+        }
+        if (ic->damaged >= 0)
+        {
+            quil_rcache_slot_t *slot = slot_of_leaf(&node, rc);
+            slot->data[slot->record_offsets[ic->damaged] + QUIL_RECORD_HEADER_BYTES] ^= 0x01U;
+        }
+        key_bytes((uint32_t)(ic->pointed[0] < 0 ? 0 : ic->pointed[0]), pointed_key);
+        key_bytes((uint32_t)ic->change[1], change_key);
+        memset(&change, 0, sizeof(change));
+        change.insert = ic->change[0] == 1;
+        change.drop = ic->change[0] == 2;
+        change.key = change_key;
+        change.klen = ic->change[1] == 0 ? 0U : 4U;
+        change.child = &added;
+        st = quil_betree_internal_compact_(&t, &node, rc, owner_of(rc), pointed_key, ic->pointed[0] <= 0 ? 0U : 4U, ic->pointed[0] < 0 ? NULL : &pointed, &change, &out[0], &out[1], split_key, &split_klen);
+        if (st != ic->status || reports != ic->reports)
+        {
+            printf("%s: status %d, %u reports\n", ic->name, (int)st, (unsigned)reports);
+        }
+        CHECK(st == ic->status && reports == ic->reports);
+        if (st != QUIL_OK)
+        {
+            continue;
+        }
+        same = read_pivots(&out[0], rc, seps, children, 512U, &n);
+        left_n = n;
+        if (ic->pivots[0][1] != 0)
+        {
+            CHECK(out[1].replicas[0] == 0U && split_klen == 0U);
+            for (i = 0U; same && i < 8U && ic->pivots[i][1] != 0; ++i)
+            {
+                same = i < n && seps[i] == (uint32_t)ic->pivots[i][0] && children[i] == (uint32_t)ic->pivots[i][1];
+            }
+            same = same && i == n;
+        }
+        else
+        {
+            /* The run's separators in order, 500 pointed anew. */
+            CHECK(out[1].replicas[0] != 0U && split_klen == 4U);
+            same = same && read_pivots(&out[1], rc, seps, children, 512U, &n) && n == record_count(&node, rc) && left_n > 0U && left_n < n;
+            for (i = 0U; same && i < n; ++i)
+            {
+                same = seps[i] == 10U * i && children[i] == (seps[i] == 500U ? 9U : i + 1U);
+            }
+            same = same && split_key[0] == 0U && split_key[1] == 0U && ((uint32_t)split_key[2] << 8 | split_key[3]) == seps[left_n];
+        }
+        if (!same)
+        {
+            printf("%s: the new node holds other pivots\n", ic->name);
+            CHECK(false);
+        }
+    }
+}
+
 /* ---- Refusals and failed writes ----------------------------------------- */
 
 typedef struct
@@ -1719,6 +1967,7 @@ int main(int argc, char **argv)
         check_depth_bound_and_cycle();
         check_kept_delete();
         check_leaf_rewrites();
+        check_internal_rewrites();
     }
     if (group[0] == '\0' || strcmp(group, "powercuts") == 0)
     {
