@@ -298,10 +298,13 @@ static uint32_t quil_leaf_room_(uint16_t owner_id)
    index of the key the rewrite added, or UINT32_MAX when it added none. A rewrite for a delete keeps no room: it
    leaves fewer rows than it found, and a split would take a block more for
    them. Both parts must fit one block: the left part grows until the right
-   part fits, up to the most it can hold itself. */
+   part fits, up to the most it can hold itself. Inline in each kind of
+   rewrite, which reads its entries' shape in place there: the point's
+   search walks every entry, where a call of shape an entry cost more than
+   the walk. */
 #define QUIL_REWRITE_ROOM_ (QUIL_BLOCK_SIZE / 5U)
 
-static quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t rising_room, uint32_t *out_split)
+QUIL_TABLE_INLINE_ quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t rising_room, uint32_t *out_split)
 {
     uint32_t fill = 0U;
     uint32_t split;
