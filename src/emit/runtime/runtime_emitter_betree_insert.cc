@@ -235,9 +235,17 @@ QUIL_TABLE_INLINE_ quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, ui
     return &entries[pos];
 }
 
-static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+/* Files the rewrite's new message as the entry of its key; its index goes
+   to *out_at, where the measuring packs it. */
+static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t *out_at)
 {
-    return quil_lc_put_in_(entries, count, type, key, klen, src_idx, packed_len) != NULL ? QUIL_OK : quil_betree_damage_(db, report_id);
+    const quil_lc_entry_t *e = quil_lc_put_in_(entries, count, type, key, klen, QUIL_LC_NEW_MESSAGE_, 0U);
+    if (e == NULL)
+    {
+        return quil_betree_damage_(db, report_id);
+    }
+    *out_at = (uint32_t)(e - entries);
+    return QUIL_OK;
 }
 
 static void quil_lc_remove_(quil_lc_entry_t *entries, uint32_t *count, const uint8_t *key, uint8_t klen)
@@ -634,9 +642,11 @@ static uint16_t quil_lc_stage_stored_(quil_db_t *db, uint8_t replica_count, uint
    With io_staged (not NULL) each record filed is staged, as it packs, into
    the staging rows behind *io_staged as it is read, its CRC checked: the rewrite then
    need not read the leaf's records a second time. A version that a later
-   record replaces leaves its bytes unused there; a record that does not
-   pack, or finds no room, stays unstaged and is read again by the
-   measuring, which answers for it as it always did. */
+   record replaces leaves its bytes unused there. A record that does not
+   pack, or finds no room, stays unstaged and ends the staging (*io_staged
+   goes to the rows' end, and no record after it is staged): the measuring
+   then reads and packs every entry's record again, which answers for it
+   as it always did, whether or not a later record replaced it. */
 static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_seen, uint32_t *io_damaged, uint32_t *io_staged)
 {
     const uint64_t own_seq = txn->db->superblock.commit_seq;
@@ -692,6 +702,10 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
             e->packed_off = *io_staged;
             *io_staged += plen;
         }
+        else if (io_staged != NULL)
+        {
+            *io_staged = QUIL_LC_STAGING_BYTES_;
+        }
     }
     return QUIL_OK;
 }
@@ -746,20 +760,26 @@ static quil_status_t quil_lc_stage_entry_(quil_db_t *db, uint8_t replica_count, 
    read it, in the order their records would last have been read one by
    one: by the last entry of each. The block cache evicts by that order,
    and in page-aware builds an eviction seals a block's open page, so the
-   same reads in another order would write other bytes. */
-static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, bool pack, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *io_off, bool *out_damaged)
+   same reads in another order would write other bytes. The last entries
+   are looked for from the end, up to the last of each of the
+   source_count leaves. */
+static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_ref_t *sources, uint32_t source_count, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t from, uint32_t to, bool pack, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *io_off, bool *out_damaged)
 {
     quil_db_t *db = txn->db;
     uint32_t last[2] = {UINT32_MAX, UINT32_MAX};
     uint32_t order[2] = {0U, 1U};
     quil_status_t st = QUIL_OK;
+    uint32_t found = 0U;
     uint32_t k;
     uint32_t i;
-    for (i = from; i < to; ++i)
+    for (i = to; i > from && found < source_count; --i)
     {
-        if (entries[i].src_idx != QUIL_LC_NEW_MESSAGE_)
+        const uint32_t src_idx = entries[i - 1U].src_idx;
+        const uint32_t s = (src_idx & QUIL_LC_SECOND_) != 0U ? 1U : 0U;
+        if (src_idx != QUIL_LC_NEW_MESSAGE_ && last[s] == UINT32_MAX)
         {
-            last[(entries[i].src_idx & QUIL_LC_SECOND_) != 0U ? 1U : 0U] = i;
+            last[s] = i - 1U;
+            ++found;
         }
     }
     if (last[1] != UINT32_MAX && last[0] != UINT32_MAX && last[1] < last[0])
@@ -804,40 +824,31 @@ static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_re
 }
 
 /* Packs every entry once into the staging rows, learning its record type,
-   length and place: the records of each source leaf read in one visit of
-   it, then the new message. *out_written is the index of the new message
-   when it added a key, else UINT32_MAX. staged is where the gathering left
-   off staging the records as it read them: when it staged every entry's
-   record, with a whole record's room behind for the new message, the
+   length and place: the records of each of the source_count source leaves
+   read in one visit of it, then the new message, entry message
+   (UINT32_MAX: none). *out_written is the index of the new message when
+   it added a key, else UINT32_MAX. staged is where the gathering left off
+   staging the records as it read them: when it staged every record it
+   filed, with a whole record's room behind for the new message, the
    source leaves are visited as the reads would have visited them (the
    cache evicts by that order) but their records are not read again. Else
-   every record is read and packed again from the rows' start, as one
-   such entry must be (it did not pack, or found no room), with the status
-   and the damage report that reading answers. */
-static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *sources, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, bool added, uint32_t staged, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *out_written)
+   (a record did not pack, or found no room, and the gathering ended the
+   staging at the rows' end) every record is read and packed again from
+   the rows' start, with the status and the damage report that reading
+   answers. */
+static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *sources, uint32_t source_count, uint8_t replica_count, uint16_t owner_id, quil_lc_entry_t *entries, uint32_t n, uint32_t message, bool added, uint32_t staged, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint32_t *out_written)
 {
     bool damaged = false;
-    bool read = staged + (uint32_t)QUIL_LEAF_RECORD_PAYLOAD_MAX > QUIL_LC_STAGING_BYTES_;
-    uint32_t off;
-    uint32_t i;
-    quil_status_t st;
-    for (i = 0U; i < n && !read; ++i)
-    {
-        read = entries[i].src_idx != QUIL_LC_NEW_MESSAGE_ && entries[i].packed_off == QUIL_LC_UNSTAGED_;
-    }
-    off = read ? 0U : staged;
-    st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, 0U, n, read, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
+    const bool read = staged + (uint32_t)QUIL_LEAF_RECORD_PAYLOAD_MAX > QUIL_LC_STAGING_BYTES_;
+    uint32_t off = read ? 0U : staged;
+    quil_status_t st = quil_lc_visit_sources_(txn, sources, source_count, replica_count, owner_id, entries, 0U, n, read, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
     *out_written = UINT32_MAX;
-    for (i = 0U; i < n && st == QUIL_OK; ++i)
+    if (st == QUIL_OK && message < n)
     {
-        if (entries[i].src_idx != QUIL_LC_NEW_MESSAGE_)
-        {
-            continue;
-        }
-        st = quil_lc_stage_entry_(txn->db, replica_count, &entries[i], entries[i].type, NULL, 0U, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
+        st = quil_lc_stage_entry_(txn->db, replica_count, &entries[message], entries[message].type, NULL, 0U, new_key, new_key_len, new_val, new_val_len, &off, &damaged);
         if (added)
         {
-            *out_written = i;
+            *out_written = message;
         }
     }
     /* Damage is reported once no visit is held. */
@@ -859,7 +870,7 @@ static quil_status_t quil_lc_rewrite_(quil_txn_t *txn, const quil_block_ref_t *s
     quil_status_t st = QUIL_OK;
     if (source_count > 1U && split < n)
     {
-        st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, 0U, split, false, NULL, 0U, NULL, 0U, &off, &damaged);
+        st = quil_lc_visit_sources_(txn, sources, source_count, replica_count, owner_id, entries, 0U, split, false, NULL, 0U, NULL, 0U, &off, &damaged);
     }
     if (st == QUIL_OK)
     {
@@ -867,7 +878,7 @@ static quil_status_t quil_lc_rewrite_(quil_txn_t *txn, const quil_block_ref_t *s
     }
     if (st == QUIL_OK && split < n)
     {
-        st = quil_lc_visit_sources_(txn, sources, replica_count, owner_id, entries, split, n, false, NULL, 0U, NULL, 0U, &off, &damaged);
+        st = quil_lc_visit_sources_(txn, sources, source_count, replica_count, owner_id, entries, split, n, false, NULL, 0U, NULL, 0U, &off, &damaged);
         if (st == QUIL_OK)
         {
             st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_lc_record_, db, out_right);
@@ -896,6 +907,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     uint32_t split = 0U;
     uint32_t staged = 0U;
     uint32_t written = UINT32_MAX;
+    uint32_t message = UINT32_MAX;
     bool added = false;
     quil_status_t st;
     QUIL_ASSERT(txn->sb == &db->superblock);
@@ -912,7 +924,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     else if (new_msg_type == QUIL_MSG_INSERT || new_msg_type == QUIL_MSG_INSERT_OVF)
     {
         const uint32_t before = n;
-        st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_, 0U);
+        st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, &message);
         added = n > before;
     }
     if (st == QUIL_OK && n == 0U && new_msg_type != QUIL_MSG_DELETE)
@@ -934,11 +946,11 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     {
         /* A leaf is never an empty block: a delete record of the key keeps
            it, which no row has. */
-        st = quil_lc_put_(db, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, QUIL_LC_NEW_MESSAGE_, 0U);
+        st = quil_lc_put_(db, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, &message);
     }
     if (st == QUIL_OK)
     {
-        st = quil_lc_measure_(txn, &old_ref, replica_count, owner_id, entries, n, added, staged, new_key, new_key_len, new_val, new_val_len, &written);
+        st = quil_lc_measure_(txn, &old_ref, 1U, replica_count, owner_id, entries, n, message, added, staged, new_key, new_key_len, new_val, new_val_len, &written);
     }
     if (st == QUIL_OK)
     {
@@ -1118,6 +1130,7 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     uint32_t count = 0U;
     uint32_t staged = 0U;
     uint32_t written = UINT32_MAX;
+    uint32_t message = UINT32_MAX;
     quil_status_t st;
     quil_rcache_status_t cs;
     *out_merged = false;
@@ -1142,11 +1155,11 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     st = quil_lc_gather_(txn, &sources[1], replica_count, owner_id, QUIL_LC_SECOND_, entries, &n, NULL, &staged);
     if (st == QUIL_OK && n == 0U)
     {
-        st = quil_lc_put_(db, sources[0].replicas[0], entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)keep_key, keep_klen, QUIL_LC_NEW_MESSAGE_, 0U);
+        st = quil_lc_put_(db, sources[0].replicas[0], entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)keep_key, keep_klen, &message);
     }
     if (st == QUIL_OK)
     {
-        st = quil_lc_measure_(txn, sources, replica_count, owner_id, entries, n, false, staged, keep_key, keep_klen, NULL, 0U, &written);
+        st = quil_lc_measure_(txn, sources, 2U, replica_count, owner_id, entries, n, message, false, staged, keep_key, keep_klen, NULL, 0U, &written);
     }
     if (st != QUIL_OK || !quil_betree_part_fits_(entries, 0U, n, quil_lc_shape_, replica_count))
     {
