@@ -123,9 +123,9 @@ inline constexpr Fn kResync{"quil_rcache_status_t", "quil_cache_resync_",
 inline constexpr Fn kRecordEnd{"uint32_t", "quil_cache_record_end_",
                                "const quil_rcache_slot_t *slot, uint32_t record_index", true};
 inline constexpr Fn kRebind{
-    "void", "quil_cache_rebind_crcs_",
+    "uint32_t", "quil_cache_rebind_crcs_",
     "const quil_rcache_slot_t *slot, uint8_t *image, uint32_t first_index, uint32_t start, "
-    "uint32_t end, uint64_t target_physical_id",
+    "uint32_t end, uint32_t fold",
     true};
 inline constexpr Fn kSlotFree{"void", "quil_cache_slot_free_",
                               "quil_rcache_t *cache, quil_rcache_slot_t *slot", true};

@@ -9,10 +9,17 @@ namespace quillmark {
 using namespace cache_source;  // NOLINT: the signature table
 
 void CacheSourceWriter::WriteFlushAndSeal() {
+  // The replicas other than the chosen one take its bytes with each CRC
+  // bound to their own block: one copy serves them all, its CRCs turned from
+  // one replica's block to the next, and the turning finds the records the
+  // write puts on flash on the way.
   Define(kFlush, R"C(
 uint32_t start = slot->flushed_offset;
 uint32_t length;
 uint32_t successes = 0U;
+uint32_t written = slot->flushed_record_index;
+uint32_t bound = 0U;
+bool copied = false;
 int last_failure = -1;
 uint8_t r;
 if (flush_end <= start)
@@ -31,8 +38,14 @@ for (r = 0U; r < slot->replica_count; ++r)
     }
     if (physical_id != slot->chosen_physical_id)
     {
-        memcpy(&cache->scratch_b[start], source, length);
-        quil_cache_rebind_crcs_(slot, cache->scratch_b, slot->flushed_record_index, start, flush_end, physical_id);
+        const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id) ^ quil_record_crc_id_fold(physical_id);
+        if (!copied)
+        {
+            memcpy(&cache->scratch_b[start], source, length);
+            copied = true;
+        }
+        written = quil_cache_rebind_crcs_(slot, cache->scratch_b, slot->flushed_record_index, start, flush_end, fold ^ bound);
+        bound = fold;
         source = &cache->scratch_b[start];
     }
     rc = cache->write_fn(physical_id, start, source, length, cache->io_ctx);
@@ -53,10 +66,14 @@ if (successes == 0U)
 {
     return last_failure;
 }
-while (slot->flushed_record_index < slot->valid_records && quil_cache_record_end_(slot, slot->flushed_record_index) <= flush_end)
+if (!copied)
 {
-    ++slot->flushed_record_index;
+    while (written < slot->valid_records && quil_cache_record_end_(slot, written) <= flush_end)
+    {
+        ++written;
+    }
 }
+slot->flushed_record_index = written;
 slot->flushed_offset = flush_end;
 return 0;
 )C");
@@ -130,7 +147,7 @@ if (index == 0U)
 {
     slot->record0_seq = commit_seq;
     slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, commit_seq);
-    slot->record0_is_tree = tree;
+    slot->record0_is_tree = tree;@RECORD0@
 }
 if (type == QUIL_REC_COMMIT_MARKER)
 {
@@ -147,6 +164,92 @@ if (type == QUIL_REC_COMMIT_MARKER)
     }
 })C";
 
+// The step of a page-aware run. The run keeps the record's index and where
+// it goes in locals, stored to the slot as they change (the flush reads
+// them) and never read back, and the scope register of the records' CRCs
+// from one record 0 to the next: the record callback, the copy and the CRC
+// are calls, after which the slot's fields would be loaded again. The
+// record is written in place, its header packed there; the placement
+// before it already keeps it inside the block.
+constexpr std::string_view kPageRunStep = R"C(
+uint8_t type = 0U;
+const uint8_t *payload = NULL;
+uint16_t payload_len = 0U;
+quil_record_header_t header;
+uint8_t *at;
+uint32_t need;
+uint32_t start;
+uint32_t end;
+uint32_t flush_end;
+bool tree;
+record(ctx, i, &type, &payload, &payload_len);
+@REFUSE@
+need = QUIL_RECORD_OVERHEAD + (uint32_t)payload_len;
+/* A record starts in the page it ends in, or on a page boundary. A tree
+   record leaves one whole page free behind it for a commit marker; on a
+   single replica a second one, where a marker torn by a power cut is
+   stamped again (no page is programmed twice). quil_tree_record_fits_after_
+   plans blocks by the same rule. */
+start = after;
+if ((start & @PM@) != 0U && (start & ~@PM@) != ((start + need - 1U) & ~@PM@))
+{
+    start = (start + @PM@) & ~@PM@;
+}
+if (((start + need + @PM@) & ~@PM@) + (tree ? tree_reserve : 0U) > @L@)
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+if (start != after)
+{
+    memset(&slot->data[after], 0xFF, (size_t)(start - after));
+    if (quil_cache_flush_range_(cache, slot, start) != 0)
+    {
+        quil_cache_drop_slot_(cache, slot, index);
+        return QUIL_CACHE_ERR_IO;
+    }
+    after = start;
+    slot->after_offset = start;
+}
+if (payload == NULL && payload_len > 0U)
+{
+    return QUIL_CACHE_ERR_FULL;
+}
+header.type = type;
+header.length = payload_len;
+header.commit_seq = commit_seq;
+at = &slot->data[after];
+quil_record_header_pack(at, &header);
+if (payload_len > 0U)
+{
+    memmove(at + QUIL_RECORD_HEADER_BYTES, payload, payload_len);
+}
+end = after + need;
+quil_rf_put_u32_(&slot->data[end - QUIL_RECORD_CRC_BYTES], quil_record_crc_scoped(scope_reg, slot->database_id, owner_id, slot->chosen_physical_id, slot->record0_seq, index, &header, at));
+slot->record_offsets[index] = after;
+slot->valid_records = index + 1U;
+/* Only whole pages are written: a sealing record closes its page with 0xFF
+   fill, any other record writes the pages it filled. */
+if (quil_cache_is_sealing_record_(type) || need > @P@)
+{
+    flush_end = (end + @PM@) & ~@PM@;
+    memset(&slot->data[end], 0xFF, (size_t)(flush_end - end));
+    end = flush_end;
+}
+else
+{
+    flush_end = end & ~@PM@;
+}
+if (flush_end > slot->flushed_offset && quil_cache_flush_range_(cache, slot, flush_end) != 0)
+{
+    quil_cache_drop_slot_(cache, slot, index);
+    return QUIL_CACHE_ERR_IO;
+}
+after = end;
+slot->after_offset = end;
+@FINISH@
+++index;
+)C";
+
 }  // namespace
 
 void CacheSourceWriter::WriteAppend() {
@@ -154,7 +257,7 @@ void CacheSourceWriter::WriteAppend() {
               "cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, "
               "out_record_index",
               true, true);
-  std::string body(Pick(R"C(
+  std::string body(page_aware_ ? kPageRunStep : R"C(
 uint32_t index;
 uint32_t need;
 uint32_t cache_after = 0U;
@@ -200,74 +303,13 @@ if (out_record_index != NULL)
     *out_record_index = index;
 }
 return QUIL_CACHE_OK;
-)C",
-                             R"C(
-uint8_t type = 0U;
-const uint8_t *payload = NULL;
-uint16_t payload_len = 0U;
-uint32_t index;
-uint32_t need;
-uint32_t start;
-uint32_t flush_end;
-uint32_t cache_after = 0U;
-bool tree;
-bool seals;
-record(ctx, i, &type, &payload, &payload_len);
-index = slot->valid_records;
-@REFUSE@
-need = QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + QUIL_RECORD_CRC_BYTES;
-/* A record starts in the page it ends in, or on a page boundary. A tree
-   record leaves one whole page free behind it for a commit marker; on a
-   single replica a second one, where a marker torn by a power cut is
-   stamped again (no page is programmed twice). quil_tree_record_fits_after_
-   plans blocks by the same rule. */
-start = slot->after_offset;
-if ((start & @PM@) != 0U && (start & ~@PM@) != ((start + need - 1U) & ~@PM@))
-{
-    start = (start + @PM@) & ~@PM@;
-}
-if (((start + need + @PM@) & ~@PM@) + (tree ? (replica_count < 2U ? 2U * @P@ : @P@) : 0U) > @L@)
-{
-    return QUIL_CACHE_ERR_FULL;
-}
-if (start != slot->after_offset)
-{
-    memset(&slot->data[slot->after_offset], 0xFF, (size_t)(start - slot->after_offset));
-    if (quil_cache_flush_range_(cache, slot, start) != 0)
-    {
-        quil_cache_drop_slot_(cache, slot, index);
-        return QUIL_CACHE_ERR_IO;
-    }
-    slot->after_offset = start;
-}
-if (!quil_record_append_scoped(owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq), slot->database_id, owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, index, slot->after_offset, type, payload_len, commit_seq, payload, &cache_after))
-{
-    return QUIL_CACHE_ERR_FULL;
-}
-slot->record_offsets[index] = slot->after_offset;
-slot->valid_records = index + 1U;
-/* Only whole pages are written: a sealing record closes its page with 0xFF
-   fill, any other record writes the pages it filled. */
-seals = quil_cache_is_sealing_record_(type) || need > @P@;
-if (seals)
-{
-    flush_end = (cache_after + @PM@) & ~@PM@;
-    memset(&slot->data[cache_after], 0xFF, (size_t)(flush_end - cache_after));
-}
-else
-{
-    flush_end = cache_after & ~@PM@;
-}
-if (flush_end > slot->flushed_offset && quil_cache_flush_range_(cache, slot, flush_end) != 0)
-{
-    quil_cache_drop_slot_(cache, slot, index);
-    return QUIL_CACHE_ERR_IO;
-}
-slot->after_offset = seals ? flush_end : cache_after;
-@FINISH@
-)C"));
+)C");
   Substitute(body, "@REFUSE@", kAppendRefusals);
   Substitute(body, "@FINISH@", kAppendBookkeeping);
+  Substitute(body, "@RECORD0@",
+             page_aware_ ? "\n    scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : "
+                           "quil_record_scope_reg(slot->database_id, owner_id, commit_seq);"
+                         : "");
   // Page-aware builds write a run of records in one loop: a block of a tree
   // rewrite takes hundreds, and between two of them only the record's CRC
   // and, where a page fills, its write are calls. A single append is a run
@@ -276,7 +318,13 @@ slot->after_offset = seals ? flush_end : cache_after;
   if (page_aware_) {
     writer_.Line(Prototype(kAppendRun, false), "", 0);
     writer_.OpenBlock("");
-    Text("uint32_t i;");
+    Text(R"C(
+uint32_t index = slot->valid_records;
+uint32_t after = slot->after_offset;
+const uint32_t tree_reserve = replica_count < 2U ? 2U * @P@ : @P@;
+uint32_t scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq);
+uint32_t i;
+)C");
     {
       auto loop = writer_.For("i = from; i < to; ++i");
       Text(body);

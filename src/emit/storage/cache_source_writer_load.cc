@@ -730,7 +730,7 @@ quil_cache_outcome_(cache, physical_id, rc);
 if (rc == 0 && end > 0U)
 {
     memcpy(cache->scratch_a, slot->data, end);
-    quil_cache_rebind_crcs_(slot, cache->scratch_a, 0U, 0U, end, physical_id);
+    (void)quil_cache_rebind_crcs_(slot, cache->scratch_a, 0U, 0U, end, quil_record_crc_id_fold(slot->chosen_physical_id) ^ quil_record_crc_id_fold(physical_id));
     rc = cache->write_fn(physical_id, 0U, cache->scratch_a, end, cache->io_ctx);
     quil_cache_outcome_(cache, physical_id, rc);
 }

@@ -542,25 +542,28 @@ uint32_t offset = slot->record_offsets[record_index];
 quil_record_header_unpack(&slot->data[offset], &header);
 return offset + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
 )C");
+  // image holds the slot's bytes with the CRCs of the records from
+  // first_index on that lie at or behind start and end by end turned by some
+  // fold; this turns them by fold as well (twice the same fold leaves them
+  // as they were). Gives the index of the first record that does not end by
+  // end: the records a write up to end puts on flash.
   Define(kRebind, R"C(
-/* Stored CRCs are bound to the physical block that holds them. */
-uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id) ^ quil_record_crc_id_fold(target_physical_id);
+const uint32_t count = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
 uint32_t i;
-for (i = first_index; i < slot->valid_records && i < QUIL_MAX_RECORDS_PER_BLOCK; ++i)
+for (i = first_index; i < count; ++i)
 {
     uint32_t offset = slot->record_offsets[i];
-    uint32_t crc_at;
-    if (offset < start)
-    {
-        continue;
-    }
-    crc_at = quil_cache_record_end_(slot, i) - QUIL_RECORD_CRC_BYTES;
+    uint32_t crc_at = offset + QUIL_RECORD_HEADER_BYTES + (uint32_t)quil_rf_get_u16_(&slot->data[offset + 1U]);
     if (crc_at + QUIL_RECORD_CRC_BYTES > end)
     {
         break;
     }
-    quil_rf_put_u32_(&image[crc_at], quil_rf_get_u32_(&slot->data[crc_at]) ^ fold);
+    if (offset >= start)
+    {
+        quil_rf_put_u32_(&image[crc_at], quil_rf_get_u32_(&image[crc_at]) ^ fold);
+    }
 }
+return i;
 )C");
 }
 

@@ -158,9 +158,10 @@ uint32_t quil_record_crc_scoped(uint32_t scope_reg, uint64_t database_id, uint16
 /** @brief quil_record_append with @p scope_reg, quil_record_scope_reg of the same
     database id, owner and generation, worked out once for a block's records,
     for a caller that refuses an SB_INIT record at an index other than 0
-    itself (the record types are not known here). Inline: the cache writes
-    every record through it, and a call of its fourteen arguments cost about
-    as much as the header and the copy. */
+    itself (the record types are not known here). Inline: a byte-granular
+    cache writes every record through it, and a call of its fourteen
+    arguments cost about as much as the header and the copy (a page-aware
+    run writes its records in place, after its own placement test). */
 static inline bool quil_record_append_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
 {
     quil_record_header_t header;
