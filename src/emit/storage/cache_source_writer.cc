@@ -133,6 +133,42 @@ void CacheSourceWriter::WritePrototypes() {
 #define QUIL_CACHE_REPLICA_READABLE_ 2U
 
 )C");
+  // What the cache asks of a record's type, by one load where the tests
+  // compiled to chains of compares: whether a tree holds it (such a record
+  // keeps room for a commit marker behind it) and, page-aware, whether it
+  // closes its page. Every append asks both.
+  {
+    struct TypeBits {
+      std::string_view type;
+      std::string_view bits;
+    };
+    const TypeBits types[] = {
+        {"QUIL_REC_SB_INIT", "QUIL_CACHE_TYPE_SEALS_"},
+        {"QUIL_REC_SB_DELTA", "QUIL_CACHE_TYPE_SEALS_"},
+        {"QUIL_REC_BITMAP_CHUNK", "QUIL_CACHE_TYPE_SEALS_"},
+        {"QUIL_REC_LEAF_INSERT", "QUIL_CACHE_TYPE_TREE_"},
+        {"QUIL_REC_LEAF_INSERT_OVF", "QUIL_CACHE_TYPE_TREE_"},
+        {"QUIL_REC_LEAF_DELETE", "QUIL_CACHE_TYPE_TREE_"},
+        {"QUIL_REC_INTERNAL_PIVOT", "QUIL_CACHE_TYPE_TREE_"},
+        {"QUIL_REC_OVF_CHUNK", "QUIL_CACHE_TYPE_SEALS_"},
+        {"QUIL_REC_COMMIT_MARKER", "QUIL_CACHE_TYPE_SEALS_"}};
+    Text(R"C(/* What the cache asks of a record's type, by one load: whether a tree holds
+   it and, page-aware, whether it closes its page. */
+#define QUIL_CACHE_TYPE_TREE_ 1U
+#define QUIL_CACHE_TYPE_SEALS_ 2U)C");
+    writer_.Line("static const uint8_t quil_cache_type_[256] = {", "", 0);
+    std::vector<std::string> entries;
+    for (const TypeBits& t : types) {
+      if (page_aware_ || t.bits == "QUIL_CACHE_TYPE_TREE_") {
+        entries.push_back("    [" + std::string(t.type) + "] = " + std::string(t.bits));
+      }
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      writer_.Line(entries[i] + (i + 1 < entries.size() ? "," : ""), "", 0);
+    }
+    writer_.Line("};", "", 0);
+    writer_.Blank();
+  }
   {
     CodeWriter::BlockScope scan_type = writer_.TypedefStruct("quil_cache_replica_scan_t");
     Text(R"C(

@@ -170,7 +170,8 @@ if (type == QUIL_REC_COMMIT_MARKER)
 // from one record 0 to the next: the record callback, the copy and the CRC
 // are calls, after which the slot's fields would be loaded again. The
 // record is written in place, its header packed there; the placement
-// before it already keeps it inside the block.
+// before it already keeps it inside the block. The records behind record 0
+// take their CRC from the packed bytes, the block's fold worked out once.
 constexpr std::string_view kPageRunStep = R"C(
 uint8_t type = 0U;
 const uint8_t *payload = NULL;
@@ -224,7 +225,8 @@ if (payload_len > 0U)
     memmove(at + QUIL_RECORD_HEADER_BYTES, payload, payload_len);
 }
 end = after + need;
-quil_rf_put_u32_(&slot->data[end - QUIL_RECORD_CRC_BYTES], quil_record_crc_scoped(scope_reg, slot->database_id, owner_id, slot->chosen_physical_id, slot->record0_seq, index, &header, at));
+/* Behind record 0 no SB_INIT record is taken (refused above). */
+quil_rf_put_u32_(&slot->data[end - QUIL_RECORD_CRC_BYTES], index != 0U ? quil_record_crc_behind(scope_reg, index, at, fold) : quil_record_crc_scoped(scope_reg, slot->database_id, owner_id, slot->chosen_physical_id, slot->record0_seq, index, &header, at));
 slot->record_offsets[index] = after;
 slot->valid_records = index + 1U;
 /* Only whole pages are written: a sealing record closes its page with 0xFF
@@ -322,6 +324,7 @@ return QUIL_CACHE_OK;
 uint32_t index = slot->valid_records;
 uint32_t after = slot->after_offset;
 const uint32_t tree_reserve = replica_count < 2U ? 2U * @P@ : @P@;
+const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id);
 uint32_t scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq);
 uint32_t i;
 )C");
@@ -398,7 +401,7 @@ return quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload
   Define(kVisitAppendRun, visit_append);
   if (page_aware_) {
     Define(kIsSealing, R"C(
-return type == QUIL_REC_COMMIT_MARKER || type == QUIL_REC_SB_INIT || type == QUIL_REC_SB_DELTA || type == QUIL_REC_BITMAP_CHUNK || type == QUIL_REC_OVF_CHUNK;
+return (quil_cache_type_[type] & QUIL_CACHE_TYPE_SEALS_) != 0U;
 )C");
   }
 }

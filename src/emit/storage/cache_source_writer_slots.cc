@@ -534,7 +534,7 @@ if (cache->io_outcome_fn != NULL)
 }
 )C");
   Define(kIsTree, R"C(
-return type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
+return (quil_cache_type_[type] & QUIL_CACHE_TYPE_TREE_) != 0U;
 )C");
   Define(kRecordEnd, R"C(
 quil_record_header_t header;

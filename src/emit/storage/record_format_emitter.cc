@@ -155,6 +155,13 @@ bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
     and an SB_INIT record do not take), folded with @p physical_block_id. */
 uint32_t quil_record_crc_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec);
 
+/** @brief quil_record_crc_scoped of a record behind record 0 that is no SB_INIT
+    record, as an append packed it at @p rec, @p fold being
+    quil_record_crc_id_fold of its physical block: the type and length come
+    from the packed header, so a run of appends hands over four arguments a
+    record instead of eight and a header copy. */
+uint32_t quil_record_crc_behind(uint32_t scope_reg, uint32_t record_index, const uint8_t *rec, uint32_t fold);
+
 /** @brief quil_record_append with @p scope_reg, quil_record_scope_reg of the same
     database id, owner and generation, worked out once for a block's records,
     for a caller that refuses an SB_INIT record at an index other than 0
@@ -453,6 +460,15 @@ quil_record_read_status_t quil_record_read(uint64_t database_id, uint16_t owner_
 uint32_t quil_record_crc_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, const quil_record_header_t *header, const uint8_t *rec)
 {
     return quil_record_crc_scoped_(scope_reg, database_id, owner_id, physical_block_id, record0_commit_seq, record_index, header, rec);
+}
+
+uint32_t quil_record_crc_behind(uint32_t scope_reg, uint32_t record_index, const uint8_t *rec, uint32_t fold)
+{
+    quil_record_header_t header;
+    header.type = rec[0];
+    header.length = quil_rf_get_u16_(rec + 1);
+    header.commit_seq = 0U;
+    return quil_record_crc_packed_(scope_reg, record_index, &header, rec) ^ fold;
 }
 
 bool quil_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload, uint32_t *out_after_offset)
