@@ -183,18 +183,22 @@ uint32_t start;
 uint32_t end;
 uint32_t flush_end;
 bool tree;
+bool seals;
 record(ctx, i, &type, &payload, &payload_len);
 @REFUSE@
 need = QUIL_RECORD_OVERHEAD + (uint32_t)payload_len;
+/* Only whole pages are written: a sealing record closes its page with 0xFF
+   fill, any other record writes the pages it filled. */
+seals = quil_cache_is_sealing_record_(type) || need > @P@;
 /* A record starts in the page it ends in, or on a page boundary. A tree
    record leaves one whole page free behind it for a commit marker; on a
    single replica a second one, where a marker torn by a power cut is
    stamped again (no page is programmed twice). quil_tree_record_fits_after_
    plans blocks by the same rule. */
 start = after;
-if ((start & @PM@) != 0U && (start & ~@PM@) != ((start + need - 1U) & ~@PM@))
+if ((after & @PM@) != 0U && after + need > (after | @PM@) + 1U)
 {
-    start = (start + @PM@) & ~@PM@;
+    start = (after | @PM@) + 1U;
 }
 if (((start + need + @PM@) & ~@PM@) + (tree ? tree_reserve : 0U) > @L@)
 {
@@ -229,9 +233,7 @@ end = after + need;
 quil_rf_put_u32_(&slot->data[end - QUIL_RECORD_CRC_BYTES], index != 0U ? quil_record_crc_behind(scope_reg, index, at, fold) : quil_record_crc_scoped(scope_reg, slot->database_id, owner_id, slot->chosen_physical_id, slot->record0_seq, index, &header, at));
 slot->record_offsets[index] = after;
 slot->valid_records = index + 1U;
-/* Only whole pages are written: a sealing record closes its page with 0xFF
-   fill, any other record writes the pages it filled. */
-if (quil_cache_is_sealing_record_(type) || need > @P@)
+if (seals)
 {
     flush_end = (end + @PM@) & ~@PM@;
     memset(&slot->data[end], 0xFF, (size_t)(flush_end - end));
