@@ -1,5 +1,6 @@
 #include "emit/storage/block_addressing_emitter.h"
 
+#include <string>
 #include <string_view>
 
 #include "core/emit/c_text_lines.h"
@@ -68,6 +69,14 @@ static uint64_t quil_block_perm_mul_mod_(uint64_t a, uint64_t b, uint64_t m)
 }
 #endif
 
+#if QUIL_BLOCK_PERM_BITS != 0
+/* Each byte with its bits in reverse order: every block written, loaded or
+   allocated maps its ids, a byte at a time instead of a bit at a time. */
+static const uint8_t quil_block_rev8_[256] = {
+@REV8@
+};
+#endif
+
 uint64_t quil_logical_to_physical_block(uint64_t logical_block_id)
 {
     if (logical_block_id >= QUIL_BLOCK_COUNT)
@@ -76,15 +85,17 @@ uint64_t quil_logical_to_physical_block(uint64_t logical_block_id)
     }
 #if QUIL_BLOCK_PERM_BITS != 0
     {
+        /* The id's low QUIL_BLOCK_PERM_BITS bits in reverse order: its
+           whole bytes reversed, the bits past them shifted out again. */
         uint64_t rest = logical_block_id;
         uint64_t physical = 0U;
-        uint32_t bit;
-        for (bit = 0U; bit < QUIL_BLOCK_PERM_BITS; bit++)
+        uint32_t done;
+        for (done = 0U; done < QUIL_BLOCK_PERM_BITS; done += 8U)
         {
-            physical = (physical << 1) | (rest & 1U);
-            rest >>= 1;
+            physical = (physical << 8) | quil_block_rev8_[rest & 0xFFU];
+            rest >>= 8;
         }
-        return physical;
+        return physical >> (done - QUIL_BLOCK_PERM_BITS);
     }
 #elif QUIL_BLOCK_COUNT > UINT64_C(4294967296)
     return (QUIL_BLOCK_PERM_OFFSET + quil_block_perm_mul_mod_(QUIL_BLOCK_PERM_STRIDE, logical_block_id, QUIL_BLOCK_COUNT)) % QUIL_BLOCK_COUNT;
@@ -202,6 +213,24 @@ bool quil_block_ref_eq(const quil_block_ref_t *a, const quil_block_ref_t *b, uin
 
 )C";
 
+// The bytes 0..255 with their bits reversed, sixteen to a line.
+std::string ReversedBytes() {
+  std::string lines;
+  for (unsigned row = 0; row < 16; ++row) {
+    lines += "    ";
+    for (unsigned col = 0; col < 16; ++col) {
+      const unsigned byte = row * 16 + col;
+      unsigned reversed = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) reversed |= ((byte >> bit) & 1U) << (7 - bit);
+      lines += "0x" + std::string(1, "0123456789ABCDEF"[reversed >> 4]) +
+               std::string(1, "0123456789ABCDEF"[reversed & 15U]) + "U";
+      if (byte != 255) lines += col == 15 ? "," : ", ";
+    }
+    if (row != 15) lines += "\n";
+  }
+  return lines;
+}
+
 }  // namespace
 
 const std::string& BlockAddressingEmitter::BuildHeader() {
@@ -210,7 +239,12 @@ const std::string& BlockAddressingEmitter::BuildHeader() {
 }
 
 const std::string& BlockAddressingEmitter::BuildSource() {
-  static const std::string text = CTextLines::Format(kAddressingSource);
+  static const std::string text = [] {
+    std::string source(kAddressingSource);
+    const size_t at = source.find("@REV8@");
+    source.replace(at, 6, ReversedBytes());
+    return CTextLines::Format(source);
+  }();
   return text;
 }
 

@@ -41,6 +41,32 @@ static void check_bijection(void)
     free(seen);
 }
 
+#if QUIL_BLOCK_PERM_BITS != 0
+/* A power-of-two count maps each id to its low QUIL_BLOCK_PERM_BITS bits in
+ * reverse order, the layout every image on flash has; some other bijection,
+ * such as the bytes reversed in the wrong order, passes check_bijection. */
+static void check_bit_reversal(void)
+{
+    uint64_t n = QUIL_BLOCK_COUNT < ENUMERATE_LIMIT ? QUIL_BLOCK_COUNT : ENUMERATE_LIMIT;
+    uint64_t id;
+    for (id = 0; id < n; id++)
+    {
+        uint64_t reversed = 0;
+        uint32_t bit;
+        for (bit = 0; bit < QUIL_BLOCK_PERM_BITS; bit++)
+        {
+            reversed |= ((id >> bit) & 1U) << (QUIL_BLOCK_PERM_BITS - 1U - bit);
+        }
+        if (quil_logical_to_physical_block(id) != reversed)
+        {
+            printf("FAIL logical %llu maps to %llu, not %llu\n", (unsigned long long)id, (unsigned long long)quil_logical_to_physical_block(id), (unsigned long long)reversed);
+            failures++;
+            break;
+        }
+    }
+}
+#endif
+
 #if QUIL_BLOCK_PERM_BITS == 0 && QUIL_BLOCK_COUNT > ENUMERATE_LIMIT
 __extension__ typedef unsigned __int128 wide_t;
 
@@ -130,6 +156,9 @@ int main(void)
     CHECK(quil_logical_to_physical_block(1) != 1 || QUIL_BLOCK_COUNT == 2);
 #endif
     check_bijection();
+#if QUIL_BLOCK_PERM_BITS != 0
+    check_bit_reversal();
+#endif
 #if QUIL_BLOCK_PERM_BITS == 0 && QUIL_BLOCK_COUNT > ENUMERATE_LIMIT
     check_wide_stride();
 #endif
