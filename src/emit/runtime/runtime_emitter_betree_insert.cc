@@ -39,30 +39,31 @@ constexpr std::string_view kFitsByteGranular = R"C({
 
 constexpr std::string_view kFitsPageAware = R"C({
     const uint32_t page = (uint32_t)QUIL_PROGRAM_PAGE_SIZE;
-    uint32_t need = (uint32_t)QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + (uint32_t)QUIL_RECORD_CRC_BYTES;
+    const uint32_t need = (uint32_t)QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + (uint32_t)QUIL_RECORD_CRC_BYTES;
     uint32_t start = after_offset;
     uint32_t end;
-    uint32_t reserve_pages = 0U;
+    uint32_t reserve = 0U;
     if (type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT)
     {
         /* A page for the commit marker. No page is programmed twice, so a
            marker torn by a power cut is stamped again on the next page: a
            single replica keeps that page too. More replicas load from the
            one without the torn tail. */
-        reserve_pages = replica_count < 2U ? 2U : 1U;
+        reserve = (replica_count < 2U ? 2U : 1U) * page;
     }
     if (after_offset > QUIL_BLOCK_SIZE)
     {
         return false;
     }
     /* A record starts in the page it ends in, or on a page boundary. */
-    if (start % page != 0U && start / page != (start + need - 1U) / page)
+    if (start % page != 0U && start % page + need > page)
     {
         start += page - start % page;
     }
     end = start + need;
-    end += (page - end % page) % page;
-    if (end > QUIL_BLOCK_SIZE || reserve_pages * page > QUIL_BLOCK_SIZE - end)
+    /* Its last page whole and the reserved pages behind it lie in the
+       block: one sum, as every term is far below the 32-bit range. */
+    if ((end + page - 1U) / page * page + reserve > QUIL_BLOCK_SIZE)
     {
         return false;
     }
