@@ -327,7 +327,7 @@ static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t databas
     const uint8_t *rec;
     uint8_t type;
     uint16_t length;
-    uint32_t crc;
+    uint32_t want;
     (void)record0_commit_seq;
     if (block_size < QUIL_RECORD_HEADER_BYTES || offset > block_size - QUIL_RECORD_HEADER_BYTES)
     {
@@ -352,8 +352,14 @@ static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t databas
     {
         return 0U;
     }
-    crc = ~quil_crc32c_run_(quil_record_scope_step_(scope_reg, record_index, type, length), rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)length);
-    if ((crc ^ quil_record_crc_id_fold(physical_block_id)) != quil_rf_get_u32_(rec + QUIL_RECORD_HEADER_BYTES + length))
+    /* The register the run must end in is worked out before the run: across
+       the call only it is kept, where the stored CRC's place and the block's
+       fold each took a saved register on every read. */
+    want = ~(quil_rf_get_u32_(rec + QUIL_RECORD_HEADER_BYTES + length) ^ quil_record_crc_id_fold(physical_block_id));
+#if defined(__GNUC__)
+    __asm__("" : "+r"(want));
+#endif
+    if (quil_crc32c_run_(quil_record_scope_step_(scope_reg, record_index, type, length), rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)length) != want)
     {
         return 0U;
     }
