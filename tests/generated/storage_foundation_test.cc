@@ -94,7 +94,9 @@ TEST(StorageFoundationTest, TornProgramsEndTheRecordSequence) {
 }
 
 // Block counts around the id-width and power-of-two boundaries, one beyond
-// 2^32 (where the stride product would pass 64 bits), and a single block.
+// 2^32 (where the stride product would pass 64 bits), a power of two beyond
+// the ids the check enumerates (the bit reversal over five bytes, by
+// samples), and a single block.
 class BlockPermutationTest : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(BlockPermutationTest, IsABijectionAndPacksReferencesLittleEndian) {
@@ -111,7 +113,7 @@ TEST_P(BlockPermutationTest, IsABijectionAndPacksReferencesLittleEndian) {
 
 INSTANTIATE_TEST_SUITE_P(BlockCounts, BlockPermutationTest,
                          ::testing::Values(1, 17, 20, 100, 1000, 1024, 65535, 65536,
-                                           (uint64_t{1} << 34) + 1));
+                                           uint64_t{1} << 34, (uint64_t{1} << 34) + 1));
 
 // The key encodings assume a little-endian target: a big-endian build must
 // stop at compile time rather than store keys out of order.

@@ -42,26 +42,66 @@ static void check_bijection(void)
 }
 
 #if QUIL_BLOCK_PERM_BITS != 0
+/* The low QUIL_BLOCK_PERM_BITS bits of id in reverse order, a bit at a time. */
+static uint64_t reversed_bits(uint64_t id)
+{
+    uint64_t reversed = 0;
+    uint32_t bit;
+    for (bit = 0; bit < QUIL_BLOCK_PERM_BITS; bit++)
+    {
+        reversed |= ((id >> bit) & 1U) << (QUIL_BLOCK_PERM_BITS - 1U - bit);
+    }
+    return reversed;
+}
+
+static int reversal_holds(uint64_t id)
+{
+    if (quil_logical_to_physical_block(id) == reversed_bits(id))
+    {
+        return 1;
+    }
+    printf("FAIL logical %llu maps to %llu, not %llu\n", (unsigned long long)id, (unsigned long long)quil_logical_to_physical_block(id), (unsigned long long)reversed_bits(id));
+    failures++;
+    return 0;
+}
+
 /* A power-of-two count maps each id to its low QUIL_BLOCK_PERM_BITS bits in
  * reverse order, the layout every image on flash has; some other bijection,
- * such as the bytes reversed in the wrong order, passes check_bijection. */
+ * such as the bytes reversed in the wrong order, passes check_bijection.
+ * Past the enumeration limit, every single bit and a spread of ids across
+ * the whole range stand in for the ids not enumerated. */
 static void check_bit_reversal(void)
 {
     uint64_t n = QUIL_BLOCK_COUNT < ENUMERATE_LIMIT ? QUIL_BLOCK_COUNT : ENUMERATE_LIMIT;
     uint64_t id;
+    uint64_t x = UINT64_C(0x9E3779B97F4A7C15);
+    uint32_t k;
     for (id = 0; id < n; id++)
     {
-        uint64_t reversed = 0;
-        uint32_t bit;
-        for (bit = 0; bit < QUIL_BLOCK_PERM_BITS; bit++)
+        if (!reversal_holds(id))
         {
-            reversed |= ((id >> bit) & 1U) << (QUIL_BLOCK_PERM_BITS - 1U - bit);
+            return;
         }
-        if (quil_logical_to_physical_block(id) != reversed)
+    }
+    if (QUIL_BLOCK_COUNT <= n)
+    {
+        return;
+    }
+    for (k = 0; k < QUIL_BLOCK_PERM_BITS; k++)
+    {
+        if (!reversal_holds(UINT64_C(1) << k) || !reversal_holds((QUIL_BLOCK_COUNT - 1U) ^ (UINT64_C(1) << k)))
         {
-            printf("FAIL logical %llu maps to %llu, not %llu\n", (unsigned long long)id, (unsigned long long)quil_logical_to_physical_block(id), (unsigned long long)reversed);
-            failures++;
-            break;
+            return;
+        }
+    }
+    for (k = 0; k < 4096U; k++)
+    {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        if (!reversal_holds(x & (QUIL_BLOCK_COUNT - 1U)))
+        {
+            return;
         }
     }
 }
