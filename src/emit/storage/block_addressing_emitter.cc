@@ -145,11 +145,11 @@ size_t quil_block_ref_pack(const quil_block_ref_t *ref, uint8_t replica_count, u
             buf[offset++] = (uint8_t)((ref->replicas[i] >> (8U * b)) & 0xFFU);
         }
     }
-    for (b = 0U; b < 8U; b++)
-    {
-        buf[offset++] = (uint8_t)((ref->tag >> (8U * b)) & 0xFFU);
-    }
-    return offset;
+    /* The target is little-endian (quil_internal.h refuses any other): the
+       tag goes out and comes in as it lies, one copy, where a byte a step
+       compiled to a loop of eight on every child a route follows. */
+    memcpy(buf + offset, &ref->tag, sizeof(ref->tag));
+    return offset + sizeof(ref->tag);
 }
 
 void quil_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, quil_block_ref_t *out_ref)
@@ -171,10 +171,7 @@ void quil_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, quil_block
         }
         out_ref->replicas[i] = id;
     }
-    for (b = 0U; b < 8U; b++)
-    {
-        out_ref->tag |= (uint64_t)buf[offset++] << (8U * b);
-    }
+    memcpy(&out_ref->tag, buf + offset, sizeof(out_ref->tag));
 }
 
 bool quil_block_ref_is_null(const quil_block_ref_t *ref, uint8_t replica_count)
