@@ -413,7 +413,14 @@ void CacheSourceWriter::WriteBlockSetup() {
               "cache == NULL || block_ref == NULL || replica_count == 0U || replica_count > "
               "QUIL_MAX_DATA_REPLICAS",
               "cache, block_ref, replica_count, owner_id", true, false);
-  Define(kInitBlockLocked, R"C(
+  // A new block's slot is read only within its records, with one
+  // exception: a byte-granular append compares the bytes it goes over with
+  // its record, so they must read as the erased block does. Page-aware,
+  // every byte a write takes is written first, a record in place and 0xFF
+  // fill where a record moves to the next page or a page is sealed: the
+  // slot keeps the bytes of the block it held before, and in either build
+  // the record offsets past its records.
+  Define(kInitBlockLocked, std::string(R"C(
 uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
 quil_rcache_slot_t *slot;
 uint64_t key = block_ref->replicas[0];
@@ -475,10 +482,8 @@ slot->owner_id = owner_id;
 slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
 slot->write_targets_ = targets;
 slot->records_lost_ = false;
-memset(slot->record_offsets, 0, sizeof(slot->record_offsets));
-memset(slot->data, 0xFF, QUIL_BLOCK_SIZE);
-return QUIL_CACHE_OK;
-)C");
+)C" + std::string(Pick("memset(slot->data, 0xFF, QUIL_BLOCK_SIZE);\n", "")) +
+                               "return QUIL_CACHE_OK;\n"));
   LockedEntry(kEraseBlock, kEraseBlockLocked,
               "cache == NULL || block_ref == NULL || replica_count > QUIL_MAX_DATA_REPLICAS",
               "cache, block_ref, replica_count", true, false);

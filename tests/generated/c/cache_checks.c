@@ -740,6 +740,56 @@ static void check_init_block(void)
     CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_ERR_IO);
 }
 
+/* A new block takes a slot as the block before it left it, none of its
+   bytes 0xFF here: beside its records the new block puts only 0xFF on
+   flash all the same. Page-aware that is the fill before a record moved to
+   the next page, behind a record that seals its page and closing the tail
+   page the sealing pass writes; byte-granular the erased bytes an append
+   may only go over with its own. A stale byte read as a record start shows
+   as a record too many. */
+static void check_init_block_over_old_bytes(void)
+{
+    static const uint16_t lens[] = {235U, 5U, 0U, 300U, 40U}; /* 0: a marker */
+    static uint8_t zeros[QUIL_BLOCK_SIZE];
+    const uint32_t n = (uint32_t)(sizeof(lens) / sizeof(lens[0]));
+    quil_block_ref_t ref;
+    uint32_t i;
+    uint8_t r;
+    fresh_device();
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        ref = block_ref(i, 1U, 0U);
+        CHECK(quil_cache_init_block(&cache, &ref, 1U, OWNER) == QUIL_CACHE_OK);
+        CHECK(quil_cache_append_record(&cache, &ref, 1U, OWNER, QUIL_REC_OVF_CHUNK, zeros, QUIL_BLOCK_SIZE - QUIL_RECORD_OVERHEAD, 1U, NULL) == QUIL_CACHE_OK);
+    }
+    ref = block_ref(QUIL_CACHE_BLOCKS, 2U, 0U);
+    CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+    for (i = 0U; i < n; ++i)
+    {
+        CHECK((lens[i] == 0U ? append_marker(&ref, 2U, 2U) : append_leaf(&ref, 2U, lens[i], 2U, i, NULL)) == QUIL_CACHE_OK);
+    }
+    CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+    for (r = 0U; r < 2U; ++r)
+    {
+        const uint8_t *image = flash_sim_block_data(sim, phys(ref.replicas[r]));
+        uint32_t records = 0U;
+        uint32_t at = 0U;
+        while (at + QUIL_RECORD_OVERHEAD <= QUIL_BLOCK_SIZE)
+        {
+            if (image[at] == 0xFFU)
+            {
+                ++at;
+                continue;
+            }
+            at += QUIL_RECORD_OVERHEAD + (uint32_t)(image[at + 1U] | (image[at + 2U] << 8));
+            ++records;
+        }
+        CHECK(records == n);
+    }
+    new_cache();
+    CHECK(record_count(&ref, 2U) == n);
+}
+
 /* ---- Failures: write, erase and repair faults ------------------------- */
 
 static void fail_programs(uint64_t logical, uint32_t count)
@@ -2238,6 +2288,7 @@ static void run_appends(void)
     check_placement();
     check_visit_appends();
     check_init_block();
+    check_init_block_over_old_bytes();
 }
 
 static void run_failures(void)
