@@ -1173,7 +1173,8 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
 
 /* A pivot of an internal rewrite. Its payload (key length, key, child) lies
    at off in the staging rows, as the node held it and as the rewrite writes
-   it again: the key right behind the length. */
+   it again: the key right behind the length. The node's pivots lie where the
+   node holds them, the rows a copy of its bytes; a new one lies behind. */
 typedef struct
 {
     uint32_t off;
@@ -1193,11 +1194,11 @@ static uint8_t *quil_ip_child_(uint8_t *staging, const quil_ip_entry_t *e)
     return staging + e->off + 1U + e->klen;
 }
 
-/* Files a new separator's pivot, packed at *io_staged, at pos; false when
-   the table or the staging rows are full. */
-static inline bool quil_ip_insert_at_(quil_ip_entry_t *entries, uint32_t *count, uint32_t pos, uint8_t klen, uint16_t packed_len, uint32_t *io_staged)
+/* Files a new separator's pivot, its payload at off in the staging rows,
+   at pos; false when the table is full. */
+static inline bool quil_ip_insert_at_(quil_ip_entry_t *entries, uint32_t *count, uint32_t pos, uint32_t off, uint8_t klen, uint16_t packed_len)
 {
-    if (*count >= QUIL_IP_MAX_ENTRIES_ || *io_staged + (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD > QUIL_LC_STAGING_BYTES_)
+    if (*count >= QUIL_IP_MAX_ENTRIES_)
     {
         return false;
     }
@@ -1206,10 +1207,9 @@ static inline bool quil_ip_insert_at_(quil_ip_entry_t *entries, uint32_t *count,
         memmove(&entries[pos + 1U], &entries[pos], (size_t)(*count - pos) * sizeof(quil_ip_entry_t));
     }
     ++*count;
-    entries[pos].off = *io_staged;
+    entries[pos].off = off;
     entries[pos].packed_len = packed_len;
     entries[pos].klen = klen;
-    *io_staged += packed_len;
     return true;
 }
 
@@ -1242,13 +1242,16 @@ static quil_status_t quil_betree_seen_pivot_in_(const quil_txn_t *txn, const qui
     return QUIL_OK;
 }
 
-/* The live pivots of a node, the latest of each separator, in key order,
-   their payloads copied behind *io_staged in the staging rows: a later
-   pivot of a separator is as long as the one before and takes its place.
-   Whether the pivots of a commit sequence count is decided once for each
-   run of them, as a leaf's gathering does. A pivot that cannot be read
-   fails the call: a subtree left out would be lost. */
-static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t *out_count, uint32_t *io_staged)
+/* The live pivots of a node, the latest of each separator, in key order.
+   Each entry names its payload by where it lies in the node: a later pivot
+   of a separator is as long as the one before and takes its entry. Once
+   every pivot is read and checked, the node's bytes up to the last one go
+   to the staging rows in one copy, each payload at its offset, instead of
+   a copy of each; *out_staged is where the rows' free part starts. Whether
+   the pivots of a commit sequence count is decided once for each run of
+   them, as a leaf's gathering does. A pivot that cannot be read fails the
+   call: a subtree left out would be lost. */
+static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const quil_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, quil_ip_entry_t *entries, uint32_t *out_count, uint32_t *out_staged)
 {
     quil_db_t *db = txn->db;
     uint8_t *const staging = quil_lc_staging_(db);
@@ -1258,8 +1261,10 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     quil_status_t st = QUIL_OK;
     uint32_t damaged = 0U;
     uint32_t n = 0U;
+    uint32_t end = 0U;
     uint32_t i;
     quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, node_ref, replica_count, owner_id, &slot);
+    *out_staged = 0U;
     if (cs != QUIL_CACHE_OK)
     {
         return quil_betree_cache_status_(cs);
@@ -1274,6 +1279,7 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
         const uint8_t *child = NULL;
         uint8_t klen = 0U;
         uint32_t pos = 0U;
+        uint32_t off;
         cs = quil_cache_visit_record(slot, i, &header, &payload);
         if (cs != QUIL_CACHE_OK)
         {
@@ -1298,18 +1304,25 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
             ++damaged;
             continue;
         }
-        if (quil_ip_find_(staging, entries, n, key, klen, &pos))
+        off = (uint32_t)(payload - slot->data);
+        end = off + header.length;
+        if (quil_ip_find_(slot->data, entries, n, key, klen, &pos))
         {
-            memcpy(quil_ip_child_(staging, &entries[pos]), child, QUIL_FAT_PTR_BYTES(replica_count));
+            entries[pos].off = off;
             continue;
         }
-        if (!quil_ip_insert_at_(entries, &n, pos, klen, header.length, io_staged))
+        if (!quil_ip_insert_at_(entries, &n, pos, off, klen, header.length))
         {
             QUIL_ASSERT(false);
             st = QUIL_ERR_CORRUPT;
             break;
         }
-        memcpy(staging + entries[pos].off, payload, header.length);
+    }
+    /* Records lie in index order: the last pivot ends the last payload. */
+    if (st == QUIL_OK)
+    {
+        memcpy(staging, slot->data, end);
+        *out_staged = end;
     }
     quil_cache_visit_end(&db->rcache);
     quil_betree_report_damaged_(db, node_ref, damaged);
@@ -1388,10 +1401,9 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         }
         else
         {
-            /* The staging rows hold one block's pivots and room for this one. */
-            const uint32_t at = staged;
-            const uint16_t packed_len = quil_pack_internal_pivot(staging + at, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, change->key, change->klen, fat, replica_count);
-            if (packed_len == 0U || !quil_ip_insert_at_(entries, &n, pos, change->klen, packed_len, &staged))
+            /* The staging rows hold one block's bytes and room for this one. */
+            const uint16_t packed_len = quil_pack_internal_pivot(staging + staged, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, change->key, change->klen, fat, replica_count);
+            if (packed_len == 0U || !quil_ip_insert_at_(entries, &n, pos, staged, change->klen, packed_len))
             {
                 return quil_betree_damage_(db, report_id);
             }
