@@ -998,9 +998,10 @@ static inline void quil_lc_keep_row_(uint8_t type, uint16_t length, uint8_t repl
 }
 
 /* The merge test's figures of a visited leaf read through its key table:
-   every record read in turn as a gathering reads it, its CRC checked, but
-   only the latest record the transaction sees of each key looked at again,
-   instead of each decoded and filed in the entry table. The key table holds
+   every record's CRC checked, in one call for all of them before any is
+   looked at in place, as a gathering would read them, but only the latest
+   record the transaction sees of each key looked at again, instead of each
+   decoded and filed in the entry table. The key table holds
    every record of the leaf's kinds by key, latest first; a record it could
    not decode leaves it unusable. false, with nothing worked out, for a leaf
    the gathering must read: no usable key table, a record that fails its
@@ -1027,20 +1028,22 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
     {
         sees[i] = 0U;
     }
+    /* Every record is checked before any is looked at, in place. */
+    if (quil_cache_visit_check(slot, 0U, slot->valid_records) != slot->valid_records)
+    {
+        return false;
+    }
     for (i = 0U; i < slot->valid_records; ++i)
     {
+        const uint8_t *const record = &slot->data[slot->record_offsets[i]];
         quil_record_header_t header;
-        const uint8_t *payload = NULL;
-        if (quil_cache_visit_record(slot, i, &header, &payload) != QUIL_CACHE_OK)
-        {
-            return false;
-        }
+        quil_record_header_unpack(record, &header);
         if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
         {
             continue;
         }
         /* It decoded into the key table: its key length leads it. */
-        if (payload[0] == 0U)
+        if (record[QUIL_RECORD_HEADER_BYTES] == 0U)
         {
             return false;
         }

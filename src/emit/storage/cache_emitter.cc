@@ -197,6 +197,12 @@ void quil_cache_visit_end(quil_rcache_t *cache);
 
 quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);
 
+/* The first of the records [from, to) of a visited slot whose check fails,
+   to when each holds: every record checked in turn as
+   quil_cache_visit_record checks it, for a reader that goes through a
+   slot's records in order and looks at them in place once they hold. */
+uint32_t quil_cache_visit_check(const quil_rcache_slot_t *slot, uint32_t from, uint32_t to);
+
 /* A load's scan of a replica behind record 0: records count, count + 1, ...
    from offset walk while they verify, each CRC computed, their offsets in
    out_offsets and the end of the last in *io_after. Gives the count after

@@ -243,6 +243,8 @@ inline constexpr Fn kVisitRecord{
     "const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, "
     "const uint8_t **out_payload",
     false};
+inline constexpr Fn kVisitCheck{"uint32_t", "quil_cache_visit_check",
+                                "const quil_rcache_slot_t *slot, uint32_t from, uint32_t to", false};
 inline constexpr Fn kScanRun{
     "uint32_t", "quil_cache_scan_run",
     "uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "

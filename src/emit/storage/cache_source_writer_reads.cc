@@ -58,6 +58,36 @@ if (quil_record_step_in_(slot->scope_reg_, slot->database_id, slot->owner_id, sl
 }
 return QUIL_CACHE_OK;
 )C");
+  // The slot's fields stay in locals over the records, where a read of each
+  // through quil_cache_visit_record loaded them again, copied its header
+  // out and cost a call: about half of a short record's check besides its
+  // CRC.
+  Define(kVisitCheck, R"C(
+const uint8_t *const block = slot->data;
+const uint32_t scope_reg = slot->scope_reg_;
+const uint64_t database_id = slot->database_id;
+const uint64_t physical_block_id = slot->chosen_physical_id;
+const uint64_t record0_seq = slot->record0_seq;
+const uint16_t owner_id = slot->owner_id;
+const uint32_t stop = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+uint32_t i = from;
+if (i == 0U && to > 0U)
+{
+    if (quil_cache_visit_record(slot, 0U, NULL, NULL) != QUIL_CACHE_OK)
+    {
+        return 0U;
+    }
+    i = 1U;
+}
+for (; i < to; ++i)
+{
+    if (i >= stop || quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, i, slot->record_offsets[i], NULL, NULL) == 0U)
+    {
+        return i;
+    }
+}
+return i;
+)C");
   // The step is inline here, behind the record format, as in the read of
   // one record: a miss steps every record of the replica it reads first,
   // and the call of eleven arguments a record cost a fifth of each step.

@@ -1562,6 +1562,55 @@ static void check_reads(void)
     CHECK(quil_cache_read_record(&cache, &ref, 2U, OWNER, 0U, &type, value_buf, sizeof(value_buf), &len, &seq) == QUIL_CACHE_ERR_NOT_FOUND);
 }
 
+/* A reader that goes through a slot's records in order checks them in one
+   call: for a record damaged in RAM (record 0, which takes a scope of its
+   own, one inside, the last, or none) and each range, it stops on the
+   damaged record when the range holds it, else at the range's end or the
+   record count. Payloads of 0 to 40 bytes run the CRC through its word,
+   half-word and byte steps. */
+static void check_visit_check(void)
+{
+    static const uint16_t lens[] = {5U, 0U, 40U, 13U, 1U, 22U, 7U};
+    static const int32_t damaged[] = {-1, 0, 1, 3, 6};
+    static const uint32_t ranges[][2] = {{0U, 7U}, {0U, 12U}, {1U, 7U}, {2U, 5U}, {4U, 7U}, {3U, 3U}, {7U, 12U}, {0U, 0U}};
+    const uint32_t count = sizeof(lens) / sizeof(lens[0]);
+    quil_block_ref_t ref = block_ref(14U, 2U, 0U);
+    uint8_t payload[64];
+    uint32_t d;
+    uint32_t r;
+    uint32_t i;
+    for (d = 0U; d < sizeof(damaged) / sizeof(damaged[0]); ++d)
+    {
+        const quil_rcache_slot_t *slot = NULL;
+        fresh_device();
+        CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+        for (i = 0U; i < count; ++i)
+        {
+            fill_payload(payload, lens[i], i);
+            CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, lens[i] == 0U ? QUIL_REC_COMMIT_MARKER : QUIL_REC_OVF_CHUNK, payload, lens[i], 3U, NULL) == QUIL_CACHE_OK);
+        }
+        CHECK(quil_cache_visit_begin(&cache, &ref, 2U, OWNER, &slot) == QUIL_CACHE_OK && slot->valid_records == count);
+        if (damaged[d] >= 0)
+        {
+            /* The stored CRC's first byte: every record has one. */
+            ((quil_rcache_slot_t *)slot)->data[slot->record_offsets[damaged[d]] + QUIL_RECORD_HEADER_BYTES + lens[damaged[d]]] ^= 0x04U;
+        }
+        for (r = 0U; r < sizeof(ranges) / sizeof(ranges[0]); ++r)
+        {
+            const uint32_t from = ranges[r][0];
+            const uint32_t to = ranges[r][1];
+            const uint32_t want = damaged[d] >= (int32_t)from && damaged[d] < (int32_t)to ? (uint32_t)damaged[d] : (to < count ? to : count);
+            const uint32_t got = quil_cache_visit_check(slot, from, to);
+            if (got != want)
+            {
+                printf("record %d damaged, records %u to %u: stops at %u, not %u\n", (int)damaged[d], (unsigned)from, (unsigned)to, (unsigned)got, (unsigned)want);
+            }
+            CHECK(got == want);
+        }
+        quil_cache_visit_end(&cache);
+    }
+}
+
 /* ---- Power cuts ------------------------------------------------------ */
 
 /* Two blocks get three transactions each: records, the sealing pass, a
@@ -2305,6 +2354,7 @@ static void run_slots(void)
     check_slots();
     check_victims();
     check_reads();
+    check_visit_check();
     check_key_tables();
 }
 
