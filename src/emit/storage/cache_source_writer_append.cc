@@ -285,7 +285,17 @@ if (!quil_record_append_scoped(owner_id == slot->owner_id ? slot->scope_reg_ : q
 {
     return QUIL_CACHE_ERR_FULL;
 }
-for (i = slot->after_offset; i < cache_after; ++i)
+/* A word at a time up to the first word that differs, which the byte loop
+   then finds again: a byte at a time cost more than the record's CRC. */
+for (i = slot->after_offset; i + 8U <= cache_after; i += 8U)
+{
+    const uint64_t bytes = quil_rf_get_u64_(&slot->data[i]);
+    if ((quil_rf_get_u64_(&cache->scratch_a[i]) & bytes) != bytes)
+    {
+        break;
+    }
+}
+for (; i < cache_after; ++i)
 {
     if ((uint8_t)(cache->scratch_a[i] & slot->data[i]) != slot->data[i])
     {

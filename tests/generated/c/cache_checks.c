@@ -913,6 +913,22 @@ static void check_lost_tail_is_reported(void)
     flash_sim_clear_faults(sim);
 }
 
+/* A fresh single-replica block of a marker and, behind it, the first torn
+   bytes of a 40-byte chunk of payload, after a reboot: the flash's hash. */
+static uint64_t torn_behind_marker(const quil_block_ref_t *ref, uint32_t torn, const uint8_t *payload)
+{
+    flash_sim_fault_t tear = {FLASH_SIM_OP_PROGRAM, 0U, 0U, 1U, FLASH_SIM_TEAR_PREFIX, torn};
+    fresh_device();
+    tear.block = phys(ref->replicas[0]);
+    CHECK(quil_cache_init_block(&cache, ref, 1U, OWNER) == QUIL_CACHE_OK);
+    CHECK(append_marker(ref, 1U, 1U) == QUIL_CACHE_OK);
+    CHECK(flash_sim_add_fault(sim, &tear));
+    CHECK(quil_cache_append_record(&cache, ref, 1U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 2U, NULL) == QUIL_CACHE_ERR_IO);
+    new_cache();
+    CHECK(record_count(ref, 1U) == 1U);
+    return flash_sim_content_hash(sim);
+}
+
 /* A cut leaves half a record behind the last one on the only replica.
    Programming can only clear bits, so a different record written over it
    would come out garbled: byte-granular builds refuse it (the block is
@@ -921,19 +937,10 @@ static void check_lost_tail_is_reported(void)
 static void check_torn_leftovers(void)
 {
     quil_block_ref_t ref = block_ref(13U, 1U, 0U);
-    flash_sim_fault_t tear = {FLASH_SIM_OP_PROGRAM, 0U, 0U, 1U, FLASH_SIM_TEAR_PREFIX, 20U};
     uint8_t payload[40];
     uint64_t hash;
     fill_payload(payload, sizeof(payload), 4U);
-    fresh_device();
-    tear.block = phys(ref.replicas[0]);
-    CHECK(quil_cache_init_block(&cache, &ref, 1U, OWNER) == QUIL_CACHE_OK);
-    CHECK(append_marker(&ref, 1U, 1U) == QUIL_CACHE_OK);
-    CHECK(flash_sim_add_fault(sim, &tear));
-    CHECK(quil_cache_append_record(&cache, &ref, 1U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 2U, NULL) == QUIL_CACHE_ERR_IO);
-    new_cache();
-    CHECK(record_count(&ref, 1U) == 1U);
-    hash = flash_sim_content_hash(sim);
+    hash = torn_behind_marker(&ref, 20U, payload);
     if (PAGE == 0U)
     {
         CHECK(append_marker(&ref, 1U, 3U) == QUIL_CACHE_ERR_FULL);
@@ -949,6 +956,52 @@ static void check_torn_leftovers(void)
     new_cache();
     CHECK(record_count(&ref, 1U) == 2U);
     CHECK(walk_replica(ref.replicas[0]) == 2U);
+}
+
+/* Byte-granular, a record goes over what a cut left of one behind the last
+   only where programming yields exactly its bytes: a byte that would need
+   a bit set again refuses it wherever it lies, in the leading words the
+   comparison takes eight bytes at a time (a cut of 40 bytes leaves the
+   others erased) or in the bytes behind the last whole word (the record's
+   bytes 48 to 54 here), and a change over erased bytes alone goes through.
+   The torn record is 55 bytes behind a 15-byte one, its payload 40. */
+static void check_torn_overwrites(void)
+{
+    static const struct
+    {
+        uint32_t torn;  /* leading bytes the cut left */
+        int32_t turned; /* payload byte the new record turns, or -1 */
+        int written;
+    } cases[] = {
+        {52U, -1, 1}, {40U, 0, 0}, {40U, 20, 0}, {52U, 38, 0}, {30U, 25, 1},
+    };
+    quil_block_ref_t ref = block_ref(13U, 1U, 0U);
+    uint32_t c;
+    if (PAGE != 0U)
+    {
+        return;
+    }
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        uint8_t payload[40];
+        uint64_t hash;
+        int status;
+        fill_payload(payload, sizeof(payload), 4U);
+        hash = torn_behind_marker(&ref, cases[c].torn, payload);
+        if (cases[c].turned >= 0)
+        {
+            payload[cases[c].turned] = (uint8_t)~payload[cases[c].turned];
+        }
+        status = quil_cache_append_record(&cache, &ref, 1U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 2U, NULL);
+        if ((status == QUIL_CACHE_OK) != cases[c].written)
+        {
+            printf("  %u bytes torn, payload byte %d turned: status %d\n", (unsigned)cases[c].torn, (int)cases[c].turned, status);
+        }
+        CHECK(status == (cases[c].written ? QUIL_CACHE_OK : QUIL_CACHE_ERR_FULL));
+        CHECK(cases[c].written || flash_sim_content_hash(sim) == hash);
+        new_cache();
+        CHECK(record_count(&ref, 1U) == (cases[c].written ? 2U : 1U));
+    }
 }
 
 /* ---- Damage: records read from any replica, losses told ------------- */
@@ -2347,6 +2400,7 @@ static void run_failures(void)
     check_failed_erase_keeps_old_generation_out();
     check_lost_tail_is_reported();
     check_torn_leftovers();
+    check_torn_overwrites();
 }
 
 static void run_slots(void)
