@@ -240,6 +240,7 @@ uint32_t i;
 uint32_t count;
 const uint32_t end = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
 quil_cache_rec_ix_t *const order_of = slot->key_order_;
+bool internal;
 if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
 {
     quil_record_header_unpack(&slot->data[slot->record_offsets[0]], &header);
@@ -253,6 +254,7 @@ else if (slot->key_count_ > 0U)
     last_key = quil_cache_table_key_(slot, order_of[slot->key_count_ - 1U], &last_len);
 }
 count = slot->key_count_;
+internal = slot->keys_internal_;
 /* The records were checked when they were counted. A table found unusable
    stays so: a record that does not decode ends the loop. */
 for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
@@ -264,8 +266,22 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
     int order = 1;
     int keyed;
     uint8_t key_len = 0U;
-    quil_record_header_unpack(record, &header);
-    keyed = quil_cache_record_key_(slot, &header, record + QUIL_RECORD_HEADER_BYTES, &key, &key_len);
+    /* A leaf insert, nearly every record of a leaf, decodes in place as
+       quil_cache_record_key_ decodes it, with no header copy and nothing
+       of it on the stack. */
+    if (record[0] == QUIL_REC_LEAF_INSERT && !internal)
+    {
+        keyed = quil_unpack_leaf_insert(record + QUIL_RECORD_HEADER_BYTES, quil_rf_get_u16_(record + 1), &key_len, &key, NULL, NULL) ? 1 : -1;
+    }
+    else
+    {
+        const uint8_t *other_key = NULL;
+        uint8_t other_len = 0U;
+        quil_record_header_unpack(record, &header);
+        keyed = quil_cache_record_key_(slot, &header, record + QUIL_RECORD_HEADER_BYTES, &other_key, &other_len);
+        key = other_key;
+        key_len = other_len;
+    }
     if (keyed < 0)
     {
         slot->keys_usable_ = false;
