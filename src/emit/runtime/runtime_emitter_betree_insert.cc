@@ -1007,14 +1007,14 @@ static inline void quil_lc_keep_row_(uint8_t type, uint16_t length, uint8_t repl
    the gathering must read: no usable key table, a record that fails its
    check, one the transaction sees without a key (the gathering reports
    those), or more records than its table takes. Which records the
-   transaction sees is decided once, as each is read, and kept a bit a
+   transaction sees is decided once, as each is read, and kept a byte a
    record in the entry table's memory, which the gathering this test stands
    in for would fill: the chains of the key table then ask no record again. */
 static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t *out_seen, uint32_t *out_kept, uint32_t *out_end)
 {
     const uint64_t own_seq = txn->db->superblock.commit_seq;
     quil_lc_last_seq_t last_seq = quil_lc_last_seq_(txn, own_seq);
-    uint32_t *const sees = (uint32_t *)(void *)txn->db->betree_compact_entries_buf_;
+    uint8_t *const sees = (uint8_t *)(void *)txn->db->betree_compact_entries_buf_;
     uint32_t seen = 0U;
     uint32_t kept = 0U;
     uint32_t end = 0U;
@@ -1023,10 +1023,6 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
     if (!slot->record0_is_tree || !slot->keys_usable_ || slot->keys_internal_ || slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || slot->valid_records > QUIL_LEAF_COMPACT_MAX_ENTRIES)
     {
         return false;
-    }
-    for (i = 0U; i < (slot->valid_records + 31U) / 32U; ++i)
-    {
-        sees[i] = 0U;
     }
     /* Every record is checked before any is looked at, in place. */
     if (quil_cache_visit_check(slot, 0U, slot->valid_records) != slot->valid_records)
@@ -1038,7 +1034,8 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
         const uint8_t *const record = &slot->data[slot->record_offsets[i]];
         quil_record_header_t header;
         quil_record_header_unpack(record, &header);
-        if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
+        sees[i] = quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq);
+        if (!sees[i])
         {
             continue;
         }
@@ -1048,14 +1045,13 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
             return false;
         }
         seen += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
-        sees[i / 32U] |= 1U << (i % 32U);
     }
     for (i = 0U; i < slot->key_count_; ++i)
     {
         uint32_t j = slot->key_order_[i];
         for (;;)
         {
-            if ((sees[j / 32U] >> (j % 32U)) & 1U)
+            if (sees[j])
             {
                 quil_record_header_t header;
                 quil_record_header_unpack(&slot->data[slot->record_offsets[j]], &header);
