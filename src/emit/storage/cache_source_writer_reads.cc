@@ -69,9 +69,10 @@ const uint64_t database_id = slot->database_id;
 const uint64_t physical_block_id = slot->chosen_physical_id;
 const uint64_t record0_seq = slot->record0_seq;
 const uint16_t owner_id = slot->owner_id;
-const uint32_t stop = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+const uint32_t held = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+const uint32_t stop = to < held ? to : held;
 uint32_t i = from;
-if (i == 0U && to > 0U)
+if (i == 0U && stop > 0U)
 {
     if (quil_cache_visit_record(slot, 0U, NULL, NULL) != QUIL_CACHE_OK)
     {
@@ -79,14 +80,14 @@ if (i == 0U && to > 0U)
     }
     i = 1U;
 }
-for (; i < to; ++i)
+for (; i < stop; ++i)
 {
-    if (i >= stop || quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, i, slot->record_offsets[i], NULL, NULL) == 0U)
+    if (quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, i, slot->record_offsets[i], NULL, NULL) == 0U)
     {
         return i;
     }
 }
-return i;
+return i > stop ? i : stop;
 )C");
   // The step is inline here, behind the record format, as in the read of
   // one record: a miss steps every record of the replica it reads first,
