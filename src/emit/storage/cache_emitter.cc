@@ -203,11 +203,13 @@ quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uin
    slot's records in order and looks at them in place once they hold. */
 uint32_t quil_cache_visit_check(const quil_rcache_slot_t *slot, uint32_t from, uint32_t to);
 
-/* A load's scan of a replica behind record 0: records count, count + 1, ...
-   from offset walk while they verify, each CRC computed, their offsets in
-   out_offsets and the end of the last in *io_after. Gives the count after
-   them. */
-uint32_t quil_cache_scan_run(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint64_t record0_seq, uint32_t count, uint32_t walk, uint32_t *out_offsets, uint32_t *io_after);
+/* A load's scan of a replica behind record 0 (count is 1 at least, walk
+   the end of record count - 1, *io_after too): records count, count + 1,
+   ... from offset walk while they verify, each CRC computed with the
+   block's scope register and the fold of its physical id, their offsets
+   in out_offsets and the end of the last in *io_after. Gives the count
+   after them. */
+uint32_t quil_cache_scan_run(uint32_t scope_reg, uint32_t fold, const uint8_t *block, uint32_t count, uint32_t walk, uint32_t *out_offsets, uint32_t *io_after);
 
 /* Record i of a run of appends, from what ctx holds. */
 typedef void (*quil_cache_record_fn_t)(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);

@@ -247,8 +247,8 @@ inline constexpr Fn kVisitCheck{"uint32_t", "quil_cache_visit_check",
                                 "const quil_rcache_slot_t *slot, uint32_t from, uint32_t to", false};
 inline constexpr Fn kScanRun{
     "uint32_t", "quil_cache_scan_run",
-    "uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, "
-    "uint64_t record0_seq, uint32_t count, uint32_t walk, uint32_t *out_offsets, uint32_t *io_after",
+    "uint32_t scope_reg, uint32_t fold, const uint8_t *block, uint32_t count, uint32_t walk, uint32_t *out_offsets, "
+    "uint32_t *io_after",
     false};
 inline constexpr Fn kLeafEntry{
     "quil_rcache_status_t", "quil_cache_leaf_entry",

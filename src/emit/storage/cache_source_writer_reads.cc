@@ -89,22 +89,66 @@ for (; i < stop; ++i)
 }
 return i > stop ? i : stop;
 )C");
-  // The step is inline here, behind the record format, as in the read of
-  // one record: a miss steps every record of the replica it reads first,
-  // and the call of eleven arguments a record cost a fifth of each step.
+  // The records behind record 0 (count is 1 at least) step inline, behind
+  // the record format, as in the read of one record, with the block's fold
+  // worked out once: a miss steps every record of the replica it reads
+  // first, and a call a record cost a fifth of each step.
+  Text(R"C(
+/* quil_record_step_in_ for a record behind record 0 of a cache block, its
+   header and payload left in place, with the block's fold worked out by
+   the caller: a miss steps every record of the replica it reads first
+   through here. A record takes QUIL_RECORD_OVERHEAD bytes at least, so an
+   index behind record 0 of a block stays below QUIL_MAX_RECORDS_PER_BLOCK
+   and fits a quil_cache_rec_ix_t: its scope step takes the bytes of that
+   type only. An offset with no room for the overhead fails the length
+   test too; it is failed before the type is read. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline uint32_t quil_record_step_behind_(uint32_t scope_reg, uint32_t fold, const uint8_t *block, uint32_t record_index, uint32_t offset)
+{
+    const uint8_t *rec = block + offset;
+    uint32_t length;
+    uint32_t next;
+    uint8_t type;
+    if (offset > QUIL_BLOCK_SIZE - QUIL_RECORD_OVERHEAD)
+    {
+        return 0U;
+    }
+    type = rec[0];
+    if (quil_record_type_known_[type] == 0U || type == (uint8_t)QUIL_REC_SB_INIT)
+    {
+        return 0U;
+    }
+    length = quil_rf_get_u16_(rec + 1);
+    next = offset + QUIL_RECORD_OVERHEAD + length;
+    if (next > QUIL_BLOCK_SIZE)
+    {
+        return 0U;
+    }
+    if (quil_crc32c_run_(quil_record_scope_step_(scope_reg, (quil_cache_rec_ix_t)record_index, type, (uint16_t)length), rec + 2, (QUIL_RECORD_HEADER_BYTES - 2U) + (size_t)length) != ~(quil_rf_get_u32_(block + next - QUIL_RECORD_CRC_BYTES) ^ fold))
+    {
+        return 0U;
+    }
+    return next;
+}
+)C");
+  writer_.Blank();
   Define(kScanRun, Pick(R"C(
+/* Records lie one behind the other: the end of the last is where the walk
+   stops. */
 for (;;)
 {
-    uint32_t next = quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, count, walk, NULL, NULL);
+    uint32_t next = quil_record_step_behind_(scope_reg, fold, block, count, walk);
     if (next == 0U)
     {
+        *io_after = walk;
         return count;
     }
     if (count < QUIL_MAX_RECORDS_PER_BLOCK)
     {
         out_offsets[count] = walk;
     }
-    *io_after = next;
     walk = next;
     ++count;
 }
@@ -112,26 +156,35 @@ for (;;)
                         R"C(
 for (;;)
 {
-    uint32_t next = quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, count, walk, NULL, NULL);
-    /* A sealed page ends in 0xFF fill: the next record starts a later page. */
-    while (next == 0U)
+    uint32_t next = quil_record_step_behind_(scope_reg, fold, block, count, walk);
+    if (next != 0U)
     {
+        if (count < QUIL_MAX_RECORDS_PER_BLOCK)
+        {
+            out_offsets[count] = walk;
+        }
+        walk = next;
+        ++count;
+    }
+    else
+    {
+        /* A sealed page ends in 0xFF fill: the next record starts a later
+           page. */
         uint32_t boundary = (walk + @P@) & ~@PM@;
         if (boundary <= walk || boundary >= @L@)
         {
-            return count;
+            break;
         }
         walk = boundary;
-        next = quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, count, walk, NULL, NULL);
     }
-    if (count < QUIL_MAX_RECORDS_PER_BLOCK)
-    {
-        out_offsets[count] = walk;
-    }
-    *io_after = next;
-    walk = next;
-    ++count;
 }
+/* Fill may lie behind the last record: its end is worked out from its
+   header once, instead of kept across every step. Each record takes
+   QUIL_RECORD_OVERHEAD bytes at least, so count stays below
+   QUIL_MAX_RECORDS_PER_BLOCK and record count - 1 has its offset. */
+walk = out_offsets[count - 1U];
+*io_after = walk + QUIL_RECORD_OVERHEAD + (uint32_t)quil_rf_get_u16_(&block[walk + 1U]);
+return count;
 )C"));
   return writer_.ToString();
 }

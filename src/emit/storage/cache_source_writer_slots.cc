@@ -296,7 +296,7 @@ if (next != 0U)
     {
         /* With no checked replica to match, every record has its CRC
            computed: one call steps them all. */
-        count = quil_cache_scan_run(scope_reg, effective_db_id, owner_id, block, physical_block_id, prefix_seq, count, walk, out_offsets, &after);
+        count = quil_cache_scan_run(scope_reg, quil_record_crc_id_fold(physical_block_id), block, count, walk, out_offsets, &after);
     }
     else
     {

@@ -507,6 +507,13 @@ static void check_placement(void)
         CHECK(slot->after_offset == 4075U);
         CHECK(append_leaf(&ref, 2U, 7U, 3U, 2U, NULL) == QUIL_CACHE_ERR_FULL);
         CHECK(append_marker(&ref, 2U, 3U) == QUIL_CACHE_OK && slot->after_offset == 4090U);
+        /* Overflow chunks keep no marker's reserve: two fill a block to its
+           last byte, and a load takes the one whose CRC ends the block. */
+        ref = block_ref(4U, 2U, 0U);
+        CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+        CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_OVF_CHUNK, big, 4000U - QUIL_RECORD_OVERHEAD, 1U, NULL) == QUIL_CACHE_OK);
+        CHECK(quil_cache_append_record(&cache, &ref, 2U, OWNER, QUIL_REC_OVF_CHUNK, big, 96U - QUIL_RECORD_OVERHEAD, 1U, NULL) == QUIL_CACHE_OK);
+        CHECK(slot_of(ref.replicas[0])->after_offset == QUIL_BLOCK_SIZE);
     }
     else
     {
@@ -569,6 +576,11 @@ static void check_placement(void)
     new_cache();
     ref = block_ref(3U, 2U, 0U);
     CHECK(record_count(&ref, 2U) == (PAGE == 0U ? 3U : 8U));
+    if (PAGE == 0U)
+    {
+        ref = block_ref(4U, 2U, 0U);
+        CHECK(record_count(&ref, 2U) == 2U);
+    }
     CHECK(reports == 0U);
 }
 
