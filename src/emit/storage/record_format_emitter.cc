@@ -474,6 +474,12 @@ uint32_t quil_record_crc_behind(uint32_t scope_reg, uint32_t record_index, const
     header.type = rec[0];
     header.length = quil_rf_get_u16_(rec + 1);
     header.commit_seq = 0U;
+#if QUIL_MAX_RECORDS_PER_BLOCK <= 65536U
+    /* Its one caller, a page-aware run, refuses every index from
+       QUIL_MAX_RECORDS_PER_BLOCK on: the index's two high bytes are zero,
+       and told so the scope's step leaves out their two table lookups. */
+    record_index &= 0xFFFFU;
+#endif
     return quil_record_crc_packed_(scope_reg, record_index, &header, rec) ^ fold;
 }
 
