@@ -84,6 +84,8 @@ inline constexpr Fn kRanksAbove{
 inline constexpr Fn kNoteRecord{
     "quil_rcache_status_t", "quil_cache_note_record_",
     "quil_rcache_slot_t *slot, const quil_record_header_t *header, uint32_t offset", true};
+inline constexpr Fn kNoteMarker{"quil_rcache_status_t", "quil_cache_note_marker_",
+                                "quil_rcache_slot_t *slot, uint64_t commit_seq", true};
 inline constexpr Fn kIndex{"quil_rcache_status_t", "quil_cache_index_",
                            "quil_rcache_slot_t *slot, uint32_t count, uint32_t *walk", true};
 inline constexpr Fn kExtend{"quil_rcache_status_t", "quil_cache_extend_",

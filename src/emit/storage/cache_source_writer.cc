@@ -207,7 +207,7 @@ uint32_t turned;
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,
-      kRecordAt,   kNoteRecord, kIndex,
+      kRecordAt,   kNoteRecord, kNoteMarker, kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kRecordKey,  kTableKey,  kKeysUpdate, kAppendIn,     kAppendRun};

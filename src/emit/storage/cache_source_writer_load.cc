@@ -276,52 +276,72 @@ if (index == 0U)
 }
 if (header->type == QUIL_REC_COMMIT_MARKER)
 {
-    if (slot->markers_count >= QUIL_MAX_MARKERS_PER_BLOCK)
-    {
-        QUIL_ASSERT(false);
-        return QUIL_CACHE_ERR_FULL;
-    }
-    slot->markers_seen[slot->markers_count] = header->commit_seq;
-    ++slot->markers_count;
-    if (slot->record0_is_tree && header->commit_seq == slot->record0_seq)
-    {
-        slot->block_baseline = slot->record0_seq;
-    }
-}
-slot->valid_records = index + 1U;
-return QUIL_CACHE_OK;
-)C");
-  // The records were checked as the replica was scanned, and their offsets
-  // noted in place then. Of the others, only record 0 and the commit markers
-  // tell the slot more than that they are there: a miss reads the header of
-  // those alone, and of the last record for the block's end.
-  Define(kIndex, R"C(
-uint32_t noted = count < QUIL_MAX_RECORDS_PER_BLOCK ? count : QUIL_MAX_RECORDS_PER_BLOCK;
-uint32_t i;
-quil_record_header_t header;
-for (i = 0U; i < noted; ++i)
-{
-    uint32_t at = slot->record_offsets[i];
-    quil_rcache_status_t status;
-    if (i != 0U && slot->data[at] != QUIL_REC_COMMIT_MARKER)
-    {
-        continue;
-    }
-    slot->valid_records = i;
-    quil_record_header_unpack(&slot->data[at], &header);
-    status = quil_cache_note_record_(slot, &header, at);
+    quil_rcache_status_t status = quil_cache_note_marker_(slot, header->commit_seq);
     if (status != QUIL_CACHE_OK)
     {
         return status;
     }
 }
-if (noted > 0U)
+slot->valid_records = index + 1U;
+return QUIL_CACHE_OK;
+)C");
+  Define(kNoteMarker, R"C(
+if (slot->markers_count >= QUIL_MAX_MARKERS_PER_BLOCK)
 {
-    uint32_t at = slot->record_offsets[noted - 1U];
-    slot->valid_records = noted;
-    quil_record_header_unpack(&slot->data[at], &header);
-    *walk = at + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+    QUIL_ASSERT(false);
+    return QUIL_CACHE_ERR_FULL;
 }
+slot->markers_seen[slot->markers_count] = commit_seq;
+++slot->markers_count;
+if (slot->record0_is_tree && commit_seq == slot->record0_seq)
+{
+    slot->block_baseline = slot->record0_seq;
+}
+return QUIL_CACHE_OK;
+)C");
+  // The records were checked as the replica was scanned, and their offsets
+  // noted in place then. Of the others, only record 0 and the commit markers
+  // tell the slot more than that they are there: a miss reads the header of
+  // those alone, and of the last record for the block's end. Behind record
+  // 0 a record is only told apart by its type, the offsets and the bytes
+  // held in locals, and a marker noted as a marker.
+  Define(kIndex, R"C(
+const uint32_t noted = count < QUIL_MAX_RECORDS_PER_BLOCK ? count : QUIL_MAX_RECORDS_PER_BLOCK;
+const uint8_t *const data = slot->data;
+const uint32_t *const offsets = slot->record_offsets;
+quil_record_header_t header;
+quil_rcache_status_t status;
+uint32_t i;
+if (noted == 0U)
+{
+    return QUIL_CACHE_OK;
+}
+slot->valid_records = 0U;
+quil_record_header_unpack(&data[offsets[0]], &header);
+status = quil_cache_note_record_(slot, &header, offsets[0]);
+if (status != QUIL_CACHE_OK)
+{
+    return status;
+}
+for (i = 1U; i < noted; ++i)
+{
+    const uint8_t *rec = &data[offsets[i]];
+    if (rec[0] != QUIL_REC_COMMIT_MARKER)
+    {
+        continue;
+    }
+    quil_record_header_unpack(rec, &header);
+    status = quil_cache_note_marker_(slot, header.commit_seq);
+    if (status != QUIL_CACHE_OK)
+    {
+        slot->valid_records = i;
+        return status;
+    }
+}
+i = offsets[noted - 1U];
+slot->valid_records = noted;
+quil_record_header_unpack(&data[i], &header);
+*walk = i + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
 return QUIL_CACHE_OK;
 )C");
   // Replicas hold the same records at the same offsets, each bound to its own
