@@ -151,6 +151,10 @@ inline constexpr Fn kRecordKey{
 inline constexpr Fn kTableKey{"const uint8_t *", "quil_cache_table_key_",
                               "const quil_rcache_slot_t *slot, uint32_t record_index, uint8_t *out_key_len",
                               true};
+inline constexpr Fn kHeadOrder{
+    "int", "quil_cache_head_order_",
+    "const uint8_t *key, uint8_t key_len, uint64_t head, const uint8_t *other, uint8_t other_len",
+    true};
 inline constexpr Fn kKeysUpdate{"void", "quil_cache_keys_update_", "quil_rcache_slot_t *slot",
                                 true};
 inline constexpr Fn kRecordAt{

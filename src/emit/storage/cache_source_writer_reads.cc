@@ -281,6 +281,22 @@ const uint8_t *payload = record + QUIL_RECORD_HEADER_BYTES;
 *out_key_len = payload[0];
 return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
 )C");
+  // quil_tree_key_order_ of key against other, where head is key's first
+  // eight bytes as a big-endian word when it has as many: a table's keys
+  // mostly differ within those, and a build compares each new key with the
+  // last one and, out of order, with those its search meets, so it takes
+  // that word once for all of them.
+  Define(kHeadOrder, R"C(
+if (key_len >= 8U && other_len >= 8U)
+{
+    const uint64_t other_head = QUIL_BSWAP64(quil_rf_get_u64_(other));
+    if (head != other_head)
+    {
+        return head < other_head ? -1 : 1;
+    }
+}
+return quil_tree_key_order_(key, key_len, other, other_len);
+)C");
   // Records mostly arrive in key order (a leaf rewritten by a compaction, a
   // node filled by growing keys): each is tested against the greatest key
   // first and, when it orders above it, appended without a search. Only a
@@ -315,6 +331,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
 {
     const uint8_t *record = &slot->data[slot->record_offsets[i]];
     const uint8_t *key = NULL;
+    uint64_t head;
     uint32_t low = 0U;
     uint32_t high;
     int order = 1;
@@ -345,9 +362,10 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
     {
         continue;
     }
+    head = key_len >= 8U ? QUIL_BSWAP64(quil_rf_get_u64_(key)) : 0U;
     if (count > 0U)
     {
-        order = quil_tree_key_order_(key, key_len, last_key, last_len);
+        order = quil_cache_head_order_(key, key_len, head, last_key, last_len);
     }
     if (order > 0)
     {
@@ -365,7 +383,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
         uint8_t mid_len = 0U;
         uint32_t mid = low + (high - low) / 2U;
         const uint8_t *mid_key = quil_cache_table_key_(slot, order_of[mid], &mid_len);
-        order = quil_tree_key_order_(key, key_len, mid_key, mid_len);
+        order = quil_cache_head_order_(key, key_len, head, mid_key, mid_len);
         if (order == 0)
         {
             low = mid;
