@@ -652,11 +652,14 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
 {
     const uint64_t own_seq = txn->db->superblock.commit_seq;
     quil_lc_last_seq_t last_seq = quil_lc_last_seq_(txn, own_seq);
+    /* The records are checked in one call up to the first that fails, which
+       fails the gathering when it comes to it, as its read did. */
+    const uint32_t checked = quil_cache_visit_check(slot, 0U, slot->valid_records);
     uint32_t i;
     for (i = 0U; i < slot->valid_records; ++i)
     {
         quil_record_header_t header;
-        const uint8_t *payload = NULL;
+        const uint8_t *payload;
         const uint8_t *key = NULL;
         const uint8_t *rest = NULL;
         quil_lc_entry_t *e;
@@ -664,11 +667,13 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         uint16_t plen;
         uint8_t klen = 0U;
         bool decoded;
-        quil_rcache_status_t cs = quil_cache_visit_record(slot, i, &header, &payload);
-        if (cs != QUIL_CACHE_OK)
+        if (i == checked)
         {
-            return quil_betree_cache_status_(cs);
+            return quil_betree_cache_status_(QUIL_CACHE_ERR_NOT_FOUND);
         }
+        payload = &slot->data[slot->record_offsets[i]];
+        quil_record_header_unpack(payload, &header);
+        payload += QUIL_RECORD_HEADER_BYTES;
         if (!quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
         {
             continue;
