@@ -72,14 +72,15 @@ const uint16_t owner_id = slot->owner_id;
 const uint32_t held = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
 const uint32_t stop = to < held ? to : held;
 uint32_t i = from;
-if (i == 0U && stop > 0U)
+if (from == 0U)
 {
-    if (quil_cache_visit_record(slot, 0U, NULL, NULL) != QUIL_CACHE_OK)
+    if (stop == 0U || quil_cache_visit_record(slot, 0U, NULL, NULL) != QUIL_CACHE_OK)
     {
         return 0U;
     }
     i = 1U;
 }
+/* No index here is 0: the step's test for record 0 goes. */
 for (; i < stop; ++i)
 {
     if (quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, i, slot->record_offsets[i], NULL, NULL) == 0U)
