@@ -58,38 +58,6 @@ if (quil_record_step_in_(slot->scope_reg_, slot->database_id, slot->owner_id, sl
 }
 return QUIL_CACHE_OK;
 )C");
-  // The slot's fields stay in locals over the records, where a read of each
-  // through quil_cache_visit_record loaded them again, copied its header
-  // out and cost a call: about half of a short record's check besides its
-  // CRC.
-  Define(kVisitCheck, R"C(
-const uint8_t *const block = slot->data;
-const uint32_t scope_reg = slot->scope_reg_;
-const uint64_t database_id = slot->database_id;
-const uint64_t physical_block_id = slot->chosen_physical_id;
-const uint64_t record0_seq = slot->record0_seq;
-const uint16_t owner_id = slot->owner_id;
-const uint32_t held = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
-const uint32_t stop = to < held ? to : held;
-uint32_t i = from;
-if (from == 0U)
-{
-    if (stop == 0U || quil_cache_visit_record(slot, 0U, NULL, NULL) != QUIL_CACHE_OK)
-    {
-        return 0U;
-    }
-    i = 1U;
-}
-/* No index here is 0: the step's test for record 0 goes. */
-for (; i < stop; ++i)
-{
-    if (quil_record_step_in_(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, i, slot->record_offsets[i], NULL, NULL) == 0U)
-    {
-        return i;
-    }
-}
-return i > stop ? i : stop;
-)C");
   // The records behind record 0 (count is 1 at least) step inline, behind
   // the record format, as in the read of one record, with the block's fold
   // worked out once: a miss steps every record of the replica it reads
@@ -98,7 +66,8 @@ return i > stop ? i : stop;
 /* quil_record_step_in_ for a record behind record 0 of a cache block, its
    header and payload left in place, with the block's fold worked out by
    the caller: a miss steps every record of the replica it reads first
-   through here. A record takes QUIL_RECORD_OVERHEAD bytes at least, so an
+   through here, and a check of a visited slot's records each it checks. A
+   record takes QUIL_RECORD_OVERHEAD bytes at least, so an
    index behind record 0 of a block stays below QUIL_MAX_RECORDS_PER_BLOCK
    and fits a quil_cache_rec_ix_t: its scope step takes the bytes of that
    type only. An offset with no room for the overhead fails the length
@@ -135,6 +104,34 @@ static inline uint32_t quil_record_step_behind_(uint32_t scope_reg, uint32_t fol
 }
 )C");
   writer_.Blank();
+  // The slot's fields stay in locals over the records, the block's fold
+  // worked out once, where a read of each through quil_cache_visit_record
+  // loaded them again, copied its header out and cost a call: about half of
+  // a short record's check besides its CRC.
+  Define(kVisitCheck, R"C(
+const uint8_t *const block = slot->data;
+const uint32_t scope_reg = slot->scope_reg_;
+const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id);
+const uint32_t held = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+const uint32_t stop = to < held ? to : held;
+uint32_t i = from;
+if (from == 0U)
+{
+    if (stop == 0U || quil_cache_visit_record(slot, 0U, NULL, NULL) != QUIL_CACHE_OK)
+    {
+        return 0U;
+    }
+    i = 1U;
+}
+for (; i < stop; ++i)
+{
+    if (quil_record_step_behind_(scope_reg, fold, block, i, slot->record_offsets[i]) == 0U)
+    {
+        return i;
+    }
+}
+return i > stop ? i : stop;
+)C");
   Define(kScanRun, Pick(R"C(
 /* Records lie one behind the other: the end of the last is where the walk
    stops. */
