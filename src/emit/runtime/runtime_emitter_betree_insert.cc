@@ -1266,6 +1266,7 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     uint32_t damaged = 0U;
     uint32_t n = 0U;
     uint32_t end = 0U;
+    uint32_t checked;
     uint32_t i;
     quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, node_ref, replica_count, owner_id, &slot);
     *out_staged = 0U;
@@ -1275,21 +1276,21 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     }
     last.seq = own_seq;
     last.counts = own_seq <= txn->sb->commit_seq && quil_record_committed_in_(db, slot, node_ref, own_seq, own_seq);
-    for (i = 0U; i < slot->valid_records; ++i)
+    /* Every record is checked in one call before any is looked at, in
+       place; those before one that fails count as they would read one by
+       one, and that one fails the call. */
+    checked = quil_cache_visit_check(slot, 0U, slot->valid_records);
+    for (i = 0U; i < checked; ++i)
     {
+        const uint8_t *const record = &slot->data[slot->record_offsets[i]];
+        const uint8_t *const payload = record + QUIL_RECORD_HEADER_BYTES;
         quil_record_header_t header;
-        const uint8_t *payload = NULL;
         const uint8_t *key = NULL;
         const uint8_t *child = NULL;
         uint8_t klen = 0U;
         uint32_t pos = 0U;
         uint32_t off;
-        cs = quil_cache_visit_record(slot, i, &header, &payload);
-        if (cs != QUIL_CACHE_OK)
-        {
-            st = quil_betree_cache_status_(cs);
-            break;
-        }
+        quil_record_header_unpack(record, &header);
         if (header.type != QUIL_REC_INTERNAL_PIVOT)
         {
             continue;
@@ -1321,6 +1322,10 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
             st = QUIL_ERR_CORRUPT;
             break;
         }
+    }
+    if (st == QUIL_OK && checked < slot->valid_records)
+    {
+        st = quil_betree_cache_status_(QUIL_CACHE_ERR_NOT_FOUND);
     }
     /* Records lie in index order: the last pivot ends the last payload. */
     if (st == QUIL_OK)

@@ -1140,7 +1140,8 @@ static bool read_pivots(const quil_block_ref_t *node, uint8_t rc, uint32_t *seps
    committed transactions, of rolled-back ones between them, its own and
    past its snapshot. Every pivot is read with its CRC checked: one damaged
    in RAM fails the rewrite, whether it counts, was replaced or was rolled
-   back. A pivot that does not decode is reported and left out. A node too
+   back. A pivot that does not decode is reported and left out, also when
+   a damaged record behind it fails the rewrite. A node too
    full for one block splits at a separator, both halves in key order. The
    writing transaction's sequence is 9; the node is tagged 2. */
 static void check_internal_rewrites(void)
@@ -1176,6 +1177,9 @@ static void check_internal_rewrites(void)
         {"a rolled-back pivot damaged in RAM fails the rewrite",
          {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 5U}, {NODE_PIVOT, 20U, 3U, 2U}},
          {0, 9}, {0, 0, 0}, 1, QUIL_ERR_IO, 0U, {{0, 0}}},
+        {"a pivot that does not decode ahead of one damaged in RAM is reported, and the rewrite fails",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_UNDECODABLE, 0U, 0U, 9U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 20U, 3U, 2U}},
+         {0, 9}, {0, 0, 0}, 3, QUIL_ERR_IO, 1U, {{0, 0}}},
         {"a node too full for one block splits",
          {{NODE_RUN, 0U, 0U, 2U}},
          {500, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 0}}},
