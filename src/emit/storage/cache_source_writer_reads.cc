@@ -132,9 +132,17 @@ for (; i < stop; ++i)
 }
 return i > stop ? i : stop;
 )C");
+  // The scan stores an offset for every record it takes without testing
+  // the index: the bound below is what lets it.
+  Text(R"C(
+_Static_assert(QUIL_BLOCK_SIZE / QUIL_RECORD_OVERHEAD < QUIL_MAX_RECORDS_PER_BLOCK, "a block can hold more records than its slot has offsets for");
+)C");
+  writer_.Blank();
   Define(kScanRun, Pick(R"C(
 /* Records lie one behind the other: the end of the last is where the walk
-   stops. */
+   stops. Each record takes QUIL_RECORD_OVERHEAD bytes at least, and a
+   block holds fewer than QUIL_MAX_RECORDS_PER_BLOCK of them: every index
+   has its offset's place. */
 for (;;)
 {
     uint32_t next = quil_record_step_behind_(scope_reg, fold, block, count, walk);
@@ -143,10 +151,7 @@ for (;;)
         *io_after = walk;
         return count;
     }
-    if (count < QUIL_MAX_RECORDS_PER_BLOCK)
-    {
-        out_offsets[count] = walk;
-    }
+    out_offsets[count] = walk;
     walk = next;
     ++count;
 }
@@ -157,10 +162,7 @@ for (;;)
     uint32_t next = quil_record_step_behind_(scope_reg, fold, block, count, walk);
     if (next != 0U)
     {
-        if (count < QUIL_MAX_RECORDS_PER_BLOCK)
-        {
-            out_offsets[count] = walk;
-        }
+        out_offsets[count] = walk;
         walk = next;
         ++count;
     }
@@ -178,8 +180,9 @@ for (;;)
 }
 /* Fill may lie behind the last record: its end is worked out from its
    header once, instead of kept across every step. Each record takes
-   QUIL_RECORD_OVERHEAD bytes at least, so count stays below
-   QUIL_MAX_RECORDS_PER_BLOCK and record count - 1 has its offset. */
+   QUIL_RECORD_OVERHEAD bytes at least, and a block holds fewer than
+   QUIL_MAX_RECORDS_PER_BLOCK of them: every index has its offset's place,
+   record count - 1's too. */
 walk = out_offsets[count - 1U];
 *io_after = walk + QUIL_RECORD_OVERHEAD + (uint32_t)quil_rf_get_u16_(&block[walk + 1U]);
 return count;
