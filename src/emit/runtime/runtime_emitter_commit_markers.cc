@@ -755,13 +755,7 @@ static bool quil_note_failure_(quil_status_t *failed, quil_status_t st)
    is no marker: the cache completes it or writes past it. */
 static quil_status_t quil_stamp_block_(quil_db_t *db, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
 {
-    uint64_t baseline = 0U;
-    bool has_marker = false;
-    quil_rcache_status_t cs = quil_cache_block_visibility(&db->rcache, block_ref, replica_count, owner_id, seq, &baseline, &has_marker);
-    if (cs == QUIL_CACHE_OK && !has_marker)
-    {
-        cs = quil_cache_append_record(&db->rcache, block_ref, replica_count, owner_id, (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, seq, NULL);
-    }
+    quil_rcache_status_t cs = quil_cache_stamp_marker(&db->rcache, block_ref, replica_count, owner_id, seq);
     if (cs == QUIL_CACHE_OK)
     {
         return QUIL_OK;

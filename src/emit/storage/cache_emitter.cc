@@ -187,6 +187,9 @@ quil_rcache_status_t quil_cache_record_count(quil_rcache_t *cache, const quil_bl
 
 quil_rcache_status_t quil_cache_block_visibility(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
 
+/* Appends the commit marker of commit_seq to a block unless it holds one already. */
+quil_rcache_status_t quil_cache_stamp_marker(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq);
+
 quil_rcache_status_t quil_cache_records_lost(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool *out_lost);
 
 quil_rcache_status_t quil_cache_visit_begin(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, const quil_rcache_slot_t **out_slot);

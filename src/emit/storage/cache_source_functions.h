@@ -197,6 +197,10 @@ inline constexpr Fn kAppend{"quil_rcache_status_t", "quil_cache_append_record",
                             QUIL_CACHE_APPEND_PARAMS_, false};
 inline constexpr Fn kAppendLocked{"quil_rcache_status_t", "quil_cache_append_record_locked_",
                                   QUIL_CACHE_APPEND_PARAMS_, true};
+inline constexpr Fn kStamp{"quil_rcache_status_t", "quil_cache_stamp_marker",
+                           QUIL_CACHE_OWNER_PARAMS_ ", uint64_t commit_seq", false};
+inline constexpr Fn kStampLocked{"quil_rcache_status_t", "quil_cache_stamp_marker_locked_",
+                                 QUIL_CACHE_OWNER_PARAMS_ ", uint64_t commit_seq", true};
 #define QUIL_CACHE_APPEND_TAIL_                                                  \
   "uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, " \
   "uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index"

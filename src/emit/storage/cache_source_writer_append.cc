@@ -393,6 +393,19 @@ if (status != QUIL_CACHE_OK)
 }
 return quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
 )C");
+  // A commit's stamp finds the block once for its test and its append: the
+  // marker of commit_seq goes in unless the block holds one already.
+  LockedEntry(kStamp, kStampLocked, "cache == NULL || block_ref == NULL",
+              "cache, block_ref, replica_count, owner_id, commit_seq", true, true);
+  Define(kStampLocked, R"C(
+quil_rcache_slot_t *slot;
+quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+if (status != QUIL_CACHE_OK || quil_cache_has_marker_(slot, commit_seq))
+{
+    return status;
+}
+return quil_cache_append_in_(cache, slot, replica_count, owner_id, (uint8_t)QUIL_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+)C");
   // A writer that fills a block takes the lock and finds the slot once for
   // all its records, and hands them over in one call: a run appended to the
   // block of a visit, each record as quil_cache_append_record makes it, up

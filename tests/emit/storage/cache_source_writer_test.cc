@@ -41,11 +41,11 @@ TEST(CacheSourceWriterTest, PageFiguresAreLiteralsOfTheSettings) {
 }
 
 // The concurrent-use guard brackets the appends' shared body, from a locked
-// call and from a visit alike, and only with internal asserts.
+// call, a commit's stamp and a visit alike, and only with internal asserts.
 TEST(CacheSourceWriterTest, InternalAssertsGuardOnlyTheAppends) {
   for (const int32_t page : {0, 4096}) {
     const std::string guarded = Source(page, true);
-    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);"), 2u);
+    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);"), 3u);
     EXPECT_NE(guarded.find("    QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n"
                            "    status = quil_cache_append_record_locked_(cache, block_ref, "),
               std::string::npos);
@@ -53,7 +53,10 @@ TEST(CacheSourceWriterTest, InternalAssertsGuardOnlyTheAppends) {
                            "    status = quil_cache_append_run_(cache, &cache->slots[slot - "
                            "cache->slots], "),
               std::string::npos);
-    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);"), 2u);
+    EXPECT_NE(guarded.find("    QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n"
+                           "    status = quil_cache_stamp_marker_locked_(cache, block_ref, "),
+              std::string::npos);
+    EXPECT_EQ(Count(guarded, "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);"), 3u);
     EXPECT_EQ(Source(page).find("mutation_guard_"), std::string::npos);
   }
 }

@@ -1620,6 +1620,14 @@ static void check_reads(void)
     CHECK(quil_cache_append_record(&cache, &child, 2U, OWNER, QUIL_REC_OVF_CHUNK, payload, 40U, 7U, NULL) == QUIL_CACHE_OK);
     CHECK(append_marker(&child, 2U, 7U) == QUIL_CACHE_OK);
     CHECK(quil_cache_block_visibility(&cache, &child, 2U, OWNER, 7U, &baseline, &has_marker) == QUIL_CACHE_OK && baseline == 0U && has_marker);
+    /* A stamp appends the marker of its sequence only to a block that lacks
+       it: stamped twice, the block still holds one. */
+    CHECK(record_count(&child, 2U) == 2U);
+    CHECK(quil_cache_stamp_marker(&cache, &child, 2U, OWNER, 7U) == QUIL_CACHE_OK && record_count(&child, 2U) == 2U);
+    CHECK(quil_cache_stamp_marker(&cache, &child, 2U, OWNER, 9U) == QUIL_CACHE_OK && record_count(&child, 2U) == 3U);
+    CHECK(quil_cache_stamp_marker(&cache, &child, 2U, OWNER, 9U) == QUIL_CACHE_OK && record_count(&child, 2U) == 3U);
+    CHECK(quil_cache_block_visibility(&cache, &child, 2U, OWNER, 9U, &baseline, &has_marker) == QUIL_CACHE_OK && has_marker);
+    CHECK(quil_cache_stamp_marker(&cache, NULL, 2U, OWNER, 9U) == QUIL_CACHE_ERR_PARAM);
     /* Every read checks the CRC in RAM: a bit flipped in the slot's image
        makes the record unreadable instead of returning wrong bytes. */
     CHECK(record_count(&ref, 2U) == 8U);
