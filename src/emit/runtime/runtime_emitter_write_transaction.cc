@@ -224,15 +224,16 @@ static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
     uint32_t prev_slot;
     uint32_t next_slot;
     uint8_t i;
-    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT; ++i)
+    /* Looked at from its last level, which names a tree's root: a stack of a
+       tree stops at its first step. */
+    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT && !whole_database; ++i)
     {
-        uint32_t d;
-        bool zero = true;
-        for (d = 0U; d < QUIL_BETREE_MAX_DEPTH; ++d)
+        uint32_t d = QUIL_BETREE_MAX_DEPTH;
+        while (d > 0U && db->superblock.marker_stacks[i].levels[d - 1U] == 0U)
         {
-            zero = zero && db->superblock.marker_stacks[i].levels[d] == 0U;
+            --d;
         }
-        whole_database = whole_database || zero;
+        whole_database = d == 0U;
     }
     memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = 0U;
