@@ -234,6 +234,19 @@ void quil_cache_one_record(void *ctx, uint32_t i, uint8_t *out_type, const uint8
 
 bool quil_cache_visit_committed(const quil_rcache_slot_t *slot, uint64_t query_seq);
 
+/* The key of a record already in a slot's key table, which decoded when it
+   went in: it lies behind the key length that leads each payload, past the
+   value length in a leaf insert. Inline: the table's build calls it for
+   each step of its search, and a search by key for each record it
+   compares. */
+static inline const uint8_t *quil_cache_table_key_(const quil_rcache_slot_t *slot, uint32_t record_index, uint8_t *out_key_len)
+{
+    const uint8_t *record = &slot->data[slot->record_offsets[record_index]];
+    const uint8_t *payload = record + QUIL_RECORD_HEADER_BYTES;
+    *out_key_len = payload[0];
+    return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
+}
+
 quil_rcache_status_t quil_cache_visit_seek(const quil_rcache_slot_t *slot, const uint8_t *key, uint32_t key_len, uint32_t *out_count, bool *out_equal);
 
 quil_rcache_status_t quil_cache_leaf_entry(const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, uint16_t *out_value_len);

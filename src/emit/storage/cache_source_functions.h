@@ -148,9 +148,6 @@ inline constexpr Fn kRecordKey{
     "const quil_rcache_slot_t *slot, const quil_record_header_t *header, const uint8_t *payload, "
     "const uint8_t **out_key, uint8_t *out_key_len",
     true};
-inline constexpr Fn kTableKey{"const uint8_t *", "quil_cache_table_key_",
-                              "const quil_rcache_slot_t *slot, uint32_t record_index, uint8_t *out_key_len",
-                              true};
 inline constexpr Fn kHeadOrder{
     "int", "quil_cache_head_order_",
     "const uint8_t *key, uint8_t key_len, uint64_t head, const uint8_t *other, uint8_t other_len",

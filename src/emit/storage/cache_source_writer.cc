@@ -210,7 +210,7 @@ uint32_t turned;
       kRecordAt,   kNoteRecord, kNoteMarker, kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
-      kRecordKey,  kTableKey,  kHeadOrder,  kKeysUpdate, kAppendIn,     kAppendRun};
+      kRecordKey,  kHeadOrder,  kKeysUpdate, kAppendIn,     kAppendRun};
   if (!page_aware_) {
     prototypes.push_back(kFoldCrcs);
   }

@@ -138,6 +138,57 @@ return i > stop ? i : stop;
 _Static_assert(QUIL_BLOCK_SIZE / QUIL_RECORD_OVERHEAD < QUIL_MAX_RECORDS_PER_BLOCK, "a block can hold more records than its slot has offsets for");
 )C");
   writer_.Blank();
+  // How many keys of a visited node's usable key table order at or below
+  // key; *out_equal when the last of them is key itself. Each record the
+  // search compares has its CRC checked as any read checks it, but in
+  // place, behind the record format, the slot's fields and the block's fold
+  // in locals: a read of each through quil_cache_visit_record copied its
+  // header out and cost a call, for a key that lies where the table's build
+  // found it. Record 0, which takes a scope of its own, and an index the
+  // slot no longer holds go through the read of one record, which fails
+  // them as before.
+  Define(kVisitSeek, R"C(
+const uint8_t *const block = slot->data;
+const uint32_t scope_reg = slot->scope_reg_;
+const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id);
+const uint32_t held = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+uint32_t low = 0U;
+uint32_t high = slot->key_count_;
+*out_equal = false;
+while (low < high)
+{
+    const uint8_t *mid_key;
+    uint8_t mid_len = 0U;
+    uint32_t mid = low + (high - low) / 2U;
+    uint32_t record_index = slot->key_order_[mid];
+    int order;
+    if (record_index == 0U || record_index >= held)
+    {
+        quil_rcache_status_t status = quil_cache_visit_record(slot, record_index, NULL, NULL);
+        if (status != QUIL_CACHE_OK)
+        {
+            return status;
+        }
+    }
+    else if (quil_record_step_behind_(scope_reg, fold, block, record_index, slot->record_offsets[record_index]) == 0U)
+    {
+        return QUIL_CACHE_ERR_NOT_FOUND;
+    }
+    mid_key = quil_cache_table_key_(slot, record_index, &mid_len);
+    order = quil_tree_key_cmp(mid_key, mid_len, key, key_len);
+    if (order > 0)
+    {
+        high = mid;
+    }
+    else
+    {
+        *out_equal = order == 0;
+        low = mid + 1U;
+    }
+}
+*out_count = low;
+return QUIL_CACHE_OK;
+)C");
   Define(kScanRun, Pick(R"C(
 /* Records lie one behind the other: the end of the last is where the walk
    stops. Each record takes QUIL_RECORD_OVERHEAD bytes at least, and a
@@ -273,15 +324,6 @@ if (header->type != QUIL_REC_LEAF_DELETE && header->type != QUIL_REC_LEAF_INSERT
 }
 return quil_cache_leaf_entry(header, payload, slot->replica_count, out_key_len, out_key, &rest, &value_len) == QUIL_CACHE_OK ? 1 : -1;
 )C");
-  // The key of a record already in the key table, which decoded when it
-  // went in: it lies behind the key length that leads each payload, past
-  // the value length in a leaf insert.
-  Define(kTableKey, R"C(
-const uint8_t *record = &slot->data[slot->record_offsets[record_index]];
-const uint8_t *payload = record + QUIL_RECORD_HEADER_BYTES;
-*out_key_len = payload[0];
-return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
-)C");
   // quil_tree_key_order_ of key against other, where head is key's first
   // eight bytes as a big-endian word when it has as many: a table's keys
   // mostly differ within those, and a build compares each new key with the
@@ -412,41 +454,6 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
 }
 slot->key_count_ = count;
 slot->keys_built_ = slot->valid_records;
-)C");
-  // How many keys of a visited node's usable key table order at or below
-  // key; *out_equal when the last of them is key itself. Each record the
-  // search compares is read as any read is, its CRC checked.
-  Define(kVisitSeek, R"C(
-uint32_t low = 0U;
-uint32_t high = slot->key_count_;
-*out_equal = false;
-while (low < high)
-{
-    quil_record_header_t header;
-    const uint8_t *payload = NULL;
-    const uint8_t *mid_key = NULL;
-    uint8_t mid_len = 0U;
-    uint32_t mid = low + (high - low) / 2U;
-    int order;
-    quil_rcache_status_t status = quil_cache_visit_record(slot, slot->key_order_[mid], &header, &payload);
-    if (status != QUIL_CACHE_OK)
-    {
-        return status;
-    }
-    (void)quil_cache_record_key_(slot, &header, payload, &mid_key, &mid_len);
-    order = quil_tree_key_cmp(mid_key, mid_len, key, key_len);
-    if (order > 0)
-    {
-        high = mid;
-    }
-    else
-    {
-        *out_equal = order == 0;
-        low = mid + 1U;
-    }
-}
-*out_count = low;
-return QUIL_CACHE_OK;
 )C");
   Define(kVisitEnd, R"C(
 QUIL_RCACHE_LOCK_RELEASE(cache);

@@ -2248,6 +2248,38 @@ static void check_key_table(const quil_block_ref_t *ref, uint8_t rc, int interna
     quil_cache_visit_end(&cache);
 }
 
+/* A search checks each record it compares as any read does: with the
+   stored CRC of the newest record of the key at place p turned in RAM
+   (record 0 among them, whose check takes a scope of its own), a search
+   for that key, which compares it, fails as the read of it fails; once
+   the CRC is put back, it finds the key again. */
+static void check_key_table_damage(const quil_block_ref_t *ref, uint8_t rc, int internal)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t p;
+    CHECK(quil_cache_visit_keyed(&cache, ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+    for (p = 0U; p < slot->key_count_; ++p)
+    {
+        const uint32_t r = slot->key_order_[p];
+        uint8_t *rec;
+        uint8_t *crc;
+        uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+        uint8_t key_len = 0U;
+        uint32_t found = 0U;
+        bool equal = false;
+        quil_cache_visit_end(&cache);
+        CHECK(record_key(ref, rc, r, internal, key, &key_len));
+        CHECK(quil_cache_visit_keyed(&cache, ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+        rec = &((quil_rcache_slot_t *)slot)->data[slot->record_offsets[r]];
+        crc = rec + QUIL_RECORD_HEADER_BYTES + quil_rf_get_u16_(rec + 1);
+        *crc ^= 0x04U;
+        CHECK(quil_cache_visit_seek(slot, key, key_len, &found, &equal) == QUIL_CACHE_ERR_NOT_FOUND);
+        *crc ^= 0x04U;
+        CHECK(quil_cache_visit_seek(slot, key, key_len, &found, &equal) == QUIL_CACHE_OK && found == p + 1U && equal);
+    }
+    quil_cache_visit_end(&cache);
+}
+
 /* The order keys are appended in: at random, or walking the keys upwards
    or downwards, round and round (a leaf rewritten in key order and then
    appended to, a node filled by falling keys), or upwards once, each key
@@ -2358,6 +2390,10 @@ static void check_key_table_case(const key_set_t *set, uint32_t b, int internal,
             ++*seq;
         }
         check_key_table(&ref, rc, internal, set);
+        if (round == 5U)
+        {
+            check_key_table_damage(&ref, rc, internal);
+        }
         if (round == 2U)
         {
             CHECK(quil_cache_invalidate(&cache, ref.replicas[0]) == QUIL_CACHE_OK);
