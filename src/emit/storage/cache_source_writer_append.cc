@@ -151,16 +151,10 @@ if (index == 0U)
 }
 if (type == QUIL_REC_COMMIT_MARKER)
 {
-    if (slot->markers_count >= QUIL_MAX_MARKERS_PER_BLOCK)
+    quil_rcache_status_t noted = quil_cache_note_marker_(slot, commit_seq);
+    if (noted != QUIL_CACHE_OK)
     {
-        QUIL_ASSERT(false);
-        return QUIL_CACHE_ERR_FULL;
-    }
-    slot->markers_seen[slot->markers_count] = commit_seq;
-    ++slot->markers_count;
-    if (slot->record0_is_tree && commit_seq == slot->record0_seq)
-    {
-        slot->block_baseline = slot->record0_seq;
+        return noted;
     }
 })C";
 
