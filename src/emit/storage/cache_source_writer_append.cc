@@ -142,7 +142,7 @@ if (index >= QUIL_MAX_RECORDS_PER_BLOCK)
     return QUIL_CACHE_ERR_FULL;
 })C";
 
-constexpr std::string_view kAppendBookkeeping = R"C(slot->lru_seq = ++cache->lru_counter;
+constexpr std::string_view kAppendBookkeeping = R"C(@LRU@
 if (index == 0U)
 {
     slot->record0_seq = commit_seq;
@@ -167,9 +167,6 @@ if (type == QUIL_REC_COMMIT_MARKER)
 // before it already keeps it inside the block. The records behind record 0
 // take their CRC from the packed bytes, the block's fold worked out once.
 constexpr std::string_view kPageRunStep = R"C(
-uint8_t type = 0U;
-const uint8_t *payload = NULL;
-uint16_t payload_len = 0U;
 quil_record_header_t header;
 uint8_t *at;
 uint32_t need;
@@ -314,6 +311,14 @@ return QUIL_CACHE_OK;
 )C");
   Substitute(body, "@REFUSE@", kAppendRefusals);
   Substitute(body, "@FINISH@", kAppendBookkeeping);
+  // A run touches its block once for the cache's eviction order: nothing
+  // else is touched while it runs (its record callback and its writes touch
+  // no slot), so the block ranks after every other as it did when each of
+  // its records touched it, its first record touching it where that record
+  // did.
+  Substitute(body, "@LRU@",
+             page_aware_ ? "if (i == from)\n{\n    slot->lru_seq = ++cache->lru_counter;\n}"
+                         : "slot->lru_seq = ++cache->lru_counter;");
   Substitute(body, "@RECORD0@",
              page_aware_ ? "\n    scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : "
                            "quil_record_scope_reg(slot->database_id, owner_id, commit_seq);"
@@ -332,6 +337,10 @@ uint32_t after = slot->after_offset;
 const uint32_t tree_reserve = replica_count < 2U ? 2U * @P@ : @P@;
 const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id);
 uint32_t scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq);
+/* Every record callback sets all three: they are not cleared for each. */
+uint8_t type = 0U;
+const uint8_t *payload = NULL;
+uint16_t payload_len = 0U;
 uint32_t i;
 )C");
     {
