@@ -656,21 +656,15 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
        fails the gathering when it comes to it, as its read did. */
     const uint32_t checked = quil_cache_visit_check(slot, 0U, slot->valid_records);
     uint32_t i;
-    for (i = 0U; i < slot->valid_records; ++i)
+    for (i = 0U; i < checked; ++i)
     {
         quil_record_header_t header;
         const uint8_t *payload;
         const uint8_t *key = NULL;
-        const uint8_t *rest = NULL;
         quil_lc_entry_t *e;
-        uint16_t vlen = 0U;
         uint16_t plen;
         uint8_t klen = 0U;
         bool decoded;
-        if (i == checked)
-        {
-            return quil_betree_cache_status_(QUIL_CACHE_ERR_NOT_FOUND);
-        }
         payload = &slot->data[slot->record_offsets[i]];
         quil_record_header_unpack(payload, &header);
         payload += QUIL_RECORD_HEADER_BYTES;
@@ -683,8 +677,24 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
             *io_seen += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
         }
         /* A leaf insert, nearly every record, decodes inline, as the cache
-           decodes it; the other kinds through the cache. */
-        decoded = header.type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(payload, header.length, &klen, &key, &vlen, &rest) : quil_cache_leaf_entry(&header, payload, replica_count, &klen, &key, &rest, &vlen) == QUIL_CACHE_OK;
+           decodes it; the other kinds through the cache, into locals of
+           their own: what goes to a call by address is kept in memory for
+           every record. */
+        if (header.type == QUIL_REC_LEAF_INSERT)
+        {
+            decoded = quil_unpack_leaf_insert(payload, header.length, &klen, &key, NULL, NULL);
+        }
+        else
+        {
+            const quil_record_header_t other = header;
+            const uint8_t *other_key = NULL;
+            const uint8_t *rest = NULL;
+            uint16_t vlen = 0U;
+            uint8_t other_klen = 0U;
+            decoded = quil_cache_leaf_entry(&other, payload, replica_count, &other_klen, &other_key, &rest, &vlen) == QUIL_CACHE_OK;
+            klen = other_klen;
+            key = other_key;
+        }
         if (!decoded || klen == 0U)
         {
             /* Read but not a record of this tree: never dropped unreported. */
@@ -713,7 +723,9 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
             *io_staged = QUIL_LC_STAGING_BYTES_;
         }
     }
-    return QUIL_OK;
+    /* The records are gone through up to the first that fails the check,
+       which fails the gathering there. */
+    return checked == slot->valid_records ? QUIL_OK : quil_betree_cache_status_(QUIL_CACHE_ERR_NOT_FOUND);
 }
 
 /* The gathering of a leaf in one visit of it; its damage is reported once
