@@ -40,17 +40,16 @@ constexpr std::string_view kFitsByteGranular = R"C({
 constexpr std::string_view kFitsPageAware = R"C({
     const uint32_t page = (uint32_t)QUIL_PROGRAM_PAGE_SIZE;
     const uint32_t need = (uint32_t)QUIL_RECORD_HEADER_BYTES + (uint32_t)payload_len + (uint32_t)QUIL_RECORD_CRC_BYTES;
+    /* A page for the commit marker. No page is programmed twice, so a
+       marker torn by a power cut is stamped again on the next page: a
+       single replica keeps that page too. More replicas load from the one
+       without the torn tail. Worked out whatever the type, then taken or
+       not: a plan's walk over many records works it out once. */
+    const uint32_t tree_reserve = (replica_count < 2U ? 2U : 1U) * page;
+    const bool tree = type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT;
+    const uint32_t reserve = tree ? tree_reserve : 0U;
     uint32_t start = after_offset;
     uint32_t end;
-    uint32_t reserve = 0U;
-    if (type == QUIL_REC_LEAF_INSERT || type == QUIL_REC_LEAF_INSERT_OVF || type == QUIL_REC_LEAF_DELETE || type == QUIL_REC_INTERNAL_PIVOT)
-    {
-        /* A page for the commit marker. No page is programmed twice, so a
-           marker torn by a power cut is stamped again on the next page: a
-           single replica keeps that page too. More replicas load from the
-           one without the torn tail. */
-        reserve = (replica_count < 2U ? 2U : 1U) * page;
-    }
     if (after_offset > QUIL_BLOCK_SIZE)
     {
         return false;
@@ -655,6 +654,12 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
     /* The records are checked in one call up to the first that fails, which
        fails the gathering when it comes to it, as its read did. */
     const uint32_t checked = quil_cache_visit_check(slot, 0U, slot->valid_records);
+    /* The entry count and the staging's end are kept in locals through
+       the walk and stored once: through the pointers they were loaded and
+       stored again for every record, around every call. */
+    uint32_t count = *n;
+    uint32_t staged = io_staged != NULL ? *io_staged : 0U;
+    quil_status_t st = QUIL_OK;
     uint32_t i;
     for (i = 0U; i < checked; ++i)
     {
@@ -703,29 +708,41 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
         }
         if (header.type == QUIL_REC_LEAF_DELETE)
         {
+            *n = count;
             quil_lc_remove_(entries, n, key, klen);
+            count = *n;
             continue;
         }
-        e = quil_lc_put_in_(entries, n, header.type, key, klen, i | source, header.length);
+        e = quil_lc_put_in_(entries, &count, header.type, key, klen, i | source, header.length);
         if (e == NULL)
         {
-            return QUIL_ERR_CORRUPT;
+            st = QUIL_ERR_CORRUPT;
+            break;
         }
-        plen = io_staged != NULL ? quil_lc_stage_stored_(txn->db, replica_count, header.type, klen, payload, header.length, *io_staged) : 0U;
+        plen = io_staged != NULL ? quil_lc_stage_stored_(txn->db, replica_count, header.type, klen, payload, header.length, staged) : 0U;
         if (plen != 0U)
         {
             e->packed_len = plen;
-            e->packed_off = *io_staged;
-            *io_staged += plen;
+            e->packed_off = staged;
+            staged += plen;
         }
         else if (io_staged != NULL)
         {
-            *io_staged = QUIL_LC_STAGING_BYTES_;
+            staged = QUIL_LC_STAGING_BYTES_;
         }
+    }
+    *n = count;
+    if (io_staged != NULL)
+    {
+        *io_staged = staged;
     }
     /* The records are gone through up to the first that fails the check,
        which fails the gathering there. */
-    return checked == slot->valid_records ? QUIL_OK : quil_betree_cache_status_(QUIL_CACHE_ERR_NOT_FOUND);
+    if (st == QUIL_OK && checked != slot->valid_records)
+    {
+        st = quil_betree_cache_status_(QUIL_CACHE_ERR_NOT_FOUND);
+    }
+    return st;
 }
 
 /* The gathering of a leaf in one visit of it; its damage is reported once
