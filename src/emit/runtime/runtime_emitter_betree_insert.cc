@@ -2045,8 +2045,9 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     result = node;
     for (;;)
     {
-        uint8_t type0 = 0U;
-        uint64_t seq0 = 0U;
+        const quil_rcache_slot_t *slot = NULL;
+        quil_record_header_t header0;
+        const uint8_t *payload0 = NULL;
         quil_block_ref_t child;
         bool have = false;
         uint8_t r;
@@ -2054,11 +2055,18 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         {
             quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, node.replicas[r]);
         }
-        cs = quil_cache_record_count(&db->rcache, &node, replica_count, owner_id, &count);
+        /* The count and the checked read of record 0 in one visit. */
+        cs = quil_cache_visit_begin(&db->rcache, &node, replica_count, owner_id, &slot);
         if (cs != QUIL_CACHE_OK)
         {
             return quil_betree_cache_status_(cs);
         }
+        count = slot->valid_records;
+        if (count > 0U)
+        {
+            cs = quil_cache_visit_record(slot, 0U, &header0, &payload0);
+        }
+        quil_cache_visit_end(&db->rcache);
         if (count == 0U)
         {
             /* Only a block of this transaction may be empty: an emptied
@@ -2071,16 +2079,11 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             }
             break;
         }
-        cs = quil_cache_read_record(&db->rcache, &node, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
-        if (cs == QUIL_CACHE_ERR_BUSY || cs == QUIL_CACHE_ERR_IO)
-        {
-            return quil_betree_cache_status_(cs);
-        }
-        if (cs != QUIL_CACHE_OK || seq0 != node.tag)
+        if (cs != QUIL_CACHE_OK || header0.commit_seq != node.tag)
         {
             return quil_betree_damage_(db, node.replicas[0]);
         }
-        if (type0 != QUIL_REC_INTERNAL_PIVOT)
+        if (header0.type != QUIL_REC_INTERNAL_PIVOT)
         {
             break;
         }
