@@ -62,7 +62,8 @@ constexpr std::string_view kLoad = R"C(static uint32_t quil_crc32c_le32_(const u
 // With a CPU that has the CRC-32C instruction the compiler is told about
 // (-msse4.2, -march=armv8-a+crc, ...), eight bytes take one instruction; the
 // instruction keeps the register as the table steps do, so every path gives
-// the same value.
+// the same value. QUIL_CRC32C_INSTRUCTION_ tells the record format, which
+// takes the tables byte by byte where it can, which path it has.
 constexpr std::string_view kInstructionPaths = R"C(#if defined(__SSE4_2__) && (defined(__x86_64__) || defined(_M_X64))
 #include <nmmintrin.h>
 
@@ -75,6 +76,7 @@ static inline uint32_t quil_crc32c_u32_(uint32_t crc, uint32_t v)
 {
     return _mm_crc32_u32(crc, v);
 }
+#define QUIL_CRC32C_INSTRUCTION_ 1
 #elif defined(__ARM_FEATURE_CRC32)
 #include <arm_acle.h>
 
@@ -87,6 +89,7 @@ static inline uint32_t quil_crc32c_u32_(uint32_t crc, uint32_t v)
 {
     return __crc32cw(crc, v);
 }
+#define QUIL_CRC32C_INSTRUCTION_ 1
 #else
 )C";
 

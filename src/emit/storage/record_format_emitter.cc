@@ -256,10 +256,17 @@ uint32_t quil_record_scope_reg(uint64_t database_id, uint16_t owner_id, uint64_t
 
 /* The register after the scope's third word, from the scope register:
    the record's index, type and length's low byte take their step from a
-   zero register, its first two bytes (the generation's) zero. */
+   zero register, its first two bytes (the generation's) zero. With the
+   tables, each of those bytes takes its own, where the word built for the
+   step was taken apart again byte by byte; an index byte known to be zero
+   takes none. */
 static inline uint32_t quil_record_scope_step_(uint32_t scope_reg, uint32_t record_index, uint8_t type, uint16_t length)
 {
+#if defined(QUIL_CRC32C_INSTRUCTION_)
     return scope_reg ^ quil_crc32c_u64_(0U, ((uint64_t)record_index << 16) | ((uint64_t)type << 48) | ((uint64_t)(length & 0xFFU) << 56));
+#else
+    return scope_reg ^ quil_crc32c_slices_[4][record_index & 0xFFU] ^ quil_crc32c_slices_[3][(record_index >> 8) & 0xFFU] ^ quil_crc32c_slices_[2][(record_index >> 16) & 0xFFU] ^ quil_crc32c_slices_[1][record_index >> 24] ^ quil_crc32c_slices_[0][type] ^ quil_crc32c_table[length & 0xFFU];
+#endif
 }
 
 static uint32_t quil_record_crc_finish_(uint32_t crc, uint32_t record_index, const quil_record_header_t *header, const void *payload)
