@@ -32,8 +32,7 @@ inline constexpr Fn kInvalidate{"quil_rcache_status_t", "quil_cache_invalidate",
 inline constexpr Fn kScanPrefix{
     "uint32_t", "quil_cache_scan_replica_prefix_",
     "uint64_t database_id, uint16_t owner_id, uint8_t *block, uint64_t physical_block_id, "
-    "uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, "
-    "uint32_t *out_offsets, quil_cache_checked_t *checked",
+    "quil_cache_replica_scan_t *scan, uint32_t *out_offsets, quil_cache_checked_t *checked",
     true};
 inline constexpr Fn kSameRun{
     "uint32_t", "quil_cache_same_run_",

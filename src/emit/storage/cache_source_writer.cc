@@ -182,6 +182,8 @@ uint32_t end;
 uint32_t last;
 uint64_t prefix_seq;
 uint64_t database_id;
+/* quil_record_scope_reg of its records behind record 0, when it has one. */
+uint32_t scope_reg;
 )C");
   }
   writer_.Blank();
@@ -199,6 +201,9 @@ uint32_t count;
 /* Records 0..turned-1 of the replica scanned last hold their CRCs turned
    to image's block, as its comparison left them. */
 uint32_t turned;
+/* The scope register of image's records behind record 0: a replica whose
+   record 0 holds the same bytes has the same. */
+uint32_t scope_reg;
 )C");
   }
   writer_.Blank();

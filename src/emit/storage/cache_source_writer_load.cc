@@ -95,6 +95,7 @@ checked.offsets = slot->record_offsets;
 checked.physical_id = 0U;
 checked.count = 0U;
 checked.turned = 0U;
+checked.scope_reg = 0U;
 /* Replicas marked bad are read only when no other replica holds a record. */
 for (pass = 0U; pass < 2U; ++pass)
 {
@@ -124,8 +125,9 @@ for (pass = 0U; pass < 2U; ++pass)
             checked.physical_id = physical_ids[best];
             checked.count = scans[best].count;
             checked.turned = 0U;
+            checked.scope_reg = scans[best].scope_reg;
         }
-        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, image, physical_ids[r], &scan->after, &scan->prefix_seq, &scan->database_id, offsets, best >= 0 ? &checked : NULL);
+        scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, image, physical_ids[r], scan, offsets, best >= 0 ? &checked : NULL);
         /* Behind records ending where the chosen replica's end, the same
            bytes hold the same erased tail: one comparison instead of a
            search. */
@@ -174,7 +176,9 @@ slot->valid_records = 0U;
 slot->keys_built_ = 0U;
 slot->block_baseline = 0U;
 slot->record0_seq = 0U;
-slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
+/* The scan worked out the scope of the chosen replica's records behind
+   record 0, which the slot takes for them. */
+slot->scope_reg_ = best_scan->count > 0U ? best_scan->scope_reg : quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
 slot->record0_is_tree = false;
 slot->markers_count = 0U;
 slot->write_targets_ = 0U;
@@ -259,7 +263,8 @@ return QUIL_CACHE_OK;
 )C");
   Define(kLoad, load);
   // The chosen replica's records, then those that other replicas still hold
-  // where it lost them.
+  // where it lost them. The scope register of record 0's generation is the
+  // caller's to set: a load has it from the scan of the chosen replica.
   Define(kNoteRecord, R"C(
 uint32_t index = slot->valid_records;
 if (index >= QUIL_MAX_RECORDS_PER_BLOCK)
@@ -272,7 +277,6 @@ if (index == 0U)
 {
     slot->record0_seq = header->commit_seq;
     slot->record0_is_tree = quil_cache_is_tree_record_(header->type);
-    slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, slot->record0_seq);
 }
 if (header->type == QUIL_REC_COMMIT_MARKER)
 {

@@ -251,6 +251,7 @@ uint32_t after = 0U;
 uint32_t count = 0U;
 uint32_t known = 0U;
 uint32_t fold = 0U;
+uint32_t scope_reg = 0U;
 uint64_t prefix_seq = 0U;
 uint64_t effective_db_id = database_id;
 quil_record_header_t header;
@@ -280,14 +281,14 @@ else
 }
 if (next != 0U)
 {
-    /* Record 0 fixes the scope of the records after it: worked out once. */
-    uint32_t scope_reg;
+    /* Record 0 fixes the scope of the records after it: worked out once,
+       and not again for a record 0 that holds the checked one's bytes. */
     prefix_seq = header.commit_seq;
     if (header.type == QUIL_REC_SB_INIT && header.length >= QUIL_SB_INIT_DATABASE_ID_OFFSET + 8U)
     {
         effective_db_id = quil_rf_get_u64_(payload + QUIL_SB_INIT_DATABASE_ID_OFFSET);
     }
-    scope_reg = quil_record_scope_reg(effective_db_id, owner_id, prefix_seq);
+    scope_reg = same ? checked->scope_reg : quil_record_scope_reg(effective_db_id, owner_id, prefix_seq);
     out_offsets[0] = walk;
     after = next;
     walk = next;
@@ -322,18 +323,10 @@ if (next != 0U)
         }
     }
 }
-if (out_after != NULL)
-{
-    *out_after = after;
-}
-if (out_prefix_seq != NULL)
-{
-    *out_prefix_seq = prefix_seq;
-}
-if (out_effective_db_id != NULL)
-{
-    *out_effective_db_id = effective_db_id;
-}
+scan->after = after;
+scan->prefix_seq = prefix_seq;
+scan->database_id = effective_db_id;
+scan->scope_reg = scope_reg;
 return count;
 )C");
   // The checked replica's records verified where they lie: from record
