@@ -86,7 +86,7 @@ static inline uint32_t quil_record_step_behind_(uint32_t scope_reg, uint32_t fol
         return 0U;
     }
     type = rec[0];
-    if (quil_record_type_known_[type] == 0U || type == (uint8_t)QUIL_REC_SB_INIT)
+    if (quil_record_type_known_[type] != 1U)
     {
         return 0U;
     }

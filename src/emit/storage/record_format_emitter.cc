@@ -204,9 +204,11 @@ static inline bool quil_record_append_scoped(uint32_t scope_reg, uint64_t databa
 
 constexpr std::string_view kFormatSource = R"C(#include <string.h>
 
-/* The record types this format knows, a byte each. */
+/* The record types this format knows, a byte each: 2 for an SB_INIT
+   record, which only record 0 can be, so that a step behind record 0
+   fails both an unknown type and that one by one compare. */
 static const uint8_t quil_record_type_known_[256] = {
-    [QUIL_REC_SB_INIT] = 1U,
+    [QUIL_REC_SB_INIT] = 2U,
     [QUIL_REC_SB_DELTA] = 1U,
     [QUIL_REC_BITMAP_CHUNK] = 1U,
     [QUIL_REC_LEAF_INSERT] = 1U,
