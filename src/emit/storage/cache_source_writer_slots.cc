@@ -444,8 +444,10 @@ uint32_t end;
 uint32_t i;
 for (i = from + 1U; i < to; ++i)
 {
-    uint32_t crc_at = offsets[i] - QUIL_RECORD_CRC_BYTES;
-    quil_rf_put_u32_(&block[crc_at], quil_rf_get_u32_(&block[crc_at]) ^ fold);
+    /* The CRC ends where record i starts: its place as a pointer, so the
+       step back to it is part of the address. */
+    uint8_t *crc = block + offsets[i] - QUIL_RECORD_CRC_BYTES;
+    quil_rf_put_u32_(crc, quil_rf_get_u32_(crc) ^ fold);
 }
 quil_record_header_unpack(&checked->image[offsets[to - 1U]], &header);
 end = offsets[to - 1U] + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
@@ -455,14 +457,22 @@ return end;
   }
   // Every miss looks for the erased tail of every replica: runs of four
   // words first, then words, then bytes, so a mostly empty block costs a
-  // few steps for each 32 bytes.
+  // few steps for each 32 bytes. Each word of a run is loaded on its own,
+  // where a copy of the four to an array went through the stack.
   Define(kLastProgrammed, R"C(
 uint32_t end = QUIL_BLOCK_SIZE;
 while (end >= after + 32U)
 {
-    uint64_t words[4];
-    memcpy(words, &image[end - 32U], sizeof(words));
-    if ((words[0] & words[1] & words[2] & words[3]) != UINT64_MAX)
+    const uint8_t *run = &image[end - 32U];
+    uint64_t w0;
+    uint64_t w1;
+    uint64_t w2;
+    uint64_t w3;
+    memcpy(&w0, run, 8U);
+    memcpy(&w1, run + 8, 8U);
+    memcpy(&w2, run + 16, 8U);
+    memcpy(&w3, run + 24, 8U);
+    if ((w0 & w1 & w2 & w3) != UINT64_MAX)
     {
         break;
     }
