@@ -134,16 +134,15 @@ constexpr std::string_view kAppendRefusals = R"C(tree = quil_cache_is_tree_recor
    and the index table bounds the records. */
 if (type == QUIL_REC_SB_INIT && index != 0U)
 {
-    return QUIL_CACHE_ERR_FULL;
+    @FULL@
 }
 if (index >= QUIL_MAX_RECORDS_PER_BLOCK)
 {
     QUIL_ASSERT(false);
-    return QUIL_CACHE_ERR_FULL;
+    @FULL@
 })C";
 
-constexpr std::string_view kAppendBookkeeping = R"C(@LRU@
-if (index == 0U)
+constexpr std::string_view kAppendBookkeeping = R"C(if (index == 0U)
 {
     slot->record0_seq = commit_seq;
     slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, commit_seq);
@@ -154,7 +153,7 @@ if (type == QUIL_REC_COMMIT_MARKER)
     quil_rcache_status_t noted = quil_cache_note_marker_(slot, commit_seq);
     if (noted != QUIL_CACHE_OK)
     {
-        return noted;
+        @NOTED@
     }
 })C";
 
@@ -193,7 +192,7 @@ if ((after & @PM@) != 0U && after + need > (after | @PM@) + 1U)
 }
 if (((start + need + @PM@) & ~@PM@) + (tree ? tree_reserve : 0U) > @L@)
 {
-    return QUIL_CACHE_ERR_FULL;
+    @FULL@
 }
 if (start != after)
 {
@@ -201,14 +200,15 @@ if (start != after)
     if (quil_cache_flush_range_(cache, slot, start) != 0)
     {
         quil_cache_drop_slot_(cache, slot, index);
-        return QUIL_CACHE_ERR_IO;
+        status = QUIL_CACHE_ERR_IO;
+        break;
     }
     after = start;
     slot->after_offset = start;
 }
 if (payload == NULL && payload_len > 0U)
 {
-    return QUIL_CACHE_ERR_FULL;
+    @FULL@
 }
 header.type = type;
 header.length = payload_len;
@@ -237,7 +237,8 @@ else
 if (flush_end > slot->flushed_offset && quil_cache_flush_range_(cache, slot, flush_end) != 0)
 {
     quil_cache_drop_slot_(cache, slot, index);
-    return QUIL_CACHE_ERR_IO;
+    status = QUIL_CACHE_ERR_IO;
+    break;
 }
 after = end;
 slot->after_offset = end;
@@ -302,6 +303,7 @@ if (quil_cache_flush_range_(cache, slot, cache_after) != 0)
     return QUIL_CACHE_ERR_IO;
 }
 slot->after_offset = cache_after;
+slot->lru_seq = ++cache->lru_counter;
 @FINISH@
 if (out_record_index != NULL)
 {
@@ -311,14 +313,13 @@ return QUIL_CACHE_OK;
 )C");
   Substitute(body, "@REFUSE@", kAppendRefusals);
   Substitute(body, "@FINISH@", kAppendBookkeeping);
-  // A run touches its block once for the cache's eviction order: nothing
-  // else is touched while it runs (its record callback and its writes touch
-  // no slot), so the block ranks after every other as it did when each of
-  // its records touched it, its first record touching it where that record
-  // did.
-  Substitute(body, "@LRU@",
-             page_aware_ ? "if (i == from)\n{\n    slot->lru_seq = ++cache->lru_counter;\n}"
-                         : "slot->lru_seq = ++cache->lru_counter;");
+  // A run's step ends the run where an append returns: with the status of
+  // the record that failed, the records before it appended (a marker that
+  // cannot be noted is appended all the same).
+  Substitute(body, "@FULL@",
+             page_aware_ ? "status = QUIL_CACHE_ERR_FULL;\n    break;" : "return QUIL_CACHE_ERR_FULL;");
+  Substitute(body, "@NOTED@",
+             page_aware_ ? "status = noted;\n        ++index;\n        break;" : "return noted;");
   Substitute(body, "@RECORD0@",
              page_aware_ ? "\n    scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : "
                            "quil_record_scope_reg(slot->database_id, owner_id, commit_seq);"
@@ -337,17 +338,27 @@ uint32_t after = slot->after_offset;
 const uint32_t tree_reserve = replica_count < 2U ? 2U * @P@ : @P@;
 const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id);
 uint32_t scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq);
+const uint32_t first = index;
 /* Every record callback sets all three: they are not cleared for each. */
 uint8_t type = 0U;
 const uint8_t *payload = NULL;
 uint16_t payload_len = 0U;
+quil_rcache_status_t status = QUIL_CACHE_OK;
 uint32_t i;
 )C");
     {
       auto loop = writer_.For("i = from; i < to; ++i");
       Text(body);
     }
-    Text("return QUIL_CACHE_OK;");
+    // A run touches its block once for the cache's eviction order, when it
+    // appended a record: nothing else is touched while it runs (its record
+    // callback and its writes touch no slot), so the block ranks after
+    // every other as it did when each of its records touched it.
+    Text(R"C(if (index != first)
+{
+    slot->lru_seq = ++cache->lru_counter;
+}
+return status;)C");
     writer_.CloseBlock("");
     writer_.Blank();
     Define(kAppendIn, R"C(
