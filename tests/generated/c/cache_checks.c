@@ -390,6 +390,49 @@ static void check_loads(void)
     }
 }
 
+/* Only record 0 may be an SB_INIT record: behind it one whose CRC holds
+   under the block's scope, as any other record's would, still ends the
+   records a miss takes, in the replica it reads first (each record's CRC
+   computed) and in one it compares with that one. The same bytes as an
+   SB_DELTA record are taken. */
+static void check_sb_init_behind_record_0(void)
+{
+    static const struct
+    {
+        uint8_t type;
+        uint32_t count;
+    } cases[] = {{QUIL_REC_SB_DELTA, 2U}, {QUIL_REC_SB_INIT, 1U}};
+    uint32_t c;
+    uint8_t rc;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        for (rc = 1U; rc <= 2U; ++rc)
+        {
+            static uint8_t image[QUIL_BLOCK_SIZE];
+            quil_block_ref_t ref = block_ref(14U, rc, 0U);
+            quil_record_header_t header;
+            uint8_t payload[24];
+            uint32_t after = 0U;
+            uint8_t r;
+            fresh_device();
+            fill_payload(payload, sizeof(payload), 6U);
+            for (r = 0U; r < rc; ++r)
+            {
+                const uint64_t p = phys(ref.replicas[r]);
+                memset(image, 0xFF, sizeof(image));
+                CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, p, 0U, 0U, 0U, QUIL_REC_OVF_CHUNK, sizeof(payload), 5U, payload, &after));
+                header.type = cases[c].type;
+                header.length = 0U;
+                header.commit_seq = 6U;
+                quil_record_header_pack(&image[after], &header);
+                quil_rf_put_u32_(&image[after + QUIL_RECORD_HEADER_BYTES], quil_record_crc_compute(DB_ID, OWNER, 5U, 1U, &header, NULL) ^ quil_record_crc_id_fold(p));
+                flash_sim_poke(sim, p, 0U, image, QUIL_BLOCK_SIZE);
+            }
+            CHECK(record_count(&ref, rc) == cases[c].count);
+        }
+    }
+}
+
 /* Page-aware: where the first replica's page ends in fill, the second holds
    two more records of its own, and on the next page the record the first
    holds there. The second is read record by record, not passed over to the
@@ -2437,6 +2480,7 @@ static void check_key_tables(void)
 static void run_loads(void)
 {
     check_loads();
+    check_sb_init_behind_record_0();
     check_fill_beside_records();
 }
 
