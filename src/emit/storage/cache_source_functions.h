@@ -46,6 +46,9 @@ inline constexpr Fn kFoldCrcs{
 inline constexpr Fn kIoStatus{"int", "quil_cache_io_status_", "int rc", true};
 inline constexpr Fn kLoad{"quil_rcache_status_t", "quil_cache_load_",
                           QUIL_CACHE_OWNER_PARAMS_ ", quil_rcache_slot_t **out_slot", true};
+inline constexpr Fn kMiss{"quil_rcache_status_t", "quil_cache_miss_",
+                          QUIL_CACHE_OWNER_PARAMS_ ", quil_rcache_slot_t *held, quil_rcache_slot_t **out_slot",
+                          true};
 inline constexpr Fn kRepair{
     "quil_rcache_status_t", "quil_cache_repair_replica_",
     "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint8_t replica_idx, bool report", true};

@@ -208,7 +208,7 @@ uint32_t scope_reg;
   }
   writer_.Blank();
   std::vector<Function> prototypes = {
-      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRun, kLoad,          kRepair,
+      kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRun, kLoad,   kMiss,   kRepair,
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,

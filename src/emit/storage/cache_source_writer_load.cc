@@ -45,6 +45,25 @@ return a->end < b->end;
   // Byte-granular, the records the comparison left turned in the image a
   // later replica was read into are turned back before the slot takes it,
   // while the checked replica's layout is still the slot's.
+  // A hit costs a lookup and the slot's use: the miss, with its replica
+  // scans on the stack and the registers its loops keep, goes out of line,
+  // where a hit paid for saving and restoring them.
+  Define(kLoad, R"C(
+quil_rcache_slot_t *slot;
+if (replica_count == 0U || replica_count > QUIL_MAX_DATA_REPLICAS)
+{
+    return QUIL_CACHE_ERR_PARAM;
+}
+slot = quil_cache_find_slot_(cache, block_ref->replicas[0]);
+if (slot != NULL && slot->owner_id == owner_id)
+{
+    slot->lru_seq = ++cache->lru_counter;
+    *out_slot = slot;
+    return QUIL_CACHE_OK;
+}
+return quil_cache_miss_(cache, block_ref, replica_count, owner_id, slot, out_slot);
+)C");
+  // held: the slot that holds the block under another owner, or NULL.
   std::string load = R"C(
 uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
 quil_cache_replica_scan_t scans[QUIL_MAX_DATA_REPLICAS];
@@ -61,27 +80,16 @@ bool good_source;
 bool lost = false;
 bool renumbered = false;
 uint8_t r;
-if (replica_count == 0U || replica_count > QUIL_MAX_DATA_REPLICAS)
-{
-    return QUIL_CACHE_ERR_PARAM;
-}
 key = block_ref->replicas[0];
-slot = quil_cache_find_slot_(cache, key);
-if (slot != NULL)
+if (held != NULL)
 {
-    if (slot->owner_id == owner_id)
-    {
-        slot->lru_seq = ++cache->lru_counter;
-        *out_slot = slot;
-        return QUIL_CACHE_OK;
-    }
     /* Asked for under another owner: reload from flash, unless records the
        running transaction appended live only in this slot. */
-    if (slot->after_offset != slot->flushed_offset)
+    if (held->after_offset != held->flushed_offset)
     {
         return QUIL_CACHE_ERR_CORRUPT;
     }
-    quil_cache_slot_free_(cache, slot);
+    quil_cache_slot_free_(cache, held);
 }
 /* Only a miss needs the physical blocks: the permutation is most of what a
    hit would cost otherwise. */
@@ -261,7 +269,10 @@ return QUIL_CACHE_OK;
                 (void)quil_cache_fold_crcs_(cache->scratch_a, &checked, 0U, checked.turned, quil_record_crc_id_fold(checked.physical_id) ^ quil_record_crc_id_fold(physical_ids[r]));
             }
 )C");
-  Define(kLoad, load);
+  Text(R"C(#if defined(__GNUC__)
+__attribute__((noinline))
+#endif)C");
+  Define(kMiss, load);
   // The chosen replica's records, then those that other replicas still hold
   // where it lost them. The scope register of record 0's generation is the
   // caller's to set: a load has it from the scan of the chosen replica.
