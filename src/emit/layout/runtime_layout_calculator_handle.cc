@@ -267,7 +267,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                   // using_reserve
       {kU32},                  // rng_state
       {kU32, 7 * bitmap_words},  // retire (four), touched ancestors, allocated, bad
-      {kU32, 3 * ((bitmap_words + 31) / 32)},  // the words in use of four of them
+      {kU32, 4 * ((bitmap_words + 31) / 32)},  // the words in use of five of them
       {kU64},                  // bad_block_chain_head
       {kU32},                  // bad_block_chain_head_next
       {kU64},                  // last_drain_seq

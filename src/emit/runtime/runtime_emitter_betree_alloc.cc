@@ -221,6 +221,10 @@ static quil_status_t quil_publish_txn_retired_(quil_db_t *db, bool previous_copy
     {
         uint32_t words = db->txn_bitmap_words_[s] | db->held_bitmap_words_[s];
         uint32_t at;
+        if (words == 0U)
+        {
+            continue;
+        }
         db->aged_bitmap_words_[s] |= previous_copy_drained ? words : db->held_bitmap_words_[s];
         db->held_bitmap_words_[s] = previous_copy_drained ? 0U : db->txn_bitmap_words_[s];
         for (at = 0U; words != 0U; ++at, words >>= 1)

@@ -1959,7 +1959,7 @@ static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_
         parents[d] = up->ref;
         for (r = 0U; r < replica_count; ++r)
         {
-            quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, up->ref.replicas[r]);
+            quil_touched_ancestor_set_(db, up->ref.replicas[r]);
         }
     }
     carry.old_child = node.replicas[0];
@@ -2053,7 +2053,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         uint8_t r;
         for (r = 0U; r < replica_count; ++r)
         {
-            quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, node.replicas[r]);
+            quil_touched_ancestor_set_(db, node.replicas[r]);
         }
         /* The count and the checked read of record 0 in one visit. */
         cs = quil_cache_visit_begin(&db->rcache, &node, replica_count, owner_id, &slot);

@@ -198,16 +198,44 @@ static bool quil_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_
     return ((bm[logical_block_id >> 5] >> (uint32_t)(logical_block_id & 31U)) & 1U) != 0U;
 }
 
-/* Sets a bit of alloc_bitmap_txn or retire_bitmap_txn and notes its word, so
-   that the commit's publish visits only the words the transaction changed. */
-static void quil_txn_bitmap_set_(quil_db_t *db, uint32_t *bm, uint64_t logical_block_id)
+/* Sets a bit of a bitmap whose words in use are noted, a bit per word, and
+   notes its word: no word that its notes leave out holds a bit. */
+static void quil_bitmap_set_noted_(uint32_t *bm, uint32_t *notes, uint64_t logical_block_id)
 {
     if (logical_block_id >= QUIL_BLOCK_COUNT)
     {
         return;
     }
     bm[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
-    db->txn_bitmap_words_[logical_block_id >> 10] |= (uint32_t)1U << (uint32_t)((logical_block_id >> 5) & 31U);
+    notes[logical_block_id >> 10] |= (uint32_t)1U << (uint32_t)((logical_block_id >> 5) & 31U);
+}
+
+/* Clears the words of such a bitmap that note word s names: all 32 of them,
+   as those it leaves out hold no bit, fewer in a last short group. */
+static void quil_bitmap_clear_noted_group_(uint32_t *bm, uint32_t s)
+{
+    const uint32_t words = (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U);
+    if ((words & 31U) == 0U || s + 1U < (words + 31U) / 32U)
+    {
+        memset(&bm[s * 32U], 0, 32U * sizeof(uint32_t));
+    }
+    else
+    {
+        memset(&bm[s * 32U], 0, (words & 31U) * sizeof(uint32_t));
+    }
+}
+
+/* Sets a bit of alloc_bitmap_txn or retire_bitmap_txn and notes its word, so
+   that the commit's publish visits only the words the transaction changed. */
+static void quil_txn_bitmap_set_(quil_db_t *db, uint32_t *bm, uint64_t logical_block_id)
+{
+    quil_bitmap_set_noted_(bm, db->txn_bitmap_words_, logical_block_id);
+}
+
+/* The ancestors of the blocks a transaction wrote, for its marker walk. */
+static void quil_touched_ancestor_set_(quil_db_t *db, uint64_t logical_block_id)
+{
+    quil_bitmap_set_noted_(db->touched_ancestor_bitmap_txn, db->touched_ancestor_words_, logical_block_id);
 }
 
 static bool quil_bad_block_test_(const quil_db_t *db, uint64_t physical_id)

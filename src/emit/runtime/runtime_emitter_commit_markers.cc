@@ -212,7 +212,7 @@ static void quil_touched_blocks_record_(quil_db_t *db, const quil_block_ref_t *b
     }
     for (i = 0U; i < replica_count && i < QUIL_MAX_DATA_REPLICAS; ++i)
     {
-        quil_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[i]);
+        quil_touched_ancestor_set_(db, block_ref->replicas[i]);
     }
     if (db->touched_overflowed)
     {

@@ -238,6 +238,7 @@ uint32_t bad_block_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];
 uint32_t txn_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of alloc_bitmap_txn and retire_bitmap_txn that the transaction set a bit in */
 uint32_t held_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of retire_bitmap_held_ that may hold a bit */
 uint32_t aged_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of retire_bitmap_aged that may hold a bit */
+uint32_t touched_ancestor_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of touched_ancestor_bitmap_txn that a transaction set a bit in */
 uint64_t bad_block_chain_head;
 uint32_t bad_block_chain_head_next;
 uint64_t last_drain_seq;

@@ -114,18 +114,49 @@ static void quil_txn_free_allocations_(quil_db_t *db)
     }
 }
 
+/* Clears the words of the transaction's bitmaps that their notes name, and
+   the notes, so that the clearing costs the words the last transaction set
+   bits in, not the device's block count. With begin, the allocations and
+   the touched ancestors go too: a rollback frees the allocations after. */
+static void quil_txn_bitmaps_clear_(quil_db_t *db, bool begin)
+{
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)(sizeof(db->txn_bitmap_words_) / sizeof(db->txn_bitmap_words_[0])); ++s)
+    {
+        const uint32_t txn = db->txn_bitmap_words_[s];
+        const uint32_t touched = begin ? db->touched_ancestor_words_[s] : 0U;
+        if ((txn | touched) == 0U)
+        {
+            continue;
+        }
+        if (txn != 0U)
+        {
+            db->txn_bitmap_words_[s] = 0U;
+            quil_bitmap_clear_noted_group_(db->retire_bitmap_txn, s);
+            if (begin)
+            {
+                quil_bitmap_clear_noted_group_(db->alloc_bitmap_txn, s);
+            }
+        }
+        if (touched != 0U)
+        {
+            db->touched_ancestor_words_[s] = 0U;
+            quil_bitmap_clear_noted_group_(db->touched_ancestor_bitmap_txn, s);
+        }
+    }
+}
+
 /* The retire bits a transaction starts from: none, or, while a durable
    commit is pending, the blocks that commit retired. They are released with
    the commit that completes it, and a transaction that rolls back leaves
    them as they were. Their words are not noted, so every word is visited
    at the publish. */
-static void quil_txn_retired_start_(quil_db_t *db)
+static void quil_txn_retired_start_(quil_db_t *db, bool begin)
 {
     uint32_t w;
-    memset(db->txn_bitmap_words_, 0, sizeof(db->txn_bitmap_words_));
+    quil_txn_bitmaps_clear_(db, begin);
     if (!db->commit_pending_)
     {
-        memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
         return;
     }
     memcpy(db->retire_bitmap_txn, db->retire_bitmap_pending_, sizeof(db->retire_bitmap_txn));
@@ -152,7 +183,7 @@ static void quil_txn_restore_(quil_db_t *db, const quil_superblock_t *snapshot, 
     db->seq_high_water = high_water > seq_high_water_snapshot ? high_water : seq_high_water_snapshot;
     /* The blocks this transaction retired stay in use; those of a pending
        commit wait for the transaction that completes it. */
-    quil_txn_retired_start_(db);
+    quil_txn_retired_start_(db, false);
     quil_bad_block_chain_rollback_(db);
     quil_txn_drop_cache_(db);
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
@@ -392,9 +423,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     quil_reclaim_drain_(db);
     wc->snapshot = db->superblock;
     wc->seq_high_water_snapshot = db->seq_high_water;
-    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
-    quil_txn_retired_start_(db);
-    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    quil_txn_retired_start_(db, true);
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
     db->marker_stacks_pending_count = 0U;
     db->touched_blocks_count = 0U;

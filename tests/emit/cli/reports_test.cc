@@ -214,8 +214,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // the slot index's two 4-byte buckets, the eviction's word of free slots, its
 // one oldest slot number and two counts and the lru_counter they were counted
 // at (4 * 4 + 8), cache = 4939212880; work = 6 GiB + (2^26 + 1) * 44 =
-// 9395241004; the handle 14334512320 and the total with the row structs
-// (19 + 8) and the iterators (18280 + 88) 14334530715.
+// 9395241004; the handle 14334512328 and the total with the row structs
+// (19 + 8) and the iterators (18280 + 88) 14334530723.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -223,13 +223,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512320\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512328\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4939212880\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530715\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530723\n"),
             std::string::npos)
       << console.out;
 }

@@ -80,6 +80,22 @@ static bool txn_bitmap_clear(void)
     return true;
 }
 
+/* Write begin hands a transaction its bitmaps with no bit the transaction
+   before left, retire bits of a pending commit apart: it clears only the
+   words their notes name, so a bit set without its note would stay. */
+static bool txn_bitmaps_begin_clear(void)
+{
+    uint32_t w;
+    for (w = 0U; w < WORDS; ++w)
+    {
+        if (db.alloc_bitmap_txn[w] != 0U || db.touched_ancestor_bitmap_txn[w] != 0U || (!db.commit_pending_ && db.retire_bitmap_txn[w] != 0U))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* A reboot that keeps the working superblock: init's stand-in. What the
    cache holds of partly written pages goes to flash first, as the next
    commit's seal would write it. */
@@ -1312,6 +1328,7 @@ static quil_status_t wl_transaction(bool roll_back)
     {
         return st;
     }
+    CHECK(txn_bitmaps_begin_clear());
     memcpy(wl_saved, wl_trees, sizeof(wl_saved));
     for (w = 0U; w < writes && st == QUIL_OK; ++w)
     {
