@@ -179,12 +179,21 @@ static bool quil_sb_sizes_fit_(const quil_sb_sizes_t *sizes)
     return sizes->table_count <= QUIL_SB_TABLE_CAPACITY && sizes->index_count <= QUIL_SB_INDEX_CAPACITY && sizes->fk_count <= QUIL_SB_FK_CAPACITY;
 }
 
+/* Whether a superblock packs: a version the slot tables describe, with
+   counts that fit the slots. Its image then fits a record, as the static
+   assertion on QUIL_SB_DISK_BYTES holds. */
+static bool quil_sb_packs_(const quil_superblock_t *sb)
+{
+    const quil_sb_sizes_t *sizes = quil_sb_version_sizes_(sb->schema_version);
+    return sizes != NULL && quil_sb_sizes_fit_(sizes);
+}
+
 static size_t quil_superblock_pack_(const quil_superblock_t *sb, uint8_t *buf)
 {
     const quil_sb_sizes_t *sizes = quil_sb_version_sizes_(sb->schema_version);
     uint32_t at;
     uint32_t i;
-    if (sizes == NULL || !quil_sb_sizes_fit_(sizes))
+    if (!quil_sb_packs_(sb))
     {
         return 0U;
     }
@@ -756,17 +765,38 @@ static quil_status_t quil_bitmap_persist_dirty_chunks_(quil_db_t *db, quil_disk_
     return status;
 }
 
-/* Packs the working superblock; a length of 0, or one no record holds, is a
-   broken invariant, reported as data loss. */
+/* Whether the working superblock packs; one that does not is a broken
+   invariant, reported as data loss. */
+static bool quil_sb_packs_working_(quil_db_t *db)
+{
+    if (quil_sb_packs_(&db->superblock))
+    {
+        return true;
+    }
+    QUIL_ASSERT(false);
+    quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, 0U, 0U);
+    return false;
+}
+
+/* Packs the working superblock: 0, reported, where it does not pack. */
 static size_t quil_sb_pack_working_(quil_db_t *db, uint8_t *image)
 {
-    size_t len = quil_superblock_pack_(&db->superblock, image);
-    if (len == 0U || len > QUIL_RECORD_MAX_PAYLOAD)
-    {
-        QUIL_ASSERT(false);
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, 0U, 0U);
-        return 0U;
-    }
+    return quil_sb_packs_working_(db) ? quil_superblock_pack_(&db->superblock, image) : 0U;
+}
+
+/* The full image of the working superblock as the ring write found it: a
+   block retired as bad during the write moves the allocation cursor and the
+   chain head on, and the delta after carries those. */
+static size_t quil_sb_pack_found_(quil_db_t *db, uint8_t *image, quil_disk_block_id_t cursor, uint64_t chain_head)
+{
+    const quil_disk_block_id_t cursor_now = db->superblock.alloc_cursor;
+    const uint64_t chain_head_now = db->superblock.bad_block_chain_head;
+    size_t len;
+    db->superblock.alloc_cursor = cursor;
+    db->superblock.bad_block_chain_head = chain_head;
+    len = quil_superblock_pack_(&db->superblock, image);
+    db->superblock.alloc_cursor = cursor_now;
+    db->superblock.bad_block_chain_head = chain_head_now;
     return len;
 }
 
@@ -826,12 +856,14 @@ static void quil_sb_blank_ties_(quil_db_t *db)
    the baseline changes only on success, and then to the image that was
    written: a block retired as bad during the write may move the chain head
    and the allocation cursor of the working superblock, and the next delta
-   carries those. */
+   carries those. The full image is packed only for fresh ring blocks. */
 static quil_status_t quil_superblock_write(quil_db_t *db)
 {
     uint8_t image[QUIL_SB_DISK_BYTES];
     uint8_t delta[QUIL_SB_DELTA_BUF_BYTES];
     quil_disk_block_id_t old_refs[QUIL_BITMAP_CHUNK_COUNT];
+    quil_disk_block_id_t found_cursor;
+    uint64_t found_chain_head;
     quil_disk_block_id_t written_cursor;
     uint64_t written_chain_head;
     uint8_t first_active = db->sb_blocks_state.active_set[0];
@@ -842,11 +874,12 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
     {
         db->superblock.seq_floor = floor;
     }
-    image_len = quil_sb_pack_working_(db, image);
-    if (image_len == 0U)
+    if (!quil_sb_packs_working_(db))
     {
         return QUIL_ERR_CORRUPT;
     }
+    found_cursor = db->superblock.alloc_cursor;
+    found_chain_head = db->superblock.bad_block_chain_head;
     if (quil_sb_active_slot_record_count_(db) == 0U)
     {
         quil_status_t status = quil_bitmap_persist_dirty_chunks_(db, old_refs);
@@ -875,10 +908,18 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
            the full image goes to fresh ring blocks instead. */
         if (complete)
         {
-            ring = quil_sb_blocks_commit(&db->rcache, (uint8_t)QUIL_REC_SB_DELTA, delta, delta_len, image, (uint16_t)image_len, db->superblock.commit_seq, &db->sb_blocks_state);
+            bool took[QUIL_SB_ACTIVE];
+            bool rotate = false;
+            ring = quil_sb_blocks_append(&db->rcache, (uint8_t)QUIL_REC_SB_DELTA, delta, delta_len, db->superblock.commit_seq, took, &rotate, &db->sb_blocks_state);
+            if (rotate)
+            {
+                image_len = quil_sb_pack_found_(db, image, found_cursor, found_chain_head);
+                ring = quil_sb_blocks_rotate_after(&db->rcache, took, image, (uint16_t)image_len, db->superblock.commit_seq, &db->sb_blocks_state);
+            }
         }
         else
         {
+            image_len = quil_sb_pack_found_(db, image, found_cursor, found_chain_head);
             ring = quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)image_len, db->superblock.commit_seq, &db->sb_blocks_state);
         }
     }

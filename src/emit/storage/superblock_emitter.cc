@@ -41,6 +41,22 @@ const std::vector<RingFunction>& RingFunctions() {
         {"uint16_t", "full_state_len"},
         {"uint64_t", "commit_seq"},
         {"quil_sb_blocks_state_t", "*state"}}},
+      {"quil_sb_blocks_append",
+       {{"quil_rcache_t", "*cache"},
+        {"uint8_t", "record_type"},
+        {"const void", "*record_payload"},
+        {"uint16_t", "record_len"},
+        {"uint64_t", "commit_seq"},
+        {"bool", "*took"},
+        {"bool", "*out_rotate"},
+        {"quil_sb_blocks_state_t", "*state"}}},
+      {"quil_sb_blocks_rotate_after",
+       {{"quil_rcache_t", "*cache"},
+        {"const bool", "*took"},
+        {"const void", "*full_state_payload"},
+        {"uint16_t", "full_state_len"},
+        {"uint64_t", "commit_seq"},
+        {"quil_sb_blocks_state_t", "*state"}}},
       {"quil_sb_blocks_rotate_active",
        {{"quil_rcache_t", "*cache"},
         {"const void", "*state_payload"},
@@ -421,30 +437,33 @@ constexpr std::string_view kPublic = R"C(quil_rcache_status_t quil_sb_blocks_fin
     return QUIL_CACHE_OK;
 }
 
-quil_rcache_status_t quil_sb_blocks_commit(quil_rcache_t *cache,
+/* The record of a commit, appended to every block of the active set. Where
+   a full image must go to fresh blocks instead, *out_rotate is set and took
+   says which blocks hold the record, for quil_sb_blocks_rotate_after: the
+   set is not whole or holds a dead block (nothing is written), or the record
+   reached only part of the set. The caller packs the image only then. */
+quil_rcache_status_t quil_sb_blocks_append(quil_rcache_t *cache,
                                            uint8_t record_type,
                                            const void *record_payload,
                                            uint16_t record_len,
-                                           const void *full_state_payload,
-                                           uint16_t full_state_len,
                                            uint64_t commit_seq,
+                                           bool *took,
+                                           bool *out_rotate,
                                            quil_sb_blocks_state_t *state)
 {
-    bool took[QUIL_SB_ACTIVE];
     quil_rcache_status_t status = QUIL_CACHE_OK;
-    quil_rcache_status_t rotated;
     uint32_t written = 0U;
     uint32_t i;
-    if (cache == NULL || state == NULL || full_state_payload == NULL || (record_payload == NULL && record_len > 0U))
-    {
-        return QUIL_CACHE_ERR_PARAM;
-    }
+    *out_rotate = true;
     for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
     {
         took[i] = false;
+    }
+    for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+    {
         if (state->active_set[i] == QUIL_SB_SLOT_NONE || quil_sb_block_is_dead_(cache, state->active_set[i]))
         {
-            return quil_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+            return QUIL_CACHE_OK;
         }
     }
     for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
@@ -460,15 +479,27 @@ quil_rcache_status_t quil_sb_blocks_commit(quil_rcache_t *cache,
     if (status == QUIL_CACHE_OK)
     {
         state->commit_seq = commit_seq;
+        *out_rotate = false;
         return QUIL_CACHE_OK;
     }
     if (status == QUIL_CACHE_ERR_BUSY && written == 0U)
     {
-        return status;
+        *out_rotate = false;
     }
-    /* The record reached only part of the active set: a fresh full image
-       replaces it. */
-    rotated = quil_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+    return status;
+}
+
+/* A fresh full image in place of the record quil_sb_blocks_append could not
+   write everywhere. */
+quil_rcache_status_t quil_sb_blocks_rotate_after(quil_rcache_t *cache,
+                                                 const bool *took,
+                                                 const void *full_state_payload,
+                                                 uint16_t full_state_len,
+                                                 uint64_t commit_seq,
+                                                 quil_sb_blocks_state_t *state)
+{
+    quil_rcache_status_t rotated = quil_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+    uint32_t i;
     if (rotated == QUIL_CACHE_OK)
     {
         return QUIL_CACHE_OK;
@@ -484,6 +515,26 @@ quil_rcache_status_t quil_sb_blocks_commit(quil_rcache_t *cache,
         }
     }
     return rotated;
+}
+
+quil_rcache_status_t quil_sb_blocks_commit(quil_rcache_t *cache,
+                                           uint8_t record_type,
+                                           const void *record_payload,
+                                           uint16_t record_len,
+                                           const void *full_state_payload,
+                                           uint16_t full_state_len,
+                                           uint64_t commit_seq,
+                                           quil_sb_blocks_state_t *state)
+{
+    bool took[QUIL_SB_ACTIVE];
+    bool rotate = false;
+    quil_rcache_status_t status;
+    if (cache == NULL || state == NULL || full_state_payload == NULL || (record_payload == NULL && record_len > 0U))
+    {
+        return QUIL_CACHE_ERR_PARAM;
+    }
+    status = quil_sb_blocks_append(cache, record_type, record_payload, record_len, commit_seq, took, &rotate, state);
+    return rotate ? quil_sb_blocks_rotate_after(cache, took, full_state_payload, full_state_len, commit_seq, state) : status;
 }
 
 quil_rcache_status_t quil_sb_blocks_rotate_active(quil_rcache_t *cache,
