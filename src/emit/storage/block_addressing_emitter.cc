@@ -24,8 +24,16 @@ typedef struct {
  */
 uint64_t quil_logical_to_physical_block(uint64_t logical_block_id);
 
-/** @brief Whether the bad-block bitmap @p bm marks @p physical_id; false for a NULL bitmap or an id out of range. */
-bool quil_bad_block_bitmap_test(const uint32_t *bm, uint64_t physical_id);
+/** @brief Whether the bad-block bitmap @p bm marks @p physical_id; false for a NULL bitmap or an id out of range.
+ *  Inline: every flush and load asks it for each replica. */
+static inline bool quil_bad_block_bitmap_test(const uint32_t *bm, uint64_t physical_id)
+{
+    if (bm == NULL || physical_id >= QUIL_BLOCK_COUNT)
+    {
+        return false;
+    }
+    return ((bm[physical_id >> 5] >> (uint32_t)(physical_id & 31U)) & 1U) != 0U;
+}
 
 /** @brief Fills all QUIL_MAX_DATA_REPLICAS entries: the physical id of each replica below @p replica_count, 0 for the rest. */
 void quil_block_ref_resolve_physicals(const quil_block_ref_t *ref, uint8_t replica_count, uint64_t *out_physical_ids);
@@ -102,15 +110,6 @@ uint64_t quil_logical_to_physical_block(uint64_t logical_block_id)
 #else
     return (QUIL_BLOCK_PERM_OFFSET + (QUIL_BLOCK_PERM_STRIDE * logical_block_id) % QUIL_BLOCK_COUNT) % QUIL_BLOCK_COUNT;
 #endif
-}
-
-bool quil_bad_block_bitmap_test(const uint32_t *bm, uint64_t physical_id)
-{
-    if (bm == NULL || physical_id >= QUIL_BLOCK_COUNT)
-    {
-        return false;
-    }
-    return ((bm[physical_id >> 5] >> (uint32_t)(physical_id & 31U)) & 1U) != 0U;
 }
 
 void quil_block_ref_resolve_physicals(const quil_block_ref_t *ref, uint8_t replica_count, uint64_t *out_physical_ids)
