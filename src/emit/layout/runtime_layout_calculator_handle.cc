@@ -268,6 +268,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU32},                  // rng_state
       {kU32, 7 * bitmap_words},  // retire (four), touched ancestors, allocated, bad
       {kU32, 4 * ((bitmap_words + 31) / 32)},  // the words in use of five of them
+      {kU32, 4 * (((bitmap_words + 31) / 32 + 31) / 32)},  // the note words in use
       {kU64},                  // bad_block_chain_head
       {kU32},                  // bad_block_chain_head_next
       {kU64},                  // last_drain_seq

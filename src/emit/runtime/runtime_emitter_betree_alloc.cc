@@ -170,39 +170,46 @@ static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_re
 static void quil_reclaim_drain_(quil_db_t *db)
 {
     uint64_t cur = db->superblock.commit_seq;
-    uint32_t s;
+    uint32_t t;
     if (cur < db->last_drain_seq + QUIL_RECLAIM_LAG)
     {
         return;
     }
-    for (s = 0U; s < (uint32_t)(sizeof(db->aged_bitmap_words_) / sizeof(db->aged_bitmap_words_[0])); ++s)
+    for (t = 0U; t < (uint32_t)(sizeof(db->aged_notes_top_) / sizeof(db->aged_notes_top_[0])); ++t)
     {
-        uint32_t words = db->aged_bitmap_words_[s];
-        uint32_t at;
-        db->aged_bitmap_words_[s] = 0U;
-        for (at = 0U; words != 0U; ++at, words >>= 1)
+        uint32_t noted = db->aged_notes_top_[t];
+        db->aged_notes_top_[t] = 0U;
+        while (noted != 0U)
         {
-            uint32_t w = s * 32U + at;
-            uint32_t bits;
-            uint32_t bit;
-            if ((words & 1U) == 0U)
+            const uint32_t s = t * 32U + QUIL_CTZ32(noted);
+            uint32_t words = db->aged_bitmap_words_[s];
+            uint32_t at;
+            noted &= noted - 1U;
+            db->aged_bitmap_words_[s] = 0U;
+            for (at = 0U; words != 0U; ++at, words >>= 1)
             {
-                continue;
-            }
-            bits = db->retire_bitmap_aged[w];
-            for (bit = 0U; bits != 0U && bit < 32U; ++bit)
-            {
-                uint64_t id = (uint64_t)w * 32U + bit;
-                if (id >= (uint64_t)QUIL_BLOCK_COUNT)
+                uint32_t w = s * 32U + at;
+                uint32_t bits;
+                uint32_t bit;
+                if ((words & 1U) == 0U)
                 {
-                    break;
+                    continue;
                 }
-                if (((bits >> bit) & 1U) != 0U)
+                bits = db->retire_bitmap_aged[w];
+                for (bit = 0U; bits != 0U && bit < 32U; ++bit)
                 {
-                    quil_free_block_core_(db, id);
+                    uint64_t id = (uint64_t)w * 32U + bit;
+                    if (id >= (uint64_t)QUIL_BLOCK_COUNT)
+                    {
+                        break;
+                    }
+                    if (((bits >> bit) & 1U) != 0U)
+                    {
+                        quil_free_block_core_(db, id);
+                    }
                 }
+                db->retire_bitmap_aged[w] = 0U;
             }
-            db->retire_bitmap_aged[w] = 0U;
         }
     }
     db->last_drain_seq = cur;
@@ -216,35 +223,43 @@ static void quil_reclaim_drain_(quil_db_t *db)
    the words the transaction set bits in, and those held back, can change. */
 static quil_status_t quil_publish_txn_retired_(quil_db_t *db, bool previous_copy_drained)
 {
-    uint32_t s;
-    for (s = 0U; s < (uint32_t)(sizeof(db->txn_bitmap_words_) / sizeof(db->txn_bitmap_words_[0])); ++s)
+    uint32_t t;
+    for (t = 0U; t < (uint32_t)(sizeof(db->txn_notes_top_) / sizeof(db->txn_notes_top_[0])); ++t)
     {
-        uint32_t words = db->txn_bitmap_words_[s] | db->held_bitmap_words_[s];
-        uint32_t at;
-        if (words == 0U)
+        uint32_t noted = db->txn_notes_top_[t] | db->held_notes_top_[t];
+        db->aged_notes_top_[t] |= previous_copy_drained ? noted : db->held_notes_top_[t];
+        db->held_notes_top_[t] = previous_copy_drained ? 0U : db->txn_notes_top_[t];
+        while (noted != 0U)
         {
-            continue;
-        }
-        db->aged_bitmap_words_[s] |= previous_copy_drained ? words : db->held_bitmap_words_[s];
-        db->held_bitmap_words_[s] = previous_copy_drained ? 0U : db->txn_bitmap_words_[s];
-        for (at = 0U; words != 0U; ++at, words >>= 1)
-        {
-            uint32_t w = s * 32U + at;
-            if ((words & 1U) == 0U)
+            const uint32_t s = t * 32U + QUIL_CTZ32(noted);
+            uint32_t words = db->txn_bitmap_words_[s] | db->held_bitmap_words_[s];
+            uint32_t at;
+            noted &= noted - 1U;
+            if (words == 0U)
             {
                 continue;
             }
-            db->retire_bitmap_aged[w] |= db->retire_bitmap_held_[w];
-            if (previous_copy_drained)
+            db->aged_bitmap_words_[s] |= previous_copy_drained ? words : db->held_bitmap_words_[s];
+            db->held_bitmap_words_[s] = previous_copy_drained ? 0U : db->txn_bitmap_words_[s];
+            for (at = 0U; words != 0U; ++at, words >>= 1)
             {
-                db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
-                db->retire_bitmap_held_[w] = 0U;
+                uint32_t w = s * 32U + at;
+                if ((words & 1U) == 0U)
+                {
+                    continue;
+                }
+                db->retire_bitmap_aged[w] |= db->retire_bitmap_held_[w];
+                if (previous_copy_drained)
+                {
+                    db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+                    db->retire_bitmap_held_[w] = 0U;
+                }
+                else
+                {
+                    db->retire_bitmap_held_[w] = db->retire_bitmap_txn[w];
+                }
+                db->alloc_bitmap_txn[w] = 0U;
             }
-            else
-            {
-                db->retire_bitmap_held_[w] = db->retire_bitmap_txn[w];
-            }
-            db->alloc_bitmap_txn[w] = 0U;
         }
     }
     quil_reclaim_drain_(db);

@@ -199,8 +199,10 @@ static bool quil_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_
 }
 
 /* Sets a bit of a bitmap whose words in use are noted, a bit per word, and
-   notes its word: no word that its notes leave out holds a bit. */
-static void quil_bitmap_set_noted_(uint32_t *bm, uint32_t *notes, uint64_t logical_block_id)
+   notes its word, and the note's word in top: no word that its notes leave
+   out holds a bit, and no note word that top leaves out holds a note, so
+   that a visit of the noted words costs the words noted. */
+static void quil_bitmap_set_noted_(uint32_t *bm, uint32_t *notes, uint32_t *top, uint64_t logical_block_id)
 {
     if (logical_block_id >= QUIL_BLOCK_COUNT)
     {
@@ -208,6 +210,7 @@ static void quil_bitmap_set_noted_(uint32_t *bm, uint32_t *notes, uint64_t logic
     }
     bm[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
     notes[logical_block_id >> 10] |= (uint32_t)1U << (uint32_t)((logical_block_id >> 5) & 31U);
+    top[logical_block_id >> 15] |= (uint32_t)1U << (uint32_t)((logical_block_id >> 10) & 31U);
 }
 
 /* Clears the words of such a bitmap that note word s names: all 32 of them,
@@ -229,13 +232,13 @@ static void quil_bitmap_clear_noted_group_(uint32_t *bm, uint32_t s)
    that the commit's publish visits only the words the transaction changed. */
 static void quil_txn_bitmap_set_(quil_db_t *db, uint32_t *bm, uint64_t logical_block_id)
 {
-    quil_bitmap_set_noted_(bm, db->txn_bitmap_words_, logical_block_id);
+    quil_bitmap_set_noted_(bm, db->txn_bitmap_words_, db->txn_notes_top_, logical_block_id);
 }
 
 /* The ancestors of the blocks a transaction wrote, for its marker walk. */
 static void quil_touched_ancestor_set_(quil_db_t *db, uint64_t logical_block_id)
 {
-    quil_bitmap_set_noted_(db->touched_ancestor_bitmap_txn, db->touched_ancestor_words_, logical_block_id);
+    quil_bitmap_set_noted_(db->touched_ancestor_bitmap_txn, db->touched_ancestor_words_, db->touched_notes_top_, logical_block_id);
 }
 
 static bool quil_bad_block_test_(const quil_db_t *db, uint64_t physical_id)

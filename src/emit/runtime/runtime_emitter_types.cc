@@ -56,6 +56,22 @@ static inline uint64_t quil_bswap64_(uint64_t x)
 #define QUIL_BSWAP32(x) quil_bswap32_((uint32_t)(x))
 #define QUIL_BSWAP64(x) quil_bswap64_((uint64_t)(x))
 #endif
+/* The index of the lowest set bit of a word that has one. */
+#if defined(__GNUC__) || defined(__clang__)
+#define QUIL_CTZ32(x) ((uint32_t)__builtin_ctz((unsigned int)(x)))
+#else
+static inline uint32_t quil_ctz32_(uint32_t x)
+{
+    uint32_t n = 0U;
+    while ((x & 1U) == 0U)
+    {
+        x >>= 1;
+        ++n;
+    }
+    return n;
+}
+#define QUIL_CTZ32(x) quil_ctz32_((uint32_t)(x))
+#endif
 #define QUIL_KEY_ENC_U8(v)  ((uint8_t)(v))
 #define QUIL_KEY_ENC_I8(v)  ((int8_t)((uint8_t)(v) ^ (uint8_t)0x80U))
 #define QUIL_KEY_ENC_U16(v) QUIL_BSWAP16((uint16_t)(v))
@@ -239,6 +255,10 @@ uint32_t txn_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a b
 uint32_t held_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of retire_bitmap_held_ that may hold a bit */
 uint32_t aged_bitmap_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of retire_bitmap_aged that may hold a bit */
 uint32_t touched_ancestor_words_[((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U]; /* a bit per word of touched_ancestor_bitmap_txn that a transaction set a bit in */
+uint32_t txn_notes_top_[(((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U + 31U) / 32U]; /* a bit per word of txn_bitmap_words_ that may hold a bit */
+uint32_t held_notes_top_[(((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U + 31U) / 32U]; /* a bit per word of held_bitmap_words_ that may hold a bit */
+uint32_t aged_notes_top_[(((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U + 31U) / 32U]; /* a bit per word of aged_bitmap_words_ that may hold a bit */
+uint32_t touched_notes_top_[(((QUIL_BLOCK_COUNT + 31U) / 32U + 31U) / 32U + 31U) / 32U]; /* a bit per word of touched_ancestor_words_ that may hold a bit */
 uint64_t bad_block_chain_head;
 uint32_t bad_block_chain_head_next;
 uint64_t last_drain_seq;

@@ -120,28 +120,33 @@ static void quil_txn_free_allocations_(quil_db_t *db)
    the touched ancestors go too: a rollback frees the allocations after. */
 static void quil_txn_bitmaps_clear_(quil_db_t *db, bool begin)
 {
-    uint32_t s;
-    for (s = 0U; s < (uint32_t)(sizeof(db->txn_bitmap_words_) / sizeof(db->txn_bitmap_words_[0])); ++s)
+    uint32_t t;
+    for (t = 0U; t < (uint32_t)(sizeof(db->txn_notes_top_) / sizeof(db->txn_notes_top_[0])); ++t)
     {
-        const uint32_t txn = db->txn_bitmap_words_[s];
-        const uint32_t touched = begin ? db->touched_ancestor_words_[s] : 0U;
-        if ((txn | touched) == 0U)
+        uint32_t noted = db->txn_notes_top_[t] | (begin ? db->touched_notes_top_[t] : 0U);
+        db->txn_notes_top_[t] = 0U;
+        if (begin)
         {
-            continue;
+            db->touched_notes_top_[t] = 0U;
         }
-        if (txn != 0U)
+        while (noted != 0U)
         {
-            db->txn_bitmap_words_[s] = 0U;
-            quil_bitmap_clear_noted_group_(db->retire_bitmap_txn, s);
-            if (begin)
+            const uint32_t s = t * 32U + QUIL_CTZ32(noted);
+            noted &= noted - 1U;
+            if (db->txn_bitmap_words_[s] != 0U)
             {
-                quil_bitmap_clear_noted_group_(db->alloc_bitmap_txn, s);
+                db->txn_bitmap_words_[s] = 0U;
+                quil_bitmap_clear_noted_group_(db->retire_bitmap_txn, s);
+                if (begin)
+                {
+                    quil_bitmap_clear_noted_group_(db->alloc_bitmap_txn, s);
+                }
             }
-        }
-        if (touched != 0U)
-        {
-            db->touched_ancestor_words_[s] = 0U;
-            quil_bitmap_clear_noted_group_(db->touched_ancestor_bitmap_txn, s);
+            if (begin && db->touched_ancestor_words_[s] != 0U)
+            {
+                db->touched_ancestor_words_[s] = 0U;
+                quil_bitmap_clear_noted_group_(db->touched_ancestor_bitmap_txn, s);
+            }
         }
     }
 }
@@ -163,6 +168,7 @@ static void quil_txn_retired_start_(quil_db_t *db, bool begin)
     for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
     {
         db->txn_bitmap_words_[w >> 5] |= (uint32_t)1U << (w & 31U);
+        db->txn_notes_top_[w >> 10] |= (uint32_t)1U << ((w >> 5) & 31U);
     }
 }
 

@@ -142,15 +142,16 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
 //     + 18256 (prefix) = 36472
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583664, the rest of its fields and padding 2820 (three words
-//   marking the words in use of four block bitmaps among them, and the
-//   blocks of a pending commit to copy: 8 + 4 * (40 + 2 + 1) + 1, padded to
-//   184, and the count of the writer's appends to tree nodes)
+//   the handle 2583680, the rest of its fields and padding 2836 (four words
+//   marking the words in use of five block bitmaps and four marking which of
+//   those hold a mark among them, and the blocks of a pending commit to
+//   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, and the count of the
+//   writer's appends to tree nodes)
 //   iterators: full scan: the table scan iterator as laid out, 18216 with
 //   32-byte pivots, + 64 = 18280; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2583664 + 19 + 8 + 18280 + 88 = 2602059
+//   total = 2583680 + 19 + 8 + 18280 + 88 = 2602075
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -172,7 +173,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583664\n"
+            "Database handle (quil_db_t)             2583680\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           2222088\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
@@ -184,7 +185,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    (15 x 16384 B + 45100 B compaction entries)\n"
             "  Scan iterators (rebuild, cascade)       36472\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2820\n"
+            "  Other fields and padding                 2836\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
@@ -200,7 +201,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2602059\n"
+            "Total static RAM (est.)                 2602075\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48796  per thread\n"
@@ -214,8 +215,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // the slot index's two 4-byte buckets, the eviction's word of free slots, its
 // one oldest slot number and two counts and the lru_counter they were counted
 // at (4 * 4 + 8), cache = 4939212880; work = 6 GiB + (2^26 + 1) * 44 =
-// 9395241004; the handle 14334512328 and the total with the row structs
-// (19 + 8) and the iterators (18280 + 88) 14334530723.
+// 9395241004; the handle 14334512344 and the total with the row structs
+// (19 + 8) and the iterators (18280 + 88) 14334530739.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -223,13 +224,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512328\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512344\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4939212880\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530723\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530739\n"),
             std::string::npos)
       << console.out;
 }
