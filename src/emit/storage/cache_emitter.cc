@@ -247,6 +247,31 @@ static inline const uint8_t *quil_cache_table_key_(const quil_rcache_slot_t *slo
     return payload + (record[0] == QUIL_REC_LEAF_INSERT ? 3U : 1U);
 }
 
+/* The first eight bytes of a key of a record in a slot's block as they
+   lie, zero behind a shorter key: two keys whose words differ order as the
+   words' bytes do, and a word taken whole costs less than the byte steps
+   of a short key. The record's CRC follows its payload, so eight bytes
+   from a key of four or more lie in the record: the word is read whole
+   there, and byte by byte only for a shorter key. */
+static inline uint64_t quil_cache_key_head_(const uint8_t *key, uint8_t key_len)
+{
+    uint64_t word = 0U;
+    uint32_t i;
+    if (key_len >= 8U)
+    {
+        return quil_rf_get_u64_(key);
+    }
+    if (key_len >= 4U)
+    {
+        return quil_rf_get_u64_(key) & ~(UINT64_MAX << (8U * key_len));
+    }
+    for (i = 0U; i < key_len; ++i)
+    {
+        word |= (uint64_t)key[i] << (8U * i);
+    }
+    return word;
+}
+
 quil_rcache_status_t quil_cache_visit_seek(const quil_rcache_slot_t *slot, const uint8_t *key, uint32_t key_len, uint32_t *out_count, bool *out_equal);
 
 quil_rcache_status_t quil_cache_leaf_entry(const quil_record_header_t *header, const uint8_t *payload, uint8_t replica_count, uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_rest, uint16_t *out_value_len);

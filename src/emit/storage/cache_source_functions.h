@@ -152,7 +152,8 @@ inline constexpr Fn kRecordKey{
     true};
 inline constexpr Fn kHeadOrder{
     "int", "quil_cache_head_order_",
-    "const uint8_t *key, uint8_t key_len, uint64_t head, const uint8_t *other, uint8_t other_len",
+    "const uint8_t *key, uint8_t key_len, uint64_t head, const uint8_t *other, uint8_t other_len, "
+    "uint64_t other_head",
     true};
 inline constexpr Fn kKeysUpdate{"void", "quil_cache_keys_update_", "quil_rcache_slot_t *slot",
                                 true};

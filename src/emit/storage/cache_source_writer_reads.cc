@@ -324,21 +324,24 @@ if (header->type != QUIL_REC_LEAF_DELETE && header->type != QUIL_REC_LEAF_INSERT
 }
 return quil_cache_leaf_entry(header, payload, slot->replica_count, out_key_len, out_key, &rest, &value_len) == QUIL_CACHE_OK ? 1 : -1;
 )C");
-  // quil_tree_key_order_ of key against other, where head is key's first
-  // eight bytes as a big-endian word when it has as many: a table's keys
-  // mostly differ within those, and a build compares each new key with the
-  // last one and, out of order, with those its search meets, so it takes
-  // that word once for all of them.
+  // quil_tree_key_order_ of key against other, head and other_head their
+  // words of quil_cache_key_head_: keys whose words differ order as those
+  // read big-endian, and where they are equal the shorter key, if one is
+  // shorter than eight bytes, is the other's start (the longer one's bytes
+  // behind it within the word are zero). A table's keys mostly differ
+  // within their words, and a build compares each new key with the last
+  // one and, out of order, with those its search meets, so it takes the new
+  // key's word once for all of them.
   Define(kHeadOrder, R"C(
-if (key_len >= 8U && other_len >= 8U)
+if (head != other_head)
 {
-    const uint64_t other_head = QUIL_BSWAP64(quil_rf_get_u64_(other));
-    if (head != other_head)
-    {
-        return head < other_head ? -1 : 1;
-    }
+    return QUIL_BSWAP64(head) < QUIL_BSWAP64(other_head) ? -1 : 1;
 }
-return quil_tree_key_order_(key, key_len, other, other_len);
+if (key_len < 8U || other_len < 8U)
+{
+    return key_len < other_len ? -1 : (key_len > other_len ? 1 : 0);
+}
+return quil_tree_key_order_(key + 8U, key_len - 8U, other + 8U, other_len - 8U);
 )C");
   // Records mostly arrive in key order (a leaf rewritten by a compaction, a
   // node filled by growing keys): each is tested against the greatest key
@@ -348,6 +351,7 @@ return quil_tree_key_order_(key, key_len, other, other_len);
   Define(kKeysUpdate, R"C(
 quil_record_header_t header;
 const uint8_t *last_key = NULL;
+uint64_t last_head = 0U;
 uint8_t last_len = 0U;
 uint32_t i;
 uint32_t count;
@@ -365,6 +369,7 @@ if (slot->keys_built_ == 0U || slot->keys_built_ > slot->valid_records)
 else if (slot->key_count_ > 0U)
 {
     last_key = quil_cache_table_key_(slot, order_of[slot->key_count_ - 1U], &last_len);
+    last_head = quil_cache_key_head_(last_key, last_len);
 }
 count = slot->key_count_;
 internal = slot->keys_internal_;
@@ -405,10 +410,10 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
     {
         continue;
     }
-    head = key_len >= 8U ? QUIL_BSWAP64(quil_rf_get_u64_(key)) : 0U;
+    head = quil_cache_key_head_(key, key_len);
     if (count > 0U)
     {
-        order = quil_cache_head_order_(key, key_len, head, last_key, last_len);
+        order = quil_cache_head_order_(key, key_len, head, last_key, last_len, last_head);
     }
     if (order > 0)
     {
@@ -417,6 +422,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
         ++count;
         last_key = key;
         last_len = key_len;
+        last_head = head;
         continue;
     }
     high = count - 1U;
@@ -426,7 +432,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
         uint8_t mid_len = 0U;
         uint32_t mid = low + (high - low) / 2U;
         const uint8_t *mid_key = quil_cache_table_key_(slot, order_of[mid], &mid_len);
-        order = quil_cache_head_order_(key, key_len, head, mid_key, mid_len);
+        order = quil_cache_head_order_(key, key_len, head, mid_key, mid_len, quil_cache_key_head_(mid_key, mid_len));
         if (order == 0)
         {
             low = mid;

@@ -2155,6 +2155,30 @@ static int key_order(const uint8_t *a, uint8_t a_len, const uint8_t *b, uint8_t 
     return order != 0 ? order : (int)a_len - (int)b_len;
 }
 
+/* Keys that a byte's prefix and zero bytes behind it tell apart, at
+   lengths read a byte at a time, as a part of a word and as whole words
+   and beyond: a table that orders keys by their first eight bytes with
+   zeros behind a short key must still order a key before the same key
+   with zeros appended, and must not take the bytes a record holds behind
+   a short key (its value, its CRC) into its order. The first ten are
+   appended, in key order; all are searched for. */
+#define ZERO_KEYS 10U
+#define ZERO_SEARCH_KEYS 15U
+
+static uint8_t zero_key(uint32_t k, uint8_t *out)
+{
+    static const struct
+    {
+        uint8_t len;
+        uint8_t bytes[10];
+    } keys[ZERO_SEARCH_KEYS] = {{1U, {'a'}},         {2U, {'a'}},          {3U, {'a'}},       {4U, {'a'}},
+                                {7U, {'a'}},         {8U, {'a'}},          {9U, {'a'}},       {8U, {'a', 0, 0, 0, 0, 0, 0, 1}},
+                                {3U, {'a', 0, 1}},   {2U, {'a', 1}},       {0U, {0}},         {1U, {0}},
+                                {6U, {'a'}},         {10U, {'a'}},         {1U, {'b'}}};
+    memcpy(out, keys[k].bytes, keys[k].len);
+    return keys[k].len;
+}
+
 /* Long keys that agree up to one byte and differ there, at each end of
    every 8 and 4 bytes a table compares at once, by bytes on either side of
    0x80; and prefixes of one key cut inside and at the ends of those steps. */
@@ -2459,9 +2483,11 @@ static void check_key_tables(void)
     } cases[] = {{0, 1U, KEYS_RANDOM},  {0, 3U, KEYS_RANDOM},  {1, 2U, KEYS_RANDOM}, {1, 3U, KEYS_RANDOM},
                  {0, 2U, KEYS_RISING},  {1, 1U, KEYS_RISING},  {0, 3U, KEYS_FALLING}, {1, 2U, KEYS_FALLING},
                  {0, 2U, KEYS_REPEATED}, {1, 1U, KEYS_REPEATED}};
-    /* Every case with short keys, then on a fresh device with long ones. */
+    /* Every case with short keys, then on a fresh device with long ones,
+       then with keys apart only by zero bytes behind them. */
     static key_set_t sets[] = {{table_key, TABLE_KEYS, SEARCH_KEYS, {0U, 1U, 2U, 7U, 3U, 4U, 5U, 6U, 8U}},
-                               {long_key, LONG_KEYS, LONG_KEYS, {0U}}};
+                               {long_key, LONG_KEYS, LONG_KEYS, {0U}},
+                               {zero_key, ZERO_KEYS, ZERO_SEARCH_KEYS, {0U, 1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U}}};
     uint64_t seq = 1U;
     size_t s;
     sort_long_keys(&sets[1]);
