@@ -151,7 +151,7 @@ inline constexpr Fn kRecordKey{
     "const uint8_t **out_key, uint8_t *out_key_len",
     true};
 inline constexpr Fn kHeadOrder{
-    "int", "quil_cache_head_order_",
+    "inline int", "quil_cache_head_order_",
     "const uint8_t *key, uint8_t key_len, uint64_t head, const uint8_t *other, uint8_t other_len, "
     "uint64_t other_head",
     true};

@@ -346,8 +346,13 @@ return quil_tree_key_order_(key + 8U, key_len - 8U, other + 8U, other_len - 8U);
   // Records mostly arrive in key order (a leaf rewritten by a compaction, a
   // node filled by growing keys): each is tested against the greatest key
   // first and, when it orders above it, appended without a search. Only a
-  // record that orders below it is placed by a binary search. The count
-  // stays in a local over the loop.
+  // record that orders below it is searched for. Those mostly come in key
+  // order among themselves too (a leaf's messages appended in key order
+  // behind its rewritten rows), each placed a few keys above the one placed
+  // before it: the search tests that key first and, when the record orders
+  // above it, the keys behind it at ever wider steps, and bisects only the
+  // span that brackets the record, or the whole table for a record that
+  // orders below it. The count stays in a local over the loop.
   Define(kKeysUpdate, R"C(
 quil_record_header_t header;
 const uint8_t *last_key = NULL;
@@ -355,6 +360,7 @@ uint64_t last_head = 0U;
 uint8_t last_len = 0U;
 uint32_t i;
 uint32_t count;
+uint32_t next = 0U;
 const uint32_t end = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
 quil_cache_rec_ix_t *const order_of = slot->key_order_;
 bool internal;
@@ -382,6 +388,8 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
     uint64_t head;
     uint32_t low = 0U;
     uint32_t high;
+    uint32_t at;
+    uint32_t step;
     int order = 1;
     int keyed;
     uint8_t key_len = 0U;
@@ -427,6 +435,23 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
     }
     high = count - 1U;
     low = order == 0 ? high : 0U;
+    /* From the last record placed by a search, behind which next is: the
+       key there, then those at ever wider steps behind it, until one orders
+       above the record, which brackets it for the bisection. */
+    for (at = next - 1U, step = 1U; low < high && next > 0U && at < high; step += step)
+    {
+        uint8_t at_len = 0U;
+        const uint8_t *at_key = quil_cache_table_key_(slot, order_of[at], &at_len);
+        order = quil_cache_head_order_(key, key_len, head, at_key, at_len, quil_cache_key_head_(at_key, at_len));
+        if (order <= 0)
+        {
+            low = order == 0 ? at : low;
+            high = at;
+            break;
+        }
+        low = at + 1U;
+        at = low + step - 1U;
+    }
     while (low < high)
     {
         uint8_t mid_len = 0U;
@@ -447,6 +472,7 @@ for (i = slot->keys_usable_ ? slot->keys_built_ : end; i < end; ++i)
             low = mid + 1U;
         }
     }
+    next = low + 1U;
     if (order == 0)
     {
         slot->key_prev_[i] = order_of[low];
