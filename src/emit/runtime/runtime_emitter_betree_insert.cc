@@ -83,6 +83,7 @@ constexpr std::string_view kRoomsPageAware = R"C(#define QUIL_INTERNAL_ROOM_ (QU
 #define QUIL_TABLE_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 10U)
 #define QUIL_INDEX_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 10U)
 #define QUIL_SPLIT_AT_ROOM_ 0
+#define QUIL_ROWS_END_AT_SUM_ 0
 
 )C";
 
@@ -93,6 +94,7 @@ constexpr std::string_view kRoomsByteGranular = R"C(#define QUIL_INTERNAL_ROOM_ 
 #define QUIL_TABLE_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 7U)
 #define QUIL_INDEX_LEAF_ROOM_ (QUIL_BLOCK_SIZE / 5U)
 #define QUIL_SPLIT_AT_ROOM_ 1
+#define QUIL_ROWS_END_AT_SUM_ 1
 
 )C";
 
@@ -1049,6 +1051,7 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
     const uint64_t own_seq = txn->db->superblock.commit_seq;
     quil_lc_last_seq_t last_seq = quil_lc_last_seq_(txn, own_seq);
     uint8_t *const sees = (uint8_t *)(void *)txn->db->betree_compact_entries_buf_;
+    const uint32_t count = slot->valid_records;
     uint32_t seen = 0U;
     uint32_t kept = 0U;
     uint32_t end = 0U;
@@ -1063,7 +1066,7 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
     {
         return false;
     }
-    for (i = 0U; i < slot->valid_records; ++i)
+    for (i = 0U; i < count; ++i)
     {
         const uint8_t *const record = &slot->data[slot->record_offsets[i]];
         quil_record_header_t header;
@@ -1078,7 +1081,8 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
         {
             return false;
         }
-        seen += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
+        /* Its length read again where it lies, not kept across the test. */
+        seen += (uint32_t)QUIL_RECORD_OVERHEAD + quil_rf_get_u16_(record + 1);
     }
     for (i = 0U; i < slot->key_count_; ++i)
     {
@@ -1089,7 +1093,12 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
             {
                 quil_record_header_t header;
                 quil_record_header_unpack(&slot->data[slot->record_offsets[j]], &header);
-                if (header.type != QUIL_REC_LEAF_DELETE)
+                if (header.type != QUIL_REC_LEAF_DELETE && QUIL_ROWS_END_AT_SUM_)
+                {
+                    /* Its end is worked out from the sum once. */
+                    kept += (uint32_t)QUIL_RECORD_OVERHEAD + header.length;
+                }
+                else if (header.type != QUIL_REC_LEAF_DELETE)
                 {
                     quil_lc_keep_row_(header.type, header.length, replica_count, &kept, &end, &fits);
                 }
@@ -1102,6 +1111,13 @@ static bool quil_lc_live_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_
             }
             j = slot->key_prev_[j];
         }
+    }
+    if (QUIL_ROWS_END_AT_SUM_)
+    {
+        /* Rows of a leaf, each with the marker's room behind it, fit one
+           after another as long as their sum does: their end is their sum
+           until the sum with that room passes the block. */
+        end = kept + (uint32_t)QUIL_RECORD_OVERHEAD > (uint32_t)QUIL_BLOCK_SIZE ? (uint32_t)QUIL_BLOCK_SIZE : kept;
     }
     *out_seen = seen;
     *out_kept = kept;

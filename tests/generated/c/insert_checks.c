@@ -730,6 +730,12 @@ static void put_leaf_step(const quil_block_ref_t *leaf, uint8_t rc, const leaf_s
     }
 }
 
+/* The value of a row of a four-byte key that, four of them in a leaf of
+   their own, end one marker's room short of the block's end (the last takes
+   what the division leaves); with pages, a short value. */
+#define FILLING_SHARE ((QUIL_BLOCK_SIZE - QUIL_RECORD_OVERHEAD) / 4U)
+#define FILLING_VALUE(last) ((uint16_t)(QUIL_PROGRAM_PAGE_SIZE > 0U ? 4U : ((last) ? QUIL_BLOCK_SIZE - QUIL_RECORD_OVERHEAD - 3U * FILLING_SHARE : FILLING_SHARE) - QUIL_RECORD_OVERHEAD - 7U))
+
 /* A delete's merge test works out a leaf's live end and dropped bytes
    through the key table a lookup left (brought up to date with the records
    appended since) instead of filing the leaf's records in the entry table:
@@ -768,6 +774,9 @@ static void check_merge_test_figures(void)
         {"a record damaged in RAM fails the test",
          {{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_DELETE, 2U, 0U, 9U}},
          0U, 0U, 2, 4U},
+        {"rows filling the leaf up to the marker's room end there",
+         {{LEAF_ROW, 1U, FILLING_VALUE(false), 2U}, {LEAF_ROW, 2U, FILLING_VALUE(false), 2U}, {LEAF_ROW, 3U, FILLING_VALUE(false), 2U}, {LEAF_ROW, 4U, FILLING_VALUE(true), 2U}},
+         4U, 0U, -1, 4U},
     };
     const uint8_t rc = 2U;
     quil_txn_t t = {&db, &db.superblock};
