@@ -2063,28 +2063,27 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     {
         const quil_rcache_slot_t *slot = NULL;
         quil_record_header_t header0;
-        const uint8_t *payload0 = NULL;
         quil_block_ref_t child;
+        uint32_t damaged = 0U;
+        quil_status_t routed = QUIL_OK;
         bool have = false;
+        bool routes;
         uint8_t r;
         for (r = 0U; r < replica_count; ++r)
         {
             quil_touched_ancestor_set_(db, node.replicas[r]);
         }
-        /* The count and the checked read of record 0 in one visit. */
+        /* The node is read in one visit of the cache: its count, record 0
+           and, for an internal node, the route through its key table. */
         cs = quil_cache_visit_begin(&db->rcache, &node, replica_count, owner_id, &slot);
         if (cs != QUIL_CACHE_OK)
         {
             return quil_betree_cache_status_(cs);
         }
         count = slot->valid_records;
-        if (count > 0U)
-        {
-            cs = quil_cache_visit_record(slot, 0U, &header0, &payload0);
-        }
-        quil_cache_visit_end(&db->rcache);
         if (count == 0U)
         {
+            quil_cache_visit_end(&db->rcache);
             /* Only a block of this transaction may be empty: an emptied
                block of the committed tree would take the record under a
                tag its parent does not carry, and lose it. */
@@ -2095,6 +2094,14 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             }
             break;
         }
+        cs = quil_cache_visit_record(slot, 0U, &header0, NULL);
+        routes = cs == QUIL_CACHE_OK && header0.commit_seq == node.tag && header0.type == QUIL_REC_INTERNAL_PIVOT && depth < (uint32_t)QUIL_BETREE_MAX_DEPTH;
+        if (routes)
+        {
+            quil_cache_visit_keys(&db->rcache, slot);
+            routed = quil_betree_route_in_(txn, slot, &node, replica_count, key, key_len, count, &child, path[depth].sep, &path[depth].sep_klen, &have, &damaged, NULL);
+        }
+        quil_cache_visit_end(&db->rcache);
         if (cs != QUIL_CACHE_OK || header0.commit_seq != node.tag)
         {
             return quil_betree_damage_(db, node.replicas[0]);
@@ -2103,15 +2110,16 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         {
             break;
         }
-        if (depth >= (uint32_t)QUIL_BETREE_MAX_DEPTH)
+        if (!routes)
         {
+            /* A path deeper than any tree grows. */
             quil_flag_tree_corrupt_for_repair_(db, owner_id);
             return quil_betree_damage_(db, node.replicas[0]);
         }
-        st = quil_betree_route_pivot_(txn, &node, replica_count, owner_id, key, key_len, count, &child, path[depth].sep, &path[depth].sep_klen, &have);
-        if (st != QUIL_OK)
+        quil_betree_report_damaged_(db, &node, damaged);
+        if (routed != QUIL_OK)
         {
-            return st;
+            return routed;
         }
         if (!have || child.replicas[0] == 0U)
         {

@@ -437,26 +437,6 @@ static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rca
     return QUIL_OK;
 }
 
-/* Routing in one visit of the node. */
-static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref,
-    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
-    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
-{
-    const quil_rcache_slot_t *slot = NULL;
-    uint32_t damaged = 0U;
-    quil_status_t st;
-    quil_rcache_status_t cs = quil_cache_visit_keyed(&txn->db->rcache, node_ref, replica_count, owner_id, &slot);
-    *out_have = false;
-    if (cs != QUIL_CACHE_OK)
-    {
-        return quil_betree_cache_status_(cs);
-    }
-    st = quil_betree_route_in_(txn, slot, node_ref, replica_count, key, key_len, count, out_child_ref, out_sep_key, out_sep_klen, out_have, &damaged, NULL);
-    quil_cache_visit_end(&txn->db->rcache);
-    quil_betree_report_damaged_(txn->db, node_ref, damaged);
-    return st;
-}
-
 /* The lookup. A damaged node (no records, or record 0 not of the
    reference's tag) reads as not found; with out_damaged the caller learns
    of it instead of a report: a derived tree is rebuilt from its table, so

@@ -293,9 +293,9 @@ static quil_status_t quil_record_committed_(quil_db_t *db, const quil_block_ref_
 )C";
 
 constexpr std::string_view kRoutePrototype =
-    R"C(static quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t *node_ref,
-    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
-    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
+    R"C(static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref,
+    uint8_t replica_count, const void *key, uint32_t key_len, uint32_t count,
+    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have, uint32_t *damaged, quil_leaf_hint_t *hint);
 
 )C";
 

@@ -196,6 +196,9 @@ quil_rcache_status_t quil_cache_visit_begin(quil_rcache_t *cache, const quil_blo
 
 quil_rcache_status_t quil_cache_visit_keyed(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, const quil_rcache_slot_t **out_slot);
 
+/* Brings the key table of the block being visited up to date, as a keyed visit does. */
+void quil_cache_visit_keys(quil_rcache_t *cache, const quil_rcache_slot_t *slot);
+
 void quil_cache_visit_end(quil_rcache_t *cache);
 
 quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);

@@ -247,6 +247,8 @@ inline constexpr Fn kVisitBegin{"quil_rcache_status_t", "quil_cache_visit_begin"
 inline constexpr Fn kVisitKeyed{"quil_rcache_status_t", "quil_cache_visit_keyed",
                                 QUIL_CACHE_OWNER_PARAMS_ ", const quil_rcache_slot_t **out_slot",
                                 false};
+inline constexpr Fn kVisitKeys{"void", "quil_cache_visit_keys",
+                               "quil_rcache_t *cache, const quil_rcache_slot_t *slot", false};
 inline constexpr Fn kVisitEnd{"void", "quil_cache_visit_end", "quil_rcache_t *cache", false};
 inline constexpr Fn kVisitRecord{
     "quil_rcache_status_t", "quil_cache_visit_record",

@@ -280,17 +280,21 @@ return QUIL_CACHE_OK;
   // whole.
   Define(kVisitKeyed, R"C(
 quil_rcache_status_t status = quil_cache_visit_begin(cache, block_ref, replica_count, owner_id, out_slot);
-quil_rcache_slot_t *slot;
 if (status != QUIL_CACHE_OK)
 {
     return status;
 }
-slot = &cache->slots[*out_slot - cache->slots];
-if (slot->record0_is_tree && slot->valid_records > 0U && slot->keys_built_ != slot->valid_records)
-{
-    quil_cache_keys_update_(slot);
-}
+quil_cache_visit_keys(cache, *out_slot);
 return QUIL_CACHE_OK;
+)C");
+  // The key table of a block being visited brought up to date, for a
+  // visit that learns from the block's records whether it searches it.
+  Define(kVisitKeys, R"C(
+quil_rcache_slot_t *const held = &cache->slots[slot - cache->slots];
+if (held->record0_is_tree && held->valid_records > 0U && held->keys_built_ != held->valid_records)
+{
+    quil_cache_keys_update_(held);
+}
 )C");
   // The key table of a tree node: its records of the node's kind (pivots of
   // an internal node, entries of a leaf) by key, the latest of each key in

@@ -73,10 +73,11 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "replica_count, uint16_t owner_id)\n{",
       "\nquil_status_t quil_emit_ovf_chain_(quil_txn_t *txn, const void *value, uint32_t "
       "total_len, uint8_t replica_count, uint16_t owner_id, uint8_t *out_ovf_ref)\n{",
-      "\nstatic quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const quil_block_ref_t "
-      "*node_ref,\n    uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t "
-      "key_len, uint32_t count,\n    quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, "
-      "uint8_t *out_sep_klen, bool *out_have)\n{",
+      "\nstatic quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const "
+      "quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref,\n    uint8_t replica_count, "
+      "const void *key, uint32_t key_len, uint32_t count,\n    quil_block_ref_t *out_child_ref, "
+      "uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have, uint32_t *damaged, "
+      "quil_leaf_hint_t *hint)\n{",
       "\nquil_status_t quil_betree_lookup(quil_txn_t *txn, const quil_block_ref_t *root_ref, "
       "uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t "
       "val_capacity, uint32_t *out_len, uint16_t owner_id)\n{",
@@ -92,11 +93,12 @@ TEST(RuntimeEmitterBetreeTest, FrameOpensWithTheReplicaCountPrototypesThenThePie
       "\nquil_status_t quil_range_scan_next(",
   };
   // The insert's descent calls the routing of the lookup, written later.
-  EXPECT_NE(text.find("\nstatic quil_status_t quil_betree_route_pivot_(quil_txn_t *txn, const "
-                      "quil_block_ref_t *node_ref,\n    uint8_t replica_count, uint16_t owner_id, "
-                      "const void *key, uint32_t key_len, uint32_t count,\n    quil_block_ref_t "
-                      "*out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool "
-                      "*out_have);\n\n"),
+  EXPECT_NE(text.find("\nstatic quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const "
+                      "quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref,\n    uint8_t "
+                      "replica_count, const void *key, uint32_t key_len, uint32_t count,\n    "
+                      "quil_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t "
+                      "*out_sep_klen, bool *out_have, uint32_t *damaged, quil_leaf_hint_t "
+                      "*hint);\n\n"),
             std::string::npos);
   size_t at = 0;
   for (const auto& piece : order) {

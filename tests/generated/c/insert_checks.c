@@ -1379,6 +1379,30 @@ static void check_assert_ok(void)
     CHECK(aborts(assert_ok_of_failure) == aborts(assert_false));
 }
 
+/* On a fresh device, a tree of one root over two leaves, committed by
+   transaction 5 with the root and the first leaf stamped; the second leaf
+   is the caller's to stamp or empty before the write transaction begins. */
+static quil_block_ref_t two_leaf_tree(uint8_t rc, quil_block_ref_t *leaves)
+{
+    quil_block_ref_t root;
+    fresh_device();
+    writer_on();
+    db.superblock.commit_seq = 5U;
+    root = build_tree(rc, 2U, 8U, 5U, leaves);
+    put_marker(&root, rc, 5U);
+    put_marker(&leaves[0], rc, 5U);
+    return root;
+}
+
+/* The write transaction over a tree of two_leaf_tree, its blocks sealed. */
+static void begin_on_tree(const quil_block_ref_t *root, uint8_t rc, quil_writer_ctx_t *txn)
+{
+    *slot_root(rc) = *root;
+    db.seq_high_water = 5U;
+    CHECK(quil_transaction_write_begin_(&db, txn) == QUIL_OK);
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+}
+
 /* A tree of one root over two leaves, the second emptied (erased): the
    insert that routes there refuses with a report and the repair flag. */
 static void check_emptied_leaf(void)
@@ -1387,20 +1411,11 @@ static void check_emptied_leaf(void)
     quil_txn_t t = {&db, &db.superblock};
     quil_writer_ctx_t txn;
     quil_block_ref_t leaves[2];
-    quil_block_ref_t root;
+    quil_block_ref_t root = two_leaf_tree(rc, leaves);
     uint8_t k[4];
     uint64_t hash;
-    fresh_device();
-    writer_on();
-    db.superblock.commit_seq = 5U;
-    root = build_tree(rc, 2U, 8U, 5U, leaves);
-    put_marker(&root, rc, 5U);
-    put_marker(&leaves[0], rc, 5U);
     CHECK(quil_cache_erase_block(&db.rcache, &leaves[1], rc) == QUIL_CACHE_OK);
-    *slot_root(rc) = root;
-    db.seq_high_water = 5U;
-    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
-    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    begin_on_tree(&root, rc, &txn);
     hash = flash_sim_content_hash(sim);
     key_bytes(15U, k);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc)) == QUIL_ERR_CORRUPT);
@@ -1410,6 +1425,65 @@ static void check_emptied_leaf(void)
     key_bytes(2U, k);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
     CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+}
+
+/* The descent reads each node in one visit of the cache, record 0 and
+   the pivot that routes the key CRC-checked as they are read: a record on
+   the key's path damaged in RAM fails the insert as its read did, with
+   nothing written, and ends the node's visit, so the cache takes the next
+   call. A tree of one root over two leaves; the key routes to the second. */
+static void check_descent_damage(void)
+{
+    typedef struct
+    {
+        const char *name;
+        int32_t node;   /* 0 the root, 1 the key's leaf, -1 none damaged */
+        uint32_t record; /* record of it flipped in RAM */
+        quil_status_t want;
+        uint32_t reports;
+    } descent_case_t;
+    static const descent_case_t cases[] = {
+        {"no record damaged", -1, 0U, QUIL_OK, 0U},
+        {"the root's record 0", 0, 0U, QUIL_ERR_CORRUPT, 1U},
+        {"the root's pivot that routes the key", 0, 1U, QUIL_ERR_IO, 0U},
+        {"the leaf's record 0", 1, 0U, QUIL_ERR_CORRUPT, 1U},
+    };
+    const uint8_t rc = 2U;
+    quil_txn_t t = {&db, &db.superblock};
+    quil_writer_ctx_t txn;
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const descent_case_t *dc = &cases[c];
+        quil_block_ref_t leaves[2];
+        quil_block_ref_t root = two_leaf_tree(rc, leaves);
+        uint8_t k[4];
+        uint64_t hash;
+        quil_status_t st;
+        bool lock_free;
+        put_marker(&leaves[1], rc, 5U);
+        begin_on_tree(&root, rc, &txn);
+        if (dc->node >= 0)
+        {
+            quil_rcache_slot_t *slot = slot_of_leaf(dc->node == 0 ? &root : &leaves[1], rc);
+            slot->data[slot->record_offsets[dc->record] + QUIL_RECORD_HEADER_BYTES] ^= 0x01U;
+        }
+        hash = flash_sim_content_hash(sim);
+        key_bytes(15U, k);
+        st = quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, 4U, k, 4U, slot_root(rc), rc, owner_of(rc));
+        lock_free = QUIL_WRITE_TRY_ACQUIRE(&db.rcache.lock);
+        if (lock_free)
+        {
+            QUIL_WRITE_RELEASE(&db.rcache.lock);
+        }
+        if (st != dc->want || reports != dc->reports || !lock_free)
+        {
+            printf("%s: status %d, reports %u, lock %s\n", dc->name, (int)st, (unsigned)reports, lock_free ? "free" : "held");
+        }
+        CHECK(st == dc->want && reports == dc->reports && lock_free && flagged_trees() == 0U);
+        CHECK(st == QUIL_OK || (flash_sim_content_hash(sim) == hash && slot_root(rc)->replicas[0] == root.replicas[0]));
+        txn_roll_back(&txn);
+    }
 }
 
 /* A write that fails after it changed the transaction (no block left for
@@ -1975,6 +2049,7 @@ int main(int argc, char **argv)
         check_refusals();
         check_assert_ok();
         check_emptied_leaf();
+        check_descent_damage();
         check_failed_write_does_not_commit();
         check_new_root_tagged_before_set_up();
         check_depth_bound_and_cycle();
