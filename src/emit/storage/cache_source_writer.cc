@@ -216,9 +216,7 @@ uint32_t scope_reg;
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
       kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kRecordKey,  kHeadOrder,  kKeysUpdate, kAppendIn,     kAppendRun};
-  if (!page_aware_) {
-    prototypes.push_back(kFoldCrcs);
-  }
+  prototypes.push_back(kFoldCrcs);
   if (page_aware_) {
     prototypes.push_back(kIsSealing);
     prototypes.push_back(kSealSlot);

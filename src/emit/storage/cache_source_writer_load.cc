@@ -42,9 +42,9 @@ if (a->count != b->count)
 }
 return a->end < b->end;
 )C");
-  // Byte-granular, the records the comparison left turned in the image a
-  // later replica was read into are turned back before the slot takes it,
-  // while the checked replica's layout is still the slot's.
+  // The records the comparison left turned in the image a later replica
+  // was read into are turned back before the slot takes it, while the
+  // checked replica's layout is still the slot's.
   // A hit costs a lookup and the slot's use: the miss, with its replica
   // scans on the stack and the registers its loops keep, goes out of line,
   // where a hit paid for saving and restoring them.
@@ -157,7 +157,11 @@ for (pass = 0U; pass < 2U; ++pass)
             /* A later replica wins: the slot takes its image, and its
                offsets, found as its records were checked, index it without
                a second check. */
-@TURN_BACK@            memcpy(slot->data, cache->scratch_a, QUIL_BLOCK_SIZE);
+            if (checked.turned > 0U)
+            {
+                (void)quil_cache_fold_crcs_(cache->scratch_a, &checked, 0U, checked.turned, quil_record_crc_id_fold(checked.physical_id) ^ quil_record_crc_id_fold(physical_ids[r]));
+            }
+            memcpy(slot->data, cache->scratch_a, QUIL_BLOCK_SIZE);
             memcpy(slot->record_offsets, cache->scan_offsets_, (size_t)(scan->count < QUIL_MAX_RECORDS_PER_BLOCK ? scan->count : QUIL_MAX_RECORDS_PER_BLOCK) * sizeof(uint32_t));
             best = (int)r;
         }
@@ -264,11 +268,6 @@ for (r = 0U; r < replica_count; ++r)
 *out_slot = slot;
 return QUIL_CACHE_OK;
 )C";
-  Substitute(load, "@TURN_BACK@", page_aware_ ? "" : R"C(            if (checked.turned > 0U)
-            {
-                (void)quil_cache_fold_crcs_(cache->scratch_a, &checked, 0U, checked.turned, quil_record_crc_id_fold(checked.physical_id) ^ quil_record_crc_id_fold(physical_ids[r]));
-            }
-)C");
   Text(R"C(#if defined(__GNUC__)
 __attribute__((noinline))
 #endif)C");

@@ -242,9 +242,9 @@ return next;
   // replica, at the same offset and index, behind the same record 0, with
   // its CRC bound to its own block, verifies too. Only the records from
   // where the bytes part need a CRC; a replica that lags or is damaged is
-  // found exactly as when every record is computed. Byte-granular, the
-  // comparison turns block's CRCs to the checked replica's block, and
-  // checked->turned says how many it left so.
+  // found exactly as when every record is computed. The comparison turns
+  // block's CRCs to the checked replica's block, and checked->turned says
+  // how many it left so.
   Define(kScanPrefix, R"C(
 uint32_t walk = 0U;
 uint32_t after = 0U;
@@ -360,11 +360,15 @@ return count;
     (void)quil_cache_fold_crcs_(block, checked, count, limit, fold);
 }
 )C";
-  // Page-aware, the records a page holds lie one behind the other, and
-  // fill parts only the runs the pages end: each run compares with one
-  // memcmp, its CRCs in this replica turned to the checked replica's block
-  // for it and back after it. A run that differs is compared record by
-  // record, as every record was before; the result is the same.
+  // Page-aware, the records a page holds lie one behind the other, and a
+  // run carries on over the fill that ends a page when the checked replica
+  // holds 0xFF where the step would test it and its next record starts on
+  // the next page: the memcmp that compares the run compares that fill as
+  // well, so a replica in step passes over it as the step would. Each run
+  // compares with one memcmp, its CRCs in this replica turned to the
+  // checked replica's block, and is left turned like a byte-granular one.
+  // A run that differs, its fill included, is compared record by record,
+  // as every record was before; the result is the same.
   const std::string fill_skip = page_aware_ ? R"C(    while (start < offsets[count] && block[start] == 0xFFU)
     {
         start = (start + @P@) & ~@PM@;
@@ -379,24 +383,30 @@ return count;
     {
         uint32_t to = count;
         uint32_t end = start;
-        uint32_t i;
         bool same;
-        while (to < limit && offsets[to] == end)
+        while (to < limit)
         {
-            quil_record_header_unpack(&image[end], &header);
-            end += QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+            uint32_t next = offsets[to];
+            if (next != end && (next != ((end + @P@) & ~@PM@) || image[end] != 0xFFU))
+            {
+                break;
+            }
+            out_offsets[to] = next;
+            end = next + QUIL_RECORD_OVERHEAD + (uint32_t)quil_rf_get_u16_(&image[next + 1U]);
             quil_rf_put_u32_(&block[end - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[end - QUIL_RECORD_CRC_BYTES]) ^ fold);
             ++to;
         }
         same = memcmp(&block[start], &image[start], (size_t)(end - start)) == 0;
-        for (i = count + 1U; i < to; ++i)
+        if (same && checked->turned == count)
         {
-            quil_rf_put_u32_(&block[offsets[i] - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[offsets[i] - QUIL_RECORD_CRC_BYTES]) ^ fold);
+            checked->turned = to;
         }
-        quil_rf_put_u32_(&block[end - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[end - QUIL_RECORD_CRC_BYTES]) ^ fold);
+        else
+        {
+            (void)quil_cache_fold_crcs_(block, checked, count, to, fold);
+        }
         if (same)
         {
-            memcpy(&out_offsets[count], &offsets[count], (size_t)(to - count) * sizeof(uint32_t));
             count = to;
             at = end;
             continue;
@@ -433,10 +443,24 @@ return count;
 )C");
   // Turns the CRC of each of the checked replica's records from..to-1
   // (from < to) in block by fold: done twice, it leaves block as it was.
-  // Gives the end of the last record. The records lie one behind the
-  // other, so each CRC ends where the next record starts; only the last
-  // record's header is read.
-  if (!page_aware_) {
+  // Gives the end of the last record. Byte-granular, the records lie one
+  // behind the other, so each CRC ends where the next record starts; only
+  // the last record's header is read. Page-aware, fill may lie between two
+  // of them: each record's header gives where its CRC lies.
+  if (page_aware_) {
+    Define(kFoldCrcs, R"C(
+const uint32_t *offsets = checked->offsets;
+const uint8_t *image = checked->image;
+uint32_t end = 0U;
+uint32_t i;
+for (i = from; i < to; ++i)
+{
+    end = offsets[i] + QUIL_RECORD_OVERHEAD + (uint32_t)quil_rf_get_u16_(&image[offsets[i] + 1U]);
+    quil_rf_put_u32_(&block[end - QUIL_RECORD_CRC_BYTES], quil_rf_get_u32_(&block[end - QUIL_RECORD_CRC_BYTES]) ^ fold);
+}
+return end;
+)C");
+  } else {
     Define(kFoldCrcs, R"C(
 const uint32_t *offsets = checked->offsets;
 quil_record_header_t header;

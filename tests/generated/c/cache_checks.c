@@ -470,6 +470,75 @@ static void check_fill_beside_records(void)
     CHECK(reports == 1U);
 }
 
+/* Page-aware: two replicas of records 0 and 1 on the first page, which ends
+   in fill, and the rest on the next. A replica compared with the one read
+   first takes the records it holds in step with it by comparison, across
+   the fill; it is compared record by record where its fill or a record
+   differs, and fill it holds beyond the byte the step tests changes
+   nothing. Whichever is chosen, the slot holds its image exactly as on
+   flash and every record reads back. */
+static void check_runs_across_fill(void)
+{
+    static const struct
+    {
+        const char *name;
+        uint32_t counts[2]; /* records of each replica */
+        uint32_t other;     /* record of the second of other bytes (0: none) */
+        uint32_t stray;     /* byte of the second's fill programmed (0: none) */
+        uint8_t chosen;
+    } cases[] = {
+        {"in step across the fill, the second one record longer", {4U, 5U}, 0U, 0U, 1U},
+        {"a byte programmed amid the second's fill", {4U, 5U}, 0U, 9U, 1U},
+        {"a record of other bytes behind the fill", {4U, 5U}, 3U, 0U, 1U},
+        {"the first one record longer", {5U, 4U}, 0U, 0U, 0U},
+    };
+    static uint8_t image[QUIL_BLOCK_SIZE];
+    uint32_t c;
+    if (PAGE == 0U)
+    {
+        return;
+    }
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        quil_block_ref_t ref = block_ref(1U, 2U, 0U);
+        const quil_rcache_slot_t *slot;
+        const uint32_t count = cases[c].counts[cases[c].chosen];
+        int before = failures;
+        uint32_t i;
+        uint8_t r;
+        fresh_device();
+        for (r = 0U; r < 2U; ++r)
+        {
+            uint64_t p = phys(ref.replicas[r]);
+            uint32_t after = 0U;
+            memset(image, 0xFF, sizeof(image));
+            for (i = 0U; i < cases[c].counts[r]; ++i)
+            {
+                uint8_t payload[24];
+                fill_payload(payload, sizeof(payload), i + (r == 1U && i != 0U && i == cases[c].other ? 50U : 0U));
+                CHECK(quil_record_append(DB_ID, OWNER, image, QUIL_BLOCK_SIZE, p, 5U, i, i == 2U ? PAGE : after, QUIL_REC_LEAF_INSERT, sizeof(payload), 5U + i, payload, &after));
+            }
+            if (r == 1U && cases[c].stray != 0U)
+            {
+                image[PAGE - cases[c].stray] = 0x00U;
+            }
+            flash_sim_poke(sim, p, 0U, image, QUIL_BLOCK_SIZE);
+        }
+        CHECK(record_count(&ref, 2U) == count);
+        slot = slot_of(ref.replicas[0]);
+        CHECK(slot != NULL && slot->chosen_physical_id == phys(ref.replicas[cases[c].chosen]));
+        CHECK(slot != NULL && memcmp(slot->data, flash_sim_block_data(sim, phys(ref.replicas[cases[c].chosen])), QUIL_BLOCK_SIZE) == 0);
+        for (i = 0U; i < count; ++i)
+        {
+            CHECK(record_is(&ref, 2U, i, QUIL_REC_LEAF_INSERT, 24U, 5U + i, i + (cases[c].chosen == 1U && i != 0U && i == cases[c].other ? 50U : 0U)));
+        }
+        if (failures != before)
+        {
+            printf("  in fill case: %s\n", cases[c].name);
+        }
+    }
+}
+
 /* ---- Appends: costs, placement, refusals ----------------------------- */
 
 /* Exactly one write per replica per record (byte-granular), or whole aligned
@@ -2508,6 +2577,7 @@ static void run_loads(void)
     check_loads();
     check_sb_init_behind_record_0();
     check_fill_beside_records();
+    check_runs_across_fill();
 }
 
 static void run_appends(void)
