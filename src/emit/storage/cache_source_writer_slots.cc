@@ -138,15 +138,17 @@ quil_cache_slot_free_(cache, victim);
 return victim;
 )C");
   // The QUIL_CACHE_OLDEST_ slots of lowest lru_seq, of equals the lowest
-  // index, oldest first.
+  // index, oldest first. Once the count is full most slots are newer than
+  // its last: the lru_seq that a slot must fall below is kept at hand.
   Define(kCountOldest, R"C(
+uint64_t bar = 0U;
 uint32_t count = 0U;
 uint32_t i;
 for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
 {
     uint64_t seq = cache->slots[i].lru_seq;
     uint32_t at;
-    if (count == QUIL_CACHE_OLDEST_ && seq >= cache->slots[cache->oldest_[count - 1U]].lru_seq)
+    if (count == QUIL_CACHE_OLDEST_ && seq >= bar)
     {
         continue;
     }
@@ -157,6 +159,7 @@ for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
         --at;
     }
     cache->oldest_[at] = i;
+    bar = cache->slots[cache->oldest_[count - 1U]].lru_seq;
 }
 cache->oldest_count_ = count;
 cache->oldest_taken_ = 0U;
