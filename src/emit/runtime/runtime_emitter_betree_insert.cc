@@ -634,6 +634,95 @@ static uint16_t quil_lc_stage_stored_(quil_db_t *db, uint8_t replica_count, uint
     return length;
 }
 
+/* The gathering of a leaf into an empty entry table through its key table,
+   once every record's CRC is checked: the table lists the leaf's keys in
+   order, each with the chain of its records, latest first, so the latest
+   record the transaction sees of each key is found down its chain and
+   filed behind the last entry, with no search of the entry table for it
+   and no version a later one replaces filed or staged. A delete found so
+   takes its key out, as it would have in record order. false, with the
+   entry table and the staging rows left for the gathering in record order
+   to fill again, for a leaf that must be gathered so: no usable key table
+   of its records, more records than the entry table takes, or a record the
+   transaction sees without a key (that gathering reports it). */
+static bool quil_lc_gather_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *leaf, uint8_t replica_count, uint32_t source, quil_lc_entry_t *entries, uint32_t *n, uint32_t *io_staged)
+{
+    const uint64_t own_seq = txn->db->superblock.commit_seq;
+    quil_lc_last_seq_t last_seq = quil_lc_last_seq_(txn, own_seq);
+    uint32_t count = *n;
+    uint32_t staged = *io_staged;
+    uint32_t k;
+    if (!slot->record0_is_tree || !slot->keys_usable_ || slot->keys_internal_ || slot->replica_count != replica_count || slot->keys_built_ != slot->valid_records || slot->valid_records > QUIL_LEAF_COMPACT_MAX_ENTRIES - count)
+    {
+        return false;
+    }
+    /* Behind the entries of a leaf before it, its keys file in order when
+       its least key orders above their last. */
+    if (count > 0U && slot->key_count_ > 0U)
+    {
+        uint8_t least_len = 0U;
+        const uint8_t *const least = quil_cache_table_key_(slot, slot->key_order_[0], &least_len);
+        if (quil_tree_key_order_(entries[count - 1U].key, entries[count - 1U].klen, least, least_len) >= 0)
+        {
+            return false;
+        }
+    }
+    for (k = 0U; k < slot->key_count_; ++k)
+    {
+        uint32_t j = slot->key_order_[k];
+        for (;;)
+        {
+            const uint8_t *const record = &slot->data[slot->record_offsets[j]];
+            quil_record_header_t header;
+            quil_record_header_unpack(record, &header);
+            if (quil_lc_visible_(txn, slot, leaf, &header, own_seq, &last_seq))
+            {
+                const uint8_t *const payload = record + QUIL_RECORD_HEADER_BYTES;
+                quil_lc_entry_t *const e = &entries[count];
+                uint8_t klen = 0U;
+                const uint8_t *const key = quil_cache_table_key_(slot, j, &klen);
+                uint16_t plen;
+                if (klen == 0U)
+                {
+                    return false;
+                }
+                if (header.type == QUIL_REC_LEAF_DELETE)
+                {
+                    break;
+                }
+                e->type = header.type;
+                e->klen = klen;
+                memcpy(e->key, key, klen);
+                e->src_idx = j | source;
+                e->packed_len = header.length;
+                e->packed_off = QUIL_LC_UNSTAGED_;
+                ++count;
+                plen = quil_lc_stage_stored_(txn->db, replica_count, header.type, klen, payload, header.length, staged);
+                if (plen != 0U)
+                {
+                    e->packed_len = plen;
+                    e->packed_off = staged;
+                    staged += plen;
+                }
+                else
+                {
+                    staged = QUIL_LC_STAGING_BYTES_;
+                }
+                break;
+            }
+            /* A chain ends on a record naming itself. */
+            if (slot->key_prev_[j] >= j)
+            {
+                break;
+            }
+            j = slot->key_prev_[j];
+        }
+    }
+    *n = count;
+    *io_staged = staged;
+    return true;
+}
+
 /* Adds the records of a visited leaf that the transaction sees to the entry
    table: the latest record of each key, a delete taking its key out. source
    is 0, or QUIL_LC_SECOND_ for the second leaf of a merge. A record that
@@ -656,6 +745,20 @@ static quil_status_t quil_lc_gather_in_(quil_txn_t *txn, const quil_rcache_slot_
     /* The records are checked in one call up to the first that fails, which
        fails the gathering when it comes to it, as its read did. */
     const uint32_t checked = quil_cache_visit_check(slot, 0U, slot->valid_records);
+    /* A key table a lookup left is brought up to date with the records
+       appended since and serves; a leaf without one is gathered in record
+       order: building one would cost about what its searches save. */
+    if (checked == slot->valid_records && io_seen == NULL && io_staged != NULL)
+    {
+        if (slot->keys_built_ != 0U)
+        {
+            quil_cache_visit_keys(&txn->db->rcache, slot);
+        }
+        if (quil_lc_gather_by_keys_(txn, slot, leaf, replica_count, source, entries, n, io_staged))
+        {
+            return QUIL_OK;
+        }
+    }
     /* The entry count and the staging's end are kept in locals through
        the walk and stored once: through the pointers they were loaded and
        stored again for every record, around every call. */

@@ -914,8 +914,13 @@ static bool rewritten_as(const quil_block_ref_t *leaf, uint8_t rc, const rewrite
    checked: one damaged in RAM fails the write, a row kept or one that a
    later version replaced alike. A record that is no row of the tree is
    reported and the rest kept; a row that no longer packs fails the write
-   with a report, unless a later version replaced it. The writing
-   transaction's sequence is 9; the leaves are tagged 2. */
+   with a report, unless a later version replaced it. Each case runs with
+   no key table, with one a lookup left over every record, and with one
+   left over the first record only, which the gathering brings up to date:
+   through a key table the latest record seen of each key is filed down its
+   chain, and a right leaf's keys behind the left's only when all order
+   above them. The writing transaction's sequence is 9; the leaves are
+   tagged 2. */
 static void check_leaf_rewrites(void)
 {
     static const rewrite_case_t cases[] = {
@@ -961,10 +966,21 @@ static void check_leaf_rewrites(void)
         {"a row of the left leaf too long to pack again fails the merge",
          {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_LONG_ROW, 2U, 0U, 2U}}, {{LEAF_ROW, 5U, 4U, 2U}}},
          true, 0U, 3U, {-1, -1}, QUIL_ERR_CORRUPT, 1U, {{0, 0}}},
+        {"versions not seen leave the older one, a delete not seen its row",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}, {LEAF_ROW, 1U, 20U, 5U}, {LEAF_ROW, 1U, 8U, 11U}, {LEAF_DELETE, 2U, 0U, 5U}, {LEAF_ROW, 3U, 6U, 9U}, {LEAF_DELETE, 3U, 0U, 12U}}},
+         false, QUIL_MSG_INSERT, 50U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {2, 4}, {3, 6}, {50, 5}}},
+        {"a right leaf whose keys interleave with the left's merges in key order",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 5U, 4U, 2U}}, {{LEAF_ROW, 6U, 4U, 2U}, {LEAF_ROW, 3U, 4U, 2U}}},
+         true, 0U, 4U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {3, 4}, {5, 4}, {6, 4}}},
+        {"a right leaf's delete of a left leaf's row takes it out",
+         {{{LEAF_ROW, 1U, 4U, 2U}, {LEAF_ROW, 2U, 4U, 2U}}, {{LEAF_ROW, 5U, 4U, 2U}, {LEAF_DELETE, 2U, 0U, 9U}}},
+         true, 0U, 4U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {5, 4}}},
     };
     const uint8_t rc = 2U;
     quil_txn_t t = {&db, &db.superblock};
+    uint32_t keyed;
     uint32_t c;
+    for (keyed = 0U; keyed < 3U; ++keyed)
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
     {
         const rewrite_case_t *rw = &cases[c];
@@ -988,6 +1004,12 @@ static void check_leaf_rewrites(void)
             for (i = 0U; i < FIGURE_STEPS && rw->steps[l][i].op != LEAF_END; ++i)
             {
                 put_leaf_step(&leaves[l], rc, &rw->steps[l][i]);
+                if (keyed == 2U ? i == 0U : (keyed == 1U && (i + 1U == FIGURE_STEPS || rw->steps[l][i + 1U].op == LEAF_END)))
+                {
+                    const quil_rcache_slot_t *slot = NULL;
+                    CHECK(quil_cache_visit_keyed(&db.rcache, &leaves[l], rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
+                    quil_cache_visit_end(&db.rcache);
+                }
             }
         }
         for (l = 0U; l < (rw->merge ? 2U : 1U); ++l)
@@ -1010,7 +1032,7 @@ static void check_leaf_rewrites(void)
         }
         if (st != rw->status || reports != rw->reports)
         {
-            printf("%s: status %d, %u reports\n", rw->name, (int)st, (unsigned)reports);
+            printf("%s (key table %u): status %d, %u reports\n", rw->name, (unsigned)keyed, (int)st, (unsigned)reports);
         }
         CHECK(st == rw->status && reports == rw->reports);
         if (st == QUIL_OK)
@@ -1018,7 +1040,7 @@ static void check_leaf_rewrites(void)
             CHECK(out[0].replicas[0] != 0U && out[1].replicas[0] == 0U && (!rw->merge || merged));
             if (!rewritten_as(&out[0], rc, rw))
             {
-                printf("%s: the new leaf holds other records\n", rw->name);
+                printf("%s (key table %u): the new leaf holds other records\n", rw->name, (unsigned)keyed);
                 CHECK(false);
             }
         }
