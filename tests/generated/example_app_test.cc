@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
+#include "support/compile_cache.h"
 #include "support/temp_dir.h"
 
 namespace quillmark::example_app_test {
@@ -55,10 +57,26 @@ TEST(ExampleAppTest, BuildsWithTheMakefileAndRunsToTheEnd) {
       TempDir dir;
       // A copy, so that the build writes nothing into the checkout.
       ASSERT_TRUE(CopyApp(dir));
-      std::string make = "cd '" + dir.Path() + "' && make QUILLMARK='" +
-                         std::getenv("QUILLMARK_BIN") + "' CC=" + compiler;
+      // The Makefile's two steps one at a time: the generator runs every
+      // time; the program's compile goes through the compile cache, keyed
+      // by the Makefile, the program's sources and every generated file,
+      // so that a build of the tests whose generator wrote the same files
+      // (CI's sanitizer run after its plain one) takes the program that
+      // the same compile made instead of compiling it again.
+      std::string make = "cd '" + dir.Path() + "' && make generated/quil.h QUILLMARK='" +
+                         std::getenv("QUILLMARK_BIN") + "'";
       if (*build.device != '\0') make += " DEVICE='" + std::string(build.device) + "'";
-      const auto built = CCompiler::Shell(make);
+      const auto generated = CCompiler::Shell(make);
+      ASSERT_TRUE(generated.Ok()) << generated.output;
+      std::vector<std::string> inputs = {"Makefile", "main.c", "ram_flash.c", "greenhouse.quil"};
+      for (const auto& entry : std::filesystem::directory_iterator(dir.File("generated"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".c")) inputs.push_back("generated/" + name);
+      }
+      std::sort(inputs.begin(), inputs.end());
+      const auto built = test::CompileCache::Run(
+          compiler, dir.Path(), inputs, "cd '" + dir.Path() + "' && make CC=" + compiler,
+          {"greenhouse"});
       ASSERT_TRUE(built.Ok()) << built.output;
       const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && ./greenhouse");
       EXPECT_TRUE(run.Ok()) << run.output;
