@@ -119,15 +119,19 @@ static quil_status_t quil_betree_cache_status_(quil_rcache_status_t cs)
     return cs == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
 }
 
+/* Laid out as a run of appends reads its records (quil_cache_run_t): a
+   leaf's rewrite hands its table to the cache as it stands. */
 typedef struct
 {
+    uint32_t packed_off;
+    uint16_t packed_len;
     uint8_t type;
     uint8_t klen;
-    uint16_t packed_len;
     uint32_t src_idx;
-    uint32_t packed_off;
     uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
 } quil_lc_entry_t;
+
+_Static_assert(offsetof(quil_lc_entry_t, packed_len) == sizeof(uint32_t) && offsetof(quil_lc_entry_t, type) == QUIL_CACHE_RUN_TYPE_AT, "a leaf entry is read as a record of a run");
 
 #define QUIL_LC_NEW_MESSAGE_ 0xFFFFFFFFU
 
@@ -403,7 +407,7 @@ QUIL_TABLE_INLINE_ quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_
    answers busy. */
 #define QUIL_FILL_ATTEMPTS_ 4U
 
-static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, quil_cache_record_fn_t record, void *ctx, quil_block_ref_t *out_ref)
+static quil_status_t quil_betree_fill_run_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, const quil_cache_run_t *run, quil_block_ref_t *out_ref)
 {
     uint32_t attempt;
     (void)report_id;
@@ -430,7 +434,7 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
             cs = quil_cache_visit_begin(&db->rcache, &ref, replica_count, owner_id, &slot);
             if (cs == QUIL_CACHE_OK)
             {
-                cs = quil_cache_visit_append_run(&db->rcache, slot, replica_count, owner_id, db->superblock.commit_seq, from, to, record, ctx);
+                cs = quil_cache_visit_append_run(&db->rcache, slot, replica_count, owner_id, db->superblock.commit_seq, from, to, run);
                 quil_cache_visit_end(&db->rcache);
             }
             /* Noted once a block, as soon as it was written to: a second
@@ -517,6 +521,25 @@ static uint8_t *quil_lc_staging_(quil_db_t *db)
     return (uint8_t *)(void *)db->betree_work_buf_ + 3U * (size_t)QUIL_BLOCK_SIZE;
 }
 
+/* The records a rewrite writes: the entries of the table of entries, rows
+   of stride bytes laid out as a run reads them (quil_cache_run_t), their
+   payloads in the staging rows. */
+typedef struct
+{
+    uint32_t stride;
+    uint8_t type;
+} quil_betree_records_t;
+
+static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, const quil_betree_records_t *records, quil_block_ref_t *out_ref)
+{
+    quil_cache_run_t run;
+    run.entries = (const uint8_t *)(const void *)db->betree_compact_entries_buf_;
+    run.payloads = quil_lc_staging_(db);
+    run.stride = records->stride;
+    run.type = records->type;
+    return quil_betree_fill_run_(db, replica_count, owner_id, report_id, from, to, &run, out_ref);
+}
+
 static void quil_lc_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)
 {
     const quil_lc_entry_t *e = &((const quil_lc_entry_t *)table)[i];
@@ -524,14 +547,7 @@ static void quil_lc_shape_(const void *table, uint32_t i, uint8_t *out_type, uin
     *out_len = e->packed_len;
 }
 
-static void quil_lc_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
-{
-    quil_db_t *db = (quil_db_t *)ctx;
-    const quil_lc_entry_t *e = &((const quil_lc_entry_t *)(void *)db->betree_compact_entries_buf_)[i];
-    *out_type = e->type;
-    *out_payload = quil_lc_staging_(db) + e->packed_off;
-    *out_len = e->packed_len;
-}
+static const quil_betree_records_t quil_lc_records_ = {(uint32_t)sizeof(quil_lc_entry_t), 0U};
 
 /* The entries of a merge come from two leaves: those of the second carry
    QUIL_LC_SECOND_ in their record index. */
@@ -1014,14 +1030,14 @@ static quil_status_t quil_lc_rewrite_(quil_txn_t *txn, const quil_block_ref_t *s
     }
     if (st == QUIL_OK)
     {
-        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_lc_record_, db, out_left);
+        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, &quil_lc_records_, out_left);
     }
     if (st == QUIL_OK && split < n)
     {
         st = quil_lc_visit_sources_(txn, sources, source_count, replica_count, owner_id, entries, split, n, false, NULL, 0U, NULL, 0U, &off, &damaged);
         if (st == QUIL_OK)
         {
-            st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_lc_record_, db, out_right);
+            st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, &quil_lc_records_, out_right);
         }
     }
     for (s = 0U; st == QUIL_OK && s < source_count; ++s)
@@ -1334,6 +1350,8 @@ typedef struct
     uint8_t klen;
 } quil_ip_entry_t;
 
+_Static_assert(offsetof(quil_ip_entry_t, packed_len) == sizeof(uint32_t), "a pivot entry is read as a record of a run");
+
 #define QUIL_IP_MAX_ENTRIES_ ((uint32_t)(QUIL_LEAF_COMPACT_ENTRIES_BYTES / sizeof(quil_ip_entry_t)))
 
 QUIL_TABLE_INLINE_ bool quil_ip_find_(const uint8_t *staging, const quil_ip_entry_t *entries, uint32_t count, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
@@ -1487,20 +1505,14 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     return st;
 }
 
+static const quil_betree_records_t quil_ip_records_ = {(uint32_t)sizeof(quil_ip_entry_t), (uint8_t)QUIL_REC_INTERNAL_PIVOT};
+
 static void quil_ip_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)
 {
     *out_type = QUIL_REC_INTERNAL_PIVOT;
     *out_len = ((const quil_ip_entry_t *)table)[i].packed_len;
 }
 
-static void quil_ip_record_(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
-{
-    quil_db_t *db = (quil_db_t *)ctx;
-    const quil_ip_entry_t *e = &((const quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_)[i];
-    *out_type = QUIL_REC_INTERNAL_PIVOT;
-    *out_payload = quil_lc_staging_(db) + e->off;
-    *out_len = e->packed_len;
-}
 
 /* A pivot an internal rewrite adds or takes out, besides the one it points
    at a new child. */
@@ -1583,10 +1595,10 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
     {
         return st;
     }
-    st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, quil_ip_record_, db, &left);
+    st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, 0U, split, &quil_ip_records_, &left);
     if (st == QUIL_OK && split < n)
     {
-        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, quil_ip_record_, db, &right);
+        st = quil_betree_fill_block_(db, replica_count, owner_id, report_id, split, n, &quil_ip_records_, &right);
     }
     if (st != QUIL_OK)
     {
@@ -2255,11 +2267,10 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     if (opens)
     {
         /* The single record of a block that a new key opens. */
+        quil_cache_run_t run;
         quil_cache_one_record_t one;
-        one.type = rec_type;
-        one.payload = db->betree_work_buf_[0];
-        one.len = plen;
-        st = quil_betree_fill_block_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, quil_cache_one_record, &one, &carry.right);
+        quil_cache_one_record(&run, &one, rec_type, db->betree_work_buf_[0], plen);
+        st = quil_betree_fill_run_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, &run, &carry.right);
         if (st != QUIL_OK)
         {
             return st;

@@ -217,23 +217,38 @@ uint32_t quil_cache_visit_check(const quil_rcache_slot_t *slot, uint32_t from, u
    after them. */
 uint32_t quil_cache_scan_run(uint32_t scope_reg, uint32_t fold, const uint8_t *block, uint32_t count, uint32_t walk, uint32_t *out_offsets, uint32_t *io_after);
 
-/* Record i of a run of appends, from what ctx holds. */
-typedef void (*quil_cache_record_fn_t)(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
-
-/* Appends the records [from, to) that record gives to the block of a visit,
-   each exactly as quil_cache_append_record makes it, up to the first that
-   fails: a writer that fills a block calls the cache once for all of them. */
-quil_rcache_status_t quil_cache_visit_append_run(quil_rcache_t *cache, const quil_rcache_slot_t *slot, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, uint32_t from, uint32_t to, quil_cache_record_fn_t record, void *ctx);
-
-/* A run of one record: ctx is a quil_cache_one_record_t. */
+/* The records of a run of appends, read by the run itself: record i's
+   entry lies at entries + i * stride and starts with the offset of its
+   payload from payloads (a uint32_t) and its length (a uint16_t); its type
+   is type for every record, or where type is 0 the entry's byte at
+   QUIL_CACHE_RUN_TYPE_AT. A writer's own table of its records serves as
+   it is, where a call for each record cost more than its placement. */
 typedef struct
 {
+    const uint8_t *entries;
+    const uint8_t *payloads;
+    uint32_t stride;
     uint8_t type;
-    const uint8_t *payload;
+} quil_cache_run_t;
+
+#define QUIL_CACHE_RUN_TYPE_AT 6U
+
+/* Appends the records [from, to) of run to the block of a visit, each
+   exactly as quil_cache_append_record makes it, up to the first that
+   fails: a writer that fills a block calls the cache once for all of them. */
+quil_rcache_status_t quil_cache_visit_append_run(quil_rcache_t *cache, const quil_rcache_slot_t *slot, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, uint32_t from, uint32_t to, const quil_cache_run_t *run);
+
+/* The entry of a run of one record: its payload lies at the run's
+   payloads. */
+typedef struct
+{
+    uint32_t off;
     uint16_t len;
+    uint8_t type;
 } quil_cache_one_record_t;
 
-void quil_cache_one_record(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
+/* A run of one record: payload and its length and type. */
+void quil_cache_one_record(quil_cache_run_t *run, quil_cache_one_record_t *one, uint8_t type, const void *payload, uint16_t len);
 
 bool quil_cache_visit_committed(const quil_rcache_slot_t *slot, uint64_t query_seq);
 

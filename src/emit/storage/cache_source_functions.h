@@ -210,7 +210,7 @@ inline constexpr Fn kAppendIn{"quil_rcache_status_t", "quil_cache_append_in_",
 #undef QUIL_CACHE_APPEND_TAIL_
 #define QUIL_CACHE_RUN_TAIL_                                                      \
   "uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, uint32_t from, " \
-  "uint32_t to, quil_cache_record_fn_t record, void *ctx"
+  "uint32_t to, const quil_cache_run_t *run"
 inline constexpr Fn kAppendRun{"quil_rcache_status_t", "quil_cache_append_run_",
                                "quil_rcache_t *cache, quil_rcache_slot_t *slot, " QUIL_CACHE_RUN_TAIL_,
                                true};
@@ -219,8 +219,8 @@ inline constexpr Fn kVisitAppendRun{"quil_rcache_status_t", "quil_cache_visit_ap
                                     false};
 #undef QUIL_CACHE_RUN_TAIL_
 inline constexpr Fn kOneRecord{"void", "quil_cache_one_record",
-                               "void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, "
-                               "uint16_t *out_len",
+                               "quil_cache_run_t *run, quil_cache_one_record_t *one, uint8_t type, "
+                               "const void *payload, uint16_t len",
                                false};
 inline constexpr Fn kInitBlock{"quil_rcache_status_t", "quil_cache_init_block",
                                QUIL_CACHE_OWNER_PARAMS_, false};

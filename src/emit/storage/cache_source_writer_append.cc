@@ -160,8 +160,9 @@ if (type == QUIL_REC_COMMIT_MARKER)
 // The step of a page-aware run. The run keeps the record's index and where
 // it goes in locals, stored to the slot as they change (the flush reads
 // them) and never read back, and the scope register of the records' CRCs
-// from one record 0 to the next: the record callback, the copy and the CRC
-// are calls, after which the slot's fields would be loaded again. The
+// from one record 0 to the next: the copy and the CRC are calls, after
+// which the slot's fields would be loaded again. It reads each record's
+// type, length and payload from the writer's table where it stands. The
 // record is written in place, its header packed there; the placement
 // before it already keeps it inside the block. The records behind record 0
 // take their CRC from the packed bytes, the block's fold worked out once.
@@ -172,9 +173,15 @@ uint32_t need;
 uint32_t start;
 uint32_t end;
 uint32_t flush_end;
+uint32_t payload_off;
+uint16_t payload_len;
+uint8_t type;
 bool tree;
 bool seals;
-record(ctx, i, &type, &payload, &payload_len);
+memcpy(&payload_off, entry, sizeof(payload_off));
+memcpy(&payload_len, entry + sizeof(payload_off), sizeof(payload_len));
+type = every_type != 0U ? every_type : entry[QUIL_CACHE_RUN_TYPE_AT];
+entry += stride;
 @REFUSE@
 need = QUIL_RECORD_OVERHEAD + (uint32_t)payload_len;
 /* Only whole pages are written: a sealing record closes its page with 0xFF
@@ -206,7 +213,7 @@ if (start != after)
     after = start;
     slot->after_offset = start;
 }
-if (payload == NULL && payload_len > 0U)
+if (payloads == NULL && payload_len > 0U)
 {
     @FULL@
 }
@@ -217,7 +224,7 @@ at = &slot->data[after];
 quil_record_header_pack(at, &header);
 if (payload_len > 0U)
 {
-    memmove(at + QUIL_RECORD_HEADER_BYTES, payload, payload_len);
+    memmove(at + QUIL_RECORD_HEADER_BYTES, payloads + payload_off, payload_len);
 }
 end = after + need;
 /* Behind record 0 no SB_INIT record is taken (refused above). */
@@ -339,10 +346,10 @@ const uint32_t tree_reserve = replica_count < 2U ? 2U * @P@ : @P@;
 const uint32_t fold = quil_record_crc_id_fold(slot->chosen_physical_id);
 uint32_t scope_reg = owner_id == slot->owner_id ? slot->scope_reg_ : quil_record_scope_reg(slot->database_id, owner_id, slot->record0_seq);
 const uint32_t first = index;
-/* Every record callback sets all three: they are not cleared for each. */
-uint8_t type = 0U;
-const uint8_t *payload = NULL;
-uint16_t payload_len = 0U;
+const uint8_t *const payloads = run->payloads;
+const uint32_t stride = run->stride;
+const uint8_t every_type = run->type;
+const uint8_t *entry = run->entries + (size_t)from * stride;
 quil_rcache_status_t status = QUIL_CACHE_OK;
 uint32_t i;
 )C");
@@ -362,13 +369,12 @@ return status;)C");
     writer_.CloseBlock("");
     writer_.Blank();
     Define(kAppendIn, R"C(
+quil_cache_run_t run;
 quil_cache_one_record_t one;
 const uint32_t index = slot->valid_records;
 quil_rcache_status_t status;
-one.type = type;
-one.payload = (const uint8_t *)payload;
-one.len = payload_len;
-status = quil_cache_append_run_(cache, slot, replica_count, owner_id, commit_seq, 0U, 1U, quil_cache_one_record, &one);
+quil_cache_one_record(&run, &one, type, payload, payload_len);
+status = quil_cache_append_run_(cache, slot, replica_count, owner_id, commit_seq, 0U, 1U, &run);
 if (status == QUIL_CACHE_OK && out_record_index != NULL)
 {
     *out_record_index = index;
@@ -379,24 +385,27 @@ return status;
     Define(kAppendIn, body);
     Define(kAppendRun, R"C(
 quil_rcache_status_t status = QUIL_CACHE_OK;
+const uint8_t *entry = run->entries + (size_t)from * run->stride;
 uint32_t i;
-for (i = from; i < to && status == QUIL_CACHE_OK; ++i)
+for (i = from; i < to && status == QUIL_CACHE_OK; ++i, entry += run->stride)
 {
-    uint8_t type = 0U;
-    const uint8_t *payload = NULL;
-    uint16_t payload_len = 0U;
-    record(ctx, i, &type, &payload, &payload_len);
-    status = quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload, payload_len, commit_seq, NULL);
+    uint32_t payload_off;
+    uint16_t payload_len;
+    memcpy(&payload_off, entry, sizeof(payload_off));
+    memcpy(&payload_len, entry + sizeof(payload_off), sizeof(payload_len));
+    status = quil_cache_append_in_(cache, slot, replica_count, owner_id, run->type != 0U ? run->type : entry[QUIL_CACHE_RUN_TYPE_AT], run->payloads != NULL ? run->payloads + payload_off : NULL, payload_len, commit_seq, NULL);
 }
 return status;
 )C");
   }
   Define(kOneRecord, R"C(
-const quil_cache_one_record_t *one = (const quil_cache_one_record_t *)ctx;
-(void)i;
-*out_type = one->type;
-*out_payload = one->payload;
-*out_len = one->len;
+one->off = 0U;
+one->len = len;
+one->type = type;
+run->entries = (const uint8_t *)one;
+run->payloads = (const uint8_t *)payload;
+run->stride = (uint32_t)sizeof(*one);
+run->type = 0U;
 )C");
   Define(kAppendLocked, R"C(
 quil_rcache_slot_t *slot;
@@ -425,14 +434,14 @@ return quil_cache_append_in_(cache, slot, replica_count, owner_id, (uint8_t)QUIL
   // block of a visit, each record as quil_cache_append_record makes it, up
   // to the first that fails.
   std::string visit_append =
-      "quil_rcache_status_t status;\nif (cache == NULL || slot == NULL || record == NULL)\n{\n    return "
+      "quil_rcache_status_t status;\nif (cache == NULL || slot == NULL || run == NULL)\n{\n    return "
       "QUIL_CACHE_ERR_PARAM;\n}\n";
   if (config_.InternalAsserts) {
     visit_append += "QUIL_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n";
   }
   visit_append +=
       "status = quil_cache_append_run_(cache, &cache->slots[slot - cache->slots], replica_count, "
-      "owner_id, commit_seq, from, to, record, ctx);\n";
+      "owner_id, commit_seq, from, to, run);\n";
   if (config_.InternalAsserts) {
     visit_append += "QUIL_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\n";
   }

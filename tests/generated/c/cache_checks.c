@@ -731,14 +731,40 @@ static void run_record(uint32_t n, uint8_t *out_type, uint16_t *out_len)
     *out_len = n < sizeof(run) / sizeof(run[0]) ? run[n].len : ((n & 1U) != 0U ? 1U : 180U);
 }
 
-static uint8_t run_payload[1024];
-
-static void run_record_fn(void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+/* The records of the runs as a writer's table holds them: rows wider than
+   what the run reads, so that a run that steps by anything but the
+   table's stride takes other records. */
+typedef struct
 {
-    (void)ctx;
-    run_record(i, out_type, out_len);
-    fill_payload(run_payload, *out_len, i);
-    *out_payload = run_payload;
+    uint32_t off;
+    uint16_t len;
+    uint8_t type;
+    uint8_t unused;
+    uint32_t filler;
+} run_entry_t;
+
+_Static_assert(offsetof(run_entry_t, type) == QUIL_CACHE_RUN_TYPE_AT, "a run reads the type at its place");
+
+static run_entry_t run_entries[APPEND_STEPS];
+static uint8_t run_payloads[APPEND_STEPS * 700U];
+
+static void run_table(quil_cache_run_t *run)
+{
+    uint32_t off = 0U;
+    uint32_t n;
+    for (n = 0U; n < APPEND_STEPS; ++n)
+    {
+        run_record(n, &run_entries[n].type, &run_entries[n].len);
+        fill_payload(&run_payloads[off], run_entries[n].len, n);
+        run_entries[n].off = off;
+        run_entries[n].unused = 0U;
+        run_entries[n].filler = 0xFFFFFFFFU;
+        off += run_entries[n].len;
+    }
+    run->entries = (const uint8_t *)run_entries;
+    run->payloads = run_payloads;
+    run->stride = (uint32_t)sizeof(run_entry_t);
+    run->type = 0U;
 }
 
 /* One record a call (in_visit: each a run of one under one visit), each
@@ -765,11 +791,10 @@ static uint32_t append_run(uint8_t rc, int in_visit, int same_seq, append_step_t
         fill_payload(payload, len, n);
         if (in_visit)
         {
+            quil_cache_run_t one_run;
             quil_cache_one_record_t one;
-            one.type = type;
-            one.payload = payload;
-            one.len = len;
-            steps[n].status = quil_cache_visit_append_run(&cache, slot, rc, OWNER, seq, 0U, 1U, quil_cache_one_record, &one);
+            quil_cache_one_record(&one_run, &one, type, payload, len);
+            steps[n].status = quil_cache_visit_append_run(&cache, slot, rc, OWNER, seq, 0U, 1U, &one_run);
         }
         else
         {
@@ -823,19 +848,43 @@ static void check_visit_appends(void)
             quil_block_ref_t ref = block_ref(2U, rc, 0U);
             const quil_rcache_slot_t *slot = NULL;
             const quil_rcache_slot_t *now;
+            quil_cache_run_t run;
+            run_table(&run);
             fresh_device();
             CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
             CHECK(quil_cache_visit_begin(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
-            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, 0U, splits[i], run_record_fn, NULL) == QUIL_CACHE_OK);
+            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, 0U, splits[i], &run) == QUIL_CACHE_OK);
             now = slot_of(ref.replicas[0]);
             CHECK(now->valid_records == splits[i] && (splits[i] == 0U || now->after_offset == one_by_one[splits[i] - 1U].after));
-            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, splits[i], APPEND_STEPS, run_record_fn, NULL) == QUIL_CACHE_ERR_FULL);
+            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, splits[i], APPEND_STEPS, &run) == QUIL_CACHE_ERR_FULL);
             quil_cache_visit_end(&cache);
             now = slot_of(ref.replicas[0]);
             CHECK(now->valid_records == n - 1U && now->after_offset == one_by_one[n - 1U].after && now->flushed_offset == one_by_one[n - 1U].flushed && flash_sim_content_hash(sim) == one_by_one[n - 1U].flash);
             CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
             new_cache();
             CHECK(record_count(&ref, rc) == n - 1U);
+        }
+        /* A run whose records all take one type reads none from its table:
+           here each entry's own would be refused behind record 0. */
+        {
+            quil_block_ref_t ref = block_ref(2U, rc, 0U);
+            const quil_rcache_slot_t *slot = NULL;
+            quil_record_header_t header;
+            const uint8_t *payload = NULL;
+            quil_cache_run_t run;
+            uint32_t k;
+            run_table(&run);
+            for (k = 0U; k < APPEND_STEPS; ++k)
+            {
+                run_entries[k].type = QUIL_REC_SB_INIT;
+            }
+            run.type = QUIL_REC_LEAF_INSERT;
+            fresh_device();
+            CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
+            CHECK(quil_cache_visit_begin(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+            CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, 0U, 4U, &run) == QUIL_CACHE_OK);
+            CHECK(quil_cache_visit_record(slot, 3U, &header, &payload) == QUIL_CACHE_OK && header.type == QUIL_REC_LEAF_INSERT && header.length == 300U && payload[0] == run_payloads[run_entries[3].off]);
+            quil_cache_visit_end(&cache);
         }
     }
 }
