@@ -576,8 +576,16 @@ return offset + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
   // first_index on that lie at or behind start and end by end turned by some
   // fold; this turns them by fold as well (twice the same fold leaves them
   // as they were). Gives the index of the first record that does not end by
-  // end: the records a write up to end puts on flash.
-  Define(kRebind, R"C(
+  // end: the records a write up to end puts on flash. A byte-granular
+  // flush writes a record or two, and a test of each one's offset costs it
+  // less than a call. A page-aware flush writes pages of records: a record
+  // lies behind the one before it, so those that start before start come
+  // first; they are passed over once, and from the first that does not each
+  // record is turned without a test of its offset (a flush turns two
+  // replicas' images of every record it writes). A record ends by end where
+  // its payload ends by the CRC's room before end, which no record fits
+  // when end is short of it.
+  Define(kRebind, Pick(R"C(
 const uint32_t count = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
 uint32_t i;
 for (i = first_index; i < count; ++i)
@@ -594,7 +602,36 @@ for (i = first_index; i < count; ++i)
     }
 }
 return i;
-)C");
+)C",
+                       R"C(
+const uint32_t count = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+uint32_t i = first_index;
+uint32_t payloads_end;
+if (end < QUIL_RECORD_OVERHEAD)
+{
+    return i;
+}
+payloads_end = end - QUIL_RECORD_CRC_BYTES;
+for (; i < count && slot->record_offsets[i] < start; ++i)
+{
+    const uint32_t offset = slot->record_offsets[i];
+    if (offset + QUIL_RECORD_HEADER_BYTES + (uint32_t)quil_rf_get_u16_(&slot->data[offset + 1U]) > payloads_end)
+    {
+        return i;
+    }
+}
+for (; i < count; ++i)
+{
+    const uint32_t offset = slot->record_offsets[i];
+    const uint32_t crc_at = offset + QUIL_RECORD_HEADER_BYTES + (uint32_t)quil_rf_get_u16_(&slot->data[offset + 1U]);
+    if (crc_at > payloads_end)
+    {
+        break;
+    }
+    quil_rf_put_u32_(&image[crc_at], quil_rf_get_u32_(&image[crc_at]) ^ fold);
+}
+return i;
+)C"));
 }
 
 }  // namespace quillmark
