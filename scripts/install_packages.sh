@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, skipping those
-# already present. With --bench also those of scripts/bench.sh: valgrind
-# (callgrind and its client-request header), gnuplot for the plots and
-# python3 for the report.
+# already present (lld links the sanitizer build's programs faster; the
+# build falls back to the default linker without it). With --bench also
+# those of scripts/bench.sh: valgrind (callgrind and its client-request
+# header), gnuplot for the plots and python3 for the report.
 set -euo pipefail
-packages=(cmake ninja-build make g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev libsqlite3-dev)
+packages=(cmake ninja-build make g++ gcc clang pkg-config libssl-dev libutf8proc-dev libgtest-dev libsqlite3-dev lld)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(valgrind gnuplot-nox python3)
 fi
