@@ -399,6 +399,7 @@ return status;
 )C");
   }
   Define(kOneRecord, R"C(
+_Static_assert(offsetof(quil_cache_one_record_t, len) == sizeof(uint32_t) && offsetof(quil_cache_one_record_t, type) == QUIL_CACHE_RUN_TYPE_AT, "a record's entry is read as a run reads it");
 one->off = 0U;
 one->len = len;
 one->type = type;
