@@ -1412,6 +1412,77 @@ static quil_status_t quil_betree_seen_pivot_in_(const quil_txn_t *txn, const qui
     return QUIL_OK;
 }
 
+/* The live pivots of a node through its key table, once every record's CRC
+   is checked: the table lists the node's separators in order, each with
+   the chain of its pivots, latest first, so the latest pivot the
+   transaction sees of each is found down its chain and filed behind the
+   last entry, with no search of the entry table for it and no older
+   version looked at. Every pivot in the table decoded when it was filed,
+   and its key length is the payload's first byte. *out_end is where the
+   last payload filed ends. false, with nothing filed, for a node whose
+   pivots must be resolved in record order: no usable key table of its
+   records, or more records than the entry table takes. */
+static bool quil_ip_gather_by_keys_(const quil_txn_t *txn, const quil_rcache_slot_t *slot, const quil_block_ref_t *node_ref, uint8_t replica_count, quil_lc_last_seq_t *io_last, quil_ip_entry_t *entries, uint32_t *out_count, uint32_t *out_end)
+{
+    /* The slot's arrays and counts stay in locals over the walk: through
+       the slot they were loaded again behind every entry stored. */
+    const uint8_t *const data = slot->data;
+    const quil_cache_rec_ix_t *const order_of = slot->key_order_;
+    const quil_cache_rec_ix_t *const prev_of = slot->key_prev_;
+    const uint64_t own_seq = quil_txn_own_seq_(txn);
+    const uint64_t snapshot = txn->sb->commit_seq;
+    const uint32_t keys = slot->key_count_;
+    quil_lc_last_seq_t last = *io_last;
+    uint32_t count = 0U;
+    uint32_t latest = 0U;
+    uint32_t k;
+    if (!slot->record0_is_tree || !slot->keys_usable_ || !slot->keys_internal_ || slot->replica_count != replica_count || slot->keys_built_ != slot->valid_records || slot->valid_records > QUIL_IP_MAX_ENTRIES_)
+    {
+        return false;
+    }
+    for (k = 0U; k < keys; ++k)
+    {
+        uint32_t j = order_of[k];
+        for (;;)
+        {
+            const uint32_t off = slot->record_offsets[j] + (uint32_t)QUIL_RECORD_HEADER_BYTES;
+            quil_record_header_t header;
+            quil_record_header_unpack(&data[off - QUIL_RECORD_HEADER_BYTES], &header);
+            if (header.commit_seq != last.seq)
+            {
+                last.seq = header.commit_seq;
+                last.counts = header.commit_seq <= snapshot && quil_record_committed_in_(txn->db, slot, node_ref, header.commit_seq, own_seq);
+            }
+            if (last.counts)
+            {
+                quil_ip_entry_t *const e = &entries[count++];
+                e->off = off;
+                e->packed_len = header.length;
+                e->klen = data[off];
+                latest = j > latest ? j : latest;
+                break;
+            }
+            /* A chain ends on a record naming itself. */
+            if (prev_of[j] >= j)
+            {
+                break;
+            }
+            j = prev_of[j];
+        }
+    }
+    /* Records lie in index order: the latest one filed ends the last
+       payload. */
+    *out_end = 0U;
+    if (count > 0U)
+    {
+        const uint32_t at = slot->record_offsets[latest];
+        *out_end = at + (uint32_t)QUIL_RECORD_HEADER_BYTES + quil_rf_get_u16_(&data[at + 1U]);
+    }
+    *io_last = last;
+    *out_count = count;
+    return true;
+}
+
 /* The live pivots of a node, the latest of each separator, in key order.
    Each entry names its payload by where it lies in the node: a later pivot
    of a separator is as long as the one before and takes its entry. Once
@@ -1434,6 +1505,7 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
     uint32_t end = 0U;
     uint32_t checked;
     uint32_t i;
+    bool keyed = false;
     quil_rcache_status_t cs = quil_cache_visit_begin(&db->rcache, node_ref, replica_count, owner_id, &slot);
     *out_staged = 0U;
     if (cs != QUIL_CACHE_OK)
@@ -1446,7 +1518,15 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
        place; those before one that fails count as they would read one by
        one, and that one fails the call. */
     checked = quil_cache_visit_check(slot, 0U, slot->valid_records);
-    for (i = 0U; i < checked; ++i)
+    /* A key table the descent left is brought up to date with the pivots
+       appended since and serves; a node without one, which the cache loaded
+       again since, is resolved in record order. */
+    if (checked == slot->valid_records && slot->keys_built_ != 0U)
+    {
+        quil_cache_visit_keys(&db->rcache, slot);
+        keyed = quil_ip_gather_by_keys_(txn, slot, node_ref, replica_count, &last, entries, &n, &end);
+    }
+    for (i = keyed ? checked : 0U; i < checked; ++i)
     {
         const uint8_t *const record = &slot->data[slot->record_offsets[i]];
         const uint8_t *const payload = record + QUIL_RECORD_HEADER_BYTES;

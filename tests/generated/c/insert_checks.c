@@ -1173,8 +1173,15 @@ static bool read_pivots(const quil_block_ref_t *node, uint8_t rc, uint32_t *seps
    in RAM fails the rewrite, whether it counts, was replaced or was rolled
    back. A pivot that does not decode is reported and left out, also when
    a damaged record behind it fails the rewrite. A node too
-   full for one block splits at a separator, both halves in key order. The
-   writing transaction's sequence is 9; the node is tagged 2. */
+   full for one block splits at a separator, both halves in key order.
+   Each case runs with no key table, with one a descent left over every
+   record, and with one left over the first record only, which the rewrite
+   brings up to date: through a key table the latest pivot seen of each
+   separator is found down its chain, past versions rolled back or beyond
+   the snapshot, and a separator with none seen is left out; the staging
+   of a new pivot behind the node's records keeps clear of the latest
+   payload, which need not be the last separator's. The writing
+   transaction's sequence is 9; the node is tagged 2. */
 static void check_internal_rewrites(void)
 {
     static const internal_case_t cases[] = {
@@ -1214,10 +1221,21 @@ static void check_internal_rewrites(void)
         {"a node too full for one block splits",
          {{NODE_RUN, 0U, 0U, 2U}},
          {500, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 0}}},
+        {"of several versions of a separator the latest seen counts, not one rolled back or past the snapshot behind it",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 10U, 3U, 5U}, {NODE_PIVOT, 20U, 4U, 2U}, {NODE_PIVOT, 10U, 5U, 6U}, {NODE_PIVOT, 10U, 6U, 12U}, {NODE_PIVOT, 20U, 7U, 11U}, {NODE_MARKER, 0U, 0U, 5U}},
+         {0, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 9}, {10, 3}, {20, 4}}},
+        {"a separator none of whose versions is seen is left out",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 6U}, {NODE_PIVOT, 20U, 3U, 2U}, {NODE_PIVOT, 10U, 4U, 11U}, {NODE_PIVOT, 30U, 5U, 9U}},
+         {20, 9}, {0, 0, 0}, -1, QUIL_OK, 0U, {{0, 1}, {20, 9}, {30, 5}}},
+        {"a new separator staged behind the node leaves the latest payload, an earlier separator's, whole",
+         {{NODE_PIVOT, 0U, 1U, 2U}, {NODE_PIVOT, 10U, 2U, 2U}, {NODE_PIVOT, 20U, 3U, 2U}, {NODE_PIVOT, 10U, 4U, 9U}},
+         {20, 8}, {1, 15, 9}, -1, QUIL_OK, 0U, {{0, 1}, {10, 4}, {15, 9}, {20, 8}}},
     };
     const uint8_t rc = 2U;
     quil_txn_t t = {&db, &db.superblock};
+    uint32_t keyed;
     uint32_t c;
+    for (keyed = 0U; keyed < 3U; ++keyed)
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
     {
         const internal_case_t *ic = &cases[c];
@@ -1245,6 +1263,12 @@ static void check_internal_rewrites(void)
         for (i = 0U; i < FIGURE_STEPS && ic->steps[i].op != NODE_END; ++i)
         {
             put_node_step(&node, rc, &ic->steps[i]);
+            if (keyed == 2U ? i == 0U : (keyed == 1U && (i + 1U == FIGURE_STEPS || ic->steps[i + 1U].op == NODE_END)))
+            {
+                const quil_rcache_slot_t *slot = NULL;
+                CHECK(quil_cache_visit_keyed(&db.rcache, &node, rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
+                quil_cache_visit_end(&db.rcache);
+            }
         }
         if (ic->damaged >= 0)
         {
@@ -1262,7 +1286,7 @@ static void check_internal_rewrites(void)
         st = quil_betree_internal_compact_(&t, &node, rc, owner_of(rc), pointed_key, ic->pointed[0] <= 0 ? 0U : 4U, ic->pointed[0] < 0 ? NULL : &pointed, &change, &out[0], &out[1], split_key, &split_klen);
         if (st != ic->status || reports != ic->reports)
         {
-            printf("%s: status %d, %u reports\n", ic->name, (int)st, (unsigned)reports);
+            printf("%s (key table %u): status %d, %u reports\n", ic->name, (unsigned)keyed, (int)st, (unsigned)reports);
         }
         CHECK(st == ic->status && reports == ic->reports);
         if (st != QUIL_OK)
@@ -1293,7 +1317,7 @@ static void check_internal_rewrites(void)
         }
         if (!same)
         {
-            printf("%s: the new node holds other pivots\n", ic->name);
+            printf("%s (key table %u): the new node holds other pivots\n", ic->name, (unsigned)keyed);
             CHECK(false);
         }
     }
