@@ -435,6 +435,13 @@ static quil_status_t quil_betree_fill_run_(quil_db_t *db, uint8_t replica_count,
             if (cs == QUIL_CACHE_OK)
             {
                 cs = quil_cache_visit_append_run(&db->rcache, slot, replica_count, owner_id, db->superblock.commit_seq, from, to, run);
+                /* An internal rewrite's pivots go in by separator, one
+                   each, in key order: the key table the next descent
+                   would build of them is laid out at once. */
+                if (cs == QUIL_CACHE_OK && run->type == QUIL_REC_INTERNAL_PIVOT)
+                {
+                    quil_cache_visit_keys_ascending(&db->rcache, slot, true);
+                }
                 quil_cache_visit_end(&db->rcache);
             }
             /* Noted once a block, as soon as it was written to: a second

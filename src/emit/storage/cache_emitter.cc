@@ -199,6 +199,12 @@ quil_rcache_status_t quil_cache_visit_keyed(quil_rcache_t *cache, const quil_blo
 /* Brings the key table of the block being visited up to date, as a keyed visit does. */
 void quil_cache_visit_keys(quil_rcache_t *cache, const quil_rcache_slot_t *slot);
 
+/* The key table of the block being visited, for a writer that appended
+   every record of it in ascending key order with no key twice, pivots
+   when internal, else leaf entries: the table a keyed visit would build,
+   with no record read. */
+void quil_cache_visit_keys_ascending(quil_rcache_t *cache, const quil_rcache_slot_t *slot, bool internal);
+
 void quil_cache_visit_end(quil_rcache_t *cache);
 
 quil_rcache_status_t quil_cache_visit_record(const quil_rcache_slot_t *slot, uint32_t record_index, quil_record_header_t *out_header, const uint8_t **out_payload);

@@ -249,6 +249,9 @@ inline constexpr Fn kVisitKeyed{"quil_rcache_status_t", "quil_cache_visit_keyed"
                                 false};
 inline constexpr Fn kVisitKeys{"void", "quil_cache_visit_keys",
                                "quil_rcache_t *cache, const quil_rcache_slot_t *slot", false};
+inline constexpr Fn kVisitKeysAscending{"void", "quil_cache_visit_keys_ascending",
+                                        "quil_rcache_t *cache, const quil_rcache_slot_t *slot, bool internal",
+                                        false};
 inline constexpr Fn kVisitEnd{"void", "quil_cache_visit_end", "quil_rcache_t *cache", false};
 inline constexpr Fn kVisitRecord{
     "quil_rcache_status_t", "quil_cache_visit_record",

@@ -296,6 +296,29 @@ if (held->record0_is_tree && held->valid_records > 0U && held->keys_built_ != he
     quil_cache_keys_update_(held);
 }
 )C");
+  // Records appended in ascending key order, one of each key, are each
+  // filed behind the one before by the build, as the latest of a key of
+  // their own: the table is every record in index order, each its own
+  // chain, laid out here without reading a record. The writer names the
+  // kind, which the build takes from record 0.
+  Define(kVisitKeysAscending, R"C(
+quil_rcache_slot_t *const held = &cache->slots[slot - cache->slots];
+const uint32_t end = held->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? held->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+uint32_t i;
+if (!held->record0_is_tree || end == 0U)
+{
+    return;
+}
+for (i = 0U; i < end; ++i)
+{
+    held->key_order_[i] = (quil_cache_rec_ix_t)i;
+    held->key_prev_[i] = (quil_cache_rec_ix_t)i;
+}
+held->key_count_ = end;
+held->keys_built_ = held->valid_records;
+held->keys_usable_ = true;
+held->keys_internal_ = internal;
+)C");
   // The key table of a tree node: its records of the node's kind (pivots of
   // an internal node, entries of a leaf) by key, the latest of each key in
   // key_order_ and every other one behind it on key_prev_, so that a reader

@@ -1165,6 +1165,29 @@ static bool read_pivots(const quil_block_ref_t *node, uint8_t rc, uint32_t *seps
     return true;
 }
 
+/* Whether a block a rewrite wrote holds a key table of all its records, and
+   it is the one a keyed visit builds of them from nothing. */
+static bool key_table_as_built(const quil_block_ref_t *node, uint8_t rc)
+{
+    static quil_cache_rec_ix_t order[QUIL_MAX_RECORDS_PER_BLOCK];
+    static quil_cache_rec_ix_t prev[QUIL_MAX_RECORDS_PER_BLOCK];
+    quil_rcache_slot_t *slot = slot_of_leaf(node, rc);
+    const quil_rcache_slot_t *keyed = NULL;
+    const uint32_t count = slot->key_count_;
+    const bool usable = slot->keys_usable_;
+    const bool internal = slot->keys_internal_;
+    if (slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || count > slot->valid_records)
+    {
+        return false;
+    }
+    memcpy(order, slot->key_order_, count * sizeof(order[0]));
+    memcpy(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0]));
+    slot->keys_built_ = 0U;
+    CHECK(quil_cache_visit_keyed(&db.rcache, node, rc, owner_of(rc), &keyed) == QUIL_CACHE_OK);
+    quil_cache_visit_end(&db.rcache);
+    return keyed == slot && slot->keys_built_ == slot->valid_records && slot->key_count_ == count && slot->keys_usable_ == usable && slot->keys_internal_ == internal && memcmp(order, slot->key_order_, count * sizeof(order[0])) == 0 && memcmp(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0])) == 0;
+}
+
 /* An internal rewrite writes the pivots the writing transaction sees, the
    latest of each separator, in key order, with the child the descent
    followed pointed anew and a separator added or taken out: pivots of
@@ -1180,7 +1203,8 @@ static bool read_pivots(const quil_block_ref_t *node, uint8_t rc, uint32_t *seps
    separator is found down its chain, past versions rolled back or beyond
    the snapshot, and a separator with none seen is left out; the staging
    of a new pivot behind the node's records keeps clear of the latest
-   payload, which need not be the last separator's. The writing
+   payload, which need not be the last separator's. Each node written
+   holds the key table a descent would build of it. The writing
    transaction's sequence is 9; the node is tagged 2. */
 static void check_internal_rewrites(void)
 {
@@ -1318,6 +1342,11 @@ static void check_internal_rewrites(void)
         if (!same)
         {
             printf("%s (key table %u): the new node holds other pivots\n", ic->name, (unsigned)keyed);
+            CHECK(false);
+        }
+        if (!key_table_as_built(&out[0], rc) || (out[1].replicas[0] != 0U && !key_table_as_built(&out[1], rc)))
+        {
+            printf("%s (key table %u): a new node's key table is not the one its records build\n", ic->name, (unsigned)keyed);
             CHECK(false);
         }
     }
