@@ -176,14 +176,15 @@ uint32_t flush_end;
 uint32_t payload_off;
 uint16_t payload_len;
 uint8_t type;
+uint8_t flags;
 bool tree;
 bool seals;
 memcpy(&payload_off, entry, sizeof(payload_off));
 memcpy(&payload_len, entry + sizeof(payload_off), sizeof(payload_len));
 type = every_type != 0U ? every_type : entry[QUIL_CACHE_RUN_TYPE_AT];
 entry += stride;
+need = QUIL_RECORD_OVERHEAD + (uint32_t)payload_len;@PLAIN@
 @REFUSE@
-need = QUIL_RECORD_OVERHEAD + (uint32_t)payload_len;
 /* Only whole pages are written: a sealing record closes its page with 0xFF
    fill, any other record writes the pages it filled. */
 seals = quil_cache_is_sealing_record_(type) || need > @P@;
@@ -251,7 +252,44 @@ after = end;
 slot->after_offset = end;
 @FINISH@
 ++index;
+@LIMITS@)C";
+
+// Most records of a run go where the last one ended, in the same page, with
+// no fill, no write and nothing to note: the run works out once per page
+// where such a record may end, and takes it through a step with nothing
+// else to test. Where it may end: before the end of the page of the run's
+// place (ending on it writes the page), of a page that lies in the block,
+// with the pages before it written, and, for a tree record, with a
+// marker's room behind that page. Record 0 (its scope and bookkeeping) and
+// a run without payloads (refused by the step) end no record there.
+constexpr std::string_view kPageRunLimits = R"C(page_end = (after & ~@PM@) + @P@;
+plain_end = index != 0U && payloads != NULL && page_end <= @L@ && page_end - @P@ <= slot->flushed_offset ? page_end : 0U;
+tree_end = page_end + tree_reserve <= @L@ ? plain_end : 0U;
 )C";
+
+// The step of such a record: a sealing type (SB_INIT and commit markers
+// among them) or one that ends past those places takes the full step. The
+// bytes are those the full step writes: the header packed as it packs it,
+// the payload copied behind it and the CRC of record index behind that.
+constexpr std::string_view kPageRunPlain = R"C(
+flags = quil_cache_type_[type];
+if ((flags & QUIL_CACHE_TYPE_SEALS_) == 0U && after + need < ((flags & QUIL_CACHE_TYPE_TREE_) != 0U ? tree_end : plain_end) && index < QUIL_MAX_RECORDS_PER_BLOCK)
+{
+    uint8_t *const rec = &slot->data[after];
+    quil_record_header_t plain;
+    plain.type = type;
+    plain.length = payload_len;
+    plain.commit_seq = commit_seq;
+    quil_record_header_pack(rec, &plain);
+    memmove(rec + QUIL_RECORD_HEADER_BYTES, payloads + payload_off, payload_len);
+    quil_rf_put_u32_(rec + QUIL_RECORD_HEADER_BYTES + payload_len, quil_record_crc_behind(scope_reg, index, rec, fold));
+    slot->record_offsets[index] = after;
+    after += need;
+    ++index;
+    slot->valid_records = index;
+    slot->after_offset = after;
+    continue;
+})C";
 
 }  // namespace
 
@@ -318,6 +356,8 @@ if (out_record_index != NULL)
 }
 return QUIL_CACHE_OK;
 )C");
+  Substitute(body, "@PLAIN@", page_aware_ ? kPageRunPlain : "");
+  Substitute(body, "@LIMITS@", page_aware_ ? kPageRunLimits : "");
   Substitute(body, "@REFUSE@", kAppendRefusals);
   Substitute(body, "@FINISH@", kAppendBookkeeping);
   // A run's step ends the run where an append returns: with the status of
@@ -351,8 +391,12 @@ const uint32_t stride = run->stride;
 const uint8_t every_type = run->type;
 const uint8_t *entry = run->entries + (size_t)from * stride;
 quil_rcache_status_t status = QUIL_CACHE_OK;
+uint32_t page_end;
+uint32_t plain_end;
+uint32_t tree_end;
 uint32_t i;
 )C");
+    Text(kPageRunLimits);
     {
       auto loop = writer_.For("i = from; i < to; ++i");
       Text(body);

@@ -889,6 +889,75 @@ static void check_visit_appends(void)
     }
 }
 
+/* Page-aware, a record of a run that ends exactly where its page ends
+   writes that page before the run goes on, and one that ends inside it
+   leaves the page open: after any run, every page up to the one the last
+   record ends in is on flash, byte for byte as the slot holds it, each
+   page written once, and the records read back. The lengths put records 1
+   and 3 on the ends of pages 0 and 1, behind records that leave part of
+   their page; runs stop at each record in turn. */
+static void check_run_page_ends(void)
+{
+    static const uint16_t lens[] = {100U, 0U, 30U, 0U, 10U, 20U};
+    const uint32_t count = (uint32_t)(sizeof(lens) / sizeof(lens[0]));
+    run_entry_t entries[sizeof(lens) / sizeof(lens[0])];
+    uint8_t payloads[2U * 4096U];
+    uint32_t to;
+    uint32_t ends[sizeof(lens) / sizeof(lens[0])];
+    if (PAGE == 0U)
+    {
+        return;
+    }
+    {
+        uint32_t off = 0U;
+        uint32_t end = 0U;
+        uint32_t n;
+        for (n = 0U; n < count; ++n)
+        {
+            const uint16_t len = lens[n] != 0U ? lens[n] : (uint16_t)(((end + PAGE) & ~(PAGE - 1U)) - end - QUIL_RECORD_OVERHEAD);
+            entries[n].off = off;
+            entries[n].len = len;
+            entries[n].type = QUIL_REC_LEAF_INSERT;
+            entries[n].unused = 0U;
+            entries[n].filler = 0xFFFFFFFFU;
+            fill_payload(&payloads[off], len, n);
+            off += len;
+            end += QUIL_RECORD_OVERHEAD + len;
+            ends[n] = end;
+        }
+        CHECK(ends[1] == PAGE && ends[3] == 2U * PAGE);
+    }
+    for (to = 1U; to <= count; ++to)
+    {
+        quil_block_ref_t ref = block_ref(2U, 2U, 0U);
+        const quil_rcache_slot_t *slot = NULL;
+        const quil_rcache_slot_t *now;
+        quil_cache_run_t run;
+        const uint32_t written = ends[to - 1U] & ~(PAGE - 1U);
+        uint8_t r;
+        run.entries = (const uint8_t *)entries;
+        run.payloads = payloads;
+        run.stride = (uint32_t)sizeof(run_entry_t);
+        run.type = 0U;
+        fresh_device();
+        CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+        flash_sim_reset_counters(sim);
+        CHECK(quil_cache_visit_begin(&cache, &ref, 2U, OWNER, &slot) == QUIL_CACHE_OK);
+        CHECK(quil_cache_visit_append_run(&cache, slot, 2U, OWNER, 10U, 0U, to, &run) == QUIL_CACHE_OK);
+        quil_cache_visit_end(&cache);
+        now = slot_of(ref.replicas[0]);
+        CHECK(now->valid_records == to && now->after_offset == ends[to - 1U] && now->flushed_offset == written);
+        for (r = 0U; r < 2U; ++r)
+        {
+            CHECK(counters(ref.replicas[r]).programs * PAGE == written);
+        }
+        CHECK(memcmp(flash_sim_block_data(sim, now->chosen_physical_id), now->data, written) == 0);
+        CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+        new_cache();
+        CHECK(record_count(&ref, 2U) == to);
+    }
+}
+
 /* A block set up while its first replica is marked bad lives on replica 1:
    its records verify under replica 1's physical id. */
 static void check_init_block(void)
@@ -2634,6 +2703,7 @@ static void run_appends(void)
     check_append_costs();
     check_placement();
     check_visit_appends();
+    check_run_page_ends();
     check_init_block();
     check_init_block_over_old_bytes();
 }
