@@ -53,7 +53,7 @@ inline constexpr Fn kRepair{
     "quil_rcache_status_t", "quil_cache_repair_replica_",
     "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint8_t replica_idx, bool report", true};
 inline constexpr Fn kFlush{"int", "quil_cache_flush_range_",
-                           "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint32_t flush_end",
+                           "quil_rcache_t *cache, quil_rcache_slot_t *slot, uint32_t flush_end, uint32_t ended",
                            true};
 inline constexpr Fn kSealAll{"quil_rcache_status_t", "quil_cache_seal_all_dirty_",
                              "quil_rcache_t *cache", false};

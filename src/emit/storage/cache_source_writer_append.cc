@@ -12,7 +12,11 @@ void CacheSourceWriter::WriteFlushAndSeal() {
   // The replicas other than the chosen one take its bytes with each CRC
   // bound to their own block: one copy serves them all, its CRCs turned from
   // one replica's block to the next, and the turning finds the records the
-  // write puts on flash on the way.
+  // write puts on flash on the way. Without it the records the write puts
+  // on flash are counted from those the caller knows end by flush_end, the
+  // records below ended (its last record, or the one before the fill it
+  // writes), instead of from the last write's: their ends rise with their
+  // index, so the count is the same.
   Define(kFlush, R"C(
 uint32_t start = slot->flushed_offset;
 uint32_t length;
@@ -68,6 +72,10 @@ if (successes == 0U)
 }
 if (!copied)
 {
+    if (written < ended && ended <= slot->valid_records)
+    {
+        written = ended;
+    }
     while (written < slot->valid_records && quil_cache_record_end_(slot, written) <= flush_end)
     {
         ++written;
@@ -205,7 +213,7 @@ if (((start + need + @PM@) & ~@PM@) + (tree ? tree_reserve : 0U) > @L@)
 if (start != after)
 {
     memset(&slot->data[after], 0xFF, (size_t)(start - after));
-    if (quil_cache_flush_range_(cache, slot, start) != 0)
+    if (quil_cache_flush_range_(cache, slot, start, index) != 0)
     {
         quil_cache_drop_slot_(cache, slot, index);
         status = QUIL_CACHE_ERR_IO;
@@ -242,7 +250,7 @@ else
 {
     flush_end = end & ~@PM@;
 }
-if (flush_end > slot->flushed_offset && quil_cache_flush_range_(cache, slot, flush_end) != 0)
+if (flush_end > slot->flushed_offset && quil_cache_flush_range_(cache, slot, flush_end, after + need <= flush_end ? index + 1U : 0U) != 0)
 {
     quil_cache_drop_slot_(cache, slot, index);
     status = QUIL_CACHE_ERR_IO;
@@ -342,7 +350,7 @@ for (; i < cache_after; ++i)
 }
 slot->record_offsets[index] = slot->after_offset;
 slot->valid_records = index + 1U;
-if (quil_cache_flush_range_(cache, slot, cache_after) != 0)
+if (quil_cache_flush_range_(cache, slot, cache_after, index + 1U) != 0)
 {
     quil_cache_drop_slot_(cache, slot, index);
     return QUIL_CACHE_ERR_IO;

@@ -195,7 +195,7 @@ if (slot->after_offset <= slot->flushed_offset)
 }
 seal_end = (slot->after_offset + @PM@) & ~@PM@;
 memset(&slot->data[slot->after_offset], 0xFF, (size_t)(seal_end - slot->after_offset));
-if (quil_cache_flush_range_(cache, slot, seal_end) != 0)
+if (quil_cache_flush_range_(cache, slot, seal_end, slot->valid_records) != 0)
 {
     quil_cache_drop_slot_(cache, slot, slot->valid_records);
     return;

@@ -893,12 +893,16 @@ static void check_visit_appends(void)
    writes that page before the run goes on, and one that ends inside it
    leaves the page open: after any run, every page up to the one the last
    record ends in is on flash, byte for byte as the slot holds it, each
-   page written once, and the records read back. The lengths put records 1
-   and 3 on the ends of pages 0 and 1, behind records that leave part of
-   their page; runs stop at each record in turn. */
+   page written once, the slot counts as written the records that end in
+   those pages, and the records read back. The lengths put records 1 and 3
+   on the ends of pages 0 and 1, behind records that leave part of their
+   page, and the last record to the next page behind fill; runs stop at
+   each record in turn, on one replica (the write finds
+   the records it puts on flash by their ends) and on two (by turning
+   their CRCs). */
 static void check_run_page_ends(void)
 {
-    static const uint16_t lens[] = {100U, 0U, 30U, 0U, 10U, 20U};
+    const uint16_t lens[] = {100U, 0U, 30U, 0U, 10U, 20U, (uint16_t)(PAGE - 40U)};
     const uint32_t count = (uint32_t)(sizeof(lens) / sizeof(lens[0]));
     run_entry_t entries[sizeof(lens) / sizeof(lens[0])];
     uint8_t payloads[2U * 4096U];
@@ -922,39 +926,52 @@ static void check_run_page_ends(void)
             entries[n].filler = 0xFFFFFFFFU;
             fill_payload(&payloads[off], len, n);
             off += len;
+            if (((end + QUIL_RECORD_OVERHEAD + len - 1U) & ~(PAGE - 1U)) != (end & ~(PAGE - 1U)))
+            {
+                end = (end + PAGE - 1U) & ~(PAGE - 1U);
+            }
             end += QUIL_RECORD_OVERHEAD + len;
             ends[n] = end;
         }
-        CHECK(ends[1] == PAGE && ends[3] == 2U * PAGE);
+        CHECK(ends[1] == PAGE && ends[3] == 2U * PAGE && ends[count - 1U] == 4U * PAGE - 25U);
     }
-    for (to = 1U; to <= count; ++to)
+    for (to = 1U; to <= 2U * count; ++to)
     {
-        quil_block_ref_t ref = block_ref(2U, 2U, 0U);
+        const uint8_t rc = to <= count ? 1U : 2U;
+        const uint32_t last = to <= count ? to : to - count;
+        quil_block_ref_t ref = block_ref(2U, rc, 0U);
         const quil_rcache_slot_t *slot = NULL;
         const quil_rcache_slot_t *now;
         quil_cache_run_t run;
-        const uint32_t written = ends[to - 1U] & ~(PAGE - 1U);
+        const uint32_t written = ends[last - 1U] & ~(PAGE - 1U);
+        uint32_t ended = 0U;
         uint8_t r;
+        while (ended < last && ends[ended] <= written)
+        {
+            ++ended;
+        }
         run.entries = (const uint8_t *)entries;
         run.payloads = payloads;
         run.stride = (uint32_t)sizeof(run_entry_t);
         run.type = 0U;
         fresh_device();
-        CHECK(quil_cache_init_block(&cache, &ref, 2U, OWNER) == QUIL_CACHE_OK);
+        CHECK(quil_cache_init_block(&cache, &ref, rc, OWNER) == QUIL_CACHE_OK);
         flash_sim_reset_counters(sim);
-        CHECK(quil_cache_visit_begin(&cache, &ref, 2U, OWNER, &slot) == QUIL_CACHE_OK);
-        CHECK(quil_cache_visit_append_run(&cache, slot, 2U, OWNER, 10U, 0U, to, &run) == QUIL_CACHE_OK);
+        CHECK(quil_cache_visit_begin(&cache, &ref, rc, OWNER, &slot) == QUIL_CACHE_OK);
+        CHECK(quil_cache_visit_append_run(&cache, slot, rc, OWNER, 10U, 0U, last, &run) == QUIL_CACHE_OK);
         quil_cache_visit_end(&cache);
         now = slot_of(ref.replicas[0]);
-        CHECK(now->valid_records == to && now->after_offset == ends[to - 1U] && now->flushed_offset == written);
-        for (r = 0U; r < 2U; ++r)
+        CHECK(now->valid_records == last && now->after_offset == ends[last - 1U] && now->flushed_offset == written && now->flushed_record_index == ended);
+        for (r = 0U; r < rc; ++r)
         {
             CHECK(counters(ref.replicas[r]).programs * PAGE == written);
         }
         CHECK(memcmp(flash_sim_block_data(sim, now->chosen_physical_id), now->data, written) == 0);
         CHECK(quil_cache_seal_all_dirty_(&cache) == QUIL_CACHE_OK);
+        now = slot_of(ref.replicas[0]);
+        CHECK(now->flushed_record_index == last);
         new_cache();
-        CHECK(record_count(&ref, 2U) == to);
+        CHECK(record_count(&ref, rc) == last);
     }
 }
 
