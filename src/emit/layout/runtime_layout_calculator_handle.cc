@@ -163,6 +163,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                              {kU32},
                              {kU64},
                              {kU8},
+                             {kU32},  // scope0_reg_
                              {kU64},
                              {kU64},
                              {kU8},

@@ -104,7 +104,9 @@ constexpr std::string_view kEraseSplit = R"(static inline quil_status_t quil_io_
 // every record of a block.
 // scope_reg_: the CRC register after the scope's first words of the
 // block's records after record 0 (quil_record_scope_reg), kept with the
-// database id, owner and generation it is worked out from.
+// database id, owner and generation it is worked out from. scope0_reg_:
+// the same of generation 0, a record 0's unless it is an SB_INIT record,
+// for every read of record 0; it takes the padding before block_baseline.
 // records_lost_: the load found records that no replica holds whole any
 // more, and the damage is still on flash. A block read across such damage
 // counts the records behind it under the slot's indices, and its append
@@ -119,6 +121,7 @@ uint32_t flushed_offset;
 uint32_t flushed_record_index;
 uint64_t lru_seq;
 bool valid;
+uint32_t scope0_reg_;
 uint64_t block_baseline;
 uint64_t record0_seq;
 bool record0_is_tree;

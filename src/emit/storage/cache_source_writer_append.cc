@@ -579,6 +579,7 @@ slot->markers_count = 0U;
 slot->database_id = cache->database_id;
 slot->owner_id = owner_id;
 slot->scope_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
+slot->scope0_reg_ = slot->scope_reg_;
 slot->write_targets_ = targets;
 slot->records_lost_ = false;
 )C" + std::string(Pick("memset(slot->data, 0xFF, QUIL_BLOCK_SIZE);\n", "")) +

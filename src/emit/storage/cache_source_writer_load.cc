@@ -190,7 +190,8 @@ slot->block_baseline = 0U;
 slot->record0_seq = 0U;
 /* The scan worked out the scope of the chosen replica's records behind
    record 0, which the slot takes for them. */
-slot->scope_reg_ = best_scan->count > 0U ? best_scan->scope_reg : quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
+slot->scope0_reg_ = quil_record_scope_reg(slot->database_id, slot->owner_id, 0U);
+slot->scope_reg_ = best_scan->count > 0U ? best_scan->scope_reg : slot->scope0_reg_;
 slot->record0_is_tree = false;
 slot->markers_count = 0U;
 slot->write_targets_ = 0U;

@@ -45,14 +45,14 @@ if (record_index >= slot->valid_records || record_index >= QUIL_MAX_RECORDS_PER_
     return QUIL_CACHE_ERR_NOT_FOUND;
 }
 /* Every read checks the record's CRC again in RAM. Record 0 takes a scope
-   of its own, worked out by a call: its step goes out of line, where
-   inline it kept this read's values in saved registers for every record. */
+   of its own, kept by the slot: its step goes out of line, where inline it
+   kept this read's values in saved registers for every record. */
 offset = slot->record_offsets[record_index];
 if (record_index == 0U)
 {
-    return quil_record_step_scoped(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, 0U, offset, out_header, out_payload) == 0U ? QUIL_CACHE_ERR_NOT_FOUND : QUIL_CACHE_OK;
+    return quil_record_step_first(slot->scope0_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, offset, out_header, out_payload) == 0U ? QUIL_CACHE_ERR_NOT_FOUND : QUIL_CACHE_OK;
 }
-if (quil_record_step_in_(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, offset, out_header, out_payload) == 0U)
+if (quil_record_step_in_(slot->scope_reg_, slot->database_id, slot->owner_id, slot->data, QUIL_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, offset, out_header, out_payload, false) == 0U)
 {
     return QUIL_CACHE_ERR_NOT_FOUND;
 }

@@ -134,6 +134,12 @@ uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
 /** @brief quil_record_step with @p scope_reg, quil_record_scope_reg of the same database id, owner and generation, worked out once for a block's records. */
 uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload);
 
+/** @brief quil_record_step_scoped of record 0, at @p offset, with @p first_reg
+    its scope register (quil_record_scope_reg of @p database_id, @p owner_id
+    and generation 0) unless it is an SB_INIT record, whose scope is worked
+    out here. */
+uint32_t quil_record_step_first(uint32_t first_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload);
+
 /**
  * @brief Counts the valid records of a block, skipping to the next page start after an invalid one when @p page_skip is not 0.
  * @return The number of valid records; the end of the last one goes to @p out_after_offset.
@@ -331,7 +337,7 @@ static inline uint32_t quil_record_crc_scoped_(uint32_t scope_reg, uint64_t data
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload, bool first_scoped)
 {
     const uint8_t *rec;
     uint8_t type;
@@ -350,7 +356,12 @@ static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t databas
     }
     if (record_index == 0U)
     {
-        scope_reg = quil_record_scope_reg(type == (uint8_t)QUIL_REC_SB_INIT ? 0U : database_id, owner_id, 0U);
+        /* With first_scoped, scope_reg is already record 0's scope unless
+           it is an SB_INIT record, whose scope takes database id 0. */
+        if (!first_scoped || type == (uint8_t)QUIL_REC_SB_INIT)
+        {
+            scope_reg = quil_record_scope_reg(type == (uint8_t)QUIL_REC_SB_INIT ? 0U : database_id, owner_id, 0U);
+        }
     }
     else if (type == (uint8_t)QUIL_REC_SB_INIT)
     {
@@ -382,7 +393,12 @@ static inline uint32_t quil_record_step_in_(uint32_t scope_reg, uint64_t databas
 
 uint32_t quil_record_step_scoped(uint32_t scope_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
 {
-    return quil_record_step_in_(scope_reg, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload);
+    return quil_record_step_in_(scope_reg, database_id, owner_id, block, block_size, physical_block_id, record0_commit_seq, record_index, offset, out_header, out_payload, false);
+}
+
+uint32_t quil_record_step_first(uint32_t first_reg, uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
+{
+    return quil_record_step_in_(first_reg, database_id, owner_id, block, block_size, physical_block_id, 0U, 0U, offset, out_header, out_payload, true);
 }
 
 uint32_t quil_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size, uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index, uint32_t offset, quil_record_header_t *out_header, const uint8_t **out_payload)
