@@ -407,7 +407,7 @@ QUIL_TABLE_INLINE_ quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_
    answers busy. */
 #define QUIL_FILL_ATTEMPTS_ 4U
 
-static quil_status_t quil_betree_fill_run_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, const quil_cache_run_t *run, quil_block_ref_t *out_ref)
+static quil_status_t quil_betree_fill_run_(quil_db_t *db, uint8_t replica_count, uint16_t owner_id, uint64_t report_id, uint32_t from, uint32_t to, const quil_cache_run_t *run, bool ascending, quil_block_ref_t *out_ref)
 {
     uint32_t attempt;
     (void)report_id;
@@ -435,12 +435,14 @@ static quil_status_t quil_betree_fill_run_(quil_db_t *db, uint8_t replica_count,
             if (cs == QUIL_CACHE_OK)
             {
                 cs = quil_cache_visit_append_run(&db->rcache, slot, replica_count, owner_id, db->superblock.commit_seq, from, to, run);
-                /* An internal rewrite's pivots go in by separator, one
-                   each, in key order: the key table the next descent
-                   would build of them is laid out at once. */
-                if (cs == QUIL_CACHE_OK && run->type == QUIL_REC_INTERNAL_PIVOT)
+                /* A rewrite's records go in from its table of entries, one
+                   a key, in key order (an internal rewrite's pivots by
+                   separator, a leaf rewrite's entries by key): the key
+                   table the next descent or gathering would build of them
+                   is laid out at once. */
+                if (cs == QUIL_CACHE_OK && ascending)
                 {
-                    quil_cache_visit_keys_ascending(&db->rcache, slot, true);
+                    quil_cache_visit_keys_ascending(&db->rcache, slot, run->type == QUIL_REC_INTERNAL_PIVOT);
                 }
                 quil_cache_visit_end(&db->rcache);
             }
@@ -544,7 +546,7 @@ static quil_status_t quil_betree_fill_block_(quil_db_t *db, uint8_t replica_coun
     run.payloads = quil_lc_staging_(db);
     run.stride = records->stride;
     run.type = records->type;
-    return quil_betree_fill_run_(db, replica_count, owner_id, report_id, from, to, &run, out_ref);
+    return quil_betree_fill_run_(db, replica_count, owner_id, report_id, from, to, &run, true, out_ref);
 }
 
 static void quil_lc_shape_(const void *table, uint32_t i, uint8_t *out_type, uint16_t *out_len)
@@ -2357,7 +2359,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         quil_cache_run_t run;
         quil_cache_one_record_t one;
         quil_cache_one_record(&run, &one, rec_type, db->betree_work_buf_[0], plen);
-        st = quil_betree_fill_run_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, &run, &carry.right);
+        st = quil_betree_fill_run_(db, replica_count, owner_id, node.replicas[0], 0U, 1U, &run, false, &carry.right);
         if (st != QUIL_OK)
         {
             return st;

@@ -907,6 +907,29 @@ static bool rewritten_as(const quil_block_ref_t *leaf, uint8_t rc, const rewrite
     return i == 8U || c->records[i][0] == 0;
 }
 
+/* Whether a block a rewrite wrote holds a key table of all its records, and
+   it is the one a keyed visit builds of them from nothing. */
+static bool key_table_as_built(const quil_block_ref_t *node, uint8_t rc)
+{
+    static quil_cache_rec_ix_t order[QUIL_MAX_RECORDS_PER_BLOCK];
+    static quil_cache_rec_ix_t prev[QUIL_MAX_RECORDS_PER_BLOCK];
+    quil_rcache_slot_t *slot = slot_of_leaf(node, rc);
+    const quil_rcache_slot_t *keyed = NULL;
+    const uint32_t count = slot->key_count_;
+    const bool usable = slot->keys_usable_;
+    const bool internal = slot->keys_internal_;
+    if (slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || count > slot->valid_records)
+    {
+        return false;
+    }
+    memcpy(order, slot->key_order_, count * sizeof(order[0]));
+    memcpy(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0]));
+    slot->keys_built_ = 0U;
+    CHECK(quil_cache_visit_keyed(&db.rcache, node, rc, owner_of(rc), &keyed) == QUIL_CACHE_OK);
+    quil_cache_visit_end(&db.rcache);
+    return keyed == slot && slot->keys_built_ == slot->valid_records && slot->key_count_ == count && slot->keys_usable_ == usable && slot->keys_internal_ == internal && memcmp(order, slot->key_order_, count * sizeof(order[0])) == 0 && memcmp(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0])) == 0;
+}
+
 /* A leaf rewrite (a full leaf and one message) and a merge of two leaves
    write the rows the writing transaction sees, the message applied: rows
    replaced by later versions, by the message or in the right leaf, deleted
@@ -919,8 +942,8 @@ static bool rewritten_as(const quil_block_ref_t *leaf, uint8_t rc, const rewrite
    left over the first record only, which the gathering brings up to date:
    through a key table the latest record seen of each key is filed down its
    chain, and a right leaf's keys behind the left's only when all order
-   above them. The writing transaction's sequence is 9; the leaves are
-   tagged 2. */
+   above them. The new leaf holds the key table a lookup would build of
+   it. The writing transaction's sequence is 9; the leaves are tagged 2. */
 static void check_leaf_rewrites(void)
 {
     static const rewrite_case_t cases[] = {
@@ -1043,6 +1066,11 @@ static void check_leaf_rewrites(void)
                 printf("%s (key table %u): the new leaf holds other records\n", rw->name, (unsigned)keyed);
                 CHECK(false);
             }
+            if (!key_table_as_built(&out[0], rc))
+            {
+                printf("%s (key table %u): the new leaf's key table is not the one its records build\n", rw->name, (unsigned)keyed);
+                CHECK(false);
+            }
         }
     }
 }
@@ -1163,29 +1191,6 @@ static bool read_pivots(const quil_block_ref_t *node, uint8_t rc, uint32_t *seps
         ++*n;
     }
     return true;
-}
-
-/* Whether a block a rewrite wrote holds a key table of all its records, and
-   it is the one a keyed visit builds of them from nothing. */
-static bool key_table_as_built(const quil_block_ref_t *node, uint8_t rc)
-{
-    static quil_cache_rec_ix_t order[QUIL_MAX_RECORDS_PER_BLOCK];
-    static quil_cache_rec_ix_t prev[QUIL_MAX_RECORDS_PER_BLOCK];
-    quil_rcache_slot_t *slot = slot_of_leaf(node, rc);
-    const quil_rcache_slot_t *keyed = NULL;
-    const uint32_t count = slot->key_count_;
-    const bool usable = slot->keys_usable_;
-    const bool internal = slot->keys_internal_;
-    if (slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || count > slot->valid_records)
-    {
-        return false;
-    }
-    memcpy(order, slot->key_order_, count * sizeof(order[0]));
-    memcpy(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0]));
-    slot->keys_built_ = 0U;
-    CHECK(quil_cache_visit_keyed(&db.rcache, node, rc, owner_of(rc), &keyed) == QUIL_CACHE_OK);
-    quil_cache_visit_end(&db.rcache);
-    return keyed == slot && slot->keys_built_ == slot->valid_records && slot->key_count_ == count && slot->keys_usable_ == usable && slot->keys_internal_ == internal && memcmp(order, slot->key_order_, count * sizeof(order[0])) == 0 && memcmp(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0])) == 0;
 }
 
 /* An internal rewrite writes the pivots the writing transaction sees, the
