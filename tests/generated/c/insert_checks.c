@@ -446,6 +446,37 @@ static void check_space_case(const space_case_t *c)
     }
 }
 
+static quil_rcache_slot_t *slot_of_leaf(const quil_block_ref_t *leaf, uint8_t rc)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    CHECK(quil_cache_visit_begin(&db.rcache, leaf, rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
+    quil_cache_visit_end(&db.rcache);
+    return (quil_rcache_slot_t *)slot;
+}
+
+/* Whether a block a rewrite wrote holds a key table of all its records, and
+   it is the one a keyed visit builds of them from nothing. */
+static bool key_table_as_built(const quil_block_ref_t *node, uint8_t rc)
+{
+    static quil_cache_rec_ix_t order[QUIL_MAX_RECORDS_PER_BLOCK];
+    static quil_cache_rec_ix_t prev[QUIL_MAX_RECORDS_PER_BLOCK];
+    quil_rcache_slot_t *slot = slot_of_leaf(node, rc);
+    const quil_rcache_slot_t *keyed = NULL;
+    const uint32_t count = slot->key_count_;
+    const bool usable = slot->keys_usable_;
+    const bool internal = slot->keys_internal_;
+    if (slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || count > slot->valid_records)
+    {
+        return false;
+    }
+    memcpy(order, slot->key_order_, count * sizeof(order[0]));
+    memcpy(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0]));
+    slot->keys_built_ = 0U;
+    CHECK(quil_cache_visit_keyed(&db.rcache, node, rc, owner_of(rc), &keyed) == QUIL_CACHE_OK);
+    quil_cache_visit_end(&db.rcache);
+    return keyed == slot && slot->keys_built_ == slot->valid_records && slot->key_count_ == count && slot->keys_usable_ == usable && slot->keys_internal_ == internal && memcmp(order, slot->key_order_, count * sizeof(order[0])) == 0 && memcmp(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0])) == 0;
+}
+
 /* The leaf under a root that has just split, by pivot: 0 the left, 1 the
    right. A root that is still a leaf is the left one, and the right is
    empty. */
@@ -543,7 +574,8 @@ static void check_rising_fill_stops_at_the_room(uint32_t full_rows)
    row before the first key stands alone on the left, a row in the middle splits the rows
    about half and half, and so does a replaced row, so that the rows updated
    next find room; a deleted row compacts the leaf without a split, which
-   would take a block more for fewer rows. */
+   would take a block more for fewer rows. Each leaf the write rewrote, both
+   halves of a split, holds the key table a lookup would build of it. */
 static void check_split_shapes(void)
 {
     static const split_case_t cases[] = {
@@ -615,6 +647,19 @@ static void check_split_shapes(void)
             CHECK(5U * left >= 2U * total && 5U * right >= 2U * total);
         }
         CHECK(left + right == total);
+        /* A leaf the write rewrote holds the key table its records build;
+           a new key past a page-aware leaf's rows opened a leaf of its own
+           and left the full one as it was. */
+        for (i = 0U; i < 2U && !(sc->above_all && QUIL_PROGRAM_PAGE_SIZE > 0U); ++i)
+        {
+            quil_block_ref_t leaf;
+            const bool under = leaf_under(rc, i, &leaf);
+            if ((under || i == 0U) && !key_table_as_built(under ? &leaf : slot_root(rc), rc))
+            {
+                printf("%s: leaf %u's key table is not the one its records build\n", sc->name, (unsigned)i);
+                CHECK(false);
+            }
+        }
         CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
         for (i = 0U; i <= 2U * rows + 3U; ++i)
         {
@@ -683,14 +728,6 @@ typedef struct
     int32_t damaged;  /* record whose image is flipped in RAM, or -1 */
     uint32_t keyed;   /* steps behind which a keyed visit builds the key table */
 } figure_case_t;
-
-static quil_rcache_slot_t *slot_of_leaf(const quil_block_ref_t *leaf, uint8_t rc)
-{
-    const quil_rcache_slot_t *slot = NULL;
-    CHECK(quil_cache_visit_begin(&db.rcache, leaf, rc, owner_of(rc), &slot) == QUIL_CACHE_OK);
-    quil_cache_visit_end(&db.rcache);
-    return (quil_rcache_slot_t *)slot;
-}
 
 static void put_leaf_step(const quil_block_ref_t *leaf, uint8_t rc, const leaf_step_t *s)
 {
@@ -905,29 +942,6 @@ static bool rewritten_as(const quil_block_ref_t *leaf, uint8_t rc, const rewrite
         }
     }
     return i == 8U || c->records[i][0] == 0;
-}
-
-/* Whether a block a rewrite wrote holds a key table of all its records, and
-   it is the one a keyed visit builds of them from nothing. */
-static bool key_table_as_built(const quil_block_ref_t *node, uint8_t rc)
-{
-    static quil_cache_rec_ix_t order[QUIL_MAX_RECORDS_PER_BLOCK];
-    static quil_cache_rec_ix_t prev[QUIL_MAX_RECORDS_PER_BLOCK];
-    quil_rcache_slot_t *slot = slot_of_leaf(node, rc);
-    const quil_rcache_slot_t *keyed = NULL;
-    const uint32_t count = slot->key_count_;
-    const bool usable = slot->keys_usable_;
-    const bool internal = slot->keys_internal_;
-    if (slot->valid_records == 0U || slot->keys_built_ != slot->valid_records || count > slot->valid_records)
-    {
-        return false;
-    }
-    memcpy(order, slot->key_order_, count * sizeof(order[0]));
-    memcpy(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0]));
-    slot->keys_built_ = 0U;
-    CHECK(quil_cache_visit_keyed(&db.rcache, node, rc, owner_of(rc), &keyed) == QUIL_CACHE_OK);
-    quil_cache_visit_end(&db.rcache);
-    return keyed == slot && slot->keys_built_ == slot->valid_records && slot->key_count_ == count && slot->keys_usable_ == usable && slot->keys_internal_ == internal && memcmp(order, slot->key_order_, count * sizeof(order[0])) == 0 && memcmp(prev, slot->key_prev_, slot->valid_records * sizeof(prev[0])) == 0;
 }
 
 /* A leaf rewrite (a full leaf and one message) and a merge of two leaves
