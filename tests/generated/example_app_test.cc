@@ -59,19 +59,19 @@ TEST(ExampleAppTest, BuildsWithTheMakefileAndRunsToTheEnd) {
       ASSERT_TRUE(CopyApp(dir));
       // The Makefile's two steps one at a time: the generator runs every
       // time; the program's compile goes through the compile cache, keyed
-      // by the Makefile, the program's sources and every generated file,
-      // so that a build of the tests whose generator wrote the same files
-      // (CI's sanitizer run after its plain one) takes the program that
-      // the same compile made instead of compiling it again.
+      // by the Makefile, the program's sources and headers and every
+      // generated file, so that a build of the tests whose generator wrote
+      // the same files (CI's sanitizer run after its plain one) takes the
+      // program that the same compile made instead of compiling it again.
       std::string make = "cd '" + dir.Path() + "' && make generated/quil.h QUILLMARK='" +
                          std::getenv("QUILLMARK_BIN") + "'";
       if (*build.device != '\0') make += " DEVICE='" + std::string(build.device) + "'";
       const auto generated = CCompiler::Shell(make);
       ASSERT_TRUE(generated.Ok()) << generated.output;
-      std::vector<std::string> inputs = {"Makefile", "main.c", "ram_flash.c", "greenhouse.quil"};
+      std::vector<std::string> inputs = {"Makefile", "main.c", "ram_flash.c", "ram_flash.h", "greenhouse.quil"};
       for (const auto& entry : std::filesystem::directory_iterator(dir.File("generated"))) {
         const std::string name = entry.path().filename().string();
-        if (name.ends_with(".c")) inputs.push_back("generated/" + name);
+        if (name.ends_with(".c") || name.ends_with(".h")) inputs.push_back("generated/" + name);
       }
       std::sort(inputs.begin(), inputs.end());
       const auto built = test::CompileCache::Run(
