@@ -143,11 +143,12 @@ std::vector<std::string> QuotedIncludes(std::string_view text) {
   return names;
 }
 
-// The C the check programs include from the checkout; read once a process.
+// The C the check programs include from the checkout and the linker scripts
+// of the emulated boards; read once a process.
 const std::string& TestsKey() {
   static const std::string key = [] {
     Hasher hasher;
-    AddFolder(hasher, QUIL_TEST_DIR, true, {".c", ".h"});
+    AddFolder(hasher, QUIL_TEST_DIR, true, {".c", ".h", ".ld"});
     return hasher.Hex();
   }();
   return key;

@@ -14,9 +14,10 @@ namespace quillmark::test {
 // were all compiled before by any test process copies the earlier outputs
 // instead of running the compiler again. The inputs are compared by content:
 // the command, every header of the work folder, the files the arguments name
-// and what they include by name, include folders outside it, the C under
-// tests/ and the compiler's version. Only compiles that succeeded are kept; a compile that
-// fails runs every time and reports its own words.
+// and what they include by name, include folders outside it, the C and the
+// linker scripts under tests/ and the compiler's version. Only compiles that
+// succeeded are kept; a compile that fails runs every time and reports its
+// own words.
 // QUIL_C_CACHE_LOG names a file that gets one line per compile (hit or
 // miss, the key, the compiler's CPU seconds, the test, the command), to find
 // what is still compiled twice, and one "test" line per test of a program
