@@ -58,6 +58,7 @@ set(quil_test_costs
   TableWritesTest.AnotherThreadsInsertWaitsForTheWriter 81
   TxnChecksTest.ThreadsUnderThreadSanitizer 77
   JoinSelectTest.InterruptedJoinsResumeToTheWholeResult 72
+  BareMetalTest.TheExampleLinksForEveryCoreAndRunsOnTheBoards 70
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/sensor_log_gcc  # GetParam() = sensor_log.quil gcc" 69
   MutationQueriesTest.ExampleMutationsAgreeWithSqlite 69
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/inventory_gcc  # GetParam() = inventory.quil gcc" 68

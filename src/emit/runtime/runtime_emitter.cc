@@ -107,6 +107,35 @@ std::string BranchOpening(AtomicBranch branch) {
 constexpr AtomicBranch kAllBranches[] = {AtomicBranch::Msvc, AtomicBranch::Gnu,
                                          AtomicBranch::C11};
 
+// The storage class of the runtime's per-thread state (the handle whose
+// corruption callback or write transaction a thread is in, the spin lock's
+// thread tag), QUIL_THREAD_LOCAL_, or none where the runtime keeps that state
+// in the handle. An application names its compiler's storage class in
+// QUIL_THREAD_LOCAL where the default is not the right one. Thread-local
+// storage needs the support of the C library and the startup code, which a
+// bare-metal program does not have: the spin lock, made for threads of any
+// kind, takes it by default only on an operating system known to have it.
+std::string ThreadLocalChoice(bool os_threads_only) {
+  std::string text = R"(/* Thread-local storage of the runtime's per-thread state: a build may name
+   its compiler's storage class in QUIL_THREAD_LOCAL. */
+#if defined(QUIL_THREAD_LOCAL)
+#  define QUIL_THREAD_LOCAL_ QUIL_THREAD_LOCAL
+)";
+  if (os_threads_only) {
+    text +=
+        "#elif !defined(_WIN32) && !defined(__unix__) && !defined(__APPLE__)\n"
+        "/* No operating system's threads known here: none. */\n";
+  }
+  return text + R"(#elif defined(_MSC_VER)
+#  define QUIL_THREAD_LOCAL_ __declspec(thread)
+#elif defined(__STDC_VERSION__) && (__STDC_VERSION__ >= 201112L) && !defined(__STDC_NO_THREADS__)
+#  define QUIL_THREAD_LOCAL_ _Thread_local
+#elif defined(__GNUC__) || defined(__clang__)
+#  define QUIL_THREAD_LOCAL_ __thread
+#endif
+)";
+}
+
 // Writer lock and thread identity: the public part of each strategy.
 std::string PublicLockTypes(LockStrategy strategy) {
   switch (strategy) {
@@ -118,7 +147,8 @@ typedef thrd_t quil_thread_id_t;
 #define QUIL_THREAD_ID()          thrd_current()
 #define QUIL_THREAD_REENTRANT(db) ((db)->active_writer_ && thrd_equal((db)->writer_owner_, thrd_current()))
 #define QUIL_THREAD_IDENTITY      1
-)";
+
+)" + ThreadLocalChoice(false);
     case LockStrategy::Pthread:
       return R"(#include <pthread.h>
 typedef pthread_mutex_t quil_writer_lock_t;
@@ -127,12 +157,14 @@ typedef pthread_t quil_thread_id_t;
 #define QUIL_THREAD_ID()          pthread_self()
 #define QUIL_THREAD_REENTRANT(db) ((db)->active_writer_ && pthread_equal((db)->writer_owner_, pthread_self()))
 #define QUIL_THREAD_IDENTITY      1
-)";
+
+)" + ThreadLocalChoice(false);
     case LockStrategy::Spin:
       // A spinning writer that re-enters from its own thread would wait for
-      // itself forever, so the spin lock names threads too: by the address of
-      // a thread-local byte. The write entry records and tests the owner in
-      // the same file, so the per-file copy of the byte is enough.
+      // itself forever, so the spin lock names threads too where it has
+      // thread-local storage: by the address of a thread-local byte. The
+      // write entry records and tests the owner in the same file, so the
+      // per-file copy of the byte is enough.
       return R"(#if defined(_MSC_VER)
 typedef volatile long quil_writer_lock_t;
 #elif defined(__GNUC__) || defined(__clang__)
@@ -142,14 +174,7 @@ typedef volatile int quil_writer_lock_t;
 typedef _Atomic int quil_writer_lock_t;
 #endif
 
-#if defined(_MSC_VER)
-#  define QUIL_THREAD_LOCAL_ __declspec(thread)
-#elif defined(__STDC_VERSION__) && (__STDC_VERSION__ >= 201112L)
-#  define QUIL_THREAD_LOCAL_ _Thread_local
-#elif defined(__GNUC__) || defined(__clang__)
-#  define QUIL_THREAD_LOCAL_ __thread
-#endif
-#ifdef QUIL_THREAD_LOCAL_
+)" + ThreadLocalChoice(true) + R"(#ifdef QUIL_THREAD_LOCAL_
 typedef const void *quil_thread_id_t;
 static inline quil_thread_id_t quil_spin_thread_id_(void)
 {

@@ -12,24 +12,16 @@ namespace quillmark {
 namespace {
 
 constexpr std::string_view kCorruptionReport = R"C(/* Whether this thread is inside the application's corruption callback of db.
-   Kept per thread where the compiler has thread-local storage, so that a
-   reader's callback does not make the writer's calls fail; elsewhere it is
-   the handle's flag, shared by all threads. */
-#if defined(_MSC_VER)
-#  define QUIL_RT_THREAD_LOCAL_ __declspec(thread)
-#elif defined(__STDC_VERSION__) && (__STDC_VERSION__ >= 201112L) && !defined(__STDC_NO_THREADS__)
-#  define QUIL_RT_THREAD_LOCAL_ _Thread_local
-#elif defined(__GNUC__) || defined(__clang__)
-#  define QUIL_RT_THREAD_LOCAL_ __thread
-#endif
-
-#ifdef QUIL_RT_THREAD_LOCAL_
-static QUIL_RT_THREAD_LOCAL_ const quil_db_t *quil_corruption_fn_db_ = NULL;
+   Kept per thread where the runtime has thread-local storage (quil_config.h),
+   so that a reader's callback does not make the writer's calls fail;
+   elsewhere it is the handle's flag, shared by all threads. */
+#ifdef QUIL_THREAD_LOCAL_
+static QUIL_THREAD_LOCAL_ const quil_db_t *quil_corruption_fn_db_ = NULL;
 #endif
 
 static inline bool quil_in_corruption_fn_(const quil_db_t *db)
 {
-#ifdef QUIL_RT_THREAD_LOCAL_
+#ifdef QUIL_THREAD_LOCAL_
     return quil_corruption_fn_db_ == db;
 #else
     return db->in_corruption_fn_;
@@ -38,7 +30,7 @@ static inline bool quil_in_corruption_fn_(const quil_db_t *db)
 
 static void quil_corruption_call_(quil_db_t *db, quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
 {
-#ifdef QUIL_RT_THREAD_LOCAL_
+#ifdef QUIL_THREAD_LOCAL_
     const quil_db_t *outer = quil_corruption_fn_db_;
     quil_corruption_fn_db_ = db;
     db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);

@@ -17,22 +17,23 @@ namespace {
 constexpr std::string_view kWriterThreadTls = R"C(
 /* The handle whose write transaction this thread runs; a thread that runs
    writes on two handles at once keeps the outer one in the inner handle. */
-#ifdef QUIL_RT_THREAD_LOCAL_
-static QUIL_RT_THREAD_LOCAL_ const quil_db_t *quil_writer_db_ = NULL;
+#ifdef QUIL_THREAD_LOCAL_
+static QUIL_THREAD_LOCAL_ const quil_db_t *quil_writer_db_ = NULL;
 #endif
 
 bool quil_in_writer_thread_(const quil_db_t *db)
 {
-#ifdef QUIL_RT_THREAD_LOCAL_
+#ifdef QUIL_THREAD_LOCAL_
     return quil_writer_db_ == db;
 #else
+    (void)db;
     return QUIL_THREAD_REENTRANT(db);
 #endif
 }
 
 static void quil_writer_enter_(quil_db_t *db)
 {
-#ifdef QUIL_RT_THREAD_LOCAL_
+#ifdef QUIL_THREAD_LOCAL_
     if (quil_writer_db_ != db)
     {
         db->writer_outer_db_ = quil_writer_db_;
@@ -46,7 +47,7 @@ static void quil_writer_enter_(quil_db_t *db)
 static void quil_writer_leave_(quil_db_t *db)
 {
     db->active_writer_ = false;
-#ifdef QUIL_RT_THREAD_LOCAL_
+#ifdef QUIL_THREAD_LOCAL_
     if (quil_writer_db_ == db)
     {
         quil_writer_db_ = (const quil_db_t *)db->writer_outer_db_;

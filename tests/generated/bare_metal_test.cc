@@ -1,0 +1,164 @@
+// The generated database on microcontrollers, built as firmware is: the
+// example application compiled by the Arm bare-metal compiler against newlib
+// (-Os, strict C11, every warning an error) with nothing beside it but its
+// flash callbacks and the startup, vector table and linker script of
+// tests/support/mps2. Each lock strategy that needs no operating system
+// (none, spin) in both page variants links for Cortex-M3, M4, M7 and M33
+// (a pairwise cover). The builds for the boards the emulator models, MPS2
+// AN385 (Cortex-M3) and AN386 (Cortex-M4), run there to the example's last
+// line through semihosting. A check program cuts the power on the emulated
+// Cortex-M4.
+//
+// The compiles go through the compile cache. Under the sanitizers the
+// generator still writes every file set; the compiles and runs are left to
+// the plain build, which builds exactly this text for a core the sanitizers
+// do not see.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/c_compiler.h"
+#include "support/compile_cache.h"
+#include "support/temp_dir.h"
+
+namespace quillmark::bare_metal_test {
+namespace {
+
+using test::CCompiler;
+using test::CompileResult;
+using test::TempDir;
+
+constexpr const char* kCompiler = "arm-none-eabi-gcc";
+const std::string kApp = std::string(QUIL_SOURCE_DIR) + "/examples/app";
+const std::string kBoard = std::string(QUIL_TEST_DIR) + "/support/mps2";
+// The example's Makefile's device.
+constexpr const char* kDevice = "--block-size 4k --block-count 256 --cache-size 64k";
+
+bool Installed(const std::string& program) {
+  return CCompiler::Shell("command -v " + program).Ok();
+}
+
+// The generated files of the example's schema in dir, from a copy of the
+// schema (the generator keeps its lock file beside it).
+CompileResult Generate(const TempDir& dir, const std::string& options) {
+  const std::string schema = dir.File("schema");
+  std::filesystem::create_directories(schema);
+  const CompileResult copied = CCompiler::Shell("cp '" + kApp + "/greenhouse.quil' '" + kApp +
+                                                "/greenhouse.quil.lock' '" + schema + "'");
+  if (!copied.Ok()) return copied;
+  return CCompiler::Shell("'" + std::string(std::getenv("QUILLMARK_BIN")) + "' '" + schema +
+                          "/greenhouse.quil' " + options + " -o '" + dir.Path() +
+                          "' --yes --quiet");
+}
+
+std::vector<std::string> CoreFlags(const std::string& cpu) {
+  std::vector<std::string> flags = CCompiler::StrictFlags();
+  flags.insert(flags.end(), {"-Os", "-mthumb", "-mcpu=" + cpu});
+  return flags;
+}
+
+const char* const kGenerated[] = {"quil_block", "quil_records", "quil_runtime",
+                                  "quil_tables", "quil_indexes", "quil_queries"};
+
+// One run of the compiler in dir through the compile cache.
+CompileResult Compile(const TempDir& dir, const std::vector<std::string>& arguments,
+                      const std::string& rest, const std::vector<std::string>& outputs) {
+  std::string command = "cd '" + dir.Path() + "' && " + kCompiler;
+  for (const auto& argument : arguments) command += " " + argument;
+  return test::CompileCache::Run(kCompiler, dir.Path(), arguments, command + rest, outputs);
+}
+
+// Compiles the generated files of dir for the core, then links them with
+// the sources into dir/<elf>. The generated objects of equal settings
+// compile once for every program.
+CompileResult Link(const TempDir& dir, const std::string& cpu,
+                   const std::vector<std::string>& sources, const std::string& elf) {
+  std::vector<std::string> arguments = CoreFlags(cpu);
+  arguments.insert(arguments.end(), {"-I.", "-c"});
+  std::vector<std::string> objects;
+  for (const char* file : kGenerated) {
+    arguments.push_back(std::string(file) + ".c");
+    objects.push_back(std::string(file) + ".o");
+  }
+  const CompileResult compiled = Compile(dir, arguments, "", objects);
+  if (!compiled.Ok()) return compiled;
+  arguments = CoreFlags(cpu);
+  arguments.push_back("-I.");
+  arguments.insert(arguments.end(), sources.begin(), sources.end());
+  arguments.insert(arguments.end(), objects.begin(), objects.end());
+  arguments.push_back(kBoard + "/startup.c");
+  arguments.insert(arguments.end(), {"--specs=rdimon.specs", "-nostartfiles", "-T"});
+  arguments.push_back(kBoard + "/mps2.ld");
+  return Compile(dir, arguments, " -o " + elf, {elf});
+}
+
+// Runs dir/<elf> on the board; its output and exit status come back through
+// semihosting.
+CompileResult RunOnBoard(const TempDir& dir, const std::string& board, const std::string& elf) {
+  return CCompiler::Execute("cd '" + dir.Path() + "' && timeout 120 qemu-system-arm -M " + board +
+                            " -nographic -monitor none -serial none"
+                            " -semihosting-config enable=on,target=native -kernel " +
+                            elf);
+}
+
+struct Build {
+  const char* cpu;
+  const char* lock;
+  int page_size;
+  const char* board;  // the emulated board that runs it; empty: linked only
+  bool power_cuts;    // the power-cut checks run there too, on the same objects
+};
+
+TEST(BareMetalTest, TheExampleLinksForEveryCoreAndRunsOnTheBoards) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  if (!Installed(kCompiler)) GTEST_SKIP() << kCompiler << " is not installed";
+  const bool emulator = Installed("qemu-system-arm");
+  const Build builds[] = {
+      {"cortex-m3", "none", 0, "mps2-an385", false},
+      {"cortex-m3", "spin", 256, "mps2-an385", false},
+      {"cortex-m4", "none", 256, "mps2-an386", true},
+      {"cortex-m4", "spin", 0, "mps2-an386", false},
+      {"cortex-m7", "none", 0, "", false},
+      {"cortex-m7", "spin", 256, "", false},
+      {"cortex-m33", "none", 256, "", false},
+      {"cortex-m33", "spin", 0, "", false},
+  };
+  for (const Build& build : builds) {
+    SCOPED_TRACE(std::string(build.cpu) + " --lock " + build.lock + " page " +
+                 std::to_string(build.page_size));
+    TempDir dir;
+    const CompileResult generated =
+        Generate(dir, std::string(kDevice) + " --lock " + build.lock +
+                          (build.page_size > 0
+                               ? " --program-page-size " + std::to_string(build.page_size)
+                               : ""));
+    ASSERT_TRUE(generated.Ok()) << generated.output;
+    if (QUIL_SANITIZE) continue;
+    const CompileResult linked =
+        Link(dir, build.cpu, {kApp + "/main.c", kApp + "/ram_flash.c"}, "greenhouse.elf");
+    ASSERT_TRUE(linked.Ok()) << linked.output;
+    if (*build.board == '\0' || !emulator) continue;
+    const CompileResult run = RunOnBoard(dir, build.board, "greenhouse.elf");
+    EXPECT_TRUE(run.Ok()) << run.output;
+    EXPECT_NE(run.output.find("blank device: formatting"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("all steps passed"), std::string::npos) << run.output;
+    if (!build.power_cuts) continue;
+    const std::string tests = QUIL_TEST_DIR;
+    const CompileResult cuts_linked =
+        Link(dir, build.cpu,
+             {"-I" + tests, "-I" + tests + "/generated/c",
+              tests + "/generated/c/board_power_cut_checks.c", tests + "/support/flash_sim.c"},
+             "power_cuts.elf");
+    ASSERT_TRUE(cuts_linked.Ok()) << cuts_linked.output;
+    const CompileResult cuts = RunOnBoard(dir, build.board, "power_cuts.elf");
+    EXPECT_TRUE(cuts.Ok()) << cuts.output;
+    EXPECT_NE(cuts.output.find("checks passed"), std::string::npos) << cuts.output;
+  }
+}
+
+}  // namespace
+}  // namespace quillmark::bare_metal_test
