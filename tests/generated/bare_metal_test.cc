@@ -4,10 +4,12 @@
 // flash callbacks and the startup, vector table and linker script of
 // tests/support/mps2. Each lock strategy that needs no operating system
 // (none, spin) in both page variants links for Cortex-M3, M4, M7 and M33
-// (a pairwise cover). The builds for the boards the emulator models, MPS2
-// AN385 (Cortex-M3) and AN386 (Cortex-M4), run there to the example's last
-// line through semihosting. A check program cuts the power on the emulated
-// Cortex-M4.
+// (a pairwise cover), and none for ARMv6-M (Cortex-M0; the M0+ is the same
+// architecture), which has no atomic exchange. The builds for the boards
+// the emulator models, MPS2 AN385 (Cortex-M3) and AN386 (Cortex-M4), run
+// there to the example's last line through semihosting, ARMv6-M's on the
+// Cortex-M3, whose instructions are a superset of its. A check program cuts
+// the power on the emulated Cortex-M4.
 //
 // The compiles go through the compile cache. Under the sanitizers the
 // generator still writes every file set; the compiles and runs are left to
@@ -126,6 +128,7 @@ TEST(BareMetalTest, TheExampleLinksForEveryCoreAndRunsOnTheBoards) {
       {"cortex-m7", "spin", 256, "", false},
       {"cortex-m33", "none", 256, "", false},
       {"cortex-m33", "spin", 0, "", false},
+      {"cortex-m0", "none", 0, "mps2-an385", false},
   };
   for (const Build& build : builds) {
     SCOPED_TRACE(std::string(build.cpu) + " --lock " + build.lock + " page " +

@@ -1,7 +1,9 @@
 #include "emit/runtime/runtime_emitter.h"
 
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/emit/c_text_lines.h"
 
@@ -10,12 +12,20 @@ namespace {
 
 // The three compilers the generated atomics are written for. Each macro set
 // is repeated per branch; the branch is chosen when the generated code is
-// compiled, not when it is generated.
-enum class AtomicBranch { Msvc, Gnu, C11 };
+// compiled, not when it is generated. Plain is a fourth branch of None alone,
+// before Gnu: a core without atomic read-modify-write instructions (ARMv6-M),
+// where GCC and Clang call library functions that a bare-metal C library does
+// not have. None serves one thread, and an interrupt that calls in runs to its
+// end before that thread goes on, so a test and a store between compiler
+// barriers take a word there, and a count changes by a load and a store.
+enum class AtomicBranch { Msvc, Plain, Gnu, C11 };
 
 constexpr std::string_view kIfMsvc = "#if defined(_MSC_VER)";
 constexpr std::string_view kIfGnu = "#if defined(__GNUC__) || defined(__clang__)";
 constexpr std::string_view kElifGnu = "#elif defined(__GNUC__) || defined(__clang__)";
+constexpr std::string_view kElifPlain =
+    "#elif (defined(__GNUC__) || defined(__clang__)) && defined(__GCC_ATOMIC_INT_LOCK_FREE) && "
+    "__GCC_ATOMIC_INT_LOCK_FREE < 2";
 constexpr std::string_view kElseC11 = "#else\n#  include <stdatomic.h>";
 
 std::string Define(std::string_view name, std::string_view body) {
@@ -33,6 +43,8 @@ std::string TryWord(AtomicBranch branch, std::string_view word) {
   switch (branch) {
     case AtomicBranch::Msvc:
       return "(_InterlockedCompareExchange(" + w + ", 1L, 0L) == 0L)";
+    case AtomicBranch::Plain:
+      return "quil_plain_try_(" + w + ")";
     case AtomicBranch::Gnu:
       return "(__atomic_exchange_n(" + w + ", 1, __ATOMIC_ACQUIRE) == 0)";
     case AtomicBranch::C11:
@@ -47,6 +59,8 @@ std::string ReleaseWord(AtomicBranch branch, std::string_view word) {
   switch (branch) {
     case AtomicBranch::Msvc:
       return "((void)_InterlockedExchange(" + w + ", 0L))";
+    case AtomicBranch::Plain:
+      return "(__atomic_signal_fence(__ATOMIC_SEQ_CST), (void)(*" + w + " = 0))";
     case AtomicBranch::Gnu:
       return "__atomic_store_n(" + w + ", 0, __ATOMIC_RELEASE)";
     case AtomicBranch::C11:
@@ -73,6 +87,12 @@ std::string ReaderCounters(AtomicBranch branch, bool with_fetch_dec) {
       load = "((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), 0L))";
       fetch_dec = "((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), -1L))";
       break;
+    case AtomicBranch::Plain:
+      inc = "quil_plain_add_((p), 1U)";
+      dec = "quil_plain_add_((p), (uint32_t)-1)";
+      load = "quil_plain_load_(p)";
+      fetch_dec = "";
+      break;
     case AtomicBranch::Gnu:
       inc = "((void)__atomic_fetch_add((p), 1U, __ATOMIC_ACQ_REL))";
       dec = "((void)__atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL))";
@@ -96,6 +116,8 @@ std::string BranchOpening(AtomicBranch branch) {
   switch (branch) {
     case AtomicBranch::Msvc:
       return std::string(kIfMsvc) + "\n";
+    case AtomicBranch::Plain:
+      return std::string(kElifPlain) + "\n";
     case AtomicBranch::Gnu:
       return std::string(kElifGnu) + "\n";
     case AtomicBranch::C11:
@@ -104,8 +126,43 @@ std::string BranchOpening(AtomicBranch branch) {
   return std::string(kElseC11) + "\n";
 }
 
+// The Plain branch's word and count operations. QUIL_PLAIN_RMW_ tells the
+// runtime's other read-modify-writes (the repair flags) to go plain as well.
+constexpr std::string_view kPlainWordFunctions = R"(#  define QUIL_PLAIN_RMW_ 1
+static inline int quil_plain_try_(quil_writer_lock_t *p)
+{
+    if (*p != 0)
+    {
+        return 0;
+    }
+    *p = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return 1;
+}
+static inline void quil_plain_add_(quil_atomic_u32_t *p, uint32_t v)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    *p += v;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+static inline uint32_t quil_plain_load_(const quil_atomic_u32_t *p)
+{
+    uint32_t v = *p;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return v;
+}
+)";
+
 constexpr AtomicBranch kAllBranches[] = {AtomicBranch::Msvc, AtomicBranch::Gnu,
                                          AtomicBranch::C11};
+constexpr AtomicBranch kNoneBranches[] = {AtomicBranch::Msvc, AtomicBranch::Plain,
+                                          AtomicBranch::Gnu, AtomicBranch::C11};
+
+// The branches of a word lock: None adds Plain.
+std::vector<AtomicBranch> WordBranches(bool spin) {
+  if (spin) return {std::begin(kAllBranches), std::end(kAllBranches)};
+  return {std::begin(kNoneBranches), std::end(kNoneBranches)};
+}
 
 // The storage class of the runtime's per-thread state (the handle whose
 // corruption callback or write transaction a thread is in, the spin lock's
@@ -259,8 +316,9 @@ std::string PthreadLockOps() {
 // Spin and None share the word operations; Spin loops where None tries once.
 std::string WordLockOps(bool spin) {
   std::string text;
-  for (AtomicBranch branch : kAllBranches) {
+  for (AtomicBranch branch : WordBranches(spin)) {
     text += BranchOpening(branch);
+    if (branch == AtomicBranch::Plain) text += kPlainWordFunctions;
     if (branch == AtomicBranch::Msvc) {
       text +=
           "#  pragma intrinsic(_InterlockedCompareExchange, _InterlockedExchange, "
@@ -376,7 +434,7 @@ std::string PthreadDrainOps() {
 std::string WordDrainOps(bool spin) {
   std::string text;
   const std::string word = "&(db)->snapshot_spin";
-  for (AtomicBranch branch : kAllBranches) {
+  for (AtomicBranch branch : WordBranches(spin)) {
     text += BranchOpening(branch);
     if (spin) text += SpinFunction(branch, "quil_snapshot_spin_acquire_");
     text += Define("QUIL_SNAPSHOT_LOCK(db)",

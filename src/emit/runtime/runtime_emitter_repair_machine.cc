@@ -26,7 +26,7 @@ namespace {
 // keep meeting the same damage cannot hold the walk at its first table.
 constexpr std::string_view kMachineHead = R"C(static quil_status_t quil_repair_index_verify_step_(quil_db_t *db);
 
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(QUIL_PLAIN_RMW_)
 #  define QUIL_REPAIR_FLAG_TAKE_(p) (__atomic_exchange_n((p), 0U, __ATOMIC_RELAXED) != 0U)
 #  define QUIL_REPAIR_FLAG_PEEK_(p) (__atomic_load_n((p), __ATOMIC_RELAXED) != 0U)
 #else
