@@ -7,11 +7,19 @@
 // distinct file set is compiled once: variants whose texts come out identical
 // share one compile.
 //
-// The files are compiled (clang only checks them), not linked: the table,
-// index and query functions that the generated code declares are not all
-// generated yet, so a link would fail on symbols no variant can supply.
-// Every file, quil_runtime.c included, compiles without an unused-function
-// allowance.
+// Where the Arm bare-metal compiler is installed, the variants of the word
+// locks (none and spin; newlib has neither C11 nor POSIX threads without an
+// operating system) are checked with it too against newlib, each for another
+// Cortex-M core, ARMv6-M's among them. The warnings that a 32-bit target's
+// types bring come before code generation; those of code generation are the
+// host GCC's to find. The example application's test (bare_metal_test.cc)
+// compiles and links for those cores.
+//
+// The files are compiled (clang and the Arm compiler only check them), not
+// linked: the table, index and query functions that the generated code
+// declares are not all generated yet, so a link would fail on symbols no
+// variant can supply. Every file, quil_runtime.c included, compiles without
+// an unused-function allowance.
 
 #include <gtest/gtest.h>
 
@@ -53,9 +61,18 @@ std::vector<Variant> AllVariants() {
           {LockStrategy::Spin, 0, true},     {LockStrategy::Spin, 4096, false}};
 }
 
+constexpr const char* kArmCompiler = "arm-none-eabi-gcc";
+
+// The core a bare-metal compile of the variant is for: each word-lock
+// variant of the cover gets another.
+std::string ArmCore(const Variant& variant) {
+  if (variant.lock == LockStrategy::None) return variant.page_size == 0 ? "cortex-m0" : "cortex-m33";
+  return variant.page_size == 0 ? "cortex-m3" : "cortex-m7";
+}
+
 struct MatrixCase {
   std::string schema;    // path of the example schema
-  std::string compiler;  // gcc or clang
+  std::string compiler;  // gcc, clang or the Arm bare-metal gcc
 };
 
 // Stable test names: ctest names a case by what this prints, and the
@@ -71,9 +88,13 @@ std::vector<MatrixCase> Cases() {
     if (entry.path().extension() == ".quil") schemas.push_back(entry.path().string());
   }
   std::sort(schemas.begin(), schemas.end());
+  std::vector<std::string> compilers = CCompiler::Available();
+  if (CCompiler::Shell(std::string("command -v ") + kArmCompiler).Ok()) {
+    compilers.emplace_back(kArmCompiler);
+  }
   std::vector<MatrixCase> cases;
   for (const auto& schema : schemas) {
-    for (const auto& compiler : CCompiler::Available()) cases.push_back({schema, compiler});
+    for (const auto& compiler : compilers) cases.push_back({schema, compiler});
   }
   return cases;
 }
@@ -111,11 +132,15 @@ class BuildMatrixTest : public testing::TestWithParam<MatrixCase> {};
 
 TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
   const MatrixCase& matrix = GetParam();
+  const bool arm = matrix.compiler == kArmCompiler;
   const SchemaModel model = SchemaModel::Build(FileSystem::ReadText(matrix.schema));
   TempDir dir;
   std::map<std::string, std::string> compiled;  // file-set text -> variant that compiled it
   int compiles = 0;
   for (const Variant& variant : AllVariants()) {
+    if (arm && (variant.lock == LockStrategy::Mtx || variant.lock == LockStrategy::Pthread)) {
+      continue;
+    }
     GeneratorConfig config;
     config.BlockCount = 4096;
     config.ProgramPageSize = variant.page_size;
@@ -152,10 +177,10 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     // Clang gives every warning of these flags before it generates code, so
     // its cases stop there; GCC finds some (-Wreturn-type among them) only
     // while it generates code, so its cases compile to objects.
-    const auto strict = CompileAll(matrix.compiler, out, sources,
-                                   matrix.compiler == "clang"
-                                       ? std::vector<std::string>{"-fsyntax-only"}
-                                       : std::vector<std::string>{});
+    std::vector<std::string> flags;
+    if (matrix.compiler == "clang") flags = {"-fsyntax-only"};
+    if (arm) flags = {"-fsyntax-only", "-mthumb", "-mcpu=" + ArmCore(variant)};
+    const auto strict = CompileAll(matrix.compiler, out, sources, flags);
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
   }
   RecordProperty("distinct_file_sets", compiles);
