@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/compile_cache.h"
 #include "support/temp_dir.h"
@@ -160,6 +163,61 @@ TEST(BareMetalTest, TheExampleLinksForEveryCoreAndRunsOnTheBoards) {
     const CompileResult cuts = RunOnBoard(dir, build.board, "power_cuts.elf");
     EXPECT_TRUE(cuts.Ok()) << cuts.output;
     EXPECT_NE(cuts.output.find("checks passed"), std::string::npos) << cuts.output;
+  }
+}
+
+// 169136 as "169,136".
+std::string Grouped(int64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+// The handle figure of the generator's --memory report.
+int64_t ReportedHandle(const std::string& options) {
+  const CompileResult report =
+      CCompiler::Shell("'" + std::string(std::getenv("QUILLMARK_BIN")) + "' '" + kApp +
+                       "/greenhouse.quil' " + options + " --memory");
+  const std::string label = "Database handle (quil_db_t)";
+  const size_t at = report.output.find(label);
+  if (!report.Ok() || at == std::string::npos) {
+    ADD_FAILURE() << report.output;
+    return 0;
+  }
+  return std::stoll(report.output.substr(at + label.size()));
+}
+
+// The sizing guide's figures of the example's handle: as --memory reports it
+// (a 64-bit build) with the default lock and with none, and as the Arm
+// compiler lays it out for a Cortex-M4, which the report must not understate.
+TEST(BareMetalTest, TheSizingGuideGivesTheHandleOnCortexM4) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  if (!Installed(kCompiler)) GTEST_SKIP() << kCompiler << " is not installed";
+  const std::string settings = "--block-size 4k --block-count 256 --cache-size 16k --max-stack 52k";
+  TempDir dir;
+  const CompileResult generated = Generate(dir, settings + " --lock none");
+  ASSERT_TRUE(generated.Ok()) << generated.output;
+  dir.Write("probe.c", "#include \"quil_internal.h\"\nchar quil_handle_probe[sizeof(quil_db_t)];\n");
+  std::vector<std::string> arguments = CoreFlags("cortex-m4");
+  arguments.insert(arguments.end(), {"-I.", "-c", "probe.c"});
+  const CompileResult compiled = Compile(dir, arguments, " -o probe.o", {"probe.o"});
+  ASSERT_TRUE(compiled.Ok()) << compiled.output;
+  const CompileResult symbols =
+      CCompiler::Shell("cd '" + dir.Path() + "' && arm-none-eabi-nm -S -t d probe.o");
+  ASSERT_TRUE(symbols.Ok()) << symbols.output;
+  std::istringstream line(symbols.output);
+  std::string address;
+  int64_t handle_m4 = 0;
+  line >> address >> handle_m4;
+  ASSERT_GT(handle_m4, 0) << symbols.output;
+
+  const int64_t reported_none = ReportedHandle(settings + " --lock none");
+  const int64_t reported_default = ReportedHandle(settings);
+  EXPECT_LE(handle_m4, reported_none);
+  const std::string guide = FileSystem::ReadText(std::string(QUIL_SOURCE_DIR) + "/docs/sizing.md");
+  for (const int64_t figure : {handle_m4, reported_none, reported_default}) {
+    EXPECT_NE(guide.find(Grouped(figure)), std::string::npos)
+        << "docs/sizing.md does not give " << Grouped(figure);
   }
 }
 
