@@ -28,7 +28,7 @@ TEST(InitChecksTest, CasesStacksFaultsAndStoredBitmap) {
   const bool full_sweep = full != nullptr && std::string(full) == "1";
   for (const auto& v : variants) {
     const std::string faults = full_sweep && &v == &variants[0] ? "faults-full" : "faults";
-    RuntimeBuild::RunGroups(v, "init_checks.c", {"cases", "stacks", faults, "bitmap"});
+    RuntimeBuild::RunGroups(v, "init_checks.c", {"cases", "stacks", faults, "bitmap", "boot"});
   }
 }
 

@@ -24,7 +24,9 @@ class RuntimeBuild {
   // The schema of the tree-engine checks (tests/generated/c/tree_blocks.h):
   // ten root slots, so that nine trees can be written in one transaction;
   // table slot 0 holds trees of one replica, slot 1 trees of two, slot 5
-  // trees of three.
+  // trees of three. Table t4's varbinary column lets a table's values go to
+  // overflow chains, which the checks put in any table tree; index trees
+  // keep short values.
   static SchemaModel TreeModel();
   // Settings of a device of logical_blocks blocks; a block size below 4096
   // makes several erase blocks one logical block.

@@ -56,6 +56,9 @@ class RuntimeLayoutCalculator {
   static int64_t ComputeMaxValueBytes(const GeneratorConfig& config, int32_t block_header_size);
   // Packed size of a row whose varbinary values are all empty.
   static int64_t ComputeMinPackedSize(const TableDef& table);
+  // An upper bound on the bytes of the longest value any table stores in its
+  // tree: its packed row, or its row structure.
+  static int64_t ComputeLongestValueBytes(const std::vector<TableDef>& tables);
   // The longest chain of overflow chunks a stored value of any table can
   // need, at least 1.
   static int64_t ComputeMaxOverflowChainLength(const std::vector<TableDef>& tables,

@@ -61,19 +61,10 @@ int64_t RuntimeLayoutCalculator::ComputeMinPackedSize(const TableDef& table) {
   return size;
 }
 
-// A chunk fills its block but for the record overhead (15 bytes) and the
-// reference to the next block, at most four replica ids of eight bytes and
-// an eight-byte tag, within a record's 16-bit length. The longest value a
-// table stores is the packed row of a table with varbinary columns, else the
-// row structure, bounded here by every column padded to eight bytes and eight
-// more at the end. The repair walk remembers every block of a chain up to
-// this length and takes a chain that runs on past it for damage, not for a
-// loop.
-int64_t RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(const std::vector<TableDef>& tables,
-                                                               int64_t logical_block_size) {
-  const int64_t next_ref = 4 * 8 + 8;
-  const int64_t chunk =
-      std::max<int64_t>(1, std::min<int64_t>(logical_block_size - 15, 0xFFFF) - next_ref);
+// The longest value a table stores is the packed row of a table with
+// varbinary columns, else the row structure, bounded here by every column
+// padded to eight bytes and eight more at the end.
+int64_t RuntimeLayoutCalculator::ComputeLongestValueBytes(const std::vector<TableDef>& tables) {
   int64_t longest = 0;
   for (const auto& table : tables) {
     int64_t size = 0;
@@ -88,7 +79,20 @@ int64_t RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(const std::vector
     }
     longest = std::max(longest, size);
   }
-  return std::max<int64_t>(1, (longest + chunk - 1) / chunk);
+  return longest;
+}
+
+// A chunk fills its block but for the record overhead (15 bytes) and the
+// reference to the next block, at most four replica ids of eight bytes and
+// an eight-byte tag, within a record's 16-bit length. The repair walk
+// remembers every block of a chain up to this length and takes a chain that
+// runs on past it for damage, not for a loop.
+int64_t RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(const std::vector<TableDef>& tables,
+                                                               int64_t logical_block_size) {
+  const int64_t next_ref = 4 * 8 + 8;
+  const int64_t chunk =
+      std::max<int64_t>(1, std::min<int64_t>(logical_block_size - 15, 0xFFFF) - next_ref);
+  return std::max<int64_t>(1, (ComputeLongestValueBytes(tables) + chunk - 1) / chunk);
 }
 
 int64_t RuntimeLayoutCalculator::ComputeCacheSlots(const GeneratorConfig& config) {

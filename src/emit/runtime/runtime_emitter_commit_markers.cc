@@ -161,6 +161,41 @@ static void quil_marker_stacks_record_tree_(quil_db_t *db, uint16_t owner_id)
     quil_marker_stacks_record_path_(db, owner_id, NULL, 0U, 0U);
 }
 
+/* Whether recovery would read whole trees through for a stack of the
+   superblock: the stack of every tree (root 0), or that of one tree by its
+   root alone where the root is an internal node (a root that is its tree's
+   only leaf is one block to stamp). Looked at from its last level, which
+   names a tree's root. A root that does not read counts as a tree. */
+static bool quil_marker_stack_walks_trees_(quil_db_t *db, const quil_marker_stack_t *stack)
+{
+    const uint64_t root = stack->levels[QUIL_BETREE_MAX_DEPTH - 1U];
+    uint32_t level;
+    uint32_t n;
+    if (root == 0U)
+    {
+        return true;
+    }
+    for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+    {
+        if (stack->levels[level] != 0U)
+        {
+            return false;
+        }
+    }
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t owner_id = 0U;
+        uint8_t replica_count = 0U;
+        const quil_block_ref_t *ref = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
+        uint8_t type = 0U;
+        if (ref->replicas[0] == root)
+        {
+            return quil_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK || type == (uint8_t)QUIL_REC_INTERNAL_PIVOT;
+        }
+    }
+    return false;
+}
+
 /* Run by the commit just before it copies the stacks into the superblock.
    A path names the root its slot held when it was recorded, but compaction
    and root growth put a new root into the slot after the descent, and a
@@ -426,6 +461,9 @@ typedef struct {
    - lost: when not NULL, every tree record the walk reads (the records of
      internal nodes as it goes, those of leaves as its caller reads them)
      is noted there.
+   - probe_leaves: a node whose record 0 shows it a leaf is marked but not
+     entered (see quil_tree_walk_probe_leaf_); for a walk that needs no
+     leaf's records.
    At most QUIL_BLOCK_COUNT + 1 nodes are entered; a walk beyond that, or a
    path deeper than a tree grows, is a cycle or damage. */
 typedef struct {
@@ -447,6 +485,7 @@ typedef struct {
     bool unreadable;
     bool root_pending;
     bool leave_pending;
+    bool probe_leaves;
     quil_lost_scan_t *lost;
     quil_tree_walk_level_t path[QUIL_BETREE_MAX_DEPTH + 1U];
 } quil_tree_walk_t;
@@ -549,6 +588,53 @@ static quil_status_t quil_tree_walk_mark_leaf_(quil_tree_walk_t *walk, quil_tree
     return QUIL_OK;
 }
 
+/* What a leaf probe reads first: record 0 of a leaf is one entry, most
+   often shorter. */
+#define QUIL_LEAF_PROBE_BYTES_ (QUIL_BLOCK_SIZE < 64U ? (uint32_t)QUIL_BLOCK_SIZE : 64U)
+
+/* Whether the block a walk is about to enter is a leaf, told by record 0 of
+   its first replica alone, read from the device and checked as the cache
+   checks it (a leaf's record 0 is one of its entries, an internal node's a
+   pivot). A walk that only marks blocks in use needs nothing else of a leaf
+   that names no chain: its replicas are marked from the reference that
+   reached it. Anything else, a replica that does not read or check
+   included, is entered through the cache, which tries every replica. */
+static bool quil_tree_walk_probe_leaf_(quil_tree_walk_t *walk, const quil_block_ref_t *ref)
+{
+    uint8_t *buf = walk->db->betree_work_buf_[0];
+    const uint64_t id = ref->replicas[0];
+    uint64_t physical;
+    quil_record_header_t header;
+    uint32_t have = QUIL_LEAF_PROBE_BYTES_;
+    uint32_t need;
+    if (id < (uint64_t)QUIL_METADATA_BLOCKS || id >= (uint64_t)QUIL_BLOCK_COUNT)
+    {
+        return false;
+    }
+    physical = quil_logical_to_physical_block(id);
+    if (quil_io_read_logical_(walk->db->read_fn, physical, 0U, buf, have, walk->db->io_ctx) != QUIL_OK)
+    {
+        return false;
+    }
+    need = QUIL_RECORD_OVERHEAD + (uint32_t)quil_rf_get_u16_(buf + 1U);
+    if (need > QUIL_BLOCK_SIZE)
+    {
+        return false;
+    }
+    if (need > have && quil_io_read_logical_(walk->db->read_fn, physical, have, buf + have, need - have, walk->db->io_ctx) != QUIL_OK)
+    {
+        return false;
+    }
+    have = need > have ? need : have;
+    if (quil_record_step(walk->db->rcache.database_id, walk->owner_id, buf, have, physical, 0U, 0U, 0U, &header, NULL) == 0U)
+    {
+        return false;
+    }
+    /* A replica of another generation, one the block held before it was
+       taken again, is no answer either. */
+    return (ref->tag == 0U || header.commit_seq == ref->tag) && (header.type == (uint8_t)QUIL_REC_LEAF_INSERT || header.type == (uint8_t)QUIL_REC_LEAF_DELETE);
+}
+
 /* Puts a node on the path; QUIL_OK also when the node is passed over. */
 static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_block_ref_t *ref)
 {
@@ -596,6 +682,10 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
         {
             quil_in_use_bitmap_set_(walk->db, ref->replicas[r]);
         }
+    }
+    if (walk->probe_leaves && quil_tree_walk_probe_leaf_(walk, ref))
+    {
+        return QUIL_OK;
     }
     cs = quil_cache_record_count(&walk->db->rcache, ref, walk->replica_count, walk->owner_id, &count);
     if (cs == QUIL_CACHE_OK && count > 0U)
@@ -1016,10 +1106,25 @@ static quil_status_t quil_in_use_bitmap_walk_record_(quil_tree_walk_t *walk, con
     return superseded ? QUIL_OK : quil_in_use_bitmap_walk_chain_(walk, ovf_ref + 4U);
 }
 
+/* Whether the leaves of a tree may hold overflow records, which name chains:
+   a value goes to a chain when the leaf record of its key and value passes
+   the direct cap. A table's values are its rows; an index or foreign-key
+   tree keeps a key and a primary key, each of at most a pivot's bytes. */
+static bool quil_tree_values_chain_(uint16_t owner_id)
+{
+    const uint32_t cap = QUIL_LEAF_DIRECT_PAYLOAD_CAP_(0U, 0U);
+    if (((uint32_t)owner_id & 0xC000U) == 0U)
+    {
+        return 1U + (uint32_t)QUIL_BETREE_MAX_PIVOT_BYTES + (uint32_t)QUIL_LONGEST_VALUE_BYTES > cap;
+    }
+    return 1U + 2U * (uint32_t)QUIL_BETREE_MAX_PIVOT_BYTES > cap;
+}
+
 /* Marks in use every block reachable from one root through live visible
    pivots, and every block of each chain that a live overflow record names,
    with alloc_bitmap_txn as the set of blocks already walked. A block is
-   marked before it is read. Whatever could not be read fails the walk with
+   marked before it is read; without lost, a leaf of a tree whose values
+   never go to a chain is not read beyond its record 0. Whatever could not be read fails the walk with
    QUIL_ERR_IO instead of leaving the blocks below it free for the allocator;
    init reports it and can be retried. The records read are noted in lost
    when it is not NULL. */
@@ -1032,6 +1137,7 @@ static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_blo
     walk.visited = db->alloc_bitmap_txn;
     walk.mark_in_use = true;
     walk.lost = lost;
+    walk.probe_leaves = lost == NULL && !quil_tree_values_chain_(owner_id);
     while ((st = quil_tree_walk_next_(&walk, &level)) == QUIL_OK)
     {
         uint32_t i;

@@ -498,18 +498,69 @@ static quil_status_t quil_init_purge_lost_(quil_db_t *db, const quil_lost_scan_t
     return st == QUIL_OK ? quil_in_use_bitmap_reconstruct_(db) : st;
 }
 
+/* Whether the ring may have held a newer superblock than the mounted one,
+   lost since: the trees may then reach committed records the mounted
+   superblock does not hold, and only a walk of every tree finds them. A
+   ring that every write left whole answers no from the blocks it already
+   read: a commit appends its record to both blocks of the active pair and
+   leaves them for a fresh pair only once the next record does not fit (or
+   for a change no record carries), and init always takes the block beside
+   the newest for its own pair. The mounted superblock may not be the newest
+   when
+   - its block holds bytes behind its last record: a record torn by a power
+     cut, or damage that cut the newest records off;
+   - the block beside it, which holds the same records in a whole ring, ends
+     elsewhere: a write cut between the two, or a newer pair written over it
+     by init and lost since;
+   - its pair is in doubt (quil_sb_pair_in_doubt_): the next record may not
+     have fitted.
+   A boot that finds any of these walks every tree. */
+static bool quil_sb_ring_doubtful_(quil_db_t *db)
+{
+    const uint8_t best = db->sb_blocks_state.active_set[0];
+    const uint8_t beside = (uint8_t)((best + 1U) % QUIL_SB_TOTAL);
+    const uint64_t seq = db->sb_blocks_state.commit_seq;
+    const quil_rcache_slot_t *slot = NULL;
+    quil_block_ref_t ref;
+    uint32_t count = 0U;
+    uint32_t other_count = 0U;
+    uint64_t other_seq = 0U;
+    uint32_t at;
+    bool whole = true;
+    if (best >= QUIL_SB_TOTAL || !quil_sb_ring_block_end_(db, best, &count, &other_seq))
+    {
+        return true;
+    }
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = (uint64_t)best;
+    if (quil_cache_visit_begin(&db->rcache, &ref, 1U, QUIL_OWNER_SB, &slot) != QUIL_CACHE_OK)
+    {
+        return true;
+    }
+    for (at = slot->after_offset; at < QUIL_BLOCK_SIZE && whole; ++at)
+    {
+        whole = slot->data[at] == 0xFFU;
+    }
+    quil_cache_visit_end(&db->rcache);
+    return !whole || !quil_sb_ring_block_end_(db, beside, &other_count, &other_seq) || other_count != count || other_seq != seq || quil_sb_pair_in_doubt_(db, best);
+}
+
 /* The in-use bitmap, and every record the trees reach beyond the mounted
    commit. Stored chunks are trusted only when they carry the sequence of
    the superblock they were read with; a root outside the loaded bitmap
-   means they are stale all the same. Either way every tree is walked: the
+   means they are stale all the same, and the trees are walked to rebuild
+   it, without reading the leaves that name no chain. Where the ring may
+   have lost a newer superblock, every tree is walked whole instead: the
    highest sequence any record carries raises the high-water mark, so that
    no sequence is handed out twice, and records of lost commits are set
-   apart, reported once. */
+   apart, reported once. Otherwise the durable floor bounds every sequence
+   handed out, and no record beyond the mounted commit is committed. */
 static quil_status_t quil_init_in_use_(quil_db_t *db, uint64_t read_seq)
 {
     quil_lost_scan_t lost;
     quil_status_t st;
     uint32_t n;
+    const bool doubtful = quil_sb_ring_doubtful_(db);
     memset(&lost, 0, sizeof(lost));
     lost.after_seq = read_seq;
     lost.blocks = db->touched_ancestor_bitmap_txn;
@@ -523,6 +574,10 @@ static quil_status_t quil_init_in_use_(quil_db_t *db, uint64_t read_seq)
         {
             st = QUIL_ERR_NOT_FOUND;
         }
+    }
+    if (!doubtful)
+    {
+        return st == QUIL_OK ? QUIL_OK : quil_in_use_bitmap_reconstruct_(db);
     }
     st = st == QUIL_OK ? quil_in_use_bitmap_walk_all_(db, &lost) : quil_in_use_bitmap_reconstruct_noting_(db, &lost);
     if (st == QUIL_OK && lost.max_seq > db->seq_high_water)

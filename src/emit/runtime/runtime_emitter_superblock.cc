@@ -850,6 +850,66 @@ static void quil_sb_blank_ties_(quil_db_t *db)
 
 #define QUIL_SB_DELTA_BUF_BYTES (QUIL_SB_DISK_BYTES + 256U)
 #define QUIL_SB_DELTA_CAP ((QUIL_SB_DELTA_BUF_BYTES > 65535U) ? 65535U : QUIL_SB_DELTA_BUF_BYTES)
+/* The room the longest delta record can take in a ring block: its bytes, and
+   on a page-aware device the rest of the open page it may skip and that of
+   the page it ends in. */
+#define QUIL_SB_DELTA_ROOM_ ((uint32_t)QUIL_SB_DELTA_CAP + (uint32_t)QUIL_RECORD_OVERHEAD + 2U * (uint32_t)QUIL_PROGRAM_PAGE_SIZE)
+
+/* The bytes behind the last record of a ring block as the cache holds it;
+   0 for an empty entry or a block that cannot be read. */
+static uint32_t quil_sb_block_room_(quil_db_t *db, uint8_t block)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    quil_block_ref_t ref;
+    uint32_t room = 0U;
+    if (block >= QUIL_SB_TOTAL)
+    {
+        return 0U;
+    }
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = (uint64_t)block;
+    if (quil_cache_visit_begin(&db->rcache, &ref, 1U, QUIL_OWNER_SB, &slot) == QUIL_CACHE_OK)
+    {
+        room = slot->after_offset < QUIL_BLOCK_SIZE ? (uint32_t)QUIL_BLOCK_SIZE - slot->after_offset : 0U;
+        quil_cache_visit_end(&db->rcache);
+    }
+    return room;
+}
+
+/* The last record of ring block `block`: its count and sequence, both 0 for
+   a block without a record; false when the block cannot be read. */
+static bool quil_sb_ring_block_end_(quil_db_t *db, uint8_t block, uint32_t *out_count, uint64_t *out_seq)
+{
+    quil_block_ref_t ref;
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = (uint64_t)block;
+    *out_count = 0U;
+    *out_seq = 0U;
+    if (quil_cache_record_count(&db->rcache, &ref, 1U, QUIL_OWNER_SB, out_count) != QUIL_CACHE_OK)
+    {
+        return false;
+    }
+    return *out_count == 0U || quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, *out_count - 1U, NULL, NULL, 0U, NULL, out_seq) == QUIL_CACHE_OK;
+}
+
+/* Whether the ring pair that starts at block `first` is one a commit may
+   have left for a fresh pair without a trace in it: its block has less
+   room than the longest delta takes, and the block after the pair holds no
+   older superblock (on the ring's first round it is blank, as a fresh pair
+   written there and lost since leaves it). Elsewhere an older superblock
+   after the pair shows that no pair was written there since. The writer
+   leaves such a pair at its next write, so that a boot finds one only right
+   after the write that filled it. */
+static bool quil_sb_pair_in_doubt_(quil_db_t *db, uint8_t first)
+{
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    if (first >= QUIL_SB_TOTAL || quil_sb_block_room_(db, first) >= QUIL_SB_DELTA_ROOM_)
+    {
+        return false;
+    }
+    return !quil_sb_ring_block_end_(db, (uint8_t)((first + 2U) % QUIL_SB_TOTAL), &count, &seq) || count == 0U || seq >= db->sb_blocks_state.commit_seq;
+}
 
 /* sb_baseline always equals what the active ring blocks hold: every delta is
    computed against it. The ring keeps its old state when a write fails, so
@@ -905,8 +965,10 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
         written_cursor = db->superblock.alloc_cursor;
         written_chain_head = db->superblock.bad_block_chain_head;
         /* A delta that leaves a change out would lose it at the next start:
-           the full image goes to fresh ring blocks instead. */
-        if (complete)
+           the full image goes to fresh ring blocks instead. So does one
+           that finds the pair in doubt: init, finding the pair newest,
+           could not tell whether a newer one was written and lost. */
+        if (complete && !quil_sb_pair_in_doubt_(db, db->sb_blocks_state.active_set[0]))
         {
             bool took[QUIL_SB_ACTIVE];
             bool rotate = false;

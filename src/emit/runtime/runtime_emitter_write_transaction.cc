@@ -256,28 +256,23 @@ constexpr std::string_view kPublishHead = R"C(
    unpublished. */
 static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
 {
-    bool whole_database = false;
+    bool whole_trees = false;
     bool drained;
     uint32_t cur;
     uint32_t prev_slot;
     uint32_t next_slot;
     uint8_t i;
-    /* Looked at from its last level, which names a tree's root: a stack of a
-       tree stops at its first step. */
-    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT && !whole_database; ++i)
+    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT && !whole_trees; ++i)
     {
-        uint32_t d = QUIL_BETREE_MAX_DEPTH;
-        while (d > 0U && db->superblock.marker_stacks[i].levels[d - 1U] == 0U)
-        {
-            --d;
-        }
-        whole_database = d == 0U;
+        whole_trees = quil_marker_stack_walks_trees_(db, &db->superblock.marker_stacks[i]);
     }
     memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = 0U;
-    if (whole_database)
+    if (whole_trees)
     {
-        /* Otherwise the next restart stamps every tree again. */
+        /* Otherwise the next restart reads those trees through to stamp
+           them again; should the write fail, it does, which changes
+           nothing. */
         (void)quil_superblock_write(db);
     }
     cur = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch);

@@ -307,6 +307,11 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
       "QUIL_BETREE_MAX_DEPTH)");
   writer.Line("#define QUIL_MAX_OVF_CHAIN_LEN       " +
               CUnsignedLiteral::Write(RuntimeLayoutCalculator::ComputeMaxOverflowChainLength(tables, block_size)));
+  {
+    InternalSection section(writer);
+    writer.Line("#define QUIL_LONGEST_VALUE_BYTES     " +
+                CUnsignedLiteral::Write(RuntimeLayoutCalculator::ComputeLongestValueBytes(tables)));
+  }
   writer.Line("#define QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE 4U");
   writer.Line("#define QUIL_KNOWN_CORRUPT_RING_CAP 8U");
   writer.Blank();

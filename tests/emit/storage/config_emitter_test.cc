@@ -108,6 +108,9 @@ constexpr char kSensorConfig[] = R"(
 #define QUIL_BETREE_MAX_DEPTH        12U
 #define QUIL_BETREE_WALKER_PENDING_CAPACITY (QUIL_BETREE_MAX_FANOUT * QUIL_BETREE_MAX_DEPTH)
 #define QUIL_MAX_OVF_CHAIN_LEN       1U
+#ifdef QUIL_INTERNAL
+#define QUIL_LONGEST_VALUE_BYTES     16U
+#endif /* QUIL_INTERNAL */
 #define QUIL_REPAIR_PENDING_DELETE_QUEUE_SIZE 4U
 #define QUIL_KNOWN_CORRUPT_RING_CAP 8U
 
@@ -292,7 +295,8 @@ TEST(ConfigEmitterTest, DeviceFigures) {
 
 // The longest overflow chain bounds the repair walk's loop check; it comes
 // from the longest stored value of any table, the whole row of a plain table
-// included. A chunk of a 4096-byte block holds 4096 - 15 - 40 bytes.
+// included, which the boot's walk also takes to tell whether a tree's leaves
+// can name chains. A chunk of a 4096-byte block holds 4096 - 15 - 40 bytes.
 TEST(ConfigEmitterTest, LongestOverflowChainComesFromTheLongestStoredValue) {
   const auto plain = [](int32_t chars) {
     return TableDef("notes",
@@ -310,20 +314,22 @@ TEST(ConfigEmitterTest, LongestOverflowChainComesFromTheLongestStoredValue) {
     const char* name;
     std::vector<TableDef> tables;
     const char* chain;
+    const char* longest;
   } cases[] = {
-      {"no table", {}, "1U"},
+      {"no table", {}, "1U", "0U"},
       // 8 + 8 + 9000: three chunks, with no varbinary column anywhere.
-      {"plain rows of 9000 bytes", {plain(9000)}, "3U"},
-      // 8 + 8 + 4024 fits one chunk; one byte more needs two.
-      {"plain row of one chunk", {plain(4024)}, "1U"},
-      {"plain row one byte over", {plain(4025)}, "2U"},
+      {"plain rows of 9000 bytes", {plain(9000)}, "3U", "9016U"},
+      // 8 + 8 + 4024 fits one chunk; one byte more (padded to 4032) needs two.
+      {"plain row of one chunk", {plain(4024)}, "1U", "4040U"},
+      {"plain row one byte over", {plain(4025)}, "2U", "4048U"},
       // 4 + 8 + 12000 bytes of packed row; the plain table is shorter.
-      {"longest is the packed row", {plain(100), packed(12000)}, "3U"},
-      {"longest is the plain row", {plain(12200), packed(100)}, "4U"},
+      {"longest is the packed row", {plain(100), packed(12000)}, "3U", "12012U"},
+      {"longest is the plain row", {plain(12200), packed(100)}, "4U", "12216U"},
   };
   for (const auto& c : cases) {
     const std::string text = ConfigEmitter::Emit(Device(4096, 1024), c.tables);
     EXPECT_EQ(Macro(text, "QUIL_MAX_OVF_CHAIN_LEN"), c.chain) << c.name;
+    EXPECT_EQ(Macro(text, "QUIL_LONGEST_VALUE_BYTES"), c.longest) << c.name;
   }
 }
 

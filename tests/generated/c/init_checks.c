@@ -1,11 +1,12 @@
 /* Checks of format, init and power-loss recovery on the RAM flash simulator:
  * the init cases in one table, stamping from the stored marker stacks and
  * what it does with blocks it cannot stamp, a failed program or erase at each
- * write of one commit followed by restarts, and the stored in-use bitmap.
+ * write of one commit followed by restarts, the stored in-use bitmap and
+ * the bytes a boot reads.
  * Compiled in one translation unit with the emitted runtime text, so that
  * the file-local functions can be called; rows go through the real write
  * and read transactions and the tree insert.
- * Usage: init_checks [cases|stacks|faults|faults-full|bitmap|locks]; faults
+ * Usage: init_checks [cases|stacks|faults|faults-full|bitmap|boot|locks]; faults
  * fails a seeded sample of the commit's writes, faults-full every one; locks only in a
  * build that wraps the lock initialisers (INIT_CHECKS_WRAP_LOCKS 1 for
  * pthread, 2 for C11 threads). */
@@ -670,6 +671,60 @@ static void check_stored_bitmap(void)
     CHECK(reports == 0U);
 }
 
+/* ---- What a boot reads ------------------------------------------------------------ */
+
+/* Device bytes one boot reads. */
+static uint64_t boot_read_bytes(void)
+{
+    const uint64_t before = flash_sim_totals(sim).read_bytes;
+    CHECK(boot() == QUIL_OK);
+    return flash_sim_totals(sim).read_bytes - before;
+}
+
+/* A boot of a device written without damage reads the superblock ring and
+   what marks the trees' blocks in use, not the trees: with thirty times the
+   rows in three index trees (one of two replicas), whose short values never
+   go to a chain, it reads at most twice the bytes, the first boot after the
+   writes, a boot with nothing written since and one after a commit of one
+   row, which is what a power cut between transactions leaves. Each stays
+   under a tenth of the device. */
+static void check_boot_cost(void)
+{
+    static const uint32_t slots[] = {INDEX_SLOT(0U), INDEX_SLOT(1U), INDEX_SLOT(2U)};
+    static const uint32_t rows[] = {100U, 3000U};
+    static const char *const phases[] = {"first", "again", "commit"};
+    uint64_t read[2][3];
+    uint32_t size;
+    uint32_t p;
+    for (size = 0U; size < 2U; ++size)
+    {
+        uint32_t first;
+        uint32_t s;
+        formatted_device();
+        for (first = 1U; first <= rows[size]; first += 100U)
+        {
+            for (s = 0U; s < sizeof(slots) / sizeof(slots[0]); ++s)
+            {
+                CHECK(write_rows(slots[s], first, 100U, s) == QUIL_OK);
+            }
+        }
+        read[size][0] = boot_read_bytes();
+        read[size][1] = boot_read_bytes();
+        CHECK(write_rows(slots[0], rows[size] + 1U, 1U, 0U) == QUIL_OK);
+        read[size][2] = boot_read_bytes();
+        CHECK(rows_are(slots[0], 1U, rows[size] + 1U, 0U) && rows_are(slots[2], 1U, rows[size], 2U));
+    }
+    for (p = 0U; p < 3U; ++p)
+    {
+        if (read[1][p] > 2U * read[0][p] || read[1][p] * 10U > (uint64_t)QUIL_BLOCK_COUNT * QUIL_BLOCK_SIZE)
+        {
+            printf("boot %s: %llu bytes read at %u rows, %llu at %u\n", phases[p], (unsigned long long)read[0][p], (unsigned)rows[0], (unsigned long long)read[1][p], (unsigned)rows[1]);
+            failures++;
+        }
+    }
+    CHECK(reports == 0U);
+}
+
 /* ---- Lock set-up that fails ----------------------------------------------------- */
 
 #ifdef INIT_CHECKS_WRAP_LOCKS
@@ -1000,6 +1055,10 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "bitmap") == 0)
     {
         check_stored_bitmap();
+    }
+    if (group[0] == '\0' || strcmp(group, "boot") == 0)
+    {
+        check_boot_cost();
     }
     if (sim != NULL)
     {
