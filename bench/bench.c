@@ -223,6 +223,12 @@ void bench_quil_open(void)
     bench_quil_ok(quil_format(&bench_db, device_read, device_erase, device_write, bench_sim, on_corruption, UINT64_C(0x5eed)), "format");
 }
 
+void bench_quil_boot(void)
+{
+    memset(&bench_db, 0, sizeof(bench_db));
+    bench_quil_ok(quil_init(&bench_db, device_read, device_erase, device_write, bench_sim, on_corruption), "boot");
+}
+
 void bench_quil_close(void)
 {
     flash_sim_destroy(bench_sim);

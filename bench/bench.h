@@ -60,6 +60,9 @@ extern flash_sim_t *bench_sim;
 /* A fresh simulator with the generated geometry and a formatted database. */
 void bench_quil_open(void);
 void bench_quil_close(void);
+/* Opens the database on the same device again through quil_init, on a fresh
+   handle, as a device that resets does. */
+void bench_quil_boot(void);
 /* Runs fn in a write (read) transaction; any status but QUIL_OK ends the run. */
 void bench_quil_write(quil_txn_fn fn, void *ctx);
 void bench_quil_read(quil_txn_fn fn, void *ctx);

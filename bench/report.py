@@ -250,7 +250,26 @@ PHASE_NAMES = {
     ("join", "join100"): "join of a 100-row range with its parents",
     ("join", "grouped_join"): "grouped aggregate over a join (per row)",
     ("join", "grouped"): "one-table grouped aggregate (per row)",
+    ("boot", "first"): "boot, the first after the rows were written",
+    ("boot", "again"): "boot, nothing written since the last",
+    ("boot", "commit"): "boot after a commit of one row",
 }
+
+# The workloads' device (bench/CMakeLists.txt: QUIL_BENCH_DEVICE).
+DEVICE_BYTES = 32768 * 4096
+
+
+def boot_table(phases, counts):
+    lines = ["| schema | build | boot | rows in table | device reads | bytes read | % of the device | instructions |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    order = {"first": 0, "again": 1, "commit": 2}
+    boots = [r for r in phases.values() if r["workload"] == "boot"]
+    for q in sorted(boots, key=lambda r: (r["schema"], r["build"], r["size"], order.get(r["phase"], 9))):
+        label = f"{q['schema']}/{q['build']}/quil/boot/{q['size']}/{q['phase']}"
+        lines.append(f"| {q['schema']} | {q['build']} | {PHASE_NAMES[('boot', q['phase'])]} | {q['size']:,} | "
+                     f"{fmt(q['reads'])} | {fmt(q['read_bytes'])} | {fmt(100.0 * q['read_bytes'] / DEVICE_BYTES, 2)} | "
+                     f"{fmt(counts.get(label))} |")
+    return lines
 
 
 def cpu_table(phases, counts):
@@ -493,6 +512,11 @@ def cmd_report(args):
     md += ["## Flash: bytes per committed row", "",
            "Floor: the row's packed bytes times the table's replicas. Write amplification: bytes programmed / "
            "bytes of user data. SQLite: bytes its process wrote to its files (database and WAL).", ""] + flash_table(phases) + [""]
+    md += ["## Boot: what one quil_init reads", "",
+           "A fresh handle opens the table of the given size, as a device that resets does: the first boot "
+           "after the rows were written (in transactions of 100), a second with nothing written between, and "
+           "one after a commit of one row, which is what a power cut between transactions leaves. Instructions "
+           "where the size ran under callgrind.", ""] + boot_table(phases, counts) + [""]
     md += ["## Fill run: device operations per insert as the device fills", "", "![fill](fill.png)", ""] + fill_table(fills, fill_ends) + [""]
     md += ["## Memory: static RAM and stack", "",
            "Stack from gcc's `-fstack-usage` frames (for frames gcc marks dynamic, its bound), summed along the "

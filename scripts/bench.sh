@@ -93,7 +93,7 @@ uncounted() { python3 -c 'import sys; b=set(sys.argv[2].split(",")); print(",".j
 jobs_file="$run/jobs.txt"
 : > "$jobs_file"
 for exe in "$build"/bench/bench_insert_* "$build"/bench/bench_lookup_* "$build"/bench/bench_scan_* "$build"/bench/bench_update_* \
-           "$build"/bench/bench_join_*; do
+           "$build"/bench/bench_join_* "$build"/bench/bench_boot_*; do
   [ -e "$exe" ] || continue
   name="$(basename "$exe")"
   case "$name" in *_small) continue ;; esac
