@@ -1,10 +1,10 @@
 // The damage sweep (tests/generated/c/damage_sweep_checks.c): a database
 // filled through the public interface, the blocks of its trees and chains
 // and its newest superblock pair damaged in turn on copies of the flash,
-// each copy opened, repaired, read, written, restarted and read again. The
-// plain run damages a seeded half of the blocks at two places each, the
-// sanitizer run a sixteenth of them; QUIL_FULL_SWEEP=1 takes every block and
-// damages each at four places.
+// each copy opened, read by every kind of read before a repair, repaired,
+// read, written, restarted and read again. The plain run damages a seeded
+// half of the blocks at two places each, the sanitizer run a sixteenth of
+// them; QUIL_FULL_SWEEP=1 takes every block and damages each at four places.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,9 @@ using test::RuntimeBuild;
 
 // Tables of one, two and three replicas; a UNIQUE and a plain index on two
 // of them; a foreign key ON DELETE CASCADE; varbinary rows that need
-// overflow chains of one or two blocks.
+// overflow chains of one or two blocks; queries over every access path (a
+// unique lookup, prefix, range, ordered and full scans, a top-K over an
+// index, a sort and a join).
 SchemaModel SweepModel() {
   return SchemaModel::Build(R"(
 CREATE TABLE parent (id uint32 PRIMARY KEY, code uint32 NOT NULL, name char[10], score int32) REPLICAS 1;
@@ -33,22 +35,46 @@ CREATE TABLE ledger (id uint64 PRIMARY KEY, amount int64 NOT NULL, tag uint16 NO
 CREATE UNIQUE INDEX ux_ledger_tag ON ledger (tag);
 CREATE INDEX ix_ledger_amount ON ledger (amount);
 CREATE TABLE blob (id uint32 PRIMARY KEY, body varbinary(9000) NOT NULL) REPLICAS 2;
+QUERY parent_by_code SELECT * FROM parent WHERE code = @code uint32;
+QUERY parents_by_score SELECT * FROM parent WHERE score = @score int32;
+QUERY children_of SELECT * FROM child WHERE parent_id = @parent uint32;
+QUERY ledger_by_tag SELECT * FROM ledger WHERE tag = @tag uint16;
+QUERY ledger_between SELECT * FROM ledger WHERE amount >= @lo int64 AND amount < @hi int64;
+QUERY latest_of_amount SELECT * FROM ledger WHERE amount = @amount int64 ORDER BY id DESC LIMIT 5;
+QUERY top_amounts SELECT * FROM ledger ORDER BY amount DESC LIMIT 5;
+QUERY children_by_code SELECT child.id, parent.code FROM child JOIN parent ON child.parent_id = parent.id WHERE parent.code = @code uint32;
+QUERY first_codes SELECT * FROM parent ORDER BY code LIMIT 5;
+QUERY low_scores SELECT * FROM parent WHERE score < @below int32 ORDER BY score DESC LIMIT 4;
 )");
 }
 
 // gcc with internal asserts on a byte-programmable device of 4096-byte
-// blocks, optimised: the cases outnumber the builds by far. The counts per
-// kind of damage are printed. A failure names its case; QUIL_DAMAGE_CASE=<n>
-// in the environment runs that case alone and prints what it found.
+// blocks, optimised: the cases outnumber the builds by far.
+RuntimeBuild::Program SweepProgram() {
+  return {.checks = "damage_sweep_checks.c",
+          .model = SweepModel(),
+          .logical_blocks = 256,
+          .extra_flags = {"-O1"},
+          .extra_sources = {"quil_queries.c"}};
+}
+
+// The counts per kind of damage are printed. A failure names its case;
+// QUIL_DAMAGE_CASE=<n> in the environment runs that case alone and prints
+// what it found.
 TEST(DamageSweepTest, EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns) {
-  RuntimeBuild::Program program{.checks = "damage_sweep_checks.c",
-                                .model = SweepModel(),
-                                .logical_blocks = 256,
-                                .extra_flags = {"-O1"}};
   const char* one = std::getenv("QUIL_DAMAGE_CASE");
-  const auto runs = RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, program,
-                                            {one != nullptr ? "case " + std::string(one) : ""});
+  const auto runs =
+      RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, SweepProgram(),
+                              {one != nullptr ? "case " + std::string(one) : ""});
   for (const auto& run : runs) std::printf("%s", run.result.output.c_str());
+}
+
+// Every copy of one block of an index or a table damaged on a fresh
+// database: the reads before a repair own up to the damage or answer
+// right, the reports name the table, and an index is reported rebuilt.
+TEST(DamageSweepTest, ReadsThroughADamagedTreeOwnUpAndReportsNameItsTable) {
+  RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, SweepProgram(),
+                          {"fixtures"});
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint8_t", 1}, {"uint8_t", 1}, {"uint8_t", 1}, {"uint8_t", 1},
       {"uint16_t", 1}, {"uint16_t", 1},         // _root_sb_offset, _owner_id
       {"uint8_t", 1},                           // _has_root_ref
+      {"uint8_t", 1},                           // _damage_reported
       {"void *", 1},                            // _opened_sb
       {"uint64_t", 1},                          // _opened_commit_seq
       {"quil_block_ref_t", 1},                  // _root_ref

@@ -290,7 +290,8 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU32},                  // repair_pending_delete_count_
       {kU64, kKnownCorruptRing},
       {kU32},                  // known_corrupt_count_
-      {kU8},                   // retire_pending_remap_
+      {kU8},                   // retire_pending_remap_; the three flags of the
+                               // repair walk and the rebuild after it share its padding
       {kU64, kBadBlockPending},
       {kU32},                  // bad_block_pending_count_
       {kU8, 2 * page},         // bb_page_buf_

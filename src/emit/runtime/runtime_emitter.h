@@ -68,9 +68,10 @@ class RuntimeEmitter {
   void EmitTransactionImpl();
   void EmitDerivedIndexRepairHelpers();
   // Its pieces: the derived-offset test, the rebuild prototypes, the
-  // dispatcher with the retirement of the replaced tree, and the queue; then
-  // the lookup and insert wrappers.
+  // dispatcher with the retirement of the replaced tree, the queue and the
+  // table each tree stands for; then the lookup and insert wrappers.
   void EmitDerivedRebuildDispatch();
+  void EmitDerivedTable(bool derived);
   void EmitDerivedTreeWrappers();
   void EmitQuery();
   void EmitInitAndRecovery();

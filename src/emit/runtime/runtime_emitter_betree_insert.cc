@@ -102,9 +102,9 @@ constexpr std::string_view kRoomsByteGranular = R"C(#define QUIL_INTERNAL_ROOM_ 
 // insert with its descent and propagation. Every block the rewrites create
 // is tagged with the transaction's sequence before it is set up; a node or a
 // record that cannot be read fails the write with the old block unretired.
-constexpr std::string_view kInsert = R"C(static quil_status_t quil_betree_damage_(quil_db_t *db, uint64_t block_id)
+constexpr std::string_view kInsert = R"C(static quil_status_t quil_betree_damage_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
 {
-    quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, block_id, 0U);
+    quil_tree_damage_(db, owner_id, block_id);
     return QUIL_ERR_CORRUPT;
 }
 
@@ -243,12 +243,12 @@ QUIL_TABLE_INLINE_ quil_lc_entry_t *quil_lc_put_in_(quil_lc_entry_t *entries, ui
 
 /* Files the rewrite's new message as the entry of its key; its index goes
    to *out_at, where the measuring packs it. */
-static quil_status_t quil_lc_put_(quil_db_t *db, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t *out_at)
+static quil_status_t quil_lc_put_(quil_db_t *db, uint16_t owner_id, uint64_t report_id, quil_lc_entry_t *entries, uint32_t *count, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t *out_at)
 {
     const quil_lc_entry_t *e = quil_lc_put_in_(entries, count, type, key, klen, QUIL_LC_NEW_MESSAGE_, 0U);
     if (e == NULL)
     {
-        return quil_betree_damage_(db, report_id);
+        return quil_betree_damage_(db, owner_id, report_id);
     }
     *out_at = (uint32_t)(e - entries);
     return QUIL_OK;
@@ -318,7 +318,7 @@ static uint32_t quil_leaf_room_(uint16_t owner_id)
    the walk. */
 #define QUIL_REWRITE_ROOM_ (QUIL_BLOCK_SIZE / 5U)
 
-QUIL_TABLE_INLINE_ quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t rising_room, uint32_t *out_split)
+QUIL_TABLE_INLINE_ quil_status_t quil_betree_split_point_(quil_db_t *db, uint16_t owner_id, uint64_t report_id, const void *table, uint32_t count, quil_entry_shape_fn_ shape, uint8_t replica_count, uint32_t written, bool keep_room, uint32_t rising_room, uint32_t *out_split)
 {
     uint32_t fill = 0U;
     uint32_t split;
@@ -393,7 +393,7 @@ QUIL_TABLE_INLINE_ quil_status_t quil_betree_split_point_(quil_db_t *db, uint64_
     if (split == 0U)
     {
         QUIL_ASSERT(false);
-        return quil_betree_damage_(db, report_id);
+        return quil_betree_damage_(db, owner_id, report_id);
     }
     *out_split = split;
     return QUIL_OK;
@@ -562,13 +562,13 @@ static const quil_betree_records_t quil_lc_records_ = {(uint32_t)sizeof(quil_lc_
    QUIL_LC_SECOND_ in their record index. */
 #define QUIL_LC_SECOND_ 0x80000000U
 
-/* Records a visit found that do not decode, reported now that it is over. */
-static void quil_betree_report_damaged_(quil_db_t *db, const quil_block_ref_t *node_ref, uint32_t damaged)
+/* Records a visit found that do not decode, reported now that it is over:
+   once for the node, however many there were. */
+static void quil_betree_report_damaged_(quil_db_t *db, uint16_t owner_id, const quil_block_ref_t *node_ref, uint32_t damaged)
 {
-    uint32_t i;
-    for (i = 0U; i < damaged; ++i)
+    if (damaged != 0U)
     {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node_ref->replicas[0], 0U);
+        quil_tree_damage_(db, owner_id, node_ref->replicas[0]);
     }
 }
 
@@ -890,8 +890,12 @@ static quil_status_t quil_lc_gather_(quil_txn_t *txn, const quil_block_ref_t *le
     }
     st = quil_lc_gather_in_(txn, slot, leaf, replica_count, source, entries, n, io_seen, &damaged, io_staged);
     quil_cache_visit_end(&db->rcache);
-    quil_betree_report_damaged_(db, leaf, damaged);
-    return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, leaf->replicas[0]) : st;
+    if (st == QUIL_ERR_CORRUPT)
+    {
+        return quil_betree_damage_(db, owner_id, leaf->replicas[0]);
+    }
+    quil_betree_report_damaged_(db, owner_id, leaf, damaged);
+    return st;
 }
 
 /* Packs entry e from the record at payload (NULL: the new message) and
@@ -1017,7 +1021,7 @@ static quil_status_t quil_lc_measure_(quil_txn_t *txn, const quil_block_ref_t *s
         }
     }
     /* Damage is reported once no visit is held. */
-    return damaged ? quil_betree_damage_(txn->db, sources[0].replicas[0]) : st;
+    return damaged ? quil_betree_damage_(txn->db, owner_id, sources[0].replicas[0]) : st;
 }
 
 /* Writes entries [0, split) into one new block and [split, n) into a
@@ -1089,7 +1093,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     else if (new_msg_type == QUIL_MSG_INSERT || new_msg_type == QUIL_MSG_INSERT_OVF)
     {
         const uint32_t before = n;
-        st = quil_lc_put_(db, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, &message);
+        st = quil_lc_put_(db, owner_id, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, &message);
         added = n > before;
     }
     if (st == QUIL_OK && n == 0U && new_msg_type != QUIL_MSG_DELETE)
@@ -1111,7 +1115,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     {
         /* A leaf is never an empty block: a delete record of the key keeps
            it, which no row has. */
-        st = quil_lc_put_(db, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, &message);
+        st = quil_lc_put_(db, owner_id, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, &message);
     }
     if (st == QUIL_OK)
     {
@@ -1119,7 +1123,7 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     }
     if (st == QUIL_OK)
     {
-        st = quil_betree_split_point_(db, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, quil_leaf_room_(owner_id), &split);
+        st = quil_betree_split_point_(db, owner_id, report_id, entries, n, quil_lc_shape_, replica_count, written, new_msg_type != QUIL_MSG_DELETE, quil_leaf_room_(owner_id), &split);
     }
     if (st == QUIL_OK)
     {
@@ -1287,10 +1291,14 @@ static quil_status_t quil_betree_leaf_live_end_(quil_txn_t *txn, const quil_bloc
         }
     }
     quil_cache_visit_end(&db->rcache);
-    quil_betree_report_damaged_(db, leaf, damaged);
     /* Each row kept is a record counted among those seen. */
     *out_dropped = seen > kept ? seen - kept : 0U;
-    return st == QUIL_ERR_CORRUPT ? quil_betree_damage_(db, leaf->replicas[0]) : st;
+    if (st == QUIL_ERR_CORRUPT)
+    {
+        return quil_betree_damage_(db, owner_id, leaf->replicas[0]);
+    }
+    quil_betree_report_damaged_(db, owner_id, leaf, damaged);
+    return st;
 }
 
 /* Rewrites two neighbouring leaves, left before right in key order, into one
@@ -1333,7 +1341,7 @@ static quil_status_t quil_betree_leaf_merge_(quil_txn_t *txn, const quil_block_r
     st = quil_lc_gather_(txn, &sources[1], replica_count, owner_id, QUIL_LC_SECOND_, entries, &n, NULL, &staged);
     if (st == QUIL_OK && n == 0U)
     {
-        st = quil_lc_put_(db, sources[0].replicas[0], entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)keep_key, keep_klen, &message);
+        st = quil_lc_put_(db, owner_id, sources[0].replicas[0], entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)keep_key, keep_klen, &message);
     }
     if (st == QUIL_OK)
     {
@@ -1589,7 +1597,7 @@ static quil_status_t quil_betree_resolve_live_pivots_(quil_txn_t *txn, const qui
         *out_staged = end;
     }
     quil_cache_visit_end(&db->rcache);
-    quil_betree_report_damaged_(db, node_ref, damaged);
+    quil_betree_report_damaged_(db, owner_id, node_ref, damaged);
     *out_count = n;
     return st;
 }
@@ -1644,7 +1652,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         if (!quil_ip_find_(staging, entries, n, upd_key, upd_klen, &pos))
         {
             QUIL_ASSERT(false);
-            return quil_betree_damage_(db, report_id);
+            return quil_betree_damage_(db, owner_id, report_id);
         }
         (void)quil_block_ref_pack(upd_child, replica_count, fat);
         memcpy(quil_ip_child_(staging, &entries[pos]), fat, QUIL_FAT_PTR_BYTES(replica_count));
@@ -1663,7 +1671,7 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
             const uint16_t packed_len = quil_pack_internal_pivot(staging + staged, (uint32_t)QUIL_INTERNAL_PIVOT_MAX_PAYLOAD, change->key, change->klen, fat, replica_count);
             if (packed_len == 0U || !quil_ip_insert_at_(entries, &n, pos, staged, change->klen, packed_len))
             {
-                return quil_betree_damage_(db, report_id);
+                return quil_betree_damage_(db, owner_id, report_id);
             }
             written = pos;
         }
@@ -1674,12 +1682,12 @@ static quil_status_t quil_betree_internal_compact_(quil_txn_t *txn, const quil_b
         if (!quil_ip_find_(staging, entries, n, change->key, change->klen, &pos) || pos == 0U)
         {
             QUIL_ASSERT(false);
-            return quil_betree_damage_(db, report_id);
+            return quil_betree_damage_(db, owner_id, report_id);
         }
         memmove(&entries[pos], &entries[pos + 1U], (size_t)(n - pos - 1U) * sizeof(quil_ip_entry_t));
         --n;
     }
-    st = quil_betree_split_point_(db, report_id, entries, n, quil_ip_shape_, replica_count, written, true, (uint32_t)QUIL_INTERNAL_ROOM_, &split);
+    st = quil_betree_split_point_(db, owner_id, report_id, entries, n, quil_ip_shape_, replica_count, written, true, (uint32_t)QUIL_INTERNAL_ROOM_, &split);
     if (st != QUIL_OK)
     {
         return st;
@@ -1772,7 +1780,7 @@ static quil_status_t quil_betree_put_pivot_(quil_db_t *db, const quil_block_ref_
     plen = quil_pack_internal_pivot(payload, capacity, sep, sep_klen, fat, replica_count);
     if (plen == 0U)
     {
-        return quil_betree_damage_(db, parent->replicas[0]);
+        return quil_betree_damage_(db, owner_id, parent->replicas[0]);
     }
     cs = quil_cache_append_record(&db->rcache, parent, replica_count, owner_id, QUIL_REC_INTERNAL_PIVOT, payload, plen, db->superblock.commit_seq, NULL);
     if (cs == QUIL_CACHE_ERR_FULL)
@@ -2150,7 +2158,7 @@ static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_
     depth = (uint32_t)walk.depth - 1U;
     if (depth > (uint32_t)QUIL_BETREE_MAX_DEPTH)
     {
-        return quil_betree_damage_(db, target);
+        return quil_betree_damage_(db, owner_id, target);
     }
     node = level->ref;
     for (d = 0U; d < depth; ++d)
@@ -2170,7 +2178,7 @@ static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_
         }
         if (type != QUIL_REC_INTERNAL_PIVOT || length > sizeof(payload) || !quil_unpack_internal_pivot(payload, (uint16_t)length, replica_count, &path[d].sep_klen, &sep, &child))
         {
-            return quil_betree_damage_(db, up->ref.replicas[0]);
+            return quil_betree_damage_(db, owner_id, up->ref.replicas[0]);
         }
         if (path[d].sep_klen > 0U)
         {
@@ -2206,7 +2214,7 @@ static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_
         decoded = length <= QUIL_BLOCK_SIZE && (type == QUIL_REC_LEAF_INSERT ? quil_unpack_leaf_insert(db->betree_work_buf_[3], (uint16_t)length, &keep_klen, &key, &vlen, &rest) : (type == QUIL_REC_LEAF_INSERT_OVF ? quil_unpack_leaf_insert_ovf(db->betree_work_buf_[3], (uint16_t)length, replica_count, &keep_klen, &key, &rest) : (type == QUIL_REC_LEAF_DELETE && quil_unpack_leaf_delete(db->betree_work_buf_[3], (uint16_t)length, &keep_klen, &key))));
         if (!decoded || keep_klen == 0U || keep_klen > QUIL_BETREE_MAX_PIVOT_BYTES)
         {
-            return quil_betree_damage_(db, node.replicas[0]);
+            return quil_betree_damage_(db, owner_id, node.replicas[0]);
         }
         memcpy(keep_key, key, keep_klen);
         st = quil_betree_leaf_compact_(txn, &node, replica_count, owner_id, 0U, keep_key, keep_klen, NULL, 0U, &carry.node, &carry.right, carry.split_key, &carry.split_klen);
@@ -2294,7 +2302,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             if (node.tag != seq)
             {
                 quil_flag_tree_corrupt_for_repair_(db, owner_id);
-                return quil_betree_damage_(db, node.replicas[0]);
+                return quil_betree_damage_(db, owner_id, node.replicas[0]);
             }
             break;
         }
@@ -2308,7 +2316,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         quil_cache_visit_end(&db->rcache);
         if (cs != QUIL_CACHE_OK || header0.commit_seq != node.tag)
         {
-            return quil_betree_damage_(db, node.replicas[0]);
+            return quil_betree_damage_(db, owner_id, node.replicas[0]);
         }
         if (header0.type != QUIL_REC_INTERNAL_PIVOT)
         {
@@ -2318,9 +2326,9 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         {
             /* A path deeper than any tree grows. */
             quil_flag_tree_corrupt_for_repair_(db, owner_id);
-            return quil_betree_damage_(db, node.replicas[0]);
+            return quil_betree_damage_(db, owner_id, node.replicas[0]);
         }
-        quil_betree_report_damaged_(db, &node, damaged);
+        quil_betree_report_damaged_(db, owner_id, &node, damaged);
         if (routed != QUIL_OK)
         {
             return routed;
@@ -2345,7 +2353,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     if (plen == 0U)
     {
         QUIL_ASSERT(false);
-        return quil_betree_damage_(db, node.replicas[0]);
+        return quil_betree_damage_(db, owner_id, node.replicas[0]);
     }
     carry.old_child = node.replicas[0];
     st = quil_betree_opens_leaf_(db, &node, replica_count, owner_id, rec_type, plen, (const uint8_t *)key, (uint8_t)key_len, &opens);

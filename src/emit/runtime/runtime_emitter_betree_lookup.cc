@@ -25,9 +25,9 @@ static uint32_t quil_ovf_chunk_cap_(uint8_t replica_count)
     return cap;
 }
 
-static quil_status_t quil_ovf_damage_(quil_db_t *db, uint64_t block_id)
+static quil_status_t quil_ovf_damage_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
 {
-    quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, block_id, 0U);
+    quil_tree_damage_(db, owner_id, block_id);
     return QUIL_ERR_CORRUPT;
 }
 
@@ -99,13 +99,13 @@ static quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf
         quil_status_t st;
         if (steps >= (uint64_t)QUIL_BLOCK_COUNT || id >= (uint64_t)QUIL_BLOCK_COUNT)
         {
-            return quil_ovf_damage_(db, id);
+            return quil_ovf_damage_(db, owner_id, id);
         }
         ++steps;
         st = quil_ovf_chunk_step_(db, &cur, table_replica_count, owner_id, total, copied, &chunk_len, &next);
         if (st == QUIL_ERR_CORRUPT)
         {
-            return quil_ovf_damage_(db, id);
+            return quil_ovf_damage_(db, owner_id, id);
         }
         if (st != QUIL_OK)
         {
@@ -125,7 +125,7 @@ static quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf
             }
             if (cst != QUIL_CACHE_OK)
             {
-                return quil_ovf_damage_(db, id);
+                return quil_ovf_damage_(db, owner_id, id);
             }
         }
         copied += chunk_len;
@@ -133,7 +133,7 @@ static quil_status_t quil_read_row_overflow_(quil_txn_t *txn, const uint8_t *ovf
     }
     if (copied != total)
     {
-        return quil_ovf_damage_(db, 0U);
+        return quil_ovf_damage_(db, owner_id, 0U);
     }
     return QUIL_OK;
 }
@@ -169,7 +169,7 @@ static quil_status_t quil_retire_ovf_chain_(quil_txn_t *txn, const quil_block_re
         uint8_t type = 0U;
         if (steps >= (uint64_t)QUIL_BLOCK_COUNT || id >= (uint64_t)QUIL_BLOCK_COUNT)
         {
-            return quil_ovf_damage_(db, id);
+            return quil_ovf_damage_(db, owner_id, id);
         }
         ++steps;
         cst = quil_cache_read_record_from(&db->rcache, &cur, replica_count, owner_id, 0U, 0U, &type, next_bytes, ref_bytes, &payload_len, &seq);
@@ -438,17 +438,18 @@ static quil_status_t quil_betree_route_in_(const quil_txn_t *txn, const quil_rca
 }
 
 /* The lookup. A damaged node (no records, or record 0 not of the
-   reference's tag) reads as not found; with out_damaged the caller learns
-   of it instead of a report: a derived tree is rebuilt from its table, so
-   its damage loses nothing but must not pass for an absent key. */
-static void quil_lookup_damage_(quil_db_t *db, const quil_block_ref_t *node, bool *out_damaged)
+   reference's tag, or records lost behind a hole) reads as not found; with
+   out_damaged the caller learns of it instead of a report: a derived tree
+   is rebuilt from its table, so its damage loses nothing but must not pass
+   for an absent key, nor an entry it lost for one it still holds. */
+static void quil_lookup_damage_(quil_db_t *db, uint16_t owner_id, const quil_block_ref_t *node, bool *out_damaged)
 {
     if (out_damaged != NULL)
     {
         *out_damaged = true;
         return;
     }
-    quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, node->replicas[0], 0U);
+    quil_tree_damage_(db, owner_id, node->replicas[0]);
 }
 
 /* What a lookup carries through the records of the leaf it visits. */
@@ -597,7 +598,7 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
         if (count == 0U)
         {
             quil_cache_visit_end(&db->rcache);
-            quil_lookup_damage_(db, &node, out_damaged);
+            quil_lookup_damage_(db, owner_id, &node, out_damaged);
             return QUIL_ERR_NOT_FOUND;
         }
         if (quil_cache_visit_record(slot, 0U, &header0, NULL) != QUIL_CACHE_OK)
@@ -608,7 +609,7 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
         if (header0.commit_seq != node.tag)
         {
             quil_cache_visit_end(&db->rcache);
-            quil_lookup_damage_(db, &node, out_damaged);
+            quil_lookup_damage_(db, owner_id, &node, out_damaged);
             return QUIL_ERR_NOT_FOUND;
         }
         if (header0.type == QUIL_REC_INTERNAL_PIVOT)
@@ -616,12 +617,26 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             quil_block_ref_t child;
             bool have = false;
             quil_status_t st = quil_betree_route_in_(txn, slot, &node, replica_count, key, key_len, count, &child, NULL, NULL, &have, &damaged, build);
+            /* Records behind a hole were reported when the block was
+               loaded; a lookup in a derived tree must not answer from it. */
+            if (out_damaged != NULL && slot->records_lost_)
+            {
+                ++damaged;
+            }
             quil_cache_visit_end(&db->rcache);
             if (build != NULL && (build->_key_len == 0U || damaged != 0U))
             {
                 build = NULL;
             }
-            quil_betree_report_damaged_(db, &node, damaged);
+            if (damaged != 0U)
+            {
+                if (out_damaged != NULL)
+                {
+                    *out_damaged = true;
+                    return QUIL_ERR_NOT_FOUND;
+                }
+                quil_betree_report_damaged_(db, owner_id, &node, damaged);
+            }
             if (st != QUIL_OK)
             {
                 return st;
@@ -690,8 +705,20 @@ static quil_status_t quil_betree_lookup_core_(quil_txn_t *txn, const quil_block_
             {
             }
         }
+        if (out_damaged != NULL && slot->records_lost_)
+        {
+            ++lookup.damaged;
+        }
         quil_cache_visit_end(&db->rcache);
-        quil_betree_report_damaged_(db, &node, lookup.damaged);
+        if (lookup.damaged != 0U)
+        {
+            if (out_damaged != NULL)
+            {
+                *out_damaged = true;
+                return QUIL_ERR_NOT_FOUND;
+            }
+            quil_betree_report_damaged_(db, owner_id, &node, lookup.damaged);
+        }
         if (lookup.unreadable)
         {
             return QUIL_ERR_IO;

@@ -810,17 +810,31 @@ static void quil_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, voi
     quil_block_io_outcome_((quil_db_t *)io_ctx, physical_block_id, rc);
 }
 
-/* Rows behind damage are gone: a table's loss is reported naming the
-   table. Every tree that lost records is flagged: the walk repair writes a
-   table's damaged node afresh, and an index or foreign-key tree is rebuilt
-   from its table, which loses nothing. */
-static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
+/* Damage a tree operation met. The rows of a table's tree behind it are
+   gone to the operation: reported naming the table. An index or
+   foreign-key tree loses nothing, its table rebuilds it: it is queued for
+   that, and the operation must not answer from it. Blocks of no tree hold
+   no rows. */
+static void quil_tree_damage_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
 {
     if ((owner_id & 0xC000U) == 0x0000U)
     {
         quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, (quil_table_id_t)(owner_id & 0x3FFFU), block_id, 0U);
+        return;
     }
     quil_flag_tree_corrupt_for_repair_(db, owner_id);
+}
+
+/* Damage that lost records of a tree: reported as above, and a table's
+   tree is flagged too, for the walk repair to write its damaged node
+   afresh. */
+static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
+{
+    quil_tree_damage_(db, owner_id, block_id);
+    if ((owner_id & 0xC000U) == 0x0000U)
+    {
+        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+    }
 }
 
 static void quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)

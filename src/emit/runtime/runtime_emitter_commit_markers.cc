@@ -442,18 +442,23 @@ typedef struct {
      record of that sequence (leaves are read for it before they are handed
      out).
    - check_tags: a node that holds no records, or whose record 0 does not
-     carry its reference's tag, is reported as data loss and passed over.
+     carry its reference's tag, is reported as damage (quil_tree_damage_)
+     and passed over.
    - visited: when not NULL, a node whose primary is set there is passed over,
      and every node the walk enters is added.
    - mark_in_use: every node the walk enters has its replicas marked in use
      before it is read, so that a node that cannot be read stays in use; a
-     node that holds no records is reported as data loss.
+     node that holds no records is reported as damage.
    - skip: when not NULL, a node whose primary is set there, or that is on
      the path already, is passed over without being read, so that a walk
      that sets what it has handed out there enters each node once and runs
      around no loop.
    - quiet: nodes passed over for damage are not reported; for walks of a
      tree that is being given up, whose damage loses nothing.
+   - reported: the node passed over for damage that the walk reported last
+     (0: none), not reported again when the walk passes it once more.
+   - damaged: a node was passed over for damage. A walk of an index or
+     foreign-key tree that passed one over has not read all of it.
    - unreadable, unreadable_block: a node or record that could not be read
      was passed over; the first such block. Callers decide what a partial
      walk means for them. A record missing below the count is absent, as in
@@ -476,12 +481,14 @@ typedef struct {
     uint64_t mark_seq;
     uint64_t entered;
     uint64_t unreadable_block;
+    uint64_t reported;
     uint16_t owner_id;
     uint8_t replica_count;
     uint8_t depth;
     bool check_tags;
     bool mark_in_use;
     bool quiet;
+    bool damaged;
     bool unreadable;
     bool root_pending;
     bool leave_pending;
@@ -703,10 +710,12 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
     }
     if (count == 0U || (walk->check_tags && ref->tag != 0U && seq0 != ref->tag))
     {
-        if ((walk->check_tags || walk->mark_in_use) && !walk->quiet)
+        if ((walk->check_tags || walk->mark_in_use) && !walk->quiet && ref->replicas[0] != walk->reported)
         {
-            quil_corruption_report_(walk->db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, ref->replicas[0], 0U);
+            quil_tree_damage_(walk->db, walk->owner_id, ref->replicas[0]);
+            walk->reported = ref->replicas[0];
         }
+        walk->damaged = true;
         return QUIL_OK;
     }
     level = &walk->path[walk->depth];
@@ -885,8 +894,7 @@ static quil_status_t quil_walk_tree_for_markers_(quil_db_t *db, const quil_block
     }
     if (st == QUIL_ERR_CORRUPT)
     {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, root_ref->replicas[0], 0U);
-        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+        quil_tree_loss_(db, owner_id, root_ref->replicas[0]);
     }
     if (st != QUIL_DONE)
     {
@@ -1152,8 +1160,7 @@ static quil_status_t quil_in_use_bitmap_walk_tree_(quil_db_t *db, const quil_blo
     }
     if (st == QUIL_ERR_CORRUPT)
     {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, root_ref->replicas[0], 0U);
-        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+        quil_tree_loss_(db, owner_id, root_ref->replicas[0]);
     }
     if (st != QUIL_DONE)
     {

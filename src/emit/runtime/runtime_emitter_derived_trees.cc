@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/emit/c_text_lines.h"
+#include "core/model/name_compare.h"
 #include "emit/runtime/derived_tree_names.h"
 #include "emit/runtime/runtime_emitter.h"
 
@@ -25,7 +26,8 @@ constexpr std::string_view kReplacedTree = R"C(/* Gives up the tree a rebuild re
    followed; blocks the running transaction allocated are never retired, since
    the new tree is made of them. What is retired is the walk's skip set, so
    each node is entered once and no loop is run around. Damage ends the walk,
-   not the rebuild. */
+   not the rebuild; a node passed over for it tells the repair that the tree
+   it rebuilt was damaged (rebuild_met_damage_). */
 static quil_status_t quil_retire_replaced_tree_(quil_db_t *db, const quil_block_ref_t *old_root_ref, uint8_t replica_count, uint16_t owner_id)
 {
     quil_tree_walk_t walk;
@@ -46,6 +48,10 @@ static quil_status_t quil_retire_replaced_tree_(quil_db_t *db, const quil_block_
                 return st;
             }
         }
+    }
+    if (walk.damaged)
+    {
+        db->rebuild_met_damage_ = true;
     }
     if (st == QUIL_ERR_BUSY)
     {
@@ -299,6 +305,48 @@ void RuntimeEmitter::EmitDerivedRebuildDispatch() {
   }
   w.SetIndentLevel(0);
   CTextLines::Write(w, kDispatchTail);
+  EmitDerivedTable(derived);
+}
+
+// quil_derived_table_: the table an index or foreign-key tree follows, by
+// its root offset; QUIL_TABLE_NONE for any other offset.
+void RuntimeEmitter::EmitDerivedTable(bool derived) {
+  CodeWriter& w = Writer();
+  w.Line("/* The table an index or foreign-key tree follows, by the offset of its");
+  w.Line("   root slot; QUIL_TABLE_NONE for any other offset. */");
+  w.Line("static quil_table_id_t quil_derived_table_(uint16_t root_sb_offset)");
+  w.Line("{");
+  w.SetIndentLevel(1);
+  if (!derived) {
+    w.Line("(void)root_sb_offset;");
+    w.Line("return QUIL_TABLE_NONE;");
+  } else {
+    auto scope = w.Switch("root_sb_offset");
+    for (const TableDef& table : Tables()) {
+      const std::string id =
+          "return (quil_table_id_t)QUIL_TABLE_" + NameCompare::ToUpper(table.Name()) + "_ID;";
+      for (const IndexDef& index : table.Indexes()) {
+        w.Line("case " + DerivedTreeNames::IndexRootOffsetCase(index, table) + ":");
+        w.SetIndentLevel(w.IndentLevel() + 1);
+        w.Line(id);
+        w.SetIndentLevel(w.IndentLevel() - 1);
+      }
+      for (const ColumnDef& column : table.Columns()) {
+        if (!column.ForeignKey()) continue;
+        w.Line("case " + DerivedTreeNames::FkRootOffsetCase(column, table) + ":");
+        w.SetIndentLevel(w.IndentLevel() + 1);
+        w.Line(id);
+        w.SetIndentLevel(w.IndentLevel() - 1);
+      }
+    }
+    w.Line("default:");
+    w.SetIndentLevel(w.IndentLevel() + 1);
+    w.Line("return QUIL_TABLE_NONE;");
+    w.SetIndentLevel(w.IndentLevel() - 1);
+  }
+  w.SetIndentLevel(0);
+  w.Line("}");
+  w.Blank();
 }
 
 void RuntimeEmitter::EmitDerivedTreeWrappers() { CTextLines::Write(Writer(), kWrappers); }

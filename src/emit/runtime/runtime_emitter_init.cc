@@ -121,8 +121,9 @@ constexpr std::string_view kRecovery = R"C(/* Stamps the markers of the last com
    entering only the blocks set in touched_ancestor_bitmap_txn. Records
    without their marker would vanish once the sequence moves on, so:
    - a block with no room left for its marker, and a tree the walk cannot
-     finish, are reported as lost data and the tree is flagged for repair;
-     stamping goes on, since no later init could do better;
+     finish, lose records (quil_tree_loss_: a table's loss is reported, and
+     the tree is flagged for repair); stamping goes on, since no later init
+     could do better;
    - a block that cannot be read or written fails the stamping, after the
      other blocks were stamped, so that init stops before its ring write and
      the next init stamps again from the same durable state. */
@@ -135,7 +136,6 @@ static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64
     uint16_t owner_id = 0U;
     uint8_t replica_count = 0U;
     const quil_block_ref_t *root = quil_sb_root_slot_(&db->superblock, n, &owner_id, &replica_count);
-    const quil_table_id_t table_id = ((uint32_t)owner_id & 0xC000U) == 0U ? (quil_table_id_t)owner_id : QUIL_TABLE_NONE;
     quil_tree_walk_begin_(&walk, db, root, replica_count, owner_id, stamp_seq, stamp_seq);
     walk.enter_only = db->touched_ancestor_bitmap_txn;
     walk.mark_seq = stamp_seq;
@@ -148,8 +148,7 @@ static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64
         st = quil_stamp_block_(db, &level->ref, replica_count, owner_id, stamp_seq);
         if (st == QUIL_ERR_FULL)
         {
-            quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, table_id, level->ref.replicas[0], 0U);
-            quil_flag_tree_corrupt_for_repair_(db, owner_id);
+            quil_tree_loss_(db, owner_id, level->ref.replicas[0]);
             continue;
         }
         if (!quil_note_failure_(&failed, st))
@@ -163,8 +162,7 @@ static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64
     }
     if (st != QUIL_DONE)
     {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, table_id, root->replicas[0], 0U);
-        quil_flag_tree_corrupt_for_repair_(db, owner_id);
+        quil_tree_loss_(db, owner_id, root->replicas[0]);
     }
     if (failed != QUIL_OK)
     {
@@ -553,8 +551,11 @@ static bool quil_sb_ring_doubtful_(quil_db_t *db)
    have lost a newer superblock, every tree is walked whole instead: the
    highest sequence any record carries raises the high-water mark, so that
    no sequence is handed out twice, and records of lost commits are set
-   apart, reported once. Otherwise the durable floor bounds every sequence
-   handed out, and no record beyond the mounted commit is committed. */
+   apart. The commits lost may have written any table, some without a
+   record left where the trees reach (a root they rewrote): the loss is
+   reported once for each table. Otherwise the durable floor bounds every
+   sequence handed out, and no record beyond the mounted commit is
+   committed. */
 static quil_status_t quil_init_in_use_(quil_db_t *db, uint64_t read_seq)
 {
     quil_lost_scan_t lost;
@@ -586,7 +587,13 @@ static quil_status_t quil_init_in_use_(quil_db_t *db, uint64_t read_seq)
     }
     if (st == QUIL_OK && lost.any)
     {
-        quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, QUIL_TABLE_NONE, 0U, 0U);
+        for (n = 0U; n < QUIL_SB_TABLE_CAPACITY; ++n)
+        {
+            if (quil_table_live_[n] != 0U)
+            {
+                quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, (quil_table_id_t)n, 0U, 0U);
+            }
+        }
         /* The copies keep off the bad blocks and the chain's own. */
         quil_bad_block_chain_walk_(db);
         st = quil_init_purge_lost_(db, &lost);

@@ -53,22 +53,51 @@ static void quil_repair_walk_begin_(quil_db_t *db)
 }
 
 
+/* Takes the rebuild flag of the derived tree at root_sb_offset: whether it
+   was set. */
+static bool quil_repair_take_derived_flag_(quil_db_t *db, uint16_t root_sb_offset)
+{
+    uint16_t owner_id = 0U;
+    uint32_t slot;
+    if (!quil_derived_root_owner_(root_sb_offset, &owner_id))
+    {
+        return false;
+    }
+    slot = (uint32_t)owner_id & 0x3FFFU;
+    if ((owner_id & 0xC000U) == 0x4000U)
+    {
+        return slot < QUIL_SB_INDEX_CAPACITY && QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
+    }
+    return slot < QUIL_SB_FK_CAPACITY && QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
+}
+
 /* One rebuild of the derived tree at root_sb_offset in a write transaction
    of its own; a tree emptied since it was listed is left alone. A rebuild
-   that fails leaves the old tree in place, flagged for the next cycle. */
-static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_t *wc, uint16_t root_sb_offset)
+   that fails leaves the old tree in place, flagged for the next cycle. A
+   damaged tree that was rebuilt is reported, naming the table it follows
+   and the root it replaced: one flagged, or found wrong, or whose
+   replaced nodes the rebuild found damaged (a block of it that lost
+   records flags it as the rebuild reads it). Every cycle rebuilds the
+   others too, which mends nothing anyone met. */
+static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_t *wc, uint16_t root_sb_offset, bool damaged)
 {
     quil_status_t st;
-    if (quil_load_disk_block_id_((const uint8_t *)&db->superblock + root_sb_offset) == 0U)
+    const uint64_t old_root = quil_load_disk_block_id_((const uint8_t *)&db->superblock + root_sb_offset);
+    if (old_root == 0U)
     {
         (void)quil_transaction_write_commit_(db, wc, QUIL_DONE);
         return QUIL_OK;
     }
+    db->rebuild_met_damage_ = false;
     st = quil_rebuild_derived_root_locked_(&wc->txn, root_sb_offset);
     st = quil_transaction_write_commit_(db, wc, st);
     if (st != QUIL_OK)
     {
         quil_enqueue_derived_rebuild_(db, root_sb_offset);
+    }
+    else if (quil_repair_take_derived_flag_(db, root_sb_offset) || db->rebuild_met_damage_ || damaged)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_DERIVED_REBUILT, quil_derived_table_(root_sb_offset), old_root, 0U);
     }
     return st;
 }
@@ -149,7 +178,7 @@ static bool quil_repair_drain_slots_(quil_db_t *db, volatile uint8_t *flags, uin
         }
         (void)QUIL_REPAIR_FLAG_TAKE_(&flags[slot]);
         *cursor = (uint16_t)(slot + 1U);
-        *out_st = quil_repair_rebuild_in_txn_(db, &wc, fk ? (uint16_t)(offsetof(quil_superblock_t, fk_roots) + (size_t)slot * sizeof(quil_block_ref_t)) : (uint16_t)(offsetof(quil_superblock_t, index_roots) + (size_t)slot * sizeof(quil_block_ref_t)));
+        *out_st = quil_repair_rebuild_in_txn_(db, &wc, fk ? (uint16_t)(offsetof(quil_superblock_t, fk_roots) + (size_t)slot * sizeof(quil_block_ref_t)) : (uint16_t)(offsetof(quil_superblock_t, index_roots) + (size_t)slot * sizeof(quil_block_ref_t)), true);
         return true;
     }
     return false;
@@ -191,15 +220,22 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
         }
         db->repair_rebuild_count = (uint16_t)quil_collect_present_derived_roots_(db, db->repair_rebuild_offsets, QUIL_ARRAY_LEN(db->repair_rebuild_offsets));
         quil_writer_release_(db);
-        /* Every present derived tree is rebuilt now; one whose rebuild fails
-           is flagged again. */
+        /* Every present derived tree is rebuilt now, its flag taken as it is
+           (one whose rebuild fails is flagged again); the flag of an empty
+           tree goes at once. */
         for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
         {
-            (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
+            if (db->superblock.index_roots[slot].replicas[0] == 0U)
+            {
+                (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
+            }
         }
         for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
         {
-            (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
+            if (db->superblock.fk_roots[slot].replicas[0] == 0U)
+            {
+                (void)QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
+            }
         }
     }
     if (db->repair_rebuild_idx < db->repair_rebuild_count)
@@ -210,7 +246,7 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
             return st;
         }
         ++db->repair_rebuild_idx;
-        return quil_repair_rebuild_in_txn_(db, &wc, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U]);
+        return quil_repair_rebuild_in_txn_(db, &wc, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U], quil_repair_take_derived_flag_(db, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U]));
     }
     db->repair_rebuild_idx = 0U;
     db->repair_rebuild_count = 0U;
@@ -757,8 +793,7 @@ snap.sb = &db->committed_sb[slot];
     }
     ++db->repair_verify_table_idx;
     db->repair_verify_last_kl = 0U;
-    st = quil_rebuild_derived_root_locked_(&wc.txn, root_sb_offset);
-    return quil_transaction_write_commit_(db, &wc, st);
+    return quil_repair_rebuild_in_txn_(db, &wc, root_sb_offset, true);
 }
 if (pair_done)
 {

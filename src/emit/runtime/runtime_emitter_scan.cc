@@ -214,8 +214,9 @@ static void quil_raw_batch_take_(quil_raw_iter_t *iter, uint8_t type, const uint
 /* The visible leaf records of one leaf, oldest first, read in one visit of
    the cache. A leaf that cannot be read is noted in the walk, which ends the
    refill; a record that reads but does not decode is damage, reported once
-   the visit ends and passed over; one missing below the count is absent
-   (quil_betree_pivot_is_live_ says why). */
+   the visit ends and passed over, as are records the leaf lost behind a
+   hole (reported when it was loaded); one missing below the count is
+   absent (quil_betree_pivot_is_live_ says why). */
 static quil_status_t quil_raw_scan_collect_leaf_(quil_txn_t *txn, quil_raw_iter_t *iter, quil_tree_walk_t *walk, const quil_tree_walk_level_t *leaf)
 {
     const quil_rcache_slot_t *slot = NULL;
@@ -235,7 +236,8 @@ static quil_status_t quil_raw_scan_collect_leaf_(quil_txn_t *txn, quil_raw_iter_
        every record of the leaf alike. */
     if (cs == QUIL_CACHE_ERR_CORRUPT)
     {
-        quil_betree_report_damaged_(txn->db, &leaf->ref, leaf->count);
+        quil_betree_report_damaged_(txn->db, walk->owner_id, &leaf->ref, leaf->count);
+        walk->damaged = true;
         return QUIL_OK;
     }
     if (cs != QUIL_CACHE_OK)
@@ -269,8 +271,12 @@ static quil_status_t quil_raw_scan_collect_leaf_(quil_txn_t *txn, quil_raw_iter_
             quil_raw_batch_take_(iter, header.type, key, key_len, &leaf->ref, i);
         }
     }
+    if (damaged != 0U || slot->records_lost_)
+    {
+        walk->damaged = true;
+    }
     quil_cache_visit_end(&txn->db->rcache);
-    quil_betree_report_damaged_(txn->db, &leaf->ref, damaged);
+    quil_betree_report_damaged_(txn->db, walk->owner_id, &leaf->ref, damaged);
     return QUIL_OK;
 }
 
@@ -371,6 +377,10 @@ static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter,
     {
         quil_tree_walk_unreadable_(walk, level->ref.replicas[0]);
         return QUIL_OK;
+    }
+    if (slot->records_lost_)
+    {
+        walk->damaged = true;
     }
     keyed = slot->keys_usable_ && slot->keys_internal_ && slot->keys_built_ == slot->valid_records && (!has_bound || quil_cache_visit_seek(slot, bound, bound_kl, &found, &equal) == QUIL_CACHE_OK);
     if (keyed)
@@ -486,7 +496,11 @@ static quil_status_t quil_raw_scan_pick_(quil_txn_t *txn, quil_raw_iter_t *iter,
    leaves in key order until the batch holds the next keys. A node or record
    below its count that could not be read would make the batch partial,
    which reads as the end of the tree: that ends the scan with QUIL_ERR_IO,
-   as does any other failure but a busy cache. */
+   as does any other failure but a busy cache. Damage passed over in a
+   table's tree costs the rows behind it, reported as lost; in an index or
+   foreign-key tree it would cost entries its table still holds, so it ends
+   the scan with QUIL_ERR_CORRUPT_NEEDS_REPAIR, the tree queued for its
+   rebuild. */
 static quil_status_t quil_raw_scan_collect_block_(quil_txn_t *txn, quil_raw_iter_t *iter, uint64_t root_block_id, uint8_t replica_count)
 {
     uint8_t picked[QUIL_BETREE_MAX_DEPTH + 1U][QUIL_BETREE_MAX_PIVOT_BYTES];
@@ -507,6 +521,7 @@ static quil_status_t quil_raw_scan_collect_block_(quil_txn_t *txn, quil_raw_iter
     }
     quil_tree_walk_begin_(&walk, txn->db, &root, replica_count, iter->_owner_id, iter->_opened_commit_seq, quil_txn_own_seq_(txn));
     walk.check_tags = true;
+    walk.quiet = iter->_damage_reported != 0U;
     if (walk.root_pending)
     {
         walk.root_pending = false;
@@ -536,10 +551,20 @@ static quil_status_t quil_raw_scan_collect_block_(quil_txn_t *txn, quil_raw_iter
             st = quil_tree_walk_enter_(&walk, &child);
         }
     }
+    if (walk.reported != 0U)
+    {
+        iter->_damage_reported = 1U;
+    }
     if (walk.unreadable)
     {
         quil_corruption_report_(txn->db, QUIL_CORRUPTION_PARTIAL_RESULT, QUIL_TABLE_NONE, walk.unreadable_block, 0U);
         st = QUIL_ERR_IO;
+    }
+    else if (walk.damaged && (iter->_owner_id & 0xC000U) != 0x0000U && (st == QUIL_OK || st == QUIL_ERR_CORRUPT))
+    {
+        quil_flag_tree_corrupt_for_repair_(txn->db, iter->_owner_id);
+        quil_corruption_report_(txn->db, QUIL_CORRUPTION_PARTIAL_RESULT, QUIL_TABLE_NONE, root_block_id, 0U);
+        st = QUIL_ERR_CORRUPT_NEEDS_REPAIR;
     }
     else if (st == QUIL_ERR_CORRUPT)
     {

@@ -149,7 +149,8 @@ typedef char quil_static_assert_sb_disk_fits_record_[
 
 // Raw scan state. The batch keeps the source of every key so that values can
 // be read again without a second descent; the seek key is where a filtered
-// scan's first descent goes.
+// scan's first descent goes; once a refill has reported damage, the next
+// ones, which may pass the same node again, report none.
 constexpr std::string_view kRawIterFields = R"(uint64_t _root;
 uint8_t _last_key[QUIL_BETREE_MAX_PIVOT_BYTES];
 uint32_t _last_kl;
@@ -160,6 +161,7 @@ uint8_t _replica_count;
 uint16_t _root_sb_offset;
 uint16_t _owner_id;
 uint8_t _has_root_ref;
+uint8_t _damage_reported;
 const quil_superblock_t *_opened_sb;
 uint64_t _opened_commit_seq;
 quil_block_ref_t _root_ref;
@@ -280,6 +282,7 @@ uint32_t known_corrupt_count_;
 bool retire_pending_remap_;
 bool repair_walk_again_; /* a flag met during a walk asks for one more */
 bool repair_walk_repeated_; /* this cycle had its one extra walk */
+bool rebuild_met_damage_; /* the tree a rebuild replaced had a node passed over for damage */
 uint64_t bad_block_pending_[QUIL_BAD_BLOCK_PENDING_CAP];
 uint32_t bad_block_pending_count_;
 uint8_t bb_page_buf_[2][QUIL_BB_PAGE_BYTES];

@@ -6,18 +6,25 @@
  * deletes and rolled-back transactions across restarts. Every block of
  * every tree and chain, and the newest superblock pair, is damaged in turn on
  * a copy of that flash (one bit, a byte range, an erased block, a zeroed
- * block; one replica or every replica), and each copy is opened, repaired,
+ * block; one replica or every replica), and each copy is opened, read by
+ * every table scan, get, index scan and lookup and named query, repaired,
  * read whole, written, restarted and read whole again. Every read must give
  * rows that were committed and never taken back; a row missing, or older
- * than committed, must be covered by a data-loss report naming its table (or
- * no table) since the open; after the repair the UNIQUE indexes and the
- * foreign key hold, the plain indexes name the rows, writes succeed, a
- * repair that says QUIL_OK leaves nothing flagged, and one that does not
- * leaves what the next one finishes.
+ * than committed, must be covered by a data-loss report naming its table
+ * since the open; before the repair a read may instead fail with
+ * QUIL_ERR_CORRUPT_NEEDS_REPAIR or QUIL_ERR_CORRUPT or report a partial
+ * result, but never give a wrong or short answer as success. Every data-loss
+ * report names a table; damage to an index or foreign-key tree is never
+ * reported as a loss, and one a read met is reported rebuilt by the repair.
+ * After the repair the UNIQUE indexes and the foreign key hold, the plain
+ * indexes name the rows, writes succeed, a repair that says QUIL_OK leaves
+ * nothing flagged, and one that does not leaves what the next one finishes.
+ * The fixtures damage one block of one tree in every copy on a fresh
+ * database and read through it.
  * Compiled in one translation unit with the emitted runtime text.
- * Usage: damage_sweep_checks [full | case <n>]: a seeded sample of the
- * blocks (every one, each damaged at several places, with full or with
- * QUIL_FULL_SWEEP=1), or one case as a failure names it. */
+ * Usage: damage_sweep_checks [full | case <n> | fixtures]: a seeded sample of
+ * the blocks (every one, each damaged at several places, with full or with
+ * QUIL_FULL_SWEEP=1), one case as a failure names it, or the fixtures. */
 #include <stdlib.h>
 
 #include "generated/c/check.h"
@@ -49,21 +56,32 @@ static uint32_t violations;
 
 static uint32_t losses[TABLES + 1U]; /* data-loss reports since the open, the last: no table */
 static uint32_t other_losses;        /* naming a table id this schema does not have */
+static uint32_t partials;            /* partial-result reports since the open */
+static uint32_t case_rebuilt;        /* derived-rebuilt reports in the running case */
+static uint32_t case_unnamed;        /* data-loss reports naming no table of this schema in it */
+static uint32_t case_losses;         /* data-loss reports in it */
+static quil_table_id_t rebuilt_table;  /* the table the last derived-rebuilt report named */
 
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
     (void)block_id;
     (void)replica_idx;
     (void)ctx;
+    partials += event == QUIL_CORRUPTION_PARTIAL_RESULT ? 1U : 0U;
+    case_rebuilt += event == QUIL_CORRUPTION_DERIVED_REBUILT ? 1U : 0U;
+    rebuilt_table = event == QUIL_CORRUPTION_DERIVED_REBUILT ? table_id : rebuilt_table;
     if (event != QUIL_CORRUPTION_DATA_LOSS)
     {
         return;
     }
+    ++case_losses;
     if (table_id < TABLES)
     {
         ++losses[table_id];
+        return;
     }
-    else if (table_id == QUIL_TABLE_NONE)
+    ++case_unnamed;
+    if (table_id == QUIL_TABLE_NONE)
     {
         ++losses[TABLES];
     }
@@ -85,7 +103,7 @@ static void on_violation(const char *message, void *ctx)
 
 static bool loss_covers(uint32_t t)
 {
-    return losses[t] > 0U || losses[TABLES] > 0U;
+    return losses[t] > 0U;
 }
 
 static uint32_t all_losses(void)
@@ -361,6 +379,7 @@ static quil_status_t open_db(void)
     memset(&db, 0, sizeof(db));
     memset(losses, 0, sizeof(losses));
     other_losses = 0U;
+    partials = 0U;
     return quil_init(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption);
 }
 
@@ -774,6 +793,717 @@ static quil_status_t indexes_fn(quil_txn_t *txn, void *ctx)
     return wrong == 0U ? QUIL_OK : QUIL_ERR_CORRUPT;
 }
 
+/* ---- Reads before a repair -------------------------------------------------------- */
+
+/* Every read of the damaged database before any repair: each table scanned
+   both ways and read by every key, each index scanned both ways and looked
+   up by every key it ever held, and every named query. A read may fail
+   with QUIL_ERR_CORRUPT_NEEDS_REPAIR or QUIL_ERR_CORRUPT or report a
+   partial result; rows of a table a data-loss report named may be missing
+   or older; anything else must be the answer of the mounted commit. */
+
+typedef struct
+{
+    const state_t *ref; /* the mounted commit's rows */
+    uint32_t k;
+    uint32_t wrong;
+    uint32_t flagged; /* reads that failed or reported a partial result */
+    uint32_t partial_mark;
+    const char *what;
+} reads_t;
+
+static void read_begins(reads_t *r, const char *what)
+{
+    r->what = what;
+    r->partial_mark = partials;
+}
+
+/* Whether the read that began last owned up to damage. */
+static bool read_flagged(reads_t *r, quil_status_t st)
+{
+    const bool flagged = st == QUIL_ERR_CORRUPT_NEEDS_REPAIR || st == QUIL_ERR_CORRUPT || partials != r->partial_mark;
+    r->flagged += flagged ? 1U : 0U;
+    return flagged;
+}
+
+static void read_wrong(reads_t *r, const char *why, uint32_t id, int64_t detail)
+{
+    if (r->wrong < 4U)
+    {
+        printf("  before the repair, %s: %s (row %u, %lld)\n", r->what, why, (unsigned)id, (long long)detail);
+    }
+    ++r->wrong;
+}
+
+/* A row read as version got where the mounted commit holds want: right,
+   or older or missing under a report naming its table. */
+static bool row_allowed(const reads_t *r, uint32_t t, uint32_t id, version_t got, version_t want)
+{
+    if (got == want)
+    {
+        return true;
+    }
+    if (got != 0U && (want == 0U || got > want || !committed_by(t, id, got, r->k)))
+    {
+        return false;
+    }
+    return losses[t] > 0U;
+}
+
+/* The rows of table t one read gave, against the mounted commit; a read
+   that owned up to damage may have missed rows, never made one up. */
+static void judge_rows(reads_t *r, uint32_t t, const version_t *got, uint32_t bad, bool flagged)
+{
+    uint32_t id;
+    if (bad != 0U)
+    {
+        read_wrong(r, "rows never written", 0U, (int64_t)bad);
+    }
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        if (!row_allowed(r, t, id, got[id], r->ref->v[t][id]) && !(flagged && got[id] == 0U))
+        {
+            read_wrong(r, got[id] == 0U ? "a row missing" : "a row not as committed", id, (int64_t)got[id]);
+        }
+    }
+}
+
+static version_t row_version(uint32_t t, const void *row, uint32_t *out_id)
+{
+    switch (t)
+    {
+        case PARENT:
+            *out_id = ((const quil_parent_row_t *)row)->id;
+            return parent_version((const quil_parent_row_t *)row);
+        case CHILD:
+            *out_id = ((const quil_child_row_t *)row)->id;
+            return child_version((const quil_child_row_t *)row);
+        case BLOB:
+            *out_id = ((const quil_blob_row_t *)row)->id;
+            return blob_version((const quil_blob_row_t *)row);
+        default:
+            *out_id = (uint32_t)((const quil_ledger_row_t *)row)->id;
+            return ledger_version((const quil_ledger_row_t *)row);
+    }
+}
+
+/* Table t scanned one way: the rows it gave, in key order. */
+static void scan_rows(reads_t *r, quil_txn_t *txn, uint32_t t, bool desc)
+{
+    static quil_blob_row_t blob;
+    static version_t got[MAX_ID + 1U];
+    union
+    {
+        quil_parent_iter_t parent;
+        quil_child_iter_t child;
+        quil_ledger_iter_t ledger;
+        quil_blob_iter_t blob;
+    } it;
+    union
+    {
+        quil_parent_row_t parent;
+        quil_child_row_t child;
+        quil_ledger_row_t ledger;
+    } row;
+    void *out = t == BLOB ? (void *)&blob : (void *)&row;
+    uint32_t bad = 0U;
+    uint32_t last = desc ? MAX_ID + 1U : 0U;
+    quil_status_t st;
+    memset(got, 0, sizeof(got));
+    read_begins(r, desc ? "a table scan down" : "a table scan up");
+    switch (t)
+    {
+        case PARENT:
+            st = desc ? quil_parent_scan_desc_open(txn, &it.parent) : quil_parent_scan_open(txn, &it.parent);
+            break;
+        case CHILD:
+            st = desc ? quil_child_scan_desc_open(txn, &it.child) : quil_child_scan_open(txn, &it.child);
+            break;
+        case BLOB:
+            st = desc ? quil_blob_scan_desc_open(txn, &it.blob) : quil_blob_scan_open(txn, &it.blob);
+            break;
+        default:
+            st = desc ? quil_ledger_scan_desc_open(txn, &it.ledger) : quil_ledger_scan_open(txn, &it.ledger);
+            break;
+    }
+    while (st == QUIL_OK)
+    {
+        uint32_t id = 0U;
+        version_t v;
+        switch (t)
+        {
+            case PARENT:
+                st = quil_parent_scan_next(txn, &it.parent, out);
+                break;
+            case CHILD:
+                st = quil_child_scan_next(txn, &it.child, out);
+                break;
+            case BLOB:
+                st = quil_blob_scan_next(txn, &it.blob, out);
+                break;
+            default:
+                st = quil_ledger_scan_next(txn, &it.ledger, out);
+                break;
+        }
+        if (st != QUIL_OK)
+        {
+            break;
+        }
+        v = row_version(t, out, &id);
+        if (v == 0U || (desc ? id >= last : id <= last))
+        {
+            ++bad;
+            continue;
+        }
+        last = id;
+        got[id] = v;
+    }
+    {
+        const bool flagged = read_flagged(r, st);
+        if (st != QUIL_DONE && !flagged)
+        {
+            read_wrong(r, "an undocumented status", 0U, (int64_t)st);
+        }
+        judge_rows(r, t, got, bad, flagged);
+    }
+}
+
+/* Every id table t ever used, read by its key. */
+static void get_rows(reads_t *r, quil_txn_t *txn, uint32_t t)
+{
+    uint32_t id;
+    for (id = 1U; id <= top_id[t]; ++id)
+    {
+        version_t v = 0U;
+        quil_status_t st;
+        read_begins(r, "a get");
+        st = get_version(txn, t, id, &v);
+        if (read_flagged(r, st) || (st == QUIL_ERR_NOT_FOUND && row_allowed(r, t, id, 0U, r->ref->v[t][id])))
+        {
+            continue;
+        }
+        if (st != QUIL_OK)
+        {
+            read_wrong(r, "a get gives this status", id, (int64_t)st);
+        }
+        else if (!row_allowed(r, t, id, v, r->ref->v[t][id]))
+        {
+            read_wrong(r, "a get gives a row not as committed", id, (int64_t)v);
+        }
+    }
+}
+
+/* One index scanned one way: every entry names a present row by its key,
+   each once, and none is missing, unless the scan owned up to damage. */
+typedef struct
+{
+    uint32_t t;
+    uint32_t present[MAX_ID + 1U]; /* entries seen per primary key */
+    uint32_t entries;
+    uint32_t strays;
+} index_seen_t;
+
+static void index_entry(index_seen_t *s, uint64_t pk, bool key_right)
+{
+    ++s->entries;
+    if (pk < 1U || pk > MAX_ID || !key_right)
+    {
+        ++s->strays;
+        return;
+    }
+    ++s->present[pk];
+}
+
+static bool parent_code_right(const reads_t *r, uint64_t pk, uint32_t code)
+{
+    return pk >= 1U && pk <= MAX_ID && r->ref->v[PARENT][pk] != 0U && code == r->ref->v[PARENT][pk] * 100000U + (uint32_t)pk;
+}
+
+static bool ledger_tag_right(const reads_t *r, uint64_t pk, uint16_t tag)
+{
+    return pk >= 1U && pk <= MAX_ID && r->ref->v[LEDGER][pk] != 0U && tag == (uint16_t)(r->ref->v[LEDGER][pk] * 400U + pk);
+}
+
+static bool parent_score_right(const reads_t *r, uint64_t pk, int32_t score, bool null)
+{
+    quil_parent_row_t want;
+    if (pk < 1U || pk > MAX_ID || r->ref->v[PARENT][pk] == 0U)
+    {
+        return false;
+    }
+    parent_row((uint32_t)pk, r->ref->v[PARENT][pk], &want);
+    return null ? quil_parent_is_null_score(&want) != 0U : (quil_parent_is_null_score(&want) == 0U && want.score == score);
+}
+
+static bool ledger_amount_right(const reads_t *r, uint64_t pk, int64_t amount)
+{
+    quil_ledger_row_t want;
+    if (pk < 1U || pk > MAX_ID || r->ref->v[LEDGER][pk] == 0U)
+    {
+        return false;
+    }
+    ledger_row((uint32_t)pk, r->ref->v[LEDGER][pk], &want);
+    return want.amount == amount;
+}
+
+static void scan_index(reads_t *r, quil_txn_t *txn, uint32_t which, bool desc)
+{
+    static const char *const names[4] = {"a scan of ux_parent_code", "a scan of ix_parent_score", "a scan of ux_ledger_tag", "a scan of ix_ledger_amount"};
+    static index_seen_t s;
+    union
+    {
+        quil_index_parent_ux_parent_code_iter_t code;
+        quil_index_parent_ix_parent_score_iter_t score;
+        quil_index_ledger_ux_ledger_tag_iter_t tag;
+        quil_index_ledger_ix_ledger_amount_iter_t amount;
+    } it;
+    uint32_t id;
+    quil_status_t st;
+    memset(&s, 0, sizeof(s));
+    s.t = which < 2U ? PARENT : LEDGER;
+    read_begins(r, names[which]);
+    switch (which)
+    {
+        case 0U:
+            st = desc ? quil_index_parent_ux_parent_code_scan_desc_open(txn, &it.code) : quil_index_parent_ux_parent_code_scan_open(txn, &it.code);
+            break;
+        case 1U:
+            st = desc ? quil_index_parent_ix_parent_score_scan_desc_open(txn, &it.score) : quil_index_parent_ix_parent_score_scan_open(txn, &it.score);
+            break;
+        case 2U:
+            st = desc ? quil_index_ledger_ux_ledger_tag_scan_desc_open(txn, &it.tag) : quil_index_ledger_ux_ledger_tag_scan_open(txn, &it.tag);
+            break;
+        default:
+            st = desc ? quil_index_ledger_ix_ledger_amount_scan_desc_open(txn, &it.amount) : quil_index_ledger_ix_ledger_amount_scan_open(txn, &it.amount);
+            break;
+    }
+    while (st == QUIL_OK && s.entries <= 2U * MAX_ID)
+    {
+        uint32_t pk = 0U;
+        uint64_t lpk = 0U;
+        uint32_t code = 0U;
+        int32_t score = 0;
+        bool null = false;
+        uint16_t tag = 0U;
+        int64_t amount = 0;
+        switch (which)
+        {
+            case 0U:
+                st = quil_index_parent_ux_parent_code_scan_next(txn, &it.code, &code, &pk);
+                lpk = pk;
+                if (st == QUIL_OK)
+                {
+                    index_entry(&s, lpk, parent_code_right(r, lpk, code));
+                }
+                break;
+            case 1U:
+                st = quil_index_parent_ix_parent_score_scan_next(txn, &it.score, &score, &null, &pk);
+                lpk = pk;
+                if (st == QUIL_OK)
+                {
+                    index_entry(&s, lpk, parent_score_right(r, lpk, score, null));
+                }
+                break;
+            case 2U:
+                st = quil_index_ledger_ux_ledger_tag_scan_next(txn, &it.tag, &tag, &lpk);
+                if (st == QUIL_OK)
+                {
+                    index_entry(&s, lpk, ledger_tag_right(r, lpk, tag));
+                }
+                break;
+            default:
+                st = quil_index_ledger_ix_ledger_amount_scan_next(txn, &it.amount, &amount, &lpk);
+                if (st == QUIL_OK)
+                {
+                    index_entry(&s, lpk, ledger_amount_right(r, lpk, amount));
+                }
+                break;
+        }
+    }
+    if (read_flagged(r, st))
+    {
+        return;
+    }
+    if (st != QUIL_DONE)
+    {
+        read_wrong(r, "an undocumented status", 0U, (int64_t)st);
+    }
+    if (s.strays != 0U)
+    {
+        read_wrong(r, "entries naming no row as committed", 0U, (int64_t)s.strays);
+    }
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        if (s.present[id] != (r->ref->v[s.t][id] != 0U ? 1U : 0U))
+        {
+            read_wrong(r, s.present[id] == 0U ? "an entry missing" : "an entry twice", id, (int64_t)s.present[id]);
+        }
+    }
+}
+
+/* The unique indexes looked up by the key of every version any row ever
+   had: the present one gives its row, every other one no row. */
+static void look_up_keys(reads_t *r, quil_txn_t *txn)
+{
+    uint32_t id;
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        uint32_t v;
+        for (v = 1U; v <= next_version[PARENT][id]; ++v)
+        {
+            const bool live = r->ref->v[PARENT][id] == v;
+            uint32_t pk = 0U;
+            quil_status_t st;
+            read_begins(r, "a lookup of ux_parent_code");
+            st = quil_index_parent_ux_parent_code_lookup(txn, v * 100000U + id, &pk);
+            if (!read_flagged(r, st) && (live ? (st != QUIL_OK || pk != id) : st != QUIL_ERR_NOT_FOUND))
+            {
+                read_wrong(r, live ? "the row's key not found" : "a key the row no longer holds found", id, (int64_t)st);
+            }
+        }
+        for (v = 1U; v <= next_version[LEDGER][id]; ++v)
+        {
+            const bool live = r->ref->v[LEDGER][id] == v;
+            uint64_t pk = 0U;
+            quil_status_t st;
+            read_begins(r, "a lookup of ux_ledger_tag");
+            st = quil_index_ledger_ux_ledger_tag_lookup(txn, (uint16_t)(v * 400U + id), &pk);
+            if (!read_flagged(r, st) && (live ? (st != QUIL_OK || pk != id) : st != QUIL_ERR_NOT_FOUND))
+            {
+                read_wrong(r, live ? "the row's key not found" : "a key the row no longer holds found", id, (int64_t)st);
+            }
+        }
+    }
+}
+
+/* The named queries, each with the rows it must give. */
+typedef enum
+{
+    Q_PARENT_BY_CODE = 0,
+    Q_PARENTS_BY_SCORE,
+    Q_CHILDREN_OF,
+    Q_LEDGER_BY_TAG,
+    Q_LEDGER_BETWEEN,
+    Q_LATEST_OF_AMOUNT,
+    Q_TOP_AMOUNTS,
+    Q_CHILDREN_BY_CODE,
+    Q_FIRST_CODES,
+    Q_LOW_SCORES,
+    QUERIES
+} query_t;
+
+typedef struct
+{
+    const char *name;
+    uint32_t t;       /* the table whose rows it gives */
+    uint32_t limit;   /* 0: every row, in no set order */
+    bool descending;  /* the order of the key a limited query sorts by */
+} query_def_t;
+
+static const query_def_t query_defs[QUERIES] = {
+    {"query parent_by_code", PARENT, 0U, false}, {"query parents_by_score", PARENT, 0U, false}, {"query children_of", CHILD, 0U, false}, {"query ledger_by_tag", LEDGER, 0U, false}, {"query ledger_between", LEDGER, 0U, false},
+    {"query latest_of_amount", LEDGER, 5U, true}, {"query top_amounts", LEDGER, 5U, true},       {"query children_by_code", CHILD, 0U, false}, {"query first_codes", PARENT, 5U, false},    {"query low_scores", PARENT, 4U, true},
+};
+
+/* Whether row id of the query's table, as version v, is one the query
+   asks for with argument a (b the upper bound of a range); its sort key. */
+static bool query_matches(const reads_t *r, query_t q, uint32_t id, version_t v, int64_t a, int64_t b, int64_t *out_key)
+{
+    quil_parent_row_t p;
+    quil_ledger_row_t l;
+    uint32_t parent;
+    switch (q)
+    {
+        case Q_PARENT_BY_CODE:
+        case Q_PARENTS_BY_SCORE:
+        case Q_FIRST_CODES:
+        case Q_LOW_SCORES:
+            parent_row(id, v, &p);
+            *out_key = q == Q_FIRST_CODES ? (int64_t)p.code : (int64_t)p.score;
+            if (q == Q_PARENT_BY_CODE)
+            {
+                return (int64_t)p.code == a;
+            }
+            if (q == Q_FIRST_CODES)
+            {
+                return true;
+            }
+            return quil_parent_is_null_score(&p) == 0U && (q == Q_PARENTS_BY_SCORE ? (int64_t)p.score == a : (int64_t)p.score < a);
+        case Q_CHILDREN_OF:
+        case Q_CHILDREN_BY_CODE:
+            parent = child_parent[id][v];
+            *out_key = (int64_t)id;
+            if (q == Q_CHILDREN_OF)
+            {
+                return parent != 0U && (int64_t)parent == a;
+            }
+            return parent != 0U && r->ref->v[PARENT][parent] != 0U && (int64_t)(r->ref->v[PARENT][parent] * 100000U + parent) == a;
+        default:
+            ledger_row(id, v, &l);
+            *out_key = q == Q_LATEST_OF_AMOUNT ? (int64_t)id : l.amount;
+            if (q == Q_LEDGER_BY_TAG)
+            {
+                return (int64_t)l.tag == a;
+            }
+            if (q == Q_LEDGER_BETWEEN)
+            {
+                return l.amount >= a && l.amount < b;
+            }
+            return q == Q_TOP_AMOUNTS || l.amount == a;
+    }
+}
+
+typedef union
+{
+    quil_query_parent_by_code_iter_t parent_by_code;
+    quil_query_parents_by_score_iter_t parents_by_score;
+    quil_query_children_of_iter_t children_of;
+    quil_query_ledger_by_tag_iter_t ledger_by_tag;
+    quil_query_ledger_between_iter_t ledger_between;
+    quil_query_latest_of_amount_iter_t latest_of_amount;
+    quil_query_top_amounts_iter_t top_amounts;
+    quil_query_children_by_code_iter_t children_by_code;
+    quil_query_first_codes_iter_t first_codes;
+    quil_query_low_scores_iter_t low_scores;
+} query_iter_t;
+
+typedef union
+{
+    quil_parent_row_t parent;
+    quil_child_row_t child;
+    quil_ledger_row_t ledger;
+    quil_query_children_by_code_row_t join;
+} query_row_t;
+
+static quil_status_t query_open(quil_txn_t *txn, query_t q, int64_t a, int64_t b, query_iter_t *it)
+{
+    switch (q)
+    {
+        case Q_PARENT_BY_CODE:
+            return quil_query_parent_by_code_open(txn, (uint32_t)a, &it->parent_by_code);
+        case Q_PARENTS_BY_SCORE:
+            return quil_query_parents_by_score_open(txn, (int32_t)a, &it->parents_by_score);
+        case Q_CHILDREN_OF:
+            return quil_query_children_of_open(txn, (uint32_t)a, &it->children_of);
+        case Q_LEDGER_BY_TAG:
+            return quil_query_ledger_by_tag_open(txn, (uint16_t)a, &it->ledger_by_tag);
+        case Q_LEDGER_BETWEEN:
+            return quil_query_ledger_between_open(txn, a, b, &it->ledger_between);
+        case Q_LATEST_OF_AMOUNT:
+            return quil_query_latest_of_amount_open(txn, a, &it->latest_of_amount);
+        case Q_TOP_AMOUNTS:
+            return quil_query_top_amounts_open(txn, &it->top_amounts);
+        case Q_CHILDREN_BY_CODE:
+            return quil_query_children_by_code_open(txn, (uint32_t)a, &it->children_by_code);
+        case Q_FIRST_CODES:
+            return quil_query_first_codes_open(txn, &it->first_codes);
+        default:
+            return quil_query_low_scores_open(txn, (int32_t)a, &it->low_scores);
+    }
+}
+
+/* The next row; for the join, its parent must be the one the child names. */
+static quil_status_t query_next(quil_txn_t *txn, query_t q, query_iter_t *it, query_row_t *row, const void **out_row)
+{
+    *out_row = row;
+    switch (q)
+    {
+        case Q_PARENT_BY_CODE:
+            return quil_query_parent_by_code_next(txn, &it->parent_by_code, &row->parent);
+        case Q_PARENTS_BY_SCORE:
+            return quil_query_parents_by_score_next(txn, &it->parents_by_score, &row->parent);
+        case Q_CHILDREN_OF:
+            return quil_query_children_of_next(txn, &it->children_of, &row->child);
+        case Q_LEDGER_BY_TAG:
+            return quil_query_ledger_by_tag_next(txn, &it->ledger_by_tag, &row->ledger);
+        case Q_LEDGER_BETWEEN:
+            return quil_query_ledger_between_next(txn, &it->ledger_between, &row->ledger);
+        case Q_LATEST_OF_AMOUNT:
+            return quil_query_latest_of_amount_next(txn, &it->latest_of_amount, &row->ledger);
+        case Q_TOP_AMOUNTS:
+            return quil_query_top_amounts_next(txn, &it->top_amounts, &row->ledger);
+        case Q_CHILDREN_BY_CODE:
+            *out_row = &row->join.child;
+            return quil_query_children_by_code_next(txn, &it->children_by_code, &row->join);
+        case Q_FIRST_CODES:
+            return quil_query_first_codes_next(txn, &it->first_codes, &row->parent);
+        default:
+            return quil_query_low_scores_next(txn, &it->low_scores, &row->parent);
+    }
+}
+
+static int compare_keys(const void *a, const void *b)
+{
+    const int64_t x = *(const int64_t *)a;
+    const int64_t y = *(const int64_t *)b;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/* One query run to its end against the rows the mounted commit holds. */
+static void run_query(reads_t *r, quil_txn_t *txn, query_t q, int64_t a, int64_t b)
+{
+    const query_def_t *def = &query_defs[q];
+    static query_iter_t it;
+    static int64_t want_keys[MAX_ID + 1U];
+    static uint8_t seen[MAX_ID + 1U];
+    query_row_t row;
+    uint32_t wanted = 0U;
+    uint32_t got = 0U;
+    uint32_t id;
+    quil_status_t st;
+    /* Rows of a table a report named may be gone or older. */
+    const bool lossy = losses[def->t] > 0U || (q == Q_CHILDREN_BY_CODE && losses[PARENT] > 0U);
+    memset(seen, 0, sizeof(seen));
+    read_begins(r, def->name);
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        int64_t key = 0;
+        if (r->ref->v[def->t][id] != 0U && query_matches(r, q, id, r->ref->v[def->t][id], a, b, &key))
+        {
+            want_keys[wanted++] = key;
+        }
+    }
+    qsort(want_keys, wanted, sizeof(want_keys[0]), compare_keys);
+    if (def->limit != 0U && wanted > def->limit)
+    {
+        /* The first rows of the order the query sorts by. */
+        if (def->descending)
+        {
+            memmove(want_keys, want_keys + (wanted - def->limit), def->limit * sizeof(want_keys[0]));
+        }
+        wanted = def->limit;
+    }
+    st = query_open(txn, q, a, b, &it);
+    while (st == QUIL_OK && got <= MAX_ID)
+    {
+        const void *out = NULL;
+        version_t v;
+        int64_t key = 0;
+        st = query_next(txn, q, &it, &row, &out);
+        if (st != QUIL_OK)
+        {
+            break;
+        }
+        v = row_version(def->t, out, &id);
+        if (v == 0U || seen[id] != 0U || !query_matches(r, q, id, v, a, b, &key))
+        {
+            read_wrong(r, "a row that does not answer it", id, (int64_t)v);
+            continue;
+        }
+        seen[id] = 1U;
+        if (q == Q_CHILDREN_BY_CODE && (parent_version(&row.join.parent) == 0U || row.join.parent.id != child_parent[id][v]))
+        {
+            read_wrong(r, "a child joined to another parent", id, (int64_t)row.join.parent.id);
+        }
+        if (lossy)
+        {
+            continue;
+        }
+        if (v != r->ref->v[def->t][id])
+        {
+            read_wrong(r, "a row not as committed", id, (int64_t)v);
+        }
+        else if (def->limit != 0U && (got >= wanted || key != (def->descending ? want_keys[wanted - 1U - got] : want_keys[got])))
+        {
+            read_wrong(r, "rows out of order or not the first", id, key);
+        }
+        ++got;
+    }
+    if (read_flagged(r, st))
+    {
+        return;
+    }
+    if (st != QUIL_DONE)
+    {
+        read_wrong(r, "an undocumented status", 0U, (int64_t)st);
+    }
+    else if (!lossy && got != wanted)
+    {
+        read_wrong(r, "rows missing", 0U, (int64_t)(wanted - got));
+    }
+}
+
+/* Each query with the arguments that reach every row the fill wrote. */
+static void run_queries(reads_t *r, quil_txn_t *txn)
+{
+    static const int64_t bounds[] = {-250, -120, -30, 0, 45, 130, 250};
+    uint32_t id;
+    int32_t s;
+    for (id = 1U; id <= MAX_ID; ++id)
+    {
+        uint32_t v;
+        for (v = 1U; v <= next_version[PARENT][id]; ++v)
+        {
+            run_query(r, txn, Q_PARENT_BY_CODE, (int64_t)(v * 100000U + id), 0);
+            run_query(r, txn, Q_CHILDREN_BY_CODE, (int64_t)(v * 100000U + id), 0);
+        }
+        for (v = 1U; v <= next_version[LEDGER][id]; ++v)
+        {
+            run_query(r, txn, Q_LEDGER_BY_TAG, (int64_t)(v * 400U + id), 0);
+        }
+        if (r->ref->v[PARENT][id] != 0U)
+        {
+            run_query(r, txn, Q_CHILDREN_OF, (int64_t)id, 0);
+        }
+        if (r->ref->v[LEDGER][id] != 0U)
+        {
+            quil_ledger_row_t l;
+            ledger_row(id, r->ref->v[LEDGER][id], &l);
+            run_query(r, txn, Q_LATEST_OF_AMOUNT, l.amount, 0);
+        }
+    }
+    for (s = -21; s <= 21; ++s)
+    {
+        run_query(r, txn, Q_PARENTS_BY_SCORE, s, 0);
+    }
+    for (id = 0U; id + 1U < sizeof(bounds) / sizeof(bounds[0]); ++id)
+    {
+        run_query(r, txn, Q_LEDGER_BETWEEN, bounds[id], bounds[id + 1U]);
+        run_query(r, txn, Q_LOW_SCORES, bounds[id] / 10, 0);
+    }
+    run_query(r, txn, Q_TOP_AMOUNTS, 0, 0);
+    run_query(r, txn, Q_FIRST_CODES, 0, 0);
+}
+
+static quil_status_t reads_fn(quil_txn_t *txn, void *ctx)
+{
+    reads_t *r = (reads_t *)ctx;
+    uint32_t t;
+    for (t = 0U; t < TABLES; ++t)
+    {
+        scan_rows(r, txn, t, false);
+        scan_rows(r, txn, t, true);
+        get_rows(r, txn, t);
+    }
+    for (t = 0U; t < 4U; ++t)
+    {
+        scan_index(r, txn, t, false);
+        scan_index(r, txn, t, true);
+    }
+    look_up_keys(r, txn);
+    run_queries(r, txn);
+    return QUIL_OK;
+}
+
+/* The wrong answers the reads gave; *out_flagged the reads that owned up
+   to damage. */
+static uint32_t reads_before_repair(uint32_t k, uint32_t *out_flagged)
+{
+    reads_t r;
+    quil_status_t st;
+    memset(&r, 0, sizeof(r));
+    r.ref = &states[k];
+    r.k = k;
+    st = quil_transaction_read(&db, reads_fn, &r);
+    if (st != QUIL_OK)
+    {
+        printf("  before the repair, the read transaction gives %d\n", (int)st);
+        ++r.wrong;
+    }
+    *out_flagged = r.flagged;
+    return r.wrong;
+}
+
 /* ---- Writes after a repair -------------------------------------------------------- */
 
 typedef struct
@@ -862,12 +1592,13 @@ typedef struct
     uint8_t count;
     group_kind_t kind;
     uint8_t copy; /* the copy of the flash it is damaged on, 0: the filled one */
+    bool derived; /* a block of an index or foreign-key tree */
 } group_t;
 
 static group_t groups[QUIL_BLOCK_COUNT];
 static uint32_t group_count;
 
-static void add_group(const quil_block_ref_t *ref, uint8_t rc, group_kind_t kind)
+static void add_group(const quil_block_ref_t *ref, uint8_t rc, group_kind_t kind, uint16_t owner)
 {
     uint32_t g;
     uint8_t r;
@@ -888,6 +1619,7 @@ static void add_group(const quil_block_ref_t *ref, uint8_t rc, group_kind_t kind
     }
     groups[group_count].count = rc;
     groups[group_count].kind = kind;
+    groups[group_count].derived = (owner & 0xC000U) == 0x4000U || (owner & 0xC000U) == 0x8000U;
     ++group_count;
 }
 
@@ -908,7 +1640,7 @@ static void add_chain(const uint8_t *first_ref, uint8_t rc, uint16_t owner)
         {
             return;
         }
-        add_group(&cur, rc, GROUP_CHAIN);
+        add_group(&cur, rc, GROUP_CHAIN, owner);
         quil_block_ref_unpack(next, rc, &cur);
     }
 }
@@ -934,7 +1666,7 @@ static void collect_groups(void)
         while (quil_tree_walk_next_(&walk, &level) == QUIL_OK)
         {
             uint32_t i;
-            add_group(&level->ref, rc, GROUP_NODE);
+            add_group(&level->ref, rc, GROUP_NODE, owner);
             for (i = 0U; !level->internal && i < level->count; ++i)
             {
                 uint8_t type = 0U;
@@ -1029,6 +1761,347 @@ static void damage_block(uint64_t logical, damage_t kind, uint32_t where)
     }
 }
 
+/* ---- Fixtures: one tree damaged in every copy ------------------------------------ */
+
+/* A fresh database of FIXTURE_ROWS parents (code 100000 + id) and ledger
+   rows that all hold one amount, so that the newest of that amount lie in
+   the last leaf of its index. Each fixture damages every copy of one block
+   of one tree, opens the copy and reads through the damage before any
+   repair, then repairs and reads again. A read must own up to the damage
+   or answer right; each data-loss report names the damaged table, once per
+   read at most; an index's damage loses nothing and is reported rebuilt,
+   naming its table. */
+#define FIXTURE_ROWS MAX_ID
+#define FIXTURE_AMOUNT 7
+
+typedef enum
+{
+    READ_LATEST = 0, /* the five newest ledger rows of the amount, by its index */
+    READ_BY_CODE,    /* every parent by its code, through the unique index */
+    READ_ROWS        /* every parent by its key, then a scan */
+} fixture_read_t;
+
+typedef struct
+{
+    const char *name;
+    uint16_t owner; /* the tree damaged */
+    uint32_t t;     /* the table whose rows it stands for */
+    bool root;      /* its root, else the leaf of its greatest keys */
+    bool hole;      /* a bit flipped midway, losing the records behind it; else erased */
+    fixture_read_t read;
+} fixture_t;
+
+static const fixture_t fixtures[] = {
+    {"the leaf of a plain index with the newest entries, erased", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, false, false, READ_LATEST},
+    {"the leaf of a plain index with the newest entries, a hole", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, false, true, READ_LATEST},
+    {"the root of a plain index, erased", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, true, false, READ_LATEST},
+    {"the last leaf of a unique index, a hole", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, false, true, READ_BY_CODE},
+    {"the last leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, false, false, READ_BY_CODE},
+    {"the last leaf of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, false, false, READ_ROWS},
+    {"the root of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, true, false, READ_ROWS},
+};
+
+static quil_status_t fixture_fill_fn(quil_txn_t *txn, void *ctx)
+{
+    uint32_t id;
+    (void)ctx;
+    for (id = 1U; id <= FIXTURE_ROWS; ++id)
+    {
+        quil_parent_row_t p;
+        quil_ledger_row_t l;
+        quil_status_t st;
+        parent_row(id, 1U, &p);
+        ledger_row(id, 1U, &l);
+        l.amount = FIXTURE_AMOUNT;
+        st = quil_parent_insert(txn, &p);
+        if (st == QUIL_OK)
+        {
+            st = quil_ledger_insert(txn, &l);
+        }
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_OK;
+}
+
+/* The root of the tree of owner, with its replica count. */
+static const quil_block_ref_t *fixture_root(uint16_t owner, uint8_t *out_rc)
+{
+    uint32_t n;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        uint16_t o = 0U;
+        const quil_block_ref_t *root = quil_sb_root_slot_(&db.superblock, n, &o, out_rc);
+        if (o == owner)
+        {
+            return root;
+        }
+    }
+    CHECK(false);
+    return &db.superblock.table_roots[0];
+}
+
+/* The block a fixture damages: the root, or the leaf that holds the
+   greatest key of the tree. */
+static quil_block_ref_t fixture_block(const fixture_t *f, uint8_t *out_rc)
+{
+    const quil_block_ref_t *root = fixture_root(f->owner, out_rc);
+    quil_block_ref_t leaf = *root;
+    uint8_t best[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint8_t best_kl = 0U;
+    uint32_t leaves = 0U;
+    quil_tree_walk_t walk;
+    quil_tree_walk_level_t *level = NULL;
+    quil_tree_walk_begin_(&walk, &db, root, *out_rc, f->owner, db.superblock.commit_seq, db.superblock.commit_seq);
+    while (quil_tree_walk_next_(&walk, &level) == QUIL_OK)
+    {
+        uint32_t i;
+        for (i = 0U; !level->internal && i < level->count; ++i)
+        {
+            uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+            uint8_t kl = 0U;
+            uint8_t type = 0U;
+            uint16_t vl = 0U;
+            if (quil_cache_read_leaf_kv(&db.rcache, &level->ref, *out_rc, f->owner, i, &type, NULL, key, &kl, NULL, 0U, &vl, NULL) == QUIL_CACHE_OK && kl > 0U && (best_kl == 0U || quil_tree_key_cmp(key, kl, best, best_kl) > 0))
+            {
+                memcpy(best, key, kl);
+                best_kl = kl;
+                leaf = level->ref;
+            }
+        }
+        leaves += level->internal ? 0U : 1U;
+    }
+    /* The fixture needs a tree of several leaves under its root. */
+    CHECK(leaves > 1U);
+    return f->root ? *root : leaf;
+}
+
+/* One fixture's reads, before the repair or after it. */
+typedef struct
+{
+    const fixture_t *f;
+    bool repaired;
+    uint32_t wrong;
+    uint32_t op_losses;  /* case_losses when the read began */
+    uint32_t op_table;   /* losses of the fixture's table then */
+    uint32_t op_partial; /* partials then */
+} fixture_run_t;
+
+static void fixture_wrong(fixture_run_t *r, const char *why, uint32_t id, int64_t detail)
+{
+    if (r->wrong < 4U)
+    {
+        printf("  %s: %s (row %u, %lld)\n", r->repaired ? "after the repair" : "before the repair", why, (unsigned)id, (long long)detail);
+    }
+    ++r->wrong;
+}
+
+static void fixture_op_begins(fixture_run_t *r)
+{
+    r->op_losses = case_losses;
+    r->op_table = losses[r->f->t];
+    r->op_partial = partials;
+}
+
+/* Whether the read owned up to damage; its data-loss reports must name the
+   damaged table, once at most. A repaired database owns up to none. */
+static bool fixture_op_ends(fixture_run_t *r, quil_status_t st, uint32_t id)
+{
+    const uint32_t made = case_losses - r->op_losses;
+    const bool owned = st == QUIL_ERR_CORRUPT_NEEDS_REPAIR || st == QUIL_ERR_CORRUPT || partials != r->op_partial;
+    if (made > 1U)
+    {
+        fixture_wrong(r, "one read reports the loss more than once", id, (int64_t)made);
+    }
+    if (losses[r->f->t] - r->op_table != made)
+    {
+        fixture_wrong(r, "a data-loss report names another table", id, (int64_t)made);
+    }
+    if (owned && r->repaired)
+    {
+        fixture_wrong(r, "a read still owns up to damage", id, (int64_t)st);
+    }
+    return owned;
+}
+
+/* The five newest ledger rows of the amount, through its index. */
+static void fixture_read_latest(fixture_run_t *r, quil_txn_t *txn)
+{
+    quil_query_latest_of_amount_iter_t it;
+    quil_ledger_row_t row;
+    uint32_t n = 0U;
+    uint32_t bad = 0U;
+    quil_status_t st;
+    fixture_op_begins(r);
+    st = quil_query_latest_of_amount_open(txn, FIXTURE_AMOUNT, &it);
+    while (st == QUIL_OK && (st = quil_query_latest_of_amount_next(txn, &it, &row)) == QUIL_OK)
+    {
+        bad += row.id == FIXTURE_ROWS - n && row.amount == FIXTURE_AMOUNT && row.tag == (uint16_t)(400U + row.id) ? 0U : 1U;
+        ++n;
+    }
+    if (!fixture_op_ends(r, st, FIXTURE_ROWS) && (st != QUIL_DONE || n != 5U || bad != 0U))
+    {
+        fixture_wrong(r, "the newest rows of the amount are not the answer", (unsigned)(n > 0U ? FIXTURE_ROWS - n : 0U), (int64_t)st);
+    }
+}
+
+/* Every parent by its code, through the unique index. */
+static void fixture_read_by_code(fixture_run_t *r, quil_txn_t *txn)
+{
+    uint32_t id;
+    for (id = 1U; id <= FIXTURE_ROWS; ++id)
+    {
+        quil_query_parent_by_code_iter_t it;
+        quil_parent_row_t row;
+        quil_status_t st;
+        fixture_op_begins(r);
+        st = quil_query_parent_by_code_open(txn, 100000U + id, &it);
+        if (st == QUIL_OK)
+        {
+            st = quil_query_parent_by_code_next(txn, &it, &row);
+        }
+        if (!fixture_op_ends(r, st, id) && (st != QUIL_OK || row.id != id || parent_version(&row) != 1U))
+        {
+            fixture_wrong(r, "a parent its code does not find", id, (int64_t)st);
+        }
+    }
+}
+
+/* Every parent by its key, then a scan: a row missing needs a data-loss
+   report naming the table. */
+static void fixture_read_rows(fixture_run_t *r, quil_txn_t *txn)
+{
+    quil_parent_iter_t it;
+    quil_parent_row_t row;
+    uint32_t last = 0U;
+    uint32_t n = 0U;
+    uint32_t id;
+    quil_status_t st;
+    for (id = 1U; id <= FIXTURE_ROWS; ++id)
+    {
+        fixture_op_begins(r);
+        st = quil_parent_get(txn, id, &row);
+        if (!fixture_op_ends(r, st, id) && (st == QUIL_OK ? parent_version(&row) != 1U || row.id != id : st != QUIL_ERR_NOT_FOUND || losses[PARENT] == 0U))
+        {
+            fixture_wrong(r, st == QUIL_OK ? "a get gives a row not as written" : "a row missing without a report", id, (int64_t)st);
+        }
+    }
+    fixture_op_begins(r);
+    st = quil_parent_scan_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_parent_scan_next(txn, &it, &row)) == QUIL_OK)
+    {
+        if (parent_version(&row) != 1U || row.id <= last)
+        {
+            fixture_wrong(r, "a scan gives a row not as written", row.id, (int64_t)last);
+        }
+        last = row.id;
+        ++n;
+    }
+    if (!fixture_op_ends(r, st, 0U) && (st != QUIL_DONE || (n != FIXTURE_ROWS && losses[PARENT] == 0U)))
+    {
+        fixture_wrong(r, "a scan misses rows without a report", n, (int64_t)st);
+    }
+}
+
+static quil_status_t fixture_reads_fn(quil_txn_t *txn, void *ctx)
+{
+    fixture_run_t *r = (fixture_run_t *)ctx;
+    switch (r->f->read)
+    {
+        case READ_LATEST:
+            fixture_read_latest(r, txn);
+            break;
+        case READ_BY_CODE:
+            fixture_read_by_code(r, txn);
+            break;
+        default:
+            fixture_read_rows(r, txn);
+            break;
+    }
+    return QUIL_OK;
+}
+
+static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
+{
+    const bool derived = (f->owner & 0xC000U) != 0U;
+    fixture_run_t r;
+    quil_block_ref_t block;
+    uint8_t rc = 0U;
+    uint8_t i;
+    quil_status_t st;
+    memset(&r, 0, sizeof(r));
+    r.f = f;
+    flash_sim_restore(sim, filled);
+    case_rebuilt = 0U;
+    case_unnamed = 0U;
+    case_losses = 0U;
+    CHECK(open_db() == QUIL_OK);
+    block = fixture_block(f, &rc);
+    for (i = 0U; i < rc; ++i)
+    {
+        damage_block(block.replicas[i], f->hole ? DAMAGE_BIT : DAMAGE_ERASED, used_bytes(quil_logical_to_physical_block(block.replicas[i])) / 2U);
+    }
+    st = open_db();
+    CHECK(st == QUIL_OK);
+    CHECK(quil_transaction_read(&db, fixture_reads_fn, &r) == QUIL_OK);
+    st = quil_repair_full(&db);
+    if (st != QUIL_OK)
+    {
+        fixture_wrong(&r, "the repair gives", 0U, (int64_t)st);
+    }
+    r.repaired = true;
+    CHECK(quil_transaction_read(&db, fixture_reads_fn, &r) == QUIL_OK);
+    if (derived && (case_losses != 0U || case_rebuilt != 1U || rebuilt_table != f->t))
+    {
+        printf("  an index's damage gives %u data-loss reports and %u rebuilt (table %u)\n", (unsigned)case_losses, (unsigned)case_rebuilt, (unsigned)rebuilt_table);
+        ++r.wrong;
+    }
+    if (!derived && (losses[f->t] == 0U || case_rebuilt != 0U))
+    {
+        printf("  a table's damage gives %u data-loss reports naming it and %u rebuilt\n", (unsigned)losses[f->t], (unsigned)case_rebuilt);
+        ++r.wrong;
+    }
+    if (case_unnamed != 0U)
+    {
+        printf("  %u data-loss reports name no table\n", (unsigned)case_unnamed);
+        ++r.wrong;
+    }
+    if (r.wrong != 0U)
+    {
+        printf("FAIL fixture: %s\n", f->name);
+        ++failures;
+        return false;
+    }
+    return true;
+}
+
+static void run_fixtures(void)
+{
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    flash_sim_t *filled;
+    uint32_t i;
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
+    CHECK(quil_transaction_write(&db, fixture_fill_fn, NULL) == QUIL_OK);
+    for (i = 1U; i <= FIXTURE_ROWS; ++i)
+    {
+        next_version[PARENT][i] = 1U;
+    }
+    filled = flash_sim_save(sim);
+    CHECK(filled != NULL);
+    for (i = 0U; i < sizeof(fixtures) / sizeof(fixtures[0]); ++i)
+    {
+        (void)run_fixture(&fixtures[i], filled);
+    }
+    CHECK(violations == 0U);
+    flash_sim_destroy(filled);
+    flash_sim_destroy(sim);
+}
+
 /* ---- One case --------------------------------------------------------------------- */
 
 typedef struct
@@ -1037,6 +2110,8 @@ typedef struct
     uint32_t reported;  /* cases with a data-loss report */
     uint32_t rows_lost; /* rows missing or older after the repair */
     uint32_t repeated;  /* cases whose first repair left work behind */
+    uint32_t flagged;   /* cases with a read before the repair that owned up to damage */
+    uint32_t rebuilt;   /* cases with a derived tree reported rebuilt */
     uint32_t failed;
 } tally_t;
 
@@ -1096,6 +2171,46 @@ static quil_status_t repair_by_steps(void)
     return QUIL_ERR_CORRUPT;
 }
 
+/* Whether a read flagged an index or foreign-key tree for its rebuild. */
+static bool derived_trees_flagged(void)
+{
+    uint32_t i;
+    bool any = false;
+    for (i = 0U; i < QUIL_SB_INDEX_CAPACITY; ++i)
+    {
+        any = any || db.derived_rebuild_pending_index[i] != 0U;
+    }
+    for (i = 0U; i < QUIL_SB_FK_CAPACITY; ++i)
+    {
+        any = any || db.derived_rebuild_pending_fk[i] != 0U;
+    }
+    return any;
+}
+
+/* What the case's reports claimed beyond the damage: a data loss naming no
+   table, a loss where only an index or foreign-key tree was damaged, which
+   its table rebuilds, and any report on an undamaged copy. */
+static uint32_t reports_untrue(const group_t *g, uint32_t flagged)
+{
+    uint32_t wrong = 0U;
+    if (case_unnamed != 0U)
+    {
+        printf("  %u data-loss reports name no table\n", (unsigned)case_unnamed);
+        ++wrong;
+    }
+    if (g->derived && case_losses != 0U)
+    {
+        printf("  data loss reported for damage to an index or foreign-key tree\n");
+        ++wrong;
+    }
+    if (g->count == 0U && (flagged != 0U || case_rebuilt != 0U || case_losses != 0U))
+    {
+        printf("  damage reported on the undamaged copy\n");
+        ++wrong;
+    }
+    return wrong;
+}
+
 static bool trees_flagged(void)
 {
     uint32_t i;
@@ -1120,6 +2235,8 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
     tally_t *tally = g->count == 0U ? &control : &tallies[g->kind][kind][every ? 1 : 0];
     uint32_t wrong = 0U;
     uint32_t lost = 0U;
+    uint32_t flagged = 0U;
+    bool derived_flagged = false;
     uint32_t k;
     uint32_t where;
     bool by_steps;
@@ -1130,6 +2247,9 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
     memcpy(next_version, filled_versions, sizeof(next_version));
     memcpy(top_id, filled_top_id, sizeof(top_id));
     violations = 0U;
+    case_rebuilt = 0U;
+    case_unnamed = 0U;
+    case_losses = 0U;
     rng_state = UINT64_C(0xD00D) + (uint64_t)number * UINT64_C(0x9E3779B97F4A7C15);
     where = rnd();
     /* A quarter of the cases repair as an application's idle time does. */
@@ -1164,6 +2284,8 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
             printf("  before the repair (%u rows never written)\n", (unsigned)seen.bad);
             ++wrong;
         }
+        wrong += reads_before_repair(k, &flagged);
+        derived_flagged = derived_trees_flagged();
         st = by_steps ? repair_by_steps() : quil_repair_full(&db);
         if (st != QUIL_OK && st != QUIL_ERR_IO && st != QUIL_ERR_CORRUPT && st != QUIL_ERR_BUSY && st != QUIL_ERR_FULL)
         {
@@ -1208,6 +2330,11 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
                 printf("  the commits after %u are gone without a report\n", (unsigned)k);
                 ++wrong;
             }
+            if (derived_flagged && case_rebuilt == 0U)
+            {
+                printf("  a damaged index or foreign-key tree was rebuilt without a report\n");
+                ++wrong;
+            }
             after = seen.rows;
             wrong += write_some(&after);
             if (judge(&seen, &states[k], k, true, true, &lost) != 0U)
@@ -1236,6 +2363,9 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
         printf("  %u flash rules broken\n", (unsigned)violations);
         ++wrong;
     }
+    wrong += reports_untrue(g, flagged);
+    tally->flagged += flagged != 0U ? 1U : 0U;
+    tally->rebuilt += case_rebuilt != 0U ? 1U : 0U;
     ++tally->cases;
     if (wrong != 0U || (uint32_t)failures != before_failures)
     {
@@ -1288,7 +2418,7 @@ static void print_tallies(void)
                 const tally_t *t = &tallies[g][kind][e];
                 if (t->cases != 0U)
                 {
-                    printf("%-22s %-12s %-13s cases %4u  reported %4u  rows lost %5u  repaired twice %3u  failed %u\n", group_names[g], damage_names[kind], e == 1U ? "every replica" : "one replica", (unsigned)t->cases, (unsigned)t->reported, (unsigned)t->rows_lost, (unsigned)t->repeated, (unsigned)t->failed);
+                    printf("%-22s %-12s %-13s cases %4u  reported %4u  rows lost %5u  repaired twice %3u  reads owned up %4u  rebuilt %4u  failed %u\n", group_names[g], damage_names[kind], e == 1U ? "every replica" : "one replica", (unsigned)t->cases, (unsigned)t->reported, (unsigned)t->rows_lost, (unsigned)t->repeated, (unsigned)t->flagged, (unsigned)t->rebuilt, (unsigned)t->failed);
                 }
             }
         }
@@ -1308,6 +2438,11 @@ int main(int argc, char **argv)
     uint32_t sampled_so_far[GROUP_KINDS] = {0U, 0U, 0U};
     uint32_t number = 0U;
     uint32_t g;
+    if (argc > 1 && strcmp(argv[1], "fixtures") == 0)
+    {
+        run_fixtures();
+        return check_report();
+    }
     fill();
     CHECK(quil_repair_full(&db) == QUIL_OK);
     copies[0] = flash_sim_save(sim);

@@ -991,9 +991,21 @@ static void check_init_cases(void)
 
 /* The ring loses its newest pair after commits that appended records to
    blocks the older pair's trees still reach: init opens at the older pair,
-   reports the lost commits once and sets their records apart, so that no
-   later commit, however far its sequence goes, and no restart makes them
-   visible; what was committed after the loss stays. */
+   reports the lost commits once for each table (they may have written any)
+   and sets their records apart, so that no later commit, however far its sequence goes,
+   and no restart makes them visible; what was committed after the loss
+   stays. */
+static uint32_t live_tables(void)
+{
+    uint32_t n = 0U;
+    uint32_t t;
+    for (t = 0U; t < QUIL_SB_TABLE_CAPACITY; ++t)
+    {
+        n += quil_table_live_[t] != 0U ? 1U : 0U;
+    }
+    return n;
+}
+
 static void check_lost_newest_pair(void)
 {
     quil_block_ref_t ring;
@@ -1014,8 +1026,9 @@ static void check_lost_newest_pair(void)
         erase_replicas(&ring, 1U);
     }
     reports = 0U;
+    tables_reported = 0U;
     CHECK(boot() == QUIL_OK);
-    CHECK(reports == 1U);
+    CHECK(reports == live_tables() && tables_reported == (1U << live_tables()) - 1U);
     CHECK(rows_are(0U, 1U, 60U, 100U) && rows_are(1U, 1U, 60U, 200U));
     /* Commits whose sequences pass those of the lost ones. */
     for (i = 0U; i < 8U; ++i)
@@ -1024,7 +1037,7 @@ static void check_lost_newest_pair(void)
     }
     CHECK(rows_are(0U, 1U, 60U, 100U) && rows_are(1U, 1U, 60U, 200U));
     CHECK(write_rows(0U, 1U, 60U, 900U) == QUIL_OK);
-    CHECK(boot() == QUIL_OK && reports == 1U);
+    CHECK(boot() == QUIL_OK && reports == live_tables());
     CHECK(rows_are(0U, 1U, 60U, 900U) && rows_are(1U, 1U, 60U, 200U) && rows_are(3U, 1U, 8U, 0U));
 }
 

@@ -32,6 +32,7 @@ static uint32_t model[TABLES][MAX_ROWS + 1U];
 static uint32_t losses[TABLES + 1U]; /* data-loss reports per table, the last: no table */
 static uint32_t repaired_replicas;
 static uint32_t partials;
+static uint32_t rebuilt; /* damaged index or foreign-key trees reported rebuilt */
 
 static void record_report(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
@@ -45,6 +46,10 @@ static void record_report(quil_corruption_event_t event, quil_table_id_t table_i
     if (event == QUIL_CORRUPTION_REPLICA_REPAIRED)
     {
         ++repaired_replicas;
+    }
+    if (event == QUIL_CORRUPTION_DERIVED_REBUILT)
+    {
+        ++rebuilt;
     }
     if (event == QUIL_CORRUPTION_PARTIAL_RESULT)
     {
@@ -68,6 +73,7 @@ static void forget_reports(void)
     memset(losses, 0, sizeof(losses));
     repaired_replicas = 0U;
     partials = 0U;
+    rebuilt = 0U;
 }
 
 /* ---- Rows ------------------------------------------------------------------- */
@@ -768,10 +774,16 @@ static void check_damage(void)
         {
             CHECK(model[BLOB][1] == 0U && model[BLOB][4] == 0U && model[BLOB][8] == 0U);
         }
-        /* The repair's own delete of a looping row reads it again, and
-           each read reports the loss once more without naming the table. */
-        CHECK(losses[BLOB] == c->blob_rows_lost && all_losses() == c->blob_rows_lost + losses[TABLES]);
-        CHECK(c->blob_rows_lost != 0U || losses[TABLES] == 0U);
+        /* The walk reports each row it drops; the repair's own delete of a
+           looping row reads its chain again, and each read reports the loss
+           once more. Every report names the table. */
+        CHECK(losses[BLOB] >= c->blob_rows_lost && all_losses() == losses[BLOB]);
+        CHECK(c->blob_rows_lost != 0U || all_losses() == 0U);
+        /* An erased root is the one damaged derived tree, reported rebuilt. */
+        if (c->kind == DAMAGE_ERASED_INDEX_ROOT || c->kind == DAMAGE_ERASED_FK_ROOT || c->kind == DAMAGE_BROKEN_CHAIN_AND_FK_ROOT)
+        {
+            CHECK(rebuilt == 1U);
+        }
         CHECK(database_agrees_with(c->orphans));
         forget_reports();
         free_after = quil_free_blocks(&db);
@@ -1143,7 +1155,7 @@ static void check_bounds(void)
             CHECK(most[QUIL_REPAIR_PHASE_SCRUB].programs == 0U && most[QUIL_REPAIR_PHASE_WALK].programs == 0U);
         }
     }
-    CHECK(losses[BLOB] == 2U);
+    CHECK(losses[BLOB] >= 2U && all_losses() == losses[BLOB]);
 }
 
 /* ---- Power cuts -------------------------------------------------------------- */
@@ -1187,9 +1199,9 @@ static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
         return 1;
     }
     CHECK(quil_repair_full(&db) == QUIL_OK);
-    /* Only the looping row may be reported: once naming its table, and by
-       the reads of its deletion. */
-    CHECK(losses[OWNER] == 0U && losses[GAUGE] == 0U && losses[SPARE] == 0U && losses[BLOB] <= 1U);
+    /* Only the looping row may be reported, naming its table: by the walk
+       and by the reads of its deletion. */
+    CHECK(losses[OWNER] == 0U && losses[GAUGE] == 0U && losses[SPARE] == 0U && losses[TABLES] == 0U);
     memcpy(model[BLOB], blob_model_before, sizeof(blob_model_before));
     model[BLOB][5] = 0U;
     CHECK(database_agrees_with(true));

@@ -20,6 +20,7 @@
 static flash_sim_t *sim;
 static quil_db_t db;
 static uint32_t reports;         /* data-loss reports */
+static uint32_t tables_reported; /* a bit per table id a data-loss report named */
 static uint32_t partial_reports; /* partial-result reports */
 
 static void on_violation(const char *message, void *ctx)
@@ -31,13 +32,13 @@ static void on_violation(const char *message, void *ctx)
 
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
-    (void)table_id;
     (void)block_id;
     (void)replica_idx;
     (void)ctx;
     if (event == QUIL_CORRUPTION_DATA_LOSS)
     {
         ++reports;
+        tables_reported |= table_id < 32U ? 1U << table_id : 0x80000000U;
     }
     if (event == QUIL_CORRUPTION_PARTIAL_RESULT)
     {
@@ -117,6 +118,7 @@ static void fresh_device(void)
     flash_sim_set_violation_handler(sim, on_violation, NULL);
     attach();
     reports = 0U;
+    tables_reported = 0U;
     partial_reports = 0U;
     flags_booted = 0U;
 }
