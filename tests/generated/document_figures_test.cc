@@ -1,0 +1,201 @@
+// The figures the documents quote from the generator's reports and from the
+// example application, worked out again here: a report quoted whole must be
+// what the generator prints for the command above it, and a figure in the
+// text must be what the report or a run of the example gives, so that the
+// documents cannot drift from the code as it changes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "support/c_compiler.h"
+#include "support/temp_dir.h"
+
+namespace quillmark::document_figures_test {
+namespace {
+
+using test::CCompiler;
+using test::TempDir;
+
+const std::string kSource = QUIL_SOURCE_DIR;
+const std::string kApp = kSource + "/examples/app";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Document(const std::string& name) {
+  return FileSystem::ReadText(kSource + "/" + name);
+}
+
+// The document's text with every run of blanks and line ends as one blank,
+// as a reader reads it across the lines it is wrapped in.
+std::string Prose(const std::string& name) {
+  std::string text;
+  for (const char c : Document(name)) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : c;
+  }
+  return text;
+}
+
+// The generator's output for the example's schema with these options, run
+// on a copy so that its lock file stays as it is.
+std::string Report(const std::string& options) {
+  TempDir dir;
+  const auto copied = CCompiler::Shell("cp '" + kApp + "/greenhouse.quil' '" + kApp +
+                                       "/greenhouse.quil.lock' '" + dir.Path() + "'");
+  EXPECT_TRUE(copied.Ok()) << copied.output;
+  const auto run = CCompiler::Shell("cd '" + dir.Path() + "' && '" +
+                                    std::string(std::getenv("QUILLMARK_BIN")) +
+                                    "' greenhouse.quil " + options);
+  EXPECT_TRUE(run.Ok()) << run.output;
+  return run.output;
+}
+
+// The number at the end of the report's line that starts with label.
+int64_t Figure(const std::string& report, const std::string& label) {
+  for (const auto& line : Lines(report)) {
+    if (line.rfind(label, 0) != 0) continue;
+    std::istringstream words(line.substr(label.size()));
+    std::string word;
+    std::string last;
+    while (words >> word) {
+      if (word == "per") break;
+      last = word;
+    }
+    return std::stoll(last);
+  }
+  ADD_FAILURE() << "no line '" << label << "' in\n" << report;
+  return -1;
+}
+
+// 187798 as the documents write it: 187,798.
+std::string Grouped(int64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+// A fenced block right after "<!-- output of: quillmark greenhouse.quil
+// OPTIONS -->" is that run's output: each of its lines stands in the output,
+// in its order, but for "  ..." lines that stand for lines left out.
+TEST(DocumentFiguresTest, QuotedReportsAreTheGeneratorsOwn) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string marker = "<!-- output of: quillmark greenhouse.quil ";
+  int quotes = 0;
+  for (const char* name : {"docs/sizing.md", "docs/guide.md", "README.md"}) {
+    const auto lines = Lines(Document(name));
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].rfind(marker, 0) != 0) continue;
+      SCOPED_TRACE(std::string(name) + " line " + std::to_string(i + 1));
+      const std::string options =
+          lines[i].substr(marker.size(), lines[i].find(" -->") - marker.size());
+      const auto output = Lines(Report(options));
+      ASSERT_EQ(lines[i + 1], "```");
+      size_t at = 0;
+      for (size_t j = i + 2; j < lines.size() && lines[j] != "```"; ++j) {
+        if (lines[j] == "  ..." || lines[j] == "...") continue;
+        while (at < output.size() && output[at] != lines[j]) ++at;
+        ASSERT_LT(at, output.size()) << "not in the output, or out of its order: " << lines[j];
+        ++at;
+      }
+      ++quotes;
+    }
+  }
+  EXPECT_GT(quotes, 0);
+}
+
+// The RAM figures the sizing guide works out in its text.
+TEST(DocumentFiguresTest, TheSizingGuidesSumsAreTheReportsOwn) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string device = "--block-size 4k --block-count 256 --max-stack 52k --memory";
+  const std::string fits = Report(device + " --cache-size 16k");
+  const std::string least = Report(device + " --cache-size 4k");
+  const std::string more = Report(device + " --cache-size 32k");
+  const int64_t total = Figure(fits, "Total static RAM (est.)");
+  const int64_t stack = Figure(fits, "  Worst-case call-chain stack (bound)");
+  const int64_t least_total = Figure(least, "Total static RAM (est.)");
+  const int64_t handle = Figure(fits, "Database handle (quil_db_t)");
+  const std::string guide = Prose("docs/sizing.md");
+  const struct {
+    const char* what;
+    std::string text;
+  } figures[] = {
+      {"the total that fits", Grouped(total) + " bytes static"},
+      {"its stack bound", "stack bound of " + Grouped(stack) + " bytes"},
+      {"the sum", Grouped(total + stack) + " bytes, which leaves " +
+                      Grouped(262144 - total - stack) + " bytes"},
+      {"a 32 KiB cache's more", "adds " + Grouped(Figure(more, "Total static RAM (est.)") - total) +
+                                    " bytes"},
+      {"the least", Grouped(least_total) + " bytes static and the same stack bound, " +
+                        Grouped(least_total + stack) + " bytes"},
+      {"the example's handle", "`sizeof(quil_db_t)` is " + Grouped(handle) + " bytes"},
+      {"a query's iterator", Grouped(Figure(fits, "  readings_of_bed iter")) + " bytes for"},
+  };
+  for (const auto& figure : figures) {
+    EXPECT_NE(guide.find(figure.text), std::string::npos)
+        << figure.what << ": docs/sizing.md does not say \"" << figure.text << "\"";
+  }
+  EXPECT_LT(total + stack, 262144) << "the settings given for a part of 256 KiB do not fit";
+}
+
+// The flash the example's rows take, measured on the RAM device.
+TEST(DocumentFiguresTest, TheFlashARowTakesIsMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  TempDir dir;
+  const auto copied = CCompiler::Shell("cp '" + kApp + "/greenhouse.quil' '" + kApp +
+                                       "/greenhouse.quil.lock' '" + kApp + "/ram_flash.c' '" +
+                                       kApp + "/ram_flash.h' '" + dir.Path() + "'");
+  ASSERT_TRUE(copied.Ok()) << copied.output;
+  const auto generated = CCompiler::Shell(
+      "cd '" + dir.Path() + "' && '" + std::string(std::getenv("QUILLMARK_BIN")) +
+      "' greenhouse.quil --block-size 4k --block-count 2048 --cache-size 64k --yes --quiet");
+  ASSERT_TRUE(generated.Ok()) << generated.output;
+  std::vector<std::string> sources = {QUIL_TEST_DIR "/generated/c/row_footprint_checks.c",
+                                      "ram_flash.c"};
+  for (const char* file : {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c",
+                           "quil_indexes.c", "quil_queries.c"}) {
+    sources.push_back(file);
+  }
+  const auto run = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), sources,
+                                          {"-O1", "-I."}, "row_footprint");
+  ASSERT_TRUE(run.Ok()) << run.output;
+  int64_t rows = 0;
+  int64_t blocks = 0;
+  int64_t formatted = -1;
+  int64_t at_1000 = -1;
+  int64_t at_10000 = -1;
+  for (std::istringstream in(run.output); in >> rows >> blocks;) {
+    if (rows == 0) formatted = blocks;
+    if (rows == 1000) at_1000 = blocks;
+    if (rows == 10000) at_10000 = blocks;
+  }
+  ASSERT_GE(formatted, 0) << run.output;
+  ASSERT_GE(at_10000, 0) << run.output;
+  const int64_t per_row = ((at_10000 - formatted) * 4096 + 5000) / 10000;
+  const std::string guide = Prose("docs/sizing.md");
+  for (const std::string& text :
+       {"format leaves " + Grouped(formatted) + " blocks in use",
+        "1,000 readings " + Grouped(at_1000) + " blocks",
+        "10,000 readings " + Grouped(at_10000) + " blocks",
+        "about " + Grouped(per_row) + " bytes of flash a row"}) {
+    EXPECT_NE(guide.find(text), std::string::npos) << "docs/sizing.md does not say \"" << text
+                                                   << "\"; the run gave\n" << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace quillmark::document_figures_test
