@@ -203,14 +203,19 @@ constexpr std::string_view kFormat = R"C(quil_rcache_status_t quil_sb_blocks_for
     uint64_t last_seq[QUIL_SB_TOTAL];
     uint8_t order[QUIL_SB_TOTAL];
     quil_rcache_status_t status;
+    uint8_t newest;
     uint32_t i;
     if (cache == NULL || state == NULL || out_state == NULL)
     {
         return QUIL_CACHE_ERR_PARAM;
     }
-    /* Blank every ring block before any is seeded, the oldest superblock
-       first: a power cut part way leaves only the newest superblocks of the
-       previous database, whose trees nothing has overwritten yet. */
+    /* Blank every ring block but the newest, the oldest superblock first,
+       then seed the new pair, the newest going last, blanked just before it
+       is seeded if it is one of the pair: a power cut part way leaves the
+       newest superblock of the previous database, whose trees nothing has
+       overwritten yet, or the new one, and never a ring without a
+       superblock over the previous database's blocks, which would read as
+       damage rather than as a device to format. */
     for (i = 0U; i < QUIL_SB_TOTAL; ++i)
     {
         uint32_t count;
@@ -228,7 +233,8 @@ constexpr std::string_view kFormat = R"C(quil_rcache_status_t quil_sb_blocks_for
         }
         order[j] = (uint8_t)i;
     }
-    for (i = 0U; i < QUIL_SB_TOTAL; ++i)
+    newest = order[QUIL_SB_TOTAL - 1U];
+    for (i = 0U; i + 1U < QUIL_SB_TOTAL; ++i)
     {
         status = quil_sb_block_invalidate_(cache, order[i]);
         if (status != QUIL_CACHE_OK)
@@ -238,11 +244,23 @@ constexpr std::string_view kFormat = R"C(quil_rcache_status_t quil_sb_blocks_for
     }
     for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
     {
-        status = quil_sb_block_seed_(cache, (uint8_t)i, state, state_len, commit_seq);
+        status = i == newest ? QUIL_CACHE_OK : quil_sb_block_seed_(cache, (uint8_t)i, state, state_len, commit_seq);
         if (status != QUIL_CACHE_OK)
         {
             return status;
         }
+    }
+    status = quil_sb_block_invalidate_(cache, newest);
+    if (status == QUIL_CACHE_OK && newest < QUIL_SB_ACTIVE)
+    {
+        status = quil_sb_block_seed_(cache, newest, state, state_len, commit_seq);
+    }
+    if (status != QUIL_CACHE_OK)
+    {
+        return status;
+    }
+    for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+    {
         out_state->active_set[i] = (uint8_t)i;
     }
     out_state->alloc_cursor = (uint8_t)QUIL_SB_ACTIVE;

@@ -1432,21 +1432,67 @@ static void check_double(const char *mode, uint64_t first_cuts)
     drop_checkpoints();
 }
 
-/* Format over a database whose newest states lie outside ring blocks 0 and
-   1, cut at every program and erase: the next init opens the old database
-   at its newest state, asks for a format, or opens the new empty one. */
-static void check_format(void)
+/* Format over a database, cut at every program and erase: the next init
+   opens the old database at its newest state or the new empty one, never a
+   device without a superblock over the old database's blocks, which init
+   tells as damage. Once with the newest superblock in ring block 0 or 1,
+   which the new pair takes, and once with it outside them. */
+static void check_format_cuts(const char *where, const model_t *old_state)
 {
-    static model_t old_state;
     static model_t empty;
     flash_sim_t *start;
     uint64_t total;
     uint64_t cut;
+    uint32_t outcomes[2] = {0U, 0U};
+    memset(&empty, 0, sizeof(empty));
+    start = flash_sim_save(sim);
+    CHECK(format_device(NEW_DB_ID) == QUIL_OK);
+    total = flash_sim_mutations(sim) - flash_sim_mutations(start);
+    for (cut = 1U; cut <= total; ++cut)
+    {
+        quil_status_t st;
+        flash_sim_restore(sim, start);
+        flash_sim_arm_power_cut(sim, cut, tears[cut % 3U], 1U + (uint32_t)((cut * 37U) % 300U));
+        (void)format_device(NEW_DB_ID);
+        flash_sim_reboot(sim);
+        st = boot();
+        if (st != QUIL_OK)
+        {
+            printf("format cut %llu, newest superblock %s: init returned %d\n", (unsigned long long)cut, where, (int)st);
+            failures++;
+            continue;
+        }
+        if (db.superblock.database_id == DB_ID && reads_as(old_state) && walk_all(old_state))
+        {
+            outcomes[0]++;
+        }
+        else if (db.superblock.database_id == NEW_DB_ID && reads_as(&empty) && walk_all(&empty))
+        {
+            outcomes[1]++;
+        }
+        else
+        {
+            printf("format cut %llu (%s), newest superblock %s: the device opens neither database\n", (unsigned long long)cut, tear_names[cut % 3U], where);
+            failures++;
+        }
+    }
+    printf("%llu cut points in format, newest superblock %s: old database %u, new database %u\n", (unsigned long long)total, where, (unsigned)outcomes[0], (unsigned)outcomes[1]);
+    flash_sim_restore(sim, start);
+    flash_sim_destroy(start);
+}
+
+static void check_format(void)
+{
+    static model_t old_state;
     uint32_t t;
-    uint32_t outcomes[3] = {0U, 0U, 0U};
     new_device();
     CHECK(format_device(DB_ID) == QUIL_OK);
-    for (t = 0U; t < 8U; ++t)
+    CHECK(run_txn(&workload[0], 1U, NULL) == QUIL_OK);
+    model_after(&old_state, 1U);
+    CHECK(db.sb_blocks_state.active_set[0] <= 1U && db.sb_blocks_state.active_set[1] <= 1U);
+    check_format_cuts("in ring block 0 or 1", &old_state);
+    CHECK(boot() == QUIL_OK);
+    for (t = 1U; t < 8U; ++t)
     {
         CHECK(run_txn(&workload[t], (uint16_t)(t + 1U), NULL) == QUIL_OK);
         if (t % 3U == 2U)
@@ -1455,7 +1501,6 @@ static void check_format(void)
         }
     }
     model_after(&old_state, 8U);
-    memset(&empty, 0, sizeof(empty));
     /* A lost ring block moves the newest state on to fresh ring blocks. */
     for (t = 0U; t < 4U && (db.sb_blocks_state.active_set[0] <= 1U || db.sb_blocks_state.active_set[1] <= 1U); ++t)
     {
@@ -1470,47 +1515,7 @@ static void check_format(void)
     CHECK(quil_format(&db, flash_sim_read_cb, flash_sim_erase_cb, flash_sim_write_cb, sim, on_corruption, 0U) == QUIL_ERR_PARAM);
     CHECK(flash_sim_log_size(sim) == 0U);
     CHECK(db.init_magic != QUIL_INIT_MAGIC);
-
-    start = flash_sim_save(sim);
-    CHECK(format_device(NEW_DB_ID) == QUIL_OK);
-    total = flash_sim_mutations(sim) - flash_sim_mutations(start);
-    printf("%llu cut points in format\n", (unsigned long long)total);
-    for (cut = 1U; cut <= total; ++cut)
-    {
-        quil_status_t st;
-        flash_sim_restore(sim, start);
-        flash_sim_arm_power_cut(sim, cut, tears[cut % 3U], 1U + (uint32_t)((cut * 37U) % 300U));
-        (void)format_device(NEW_DB_ID);
-        flash_sim_reboot(sim);
-        st = boot();
-        if (st == QUIL_NEEDS_FORMATTING)
-        {
-            outcomes[1]++;
-            CHECK(format_device(NEW_DB_ID) == QUIL_OK && reads_as(&empty));
-            continue;
-        }
-        if (st != QUIL_OK)
-        {
-            printf("format cut %llu: init returned %d\n", (unsigned long long)cut, (int)st);
-            failures++;
-            continue;
-        }
-        if (db.superblock.database_id == DB_ID && reads_as(&old_state) && walk_all(&old_state))
-        {
-            outcomes[0]++;
-        }
-        else if (db.superblock.database_id == NEW_DB_ID && reads_as(&empty) && walk_all(&empty))
-        {
-            outcomes[2]++;
-        }
-        else
-        {
-            printf("format cut %llu (%s): the device opens neither database\n", (unsigned long long)cut, tear_names[cut % 3U]);
-            failures++;
-        }
-    }
-    printf("old database %u, formatting needed %u, new database %u\n", (unsigned)outcomes[0], (unsigned)outcomes[1], (unsigned)outcomes[2]);
-    flash_sim_destroy(start);
+    check_format_cuts("outside ring blocks 0 and 1", &old_state);
 }
 
 static flash_sim_mode_t mode_of(const char *name)
