@@ -38,7 +38,10 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
            (unsigned)table_id, (unsigned long long)block_id, (unsigned)replica_idx);
 }
 
-/* Opens the database the flash holds, or formats a blank device. */
+/* Opens the database the flash holds, or formats a device that holds none.
+   Any other status leaves the device as it is: QUIL_ERR_CORRUPT tells of a
+   database whose metadata is damaged while its rows are still on the
+   device, and a format would give them up. */
 static quil_status_t open_database(void)
 {
     quil_status_t st;
@@ -48,6 +51,8 @@ static quil_status_t open_database(void)
         printf("blank device: formatting\n");
         st = quil_format(&db, ram_flash_read, ram_flash_erase, ram_flash_write, &flash,
                          on_corruption, DATABASE_ID);
+    } else if (st == QUIL_ERR_CORRUPT) {
+        printf("the database on the device is damaged: left as it is\n");
     }
     return st;
 }
@@ -168,10 +173,15 @@ static uint32_t reading_count(void)
 int main(void)
 {
     quil_bed_row_t row;
+    quil_status_t st;
     int steps;
 
     ram_flash_init(&flash);
-    EXPECT(open_database() == QUIL_OK);
+    st = open_database();
+    if (st != QUIL_OK) {
+        printf("cannot open the device: status %d\n", (int)st);
+        return 1;
+    }
 
     /* Rows: one at a time in transactions of their own, or many in one. */
     row = bed(1, "tomatoes", 40);

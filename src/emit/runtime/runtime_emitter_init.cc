@@ -643,6 +643,57 @@ static quil_status_t quil_init_open_(quil_db_t *db)
     return QUIL_OK;
 }
 
+/* Whether a data block's first bytes hold the head of a record 0 this
+   format writes: a type that opens a data block, a length that fits it and
+   a sequence far below what a device reaches, one transaction a sequence,
+   where eight random bytes land once in 65,536. */
+static bool quil_init_head_of_format_(const uint8_t *head)
+{
+    quil_record_header_t header;
+    quil_record_header_unpack(head, &header);
+    switch (header.type)
+    {
+        case QUIL_REC_BITMAP_CHUNK:
+        case QUIL_REC_LEAF_INSERT:
+        case QUIL_REC_LEAF_INSERT_OVF:
+        case QUIL_REC_LEAF_DELETE:
+        case QUIL_REC_INTERNAL_PIVOT:
+        case QUIL_REC_OVF_CHUNK:
+        case QUIL_REC_BB_CONT:
+            break;
+        default:
+            return false;
+    }
+    return (uint32_t)QUIL_RECORD_OVERHEAD + (uint32_t)header.length <= (uint32_t)QUIL_BLOCK_SIZE && (header.commit_seq >> 48) == 0U;
+}
+
+/* No ring block holds a readable superblock. The device is one to format
+   only when no data block starts with a record of this format, as on a
+   blank device, one used for something else, or one whose first format a
+   cut stopped: a ring that damage took must not make a device whose rows
+   are still there read as blank, so that no start-up formats it. What the
+   ring blocks hold tells nothing more, since no superblock can be read from
+   them. One header read a data block. */
+static quil_status_t quil_init_without_superblock_(quil_db_t *db)
+{
+    uint8_t head[QUIL_RECORD_HEADER_BYTES];
+    bool unreadable = false;
+    uint64_t id;
+    for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+    {
+        if (quil_io_read_logical_(db->read_fn, quil_logical_to_physical_block(id), 0U, head, (uint32_t)sizeof(head), db->io_ctx) != QUIL_OK)
+        {
+            unreadable = true;
+        }
+        else if (quil_init_head_of_format_(head))
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+    }
+    /* A device that could not be read whole is not known to be blank. */
+    return unreadable ? QUIL_ERR_IO : QUIL_NEEDS_FORMATTING;
+}
+
 /* Nothing is written before the stamping is done: a failure leaves the
    durable state as it was, and the next init starts from it again. */
 static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx), bool validate_schema)
@@ -661,7 +712,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     st = quil_superblock_read(db);
     if (st == QUIL_ERR_NOT_FOUND)
     {
-        return QUIL_NEEDS_FORMATTING;
+        return quil_init_without_superblock_(db);
     }
     if (st != QUIL_OK)
     {

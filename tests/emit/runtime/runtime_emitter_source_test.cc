@@ -213,7 +213,7 @@ TEST(RuntimeEmitterPublicApiTest, PublicPartDeclaresTheTenEntryPointsInOrder) {
             10u);
   EXPECT_EQ(Count(public_part, "quil_alloc_block"), 0u);
   EXPECT_EQ(Count(public_part, "_("), 0u);
-  EXPECT_NE(public_part.find("@c QUIL_NEEDS_FORMATTING if the device holds no valid superblock ring"),
+  EXPECT_NE(public_part.find("@c QUIL_NEEDS_FORMATTING if the device holds no database"),
             std::string::npos);
   EXPECT_NE(public_part.find("Call it only after @c quil_init returned @c QUIL_NEEDS_FORMATTING"),
             std::string::npos);

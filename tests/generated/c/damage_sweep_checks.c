@@ -4,10 +4,12 @@
  * and a plain index) and blob (two replicas, varbinary rows that need
  * overflow chains of one or two blocks), written by inserts, updates,
  * deletes and rolled-back transactions across restarts. Every block of
- * every tree and chain, and the newest superblock pair, is damaged in turn on
- * a copy of that flash (one bit, a byte range, an erased block, a zeroed
- * block; one replica or every replica), and each copy is opened, read by
- * every table scan, get, index scan and lookup and named query, repaired,
+ * every tree and chain, the newest superblock pair and the whole ring are
+ * damaged in turn on a copy of that flash (one bit, a byte range, an erased
+ * block, a zeroed block; one replica or every replica), and each copy is
+ * opened (a device whose ring holds no readable superblock any more must be
+ * told as damaged, never as one to format), read by every table scan, get,
+ * index scan and lookup and named query, repaired,
  * read whole, written, restarted and read whole again. Every read must give
  * rows that were committed and never taken back; a row missing, or older
  * than committed, must be covered by a data-loss report naming its table
@@ -1581,10 +1583,11 @@ typedef enum
     GROUP_NODE = 0,
     GROUP_CHAIN = 1,
     GROUP_RING = 2,
-    GROUP_KINDS = 3
+    GROUP_WHOLE_RING = 3,
+    GROUP_KINDS = 4
 } group_kind_t;
 
-static const char *const group_names[GROUP_KINDS] = {"tree node", "chain block", "newest superblock pair"};
+static const char *const group_names[GROUP_KINDS] = {"tree node", "chain block", "newest superblock pair", "every ring block"};
 
 typedef struct
 {
@@ -1645,6 +1648,21 @@ static void add_chain(const uint8_t *first_ref, uint8_t rc, uint16_t owner)
     }
 }
 
+/* Every block of the ring of the filled database at once: ring block 0 as
+   the group's one block, the others with it (damage_rest_of_ring). */
+static void add_whole_ring_group(void)
+{
+    group_t *g = &groups[group_count];
+    if (group_count >= QUIL_BLOCK_COUNT)
+    {
+        return;
+    }
+    memset(g, 0, sizeof(*g));
+    g->count = 1U;
+    g->kind = GROUP_WHOLE_RING;
+    ++group_count;
+}
+
 /* Every node and chain block of every tree, and the active ring pair. Only
    the chains of live records are followed: the blocks of a replaced chain
    may belong to another tree since, and a read through the old reference
@@ -1699,6 +1717,7 @@ static void collect_groups(void)
         g->copy = (uint8_t)n;
         ++group_count;
     }
+    add_whole_ring_group();
 }
 
 /* ---- Damage ------------------------------------------------------------------------- */
@@ -2102,6 +2121,52 @@ static void run_fixtures(void)
     flash_sim_destroy(sim);
 }
 
+/* ---- A device without a readable superblock ---------------------------------------- */
+
+static void damage_rest_of_ring(const group_t *g, damage_t kind, uint32_t where)
+{
+    uint64_t b;
+    if (g->kind != GROUP_WHOLE_RING)
+    {
+        return;
+    }
+    for (b = 1U; b < QUIL_SB_TOTAL; ++b)
+    {
+        damage_block(b, kind, where + (uint32_t)b * 977U);
+    }
+}
+
+/* The sequence of the newest readable ring record, read through a handle
+   of its own; false when no ring block holds one. */
+static bool newest_ring_seq(uint64_t *out_seq)
+{
+    static quil_db_t probe;
+    uint8_t best = 0U;
+    uint32_t count = 0U;
+    memset(&probe, 0, sizeof(probe));
+    probe.read_fn = flash_sim_quil_read_block;
+    probe.erase_fn = flash_sim_quil_erase_block;
+    probe.write_fn = flash_sim_quil_write_block;
+    probe.io_ctx = sim;
+    CHECK(quil_rcache_setup_(&probe) == QUIL_OK);
+    return quil_sb_blocks_find_best(&probe.rcache, &best, &count, out_seq, NULL) == QUIL_CACHE_OK;
+}
+
+/* Whether an open that failed told the damage as it is: with no ring block
+   holding a readable superblock any more and the tables' blocks still
+   there, QUIL_ERR_CORRUPT. A device that holds data is never one to
+   format. */
+static bool open_told_ring_lost(quil_status_t st)
+{
+    uint64_t seq = 0U;
+    if (st == QUIL_NEEDS_FORMATTING)
+    {
+        printf("  the open calls a damaged device blank\n");
+        return false;
+    }
+    return st == QUIL_ERR_CORRUPT && !newest_ring_seq(&seq);
+}
+
 /* ---- One case --------------------------------------------------------------------- */
 
 typedef struct
@@ -2121,19 +2186,9 @@ static tally_t tallies[GROUP_KINDS][DAMAGE_KINDS][2];
    state an open must start from. */
 static uint32_t mounted_commit(uint32_t last)
 {
-    static quil_db_t probe;
-    uint8_t best = 0U;
-    uint8_t oldest = 0U;
-    uint32_t count = 0U;
     uint64_t seq = 0U;
     uint32_t k = last;
-    memset(&probe, 0, sizeof(probe));
-    probe.read_fn = flash_sim_quil_read_block;
-    probe.erase_fn = flash_sim_quil_erase_block;
-    probe.write_fn = flash_sim_quil_write_block;
-    probe.io_ctx = sim;
-    CHECK(quil_rcache_setup_(&probe) == QUIL_OK);
-    if (quil_sb_blocks_find_best(&probe.rcache, &best, &count, &seq, &oldest) != QUIL_CACHE_OK)
+    if (!newest_ring_seq(&seq))
     {
         return k;
     }
@@ -2268,12 +2323,16 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
             damage_block(g->ids[r], kind, at);
         }
     }
+    damage_rest_of_ring(g, kind, where);
     k = mounted_commit(last);
     st = open_db();
     if (st != QUIL_OK)
     {
-        printf("  the open gives %d\n", (int)st);
-        ++wrong;
+        if (!open_told_ring_lost(st))
+        {
+            printf("  the open gives %d\n", (int)st);
+            ++wrong;
+        }
     }
     else
     {
@@ -2435,7 +2494,7 @@ int main(int argc, char **argv)
        the filled database is damaged in every run. */
     const uint64_t stride = full ? 1U : flash_sim_sampled_stride(2U);
     const uint32_t places = full ? PLACES : 2U;
-    uint32_t sampled_so_far[GROUP_KINDS] = {0U, 0U, 0U};
+    uint32_t sampled_so_far[GROUP_KINDS] = {0U, 0U, 0U, 0U};
     uint32_t number = 0U;
     uint32_t g;
     if (argc > 1 && strcmp(argv[1], "fixtures") == 0)
@@ -2472,7 +2531,7 @@ int main(int argc, char **argv)
     for (g = 0U; g < group_count; ++g)
     {
         const uint32_t per = DAMAGE_KINDS * (groups[g].count > 1U ? 2U : 1U);
-        const bool always = groups[g].kind == GROUP_RING && groups[g].copy == 0U;
+        const bool always = (groups[g].kind == GROUP_RING || groups[g].kind == GROUP_WHOLE_RING) && groups[g].copy == 0U;
         /* Each kind of block sampled apart, so that a sparse run still
            meets every kind. */
         const uint32_t nth = sampled_so_far[groups[g].kind]++;

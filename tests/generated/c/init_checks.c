@@ -808,7 +808,12 @@ typedef enum
     SETUP_ERASED,        /* nothing was ever formatted */
     SETUP_RING,          /* a ring seeded at (commit, floor), version and checksum patched when set */
     SETUP_FORMATTED,     /* format, rows in two trees, then a restart */
-    SETUP_RING_UNREADABLE /* formatted, then every read fails */
+    SETUP_RING_UNREADABLE, /* formatted, then every read fails */
+    SETUP_RING_DAMAGED,  /* rows in two trees, the programmed bytes of every ring block garbled */
+    SETUP_RING_ERASED,   /* rows in two trees, every ring block erased */
+    SETUP_FORMAT_CUT,    /* the first format cut in half where it seeds the ring */
+    SETUP_GARBAGE,       /* never formatted, every byte pseudo-random */
+    SETUP_ZEROED         /* never formatted, every byte 0 */
 } init_setup_t;
 
 typedef struct
@@ -823,6 +828,49 @@ typedef struct
     quil_status_t expect;
     uint64_t expect_seq;       /* commit_seq and seq_high_water after the last init */
 } init_case_t;
+
+/* Each device block of every ring block erased, or its bytes up to its
+   last programmed one replaced by seeded random bytes; a setup for the
+   whole device fills every device block so. */
+static void garble_blocks(uint64_t first, uint64_t count, bool erase, bool zero)
+{
+    static uint8_t bytes[QUIL_PHYSICAL_BLOCK_SIZE];
+    uint64_t state = UINT64_C(0x6A5B1E);
+    uint64_t device;
+    for (device = first; device < first + count; ++device)
+    {
+        const uint8_t *data = flash_sim_block_data(sim, device);
+        uint32_t used = QUIL_PHYSICAL_BLOCK_SIZE;
+        uint32_t i;
+        if (erase)
+        {
+            CHECK(flash_sim_erase(sim, device) == 0);
+            continue;
+        }
+        while (!zero && used > 0U && data[used - 1U] == 0xFFU)
+        {
+            --used;
+        }
+        for (i = 0U; i < used; ++i)
+        {
+            state = state * UINT64_C(6364136223846793005) + UINT64_C(1442695040888963407);
+            bytes[i] = zero ? 0U : (uint8_t)(state >> 56);
+        }
+        if (used > 0U)
+        {
+            flash_sim_poke(sim, device, 0U, bytes, used);
+        }
+    }
+}
+
+static void garble_ring(bool erase)
+{
+    uint32_t b;
+    for (b = 0U; b < QUIL_SB_TOTAL; ++b)
+    {
+        garble_blocks(quil_logical_to_physical_block(b) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL, QUIL_BLOCKS_PER_LOGICAL, erase, false);
+    }
+}
 
 static void check_init_case(const init_case_t *c)
 {
@@ -844,6 +892,8 @@ static void check_init_case(const init_case_t *c)
             break;
         case SETUP_FORMATTED:
         case SETUP_RING_UNREADABLE:
+        case SETUP_RING_DAMAGED:
+        case SETUP_RING_ERASED:
             formatted_device();
             CHECK(write_rows(0U, 100U, 40U, 7U) == QUIL_OK);
             CHECK(write_rows(INDEX_SLOT(1U), 500U, 40U, 9U) == QUIL_OK);
@@ -851,6 +901,24 @@ static void check_init_case(const init_case_t *c)
             {
                 fail_everything(FLASH_SIM_OP_READ);
             }
+            if (c->setup == SETUP_RING_DAMAGED || c->setup == SETUP_RING_ERASED)
+            {
+                CHECK(boot() == QUIL_OK);
+                garble_ring(c->setup == SETUP_RING_ERASED);
+            }
+            break;
+        case SETUP_FORMAT_CUT:
+            fresh_device();
+            /* The erase of ring block 0, then its first record. */
+            flash_sim_arm_power_cut(sim, 2U, FLASH_SIM_TEAR_HALF, 0U);
+            memset(&db, 0, sizeof(db));
+            CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) != QUIL_OK);
+            flash_sim_reboot(sim);
+            break;
+        case SETUP_GARBAGE:
+        case SETUP_ZEROED:
+            fresh_device();
+            garble_blocks(0U, QUIL_PHYSICAL_BLOCK_COUNT, false, c->setup == SETUP_ZEROED);
             break;
     }
     writes_before = device_writes();
@@ -979,6 +1047,11 @@ static void check_init_cases(void)
         {"other schema checksum", SETUP_RING, 40U, 1025U, 0, 0x5EEDU, 1U, QUIL_ERR_SCHEMA, 0U},
         {"rows in two trees", SETUP_FORMATTED, 0U, 0U, 0, 0U, 2U, QUIL_OK, 0U},
         {"every ring read fails", SETUP_RING_UNREADABLE, 0U, 0U, 0, 0U, 1U, QUIL_ERR_IO, 0U},
+        {"ring garbled over rows", SETUP_RING_DAMAGED, 0U, 0U, 0, 0U, 1U, QUIL_ERR_CORRUPT, 0U},
+        {"ring erased over rows", SETUP_RING_ERASED, 0U, 0U, 0, 0U, 1U, QUIL_ERR_CORRUPT, 0U},
+        {"first format cut short", SETUP_FORMAT_CUT, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
+        {"flash of random bytes", SETUP_GARBAGE, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
+        {"flash of zeros", SETUP_ZEROED, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
     };
     uint32_t i;
     CHECK(QUIL_SCHEMA_VERSION > 1U);
