@@ -70,7 +70,7 @@ TEST(RepairUnitsTest, DamageReadFailuresWalkStateAndNoFalseAlarms) {
   };
   const std::string quiet = FullSweep() ? "quiet full" : "quiet";
   for (const auto& v : variants) {
-    RunGroups(v, {"damage", "lost", "transient", "state", "writer", quiet});
+    RunGroups(v, {"damage", "lost", "transient", "state", "writer", "metadata", quiet});
   }
 }
 

@@ -209,13 +209,16 @@ void WritePublic(CodeWriter& w) {
 
   w.Blank();
   Doc(w, {
-      "@brief Run one whole repair cycle: scrubs every data block id, walks every",
-      "       table's tree, rebuilds every secondary-index and foreign-key tree from",
-      "       its table, verifies every UNIQUE index against its table, checks every",
-      "       foreign key (a row whose parent was lost to damage gets the parent's",
-      "       ON DELETE action as if the parent had been deleted; under RESTRICT it",
-      "       stays; either way it is reported as @c QUIL_CORRUPTION_DATA_LOSS) and",
-      "       rebuilds the trees queued meanwhile, a bounded number of steps in all.",
+      "@brief Run one whole repair cycle: scrubs every data block id, the",
+      "       superblock ring and the bad-block chain (a damaged copy rewritten",
+      "       from a good one is reported as @c QUIL_CORRUPTION_REPLICA_REPAIRED),",
+      "       walks every table's tree, rebuilds every secondary-index and",
+      "       foreign-key tree from its table, verifies every UNIQUE index against",
+      "       its table, checks every foreign key (a row whose parent was lost to",
+      "       damage gets the parent's ON DELETE action as if the parent had been",
+      "       deleted; under RESTRICT it stays; either way it is reported as",
+      "       @c QUIL_CORRUPTION_DATA_LOSS) and rebuilds the trees queued",
+      "       meanwhile, a bounded number of steps in all.",
       "       Not to be called from inside a callback: a call from @p corruption_fn",
       "       returns @c QUIL_ERR_PARAM.",
       "@param db Database handle.",

@@ -258,6 +258,292 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
 
 )C";
 
+// The blocks the scrub of data block ids does not reach: the superblock
+// ring and the bad-block chain, once a cycle, under the writer role.
+constexpr std::string_view kMetadataScrub = R"C(/* A ring block as flash holds it: the records that read, whether nothing
+   is programmed behind them, and the sequence and length the head of its
+   first record names, read even where that record does not. */
+typedef struct
+{
+    uint32_t count;
+    uint64_t head_seq;
+    uint16_t head_len;
+    bool named;
+    bool whole;
+    bool unread;
+} quil_ring_scan_t;
+
+static quil_status_t quil_repair_ring_scan_(quil_db_t *db, uint8_t block, quil_ring_scan_t *out)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    quil_record_header_t header;
+    quil_block_ref_t ref;
+    quil_rcache_status_t cs;
+    uint32_t end = 0U;
+    uint32_t i;
+    memset(out, 0, sizeof(*out));
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = block;
+    /* From flash, not from the slot a commit appended to. */
+    cs = quil_cache_invalidate(&db->rcache, block);
+    if (cs == QUIL_CACHE_OK)
+    {
+        cs = quil_cache_visit_begin(&db->rcache, &ref, 1U, QUIL_OWNER_SB, &slot);
+    }
+    if (cs == QUIL_CACHE_ERR_BUSY)
+    {
+        return QUIL_ERR_BUSY;
+    }
+    if (cs != QUIL_CACHE_OK)
+    {
+        out->unread = true;
+        return QUIL_OK;
+    }
+    /* A slot loaded from one replica holds that replica's image. */
+    out->count = slot->valid_records < QUIL_MAX_RECORDS_PER_BLOCK ? slot->valid_records : QUIL_MAX_RECORDS_PER_BLOCK;
+    if (out->count > 0U)
+    {
+        quil_record_header_unpack(&slot->data[slot->record_offsets[out->count - 1U]], &header);
+        end = slot->record_offsets[out->count - 1U] + QUIL_RECORD_OVERHEAD + (uint32_t)header.length;
+    }
+    out->whole = true;
+    for (i = end; i < QUIL_BLOCK_SIZE && out->whole; ++i)
+    {
+        out->whole = slot->data[i] == 0xFFU;
+    }
+    quil_record_header_unpack(slot->data, &header);
+    out->named = header.type == (uint8_t)QUIL_REC_SB_INIT && (uint32_t)QUIL_RECORD_OVERHEAD + (uint32_t)header.length <= (uint32_t)QUIL_BLOCK_SIZE;
+    out->head_seq = header.commit_seq;
+    out->head_len = header.length;
+    quil_cache_visit_end(&db->rcache);
+    return QUIL_OK;
+}
+
+/* Ring block to written afresh with the count records of ring block from,
+   each with its own sequence. */
+static quil_status_t quil_repair_ring_copy_(quil_db_t *db, uint8_t from, uint8_t to, uint32_t count)
+{
+    uint8_t *payload = db->betree_work_buf_[0];
+    quil_block_ref_t source;
+    quil_block_ref_t target;
+    quil_rcache_status_t cs;
+    uint32_t i;
+    memset(&source, 0, sizeof(source));
+    memset(&target, 0, sizeof(target));
+    source.replicas[0] = from;
+    target.replicas[0] = to;
+    cs = quil_cache_init_block(&db->rcache, &target, 1U, QUIL_OWNER_SB);
+    for (i = 0U; i < count && cs == QUIL_CACHE_OK; ++i)
+    {
+        uint8_t type = 0U;
+        uint32_t length = 0U;
+        uint64_t seq = 0U;
+        cs = quil_cache_read_record(&db->rcache, &source, 1U, QUIL_OWNER_SB, i, &type, payload, QUIL_BLOCK_SIZE, &length, &seq);
+        if (cs == QUIL_CACHE_OK)
+        {
+            cs = length > QUIL_RECORD_MAX_PAYLOAD ? QUIL_CACHE_ERR_CORRUPT : quil_cache_append_record(&db->rcache, &target, 1U, QUIL_OWNER_SB, type, payload, (uint16_t)length, seq, NULL);
+        }
+    }
+    if (cs == QUIL_CACHE_OK)
+    {
+        cs = quil_cache_seal_all_dirty_(&db->rcache);
+    }
+    return quil_betree_cache_status_(cs);
+}
+
+static bool quil_repair_ring_active_(const quil_db_t *db, uint32_t block)
+{
+    uint32_t i;
+    for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+    {
+        if (db->sb_blocks_state.active_set[i] == block)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The intact ring block that the rotation which seeded ring block d seeded
+   too (the same first record) and that holds every record d does, or
+   QUIL_SB_TOTAL. A block whose first record's head is gone names no
+   rotation. */
+static uint32_t quil_repair_ring_copy_of_(const quil_ring_scan_t *scans, uint32_t d)
+{
+    uint32_t g;
+    for (g = 0U; g < QUIL_SB_TOTAL && scans[d].named; ++g)
+    {
+        const quil_ring_scan_t *good = &scans[g];
+        if (g != d && !good->unread && good->whole && good->named && good->count > 0U && good->count >= scans[d].count && good->head_seq == scans[d].head_seq && good->head_len == scans[d].head_len)
+        {
+            return g;
+        }
+    }
+    return QUIL_SB_TOTAL;
+}
+
+/* Each ring block that holds bytes its records do not account for is
+   rewritten from its copy. An active block without one is first left
+   behind by a rotation that writes the superblock in force to two fresh
+   blocks, which may then be its copy. A damaged block that names no
+   rotation holds nothing the ring can read and stays until the ring reuses
+   it; so does an old one whose copy is gone too. */
+static quil_status_t quil_repair_scrub_ring_(quil_db_t *db)
+{
+    quil_ring_scan_t scans[QUIL_SB_TOTAL];
+    bool damaged[QUIL_SB_TOTAL];
+    bool left[QUIL_SB_TOTAL];
+    bool rotate = false;
+    quil_status_t st;
+    uint32_t d;
+    for (d = 0U; d < QUIL_SB_TOTAL; ++d)
+    {
+        st = quil_repair_ring_scan_(db, (uint8_t)d, &scans[d]);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    for (d = 0U; d < QUIL_SB_TOTAL; ++d)
+    {
+        damaged[d] = !scans[d].unread && !scans[d].whole && !quil_bad_block_bitmap_test(db->bad_block_bitmap, quil_logical_to_physical_block(d));
+        left[d] = damaged[d] && quil_repair_ring_active_(db, d) && quil_repair_ring_copy_of_(scans, d) == QUIL_SB_TOTAL;
+        rotate = rotate || left[d];
+    }
+    if (rotate)
+    {
+        uint8_t image[QUIL_SB_DISK_BYTES];
+        const size_t len = quil_superblock_pack_(&db->superblock, image);
+        if (len == 0U || len > QUIL_RECORD_MAX_PAYLOAD)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+        /* Under the writer role with no commit pending, the working
+           superblock is the one in force. */
+        st = quil_betree_cache_status_(quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state));
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        db->sb_baseline = db->superblock;
+        for (d = 0U; d < QUIL_SB_ACTIVE && st == QUIL_OK; ++d)
+        {
+            st = quil_repair_ring_scan_(db, db->sb_blocks_state.active_set[d], &scans[db->sb_blocks_state.active_set[d]]);
+        }
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    for (d = 0U; d < QUIL_SB_TOTAL; ++d)
+    {
+        const uint32_t g = damaged[d] ? quil_repair_ring_copy_of_(scans, d) : QUIL_SB_TOTAL;
+        if (g < QUIL_SB_TOTAL)
+        {
+            st = quil_repair_ring_copy_(db, (uint8_t)g, (uint8_t)d, scans[g].count);
+            if (st != QUIL_OK)
+            {
+                return st;
+            }
+        }
+        /* A block left behind holds a copy the fresh pair has rewritten. */
+        if (g < QUIL_SB_TOTAL || left[d])
+        {
+            quil_corruption_report_(db, QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, d, 0U);
+        }
+    }
+    return QUIL_OK;
+}
+
+/* The first block of the bad-block chain that reads other than as written,
+   in *out_block: one that cannot be read, lacks its link page, or holds
+   programmed bytes outside the records of its pages. A chain longer than
+   the device, which only a loop makes, counts too. */
+static bool quil_repair_chain_damaged_(quil_db_t *db, uint64_t *out_block)
+{
+    uint8_t *block = db->betree_work_buf_[0];
+    uint64_t id = db->superblock.bad_block_chain_head;
+    uint64_t visited;
+    for (visited = 0U; quil_bb_in_data_area_(id); ++visited)
+    {
+        const uint64_t physical = quil_logical_to_physical_block(id);
+        uint64_t link = 0U;
+        bool linked = false;
+        uint32_t page;
+        *out_block = id;
+        if (visited >= (uint64_t)QUIL_BLOCK_COUNT || quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK)
+        {
+            return true;
+        }
+        for (page = 0U; page < QUIL_BB_PAGES_PER_BLOCK; ++page)
+        {
+            quil_record_header_t header;
+            const uint8_t *payload = NULL;
+            uint32_t at = quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, block, QUIL_BLOCK_SIZE, physical, 0U, page, page * QUIL_BB_QUANTUM, &header, &payload);
+            if (at != 0U && page == 0U && header.type == (uint8_t)QUIL_REC_BB_CONT && header.length == 8U)
+            {
+                link = quil_bb_get_u64_(payload);
+                linked = true;
+            }
+            for (at = at != 0U ? at : page * QUIL_BB_QUANTUM; at < (page + 1U) * QUIL_BB_QUANTUM; ++at)
+            {
+                if (block[at] != 0xFFU)
+                {
+                    return true;
+                }
+            }
+        }
+        if (!linked)
+        {
+            return true;
+        }
+        id = link;
+    }
+    return false;
+}
+
+/* The chain written afresh from the bad blocks the handle knows, in a write
+   transaction of its own; the old chain goes as a compaction's does. */
+static quil_status_t quil_repair_rewrite_chain_(quil_db_t *db, uint64_t damaged)
+{
+    quil_writer_ctx_t wc;
+    uint64_t old_head;
+    quil_status_t st = quil_transaction_write_try_begin_(db, &wc);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    old_head = db->superblock.bad_block_chain_head;
+    quil_bad_block_chain_compact_(db);
+    /* A compaction that could not write the new chain leaves the old head. */
+    st = quil_transaction_write_commit_(db, &wc, db->superblock.bad_block_chain_head != old_head ? QUIL_OK : QUIL_ERR_IO);
+    if (st == QUIL_OK)
+    {
+        quil_corruption_report_(db, QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, damaged, 0U);
+    }
+    return st;
+}
+
+/* The blocks the scrub of data block ids does not reach: the superblock
+   ring and the bad-block chain. QUIL_ERR_BUSY while another thread writes:
+   the next step tries again. */
+static quil_status_t quil_repair_scrub_metadata_(quil_db_t *db)
+{
+    uint64_t damaged = 0U;
+    bool chain;
+    quil_status_t st = quil_repair_writer_take_(db, true);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    st = quil_repair_scrub_ring_(db);
+    /* A chain of link pages alone (one page a block) is not written afresh. */
+    chain = st == QUIL_OK && QUIL_BB_ENTRY_PAGES_PER_BLOCK > 0U && quil_repair_chain_damaged_(db, &damaged);
+    quil_writer_release_(db);
+    return chain ? quil_repair_rewrite_chain_(db, damaged) : st;
+}
+)C";
+
 constexpr std::string_view kMachineTail = R"C(/* Rows the walk found unreadable, each deleted once in a write
    transaction of its own; a failed delete is found again by the next
    walk. */
@@ -360,7 +646,11 @@ static quil_status_t quil_repair_step_once_(quil_db_t *db)
         {
             if (db->repair_cursor >= QUIL_BLOCK_COUNT)
             {
-                quil_repair_walk_begin_(db);
+                st = quil_repair_scrub_metadata_(db);
+                if (st != QUIL_ERR_BUSY)
+                {
+                    quil_repair_walk_begin_(db);
+                }
                 break;
             }
             st = quil_repair_step_block_group(db, db->repair_cursor, &next);
@@ -811,6 +1101,7 @@ return QUIL_OK;
 
 void RuntimeEmitter::EmitRepairMachine() {
   CTextLines::Write(Writer(), kMachineHead);
+  CTextLines::Write(Writer(), kMetadataScrub);
   EmitIndexVerifyStep();
   CTextLines::Write(Writer(), kMachineTail);
 }

@@ -9,7 +9,8 @@
  * block, a zeroed block; one replica or every replica), and each copy is
  * opened (a device whose ring holds no readable superblock any more must be
  * told as damaged, never as one to format), read by every table scan, get,
- * index scan and lookup and named query, repaired,
+ * index scan and lookup and named query, repaired (a ring block damaged in
+ * one copy of its pair is rewritten from the other),
  * read whole, written, restarted and read whole again. Every read must give
  * rows that were committed and never taken back; a row missing, or older
  * than committed, must be covered by a data-loss report naming its table
@@ -2167,6 +2168,32 @@ static bool open_told_ring_lost(quil_status_t st)
     return st == QUIL_ERR_CORRUPT && !newest_ring_seq(&seq);
 }
 
+/* A block of the newest pair damaged in one copy is rewritten by the repair
+   from the other, which the same rotation seeded: it reads whole again
+   (as does one that a restart's rotation took over), unless the damage
+   took the head of its first record, which names the pair, leaving nothing
+   the ring can read, or erased it, leaving a blank ring block. */
+static bool ring_copy_mended(const group_t *g, damage_t kind, bool every)
+{
+    uint32_t r;
+    if (g->kind != GROUP_RING || every || kind == DAMAGE_ERASED)
+    {
+        return true;
+    }
+    for (r = 0U; r < g->count; ++r)
+    {
+        const uint64_t physical = quil_logical_to_physical_block(g->ids[r]);
+        quil_ring_scan_t scan;
+        CHECK(quil_repair_ring_scan_(&db, (uint8_t)g->ids[r], &scan) == QUIL_OK);
+        if (!scan.whole && memcmp(flash_sim_block_data(sim, physical), flash_sim_block_data(copies[g->copy], physical), QUIL_RECORD_HEADER_BYTES) == 0)
+        {
+            printf("  ring block %u stays damaged after the repair\n", (unsigned)g->ids[r]);
+            return false;
+        }
+    }
+    return true;
+}
+
 /* ---- One case --------------------------------------------------------------------- */
 
 typedef struct
@@ -2368,6 +2395,7 @@ static bool run_case(uint32_t number, const group_t *g, damage_t kind, bool ever
                 ++wrong;
             }
         }
+        wrong += ring_copy_mended(g, kind, every) ? 0U : 1U;
         if (!read_all(&seen))
         {
             ++wrong;

@@ -1,11 +1,12 @@
 /* Checks of the repair units on the RAM flash simulator: the scrub of one
  * block id with the dead-root repair, the cut of a dead subtree and the walk
  * over the table trees, called directly with the writer lock taken as the
- * repair machine takes it. Rows are written into the table trees of the
+ * repair machine takes it, and the cycle's scrub of the superblock ring and
+ * the bad-block chain. Rows are written into the table trees of the
  * schema of repair_units_test.cc (owner: uint32 keys, blob: int32 keys and
  * two replicas, wide: uint16 keys and rows longer than two chunks) with the
  * tree insert inside real write transactions.
- * Usage: repair_unit_checks [damage|lost|quiet [full]|transient|state|writer] */
+ * Usage: repair_unit_checks [damage|lost|quiet [full]|transient|state|writer|metadata] */
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -282,6 +283,16 @@ static quil_status_t cycle(void)
     quil_status_t scrub = scrub_all();
     quil_status_t walk = walk_all();
     return scrub != QUIL_OK ? scrub : walk;
+}
+
+/* The machine's step at the end of the block scrub, which takes the ring
+   and the bad-block chain before the walk begins. */
+static void scrub_metadata(void)
+{
+    db.repair_phase = QUIL_REPAIR_PHASE_SCRUB;
+    db.repair_cursor = QUIL_BLOCK_COUNT;
+    seen_count = 0U;
+    CHECK(quil_repair_step(&db) == QUIL_OK && db.repair_phase == QUIL_REPAIR_PHASE_WALK);
 }
 
 /* ---- Damage ----------------------------------------------------------------- */
@@ -1417,6 +1428,9 @@ static void check_quiet(bool full)
         CHECK(cycle() == QUIL_OK);
     }
     CHECK(seen_count == 0U && db.repair_pending_delete_count_ == 0U);
+    /* Nor does the ring the transactions rotated through, nor the chain. */
+    scrub_metadata();
+    CHECK(seen_count == 0U);
     for (t = 0U; t < 3U; ++t)
     {
         uint32_t id;
@@ -1428,6 +1442,151 @@ static void check_quiet(bool full)
             CHECK(v == 0U ? st == QUIL_ERR_NOT_FOUND : st == QUIL_OK);
         }
     }
+}
+
+/* ---- The ring and the bad-block chain ------------------------------------------------ */
+
+/* Flips the first bit of the CRC of ring block b's last record, on flash. */
+static void damage_ring_block(uint8_t b)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    quil_record_header_t header;
+    quil_block_ref_t ref;
+    uint32_t at = 0U;
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = b;
+    CHECK(quil_cache_visit_begin(&db.rcache, &ref, 1U, QUIL_OWNER_SB, &slot) == QUIL_CACHE_OK);
+    if (slot != NULL && slot->valid_records > 0U)
+    {
+        at = slot->record_offsets[slot->valid_records - 1U];
+        quil_record_header_unpack(&slot->data[at], &header);
+        at += QUIL_RECORD_HEADER_BYTES + (uint32_t)header.length;
+    }
+    quil_cache_visit_end(&db.rcache);
+    CHECK(at > 0U);
+    flip_bit(&ref, 0U, at, 0U);
+}
+
+/* Whether ring block b reads whole and holds count records. */
+static bool ring_block_whole(uint8_t b, uint32_t count)
+{
+    quil_ring_scan_t scan;
+    CHECK(quil_repair_ring_scan_(&db, b, &scan) == QUIL_OK);
+    return scan.whole && scan.count == count && count > 0U;
+}
+
+typedef enum
+{
+    RING_ONE_ACTIVE,     /* one block of the pair in force */
+    RING_BOTH_ACTIVE,    /* both blocks of the pair in force */
+    RING_BEFORE_RESTART  /* one block of the pair in force, then a restart moves past it */
+} ring_damage_t;
+
+/* A damaged ring block is rewritten from the intact block of its pair, or,
+   for the pair in force with no intact block, the superblock moves to a
+   fresh pair; each is reported as a repaired copy, nothing as lost, and
+   the next restart opens the same rows. */
+static void check_ring_scrub(void)
+{
+    static const struct
+    {
+        const char *name;
+        ring_damage_t damage;
+    } cases[] = {
+        {"one block of the pair in force", RING_ONE_ACTIVE},
+        {"both blocks of the pair in force", RING_BOTH_ACTIVE},
+        {"one block of the pair a restart left", RING_BEFORE_RESTART},
+    };
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const uint32_t failures_before = (uint32_t)failures;
+        uint8_t pair[QUIL_SB_ACTIVE];
+        quil_ring_scan_t scan;
+        uint32_t count;
+        uint32_t i;
+        fixture_device();
+        for (i = 1U; i <= 3U; ++i)
+        {
+            begin();
+            CHECK(put(&wc.txn, OWNER, i, 0U) == QUIL_OK);
+            commit();
+        }
+        memcpy(pair, db.sb_blocks_state.active_set, sizeof(pair));
+        CHECK(quil_repair_ring_scan_(&db, pair[1], &scan) == QUIL_OK);
+        count = scan.count;
+        damage_ring_block(pair[0] < pair[1] ? pair[0] : pair[1]);
+        if (cases[c].damage == RING_BOTH_ACTIVE)
+        {
+            damage_ring_block(pair[0] < pair[1] ? pair[1] : pair[0]);
+        }
+        if (cases[c].damage == RING_BEFORE_RESTART)
+        {
+            reboot();
+            CHECK(db.sb_blocks_state.active_set[0] != pair[0] && db.sb_blocks_state.active_set[0] != pair[1]);
+        }
+        scrub_metadata();
+        CHECK(count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U);
+        CHECK(reported(QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, pair[0] < pair[1] ? pair[0] : pair[1]));
+        if (cases[c].damage == RING_BOTH_ACTIVE)
+        {
+            CHECK(reported(QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, pair[0] < pair[1] ? pair[1] : pair[0]));
+            for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+            {
+                CHECK(db.sb_blocks_state.active_set[i] != pair[0] && db.sb_blocks_state.active_set[i] != pair[1]);
+                CHECK(ring_block_whole(db.sb_blocks_state.active_set[i], 1U));
+            }
+        }
+        else
+        {
+            CHECK(ring_block_whole(pair[0], count) && ring_block_whole(pair[1], count));
+        }
+        /* Once mended, the next cycle finds nothing. */
+        scrub_metadata();
+        CHECK(seen_count == 0U);
+        reboot();
+        CHECK(all_rows_intact() && rows_found(OWNER, 1U, 3U, 0U) == 3U);
+        if ((uint32_t)failures != failures_before)
+        {
+            printf("ring scrub case: %s\n", cases[c].name);
+        }
+    }
+}
+
+/* A damaged page of the bad-block chain: the walk at mount skips it, and
+   the scrub writes the chain afresh from the bad blocks the handle knows,
+   reported as a repaired copy. */
+static void check_chain_scrub(void)
+{
+    uint64_t bad[4];
+    uint64_t damaged = 0U;
+    quil_block_ref_t head;
+    uint32_t i;
+    fixture_device();
+    begin();
+    for (i = 0U; i < 4U; ++i)
+    {
+        bad[i] = quil_logical_to_physical_block(QUIL_BLOCK_COUNT - 1U - i);
+        quil_bad_block_retire_(&db, bad[i]);
+    }
+    commit();
+    memset(&head, 0, sizeof(head));
+    head.replicas[0] = db.superblock.bad_block_chain_head;
+    CHECK(head.replicas[0] != 0U && !quil_repair_chain_damaged_(&db, &damaged));
+    /* Page 2 holds the second id. */
+    flip_bit(&head, 0U, 2U * QUIL_BB_QUANTUM + QUIL_RECORD_HEADER_BYTES, 2U);
+    reboot();
+    CHECK(!quil_bad_block_bitmap_test(db.bad_block_bitmap, bad[1]) && quil_bad_block_bitmap_test(db.bad_block_bitmap, bad[2]));
+    CHECK(quil_repair_chain_damaged_(&db, &damaged) && damaged == head.replicas[0]);
+    scrub_metadata();
+    CHECK(reported(QUIL_CORRUPTION_REPLICA_REPAIRED, QUIL_TABLE_NONE, head.replicas[0]) && count_reports(QUIL_CORRUPTION_DATA_LOSS) == 0U);
+    CHECK(db.superblock.bad_block_chain_head != head.replicas[0] && !quil_repair_chain_damaged_(&db, &damaged));
+    reboot();
+    for (i = 0U; i < 4U; ++i)
+    {
+        CHECK(quil_bad_block_bitmap_test(db.bad_block_bitmap, bad[i]) == (i != 1U));
+    }
+    CHECK(all_rows_intact());
 }
 
 int main(int argc, char **argv)
@@ -1457,6 +1616,11 @@ int main(int argc, char **argv)
         check_writer();
     }
 #endif
+    if (all || strcmp(group, "metadata") == 0)
+    {
+        check_ring_scrub();
+        check_chain_scrub();
+    }
     if (all || strcmp(group, "quiet") == 0)
     {
         check_quiet(argc > 2 && strcmp(argv[2], "full") == 0);
