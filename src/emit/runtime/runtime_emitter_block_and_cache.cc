@@ -837,9 +837,20 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
     }
 }
 
-static void quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
+/* Records that lost their commit marker (unmarked_seq names their commit)
+   are lost, but for a commit whose superblock is durable and whose markers
+   are written again over what a cut or a failed write left of them: the
+   last commit while a restart stamps it, and a commit still pending, whose
+   records count without them meanwhile. False when nothing is lost. */
+static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, void *io_ctx)
 {
-    quil_tree_loss_((quil_db_t *)io_ctx, owner_id, logical_block_id);
+    quil_db_t *db = (quil_db_t *)io_ctx;
+    if (unmarked_seq != 0U && ((db->commit_pending_ && unmarked_seq == db->pending_seq_) || (db->init_magic != QUIL_INIT_MAGIC && unmarked_seq == db->superblock.commit_seq)))
+    {
+        return false;
+    }
+    quil_tree_loss_(db, owner_id, logical_block_id);
+    return true;
 }
 
 static quil_status_t quil_rcache_setup_(quil_db_t *db)

@@ -114,6 +114,9 @@ inline constexpr Fn kLost{"int", "quil_cache_lost_",
                           "quil_rcache_t *cache, const quil_rcache_slot_t *slot, "
                           "const quil_cache_replica_scan_t *scans, int best, uint32_t walk",
                           true};
+inline constexpr Fn kMarkerLost{"uint64_t", "quil_cache_marker_lost_",
+                                "const quil_rcache_slot_t *slot, uint32_t walk, uint32_t last",
+                                true};
 inline constexpr Fn kReindex{"void", "quil_cache_reindex_",
                              "quil_rcache_slot_t *slot, uint32_t offset, uint32_t index", true};
 inline constexpr Fn kKeepBehind{"quil_rcache_status_t", "quil_cache_keep_behind_",

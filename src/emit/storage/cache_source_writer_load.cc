@@ -1,6 +1,8 @@
 // Loading a block: reading every replica, choosing the one the slot is
 // filled from, indexing its records, and bringing the other replicas in step.
 
+#include <string>
+
 #include "emit/storage/cache_source_functions.h"
 #include "emit/storage/cache_source_writer.h"
 
@@ -75,6 +77,7 @@ uint64_t key;
 uint32_t pass;
 uint32_t walk = 0U;
 int best = -1;
+uint64_t unmarked = 0U;
 int lost_in = -1;
 bool good_source;
 bool lost = false;
@@ -220,6 +223,11 @@ if (key >= QUIL_METADATA_BLOCKS && slot->valid_records > 0U)
             return status;
         }
     }
+    else if (best_scan->last > walk)
+    {
+        unmarked = quil_cache_marker_lost_(slot, walk, best_scan->last);
+        lost = unmarked != 0U;
+    }
 }
 /* Byte-granular: the end of the last record, leftovers behind it are checked
    by each append. Page-aware: the first page nothing was programmed on. */
@@ -228,13 +236,11 @@ slot->flushed_offset = slot->after_offset;
 slot->flushed_record_index = slot->valid_records;
 slot->lru_seq = ++cache->lru_counter;
 quil_cache_slot_held_(cache, slot);
+/* The owner tells whether a lost marker's commit is one whose markers are
+   still to be written again. */
 if (lost)
 {
-    slot->records_lost_ = true;
-    if (cache->loss_fn != NULL)
-    {
-        cache->loss_fn(key, owner_id, cache->io_ctx);
-    }
+    slot->records_lost_ = cache->loss_fn == NULL || cache->loss_fn(key, owner_id, unmarked, cache->io_ctx);
 }
 /* Writes go to the chosen replica and to every replica verified in step:
    same generation and records, nothing programmed from the append position
@@ -554,6 +560,42 @@ if (found >= 0 && found != best && found != loaded && !quil_cache_read_replica_(
     found = best_shows ? best : -1;
 }
 return found;
+)C");
+  // A tail that no record follows, the chosen replica's, whose first byte
+  // (page-aware: the first programmed one, past the fill of the last
+  // record's page) is a commit marker's type: a marker is written only once
+  // its commit is durable, a restart writes the last commit's markers again
+  // over what a cut left of them, and a cut write leaves only bits set that
+  // it would have cleared, which never turns a tree record's type into a
+  // marker's. So the marker of the commit of the last record was damaged,
+  // and that commit's records in the block, which count only through it,
+  // are lost. Gives their sequence, or 0 when the tail costs nothing (the
+  // last record is a marker, is of the block's generation or has its
+  // marker) or is none of this.
+  Define(kMarkerLost, std::string(Pick(R"C(
+quil_record_header_t header;
+if (walk >= last || slot->valid_records == 0U || slot->valid_records > QUIL_MAX_RECORDS_PER_BLOCK || slot->data[walk] != (uint8_t)QUIL_REC_COMMIT_MARKER)
+{
+    return 0U;
+}
+)C",
+                                 R"C(
+quil_record_header_t header;
+uint32_t at = walk;
+while (at < last && (at & @PM@) != 0U && slot->data[at] == 0xFFU)
+{
+    ++at;
+}
+if (at >= last || slot->valid_records == 0U || slot->valid_records > QUIL_MAX_RECORDS_PER_BLOCK || slot->data[at] != (uint8_t)QUIL_REC_COMMIT_MARKER)
+{
+    return 0U;
+}
+)C")) + R"C(quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &header);
+if (!quil_cache_is_tree_record_(header.type) || header.commit_seq == slot->record0_seq || quil_cache_has_marker_(slot, header.commit_seq))
+{
+    return 0U;
+}
+return header.commit_seq;
 )C");
   // A record read behind a hole is counted under the slot's next index: its
   // CRC is bound again, in RAM only, to that index and the chosen replica.

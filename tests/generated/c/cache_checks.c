@@ -1267,12 +1267,14 @@ static void check_torn_overwrites(void)
 
 static uint32_t losses;
 
-static void on_loss(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
+static bool on_loss(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, void *io_ctx)
 {
     (void)logical_block_id;
+    (void)unmarked_seq;
     (void)io_ctx;
     CHECK(owner_id == OWNER);
     losses++;
+    return true;
 }
 
 #define INTACT 0xFFU

@@ -1444,6 +1444,84 @@ static void check_quiet(bool full)
     }
 }
 
+/* The commit marker at the tail of a leaf damaged in every replica, its
+   type byte left: the rows of its commit (an update appended to the leaf)
+   count only through it, so they are lost; they are reported naming the
+   table rather than read as the tail a power cut leaves, the row reads as
+   it was before, and the repair writes the leaf afresh, after which no
+   report comes again. The damage falls on the marker's length, its
+   sequence or its CRC. The leaf is blob's root: the row stays in it. */
+static void check_lost_last_marker(void)
+{
+    static const struct
+    {
+        const char *name;
+        uint32_t byte;
+    } cases[] = {
+        {"its length", 1U},
+        {"its sequence", 5U},
+        {"its CRC", QUIL_RECORD_HEADER_BYTES + 1U},
+    };
+    static uint32_t offsets[LAYOUT_MAX];
+    static uint8_t types[LAYOUT_MAX];
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const uint32_t failures_before = (uint32_t)failures;
+        const uint16_t owner = QUIL_OWNER_TABLE(BLOB);
+        quil_block_ref_t leaf;
+        uint32_t before = 0U;
+        uint32_t id;
+        uint32_t n = 0U;
+        uint32_t v;
+        uint8_t r;
+        fixture_device();
+        leaf = db.superblock.table_roots[BLOB];
+        id = record_row(&leaf, BLOB, 0U);
+        /* Short values, until the update is appended to the leaf rather
+           than written with the leaf's copy (a page-aware leaf may lack the
+           room). */
+        for (v = 1U; v <= 8U; ++v)
+        {
+            if (value_len(BLOB, id, v) > 100U)
+            {
+                continue;
+            }
+            begin();
+            CHECK(put(&wc.txn, BLOB, id, v) == QUIL_OK);
+            commit();
+            if (quil_repair_same_ref_(&leaf, &db.superblock.table_roots[BLOB], table_rc(BLOB)))
+            {
+                break;
+            }
+            leaf = db.superblock.table_roots[BLOB];
+            before = v;
+        }
+        CHECK(v <= 8U);
+        /* A later commit elsewhere: no restart writes this marker again. */
+        begin();
+        CHECK(put(&wc.txn, WIDE, 1U, 0U) == QUIL_OK);
+        commit();
+        n = replica_layout(&leaf, 0U, owner, offsets, types);
+        CHECK(n > 2U && types[n - 1U] == QUIL_REC_COMMIT_MARKER && types[n - 2U] == QUIL_REC_LEAF_INSERT);
+        for (r = 0U; r < table_rc(BLOB); ++r)
+        {
+            flip_bit(&leaf, r, offsets[n - 1U] + cases[c].byte, 1U);
+        }
+        restart(true);
+        CHECK(get(BLOB, id, before) == QUIL_OK);
+        CHECK(reported(QUIL_CORRUPTION_DATA_LOSS, BLOB, leaf.replicas[0]));
+        CHECK(cycle() == QUIL_OK);
+        restart(true);
+        CHECK(seen_count == 0U && get(BLOB, id, before) == QUIL_OK);
+        CHECK(rows_found(BLOB, 1U, id - 1U, 0U) + rows_found(BLOB, id + 1U, BLOB_ROWS, 0U) == BLOB_ROWS - 1U && rows_found(OWNER, 1U, OWNER_ROWS, 0U) == OWNER_ROWS);
+        if ((uint32_t)failures != failures_before)
+        {
+            printf("last marker case: %s\n", cases[c].name);
+        }
+    }
+}
+
 /* ---- The ring and the bad-block chain ------------------------------------------------ */
 
 /* Flips the first bit of the CRC of ring block b's last record, on flash. */
@@ -1601,6 +1679,7 @@ int main(int argc, char **argv)
     {
         check_lost_records();
         check_unroutable();
+        check_lost_last_marker();
     }
     if (all || strcmp(group, "transient") == 0)
     {
