@@ -98,8 +98,9 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint16_t", 1}, {"uint16_t", 1},         // _root_sb_offset, _owner_id
       {"uint8_t", 1},                           // _has_root_ref
       {"uint8_t", 1},                           // _damage_reported
+      {"uint8_t", 1},                           // _follows_slot
       {"void *", 1},                            // _opened_sb
-      {"uint64_t", 1},                          // _opened_commit_seq
+      {"uint64_t", 1}, {"uint64_t", 1},         // _opened_commit_seq, _batch_frees
       {"quil_block_ref_t", 1},                  // _root_ref
       {"uint8_t", kRawScanBatch * pivot},       // _batch_keys
       {"uint16_t", kRawScanBatch},              // _batch_kls

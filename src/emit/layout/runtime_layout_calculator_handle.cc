@@ -278,6 +278,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU32},                  // bad_block_chain_head_next
       {kU64},                  // last_drain_seq
       {kU64},                  // tree_changes_
+      {kU64},                  // txn_frees_
       {kU32, 3},               // debug_last_full_site, debug_subtree_growths, init_magic
       {kU8},                   // write_failed_
       {kU8},                   // reuse_held_

@@ -111,8 +111,10 @@ void quil_free_block(quil_db_t *db, uint64_t block_id)
    readers see still names it. One that the running transaction allocated is
    named by nothing durable and by no reader, so it is free again at once and
    the transaction reuses it (erased first, as any reused block), unless a
-   scan of the writer may still reach it through a node it replaced. Only
-   ids of the data area are taken. */
+   scan of the writer that cannot follow the tree's slot may still reach it
+   through a node it replaced. The frees are counted: a scan that follows
+   its slot drops the leaves it saved when the count moves. Only ids of the
+   data area are taken. */
 static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count)
 {
     uint64_t primary;
@@ -159,6 +161,7 @@ static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_re
         {
             quil_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
             quil_free_block_core_(db, id);
+            ++db->txn_frees_;
             continue;
         }
         quil_txn_bitmap_set_(db, db->retire_bitmap_txn, id);

@@ -34,13 +34,24 @@ quil_status_t quil_raw_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_r
         iter->_root_ref = *root_ref;
         iter->_has_root_ref = 1U;
     }
-    /* A scan of the writer may go on through nodes that later writes of the
-       transaction replace, so what they replace waits for the commit. The
-       row functions' batch scans are read to their end before anything is
-       written, and a rebuild writes a tree other than the one it reads. */
-    if (txn->sb == &txn->db->superblock && iter != &txn->db->cascade_iter_._raw && iter != &txn->db->rebuild_scan_buf_)
+    /* Later writes of the transaction may replace the nodes a scan of the
+       writer has seen and reuse blocks they had taken. A scan of a tree's
+       slot in the working superblock descends from the slot's root at every
+       refill and drops the leaves its batch saved once a block was freed;
+       any other root of the writer keeps what its writes replace until the
+       commit. The row functions' batch scans are read to their end before
+       anything is written, and a rebuild writes a tree other than the one
+       it reads. */
+    if (txn->sb == &txn->db->superblock && iter->_root != 0U)
     {
-        txn->db->reuse_held_ = true;
+        if ((size_t)root_sb_offset + sizeof(quil_block_ref_t) <= sizeof(quil_superblock_t) && root_ref == (const quil_block_ref_t *)(const void *)((const uint8_t *)txn->sb + root_sb_offset))
+        {
+            iter->_follows_slot = 1U;
+        }
+        else if (iter != &txn->db->cascade_iter_._raw && iter != &txn->db->rebuild_scan_buf_)
+        {
+            txn->db->reuse_held_ = true;
+        }
     }
     return QUIL_OK;
 }
@@ -637,11 +648,27 @@ constexpr std::string_view kRawScanNextBody = R"C(        iter->_done = 1U;
         iter->_done = 1U;
         return QUIL_ERR_PARAM;
     }
+    if (iter->_follows_slot && iter->_batch_frees != txn->db->txn_frees_)
+    {
+        /* A leaf the batch saved may hold another tree's records now. */
+        iter->_batch_index = iter->_batch_count;
+    }
     if (iter->_batch_index >= iter->_batch_count)
     {
         iter->_batch_index = 0U;
         iter->_batch_count = 0U;
         iter->_has_threshold = 0U;
+        if (iter->_follows_slot)
+        {
+            iter->_root_ref = *(const quil_block_ref_t *)(const void *)((const uint8_t *)txn->sb + iter->_root_sb_offset);
+            iter->_root = iter->_root_ref.replicas[0];
+            iter->_batch_frees = txn->db->txn_frees_;
+            if (iter->_root == 0U)
+            {
+                iter->_done = 1U;
+                return QUIL_DONE;
+            }
+        }
         st = quil_raw_scan_collect_block_(txn, iter, iter->_root, iter->_replica_count);
         if (st != QUIL_OK)
         {

@@ -162,8 +162,10 @@ uint16_t _root_sb_offset;
 uint16_t _owner_id;
 uint8_t _has_root_ref;
 uint8_t _damage_reported;
+uint8_t _follows_slot;
 const quil_superblock_t *_opened_sb;
 uint64_t _opened_commit_seq;
+uint64_t _batch_frees;
 quil_block_ref_t _root_ref;
 uint8_t _batch_keys[QUIL_RAW_SCAN_BATCH_SIZE][QUIL_BETREE_MAX_PIVOT_BYTES];
 uint16_t _batch_kls[QUIL_RAW_SCAN_BATCH_SIZE];
@@ -265,6 +267,7 @@ uint64_t bad_block_chain_head;
 uint32_t bad_block_chain_head_next;
 uint64_t last_drain_seq;
 uint64_t tree_changes_; /* the writer's appends to tree nodes, counted: a leaf hint of the writer holds while it stays */
+uint64_t txn_frees_; /* blocks of the running transaction freed at once, counted: a scan of the writer's batch holds while it stays */
 uint32_t debug_last_full_site;
 uint32_t debug_subtree_growths;
 uint32_t init_magic;

@@ -138,26 +138,26 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, eight 1024
 //   work = (12 + 3) * 16384 + (16384 / 16 + 1) * (12 + 32) = 290860
-//   scan iterators = 18216 (raw, 104 of it the leaf hint: a 40-byte
+//   scan iterators = 18224 (raw, 104 of it the leaf hint: a 40-byte
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
-//     + 18256 (prefix) = 36472
+//     + 18264 (prefix) = 36488
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583680, the rest of its fields and padding 2836 (four words
+//   the handle 2583704, the rest of its fields and padding 2844 (four words
 //   marking the words in use of five block bitmaps and four marking which of
 //   those hold a mark among them, and the blocks of a pending commit to
-//   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, and the count of the
-//   writer's appends to tree nodes)
-//   iterators: full scan: the table scan iterator as laid out, 18216 with
-//   32-byte pivots, + 64 = 18280; COUNT and SUM: their accumulators (8 + 8)
+//   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, and the counts of the
+//   writer's appends to tree nodes and of the blocks it freed at once)
+//   iterators: full scan: the table scan iterator as laid out, 18224 with
+//   32-byte pivots, + 64 = 18288; COUNT and SUM: their accumulators (8 + 8)
 //   and two flags (1 + 1) + 64 = 82, rounded to 88;
 //   DELETE 0
-//   total = 2583680 + 19 + 8 + 18280 + 88 = 2602075
+//   total = 2583704 + 19 + 8 + 18288 + 88 = 2602107
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
 //   256 = 400, or sensor_totals' open, which folds the whole table in with
-//   its scan iterator (18216), a sensor row (24), the key (8), status and
-//   position (4 + 4), flags (8) and 256 of locals: 18520; 48796
+//   its scan iterator (18224), a sensor row (24), the key (8), status and
+//   position (4 + 4), flags (8) and 256 of locals: 18528; 48804
 TEST(ReportsTest, MemoryTextWorkedByHand) {
   Fixture f;
   f.Describe(0, "full scan", 256, "O(N)");
@@ -173,7 +173,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583680\n"
+            "Database handle (quil_db_t)             2583704\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           2222088\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
@@ -183,14 +183,14 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "  Block bitmaps (8)                        1024\n"
             "  Tree work buffers                      290860\n"
             "    (15 x 16384 B + 45100 B compaction entries)\n"
-            "  Scan iterators (rebuild, cascade)       36472\n"
+            "  Scan iterators (rebuild, cascade)       36488\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2836\n"
+            "  Other fields and padding                 2844\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
-            "  list_calibrations iter                  18280\n"
-            "    stack (typical caller)                18280\n"
+            "  list_calibrations iter                  18288\n"
+            "    stack (typical caller)                18288\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
             "  sensor_totals iter                         88\n"
@@ -201,10 +201,10 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2602075\n"
+            "Total static RAM (est.)                 2602107\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
-            "  Worst-case call-chain stack (bound)      48796  per thread\n"
+            "  Worst-case call-chain stack (bound)      48804  per thread\n"
             "    (closed-form upper bound over the public API; budget: 65536 B)\n");
 }
 
@@ -215,8 +215,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // the slot index's two 4-byte buckets, the eviction's word of free slots, its
 // one oldest slot number and two counts and the lru_counter they were counted
 // at (4 * 4 + 8), cache = 4939212880; work = 6 GiB + (2^26 + 1) * 44 =
-// 9395241004; the handle 14334512344 and the total with the row structs
-// (19 + 8) and the iterators (18280 + 88) 14334530739.
+// 9395241004; the handle 14334512368 and the total with the row structs
+// (19 + 8) and the iterators (18288 + 88) 14334530771.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -224,13 +224,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512344\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512368\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4939212880\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530739\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530771\n"),
             std::string::npos)
       << console.out;
 }
@@ -241,11 +241,11 @@ TEST(ReportsTest, StackWarningOnlyAboveTheBudget) {
     std::string warning;
   };
   const Case cases[] = {
-      {48797, ""},
-      {48796, ""},  // equal to the bound of 48796
-      {48795, "    WARNING: computed bound exceeds --max-stack 48795 B by 1 B.\n"},
+      {48805, ""},
+      {48804, ""},  // equal to the bound of 48804
+      {48803, "    WARNING: computed bound exceeds --max-stack 48803 B by 1 B.\n"},
       {INT_MIN,
-       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147532444 B.\n"},
+       "    WARNING: computed bound exceeds --max-stack -2147483648 B by 2147532452 B.\n"},
   };
   for (const Case& c : cases) {
     Fixture f;
