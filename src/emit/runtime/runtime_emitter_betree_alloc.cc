@@ -19,41 +19,156 @@ constexpr std::string_view kAllocFree = R"C(static void quil_retire_bitmap_clear
     quil_retire_bitmap_clear_(db->retire_bitmap_held_, block_id);
 }
 
-/* Next fit from the cursor kept in the superblock. Takes no cache lock: the
-   bad-block chain allocates from inside the cache's I/O outcome hook, which
-   runs under that lock. */
+/* The bits of in-use word w that name blocks in [first, limit); first lies
+   in word w or before it, limit after its first bit. */
+static uint32_t quil_space_word_mask_(uint32_t w, uint64_t first, uint64_t limit)
+{
+    uint64_t lo = (uint64_t)w * 32U;
+    uint32_t mask = 0xFFFFFFFFU;
+    if (first > lo)
+    {
+        mask &= 0xFFFFFFFFU << (uint32_t)(first - lo);
+    }
+    if (limit < lo + 32U)
+    {
+        mask &= (uint32_t)((UINT64_C(1) << (uint32_t)(limit - lo)) - 1U);
+    }
+    return mask;
+}
+
+static bool quil_space_any_bad_(const quil_db_t *db)
+{
+    uint32_t w;
+    for (w = 0U; w < (uint32_t)QUIL_ARRAY_LEN(db->bad_block_bitmap); ++w)
+    {
+        if (db->bad_block_bitmap[w] != 0U)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The data blocks below limit that are neither in use nor bad, counted up
+   to at_least. Bad blocks are rare, so the permutation is evaluated only
+   when there is one. */
+static uint64_t quil_free_in_(const quil_db_t *db, uint64_t limit, uint64_t at_least)
+{
+    const uint64_t first = (uint64_t)QUIL_METADATA_BLOCKS;
+    uint64_t free_count = 0U;
+    bool any_bad;
+    uint32_t w;
+    if (limit <= first)
+    {
+        return 0U;
+    }
+    any_bad = quil_space_any_bad_(db);
+    for (w = (uint32_t)(first >> 5); (uint64_t)w * 32U < limit && free_count < at_least; ++w)
+    {
+        uint32_t free_bits = ~db->in_use_bitmap[w] & quil_space_word_mask_(w, first, limit);
+        uint32_t bit;
+        if (!any_bad)
+        {
+            free_count += quil_popcount32_(free_bits);
+            continue;
+        }
+        for (bit = 0U; free_bits != 0U; ++bit, free_bits >>= 1)
+        {
+            if ((free_bits & 1U) != 0U && !quil_bad_block_test_(db, quil_logical_to_physical_block((uint64_t)w * 32U + bit)))
+            {
+                ++free_count;
+            }
+        }
+    }
+    return free_count;
+}
+
+/* The blocks of the reserve in use: what deletes wrote there while the
+   device was full stays until a later write replaces it. No bit is set at
+   or above QUIL_BLOCK_COUNT, so only the first word needs a mask. */
+static uint64_t quil_reserve_taken_(const quil_db_t *db)
+{
+    const uint64_t first = (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
+    uint32_t w = (uint32_t)(first >> 5);
+    uint64_t taken;
+    uint32_t bits;
+    if ((uint64_t)QUIL_RESERVED_BLOCKS == 0U)
+    {
+        return 0U;
+    }
+    taken = 0U;
+    for (bits = db->in_use_bitmap[w] & (0xFFFFFFFFU << (uint32_t)(first & 31U)); ; bits = db->in_use_bitmap[w])
+    {
+        /* Mostly the reserve is free: no count at all. */
+        if (bits != 0U)
+        {
+            taken += quil_popcount32_(bits);
+        }
+        if (++w >= (uint32_t)QUIL_ARRAY_LEN(db->in_use_bitmap))
+        {
+            return taken;
+        }
+    }
+}
+
+static void quil_alloc_take_(quil_db_t *db, uint64_t id)
+{
+    quil_in_use_bitmap_set_(db, id);
+    quil_txn_bitmap_set_(db, db->alloc_bitmap_txn, id);
+    quil_retire_bitmap_clear_id_(db, id);
+}
+
+/* Next fit below the reserve, from the cursor kept in the superblock. The
+   reserve serves only when no block below it is free, and only the writes
+   that make room (deletes, repairs, the bookkeeping of their commits):
+   taken from its first block on, without moving the cursor. A transaction
+   that does not use the reserve leaves as many blocks free below it as the
+   reserve has in use, so that a delete on a full device always finds the
+   reserve's worth of blocks. Takes no cache lock: the bad-block chain
+   allocates from inside the cache's I/O outcome hook, which runs under that
+   lock. */
 quil_status_t quil_alloc_block(quil_db_t *db, uint64_t *out_block_id)
 {
-    uint64_t limit = db->using_reserve ? (uint64_t)QUIL_BLOCK_COUNT : (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
+    const uint64_t limit = (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
     uint64_t cursor;
     uint64_t examined;
+    uint64_t candidate;
+    uint64_t taken;
     QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
-    if (limit <= (uint64_t)QUIL_METADATA_BLOCKS)
+    taken = db->using_reserve ? 0U : quil_reserve_taken_(db);
+    if (limit > (uint64_t)QUIL_METADATA_BLOCKS && (taken == 0U || quil_free_in_(db, limit, taken + 1U) > taken))
     {
-        db->debug_last_full_site = 33U;
-        return QUIL_ERR_FULL;
-    }
-    cursor = quil_disk_block_id_widen_(db->superblock.alloc_cursor);
-    if (cursor < (uint64_t)QUIL_METADATA_BLOCKS || cursor >= limit)
-    {
-        cursor = QUIL_METADATA_BLOCKS;
-    }
-    for (examined = 0U; examined < limit - (uint64_t)QUIL_METADATA_BLOCKS; ++examined)
-    {
-        uint64_t candidate = cursor;
-        ++cursor;
-        if (cursor >= limit)
+        cursor = quil_disk_block_id_widen_(db->superblock.alloc_cursor);
+        if (cursor < (uint64_t)QUIL_METADATA_BLOCKS || cursor >= limit)
         {
             cursor = QUIL_METADATA_BLOCKS;
         }
+        for (examined = 0U; examined < limit - (uint64_t)QUIL_METADATA_BLOCKS; ++examined)
+        {
+            candidate = cursor;
+            ++cursor;
+            if (cursor >= limit)
+            {
+                cursor = QUIL_METADATA_BLOCKS;
+            }
+            if (quil_in_use_bitmap_test_(db, candidate) || quil_bad_block_test_(db, quil_logical_to_physical_block(candidate)))
+            {
+                continue;
+            }
+            quil_alloc_take_(db, candidate);
+            db->superblock.alloc_cursor = quil_disk_block_id_narrow_(cursor);
+            *out_block_id = candidate;
+            return QUIL_OK;
+        }
+    }
+    candidate = limit > (uint64_t)QUIL_METADATA_BLOCKS ? limit : (uint64_t)QUIL_METADATA_BLOCKS;
+    for (; db->using_reserve && candidate < (uint64_t)QUIL_BLOCK_COUNT; ++candidate)
+    {
         if (quil_in_use_bitmap_test_(db, candidate) || quil_bad_block_test_(db, quil_logical_to_physical_block(candidate)))
         {
             continue;
         }
-        quil_in_use_bitmap_set_(db, candidate);
-        quil_txn_bitmap_set_(db, db->alloc_bitmap_txn, candidate);
-        db->superblock.alloc_cursor = quil_disk_block_id_narrow_(cursor);
-        quil_retire_bitmap_clear_id_(db, candidate);
+        quil_alloc_take_(db, candidate);
         *out_block_id = candidate;
         return QUIL_OK;
     }

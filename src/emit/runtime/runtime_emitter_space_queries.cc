@@ -10,49 +10,15 @@ namespace quillmark {
 namespace {
 
 // The free count is what the allocator can still hand out to a transaction
-// that is not a delete: a free count that includes bad blocks or the reserve
-// would promise blocks that end in QUIL_ERR_FULL.
-constexpr std::string_view kSpaceQueries = R"C(/* The bits of in-use word w that name blocks in [first, limit); first lies
-   in word w or before it, limit after its first bit. */
-static uint32_t quil_space_word_mask_(uint32_t w, uint64_t first, uint64_t limit)
-{
-    uint64_t lo = (uint64_t)w * 32U;
-    uint32_t mask = 0xFFFFFFFFU;
-    if (first > lo)
-    {
-        mask &= 0xFFFFFFFFU << (uint32_t)(first - lo);
-    }
-    if (limit < lo + 32U)
-    {
-        mask &= (uint32_t)((UINT64_C(1) << (uint32_t)(limit - lo)) - 1U);
-    }
-    return mask;
-}
-
-static bool quil_space_any_bad_(const quil_db_t *db)
-{
-    uint32_t w;
-    for (w = 0U; w < (uint32_t)QUIL_ARRAY_LEN(db->bad_block_bitmap); ++w)
-    {
-        if (db->bad_block_bitmap[w] != 0U)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
-/* The allocator's own range and test: data blocks below the reserve, a
-   block counted only when it is neither in use nor bad at its permuted
-   position. Bad blocks are rare, so the permutation is evaluated only when
-   there is one. */
+// that is not a delete: a free count that includes bad blocks, the reserve or
+// the blocks kept for it would promise blocks that end in QUIL_ERR_FULL.
+constexpr std::string_view kSpaceQueries = R"C(/* The allocator's own range and test: data blocks below the reserve that
+   are neither in use nor bad, less those it keeps free for the blocks of
+   the reserve that deletes have filled. */
 uint64_t quil_free_blocks(const quil_db_t *db)
 {
-    const uint64_t first = (uint64_t)QUIL_METADATA_BLOCKS;
-    uint64_t limit;
-    uint64_t free_count = 0U;
-    bool any_bad;
-    uint32_t w;
+    uint64_t free_count;
+    uint64_t taken;
     if (db == NULL || db->init_magic != QUIL_INIT_MAGIC)
     {
         return 0U;
@@ -61,30 +27,9 @@ uint64_t quil_free_blocks(const quil_db_t *db)
     {
         return 0U;
     }
-    limit = (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
-    if (limit <= first)
-    {
-        return 0U;
-    }
-    any_bad = quil_space_any_bad_(db);
-    for (w = (uint32_t)(first >> 5); (uint64_t)w * 32U < limit; ++w)
-    {
-        uint32_t free_bits = ~db->in_use_bitmap[w] & quil_space_word_mask_(w, first, limit);
-        uint32_t bit;
-        if (!any_bad)
-        {
-            free_count += quil_popcount32_(free_bits);
-            continue;
-        }
-        for (bit = 0U; free_bits != 0U; ++bit, free_bits >>= 1)
-        {
-            if ((free_bits & 1U) != 0U && !quil_bad_block_test_(db, quil_logical_to_physical_block((uint64_t)w * 32U + bit)))
-            {
-                ++free_count;
-            }
-        }
-    }
-    return free_count * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+    free_count = quil_free_in_(db, (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS, UINT64_MAX);
+    taken = quil_reserve_taken_(db);
+    return free_count > taken ? (free_count - taken) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL : 0U;
 }
 
 uint64_t quil_used_blocks(const quil_db_t *db)

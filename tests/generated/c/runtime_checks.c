@@ -722,6 +722,7 @@ typedef struct
     uint64_t free_to;
     bad_marking_t bad;
     bool using_reserve;
+    uint64_t reserve_used; /* blocks in use from the reserve's first on; the rest of it is free */
     quil_status_t status;
     uint64_t id;
     uint64_t cursor_after;
@@ -735,7 +736,8 @@ static void check_alloc_case(const alloc_case_t *c)
     uint64_t examined;
     fresh_device();
     txn_begin();
-    use_range(DATA_FROM, DEVICE_END, true);
+    use_range(DATA_FROM, DATA_LIMIT + c->reserve_used, true);
+    use_range(DATA_LIMIT + c->reserve_used, DEVICE_END, false);
     use_range(c->free_from, c->free_to, false);
     if (c->bad == BAD_ALL)
     {
@@ -797,18 +799,22 @@ static void check_allocator_cases(void)
 {
     const uint64_t moved = moved_block();
     const alloc_case_t cases[] = {
-        {"every data block in use", DATA_FROM + 5U, 0U, 0U, BAD_NONE, false, QUIL_ERR_FULL, 0U, 0U},
-        {"every data block bad: each examined once", DATA_FROM + 5U, DATA_FROM, DEVICE_END, BAD_ALL, false, QUIL_ERR_FULL, 0U, 0U},
-        {"the reserve too, with using_reserve", DATA_FROM, DATA_FROM, DEVICE_END, BAD_ALL, true, QUIL_ERR_FULL, 0U, 0U},
-        {"the one free block just behind the cursor, after a full wrap", DATA_FROM + 10U, DATA_FROM + 9U, DATA_FROM + 10U, BAD_NONE, false, QUIL_OK, DATA_FROM + 9U, DATA_FROM + 10U},
-        {"the last data block wraps the cursor", DATA_LIMIT - 1U, DATA_LIMIT - 1U, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_LIMIT - 1U, DATA_FROM},
-        {"only the reserve free", DATA_FROM, DATA_LIMIT, DEVICE_END, BAD_NONE, false, QUIL_ERR_FULL, 0U, 0U},
-        {"only the reserve free, with using_reserve", DATA_FROM, DATA_LIMIT, DEVICE_END, BAD_NONE, true, QUIL_OK, DATA_LIMIT, DATA_LIMIT + 1U},
-        {"a cursor left in the reserve restarts at the data area", DATA_LIMIT + 3U, DATA_FROM + 2U, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_FROM + 2U, DATA_FROM + 3U},
-        {"a cursor in the superblock ring is reset", 3U, DATA_FROM + 4U, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_FROM + 4U, DATA_FROM + 5U},
-        {"a cursor past the device is reset", DEVICE_END + 7U, DATA_FROM, DATA_LIMIT, BAD_NONE, false, QUIL_OK, DATA_FROM, DATA_FROM + 1U},
-        {"a block bad at its permuted position is skipped", DATA_FROM, DATA_FROM, DATA_LIMIT, BAD_PERMUTED, false, QUIL_OK, DATA_FROM + 1U, DATA_FROM + 2U},
-        {"a bad mark at a block's own number does not skip it", moved, moved, DATA_LIMIT, BAD_OWN_NUMBER, false, QUIL_OK, moved, moved + 1U},
+        {"every data block in use", DATA_FROM + 5U, 0U, 0U, BAD_NONE, false, 0U, QUIL_ERR_FULL, 0U, 0U},
+        {"every data block bad: each examined once", DATA_FROM + 5U, DATA_FROM, DEVICE_END, BAD_ALL, false, 0U, QUIL_ERR_FULL, 0U, 0U},
+        {"the reserve too, with using_reserve", DATA_FROM, DATA_FROM, DEVICE_END, BAD_ALL, true, 0U, QUIL_ERR_FULL, 0U, 0U},
+        {"the one free block just behind the cursor, after a full wrap", DATA_FROM + 10U, DATA_FROM + 9U, DATA_FROM + 10U, BAD_NONE, false, 0U, QUIL_OK, DATA_FROM + 9U, DATA_FROM + 10U},
+        {"the last data block wraps the cursor", DATA_LIMIT - 1U, DATA_LIMIT - 1U, DATA_LIMIT, BAD_NONE, false, 0U, QUIL_OK, DATA_LIMIT - 1U, DATA_FROM},
+        {"only the reserve free", DATA_FROM, DATA_LIMIT, DEVICE_END, BAD_NONE, false, 0U, QUIL_ERR_FULL, 0U, 0U},
+        {"only the reserve free, with using_reserve: the cursor stays", DATA_FROM + 6U, DATA_LIMIT, DEVICE_END, BAD_NONE, true, 0U, QUIL_OK, DATA_LIMIT, DATA_FROM + 6U},
+        {"with using_reserve a free block below the reserve goes first", DATA_LIMIT - 1U, DATA_FROM + 4U, DATA_FROM + 5U, BAD_NONE, true, 0U, QUIL_OK, DATA_FROM + 4U, DATA_FROM + 5U},
+        {"two reserve blocks in use keep two free blocks below it", DATA_FROM, DATA_FROM, DATA_FROM + 2U, BAD_NONE, false, 2U, QUIL_ERR_FULL, 0U, 0U},
+        {"a third free block below them is handed out", DATA_FROM, DATA_FROM, DATA_FROM + 3U, BAD_NONE, false, 2U, QUIL_OK, DATA_FROM, DATA_FROM + 1U},
+        {"a delete takes the two kept free", DATA_FROM, DATA_FROM, DATA_FROM + 2U, BAD_NONE, true, 2U, QUIL_OK, DATA_FROM, DATA_FROM + 1U},
+        {"a cursor left in the reserve restarts at the data area", DATA_LIMIT + 3U, DATA_FROM + 2U, DATA_LIMIT, BAD_NONE, false, 0U, QUIL_OK, DATA_FROM + 2U, DATA_FROM + 3U},
+        {"a cursor in the superblock ring is reset", 3U, DATA_FROM + 4U, DATA_LIMIT, BAD_NONE, false, 0U, QUIL_OK, DATA_FROM + 4U, DATA_FROM + 5U},
+        {"a cursor past the device is reset", DEVICE_END + 7U, DATA_FROM, DATA_LIMIT, BAD_NONE, false, 0U, QUIL_OK, DATA_FROM, DATA_FROM + 1U},
+        {"a block bad at its permuted position is skipped", DATA_FROM, DATA_FROM, DATA_LIMIT, BAD_PERMUTED, false, 0U, QUIL_OK, DATA_FROM + 1U, DATA_FROM + 2U},
+        {"a bad mark at a block's own number does not skip it", moved, moved, DATA_LIMIT, BAD_OWN_NUMBER, false, 0U, QUIL_OK, moved, moved + 1U},
     };
     size_t i;
     CHECK(moved != 0U);
@@ -888,7 +894,7 @@ static void check_alloc_refs(void)
        the rollback, the rest of the reference is 0. */
     fresh_device();
     txn_begin();
-    use_range(DATA_FROM, DEVICE_END, true);
+    use_range(DATA_FROM, DATA_LIMIT, true);
     use_range(DATA_FROM + 20U, DATA_FROM + 22U, false);
     CHECK(quil_alloc_block_ref(&db, 3U, &ref) == QUIL_ERR_FULL);
     CHECK(ref.replicas[0] == DATA_FROM + 20U && ref.replicas[1] == DATA_FROM + 21U && ref.replicas[2] == 0U);
@@ -1576,7 +1582,7 @@ static void check_chain_out_of_blocks(void)
     fresh_device();
     txn_begin();
     t = writer_txn();
-    use_range(DATA_FROM, DEVICE_END, true);
+    use_range(DATA_FROM, DATA_LIMIT, true);
     use_range(DATA_FROM, DATA_FROM + 3U, false);
     memset(ovf_ref, 0x77, sizeof(ovf_ref));
     CHECK(quil_emit_ovf_chain_(&t, chain_value, 2U * chunk_cap(2U), 2U, CHAIN_OWNER, ovf_ref) == QUIL_ERR_FULL);

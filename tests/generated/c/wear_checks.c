@@ -621,10 +621,11 @@ static void check_space_rows(space_expect_t *e)
 }
 
 /* A device filled until it is full, then cut to every second row, takes as
-   new rows with higher keys at least 70 % of the rows deleted: the leaves
+   new rows with higher keys at least 60 % of the rows deleted: the leaves
    the deletes leave half empty are merged, which gives their blocks back.
-   Without merging, only the blocks the deletes rewrote into the reserve
-   come back, about half. */
+   The deletes take blocks below the reserve once they have freed some, so
+   the refill finds the reserve whole and leaves it for the next delete; on
+   256 blocks it is a fifth of the device. */
 static void check_space(void)
 {
     static const struct
@@ -658,7 +659,7 @@ static void check_space(void)
         e.refilled = fill_until_full(e.table, e.filled + 1U);
         printf("%s: %u rows, %u deleted, %u new rows after (%u %%)\n", cases[c].name, (unsigned)e.filled, (unsigned)deleted, (unsigned)e.refilled,
                (unsigned)(deleted == 0U ? 0U : 100U * e.refilled / deleted));
-        CHECK(deleted > 1000U && e.refilled * 10U >= deleted * 7U);
+        CHECK(deleted > 1000U && e.refilled * 10U >= deleted * 6U);
         check_space_rows(&e);
         reboot();
         check_space_rows(&e);
