@@ -729,6 +729,16 @@ static quil_status_t quil_bitmap_persist_dirty_chunks_(quil_db_t *db, quil_disk_
             continue;
         }
         status = quil_alloc_block(db, &block);
+        if (status == QUIL_ERR_FULL && !db->using_reserve)
+        {
+            /* A commit that freed space, a delete's on a full device, must
+               not fail for want of a block to name it in: the reserve takes
+               the chunk, and the chunk block it replaces goes back once the
+               ring names the new one. */
+            db->using_reserve = true;
+            status = quil_alloc_block(db, &block);
+            db->using_reserve = false;
+        }
         if (status != QUIL_OK)
         {
             break;

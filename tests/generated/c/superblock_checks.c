@@ -1066,6 +1066,40 @@ static void check_chunk_persistence(void)
     CHECK(violations == 0U);
 }
 
+/* A device full below the reserve: the chunks go to blocks of the reserve,
+   so that the commit of a delete that freed space does not fail for want of
+   a block to name them in; with the reserve full too, the write fails and
+   the ring stays as it was. */
+static void check_chunks_of_a_full_device(void)
+{
+    const uint64_t limit = (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
+    uint32_t round;
+    for (round = 0U; round < 2U; ++round)
+    {
+        const uint64_t end = round == 0U ? limit : (uint64_t)QUIL_BLOCK_COUNT;
+        uint64_t id;
+        uint32_t c;
+        fresh_device();
+        start_database();
+        for (id = QUIL_METADATA_BLOCKS; id < end; ++id)
+        {
+            quil_in_use_bitmap_set_(&db, id);
+        }
+        lose_first_active_block();
+        next_commit(3U);
+        CHECK(quil_superblock_write(&db) == (round == 0U ? QUIL_OK : QUIL_ERR_FULL));
+        flash_sim_clear_faults(sim);
+        for (c = 0U; round == 0U && c < QUIL_BITMAP_CHUNK_COUNT; ++c)
+        {
+            const uint64_t now = quil_disk_block_id_widen_(db.superblock.bitmap_chunk_refs[c]);
+            CHECK(now >= limit && now < (uint64_t)QUIL_BLOCK_COUNT);
+            CHECK(chunk_holds_bitmap(c, 0U));
+        }
+        CHECK(!db.using_reserve);
+        check_durable();
+    }
+}
+
 static uint32_t data_loss_reports;
 
 static void count_data_loss(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
@@ -1647,6 +1681,7 @@ int main(int argc, char **argv)
             check_write_deltas_and_rotations();
             check_floor_and_unchanged_writes();
             check_chunk_persistence();
+            check_chunks_of_a_full_device();
             check_unpackable_superblock();
         }
         else if (strcmp(group, "faults") == 0)
