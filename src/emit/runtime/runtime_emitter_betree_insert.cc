@@ -2030,14 +2030,19 @@ static quil_status_t quil_betree_is_leaf_(quil_db_t *db, const quil_block_ref_t 
    merged with a neighbour under the same parent, the left one first, when
    the rows of both fit one block; the parent is rewritten with the left
    pivot naming the merged leaf and without the right one. Only a leaf that
-   deletes emptied, one holding an eighth of a block of records a rewrite
-   would drop, is merged: a leaf that a split left half full would come out
-   of a merge full, to be split again by the next insert, and a few deletes
-   spread over a table would each pay for a merge instead of appending a
-   record. *out_merged says whether that happened; the parent's new node
-   goes to out_left, and when it split, its right half and split key to
-   out_right and out_split_key. */
-static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_ref_t *parent, const quil_insert_step_t *step, const quil_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, const void *key, uint8_t key_len, bool *out_merged, quil_block_ref_t *out_left, quil_block_ref_t *out_right, uint8_t *out_split_key, uint8_t *out_split_klen)
+   deletes emptied is merged: one holding an eighth of a block of records a
+   rewrite would drop, or one that the delete rewrote (own_rewrite) from a
+   block its own transaction had written, down to a quarter of a block. A
+   leaf that a split left half full would come out of a merge full, to be
+   split again by the next insert, and a few deletes spread over a table
+   would each pay for a merge instead of appending a record. Without the
+   second test, a leaf whose deletes each close a page (the cache flushes
+   the leaf between them) is rewritten before its dropped records reach an
+   eighth of a block, never merges, and every leaf a long delete empties
+   keeps a block of its own. *out_merged says whether a merge happened; the
+   parent's new node goes to out_left, and when it split, its right half
+   and split key to out_right and out_split_key. */
+static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_ref_t *parent, const quil_insert_step_t *step, const quil_block_ref_t *leaf, bool own_rewrite, uint8_t replica_count, uint16_t owner_id, const void *key, uint8_t key_len, bool *out_merged, quil_block_ref_t *out_left, quil_block_ref_t *out_right, uint8_t *out_split_key, uint8_t *out_split_klen)
 {
     quil_db_t *db = txn->db;
     quil_ip_entry_t *pivots = (quil_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -2055,7 +2060,7 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
     quil_status_t st;
     *out_merged = false;
     st = quil_betree_leaf_live_end_(txn, leaf, replica_count, owner_id, &end, &dropped);
-    if (st != QUIL_OK || end > (uint32_t)QUIL_BLOCK_SIZE / 2U || dropped < (uint32_t)QUIL_BLOCK_SIZE / 8U)
+    if (st != QUIL_OK || end > (uint32_t)QUIL_BLOCK_SIZE / (own_rewrite ? 4U : 2U) || (!own_rewrite && dropped < (uint32_t)QUIL_BLOCK_SIZE / 8U))
     {
         return st;
     }
@@ -2249,6 +2254,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     uint8_t rec_type = 0U;
     uint16_t plen = 0U;
     bool opens = false;
+    const uint64_t frees = db->txn_frees_;
     quil_status_t st;
     quil_rcache_status_t cs;
     memset(&carry, 0, sizeof(carry));
@@ -2405,8 +2411,11 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     carry.node = node;
     if (msg_type == QUIL_MSG_DELETE && depth > 0U && !carry.pending)
     {
+        /* A leaf this transaction wrote, rewritten again by one of its
+           deletes: the rewrite gave the old block back at once. */
+        const bool own_rewrite = cs == QUIL_CACHE_ERR_FULL && db->txn_frees_ != frees;
         bool merged = false;
-        st = quil_betree_merge_leaf_(txn, &parents[depth - 1U], &path[depth - 1U], &node, replica_count, owner_id, key, (uint8_t)key_len, &merged, &carry.node, &carry.right, carry.split_key, &carry.split_klen);
+        st = quil_betree_merge_leaf_(txn, &parents[depth - 1U], &path[depth - 1U], &node, own_rewrite, replica_count, owner_id, key, (uint8_t)key_len, &merged, &carry.node, &carry.right, carry.split_key, &carry.split_klen);
         if (st != QUIL_OK)
         {
             return st;
