@@ -282,6 +282,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU32, 3},               // debug_last_full_site, debug_subtree_growths, init_magic
       {kU8},                   // write_failed_
       {kU8},                   // reuse_held_
+      {kU8},                   // repair_cut_rows_
       {kInt},                  // write_failed_status_
       {Aligned8(block), depth + 2},       // betree_work_buf_
       {Aligned8(compact_entries)},        // betree_compact_entries_buf_

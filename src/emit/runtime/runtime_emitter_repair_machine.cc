@@ -71,14 +71,32 @@ static bool quil_repair_take_derived_flag_(quil_db_t *db, uint16_t root_sb_offse
     return slot < QUIL_SB_FK_CAPACITY && QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
 }
 
+/* A rebuild in the write transaction of wc. One that mends a tree known
+   damaged may take the reserve, as a delete does: the tree it replaces goes
+   back at the commit. A copy of a tree nothing is known wrong with does not:
+   on a full device it would write the reserve's worth of blocks each cycle
+   only to give them up. */
+static quil_status_t quil_repair_rebuild_locked_(quil_writer_ctx_t *wc, uint16_t root_sb_offset, bool mend)
+{
+    const bool reserve = wc->txn.db->using_reserve;
+    quil_status_t st;
+    wc->txn.db->using_reserve = reserve || mend;
+    st = quil_rebuild_derived_root_locked_(&wc->txn, root_sb_offset);
+    wc->txn.db->using_reserve = reserve;
+    return st;
+}
+
 /* One rebuild of the derived tree at root_sb_offset in a write transaction
    of its own; a tree emptied since it was listed is left alone. A rebuild
-   that fails leaves the old tree in place, flagged for the next cycle. A
-   damaged tree that was rebuilt is reported, naming the table it follows
-   and the root it replaced: one flagged, or found wrong, or whose
-   replaced nodes the rebuild found damaged (a block of it that lost
-   records flags it as the rebuild reads it). Every cycle rebuilds the
-   others too, which mends nothing anyone met. */
+   that fails leaves the old tree in place, flagged for the next cycle, but
+   for a tree nothing is known wrong with (neither damaged nor holding
+   entries of rows this cycle cut out) that the device is too full to copy:
+   it stays as it is until there is room. A damaged tree that was
+   rebuilt is reported, naming the table it follows and the root it
+   replaced: one flagged, or found wrong, or whose replaced nodes the
+   rebuild found damaged (a block of it that lost records flags it as the
+   rebuild reads it). Every cycle rebuilds the others too, which mends
+   nothing anyone met. */
 static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_t *wc, uint16_t root_sb_offset, bool damaged)
 {
     quil_status_t st;
@@ -89,8 +107,11 @@ static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_
         return QUIL_OK;
     }
     db->rebuild_met_damage_ = false;
-    st = quil_rebuild_derived_root_locked_(&wc->txn, root_sb_offset);
-    st = quil_transaction_write_commit_(db, wc, st);
+    st = quil_transaction_write_commit_(db, wc, quil_repair_rebuild_locked_(wc, root_sb_offset, damaged || db->repair_cut_rows_));
+    if (st == QUIL_ERR_FULL && !damaged && !db->repair_cut_rows_ && !db->rebuild_met_damage_)
+    {
+        return QUIL_OK;
+    }
     if (st != QUIL_OK)
     {
         quil_enqueue_derived_rebuild_(db, root_sb_offset);
@@ -250,6 +271,7 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
     }
     db->repair_rebuild_idx = 0U;
     db->repair_rebuild_count = 0U;
+    db->repair_cut_rows_ = false;
     db->repair_phase = QUIL_REPAIR_PHASE_INDEX_VERIFY;
     db->repair_verify_table_idx = 0U;
     db->repair_verify_last_kl = 0U;

@@ -462,9 +462,13 @@ static quil_status_t quil_repair_rewrite_node_(quil_db_t *db, const quil_block_r
     return QUIL_OK;
 }
 
-/* The report of a repair that committed. */
+/* The report of a repair that committed. Rows cut out of a table leave
+   their index and foreign-key entries behind: the rebuilds of this cycle
+   must mend every derived tree, and a device too full for one has the
+   repair say so. */
 static void quil_repair_report_loss_(quil_db_t *db, quil_table_id_t table_id, uint64_t block_id)
 {
+    db->repair_cut_rows_ = true;
     quil_corruption_report_(db, QUIL_CORRUPTION_DATA_LOSS, table_id, block_id, 0U);
 }
 
@@ -528,6 +532,7 @@ static quil_status_t quil_repair_rewrite_path_(quil_db_t *db, const quil_block_r
     uint32_t level;
     bool current = false;
     bool child_retired = afresh == QUIL_REPAIR_LEAF_AFRESH_;
+    bool reserve;
     QUIL_ASSERT(db->active_writer_);
     QUIL_ASSERT(path_depth <= QUIL_BETREE_MAX_DEPTH && (path_depth >= 1U || afresh != QUIL_REPAIR_CUT_));
     QUIL_ASSERT(replica_count > 0U && replica_count <= QUIL_MAX_DATA_REPLICAS);
@@ -543,6 +548,9 @@ static quil_status_t quil_repair_rewrite_path_(quil_db_t *db, const quil_block_r
         (void)quil_transaction_write_commit_(db, &wc, st != QUIL_OK ? st : QUIL_ERR_NOT_FOUND);
         return quil_repair_writer_retake_(db, st);
     }
+    /* A path of blocks at most: on a full device it takes the reserve. */
+    reserve = db->using_reserve;
+    db->using_reserve = true;
     memset(&install, 0, sizeof(install));
     memset(&right, 0, sizeof(right));
     if (afresh == QUIL_REPAIR_NODE_AFRESH_)
@@ -576,6 +584,7 @@ static quil_status_t quil_repair_rewrite_path_(quil_db_t *db, const quil_block_r
             st = quil_repair_retire_dropped_(db, child_ref, replica_count);
         }
     }
+    db->using_reserve = reserve;
     st = quil_transaction_write_commit_(db, &wc, st);
     if (st == QUIL_OK && afresh == QUIL_REPAIR_CUT_)
     {
