@@ -30,6 +30,7 @@ set(quil_test_costs
   RepairMachineTest.StepsBesideAWriterAndAReader 150
   SpaceChecksTest.CountsAgreeWithTheAllocatorAndForcedOutcomesRetire 149
   EndToEndTest.EveryLockStrategyAndPageSize 141
+  EndToEndTest.FullDevicesDeleteTheirOldestQuarter 30
   TableActionsTest.RebuildsWrappersOnDeleteAndRepair 139
   GroupingRunTest.GroupsLargerThanTheBuffersInterruptedOrNot 138
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/sensor_log_clang  # GetParam() = sensor_log.quil clang" 136

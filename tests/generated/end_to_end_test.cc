@@ -68,6 +68,7 @@ struct Checks {
   std::string name = "end_to_end_checks";
   std::string schema = kSchema;
   std::vector<std::string> defines = {};
+  int64_t blocks = 1024;  // logical blocks of the device
 };
 
 // The check program of one settings, generated and compiled once into its
@@ -76,12 +77,13 @@ class Program {
  public:
   Program(const TempDir& dir, const Settings& settings, const Checks& checks = {})
       : settings_(settings), checks_(checks) {
-    const std::string sub = settings.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]);
+    const std::string sub = settings.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]) +
+                            (checks.blocks == 1024 ? "" : "_" + std::to_string(checks.blocks));
     folder_ = dir.Path() + "/" + sub;
     const SchemaModel model = SchemaModel::Build(checks.schema);
     GeneratorConfig config;
     config.BlockSize = settings.block_size;
-    config.BlockCount = 1024LL * (settings.block_size < 4096 ? 4096 / settings.block_size : 1);
+    config.BlockCount = checks.blocks * (settings.block_size < 4096 ? 4096 / settings.block_size : 1);
     config.CacheSize = 65536;
     config.ProgramPageSize = settings.page_size;
     config.LockStrategy = settings.lock;
@@ -288,6 +290,74 @@ TEST(EndToEndTest, SensorLogAsAnApplicationUsesIt) {
 TEST(EndToEndTest, SettingsStoreAsAnApplicationUsesIt) {
   RunExample("settings_store", "EXAMPLE_SETTINGS_STORE",
              {{LockStrategy::Spin, 0, true, 1024, "gcc"}, {LockStrategy::Pthread, 256, false, 4096, "clang"}});
+}
+
+// A data logger's samples: two indexes and a foreign key to the batch of
+// consecutive samples each belongs to; notes of one replica take a device's
+// last blocks one at a time (tests/generated/c/full_device_checks.c).
+constexpr const char* kFullDeviceSchema = R"(
+CREATE TABLE batch (id uint16 PRIMARY KEY, name char[12] NOT NULL);
+CREATE TABLE note (id uint32 PRIMARY KEY, body char[200] NOT NULL) REPLICAS 1;
+CREATE TABLE sample (
+    id       uint32 PRIMARY KEY,
+    batch_id uint16 NOT NULL REFERENCES batch(id) ON DELETE CASCADE,
+    at       uint32 NOT NULL,
+    channel  uint8 NOT NULL,
+    value    int32
+);
+CREATE INDEX ix_sample_at ON sample (at);
+CREATE INDEX ix_sample_channel ON sample (channel, at);
+QUERY purge_before
+    DELETE FROM sample WHERE at < @cutoff uint32;
+QUERY drop_batches_to
+    DELETE FROM batch WHERE id <= @last uint16;
+QUERY samples_from
+    SELECT id FROM sample WHERE at >= @from uint32;
+QUERY samples_of_channel
+    SELECT id FROM sample WHERE channel = @channel uint8;
+)";
+
+// A device filled until inserts fail, of 256 and of 1,024 blocks, byte-
+// granular and with 512-byte pages: the oldest quarter of the samples goes
+// in one transaction, through the named DELETE round after round of a
+// rolling log, and through the CASCADE of their batches; a repair cycle
+// finds nothing to mend. On 1,024 blocks a delete spread over every leaf is
+// refused without a trace, and repairs of a lost leaf take the reserve.
+TEST(EndToEndTest, FullDevicesDeleteTheirOldestQuarter) {
+  TempDir dir;
+  const struct {
+    Settings settings;
+    int64_t blocks;
+  } builds[] = {
+      {{LockStrategy::Mtx, 0, false, 4096, "gcc"}, 256},
+      {{LockStrategy::Mtx, 512, false, 4096, "gcc"}, 256},
+      {{LockStrategy::Pthread, 0, false, 4096, "gcc"}, 1024},
+      {{LockStrategy::Spin, 512, false, 4096, "gcc"}, 1024},
+  };
+  for (const auto& b : builds) {
+    Settings s = b.settings;
+    s.long_run = true;
+    const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, b.blocks});
+    const std::string name = s.Name() + "_" + std::to_string(b.blocks);
+    ASSERT_TRUE(program.Built()) << name << ":\n" << program.Output();
+    for (const char* group : {"roll", "cascade", "repair"}) ExpectRun(program, name + " " + group, {group});
+    if (b.blocks == 1024) ExpectRun(program, name + " refusal", {"refusal"});
+  }
+}
+
+// The power cut at a sample of the programs and erases of one purge of a
+// full device's oldest quarter, every one with QUIL_FULL_SWEEP=1: after the
+// reboot the purge is whole or absent and the device takes it and new rows.
+// The programs are those of the 256-block builds above.
+TEST(EndToEndTest, PowerCutsOverAFullDevicesPurge) {
+  TempDir dir;
+  for (const int32_t page : {0, 512}) {
+    Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
+    s.long_run = true;
+    const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, 256});
+    ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
+    ExpectRun(program, s.Name() + " sweep", {"sweep", Cuts(24)});
+  }
 }
 
 }  // namespace
