@@ -27,10 +27,10 @@ set(quil_test_costs
   MarkerChecksTest.VisibilityStacksWalkAndPowerCuts 157
   ScanChecksTest.ModelDamageAndFilters 157
   DifferentialTest.RandomRowChangesAgreeWithSqlite 150
+  EndToEndTest.FullDevicesDeleteTheirOldestQuarter 150
   RepairMachineTest.StepsBesideAWriterAndAReader 150
   SpaceChecksTest.CountsAgreeWithTheAllocatorAndForcedOutcomesRetire 149
   EndToEndTest.EveryLockStrategyAndPageSize 141
-  EndToEndTest.FullDevicesDeleteTheirOldestQuarter 30
   TableActionsTest.RebuildsWrappersOnDeleteAndRepair 139
   GroupingRunTest.GroupsLargerThanTheBuffersInterruptedOrNot 138
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/sensor_log_clang  # GetParam() = sensor_log.quil clang" 136

@@ -323,6 +323,9 @@ QUERY samples_of_channel
 // rolling log, and through the CASCADE of their batches; a repair cycle
 // finds nothing to mend. On 1,024 blocks a delete spread over every leaf is
 // refused without a trace, and repairs of a lost leaf take the reserve.
+// Under the sanitizers the 1,024-block builds run the refusal alone: the
+// other groups run the same code on the 256-block devices, and four times
+// the rows would take the most of any test of that run.
 TEST(EndToEndTest, FullDevicesDeleteTheirOldestQuarter) {
   TempDir dir;
   const struct {
@@ -340,7 +343,9 @@ TEST(EndToEndTest, FullDevicesDeleteTheirOldestQuarter) {
     const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, b.blocks});
     const std::string name = s.Name() + "_" + std::to_string(b.blocks);
     ASSERT_TRUE(program.Built()) << name << ":\n" << program.Output();
-    for (const char* group : {"roll", "cascade", "repair"}) ExpectRun(program, name + " " + group, {group});
+    if (b.blocks == 256 || !QUIL_SANITIZE) {
+      for (const char* group : {"roll", "cascade", "repair"}) ExpectRun(program, name + " " + group, {group});
+    }
     if (b.blocks == 1024) ExpectRun(program, name + " refusal", {"refusal"});
   }
 }
