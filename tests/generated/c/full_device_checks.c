@@ -593,6 +593,11 @@ static void check_sweep(const char *cuts)
     full = flash_sim_save(sim);
     full_first = first;
     full_next = next;
+    /* Counted as every cut run meets it, after a boot of the full image:
+       what a boot rebuilds is not what the writer that filled it held, and
+       the purge may write once more or less from either. */
+    flash_sim_reboot(sim);
+    CHECK(boot() == QUIL_OK);
     {
         const uint64_t before = flash_sim_mutations(sim);
         CHECK(purge_quarter() == QUIL_OK);
