@@ -101,6 +101,12 @@ std::vector<std::string> CCompiler::Available() {
   for (const char* name : {"gcc", "clang"}) {
     if (Shell(std::string("command -v ") + name).Ok()) found.emplace_back(name);
   }
+  // The sanitizers check what a program does, which is the same C from
+  // either compiler; each compiler's warnings and code are the plain run's
+  // to check. One compiler there halves the longest run of the suite.
+#if QUIL_SANITIZE
+  if (found.size() > 1) found.resize(1);
+#endif
   return found;
 }
 

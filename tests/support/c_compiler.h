@@ -17,7 +17,8 @@ struct CompileResult {
 // suite, programs that are linked and run get the same sanitizers.
 class CCompiler {
  public:
-  // The compilers to test with: gcc and clang, each when installed.
+  // The compilers to test with: gcc and clang, each when installed; in the
+  // sanitizer build of the suite, only the first of them.
   static std::vector<std::string> Available();
   static std::vector<std::string> StrictFlags();
   // The sanitizers of the suite's build, for objects compiled separately and
