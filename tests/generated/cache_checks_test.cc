@@ -27,9 +27,7 @@ struct ClangVariant {
 };
 
 TEST(CacheChecksTest, ClangBuildsPassOnTheSimulator) {
-  bool have_clang = false;
-  for (const auto& compiler : CCompiler::Available()) have_clang |= compiler == "clang";
-  if (!have_clang) GTEST_SKIP() << "clang is not installed";
+  if (!CCompiler::Installed("clang")) GTEST_SKIP() << "clang is not installed";
   const SchemaModel model = SchemaModel::Build(
       FileSystem::ReadText(std::string(QUIL_SOURCE_DIR) + "/examples/sensor_log.quil"));
   for (const ClangVariant& variant : {ClangVariant{0, LockStrategy::Spin, "spin"},

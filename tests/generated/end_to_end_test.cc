@@ -187,12 +187,7 @@ void ExpectRun(const Program& program, const std::string& what,
   EXPECT_TRUE(run.Ok()) << what << ":\n" << run.output;
 }
 
-bool HaveClang() {
-  for (const auto& compiler : CCompiler::Available()) {
-    if (compiler == "clang") return true;
-  }
-  return false;
-}
+bool HaveClang() { return CCompiler::Installed("clang"); }
 
 // Format, write, read, reboot, open and read again, five more transactions
 // and a reopen. With the builds of the power-cut tests below, every lock

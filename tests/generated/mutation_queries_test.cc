@@ -186,12 +186,7 @@ class Program {
   bool built_ = false;
 };
 
-bool HaveClang() {
-  for (const auto& compiler : CCompiler::Available()) {
-    if (compiler == "clang") return true;
-  }
-  return false;
-}
+bool HaveClang() { return CCompiler::Installed("clang"); }
 
 void RunGroups(const Settings& s, const std::string& schema,
                const std::vector<std::string>& groups) {

@@ -79,9 +79,7 @@ TEST(RuntimeTypesRunTest, EncodingsSplitsAndWidthsPerDevice) {
 // Without GCC or Clang every macro takes its portable branch: C11 atomics on
 // atomic objects and byte swaps by shifts. clang can hide its identity.
 TEST(RuntimeTypesRunTest, PortableBranchesRunToo) {
-  bool has_clang = false;
-  for (const std::string& compiler : CCompiler::Available()) has_clang |= compiler == "clang";
-  if (!has_clang) GTEST_SKIP() << "clang is not installed";
+  if (!CCompiler::Installed("clang")) GTEST_SKIP() << "clang is not installed";
   const SchemaModel model = ExampleModel();
   for (const DeviceCase& device : {kDevices[0], kDevices[2], kDevices[3]}) {
     TempDir dir;

@@ -96,14 +96,18 @@ std::vector<std::string> CCompiler::LongRunFlags() {
 #endif
 }
 
+bool CCompiler::Installed(const std::string& name) {
+  return Shell("command -v " + name).Ok();
+}
+
 std::vector<std::string> CCompiler::Available() {
   std::vector<std::string> found;
   for (const char* name : {"gcc", "clang"}) {
-    if (Shell(std::string("command -v ") + name).Ok()) found.emplace_back(name);
+    if (Installed(name)) found.emplace_back(name);
   }
   // The sanitizers check what a program does, which is the same C from
   // either compiler; each compiler's warnings and code are the plain run's
-  // to check. One compiler there halves the longest run of the suite.
+  // to check. The tests that build with clang by name still do.
 #if QUIL_SANITIZE
   if (found.size() > 1) found.resize(1);
 #endif

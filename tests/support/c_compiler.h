@@ -20,6 +20,9 @@ class CCompiler {
   // The compilers to test with: gcc and clang, each when installed; in the
   // sanitizer build of the suite, only the first of them.
   static std::vector<std::string> Available();
+  // Whether the compiler of that name is installed, for the tests that build
+  // with one compiler by name.
+  static bool Installed(const std::string& name);
   static std::vector<std::string> StrictFlags();
   // The sanitizers of the suite's build, for objects compiled separately and
   // linked into a program that BuildAndRun builds with them.

@@ -1864,11 +1864,6 @@ void ExpectAgreement(const QueryRunner& runner, const std::vector<uint64_t>& see
   }
 }
 
-bool HaveClang() {
-  for (const auto& compiler : CCompiler::Available()) {
-    if (compiler == "clang") return true;
-  }
-  return false;
-}
+bool HaveClang() { return CCompiler::Installed("clang"); }
 
 }  // namespace quillmark::test
