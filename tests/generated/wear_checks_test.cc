@@ -83,7 +83,7 @@ TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
 
 // A marker write that fails on a block of one replica, on 512 blocks of
 // 4 KiB, in both page variants.
-TEST(WearChecksTest, AFailedMarkerIsCompletedByTheNextTransaction) {
+TEST(WearChecksTest, AFailedMarkerIsFinishedByATransactionOfItsOwn) {
   RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"marker"}, 512);
   RunGroups({LockStrategy::None, 512, false, 4096, false}, {"marker"}, 512);
 }

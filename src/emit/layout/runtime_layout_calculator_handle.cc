@@ -283,6 +283,10 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                   // write_failed_
       {kU8},                   // reuse_held_
       {kU8},                   // repair_cut_rows_
+      {kU8},                   // write_io_failed_
+      {kU8},                   // finishing_commit_
+      {kU8},                   // ring_ahead_
+      {kU32},                  // write_failures_
       {kInt},                  // write_failed_status_
       {Aligned8(block), depth + 2},       // betree_work_buf_
       {Aligned8(compact_entries)},        // betree_compact_entries_buf_
@@ -296,6 +300,10 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                                // repair walk and the rebuild after it share its padding
       {kU64, kBadBlockPending},
       {kU32},                  // bad_block_pending_count_
+      {kU64, kBadBlockPending},  // bb_unsaved_
+      {kU32},                  // bb_unsaved_count_
+      {kU32},                  // bb_carried_
+      {kU8},                   // bb_unsaved_overflow_
       {kU8, 2 * page},         // bb_page_buf_
       {Aligned8(block)},       // write_scratch_a_
       {raw_iter},              // rebuild_scan_buf_

@@ -250,6 +250,9 @@ void quil_free_block(quil_db_t *db, uint64_t block_id);
 #define QUIL_BB_PAGES_PER_BLOCK ((uint32_t)QUIL_BLOCK_SIZE / QUIL_BB_QUANTUM)
 #define QUIL_BB_ENTRY_PAGES_PER_BLOCK ((QUIL_BB_PAGES_PER_BLOCK > 1U) ? (QUIL_BB_PAGES_PER_BLOCK - 1U) : 0U)
 #define QUIL_BB_ENTRIES_PER_BLOCK_DENSE (QUIL_BB_ENTRY_PAGES_PER_BLOCK * QUIL_BB_ENTRIES_PER_PAGE)
+/* Ids one appended page holds at most: the retired block and the chain
+   blocks found bad while it is written. Six fit the smallest page. */
+#define QUIL_BB_PAGE_IDS_ 4U
 
 )C";
 
@@ -425,16 +428,66 @@ static uint32_t quil_bb_used_end_(const uint8_t *block, uint32_t size)
     return end < QUIL_BB_QUANTUM ? QUIL_BB_QUANTUM : end;
 }
 
+/* A block retired whose entry no durable chain holds yet (it went to a
+   chain block the ring does not name, or nowhere): should the transaction
+   roll back, the chain the restored superblock names lacks it, and it is
+   saved again (quil_bad_block_resave_). */
+static void quil_bb_note_unsaved_(quil_db_t *db, uint64_t physical)
+{
+    if (db->bb_unsaved_count_ < QUIL_BAD_BLOCK_PENDING_CAP)
+    {
+        db->bb_unsaved_[db->bb_unsaved_count_] = physical;
+        ++db->bb_unsaved_count_;
+        return;
+    }
+    db->bb_unsaved_overflow_ = true;
+}
+
+/* Marks a block bad that a chain write found so: kept from the allocator,
+   and taken by the page being written when the caller gives it room, else
+   listed among the blocks to save. */
+static void quil_bb_mark_bad_(quil_db_t *db, uint64_t physical, uint64_t *ids, uint32_t *count)
+{
+    if (quil_retire_bitmap_test_(db->bad_block_bitmap, physical))
+    {
+        return;
+    }
+    quil_retire_bitmap_set_(db->bad_block_bitmap, physical);
+    if (ids != NULL && *count < QUIL_BB_PAGE_IDS_)
+    {
+        ids[(*count)++] = physical;
+        return;
+    }
+    quil_bb_note_unsaved_(db, physical);
+}
+
+/* The ids of a page that no durable chain block took. */
+static void quil_bb_note_page_unsaved_(quil_db_t *db, const uint64_t *ids, uint32_t count)
+{
+    uint32_t i;
+    for (i = 0U; i < count; ++i)
+    {
+        quil_bb_note_unsaved_(db, ids[i]);
+    }
+}
+
 /* Starts a chain block linking to link. A block that fails its erase or its
    link page is kept from the allocator as bad, and one other block tried. */
-static bool quil_bb_start_block_(quil_db_t *db, uint64_t link, uint64_t *out_block)
+static bool quil_bb_start_block_(quil_db_t *db, uint64_t link, uint64_t *out_block, uint64_t *ids, uint32_t *count)
 {
     uint32_t attempt;
     for (attempt = 0U; attempt < 2U; ++attempt)
     {
+        /* The chain keeps a full device from handing a bad block out
+           again: it takes the reserve where nothing else is free. */
+        const bool reserve = db->using_reserve;
         uint64_t block = 0U;
         uint64_t physical;
-        if (quil_alloc_block(db, &block) != QUIL_OK)
+        quil_status_t st;
+        db->using_reserve = true;
+        st = quil_alloc_block(db, &block);
+        db->using_reserve = reserve;
+        if (st != QUIL_OK)
         {
             return false;
         }
@@ -448,7 +501,7 @@ static bool quil_bb_start_block_(quil_db_t *db, uint64_t link, uint64_t *out_blo
             *out_block = block;
             return true;
         }
-        quil_retire_bitmap_set_(db->bad_block_bitmap, physical);
+        quil_bb_mark_bad_(db, physical, ids, count);
     }
     return false;
 }
@@ -468,7 +521,7 @@ static bool quil_bb_compact_flush_(quil_db_t *db, uint64_t *open_block, uint32_t
     if (*open_block == 0U || *pages_used >= QUIL_BB_PAGES_PER_BLOCK)
     {
         uint64_t block = 0U;
-        if (!quil_bb_start_block_(db, *open_block, &block))
+        if (!quil_bb_start_block_(db, *open_block, &block, NULL, NULL))
         {
             return false;
         }
@@ -541,16 +594,21 @@ static void quil_bad_block_chain_compact_(quil_db_t *db)
     quil_bb_free_chain_(db, old_head);
 }
 
+/* Appends the retired id to the chain's head block, with the blocks the
+   chain itself found bad on the way. A head whose page write fails is bad
+   too: nothing more is written to it, the next page goes to a new head. */
 static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physical)
 {
+    uint64_t ids[QUIL_BB_PAGE_IDS_];
+    uint32_t count = 1U;
     uint32_t attempt;
+    ids[0] = retired_physical;
     if (db->bad_block_chain_head != 0U && !quil_bb_in_data_area_(db->bad_block_chain_head))
     {
         /* A head that cannot be a chain block: start a new chain. */
         quil_bb_set_head_(db, 0U, 0U);
     }
-    /* A page whose write failed is left as it is and the next one used. */
-    for (attempt = 0U; attempt < 2U; ++attempt)
+    for (attempt = 0U; attempt < 3U; ++attempt)
     {
         uint64_t physical;
         if (db->bad_block_chain_head == 0U || db->bad_block_chain_head_next + QUIL_BB_QUANTUM > QUIL_BLOCK_SIZE)
@@ -563,27 +621,36 @@ static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physic
                 if (dense < quil_bb_count_chain_blocks_(db))
                 {
                     quil_bad_block_chain_compact_(db);
+                    quil_bb_note_page_unsaved_(db, ids, count);
                     return;
                 }
             }
-            if (!quil_bb_start_block_(db, db->bad_block_chain_head, &block))
+            if (!quil_bb_start_block_(db, db->bad_block_chain_head, &block, ids, &count))
             {
+                quil_bb_note_page_unsaved_(db, ids, count);
                 return;
             }
             quil_bb_set_head_(db, block, QUIL_BB_QUANTUM);
         }
         physical = quil_logical_to_physical_block(db->bad_block_chain_head);
-        if (!quil_bb_build_entries_page_(db->superblock.database_id, db->bb_page_buf_[0], physical, db->bad_block_chain_head_next / QUIL_BB_QUANTUM, &retired_physical, 1U))
+        if (!quil_bb_build_entries_page_(db->superblock.database_id, db->bb_page_buf_[0], physical, db->bad_block_chain_head_next / QUIL_BB_QUANTUM, ids, count))
         {
-            return;
+            break;
         }
         if (quil_io_write_logical_(db->write_fn, physical, db->bad_block_chain_head_next, db->bb_page_buf_[0], QUIL_BB_QUANTUM, db->io_ctx) == QUIL_OK)
         {
             db->bad_block_chain_head_next += QUIL_BB_QUANTUM;
+            /* A page in the head block the ring names is durable now. */
+            if (db->bad_block_chain_head != db->sb_baseline.bad_block_chain_head)
+            {
+                quil_bb_note_page_unsaved_(db, ids, count);
+            }
             return;
         }
-        db->bad_block_chain_head_next += QUIL_BB_QUANTUM;
+        db->bad_block_chain_head_next = QUIL_BLOCK_SIZE;
+        quil_bb_mark_bad_(db, physical, ids, &count);
     }
+    quil_bb_note_page_unsaved_(db, ids, count);
 }
 
 static void quil_bad_block_chain_walk_(quil_db_t *db)
@@ -697,15 +764,23 @@ static void quil_bad_block_chain_rollback_(quil_db_t *db)
     db->bad_block_chain_head_next = end;
 }
 
+/* Marks the block bad and appends it to the chain: durable at once in the
+   head block the ring names, else with the transaction's commit (or saved
+   again after its rollback). */
+static void quil_bad_block_record_(quil_db_t *db, uint64_t physical_id)
+{
+    quil_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
+    quil_bad_block_chain_persist_(db, physical_id);
+    db->retire_pending_remap_ = true;
+}
+
 static void quil_bad_block_retire_(quil_db_t *db, uint64_t physical_id)
 {
     if (physical_id >= QUIL_BLOCK_COUNT || quil_retire_bitmap_test_(db->bad_block_bitmap, physical_id))
     {
         return;
     }
-    quil_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
-    quil_bad_block_chain_persist_(db, physical_id);
-    db->retire_pending_remap_ = true;
+    quil_bad_block_record_(db, physical_id);
 }
 
 /* Failures seen outside the writer's thread (a reader's repair, format or
@@ -721,8 +796,16 @@ static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
     }
     if (QUIL_BB_IN_WRITER_(db))
     {
+        db->write_io_failed_ = true;
+        ++db->write_failures_;
         quil_bad_block_retire_(db, physical_id);
         return;
+    }
+    /* Format and init run alone: the block is kept from the ring and the
+       cache at once, and saved to the chain by the first writer. */
+    if (db->init_magic != QUIL_INIT_MAGIC && physical_id < QUIL_BLOCK_COUNT)
+    {
+        quil_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
     }
     for (i = 0U; i < db->bad_block_pending_count_; ++i)
     {
@@ -755,9 +838,36 @@ static void quil_bad_block_drain_pending_(quil_db_t *db)
     }
     db->bad_block_pending_count_ = 0U;
     QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
+    /* Init marks the blocks it queues bad at once: each is saved here
+       whether its bit is set or not. */
     for (i = 0U; i < count; ++i)
     {
-        quil_bad_block_retire_(db, ids[i]);
+        if (ids[i] < QUIL_BLOCK_COUNT)
+        {
+            quil_bad_block_record_(db, ids[i]);
+        }
+    }
+}
+
+/* Run by the writer's commit: blocks retired before the transaction began
+   that no durable chain holds yet (their transaction rolled back and its
+   undo could not save them) go to the chain of this one, durable with its
+   superblock. */
+static void quil_bad_block_save_carried_(quil_db_t *db)
+{
+    uint32_t i;
+    if (db->bb_carried_ == 0U)
+    {
+        return;
+    }
+    if (db->bb_unsaved_overflow_)
+    {
+        quil_bad_block_chain_compact_(db);
+        return;
+    }
+    for (i = 0U; i < db->bb_carried_ && i < db->bb_unsaved_count_; ++i)
+    {
+        quil_bad_block_chain_persist_(db, db->bb_unsaved_[i]);
     }
 }
 

@@ -1272,7 +1272,11 @@ static quil_status_t quil_in_use_bitmap_reconstruct_(quil_db_t *db)
 )C";
 
 constexpr std::string_view kWriteCommitMarkers = R"C(/* Called after the superblock write of a commit. Every touched block is
-   stamped even after a failure, which is returned at the end. */
+   stamped even after a failure, which is returned at the end, but for a
+   program the part failed just now: a part that fails one may be failing
+   them all, and each block tried would be retired. The blocks after it are
+   left to the retry, which passes over those whose every copy is retired
+   already without a write. */
 static quil_status_t quil_write_commit_markers_(quil_db_t *db)
 {
     quil_status_t failed = QUIL_OK;
@@ -1283,10 +1287,17 @@ static quil_status_t quil_write_commit_markers_(quil_db_t *db)
     }
     for (i = 0U; i < db->touched_blocks_count; ++i)
     {
+        const uint32_t write_failures = db->write_failures_;
         quil_status_t st = quil_stamp_block_(db, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], db->superblock.commit_seq);
         if (!quil_note_failure_(&failed, st))
         {
             return st;
+        }
+        /* A block of several copies takes its marker where one copy failed,
+           but the blocks after it are still to be marked. */
+        if (db->write_failures_ != write_failures && i + 1U < db->touched_blocks_count)
+        {
+            return failed != QUIL_OK ? failed : QUIL_ERR_IO;
         }
     }
     return failed;

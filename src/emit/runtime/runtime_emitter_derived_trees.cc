@@ -188,9 +188,15 @@ static bool quil_derived_root_copy_(const quil_superblock_t *sb, uint16_t root_s
 }
 
 /* Damage met in a non-empty derived tree queues its rebuild and is answered
-   QUIL_ERR_CORRUPT_NEEDS_REPAIR; everything else passes through. */
+   QUIL_ERR_CORRUPT_NEEDS_REPAIR; everything else passes through. A write of
+   the writer's that the flash refused is no damage: the tree is as it was,
+   and the transaction fails with the flash's status. */
 static quil_status_t quil_derived_status_(quil_db_t *db, uint16_t root_sb_offset, uint64_t root_primary, quil_status_t st)
 {
+    if (st == QUIL_ERR_IO && db->write_io_failed_ && quil_in_writer_thread_(db))
+    {
+        return st;
+    }
     if ((st == QUIL_ERR_CORRUPT || st == QUIL_ERR_IO) && root_primary != 0U && quil_root_sb_offset_is_derived_(root_sb_offset))
     {
         quil_enqueue_derived_rebuild_(db, root_sb_offset);

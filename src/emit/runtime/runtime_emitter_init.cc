@@ -719,6 +719,11 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
         return st;
     }
     db->rcache.database_id = db->superblock.database_id;
+    /* The bad blocks before anything is written: the marker stamps, the
+       copies of lost records and the ring's rotation keep off them. The
+       walk at the end marks the chain's blocks in use again, in the bitmap
+       as loaded. */
+    quil_bad_block_chain_walk_(db);
     read_seq = db->superblock.commit_seq;
     quil_recover_seq_high_water_(db);
     if (validate_schema)

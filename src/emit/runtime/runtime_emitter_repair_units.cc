@@ -115,10 +115,26 @@ static quil_status_t quil_repair_writer_take_(quil_db_t *db, bool one_attempt)
     }
     quil_writer_enter_(db);
     st = quil_commit_complete_pending_(db, false);
+    if (st != QUIL_OK && st != QUIL_ERR_BUSY && db->commit_pending_)
+    {
+        /* Blocks of a durable commit that take no marker (a program failed
+           there) are written afresh by a transaction of their own first:
+           the repair works on whole trees. */
+        quil_writer_release_(db);
+        quil_commit_finish_(db);
+        if (!(one_attempt ? QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock) : QUIL_WRITE_ACQUIRE(&db->writer_lock)))
+        {
+            return QUIL_ERR_BUSY;
+        }
+        quil_writer_enter_(db);
+        st = quil_commit_complete_pending_(db, false);
+    }
     if (st != QUIL_OK)
     {
         quil_writer_release_(db);
+        return st;
     }
+    quil_ring_catch_up_(db);
     return st;
 }
 

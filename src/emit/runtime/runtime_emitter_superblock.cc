@@ -927,7 +927,7 @@ static bool quil_sb_pair_in_doubt_(quil_db_t *db, uint8_t first)
    written: a block retired as bad during the write may move the chain head
    and the allocation cursor of the working superblock, and the next delta
    carries those. The full image is packed only for fresh ring blocks. */
-static quil_status_t quil_superblock_write(quil_db_t *db)
+static quil_status_t quil_superblock_write_once_(quil_db_t *db)
 {
     uint8_t image[QUIL_SB_DISK_BYTES];
     uint8_t delta[QUIL_SB_DELTA_BUF_BYTES];
@@ -1007,6 +1007,21 @@ static quil_status_t quil_superblock_write(quil_db_t *db)
     db->sb_baseline.alloc_cursor = written_cursor;
     db->sb_baseline.bad_block_chain_head = written_chain_head;
     return QUIL_OK;
+}
+
+/* A chain block started during the write (for a ring block that failed,
+   or a chain head that did) is named by no image on flash yet: a restart
+   would hand out the blocks retired in it again. The next delta carries it
+   at once, a few times at most. */
+static quil_status_t quil_superblock_write(quil_db_t *db)
+{
+    uint32_t attempt;
+    quil_status_t st = quil_superblock_write_once_(db);
+    for (attempt = 0U; st == QUIL_OK && attempt < 2U && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head; ++attempt)
+    {
+        st = quil_superblock_write_once_(db);
+    }
+    return st;
 }
 
 static quil_status_t quil_sb_read_status_(quil_rcache_status_t status)

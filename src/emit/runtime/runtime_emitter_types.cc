@@ -274,6 +274,10 @@ uint32_t init_magic;
 bool write_failed_; /* a tree write failed after changing the transaction: the commit rolls back */
 bool reuse_held_; /* a scan of the writer may outlive changes: replaced blocks wait for the commit */
 bool repair_cut_rows_; /* the repair cut rows out of a table this cycle: the rebuilds of derived trees mend */
+bool write_io_failed_; /* a program or erase of the running write transaction failed */
+bool finishing_commit_; /* a durable commit whose markers failed is being finished */
+bool ring_ahead_; /* the ring may hold a failed commit's record above the rolled-back state */
+uint32_t write_failures_; /* programs and erases of the writer that failed, counted */
 quil_status_t write_failed_status_;
 QUIL_ALIGN_8 uint8_t betree_work_buf_[QUIL_BETREE_MAX_DEPTH + 2U][QUIL_BLOCK_SIZE];
 QUIL_ALIGN_8 uint8_t betree_compact_entries_buf_[QUIL_LEAF_COMPACT_ENTRIES_BYTES];
@@ -289,6 +293,10 @@ bool repair_walk_repeated_; /* this cycle had its one extra walk */
 bool rebuild_met_damage_; /* the tree a rebuild replaced had a node passed over for damage */
 uint64_t bad_block_pending_[QUIL_BAD_BLOCK_PENDING_CAP];
 uint32_t bad_block_pending_count_;
+uint64_t bb_unsaved_[QUIL_BAD_BLOCK_PENDING_CAP]; /* retired since the last durable superblock */
+uint32_t bb_unsaved_count_;
+uint32_t bb_carried_; /* of those, retired before the running transaction began */
+bool bb_unsaved_overflow_; /* more were retired than the list holds: the whole chain is saved */
 uint8_t bb_page_buf_[2][QUIL_BB_PAGE_BYTES];
 QUIL_ALIGN_8 uint8_t write_scratch_a_[QUIL_BLOCK_SIZE];
 quil_raw_iter_t rebuild_scan_buf_;

@@ -197,12 +197,6 @@ static void quil_txn_restore_(quil_db_t *db, const quil_superblock_t *snapshot, 
     db->marker_stacks_pending_count = 0U;
 }
 
-static void quil_txn_rollback_(quil_db_t *db, const quil_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
-{
-    quil_txn_restore_(db, snapshot, seq_high_water_snapshot);
-    quil_txn_free_allocations_(db);
-}
-
 /* A commit record whose write failed may survive in ring blocks whose
    blanking failed too, and a restart would mount trees in blocks the
    rollback frees. The rolled-back state therefore goes to fresh ring blocks
@@ -241,6 +235,66 @@ static quil_status_t quil_superblock_write_rolled_back_(quil_db_t *db)
     db->sb_baseline = db->superblock;
     return QUIL_OK;
 }
+
+/* A commit whose ring write failed may have left its record in a ring
+   block that could not be blanked either, with the highest sequence: until
+   the rolled-back state goes out above it, a restart would mount the
+   failed commit. Tried before the next write of any kind. */
+static void quil_ring_catch_up_(quil_db_t *db)
+{
+    if (db->ring_ahead_ && !db->commit_pending_ && quil_superblock_write_rolled_back_(db) == QUIL_OK)
+    {
+        db->ring_ahead_ = false;
+    }
+}
+
+/* Blocks retired by a transaction that rolled back: the restored
+   superblock names the chain as it was, which may lack them. They are
+   appended to it again, and a chain that had to take a new head block goes
+   to the ring at once under the rolled-back state: a restart must not hand
+   out a block again that failed. While a commit is pending its sequence
+   stays the newest durable one, and the next transaction saves them. */
+static void quil_bad_block_resave_(quil_db_t *db)
+{
+    uint64_t ids[QUIL_BAD_BLOCK_PENDING_CAP];
+    const uint32_t count = db->bb_unsaved_count_;
+    const bool overflow = db->bb_unsaved_overflow_;
+    uint32_t i;
+    if (db->commit_pending_ || (count == 0U && !overflow))
+    {
+        return;
+    }
+    /* Each append lists its ids again while the ring does not name its
+       block: the list is taken whole first. */
+    memcpy(ids, db->bb_unsaved_, sizeof(ids));
+    db->bb_unsaved_count_ = 0U;
+    db->bb_unsaved_overflow_ = false;
+    for (i = 0U; i < count && !overflow; ++i)
+    {
+        quil_bad_block_chain_persist_(db, ids[i]);
+    }
+    if (overflow)
+    {
+        quil_bad_block_chain_compact_(db);
+        db->bb_unsaved_overflow_ = true;
+    }
+    if (db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head && quil_superblock_write_rolled_back_(db) != QUIL_OK)
+    {
+        quil_txn_free_allocations_(db);
+        quil_bad_block_chain_rollback_(db);
+        return;
+    }
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    db->bb_unsaved_count_ = 0U;
+    db->bb_unsaved_overflow_ = false;
+}
+
+static void quil_txn_rollback_(quil_db_t *db, const quil_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
+{
+    quil_txn_restore_(db, snapshot, seq_high_water_snapshot);
+    quil_txn_free_allocations_(db);
+    quil_bad_block_resave_(db);
+}
 )C";
 
 // Step 6 to 9 of a commit, shared by the commit and by the completion of a
@@ -268,11 +322,12 @@ static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
     }
     memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = 0U;
-    if (whole_trees)
+    /* Otherwise the next restart reads those trees through to stamp them
+       again; should the write fail, it does, which changes nothing. A block
+       retired while the markers were written may have started a chain
+       block the ring does not name yet: a restart would hand it out again. */
+    if ((whole_trees || db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head) && quil_superblock_write(db) != QUIL_OK && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head)
     {
-        /* Otherwise the next restart reads those trees through to stamp
-           them again; should the write fail, it does, which changes
-           nothing. */
         (void)quil_superblock_write(db);
     }
     cur = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch);
@@ -365,23 +420,23 @@ static quil_status_t quil_commit_complete_pending_(quil_db_t *db, bool copy_foll
    durable, since no block it names then lacks a marker. */
 static quil_status_t quil_commit_copy_unmarked_(quil_db_t *db, quil_txn_t *txn)
 {
+    /* Finishing a commit makes no room and takes none for long: the copies
+       may take the reserve, as a delete's may on a full device. */
+    const bool reserve = db->using_reserve;
+    quil_status_t st = QUIL_OK;
     uint32_t i;
-    for (i = 0U; i < db->unmarked_count_; ++i)
+    db->using_reserve = true;
+    for (i = 0U; i < db->unmarked_count_ && st == QUIL_OK; ++i)
     {
         quil_block_ref_t *root = (quil_block_ref_t *)quil_owner_root_ref_(&db->superblock, db->unmarked_owner_id_[i]);
         bool found = false;
-        quil_status_t st;
-        if (root == NULL)
+        if (root != NULL)
         {
-            continue;
-        }
-        st = quil_betree_rewrite_block_(txn, root, db->unmarked_replica_count_[i], db->unmarked_owner_id_[i], db->unmarked_blocks_[i].replicas[0], &found);
-        if (st != QUIL_OK)
-        {
-            return st;
+            st = quil_betree_rewrite_block_(txn, root, db->unmarked_replica_count_[i], db->unmarked_owner_id_[i], db->unmarked_blocks_[i].replicas[0], &found);
         }
     }
-    return QUIL_OK;
+    db->using_reserve = reserve;
+    return st;
 }
 
 static void quil_writer_release_(quil_db_t *db)
@@ -422,6 +477,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
         quil_writer_release_(db);
         return st;
     }
+    quil_ring_catch_up_(db);
     quil_reclaim_drain_(db);
     wc->snapshot = db->superblock;
     wc->seq_high_water_snapshot = db->seq_high_water;
@@ -433,6 +489,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
     db->write_failed_ = false;
+    db->write_io_failed_ = false;
     db->write_failed_status_ = QUIL_OK;
     db->reuse_held_ = false;
     st = quil_reserve_commit_seq_(db, &seq);
@@ -443,6 +500,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     }
     /* Chain blocks allocated for blocks that other threads found bad now
        belong to this transaction. */
+    db->bb_carried_ = db->bb_unsaved_overflow_ ? QUIL_BAD_BLOCK_PENDING_CAP : db->bb_unsaved_count_;
     quil_bad_block_drain_pending_(db);
     db->superblock.commit_seq = seq;
     wc->txn.sb = &db->superblock;
@@ -467,6 +525,36 @@ static quil_status_t quil_transaction_write_begin_(quil_db_t *db, quil_writer_ct
 static quil_status_t quil_transaction_write_try_begin_(quil_db_t *db, quil_writer_ctx_t *wc)
 {
     return quil_transaction_write_open_(db, wc, true);
+}
+
+/* A commit whose superblock is durable but whose markers failed (a block
+   whose program failed takes none) is finished by a transaction of nothing
+   else: its begin writes the blocks without a marker afresh, and its commit
+   makes them durable and publishes both. A few tries, each of which may
+   retire a block; a writer of another thread that takes the lock first
+   finishes it instead. */
+static void quil_commit_finish_(quil_db_t *db)
+{
+    uint32_t attempt;
+    if (db->finishing_commit_)
+    {
+        return;
+    }
+    db->finishing_commit_ = true;
+    for (attempt = 0U; attempt < 3U && db->commit_pending_; ++attempt)
+    {
+        quil_writer_ctx_t wc;
+        quil_status_t st = quil_transaction_write_try_begin_(db, &wc);
+        if (st == QUIL_OK)
+        {
+            st = quil_transaction_write_commit_(db, &wc, QUIL_OK);
+        }
+        if (st == QUIL_ERR_BUSY || st == QUIL_ERR_FULL)
+        {
+            break;
+        }
+    }
+    db->finishing_commit_ = false;
 }
 
 static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_ctx_t *wc, quil_status_t user_st)
@@ -495,6 +583,7 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         quil_writer_release_(db);
         return sealed == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
     }
+    quil_bad_block_save_carried_(db);
     quil_marker_stacks_finalise_(db, &wc->snapshot);
     memcpy(db->superblock.marker_stacks, db->marker_stacks_pending, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = db->marker_stacks_pending_count;
@@ -514,25 +603,31 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         }
         else
         {
+            db->ring_ahead_ = !db->commit_pending_;
             memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
         }
+        quil_bad_block_resave_(db);
         quil_writer_release_(db);
         return st;
     }
     /* A pending commit is complete: its unmarked blocks were copied into
-       this one. */
+       this one. The chain is durable with the blocks retired so far. */
     db->commit_pending_ = false;
+    db->bb_unsaved_count_ = 0U;
+    db->bb_unsaved_overflow_ = false;
     db->unmarked_count_ = 0U;
     st = quil_write_commit_markers_(db);
     if (st != QUIL_OK)
     {
-        /* Durable already: the next write begin finishes it. */
+        /* Durable already, so committed: finished here at once, or else by
+           the next write begin. */
         db->commit_pending_ = true;
         db->commit_pending_readers_ = wc->any_reader_active;
         db->pending_seq_ = db->superblock.commit_seq;
         memcpy(db->retire_bitmap_pending_, db->retire_bitmap_txn, sizeof(db->retire_bitmap_pending_));
         quil_writer_release_(db);
-        return st;
+        quil_commit_finish_(db);
+        return QUIL_OK;
     }
     quil_commit_publish_(db, wc->any_reader_active);
     check = wc->txn;

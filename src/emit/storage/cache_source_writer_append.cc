@@ -460,12 +460,27 @@ run->payloads = (const uint8_t *)payload;
 run->stride = (uint32_t)sizeof(*one);
 run->type = 0U;
 )C");
+  // A block a copy of which was retired after a failed program or erase is
+  // as full as it will get for the tree: its next tree record makes the
+  // tree write the block afresh on blocks that take it, whole in every copy,
+  // instead of appending where a single-copy block takes nothing and a
+  // replicated one keeps a copy short. A retired copy is never among the
+  // write targets, so a block whose every copy takes writes is not looked
+  // at further.
   Define(kAppendLocked, R"C(
 quil_rcache_slot_t *slot;
 quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+uint8_t r;
 if (status != QUIL_CACHE_OK)
 {
     return status;
+}
+for (r = 0U; slot->write_targets_ != (uint8_t)((1U << slot->replica_count) - 1U) && r < slot->replica_count && quil_cache_is_tree_record_(type); ++r)
+{
+    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, slot->replica_ids[r]))
+    {
+        return QUIL_CACHE_ERR_FULL;
+    }
 }
 return quil_cache_append_in_(cache, slot, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
 )C");

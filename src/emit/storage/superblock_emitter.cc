@@ -350,10 +350,35 @@ static quil_rcache_status_t quil_sb_block_append_(quil_rcache_t *cache, uint8_t 
     return quil_cache_append_record(cache, &ref, 1U, QUIL_OWNER_SB, record_type, payload, payload_len, commit_seq, &index);
 }
 
+/* A free ring block in place of fresh[slot], whose seeding failed: the next
+   one from the cursor that is neither active, dead nor picked already. */
+static bool quil_sb_pick_again_(quil_rcache_t *cache, quil_sb_blocks_state_t *state, uint8_t *fresh, uint32_t slot)
+{
+    uint32_t examined;
+    uint32_t j;
+    for (examined = 0U; examined < QUIL_SB_TOTAL; ++examined)
+    {
+        uint8_t candidate = (uint8_t)(state->alloc_cursor % QUIL_SB_TOTAL);
+        bool picked = false;
+        state->alloc_cursor = (uint8_t)((candidate + 1U) % QUIL_SB_TOTAL);
+        for (j = 0U; j < QUIL_SB_ACTIVE; ++j)
+        {
+            picked = picked || fresh[j] == candidate;
+        }
+        if (!picked && !quil_sb_is_active_(state, candidate) && !quil_sb_block_is_dead_(cache, candidate))
+        {
+            fresh[slot] = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 static quil_rcache_status_t quil_sb_rotate_internal_(quil_rcache_t *cache, quil_sb_blocks_state_t *state, const void *state_payload, uint16_t state_len, uint64_t commit_seq)
 {
     uint8_t fresh[QUIL_SB_ACTIVE];
     quil_rcache_status_t status;
+    uint32_t tries = 0U;
     uint32_t i;
     uint32_t j;
     status = quil_sb_allocate_next_(cache, state, fresh);
@@ -364,13 +389,28 @@ static quil_rcache_status_t quil_sb_rotate_internal_(quil_rcache_t *cache, quil_
     for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
     {
         status = quil_sb_block_seed_(cache, fresh[i], state_payload, state_len, commit_seq);
+        /* A block whose erase or program fails is dead from then on: its
+           place goes to the next free block of the ring, twice per rotation
+           at most, and the blocks seeded already stay as they are. A part
+           that fails every write must not use up the ring within one call. */
+        while (status == QUIL_CACHE_ERR_IO && quil_sb_block_is_dead_(cache, fresh[i]) && tries < 2U && quil_sb_pick_again_(cache, state, fresh, i))
+        {
+            ++tries;
+            status = quil_sb_block_seed_(cache, fresh[i], state_payload, state_len, commit_seq);
+        }
         if (status != QUIL_CACHE_OK)
         {
             /* The image of a rotation that did not complete must not win the
-               next mount: the caller goes on with the previous state. */
+               next mount: the caller goes on with the previous state. A dead
+               block is left alone: what its failed write left is this image
+               or an older one, and the caller's next image goes out under a
+               higher sequence. */
             for (j = 0U; j <= i; ++j)
             {
-                (void)quil_sb_block_invalidate_(cache, fresh[j]);
+                if (!quil_sb_block_is_dead_(cache, fresh[j]))
+                {
+                    (void)quil_sb_block_invalidate_(cache, fresh[j]);
+                }
             }
             return status;
         }

@@ -1727,9 +1727,10 @@ static void check_read_failure_sweep(void)
 
 /* The first insert into an empty two-replica tree, with an overflow value:
    the new root's second replica still holds an older generation (its erase
-   fails), and the chain's blocks push the root out of the cache before its
-   first append. Tagged before it was set up, the root reloads from the
-   erased replica and takes the record; the old generation never reads. */
+   fails, which retires it), and the chain's blocks push the root out of the
+   cache before its first append. Tagged before it was set up, the root
+   reloads from the erased replica, and its record goes to a root written
+   afresh on blocks that take it; the old generation never reads. */
 static void check_new_root_tagged_before_set_up(void)
 {
     const uint8_t rc = 2U;
@@ -1762,7 +1763,8 @@ static void check_new_root_tagged_before_set_up(void)
     long_key(3U, k);
     make_value(3U, 1U, 4U * QUIL_BLOCK_SIZE, value);
     CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 4U * QUIL_BLOCK_SIZE, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
-    CHECK(slot_root(rc)->replicas[0] == old.replicas[0] && slot_root(rc)->replicas[1] == old.replicas[1]);
+    CHECK(slot_root(rc)->replicas[0] != old.replicas[1] && slot_root(rc)->replicas[1] != old.replicas[1]);
+    CHECK(quil_bad_block_test_(&db, quil_logical_to_physical_block(old.replicas[1])));
     CHECK(quil_cache_record_count(&db.rcache, slot_root(rc), rc, owner_of(rc), &count) == QUIL_CACHE_OK && count == 1U);
     CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
     flash_sim_clear_faults(sim);

@@ -272,10 +272,36 @@ static void check_ring_full_and_failures(void)
     CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 2U, &ring) == QUIL_CACHE_ERR_FULL);
     CHECK(ring.active_set[0] == 0U && ring.active_set[1] == 1U && ring.commit_seq == 1U);
 
-    /* A rotation whose second seeding fails leaves no newer image behind. */
+    /* A rotation whose second seeding fails puts the next block in its
+       place, and never writes the failed block again. */
     fresh_device();
     CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
     fail_forever(3U, FLASH_SIM_OP_PROGRAM);
+    make_image(DB_ID, 2U);
+    CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 2U, &ring) == QUIL_CACHE_OK);
+    CHECK(ring.active_set[0] == 2U && ring.active_set[1] == 4U);
+    CHECK(quil_bad_block_test_(&db, quil_logical_to_physical_block(3U)));
+    flash_sim_clear_faults(sim);
+    {
+        const flash_sim_counters_t failed = flash_sim_block_counters(sim, first_device_block(3U));
+        flash_sim_counters_t after;
+        for (i = 0U; i < QUIL_SB_TOTAL; ++i)
+        {
+            make_image(DB_ID, 3U + i);
+            CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 3U + i, &ring) == QUIL_CACHE_OK);
+        }
+        after = flash_sim_block_counters(sim, first_device_block(3U));
+        CHECK(after.programs == failed.programs && after.erases == failed.erases);
+    }
+    CHECK(mount(&seq, &id, NULL) == QUIL_CACHE_OK && seq == 2U + QUIL_SB_TOTAL);
+
+    /* One whose seedings fail on every block it tries (two in place of
+       failed ones at most) leaves no newer image behind. */
+    fresh_device();
+    CHECK(format_ring(DB_ID) == QUIL_CACHE_OK);
+    fail_forever(3U, FLASH_SIM_OP_PROGRAM);
+    fail_forever(4U, FLASH_SIM_OP_PROGRAM);
+    fail_forever(5U, FLASH_SIM_OP_PROGRAM);
     make_image(DB_ID, 2U);
     CHECK(quil_sb_blocks_rotate_active(&db.rcache, image, IMAGE_LEN, 2U, &ring) != QUIL_CACHE_OK);
     CHECK(ring.active_set[0] == 0U && ring.active_set[1] == 1U);
@@ -608,8 +634,13 @@ static void check_chain_rollback_and_threads(void)
     CHECK(db.bad_block_chain_head == head && db.bad_block_chain_head_next == QUIL_BLOCK_SIZE);
     CHECK(violations == 0U);
 
-    /* Outside the writer a failure is queued, then retired by the writer. */
+    /* Outside the writer a failure is queued, then retired by the writer;
+       format and init, which run alone, also mark it bad at once. */
     fresh_device();
+    quil_block_io_outcome_(&db, 42U, -3);
+    CHECK(db.bad_block_pending_count_ == 1U && quil_bad_block_test_(&db, 42U));
+    fresh_device();
+    db.init_magic = QUIL_INIT_MAGIC;
     quil_block_io_outcome_(&db, 40U, -3);
     quil_block_io_outcome_(&db, 40U, -3);
     quil_block_io_outcome_(&db, 41U, 0);
@@ -617,6 +648,7 @@ static void check_chain_rollback_and_threads(void)
     CHECK(db.bad_block_chain_head == 0U);
     writer_on();
     quil_bad_block_drain_pending_(&db);
+    db.init_magic = 0U;
     CHECK(db.bad_block_pending_count_ == 0U && quil_bad_block_test_(&db, 40U));
     CHECK(db.bad_block_chain_head != 0U);
     quil_bad_block_retire_(&db, QUIL_BLOCK_COUNT);

@@ -190,6 +190,13 @@ static bool none_in_use(const quil_block_ref_t *ref, uint8_t rc)
     return !used;
 }
 
+/* Free again after a rollback, or taken since by the bad-block chain, which
+   a block the transaction found bad started. */
+static bool freed_or_chain(const quil_block_ref_t *ref)
+{
+    return none_in_use(ref, 1U) || ref->replicas[0] == db.superblock.bad_block_chain_head;
+}
+
 /* ---- Outcomes ------------------------------------------------------------ */
 
 static uint32_t corruption_statuses_seen;
@@ -247,22 +254,38 @@ static void hook_fail_eviction_seal(change_t *c)
     }
 }
 
-/* The first active ring block fails, and so does the first block that the
-   ring turns to then; the blocks after it take the undo. */
-static void hook_fail_ring_write(change_t *c)
+/* The first active ring block fails, and so do the next count ring blocks
+   the ring may turn to. */
+static void fail_ring_blocks(uint32_t count)
 {
     uint8_t b = (uint8_t)(db.sb_blocks_state.alloc_cursor % QUIL_SB_TOTAL);
+    uint32_t failed = 0U;
     uint32_t n;
-    (void)c;
     fail_device_blocks(db.sb_blocks_state.active_set[0], FLASH_SIM_OP_PROGRAM, FLASH_SIM_FOREVER);
-    for (n = 0U; n < QUIL_SB_TOTAL; ++n, b = (uint8_t)((b + 1U) % QUIL_SB_TOTAL))
+    for (n = 0U; n < QUIL_SB_TOTAL && failed < count; ++n, b = (uint8_t)((b + 1U) % QUIL_SB_TOTAL))
     {
         if (b != db.sb_blocks_state.active_set[0] && b != db.sb_blocks_state.active_set[1] && !quil_bad_block_test_(&db, quil_logical_to_physical_block(b)))
         {
             fail_device_blocks(b, FLASH_SIM_OP_PROGRAM, FLASH_SIM_FOREVER);
-            return;
+            ++failed;
         }
     }
+}
+
+/* The rotation after the active block puts the next block in place of the
+   one that failed. */
+static void hook_fail_ring_block(change_t *c)
+{
+    (void)c;
+    fail_ring_blocks(1U);
+}
+
+/* The rotation takes two blocks and two in place of those that fail, and
+   gives up; the blocks after them take the undo. */
+static void hook_fail_ring_write(change_t *c)
+{
+    (void)c;
+    fail_ring_blocks(4U);
 }
 
 /* The transaction's pages are out; nothing written after them lands. */
@@ -284,7 +307,7 @@ static void hook_fail_marker(change_t *c)
 }
 
 /* A block of the data area found bad inside the transaction: the chain
-   takes it, and a rollback takes the chain back. */
+   takes it, and keeps it through the rollback. */
 static void hook_block_goes_bad(change_t *c)
 {
     uint64_t id;
@@ -305,7 +328,8 @@ typedef enum
     COMMITTED,
     ROLLED_BACK,
     LEAKED,       /* rolled back; its blocks stay in use */
-    PENDING       /* durable, published by the next write */
+    PENDING,      /* durable, published by the next write */
+    FINISHED      /* committed and finished by a transaction of its own */
 } outcome_t;
 
 typedef struct
@@ -420,6 +444,11 @@ static void run_outcome(const outcome_case_t *c)
             CHECK(db.superblock.marker_stacks_count == 0U);
             CHECK(holds_marker(&ch.made, 1U, ch.seq));
             break;
+        case FINISHED:
+            /* Its new root reads once the part reads it again (below). */
+            CHECK(!db.commit_pending_ && db.superblock.commit_seq > ch.seq);
+            CHECK(read_mounted(&mounted) && quil_block_ref_eq(&mounted.superblock.table_roots[0], &ch.made, 1U));
+            break;
         case ROLLED_BACK:
         case LEAKED:
         case PENDING:
@@ -434,15 +463,17 @@ static void run_outcome(const outcome_case_t *c)
                 break;
             }
             CHECK(quil_block_ref_eq(&db.superblock.table_roots[0], &old_root, 1U));
-            /* Blocks found bad by a failed undo stay in the chain. */
-            CHECK(db.superblock.bad_block_chain_head == chain_head || c->outcome == LEAKED);
-            /* A restart would mount the state before the transaction. */
+            /* A restart would mount the state before the transaction, with
+               the chain of every block the transaction found bad, unless
+               the undo could not be written either. */
             CHECK(read_mounted(&mounted));
             CHECK(quil_block_ref_eq(&mounted.superblock.table_roots[0], &old_root, 1U) && mounted.superblock.commit_seq != ch.seq);
+            CHECK(mounted.superblock.bad_block_chain_head == db.superblock.bad_block_chain_head || c->outcome == LEAKED);
+            CHECK(db.superblock.bad_block_chain_head != chain_head || c->hook != hook_block_goes_bad);
             CHECK(db.seq_high_water >= ch.seq);
             if (c->outcome == ROLLED_BACK)
             {
-                CHECK(none_in_use(&ch.made, 1U) && none_in_use(&ch.extra[0], 1U) && none_in_use(&ch.extra[1], 1U));
+                CHECK(freed_or_chain(&ch.made) && freed_or_chain(&ch.extra[0]) && freed_or_chain(&ch.extra[1]));
             }
             else
             {
@@ -475,14 +506,14 @@ static void run_outcome(const outcome_case_t *c)
     high_water = db.seq_high_water;
     CHECK(change(2U, 9U) == QUIL_OK);
     CHECK(db.superblock.commit_seq > high_water);
-    CHECK(read_key(0U) == (c->outcome == COMMITTED || c->outcome == PENDING ? 8U : 7U));
+    CHECK(read_key(0U) == (c->outcome == COMMITTED || c->outcome == PENDING || c->outcome == FINISHED ? 8U : 7U));
     CHECK(read_key(2U) == 9U);
     for (i = 0U; i < 3U; ++i)
     {
         CHECK(change(3U, 10U + i) == QUIL_OK);
     }
     /* A replaced root is free again once the readers of its copy left. */
-    CHECK(none_in_use(&old_root, 1U) == (c->outcome == COMMITTED || c->outcome == PENDING));
+    CHECK(none_in_use(&old_root, 1U) == (c->outcome == COMMITTED || c->outcome == PENDING || c->outcome == FINISHED));
     CHECK(read_mounted(&mounted));
     CHECK(mounted.superblock.commit_seq == db.superblock.commit_seq);
     CHECK(quil_block_ref_eq(&mounted.superblock.table_roots[0], &db.superblock.table_roots[0], 1U));
@@ -533,9 +564,10 @@ static void check_outcomes(void)
         {"seal fails at commit", PLAIN, hook_fail_seal, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, true},
         {"seal fails in an eviction", PLAIN, hook_fail_eviction_seal, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, true},
         {"seal fails in an eviction, callback fails", PLAIN, hook_fail_eviction_seal, QUIL_ERR_NOT_FOUND, QUIL_ERR_NOT_FOUND, ROLLED_BACK, true},
-        {"commit superblock write fails", PLAIN, hook_fail_ring_write, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, false},
+        {"commit superblock write fails on two ring blocks", PLAIN, hook_fail_ring_block, QUIL_OK, QUIL_OK, COMMITTED, false},
+        {"commit superblock write fails on every block it tries", PLAIN, hook_fail_ring_write, QUIL_OK, QUIL_ERR_IO, ROLLED_BACK, false},
         {"commit superblock write and its undo fail", PLAIN, hook_fail_ring, QUIL_OK, QUIL_ERR_IO, LEAKED, false},
-        {"commit marker fails", PLAIN, hook_fail_marker, QUIL_OK, QUIL_ERR_IO, PENDING, false},
+        {"commit marker fails", PLAIN, hook_fail_marker, QUIL_OK, QUIL_OK, FINISHED, false},
         {"block queued bad by a reader", QUEUED_BAD_BLOCK, NULL, QUIL_OK, QUIL_OK, COMMITTED, false},
     };
     uint32_t i;

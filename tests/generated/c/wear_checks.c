@@ -402,12 +402,13 @@ static void check_marker_rows(marker_expect_t *e)
 }
 
 /* A commit whose marker cannot be written to a block of one replica (the
-   block went bad) is durable but pending. The next write transaction copies
-   that block into a new one and commits, completing it, also after a
-   transaction that rolled back; every row of both reads back, before and
-   after a restart. In page-aware builds the records of a commit may still
-   be in the cache when it begins: the fault then strikes their page first,
-   and the commit rolls back; a later program is the marker's. */
+   block went bad) is durable, so committed: it returns QUIL_OK, and a
+   transaction of its own copies that block into a new one at once. Every
+   row reads back right away, after a transaction that rolls back, and after
+   a restart, and the failed block is never written again. In page-aware
+   builds the records of a commit may still be in the cache when it begins:
+   the fault then strikes their page first, and the commit rolls back; a
+   later program is the marker's. */
 static void check_unwritable_marker(void)
 {
     static const struct
@@ -416,22 +417,23 @@ static void check_unwritable_marker(void)
         int target;
         uint32_t first;
         uint32_t count;
-        bool roll_back_first;
+        bool roll_back_after;
     } cases[] = {
         {"the leaf of an updated row", TARGET_LEAF, 7U, 1U, false},
         {"the parent of leaves the updates rewrote", TARGET_PARENT, 100U, 120U, false},
-        {"the leaf, after a transaction that rolls back", TARGET_LEAF, 7U, 1U, true},
+        {"the leaf, followed by a transaction that rolls back", TARGET_LEAF, 7U, 1U, true},
     };
     size_t c;
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
     {
         static marker_expect_t e;
         uint32_t skip;
-        bool pending = false;
-        for (skip = 0U; skip < 3U && !pending; ++skip)
+        bool finished = false;
+        for (skip = 0U; skip < 3U && !finished; ++skip)
         {
             marker_batch_t b = {1U, MARKED_ROWS, 0U, -1, 0U, QUIL_OK, false};
             uint32_t id;
+            uint32_t commits;
             format_database();
             for (b.first = 1U; b.first <= MARKED_ROWS; b.first += 100U)
             {
@@ -447,33 +449,33 @@ static void check_unwritable_marker(void)
             b.generation = 1U;
             b.target = cases[c].target;
             b.skip = skip;
-            CHECK(quil_transaction_write(&db, marker_batch_fn, &b) != QUIL_OK && b.armed);
-            pending = db.commit_pending_;
-            if (!pending)
+            commits = (uint32_t)db.superblock.commit_seq;
+            if (quil_transaction_write(&db, marker_batch_fn, &b) != QUIL_OK)
             {
+                /* The fault met the records' own page: rolled back. */
+                CHECK(b.armed);
                 flash_sim_clear_faults(sim);
                 check_marker_rows(&e);
+                continue;
             }
+            CHECK(b.armed && !db.commit_pending_);
+            /* Finished by a second commit when the marker was what failed. */
+            finished = (uint32_t)db.superblock.commit_seq > commits + 1U;
+            for (id = cases[c].first; id < cases[c].first + cases[c].count; ++id)
+            {
+                e.generation[id] = 1U;
+            }
+            check_marker_rows(&e);
         }
-        CHECK(pending);
-        if (!pending)
-        {
-            continue;
-        }
-        for (skip = cases[c].first; skip < cases[c].first + cases[c].count; ++skip)
-        {
-            e.generation[skip] = 1U;
-        }
-        if (cases[c].roll_back_first)
+        CHECK(finished);
+        if (cases[c].roll_back_after)
         {
             marker_batch_t refused = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_ERR_PARAM, false};
             CHECK(quil_transaction_write(&db, marker_batch_fn, &refused) == QUIL_ERR_PARAM);
-            CHECK(db.commit_pending_);
         }
         {
             marker_batch_t next = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false};
             CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
-            CHECK(!db.commit_pending_);
             next.first = 8U;
             next.generation = 2U;
             CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
@@ -485,7 +487,7 @@ static void check_unwritable_marker(void)
         reboot();
         check_marker_rows(&e);
         check_blocks_in_use();
-        printf("%s: pending after a marker fault, completed by the next transaction\n", cases[c].name);
+        printf("%s: a marker fault, finished by a transaction of its own\n", cases[c].name);
     }
 }
 
