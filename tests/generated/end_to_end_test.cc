@@ -345,18 +345,67 @@ TEST(EndToEndTest, FullDevicesDeleteTheirOldestQuarter) {
   }
 }
 
-// The power cut at a sample of the programs and erases of one purge of a
-// full device's oldest quarter, every one with QUIL_FULL_SWEEP=1: after the
-// reboot the purge is whole or absent and the device takes it and new rows.
-// The programs are those of the 256-block builds above.
-TEST(EndToEndTest, PowerCutsOverAFullDevicesPurge) {
+// One group of the full-device program over one purge of a full device's
+// oldest quarter, in both page variants; the programs are those of the
+// 256-block builds above.
+void OverAFullDevicesPurge(const std::string& group) {
   TempDir dir;
   for (const int32_t page : {0, 512}) {
     Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
     s.long_run = true;
     const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, 256});
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
-    ExpectRun(program, s.Name() + " sweep", {"sweep", Cuts(24)});
+    ExpectRun(program, s.Name() + " " + group, {group, Cuts(24)});
+  }
+}
+
+// The power cut at a sample of the programs and erases of the purge, every
+// one with QUIL_FULL_SWEEP=1: after the reboot the purge is whole or absent
+// and the device takes it and new rows.
+TEST(EndToEndTest, PowerCutsOverAFullDevicesPurge) { OverAFullDevicesPurge("sweep"); }
+
+// A run of failed programs and erases in a row, as a part that wears out
+// gives them, from a seeded sample of the programs and erases of one purge
+// of a full device's oldest quarter (every one with QUIL_FULL_SWEEP=1): the
+// purge commits or changes nothing, a repair cycle succeeds, and the purge
+// goes through when tried again unless the retired blocks left too little
+// room for it.
+TEST(EndToEndTest, FailedWritesInARowInAFullDevicesPurge) { OverAFullDevicesPurge("faults"); }
+
+// A device log (tests/generated/c/write_fault_checks.c): devices of two
+// copies with a unique name, settings of three, samples of one with an
+// index and a foreign key ON DELETE CASCADE, and a named purge.
+constexpr const char* kWriteFaultSchema = R"(
+CREATE TABLE device (id uint16 PRIMARY KEY, name char[12] NOT NULL, fw uint32 NOT NULL) REPLICAS 2;
+CREATE UNIQUE INDEX ux_device_name ON device (name);
+CREATE TABLE setting (id uint16 PRIMARY KEY, value int32 NOT NULL) REPLICAS 3;
+CREATE TABLE sample (
+    id        uint32 PRIMARY KEY,
+    device_id uint16 NOT NULL REFERENCES device(id) ON DELETE CASCADE,
+    at        uint32 NOT NULL,
+    value     int32
+) REPLICAS 1;
+CREATE INDEX ix_sample_at ON sample (at);
+QUERY purge_before
+    DELETE FROM sample WHERE at < @cutoff uint32;
+)";
+
+// A workload of inserts, upserts, updates, purges and cascading deletes
+// whose n-th program or erase fails, at a seeded sample of n in each page
+// variant (every n with QUIL_FULL_SWEEP=1): once, for good from then on, and
+// twice a few calls apart. A transaction that fails leaves every table as
+// it was, live, after a reboot and after a repair, and commits when run
+// again; no block that failed is programmed or erased again.
+TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
+  TempDir dir;
+  for (const int32_t page : {0, 512}) {
+    Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
+    s.long_run = true;
+    const Program program(dir, s, {"write_fault_checks", kWriteFaultSchema, {}, 256});
+    ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
+    for (const char* mode : {"once", "bad", "twice"}) {
+      ExpectRun(program, s.Name() + " " + mode, {"sweep", mode, Cuts(40)});
+    }
   }
 }
 

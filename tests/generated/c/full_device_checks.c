@@ -15,7 +15,9 @@
  *        full_device_checks refusal   a delete too large for the device
  *        full_device_checks repair    repair cycles on a full device
  *        full_device_checks sweep <cuts|all>
- *                                     power cuts over one purge */
+ *                                     power cuts over one purge
+ *        full_device_checks faults <points|all|at=n>
+ *                                     failed writes in a row in one purge */
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +66,35 @@ static uint16_t batch_of(uint32_t n)
     return (uint16_t)(1U + (n - 1U) / BATCH_ROWS);
 }
 
+/* A run of failed programs and erases, as a part that wears out answers
+   them: from the burst_from-th call counted since burst_start on, burst_len
+   calls fail and change nothing. */
+static uint64_t burst_calls;
+static uint64_t burst_from;
+static uint64_t burst_len;
+static uint64_t burst_failed;
+
+static bool burst_fails(void)
+{
+    ++burst_calls;
+    if (burst_from != 0U && burst_calls >= burst_from && burst_calls < burst_from + burst_len)
+    {
+        ++burst_failed;
+        return true;
+    }
+    return false;
+}
+
+static int burst_write(uint64_t block, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    return burst_fails() ? FLASH_SIM_ERR_IO : flash_sim_write_cb(block, offset, data, len, ctx);
+}
+
+static int burst_erase(uint64_t block, void *ctx)
+{
+    return burst_fails() ? FLASH_SIM_ERR_IO : flash_sim_erase_cb(block, ctx);
+}
+
 static quil_txn_t handle(void)
 {
     quil_txn_t txn;
@@ -81,7 +112,7 @@ static void format_device(void)
     }
     sim = flash_sim_create(&config);
     memset(&db, 0, sizeof(db));
-    CHECK(quil_format(&db, flash_sim_read_cb, flash_sim_erase_cb, flash_sim_write_cb, sim, on_corruption, DB_ID) == QUIL_OK);
+    CHECK(quil_format(&db, flash_sim_read_cb, burst_erase, burst_write, sim, on_corruption, DB_ID) == QUIL_OK);
     first = 1U;
     next = 1U;
 }
@@ -89,7 +120,7 @@ static void format_device(void)
 static quil_status_t boot(void)
 {
     memset(&db, 0, sizeof(db));
-    return quil_init(&db, flash_sim_read_cb, flash_sim_erase_cb, flash_sim_write_cb, sim, on_corruption);
+    return quil_init(&db, flash_sim_read_cb, burst_erase, burst_write, sim, on_corruption);
 }
 
 static void reboot(void)
@@ -575,6 +606,27 @@ static bool cut_once(const flash_sim_t *full, uint32_t full_first, uint32_t full
     return ok;
 }
 
+/* A full device, saved in *full with its rows first..next-1, and the
+   programs and erases of one purge of its oldest quarter, counted as every
+   run from the image meets them, after a boot of it: what a boot rebuilds
+   is not what the writer that filled it held, and the purge may write once
+   more or less from either. */
+static uint64_t full_purge(flash_sim_t **full, uint32_t *full_first, uint32_t *full_next)
+{
+    uint64_t before;
+    split = 0U;
+    format_device();
+    fill();
+    *full = flash_sim_save(sim);
+    *full_first = first;
+    *full_next = next;
+    flash_sim_reboot(sim);
+    CHECK(boot() == QUIL_OK);
+    before = flash_sim_mutations(sim);
+    CHECK(purge_quarter() == QUIL_OK);
+    return flash_sim_mutations(sim) - before;
+}
+
 /* cuts: a number of cut points drawn from a fixed seed, half of them among
    the last writes of the purge, where its commit lies; "all" cuts at
    every one. */
@@ -582,27 +634,11 @@ static void check_sweep(const char *cuts)
 {
     const bool all = strcmp(cuts, "all") == 0;
     flash_sim_t *full;
-    uint64_t total;
     uint64_t n;
     uint32_t full_first;
     uint32_t full_next;
     uint32_t purged = 0U;
-    split = 0U;
-    format_device();
-    fill();
-    full = flash_sim_save(sim);
-    full_first = first;
-    full_next = next;
-    /* Counted as every cut run meets it, after a boot of the full image:
-       what a boot rebuilds is not what the writer that filled it held, and
-       the purge may write once more or less from either. */
-    flash_sim_reboot(sim);
-    CHECK(boot() == QUIL_OK);
-    {
-        const uint64_t before = flash_sim_mutations(sim);
-        CHECK(purge_quarter() == QUIL_OK);
-        total = flash_sim_mutations(sim) - before;
-    }
+    const uint64_t total = full_purge(&full, &full_first, &full_next);
     printf("%llu cut points\n", (unsigned long long)total);
     for (n = 0U; n < (all ? total : strtoull(cuts, NULL, 10)) && failures == 0; ++n)
     {
@@ -616,6 +652,91 @@ static void check_sweep(const char *cuts)
         purged += there ? 1U : 0U;
     }
     printf("%llu cuts, the purge there after %u\n", (unsigned long long)n, (unsigned)purged);
+    flash_sim_destroy(full);
+}
+
+/* ---- A run of failed writes inside one purge ----------------------------- */
+
+/* A full device whose part fails BURST programs and erases in a row from the
+   at-th of one purge of its oldest quarter on: the purge commits or fails
+   with QUIL_ERR_IO and changes nothing, a repair cycle then succeeds, and
+   all of it holds after a reboot. Tried again, the purge goes through, or,
+   where the blocks the failures retired leave the device too little room
+   for it, is refused with QUIL_ERR_FULL and changes nothing. */
+#define BURST 30U
+
+static bool burst_once(const flash_sim_t *full, uint32_t full_first, uint32_t full_next, uint64_t at)
+{
+    const uint32_t cutoff = full_first + (full_next - full_first) / 4U;
+    quil_status_t st;
+    bool ok;
+    flash_sim_restore(sim, full);
+    CHECK(boot() == QUIL_OK);
+    first = full_first;
+    next = full_next;
+    losses = 0U;
+    burst_calls = 0U;
+    burst_failed = 0U;
+    burst_from = at;
+    burst_len = BURST;
+    st = purge_quarter();
+    burst_from = 0U;
+    if (st != QUIL_OK && st != QUIL_ERR_IO)
+    {
+        printf("burst at %llu: the purge returned %d\n", (unsigned long long)at, (int)st);
+        return false;
+    }
+    if (st == QUIL_ERR_IO && burst_failed == 0U)
+    {
+        printf("burst at %llu: QUIL_ERR_IO without a failed call\n", (unsigned long long)at);
+        return false;
+    }
+    /* A purge that commits while the part still fails its markers is
+       durable, and readers see it once the next writer finished it: the
+       repair cycle here. */
+    ok = st == QUIL_OK || rows_hold("after the failed purge");
+    st = quil_repair_full(&db);
+    if (st != QUIL_OK)
+    {
+        printf("burst at %llu: the repair returned %d\n", (unsigned long long)at, (int)st);
+        ok = false;
+    }
+    ok = rows_hold("after the repair") && ok;
+    if (first != cutoff)
+    {
+        st = purge_quarter();
+        if (st != QUIL_OK && st != QUIL_ERR_FULL)
+        {
+            printf("burst at %llu: the purge tried again returned %d\n", (unsigned long long)at, (int)st);
+            ok = false;
+        }
+    }
+    flash_sim_reboot(sim);
+    ok = ok && boot() == QUIL_OK && rows_hold("after the reboot") && losses == 0U;
+    CHECK(ok);
+    return ok;
+}
+
+/* points: a number of burst starts drawn from a fixed seed, "all" for
+   every one, or "at=<n>" to replay one. */
+static void check_faults(const char *points)
+{
+    const bool all = strcmp(points, "all") == 0;
+    flash_sim_t *full;
+    uint64_t n;
+    uint32_t full_first;
+    uint32_t full_next;
+    const uint64_t total = full_purge(&full, &full_first, &full_next);
+    printf("%llu programs and erases in the purge\n", (unsigned long long)total);
+    for (n = 0U; n < (all ? total : strncmp(points, "at=", 3U) == 0 ? 1U : strtoull(points, NULL, 10)) && failures == 0; ++n)
+    {
+        const uint64_t at = strncmp(points, "at=", 3U) == 0 ? strtoull(points + 3, NULL, 10) : all ? n + 1U : 1U + next_random() % total;
+        if (!burst_once(full, full_first, full_next, at))
+        {
+            break;
+        }
+    }
+    printf("%llu bursts of %u failed writes\n", (unsigned long long)n, (unsigned)BURST);
     flash_sim_destroy(full);
 }
 
@@ -642,10 +763,15 @@ int main(int argc, char **argv)
     {
         check_sweep(argc > 2 ? argv[2] : "16");
     }
+    else if (strcmp(group, "faults") == 0)
+    {
+        check_faults(argc > 2 ? argv[2] : "16");
+    }
     else
     {
         printf("usage: full_device_checks roll|cascade|refusal|repair\n"
-               "       full_device_checks sweep <cuts|all>\n");
+               "       full_device_checks sweep <cuts|all>\n"
+               "       full_device_checks faults <points|all|at=n>\n");
         return strcmp(group, "help") == 0 ? 0 : 2;
     }
     if (sim != NULL)

@@ -1,0 +1,848 @@
+/* Failed programs and erases, as a worn block gives them: the part answers
+ * QUIL_ERR_IO for one call and goes on working. A device log of three
+ * tables (devices of two copies with a unique name, settings of three,
+ * samples of one with an index and a foreign key ON DELETE CASCADE) takes
+ * a workload of inserts, upserts, updates, named purges and cascading
+ * deletes, once with no fault and then once per chosen program or erase
+ * that fails. A transaction that does not commit must leave the tables as
+ * they were, live, after a reboot and after a repair; the same transaction
+ * then commits; the block that failed is never programmed or erased again,
+ * reboots included; no QUIL_ERR_IO comes without a failed call, and no
+ * row is reported lost. The tables are checked against a model the
+ * program keeps: every row through the table scans, the unique index and
+ * the sample index, and the entries of the foreign-key tree.
+ *
+ * Usage: write_fault_checks sweep <once|bad|twice> <points|all>
+ *        write_fault_checks point <once|bad|twice> <n>
+ * once: the n-th program or erase of the workload fails once; bad: its
+ * block fails every program and erase from then on; twice: the n-th and
+ * one a few calls later fail once each. <points> fault points are drawn
+ * from a fixed seed; "all" takes every one; point replays one.
+ * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
+ * transaction it met; QUIL_FAULT_TALLY=1 runs every point of a sweep and
+ * counts those that fail instead of stopping at the first. */
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "generated/c/check.h"
+#include "quil.h"
+#include "quil_internal.h"
+#include "support/flash_sim.h"
+
+#define DB_ID UINT64_C(0x0FA17ED0B10C4242)
+#define TXNS 160U
+#define DEVICES 12U
+#define SETTINGS 8U
+#define MAX_SAMPLES 2048U
+#define AT_BASE 100000U
+#define MAX_FAILED 4U
+
+/* ---- The model ---------------------------------------------------------- */
+
+typedef struct
+{
+    bool present;
+    uint32_t fw;
+    uint16_t gen; /* names the device: "dev<id>-<gen>" */
+} device_t;
+
+typedef struct
+{
+    bool present;
+    int32_t value;
+} setting_t;
+
+typedef struct
+{
+    bool present;
+    bool null_value;
+    uint16_t device;
+    int32_t value;
+} sample_t;
+
+typedef struct
+{
+    device_t devices[DEVICES + 1U]; /* ids 1..DEVICES */
+    setting_t settings[SETTINGS];
+    sample_t samples[MAX_SAMPLES]; /* ids 1..MAX_SAMPLES-1 */
+    uint32_t next_sample;
+    uint16_t next_gen;
+} model_t;
+
+static model_t committed;
+static model_t working;
+
+static uint32_t at_of(uint32_t id)
+{
+    return AT_BASE + id * 3U;
+}
+
+static void device_name(uint16_t id, uint16_t gen, char *out)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "dev%u-%u", (unsigned)id, (unsigned)gen);
+    memset(out, 0, 12U);
+    memcpy(out, text, strlen(text) < 12U ? strlen(text) : 12U);
+}
+
+/* ---- The device and its faults ------------------------------------------ */
+
+typedef enum
+{
+    FAULT_NONE,
+    FAULT_ONCE,
+    FAULT_BAD,
+    FAULT_TWICE
+} fault_mode_t;
+
+static flash_sim_t *sim;
+static quil_db_t db;
+static fault_mode_t mode;
+static uint64_t fault_at[2];       /* programs and erases counted from the workload's start */
+static uint64_t mutations;
+static bool counting;
+static uint64_t failed_blocks[MAX_FAILED];
+static uint32_t failed_count;
+static uint64_t faults_fired;      /* how many armed faults have struck */
+static uint32_t touched_after_failure;
+static uint32_t losses;
+static const char *label = "";
+
+static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
+{
+    (void)table_id;
+    (void)replica_idx;
+    (void)ctx;
+    if (event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT)
+    {
+        printf("%s: event %d for block %llu\n", label, (int)event, (unsigned long long)block_id);
+        ++losses;
+    }
+}
+
+/* A program or erase real flash would not take: a failure of the run, not
+   the end of the sweep. */
+static void on_violation(const char *message, void *ctx)
+{
+    (void)ctx;
+    printf("%s: %s\n", label, message);
+    CHECK(false);
+}
+
+static flash_sim_tear_t tear_of(uint64_t n)
+{
+    static const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_NONE, FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS, FLASH_SIM_TEAR_COMPLETE};
+    return tears[n % 4U];
+}
+
+static void add_fault(flash_sim_op_t op, uint64_t block, uint32_t count, flash_sim_tear_t tear)
+{
+    flash_sim_fault_t fault;
+    memset(&fault, 0, sizeof(fault));
+    fault.op = op;
+    fault.block = block;
+    fault.count = count;
+    fault.tear = tear;
+    CHECK(flash_sim_add_fault(sim, &fault));
+}
+
+/* Every program and erase passes here: a call on a block that failed
+   before is counted, and the call the plan names fails. */
+static void before_mutation(flash_sim_op_t op, uint64_t block)
+{
+    uint32_t i;
+    if (!counting)
+    {
+        return;
+    }
+    for (i = 0U; i < failed_count; ++i)
+    {
+        if (failed_blocks[i] == block)
+        {
+            if (touched_after_failure == 0U)
+            {
+                printf("%s: %s of block %llu, which failed before, at call %llu\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations + 1U);
+            }
+            ++touched_after_failure;
+        }
+    }
+    ++mutations;
+    for (i = 0U; i < 2U; ++i)
+    {
+        if (fault_at[i] != 0U && mutations == fault_at[i])
+        {
+            if (mode == FAULT_BAD)
+            {
+                add_fault(FLASH_SIM_OP_PROGRAM, block, FLASH_SIM_FOREVER, op == FLASH_SIM_OP_PROGRAM ? tear_of(mutations) : FLASH_SIM_TEAR_NONE);
+                add_fault(FLASH_SIM_OP_ERASE, block, FLASH_SIM_FOREVER, op == FLASH_SIM_OP_ERASE ? tear_of(mutations) : FLASH_SIM_TEAR_NONE);
+            }
+            else
+            {
+                add_fault(op, block, 1U, tear_of(mutations));
+            }
+            if (failed_count < MAX_FAILED)
+            {
+                failed_blocks[failed_count++] = block;
+            }
+            ++faults_fired;
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                printf("%s: the %s of block %llu fails (call %llu)\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations);
+            }
+        }
+    }
+}
+
+static int fault_write(uint64_t block, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    before_mutation(FLASH_SIM_OP_PROGRAM, block);
+    return flash_sim_write_cb(block, offset, data, len, ctx);
+}
+
+static int fault_erase(uint64_t block, void *ctx)
+{
+    before_mutation(FLASH_SIM_OP_ERASE, block);
+    return flash_sim_erase_cb(block, ctx);
+}
+
+static quil_status_t boot(void)
+{
+    memset(&db, 0, sizeof(db));
+    return quil_init(&db, flash_sim_read_cb, fault_erase, fault_write, sim, on_corruption);
+}
+
+/* A call that may meet a fault itself: QUIL_ERR_IO is its answer only to a
+   failed call, and it succeeds when called again. */
+static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
+{
+    const uint64_t fired = faults_fired;
+    quil_status_t st = call();
+    if (st == QUIL_ERR_IO && faults_fired != fired)
+    {
+        st = call();
+    }
+    if (st != QUIL_OK)
+    {
+        printf("%s: %s returned %d\n", label, what, (int)st);
+        CHECK(st == QUIL_OK);
+        return false;
+    }
+    return true;
+}
+
+static quil_status_t repair(void)
+{
+    return quil_repair_full(&db);
+}
+
+static bool reboot(void)
+{
+    flash_sim_reboot(sim);
+    return ok_or_failed_once("init", boot);
+}
+
+/* ---- Reads -------------------------------------------------------------- */
+
+typedef struct
+{
+    const model_t *m;
+    char what[96];
+    quil_status_t st;
+} read_ctx_t;
+
+static bool wrong(read_ctx_t *r, const char *what, unsigned at)
+{
+    if (r->what[0] == '\0')
+    {
+        snprintf(r->what, sizeof(r->what), "%s (at %u)", what, at);
+    }
+    return false;
+}
+
+static bool devices_hold(quil_txn_t *txn, read_ctx_t *r)
+{
+    static quil_device_iter_t it;
+    static quil_index_device_ux_device_name_iter_t ix;
+    quil_device_row_t row;
+    char name[12];
+    uint16_t id = 1U;
+    uint16_t pk;
+    uint32_t entries = 0U;
+    uint32_t present = 0U;
+    quil_status_t st = quil_device_scan_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_device_scan_next(txn, &it, &row)) == QUIL_OK)
+    {
+        while (id <= DEVICES && !r->m->devices[id].present)
+        {
+            ++id;
+        }
+        device_name(id, r->m->devices[id <= DEVICES ? id : 0U].gen, name);
+        if (id > DEVICES || row.id != id || row.fw != r->m->devices[id].fw || memcmp(row.name, name, 12U) != 0)
+        {
+            return wrong(r, "device row", row.id);
+        }
+        ++id;
+        ++present;
+    }
+    if (st != QUIL_DONE)
+    {
+        r->st = st;
+        return wrong(r, "device scan", id);
+    }
+    for (id = 1U; id <= DEVICES; ++id)
+    {
+        if (r->m->devices[id].present)
+        {
+            --present;
+            device_name(id, r->m->devices[id].gen, name);
+            st = quil_index_device_ux_device_name_lookup(txn, name, &pk);
+            if (st != QUIL_OK || pk != id)
+            {
+                r->st = st;
+                return wrong(r, "device by name", id);
+            }
+        }
+    }
+    if (present != 0U)
+    {
+        return wrong(r, "device count", present);
+    }
+    st = quil_index_device_ux_device_name_scan_open(txn, &ix);
+    while (st == QUIL_OK && (st = quil_index_device_ux_device_name_scan_next(txn, &ix, name, &pk)) == QUIL_OK)
+    {
+        ++entries;
+    }
+    for (id = 1U; id <= DEVICES; ++id)
+    {
+        entries -= r->m->devices[id].present ? 1U : 0U;
+    }
+    if (st != QUIL_DONE || entries != 0U)
+    {
+        r->st = st;
+        return wrong(r, "name index entries", entries);
+    }
+    return true;
+}
+
+static bool settings_hold(quil_txn_t *txn, read_ctx_t *r)
+{
+    static quil_setting_iter_t it;
+    quil_setting_row_t row;
+    uint16_t id = 0U;
+    quil_status_t st = quil_setting_scan_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_setting_scan_next(txn, &it, &row)) == QUIL_OK)
+    {
+        while (id < SETTINGS && !r->m->settings[id].present)
+        {
+            ++id;
+        }
+        if (id >= SETTINGS || row.id != id || row.value != r->m->settings[id].value)
+        {
+            return wrong(r, "setting row", row.id);
+        }
+        ++id;
+    }
+    while (id < SETTINGS && !r->m->settings[id].present)
+    {
+        ++id;
+    }
+    if (st != QUIL_DONE || id != SETTINGS)
+    {
+        r->st = st;
+        return wrong(r, "setting scan", id);
+    }
+    return true;
+}
+
+static uint32_t next_present(const model_t *m, uint32_t id)
+{
+    while (id < m->next_sample && !m->samples[id].present)
+    {
+        ++id;
+    }
+    return id;
+}
+
+static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
+{
+    static quil_sample_iter_t it;
+    static quil_index_sample_ix_sample_at_iter_t ix;
+    static quil_raw_iter_t raw;
+    quil_sample_row_t row;
+    uint32_t id = next_present(r->m, 1U);
+    uint32_t at;
+    uint32_t pk;
+    uint32_t rows = 0U;
+    uint32_t entries = 0U;
+    quil_status_t st = quil_sample_scan_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_sample_scan_next(txn, &it, &row)) == QUIL_OK)
+    {
+        const sample_t *s = &r->m->samples[id < MAX_SAMPLES ? id : 0U];
+        if (id >= r->m->next_sample || row.id != id || row.device_id != s->device || row.at != at_of(id) || (quil_sample_is_null_value(&row) != 0U) != s->null_value || (!s->null_value && row.value != s->value))
+        {
+            return wrong(r, "sample row", row.id);
+        }
+        id = next_present(r->m, id + 1U);
+        ++rows;
+    }
+    if (st != QUIL_DONE || id != r->m->next_sample)
+    {
+        r->st = st;
+        return wrong(r, "sample scan", id);
+    }
+    id = next_present(r->m, 1U);
+    st = quil_index_sample_ix_sample_at_scan_open(txn, &ix);
+    while (st == QUIL_OK && (st = quil_index_sample_ix_sample_at_scan_next(txn, &ix, &at, &pk)) == QUIL_OK)
+    {
+        if (pk != id || at != at_of(id))
+        {
+            return wrong(r, "time index entry", pk);
+        }
+        id = next_present(r->m, id + 1U);
+    }
+    if (st != QUIL_DONE || id != r->m->next_sample)
+    {
+        r->st = st;
+        return wrong(r, "time index scan", id);
+    }
+    st = quil_raw_scan_open(txn, &txn->sb->fk_roots[0], quil_sb_fk_replica_count_(QUIL_SCHEMA_VERSION, 0U), (uint16_t)offsetof(quil_superblock_t, fk_roots), QUIL_OWNER_FK(0U), &raw);
+    while (st == QUIL_OK && (st = quil_raw_scan_next(txn, &raw, NULL, 0U, NULL, NULL, 0U, NULL)) == QUIL_OK)
+    {
+        ++entries;
+    }
+    if (st != QUIL_DONE || entries != rows)
+    {
+        r->st = st;
+        return wrong(r, "foreign-key entries", entries);
+    }
+    return true;
+}
+
+static quil_status_t read_fn(quil_txn_t *txn, void *ctx)
+{
+    read_ctx_t *r = (read_ctx_t *)ctx;
+    if (devices_hold(txn, r) && settings_hold(txn, r))
+    {
+        (void)samples_hold(txn, r);
+    }
+    return QUIL_OK;
+}
+
+/* The tables hold the committed model, nothing more and nothing less. */
+static bool tables_hold(const char *when)
+{
+    read_ctx_t r;
+    quil_status_t st;
+    memset(&r, 0, sizeof(r));
+    r.m = &committed;
+    st = quil_transaction_read(&db, read_fn, &r);
+    if (st != QUIL_OK || r.what[0] != '\0')
+    {
+        printf("%s, %s: read %d, wrong %s (status %d)\n", label, when, (int)st, r.what, (int)r.st);
+        CHECK(st == QUIL_OK && r.what[0] == '\0');
+        return false;
+    }
+    return true;
+}
+
+/* ---- The workload ------------------------------------------------------- */
+
+static uint32_t rng;
+
+static uint32_t rand_next(void)
+{
+    rng = rng * 1103515245U + 12345U;
+    return (rng >> 16) & 0x7FFFU;
+}
+
+static uint16_t devices_present(const model_t *m)
+{
+    uint16_t n = 0U;
+    uint16_t id;
+    for (id = 1U; id <= DEVICES; ++id)
+    {
+        n = (uint16_t)(n + (m->devices[id].present ? 1U : 0U));
+    }
+    return n;
+}
+
+/* The k-th present device, k counted modulo their number. */
+static uint16_t pick_device(const model_t *m, uint32_t k)
+{
+    uint16_t id;
+    k %= devices_present(m);
+    for (id = 1U; id <= DEVICES; ++id)
+    {
+        if (m->devices[id].present && k-- == 0U)
+        {
+            return id;
+        }
+    }
+    return 0U;
+}
+
+static quil_status_t insert_samples(quil_txn_t *txn, uint32_t count)
+{
+    uint32_t i;
+    for (i = 0U; i < count && working.next_sample < MAX_SAMPLES; ++i)
+    {
+        const uint32_t id = working.next_sample;
+        sample_t *s = &working.samples[id];
+        quil_sample_row_t row;
+        quil_status_t st;
+        s->present = true;
+        s->device = pick_device(&working, rand_next());
+        s->null_value = rand_next() % 8U == 0U;
+        s->value = s->null_value ? 0 : (int32_t)rand_next() - 16000;
+        memset(&row, 0, sizeof(row));
+        row.id = id;
+        row.device_id = s->device;
+        row.at = at_of(id);
+        row.value = s->value;
+        if (s->null_value)
+        {
+            quil_sample_set_null_value(&row);
+        }
+        st = quil_sample_insert(txn, &row);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        ++working.next_sample;
+    }
+    return QUIL_OK;
+}
+
+static quil_status_t upsert_settings(quil_txn_t *txn, uint32_t count)
+{
+    uint32_t i;
+    for (i = 0U; i < count; ++i)
+    {
+        quil_setting_row_t row;
+        quil_status_t st;
+        row.id = (uint16_t)(rand_next() % SETTINGS);
+        row.value = (int32_t)rand_next();
+        st = quil_setting_upsert(txn, &row);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        working.settings[row.id].present = true;
+        working.settings[row.id].value = row.value;
+    }
+    return QUIL_OK;
+}
+
+static quil_status_t update_device(quil_txn_t *txn)
+{
+    quil_device_row_t row;
+    const uint16_t id = pick_device(&working, rand_next());
+    memset(&row, 0, sizeof(row));
+    row.id = id;
+    device_name(id, working.devices[id].gen, row.name);
+    row.fw = working.devices[id].fw + 1U + rand_next() % 5U;
+    working.devices[id].fw = row.fw;
+    return quil_device_update(txn, &row);
+}
+
+static quil_status_t add_device(quil_txn_t *txn)
+{
+    quil_device_row_t row;
+    uint16_t id;
+    for (id = 1U; id <= DEVICES && working.devices[id].present; ++id)
+    {
+    }
+    if (id > DEVICES)
+    {
+        return QUIL_OK;
+    }
+    working.devices[id].present = true;
+    working.devices[id].gen = ++working.next_gen;
+    working.devices[id].fw = rand_next();
+    memset(&row, 0, sizeof(row));
+    row.id = id;
+    device_name(id, working.devices[id].gen, row.name);
+    row.fw = working.devices[id].fw;
+    return quil_device_insert(txn, &row);
+}
+
+/* The oldest device and, through the cascade, its samples. */
+static quil_status_t drop_device(quil_txn_t *txn)
+{
+    const uint16_t id = pick_device(&working, 0U);
+    uint32_t s;
+    if (devices_present(&working) < 3U)
+    {
+        return QUIL_OK;
+    }
+    working.devices[id].present = false;
+    for (s = 1U; s < working.next_sample; ++s)
+    {
+        if (working.samples[s].present && working.samples[s].device == id)
+        {
+            working.samples[s].present = false;
+        }
+    }
+    return quil_device_delete(txn, id);
+}
+
+/* The oldest third of the samples, through the named DELETE. */
+static quil_status_t purge(quil_txn_t *txn)
+{
+    uint32_t present = 0U;
+    uint32_t s;
+    uint32_t cutoff_id = 1U;
+    for (s = 1U; s < working.next_sample; ++s)
+    {
+        present += working.samples[s].present ? 1U : 0U;
+    }
+    present /= 3U;
+    for (s = 1U; s < working.next_sample && present > 0U; ++s)
+    {
+        if (working.samples[s].present)
+        {
+            working.samples[s].present = false;
+            cutoff_id = s + 1U;
+            --present;
+        }
+    }
+    return quil_query_purge_before(txn, at_of(cutoff_id));
+}
+
+/* Transaction i of the workload; what it writes follows from i and the
+   committed tables, so a retry writes the same. */
+static quil_status_t txn_fn(quil_txn_t *txn, void *ctx)
+{
+    const uint32_t i = *(const uint32_t *)ctx;
+    quil_status_t st = QUIL_OK;
+    rng = i * 2654435761U + 17U;
+    if (i == 0U)
+    {
+        uint32_t d;
+        for (d = 0U; d < 4U && st == QUIL_OK; ++d)
+        {
+            st = add_device(txn);
+        }
+        return st == QUIL_OK ? upsert_settings(txn, SETTINGS) : st;
+    }
+    switch (i % 10U)
+    {
+        case 3U:
+            st = upsert_settings(txn, 3U);
+            break;
+        case 5U:
+            st = update_device(txn);
+            if (st == QUIL_OK)
+            {
+                st = insert_samples(txn, 4U);
+            }
+            if (st == QUIL_OK)
+            {
+                st = upsert_settings(txn, 1U);
+            }
+            break;
+        case 7U:
+            st = i % 20U == 7U ? purge(txn) : add_device(txn);
+            break;
+        case 9U:
+            st = i % 40U == 9U ? drop_device(txn) : update_device(txn);
+            break;
+        default:
+            st = insert_samples(txn, 8U);
+            break;
+    }
+    return st;
+}
+
+static quil_status_t start_device(void)
+{
+    const flash_sim_config_t config = flash_sim_geometry_config(QUIL_PHYSICAL_BLOCK_SIZE, QUIL_PHYSICAL_BLOCK_COUNT, QUIL_PROGRAM_PAGE_SIZE, QUIL_BLOCKS_PER_LOGICAL);
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    memset(&db, 0, sizeof(db));
+    memset(&committed, 0, sizeof(committed));
+    committed.next_sample = 1U;
+    return quil_format(&db, flash_sim_read_cb, fault_erase, fault_write, sim, on_corruption, DB_ID);
+}
+
+/* One transaction of the workload until it commits. After a failed one the
+   tables must be as committed, live, after a repair and, every other
+   time, after a reboot; then it runs again. */
+static bool run_txn(uint32_t i)
+{
+    uint32_t attempt;
+    for (attempt = 0U; attempt < 3U; ++attempt)
+    {
+        const uint64_t fired = faults_fired;
+        quil_status_t st;
+        working = committed;
+        st = quil_transaction_write(&db, txn_fn, &i);
+        if (getenv("QUIL_FAULT_VERBOSE") != NULL && (st != QUIL_OK || faults_fired != fired))
+        {
+            printf("%s: transaction %u returned %d\n", label, (unsigned)i, (int)st);
+        }
+        if (st == QUIL_OK)
+        {
+            committed = working;
+            return true;
+        }
+        if (st != QUIL_ERR_IO || faults_fired == fired)
+        {
+            printf("%s: transaction %u returned %d after %llu faults (%llu before it)\n", label, (unsigned)i, (int)st, (unsigned long long)faults_fired, (unsigned long long)fired);
+            CHECK(st == QUIL_ERR_IO && faults_fired != fired);
+            return false;
+        }
+        if (!tables_hold("after the failed transaction"))
+        {
+            return false;
+        }
+        if ((i + attempt) % 2U == 0U)
+        {
+            if (!reboot() || !tables_hold("after a reboot"))
+            {
+                return false;
+            }
+        }
+        if (!ok_or_failed_once("repair", repair) || !tables_hold("after the repair"))
+        {
+            return false;
+        }
+    }
+    printf("%s: transaction %u never committed\n", label, (unsigned)i);
+    CHECK(false);
+    return false;
+}
+
+/* The workload with the faults of the plan; the count of programs and
+   erases it made. */
+static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
+{
+    uint32_t i;
+    bool ok = true;
+    mode = m;
+    fault_at[0] = first;
+    fault_at[1] = second;
+    mutations = 0U;
+    failed_count = 0U;
+    faults_fired = 0U;
+    touched_after_failure = 0U;
+    losses = 0U;
+    counting = false;
+    CHECK(start_device() == QUIL_OK);
+    counting = true;
+    for (i = 0U; i < TXNS && ok; ++i)
+    {
+        ok = run_txn(i);
+    }
+    /* Everything once more from the flash, repaired, and written to. */
+    if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
+    {
+        ok = run_txn(TXNS + 1U) && reboot() && tables_hold("at the end, after the last reboot");
+    }
+    if (touched_after_failure != 0U)
+    {
+        printf("%s: %u programs and erases of a block after it failed\n", label, (unsigned)touched_after_failure);
+        CHECK(touched_after_failure == 0U);
+    }
+    if (losses != 0U)
+    {
+        printf("%s: %u rows reported lost\n", label, (unsigned)losses);
+        CHECK(losses == 0U);
+    }
+    if (m != FAULT_NONE && faults_fired == 0U && first <= mutations)
+    {
+        printf("%s: the fault at %llu never struck\n", label, (unsigned long long)first);
+        CHECK(false);
+    }
+    counting = false;
+    flash_sim_clear_faults(sim);
+    return mutations;
+}
+
+static fault_mode_t mode_of(const char *name)
+{
+    if (strcmp(name, "bad") == 0)
+    {
+        return FAULT_BAD;
+    }
+    return strcmp(name, "twice") == 0 ? FAULT_TWICE : FAULT_ONCE;
+}
+
+/* True when the workload passed every check. */
+static bool run_point(const char *mode_name, uint64_t n)
+{
+    const int before = failures;
+    static char text[64];
+    const fault_mode_t m = mode_of(mode_name);
+    snprintf(text, sizeof(text), "%s page %u point %llu", mode_name, (unsigned)QUIL_PROGRAM_PAGE_SIZE, (unsigned long long)n);
+    label = text;
+    (void)run_workload(m, n, m == FAULT_TWICE ? n + 1U + n % 5U : 0U);
+    return failures == before;
+}
+
+static void check_sweep(const char *mode_name, const char *points)
+{
+    uint64_t total;
+    uint64_t n;
+    uint64_t pick;
+    uint32_t failed_points = 0U;
+    const bool tally = getenv("QUIL_FAULT_TALLY") != NULL;
+    label = "no fault";
+    total = run_workload(FAULT_NONE, 0U, 0U);
+    if (failures != 0)
+    {
+        return;
+    }
+    printf("%llu programs and erases in the workload\n", (unsigned long long)total);
+    pick = 0x5EED0000U + (uint32_t)mode_of(mode_name);
+    if (strcmp(points, "all") == 0)
+    {
+        for (n = 1U; n <= total && (failures == 0 || tally); ++n)
+        {
+            failed_points += run_point(mode_name, n) ? 0U : 1U;
+        }
+        n = total;
+    }
+    else
+    {
+        for (n = (uint64_t)strtoul(points, NULL, 10); n > 0U && (failures == 0 || tally); --n)
+        {
+            pick = pick * 6364136223846793005U + 1442695040888963407U;
+            failed_points += run_point(mode_name, 1U + (pick >> 33) % total) ? 0U : 1U;
+        }
+        n = (uint64_t)strtoul(points, NULL, 10);
+    }
+    if (tally)
+    {
+        printf("%s page %u: %u of %llu fault points failed\n", mode_name, (unsigned)QUIL_PROGRAM_PAGE_SIZE, (unsigned)failed_points, (unsigned long long)n);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    const char *group = argc > 1 ? argv[1] : "help";
+    if (strcmp(group, "sweep") == 0 && argc > 3)
+    {
+        check_sweep(argv[2], argv[3]);
+    }
+    else if (strcmp(group, "point") == 0 && argc > 3)
+    {
+        run_point(argv[2], (uint64_t)strtoull(argv[3], NULL, 10));
+    }
+    else
+    {
+        printf("usage: write_fault_checks sweep <once|bad|twice> <points|all>\n"
+               "       write_fault_checks point <once|bad|twice> <n>\n");
+        return strcmp(group, "help") == 0 ? 0 : 2;
+    }
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
+    return check_report();
+}
