@@ -87,10 +87,78 @@ static void quil_marker_stack_root_only_(quil_marker_stack_t *stack, uint64_t ro
     stack->levels[QUIL_BETREE_MAX_DEPTH - 1U] = root_primary;
 }
 
-/* Adds a recorded path to the pending stacks, one stack per root. Two
-   different paths of one tree widen its stack to the whole tree: cut back to
-   the blocks both paths share, it would no longer list the blocks below, and
-   recovery would leave them without their markers. */
+/* Whether a stack names its root alone, standing for the whole tree. */
+static bool quil_marker_stack_root_alone_(const quil_marker_stack_t *stack)
+{
+    uint32_t level;
+    for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+    {
+        if (stack->levels[level] != 0U)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Whether a level of stack, the root's or one below, names block id. */
+static bool quil_marker_stack_names_(const quil_marker_stack_t *stack, uint64_t id)
+{
+    uint32_t level;
+    for (level = 0U; level < QUIL_BETREE_MAX_DEPTH; ++level)
+    {
+        if (stack->levels[level] == id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Adds the blocks of stack that pending, a stack of the same root, does not
+   name yet to its free levels. Recovery takes the levels below the root as
+   a set, descending from the root into the blocks named and no others, so
+   one stack stamps the blocks of several paths as a stack of each would. A
+   stack of the root alone stays one; where the levels run out, the stack
+   widens to the whole tree. Widening at the second path made every commit
+   that changes two leaves of a tree, an update that moves an index key
+   among them, stand for the whole tree, which the commit then cleared with
+   a second ring record lest the next restart read the tree through. */
+static void quil_marker_stack_merge_(quil_marker_stack_t *pending, const quil_marker_stack_t *stack)
+{
+    const uint64_t root = pending->levels[QUIL_BETREE_MAX_DEPTH - 1U];
+    uint32_t free_level = 0U;
+    uint32_t level;
+    if (quil_marker_stack_root_alone_(pending))
+    {
+        return;
+    }
+    if (quil_marker_stack_root_alone_(stack))
+    {
+        quil_marker_stack_root_only_(pending, root);
+        return;
+    }
+    for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+    {
+        const uint64_t id = stack->levels[level];
+        if (id == 0U || quil_marker_stack_names_(pending, id))
+        {
+            continue;
+        }
+        while (free_level + 1U < QUIL_BETREE_MAX_DEPTH && pending->levels[free_level] != 0U)
+        {
+            ++free_level;
+        }
+        if (free_level + 1U >= QUIL_BETREE_MAX_DEPTH)
+        {
+            quil_marker_stack_root_only_(pending, root);
+            return;
+        }
+        pending->levels[free_level] = id;
+    }
+}
+
+/* Adds a recorded path to the pending stacks, one stack per root. */
 static void quil_marker_stacks_add_(quil_db_t *db, const quil_marker_stack_t *stack)
 {
     const uint64_t root = stack->levels[QUIL_BETREE_MAX_DEPTH - 1U];
@@ -106,10 +174,7 @@ static void quil_marker_stacks_add_(quil_db_t *db, const quil_marker_stack_t *st
         {
             continue;
         }
-        if (memcmp(pending->levels, stack->levels, sizeof(pending->levels)) != 0)
-        {
-            quil_marker_stack_root_only_(pending, root);
-        }
+        quil_marker_stack_merge_(pending, stack);
         return;
     }
     if (db->marker_stacks_pending_count < QUIL_MARKER_STACK_COUNT)
@@ -169,18 +234,14 @@ static void quil_marker_stacks_record_tree_(quil_db_t *db, uint16_t owner_id)
 static bool quil_marker_stack_walks_trees_(quil_db_t *db, const quil_marker_stack_t *stack)
 {
     const uint64_t root = stack->levels[QUIL_BETREE_MAX_DEPTH - 1U];
-    uint32_t level;
     uint32_t n;
     if (root == 0U)
     {
         return true;
     }
-    for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+    if (!quil_marker_stack_root_alone_(stack))
     {
-        if (stack->levels[level] != 0U)
-        {
-            return false;
-        }
+        return false;
     }
     for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
     {

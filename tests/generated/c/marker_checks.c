@@ -231,6 +231,30 @@ static bool stack_is(uint32_t i, uint64_t root, uint64_t below_1, uint64_t below
     return s->levels[TOP] == root && s->levels[TOP - 1U] == below_1 && s->levels[TOP - 2U] == below_2;
 }
 
+/* Whether stack i names root and, below it, exactly the n blocks of ids in
+   any order. */
+static bool stack_names(uint32_t i, uint64_t root, const uint64_t *ids, uint32_t n)
+{
+    const quil_marker_stack_t *s = &db.marker_stacks_pending[i];
+    uint32_t named = 0U;
+    uint32_t level;
+    for (level = 0U; level < TOP; ++level)
+    {
+        uint32_t k;
+        bool listed = false;
+        for (k = 0U; k < n && s->levels[level] != 0U; ++k)
+        {
+            listed = listed || ids[k] == s->levels[level];
+        }
+        if (s->levels[level] != 0U && !listed)
+        {
+            return false;
+        }
+        named += s->levels[level] != 0U ? 1U : 0U;
+    }
+    return s->levels[TOP] == root && named == n;
+}
+
 static bool every_stack_in_a_slot(void)
 {
     uint32_t i;
@@ -261,19 +285,42 @@ static void check_stack_recording(void)
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U);
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U);
     CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 100U, 200U, 300U));
-    /* Paths that part below the root: the whole tree. */
+    /* Paths that part below the root: one stack names the blocks of both. */
     path[1] = ref_of(201U);
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 301U);
-    CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 100U, 0U, 0U));
+    {
+        static const uint64_t both[] = {200U, 300U, 201U, 301U};
+        CHECK(db.marker_stacks_pending_count == 1U && stack_names(0U, 100U, both, 4U));
+    }
     /* Paths that share the inner block and part at the leaf. */
     stacks_reset();
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U);
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 301U);
+    {
+        static const uint64_t shared[] = {201U, 300U, 301U};
+        CHECK(db.marker_stacks_pending_count == 1U && stack_names(0U, 100U, shared, 3U));
+    }
+    /* Paths whose blocks outnumber the levels below the root: the whole
+       tree. One path less still fits. */
+    stacks_reset();
+    for (k = 0U; k < (QUIL_BETREE_MAX_DEPTH - 1U) / 2U; ++k)
+    {
+        path[1] = ref_of(200U + k);
+        quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U + k);
+    }
+    CHECK(db.marker_stacks_pending_count == 1U && !stack_is(0U, 100U, 0U, 0U));
+    path[1] = ref_of(200U + k);
+    quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U + k);
     CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 100U, 0U, 0U));
-    /* A path after a whole-tree recording stays the whole tree. */
+    /* A path after a whole-tree recording stays the whole tree, and a
+       whole-tree recording after a path widens it. */
     stacks_reset();
     quil_marker_stacks_record_tree_(&db, owner_at(0U));
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U);
+    CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 100U, 0U, 0U));
+    stacks_reset();
+    quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U);
+    quil_marker_stacks_record_tree_(&db, owner_at(0U));
     CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 100U, 0U, 0U));
     /* A path of QUIL_BETREE_MAX_DEPTH internal blocks has no level for its
        leaf; one level less lists the leaf at level 0. */
@@ -524,14 +571,18 @@ static void check_wide_root(void)
    with leaves l1 and l2: a row appended to l1 in place, l2 compacted into
    l2n (its rows of commit 10 restamped with 11, and rows added until it is
    full, so that its marker goes into the room kept for it), and a new root
-   r1 over l1 and l2n. The test keeps what the superblock would carry across
-   the reboot: the root and the finalised stacks. */
+   r1 over l1 and l2n; or, with in_place, a row appended to each leaf in
+   place under r0, which one stack lists. The test keeps what the
+   superblock would carry across the reboot: the root and the finalised
+   stacks. */
 typedef struct
 {
     uint8_t rc;
+    bool in_place;
     uint32_t rows;
     quil_block_ref_t root;
     quil_block_ref_t touched[3];
+    uint32_t touched_count;
     quil_marker_stack_t stacks[QUIL_MARKER_STACK_COUNT];
     uint8_t stack_count;
 } commit_state_t;
@@ -569,6 +620,23 @@ static void build_commit(commit_state_t *state)
     (void)put_leaf(&l1, rc, 6U, 11U);
     path[0] = r0;
     quil_marker_stacks_record_path_(&db, owner_of(rc), path, 1U, l1.replicas[0]);
+    if (state->in_place)
+    {
+        const uint64_t leaves[] = {l1.replicas[0], l2.replicas[0]};
+        (void)put_leaf(&l2, rc, 106U, 11U);
+        quil_marker_stacks_record_path_(&db, owner_of(rc), path, 1U, l2.replicas[0]);
+        quil_marker_stacks_finalise_(&db, &begin);
+        CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+        CHECK(db.marker_stacks_pending_count == 1U && stack_names(0U, r0.replicas[0], leaves, 2U));
+        state->rows = 12U;
+        state->root = r0;
+        state->touched[0] = l1;
+        state->touched[1] = l2;
+        state->touched_count = 2U;
+        memcpy(state->stacks, db.marker_stacks_pending, sizeof(state->stacks));
+        state->stack_count = db.marker_stacks_pending_count;
+        return;
+    }
     /* The compaction, then the new root. */
     l2n = new_block(rc, 11U);
     state->rows = 6U;
@@ -595,6 +663,7 @@ static void build_commit(commit_state_t *state)
     state->touched[0] = l1;
     state->touched[1] = l2n;
     state->touched[2] = r1;
+    state->touched_count = 3U;
     memcpy(state->stacks, db.marker_stacks_pending, sizeof(state->stacks));
     state->stack_count = db.marker_stacks_pending_count;
     CHECK(state->stack_count == 1U && state->stacks[0].levels[TOP] == r1.replicas[0] && state->stacks[0].levels[TOP - 1U] == 0U);
@@ -615,7 +684,7 @@ static void write_markers(flash_sim_t *s, void *ctx)
     uint32_t i;
     (void)s;
     remount(state);
-    for (i = 0U; i < 3U; ++i)
+    for (i = 0U; i < state->touched_count; ++i)
     {
         quil_touched_blocks_record_(&db, &state->touched[i], state->rc, owner_of(state->rc));
     }
@@ -714,13 +783,15 @@ static int check_after_cut(flash_sim_t *s, uint64_t cut, void *ctx)
 static void check_power_cuts(void)
 {
     const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_NONE, FLASH_SIM_TEAR_RANDOM_BITS};
-    uint8_t rc;
+    uint32_t c;
     uint32_t t;
-    for (rc = 1U; rc <= 2U; ++rc)
+    for (c = 0U; c < 4U; ++c)
     {
+        const uint8_t rc = (uint8_t)(1U + c % 2U);
         commit_state_t state;
         memset(&state, 0, sizeof(state));
         state.rc = rc;
+        state.in_place = c >= 2U;
         build_commit(&state);
         for (t = 0U; t < sizeof(tears) / sizeof(tears[0]); ++t)
         {
@@ -730,9 +801,9 @@ static void check_power_cuts(void)
             options.stride = flash_sim_sampled_stride(1U);
             options.tear = tears[t];
             result = flash_sim_sweep(sim, write_markers, check_after_cut, &state, &options);
-            if (result.status != FLASH_SIM_SWEEP_OK || result.cut_points < 3U * rc)
+            if (result.status != FLASH_SIM_SWEEP_OK || result.cut_points < state.touched_count * rc)
             {
-                printf("power cuts, %u replicas, tear %d: status %d at cut %llu of %llu, check %d\n", (unsigned)rc, (int)tears[t], (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result);
+                printf("power cuts, %u replicas%s, tear %d: status %d at cut %llu of %llu, check %d\n", (unsigned)rc, state.in_place ? ", leaves in place" : "", (int)tears[t], (int)result.status, (unsigned long long)result.failed_cut, (unsigned long long)result.cut_points, result.check_result);
                 failures++;
             }
         }
