@@ -825,12 +825,18 @@ static quil_status_t quil_sb_write_status_(quil_rcache_status_t status)
     }
 }
 
-/* After a rotation, ring blocks outside the fresh pair whose last record has
-   the current sequence would tie with it at the next start, where a tie goes
-   by record counts and block index: a commit write and the reservation write
-   after it share a sequence, and a later write cut short must fall back to
-   the fresh pair, never to an older image of that sequence. They are blanked
-   once the fresh pair holds the superblock. */
+/* After a rotation, a ring block outside the fresh pair that starts and ends
+   with the current sequence would tie with it at the next start, where a
+   tie goes by the first record's sequence, then by record counts and block
+   index: a commit write and the reservation write after it share a
+   sequence, and a later write cut short must fall back to the fresh pair,
+   never to an older image of that sequence. Such blocks are blanked once
+   the fresh pair holds the superblock. A block that starts with an older
+   sequence loses the tie to the fresh pair's full image and is left as it
+   is: blanking the pair a commit's first record went to whenever the record
+   that clears its marker stacks took fresh blocks cost two erases more, and
+   left blank blocks that made later pairs look as if on the ring's first
+   round, so that they were left early. */
 static void quil_sb_blank_ties_(quil_db_t *db)
 {
     uint8_t block;
@@ -838,6 +844,7 @@ static void quil_sb_blank_ties_(quil_db_t *db)
     {
         quil_block_ref_t ref;
         uint32_t count = 0U;
+        uint64_t first = 0U;
         uint64_t seq = 0U;
         uint32_t i;
         bool active = false;
@@ -851,7 +858,8 @@ static void quil_sb_blank_ties_(quil_db_t *db)
         {
             continue;
         }
-        if (quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq) == QUIL_CACHE_OK && seq == db->superblock.commit_seq)
+        if (quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq) == QUIL_CACHE_OK && seq == db->superblock.commit_seq &&
+            quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, 0U, NULL, NULL, 0U, NULL, &first) == QUIL_CACHE_OK && first == seq)
         {
             (void)quil_cache_init_block(&db->rcache, &ref, 1U, QUIL_OWNER_SB);
         }

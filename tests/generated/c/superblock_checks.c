@@ -979,6 +979,64 @@ static void check_write_deltas_and_rotations(void)
     CHECK(violations == 0U);
 }
 
+/* Erases of ring block `block`, over its device blocks. */
+static uint64_t ring_block_erases(uint8_t block)
+{
+    uint64_t n = 0U;
+    uint64_t d;
+    for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+    {
+        n += flash_sim_block_counters(sim, quil_logical_to_physical_block(block) * QUIL_BLOCKS_PER_LOGICAL + d).erases;
+    }
+    return n;
+}
+
+/* Writes at one sequence (a commit's, then the one that clears its marker
+   stacks), the second taking fresh blocks: the pair the first went to
+   started with an older sequence, loses the tie to the fresh image at a
+   start and is left as it is, unerased. A pair that started with that
+   sequence would win it by its records, and is blanked. */
+static void check_writes_at_one_sequence(void)
+{
+    uint8_t kept[QUIL_SB_ACTIVE];
+    uint64_t erases[QUIL_SB_ACTIVE];
+    uint32_t records[QUIL_SB_ACTIVE];
+    uint32_t i;
+    uint32_t n;
+    fresh_device();
+    start_database();
+    /* On the ring's first round a write leaves a pair without room for the
+       longest delta. */
+    for (n = 0U; n < 1000U && !quil_sb_pair_in_doubt_(&db, db.sb_blocks_state.active_set[0]); ++n)
+    {
+        next_commit(2U);
+        CHECK(quil_superblock_write(&db) == QUIL_OK);
+    }
+    CHECK(n < 1000U);
+    for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+    {
+        kept[i] = db.sb_blocks_state.active_set[i];
+        erases[i] = ring_block_erases(kept[i]);
+        records[i] = ring_records(&db, kept[i], 0U, NULL, NULL, NULL);
+    }
+    change_delta_fields(&db.superblock, 2U);
+    CHECK(quil_superblock_write(&db) == QUIL_OK);
+    CHECK(db.sb_blocks_state.active_set[0] != kept[0] && db.sb_blocks_state.active_set[1] != kept[1]);
+    for (i = 0U; i < QUIL_SB_ACTIVE; ++i)
+    {
+        CHECK(ring_block_erases(kept[i]) == erases[i] && ring_records(&db, kept[i], 0U, NULL, NULL, NULL) == records[i]);
+    }
+    check_durable();
+    /* Once more at that sequence, the first block of the fresh pair lost. */
+    kept[1] = db.sb_blocks_state.active_set[1];
+    wipe_first_active_block();
+    change_delta_fields(&db.superblock, 2U);
+    CHECK(quil_superblock_write(&db) == QUIL_OK);
+    CHECK(ring_records(&db, kept[1], 0U, NULL, NULL, NULL) == 0U);
+    check_durable();
+    CHECK(violations == 0U);
+}
+
 static void check_floor_and_unchanged_writes(void)
 {
     const struct
@@ -1679,6 +1737,7 @@ int main(int argc, char **argv)
         else if (strcmp(group, "write") == 0)
         {
             check_write_deltas_and_rotations();
+            check_writes_at_one_sequence();
             check_floor_and_unchanged_writes();
             check_chunk_persistence();
             check_chunks_of_a_full_device();
