@@ -1,8 +1,9 @@
 // How the generated database spends flash, on the RAM flash simulator
 // (tests/generated/c/wear_checks.c): a transaction that rewrites many rows
 // reuses the blocks it replaced itself, rows written in key order take
-// updates in place, restarts wear the whole superblock ring, and the rows
-// deleted from a full device make room for as many new ones.
+// updates in place, restarts wear the whole superblock ring and one-row
+// commits write it once each, and the rows deleted from a full device make
+// room for as many new ones.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,13 @@ void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& g
 TEST(WearChecksTest, RewritesReuseTheirBlocksAndRestartsWearTheWholeRing) {
   RunGroups({LockStrategy::Mtx, 0, true, 4096, true}, {"rewrites", "ring"}, 512);
   RunGroups({LockStrategy::None, 512, false, 4096, false}, {"rewrites", "ring"}, 512);
+}
+
+// Both page variants: a ring record takes some hundred bytes of a block, or
+// a page.
+TEST(WearChecksTest, OneRowCommitsThatMoveAnIndexKeyWriteTheRingOnce) {
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, true}, {"commits"}, 512);
+  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"commits"}, 512);
 }
 
 // Byte-granular only: a page-aware commit takes pages of its own.

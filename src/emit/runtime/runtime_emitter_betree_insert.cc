@@ -447,9 +447,9 @@ static quil_status_t quil_betree_fill_run_(quil_db_t *db, uint8_t replica_count,
                 quil_cache_visit_end(&db->rcache);
             }
             /* Noted once a block, as soon as it was written to: a second
-               note of the same block and tree changes nothing. */
+               note of the same block and tree changes nothing. The marker
+               stacks take it from the touched list at the commit. */
             quil_touched_blocks_record_(db, &ref, replica_count, owner_id);
-            quil_marker_stacks_record_tree_(db, owner_id);
         }
         if (cs == QUIL_CACHE_OK)
         {
@@ -1770,7 +1770,8 @@ static quil_status_t quil_pack_or_promote_(quil_txn_t *txn, uint8_t replica_coun
 }
 
 /* Appends one pivot (separator, child) to a parent: QUIL_ERR_FULL asks for
-   the parent's compaction. */
+   the parent's compaction. The caller records the parent's path in the
+   marker stacks where it is not a block of its own transaction. */
 static quil_status_t quil_betree_put_pivot_(quil_db_t *db, const quil_block_ref_t *parent, uint8_t replica_count, uint16_t owner_id, const uint8_t *sep, uint8_t sep_klen, const quil_block_ref_t *child, uint8_t *payload, uint32_t capacity)
 {
     uint8_t fat[QUIL_FAT_PTR_BYTES_MAX];
@@ -1792,7 +1793,6 @@ static quil_status_t quil_betree_put_pivot_(quil_db_t *db, const quil_block_ref_
         return quil_betree_cache_status_(cs);
     }
     quil_touched_blocks_record_(db, parent, replica_count, owner_id);
-    quil_marker_stacks_record_tree_(db, owner_id);
     return QUIL_OK;
 }
 
@@ -1853,6 +1853,7 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
         }
         if (st == QUIL_OK)
         {
+            quil_marker_stacks_record_path_(db, owner_id, parents, i, parents[i].replicas[0]);
             c->pending = false;
             break;
         }
@@ -2392,7 +2393,11 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             node.tag = seq;
         }
         quil_touched_blocks_record_(db, &node, replica_count, owner_id);
-        quil_marker_stacks_record_path_(db, owner_id, parents, depth, node.replicas[0]);
+        /* A leaf too full for the record is written afresh below. */
+        if (cs == QUIL_CACHE_OK)
+        {
+            quil_marker_stacks_record_path_(db, owner_id, parents, depth, node.replicas[0]);
+        }
     }
     if (cs == QUIL_CACHE_ERR_FULL)
     {

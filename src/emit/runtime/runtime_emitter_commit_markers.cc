@@ -66,20 +66,6 @@ static const quil_block_ref_t *quil_sb_root_slot_(const quil_superblock_t *sb, u
     return &sb->fk_roots[n];
 }
 
-static bool quil_sb_holds_root_(const quil_superblock_t *sb, uint64_t root_primary)
-{
-    uint16_t owner_id;
-    uint32_t n;
-    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
-    {
-        if (quil_sb_root_slot_(sb, n, &owner_id, NULL)->replicas[0] == root_primary)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 /* A stack of one root level stands for that root's whole tree. */
 static void quil_marker_stack_root_only_(quil_marker_stack_t *stack, uint64_t root_primary)
 {
@@ -201,10 +187,11 @@ static void quil_marker_stacks_record_path_(quil_db_t *db, uint16_t owner_id, co
         return;
     }
     quil_marker_stack_root_only_(&stack, root->replicas[0]);
-    /* Only a path from the slot's root down to its leaf, with a level left
-       for the leaf, lists blocks; any other recording stands for the whole
-       tree. */
-    listed = path_parents != NULL && path_depth > 0U && path_depth < QUIL_BETREE_MAX_DEPTH && leaf_primary != 0U && path_parents[0].replicas[0] == root->replicas[0];
+    /* Only a path from the slot's root down to its end block, with a level
+       left for that block, lists blocks; any other recording stands for
+       the whole tree. A path that ends at the root names the root on the
+       level below its own as well, as a block of the stack's set. */
+    listed = path_parents != NULL && path_depth < QUIL_BETREE_MAX_DEPTH && leaf_primary != 0U && path_parents[0].replicas[0] == root->replicas[0] && (path_depth > 0U || leaf_primary == root->replicas[0]);
     for (k = 1U; listed && k < path_depth; ++k)
     {
         listed = path_parents[k].replicas[0] != 0U;
@@ -212,7 +199,7 @@ static void quil_marker_stacks_record_path_(quil_db_t *db, uint16_t owner_id, co
     }
     if (listed)
     {
-        stack.levels[QUIL_BETREE_MAX_DEPTH - 1U - path_depth] = leaf_primary;
+        stack.levels[QUIL_BETREE_MAX_DEPTH - 1U - (path_depth > 0U ? path_depth : 1U)] = leaf_primary;
     }
     else
     {
@@ -257,43 +244,110 @@ static bool quil_marker_stack_walks_trees_(quil_db_t *db, const quil_marker_stac
     return false;
 }
 
+/* The tree a recorded stack belongs to: the slot that holds its root, or,
+   where the root changed since it was recorded, the owner of a block of the
+   transaction's that it names, or the slot that held its root at write
+   begin. False when none tells. */
+static bool quil_marker_stack_owner_(const quil_db_t *db, const quil_superblock_t *begin_sb, const quil_marker_stack_t *stack, uint16_t *out_owner_id)
+{
+    const uint64_t root = stack->levels[QUIL_BETREE_MAX_DEPTH - 1U];
+    uint32_t n;
+    uint32_t t;
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        if (quil_sb_root_slot_(&db->superblock, n, out_owner_id, NULL)->replicas[0] == root)
+        {
+            return true;
+        }
+    }
+    for (t = 0U; t < db->touched_blocks_count; ++t)
+    {
+        if (db->touched_blocks[t].replicas[0] != root && quil_marker_stack_names_(stack, db->touched_blocks[t].replicas[0]))
+        {
+            *out_owner_id = db->touched_blocks_owner_id[t];
+            return true;
+        }
+    }
+    for (n = 0U; n < QUIL_SB_ROOT_SLOTS_; ++n)
+    {
+        if (quil_sb_root_slot_(begin_sb, n, out_owner_id, NULL)->replicas[0] == root)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* One all-zero stack, standing for every tree. */
+static void quil_marker_stacks_whole_database_(quil_db_t *db)
+{
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 1U;
+}
+
 /* Run by the commit just before it copies the stacks into the superblock.
-   A path names the root its slot held when it was recorded, but compaction
-   and root growth put a new root into the slot after the descent, and a
-   first insert creates one. Recovery stamps only stacks whose root is still
-   in a slot, so every root that changed since write begin gets a stack for
-   its whole tree, and stacks of roots no slot holds go. */
+   Recovery stamps, from each tree's root, the blocks its stack names: every
+   block the transaction wrote to in the tree as it now stands, each with
+   its path from the root. The recorded paths give the blocks above those
+   written in place; the touched list gives every block written to, those
+   written afresh (a rewrite's copies and the nodes above them, up to a new
+   root) among them, each under its parent, which the transaction wrote to
+   as well. A path names the root its slot held when it was recorded, but
+   compaction and root growth put a new root into the slot after the
+   descent, and a first insert creates one: each stack is moved to the root
+   its tree has now. Blocks written afresh used to widen their tree's stack
+   to the whole tree, which the commit then cleared with a second ring
+   record at nearly every commit of a page-aware build. A tree emptied in
+   the transaction needs no stack; where the touched list overflowed or a
+   stack's tree cannot be told, one stack stands for every tree. */
 static void quil_marker_stacks_finalise_(quil_db_t *db, const quil_superblock_t *begin_sb)
 {
-    uint32_t kept = 0U;
+    const uint8_t recorded = db->marker_stacks_pending_count;
     uint32_t i;
-    if (db->marker_stacks_pending_count == 1U && db->marker_stacks_pending[0].levels[QUIL_BETREE_MAX_DEPTH - 1U] == 0U)
+    uint32_t t;
+    if (recorded == 1U && db->marker_stacks_pending[0].levels[QUIL_BETREE_MAX_DEPTH - 1U] == 0U)
     {
         return;
     }
-    for (i = 0U; i < db->marker_stacks_pending_count; ++i)
+    if (db->touched_overflowed)
     {
-        if (quil_sb_holds_root_(&db->superblock, db->marker_stacks_pending[i].levels[QUIL_BETREE_MAX_DEPTH - 1U]))
-        {
-            db->marker_stacks_pending[kept] = db->marker_stacks_pending[i];
-            ++kept;
-        }
+        quil_marker_stacks_whole_database_(db);
+        return;
     }
-    for (i = kept; i < QUIL_MARKER_STACK_COUNT; ++i)
+    db->marker_stacks_pending_count = 0U;
+    for (i = 0U; i < recorded; ++i)
     {
+        quil_marker_stack_t stack = db->marker_stacks_pending[i];
+        uint16_t owner_id = 0U;
+        const quil_block_ref_t *root;
         memset(db->marker_stacks_pending[i].levels, 0, sizeof(db->marker_stacks_pending[i].levels));
-    }
-    db->marker_stacks_pending_count = (uint8_t)kept;
-    for (i = 0U; i < QUIL_SB_ROOT_SLOTS_; ++i)
-    {
-        uint16_t owner_id;
-        const uint64_t root = quil_sb_root_slot_(&db->superblock, i, &owner_id, NULL)->replicas[0];
-        if (root != 0U && root != quil_sb_root_slot_(begin_sb, i, &owner_id, NULL)->replicas[0])
+        if (!quil_marker_stack_owner_(db, begin_sb, &stack, &owner_id))
         {
-            quil_marker_stack_t stack;
-            quil_marker_stack_root_only_(&stack, root);
-            quil_marker_stacks_add_(db, &stack);
+            quil_marker_stacks_whole_database_(db);
+            return;
         }
+        root = quil_owner_root_ref_(&db->superblock, owner_id);
+        if (root == NULL || root->replicas[0] == 0U)
+        {
+            continue;
+        }
+        stack.levels[QUIL_BETREE_MAX_DEPTH - 1U] = root->replicas[0];
+        quil_marker_stacks_add_(db, &stack);
+    }
+    for (t = 0U; t < db->touched_blocks_count; ++t)
+    {
+        const uint64_t id = db->touched_blocks[t].replicas[0];
+        const quil_block_ref_t *root = quil_owner_root_ref_(&db->superblock, db->touched_blocks_owner_id[t]);
+        quil_marker_stack_t stack;
+        /* A block the transaction gave up is in no tree. The root, named
+           below its own level too, is a block of the stack's set. */
+        if (root == NULL || root->replicas[0] == 0U || !quil_in_use_bitmap_test_(db, id) || quil_retire_bitmap_test_(db->retire_bitmap_txn, id))
+        {
+            continue;
+        }
+        quil_marker_stack_root_only_(&stack, root->replicas[0]);
+        stack.levels[QUIL_BETREE_MAX_DEPTH - 2U] = id;
+        quil_marker_stacks_add_(db, &stack);
     }
 }
 

@@ -363,36 +363,78 @@ static void check_stack_recording(void)
     CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 0U, 0U, 0U));
 }
 
+/* The pending stack of root, or QUIL_MARKER_STACK_COUNT. */
+static uint32_t stack_of(uint64_t root)
+{
+    uint32_t i;
+    for (i = 0U; i < db.marker_stacks_pending_count; ++i)
+    {
+        if (db.marker_stacks_pending[i].levels[TOP] == root)
+        {
+            return i;
+        }
+    }
+    return QUIL_MARKER_STACK_COUNT;
+}
+
+/* Block id, in use, written by the transaction in the tree of slot n. */
+static void touch_in_slot(uint64_t id, uint32_t n)
+{
+    quil_block_ref_t ref = ref_of(id);
+    quil_in_use_bitmap_set_(&db, id);
+    quil_touched_blocks_record_(&db, &ref, 1U, owner_at(n));
+}
+
 static void check_stack_finalising(void)
 {
+    static const uint64_t moved[] = {200U, 300U, 400U};
+    static const uint64_t kept[] = {200U, 301U, 401U};
+    static const uint64_t created[] = {502U};
+    static const uint64_t fresh[] = {403U};
     quil_superblock_t begin;
     quil_block_ref_t path[2];
     uint32_t k;
-    /* Root replaced after its path was recorded, a root created in an empty
-       slot, and an unchanged tree whose path stays listed. */
+    /* A path recorded under a root replaced since, whose stack moves to the
+       new root and names the blocks written afresh; an unchanged tree whose
+       path stays listed beside a block written afresh and a block the
+       transaction gave up; a root created in an empty slot, named as a
+       block below itself; and a tree written to only afresh. */
     stacks_reset();
     root_at(&db.superblock, 2U)->replicas[0] = 0U;
     begin = db.superblock;
     path[0] = ref_of(100U);
     path[1] = ref_of(200U);
     quil_marker_stacks_record_path_(&db, owner_at(0U), path, 2U, 300U);
+    touch_in_slot(300U, 0U);
+    touch_in_slot(400U, 0U);
+    touch_in_slot(500U, 0U);
     path[0] = ref_of(101U);
     quil_marker_stacks_record_path_(&db, owner_at(1U), path, 2U, 301U);
+    touch_in_slot(301U, 1U);
+    touch_in_slot(401U, 1U);
+    touch_in_slot(402U, 1U);
+    quil_in_use_bitmap_clear_(&db, 402U);
+    touch_in_slot(502U, 2U);
+    touch_in_slot(403U, 3U);
     root_at(&db.superblock, 0U)->replicas[0] = 500U;
     root_at(&db.superblock, 2U)->replicas[0] = 502U;
     quil_marker_stacks_finalise_(&db, &begin);
-    CHECK(db.marker_stacks_pending_count == 3U);
-    CHECK(stack_is(0U, 101U, 200U, 301U));
-    CHECK(stack_is(1U, 500U, 0U, 0U) && stack_is(2U, 502U, 0U, 0U));
-    CHECK(every_stack_in_a_slot());
+    CHECK(db.marker_stacks_pending_count == 4U && every_stack_in_a_slot());
+    CHECK(stack_of(500U) < 4U && stack_names(stack_of(500U), 500U, moved, 3U));
+    CHECK(stack_of(101U) < 4U && stack_names(stack_of(101U), 101U, kept, 3U));
+    CHECK(stack_of(502U) < 4U && stack_names(stack_of(502U), 502U, created, 1U));
+    CHECK(stack_of(103U) < 4U && stack_names(stack_of(103U), 103U, fresh, 1U));
     /* A tree emptied in the transaction leaves no stack. */
     stacks_reset();
     begin = db.superblock;
     quil_marker_stacks_record_tree_(&db, owner_at(3U));
+    touch_in_slot(403U, 3U);
     root_at(&db.superblock, 3U)->replicas[0] = 0U;
     quil_marker_stacks_finalise_(&db, &begin);
     CHECK(db.marker_stacks_pending_count == 0U);
-    /* Eight recorded trees and a new root: the whole database. */
+    /* Eight recorded trees and a block written in a ninth: the whole
+       database. So is a stack whose tree cannot be told, and a touched list
+       that overflowed. */
     stacks_reset();
     begin = db.superblock;
     for (k = 0U; k < 8U; ++k)
@@ -400,8 +442,22 @@ static void check_stack_finalising(void)
         quil_marker_stacks_record_tree_(&db, owner_at(k));
     }
     root_at(&db.superblock, 9U)->replicas[0] = 509U;
+    touch_in_slot(509U, 9U);
     quil_marker_stacks_finalise_(&db, &begin);
     CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 0U, 0U, 0U) && every_stack_in_a_slot());
+    stacks_reset();
+    begin = db.superblock;
+    quil_marker_stacks_record_tree_(&db, owner_at(4U));
+    root_at(&db.superblock, 4U)->replicas[0] = 504U;
+    root_at(&begin, 4U)->replicas[0] = 505U;
+    quil_marker_stacks_finalise_(&db, &begin);
+    CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 0U, 0U, 0U));
+    stacks_reset();
+    begin = db.superblock;
+    quil_marker_stacks_record_tree_(&db, owner_at(4U));
+    db.touched_overflowed = true;
+    quil_marker_stacks_finalise_(&db, &begin);
+    CHECK(db.marker_stacks_pending_count == 1U && stack_is(0U, 0U, 0U, 0U));
 }
 
 /* ---- Marker walk -------------------------------------------------------- */
@@ -571,8 +627,8 @@ static void check_wide_root(void)
    with leaves l1 and l2: a row appended to l1 in place, l2 compacted into
    l2n (its rows of commit 10 restamped with 11, and rows added until it is
    full, so that its marker goes into the room kept for it), and a new root
-   r1 over l1 and l2n; or, with in_place, a row appended to each leaf in
-   place under r0, which one stack lists. The test keeps what the
+   r1 over l1 and l2n, which one stack lists below r1; or, with in_place, a
+   row appended to each leaf in place under r0, which one stack lists. The test keeps what the
    superblock would carry across the reboot: the root and the finalised
    stacks. */
 typedef struct
@@ -652,21 +708,29 @@ static void build_commit(commit_state_t *state)
         ++state->rows;
     }
     CHECK(key > 150U && key < 1000U);
-    quil_marker_stacks_record_tree_(&db, owner_of(rc));
     r1 = new_block(rc, 11U);
     (void)put_pivot(&r1, rc, 0U, &l1, 11U);
     (void)put_pivot(&r1, rc, 101U, &l2n, 11U);
     *slot_root(rc) = r1;
-    quil_marker_stacks_finalise_(&db, &begin);
-    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
     state->root = r1;
     state->touched[0] = l1;
     state->touched[1] = l2n;
     state->touched[2] = r1;
     state->touched_count = 3U;
+    for (key = 0U; key < state->touched_count; ++key)
+    {
+        quil_touched_blocks_record_(&db, &state->touched[key], rc, owner_of(rc));
+    }
+    /* The path of l1 moves to the new root, beside the block written
+       afresh under it. */
+    quil_marker_stacks_finalise_(&db, &begin);
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
     memcpy(state->stacks, db.marker_stacks_pending, sizeof(state->stacks));
     state->stack_count = db.marker_stacks_pending_count;
-    CHECK(state->stack_count == 1U && state->stacks[0].levels[TOP] == r1.replicas[0] && state->stacks[0].levels[TOP - 1U] == 0U);
+    {
+        const uint64_t named[] = {l1.replicas[0], l2n.replicas[0]};
+        CHECK(state->stack_count == 1U && stack_names(0U, r1.replicas[0], named, 2U));
+    }
 }
 
 /* The handle after a reboot: the superblock as the commit left it. */

@@ -1,11 +1,12 @@
 /* Checks of how the database spends flash, on the RAM flash simulator: a
  * transaction that rewrites many rows, or deletes them through ON DELETE
  * CASCADE, reuses the blocks it replaced itself instead of running out of
- * space; restarts without commits wear the whole superblock ring evenly;
- * rows written in key order take updates in place; the rows deleted from a
+ * space; restarts without commits wear the whole superblock ring evenly,
+ * and one-row commits write it once each; rows written in key order take
+ * updates in place; the rows deleted from a
  * full device make room for about as many new ones.
  * The schema is the one of wear_checks_test.cc.
- * Usage: wear_checks [rewrites|updates|ring|space|marker] */
+ * Usage: wear_checks [rewrites|updates|ring|commits|space|marker] */
 #include "generated/c/tree_blocks.h"
 
 /* ---- Device and rows --------------------------------------------------------- */
@@ -134,6 +135,19 @@ static void check_readings(uint32_t rows, uint32_t generation, uint32_t device)
     CHECK(e.seen + e.gone == rows && e.gone == (device == 0U ? 0U : rows * 3U / DEVICES));
 }
 
+/* A fresh database with the devices and readings 1 to rows, generation 0,
+   written a hundred to a transaction. */
+static void write_in_key_order(uint32_t rows)
+{
+    batch_t b = {1U, 100U, 0U, 0U, false};
+    format_database();
+    CHECK(quil_transaction_write(&db, insert_devices, NULL) == QUIL_OK);
+    for (b.first = 1U; b.first <= rows; b.first += b.count)
+    {
+        CHECK(quil_transaction_write(&db, write_readings, &b) == QUIL_OK);
+    }
+}
+
 /* ---- Rewrites of many rows in one transaction ------------------------------- */
 
 #define ROWS 600U
@@ -142,14 +156,8 @@ static void check_readings(uint32_t rows, uint32_t generation, uint32_t device)
    free. */
 static void prepare_device(uint64_t free_left)
 {
-    batch_t b = {1U, 100U, 0U, 0U, false};
     uint32_t pad_id = 1U;
-    format_database();
-    CHECK(quil_transaction_write(&db, insert_devices, NULL) == QUIL_OK);
-    for (b.first = 1U; b.first <= ROWS; b.first += b.count)
-    {
-        CHECK(quil_transaction_write(&db, write_readings, &b) == QUIL_OK);
-    }
+    write_in_key_order(ROWS);
     while (quil_free_blocks(&db) > free_left)
     {
         quil_status_t st = quil_transaction_write(&db, insert_pad, &pad_id);
@@ -221,12 +229,7 @@ static void check_ordered_updates(void)
     flash_sim_counters_t before;
     flash_sim_counters_t after;
     uint32_t u;
-    format_database();
-    CHECK(quil_transaction_write(&db, insert_devices, NULL) == QUIL_OK);
-    for (b.first = 1U; b.first <= ORDERED_ROWS; b.first += b.count)
-    {
-        CHECK(quil_transaction_write(&db, write_readings, &b) == QUIL_OK);
-    }
+    write_in_key_order(ORDERED_ROWS);
     before = flash_sim_totals(sim);
     for (u = 0U; u < ORDERED_UPDATES && failures == 0; ++u)
     {
@@ -253,6 +256,18 @@ static void check_ordered_updates(void)
 
 /* ---- The superblock ring across restarts ------------------------------------ */
 
+/* Erases of ring block i, over its device blocks. */
+static uint64_t ring_block_erases(uint32_t i)
+{
+    uint64_t n = 0U;
+    uint32_t d;
+    for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+    {
+        n += flash_sim_block_counters(sim, quil_logical_to_physical_block(i) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL + d).erases;
+    }
+    return n;
+}
+
 /* A thousand restarts without a commit: each rotates the ring once, and the
    rotations go round all of its blocks, so that no ring block is erased
    twice as often as another. */
@@ -270,12 +285,95 @@ static void check_ring_wear(void)
     }
     for (i = 0U; i < QUIL_SB_TOTAL; ++i)
     {
-        const flash_sim_counters_t n = flash_sim_block_counters(sim, quil_logical_to_physical_block(i) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL);
-        least = n.erases < least ? n.erases : least;
-        most = n.erases > most ? n.erases : most;
+        const uint64_t n = ring_block_erases(i);
+        least = n < least ? n : least;
+        most = n > most ? n : most;
     }
     CHECK(least > 0U && most <= 2U * least);
     printf("ring erases per block after 1000 restarts: %u to %u\n", (unsigned)least, (unsigned)most);
+}
+
+/* ---- The superblock ring across commits --------------------------------------- */
+
+#define RING_ROWS 1500U
+#define RING_COMMITS 400U
+/* Past every time stamp the rows were written with. */
+#define RING_MOVED_TS ((RING_ROWS + 1U) * 10U)
+
+/* Erases of all the ring's blocks. */
+static uint64_t ring_erases(void)
+{
+    uint64_t n = 0U;
+    uint32_t i;
+    for (i = 0U; i < QUIL_SB_TOTAL; ++i)
+    {
+        n += ring_block_erases(i);
+    }
+    return n;
+}
+
+typedef struct
+{
+    uint32_t id;
+    uint32_t ts;
+} moved_t;
+
+static quil_status_t move_reading(quil_txn_t *txn, void *ctx)
+{
+    const moved_t *m = (const moved_t *)ctx;
+    quil_reading_row_t r = reading_of(m->id, 0U);
+    r.ts = m->ts;
+    return quil_reading_update(txn, &r);
+}
+
+/* The row of each move is found by its last time stamp, the one before it
+   no longer. */
+static quil_status_t read_moved(quil_txn_t *txn, void *ctx)
+{
+    uint32_t *wrong = (uint32_t *)ctx;
+    uint32_t u;
+    for (u = 0U; u < RING_COMMITS; ++u)
+    {
+        const uint32_t id = 1U + (u * 7919U) % RING_ROWS;
+        uint32_t by_ts = 0U;
+        quil_reading_row_t got;
+        const bool last = quil_reading_get(txn, id, &got) == QUIL_OK && got.ts == RING_MOVED_TS + u;
+        if (!last)
+        {
+            continue;
+        }
+        *wrong += quil_index_reading_ix_reading_ts_lookup(txn, got.ts, &by_ts) == QUIL_OK && by_ts == id ? 0U : 1U;
+        *wrong += quil_index_reading_ix_reading_ts_lookup(txn, reading_of(id, 0U).ts, &by_ts) == QUIL_ERR_NOT_FOUND ? 0U : 1U;
+    }
+    return QUIL_OK;
+}
+
+/* One-row updates, each its own transaction, that move the row's time
+   stamp past every other: its index entry leaves its leaf for the last one,
+   two leaves of one tree change. Each commit appends one record to the two
+   ring blocks in force, and the ring erases two more once they are full: a
+   byte-granular record takes some hundred bytes of a 4 KiB block, a
+   page-aware one a page of 512 bytes. Commits that wrote the ring twice
+   (the second record clearing marker stacks that stood for whole trees)
+   erased its blocks twice as often, and more. */
+static void check_ring_commits(void)
+{
+    const uint64_t per_erase = QUIL_PROGRAM_PAGE_SIZE > 0U ? 3U : 16U;
+    uint32_t wrong = 0U;
+    uint64_t erases;
+    uint32_t u;
+    write_in_key_order(RING_ROWS);
+    erases = ring_erases();
+    for (u = 0U; u < RING_COMMITS && failures == 0; ++u)
+    {
+        moved_t m = {1U + (u * 7919U) % RING_ROWS, RING_MOVED_TS + u};
+        CHECK(quil_transaction_write(&db, move_reading, &m) == QUIL_OK);
+    }
+    erases = ring_erases() - erases;
+    printf("ring erases in %u one-row commits that move an index key: %u (%.3f a commit)\n", (unsigned)RING_COMMITS, (unsigned)erases, (double)erases / RING_COMMITS);
+    CHECK(erases * per_erase <= RING_COMMITS);
+    reboot();
+    CHECK(quil_transaction_read(&db, read_moved, &wrong) == QUIL_OK && wrong == 0U);
 }
 
 /* ---- A commit marker that cannot be written ---------------------------------- */
@@ -683,6 +781,10 @@ int main(int argc, char **argv)
     if (strcmp(group, "ring") == 0)
     {
         check_ring_wear();
+    }
+    if (strcmp(group, "commits") == 0)
+    {
+        check_ring_commits();
     }
     if (strcmp(group, "marker") == 0)
     {
