@@ -152,8 +152,9 @@ TEST(DocumentFiguresTest, TheSizingGuidesSumsAreTheReportsOwn) {
   EXPECT_LT(total + stack, 262144) << "the settings given for a part of 256 KiB do not fit";
 }
 
-// The flash the example's rows take, measured on the RAM device.
-TEST(DocumentFiguresTest, TheFlashARowTakesIsMeasured) {
+// The flash the example's rows take and the erases of the superblock ring
+// its commits and restarts make, measured on the RAM device.
+TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
   TempDir dir;
   const auto copied = CCompiler::Shell("cp '" + kApp + "/greenhouse.quil' '" + kApp +
@@ -173,25 +174,57 @@ TEST(DocumentFiguresTest, TheFlashARowTakesIsMeasured) {
   const auto run = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), sources,
                                           {"-O1", "-I."}, "row_footprint");
   ASSERT_TRUE(run.Ok()) << run.output;
-  int64_t rows = 0;
-  int64_t blocks = 0;
   int64_t formatted = -1;
   int64_t at_1000 = -1;
   int64_t at_10000 = -1;
-  for (std::istringstream in(run.output); in >> rows >> blocks;) {
-    if (rows == 0) formatted = blocks;
-    if (rows == 1000) at_1000 = blocks;
-    if (rows == 10000) at_10000 = blocks;
+  int64_t commits = 0;
+  int64_t commit_erases = -1;
+  int64_t boots = 0;
+  int64_t boot_erases = -1;
+  for (const auto& line : Lines(run.output)) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first == "ring") {
+      std::string what;
+      int64_t count = 0;
+      int64_t erases = 0;
+      in >> what >> count >> erases;
+      (what == "commits" ? commits : boots) = count;
+      (what == "commits" ? commit_erases : boot_erases) = erases;
+      continue;
+    }
+    int64_t blocks = 0;
+    in >> blocks;
+    if (first == "0") formatted = blocks;
+    if (first == "1000") at_1000 = blocks;
+    if (first == "10000") at_10000 = blocks;
   }
   ASSERT_GE(formatted, 0) << run.output;
   ASSERT_GE(at_10000, 0) << run.output;
+  ASSERT_GE(commit_erases, 0) << run.output;
+  ASSERT_GT(boots, 0) << run.output;
   const int64_t per_row = ((at_10000 - formatted) * 4096 + 5000) / 10000;
+  // Erases a commit in thousandths, rounded: 0.047.
+  const int64_t per_commit = (commit_erases * 1000 + commits / 2) / commits;
+  std::string per_commit_text = std::to_string(per_commit);
+  per_commit_text = "0." + std::string(3 - per_commit_text.size(), '0') + per_commit_text;
+  // The ring of 16 blocks of a part rated for 100,000 erases each.
+  const int64_t ring_life = 16 * 100000;
+  const int64_t life_commits = ring_life * commits / commit_erases;
   const std::string guide = Prose("docs/sizing.md");
   for (const std::string& text :
        {"format leaves " + Grouped(formatted) + " blocks in use",
         "1,000 readings " + Grouped(at_1000) + " blocks",
         "10,000 readings " + Grouped(at_10000) + " blocks",
-        "about " + Grouped(per_row) + " bytes of flash a row"}) {
+        "about " + Grouped(per_row) + " bytes of flash a row",
+        Grouped(commits) + " readings written one a transaction erased the ring's blocks " +
+            Grouped(commit_erases) + " times, " + per_commit_text + " a commit",
+        Grouped(boots) + " restarts erased them " + Grouped(boot_erases) + " times",
+        "the ring's " + Grouped(ring_life) + " erases last about " +
+            std::to_string((life_commits + 500000) / 1000000) + " million",
+        "(" + Grouped((life_commits + 43200) / 86400) + " days at one a second), or " +
+            Grouped(ring_life * boots / boot_erases) + " starts"}) {
     EXPECT_NE(guide.find(text), std::string::npos) << "docs/sizing.md does not say \"" << text
                                                    << "\"; the run gave\n" << run.output;
   }
