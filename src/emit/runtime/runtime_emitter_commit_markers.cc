@@ -244,6 +244,34 @@ static bool quil_marker_stack_walks_trees_(quil_db_t *db, const quil_marker_stac
     return false;
 }
 
+/* Whether the next restart would read more for the superblock's stacks
+   than keeping them is worth once the commit's markers are written: a stack
+   of every tree, or of a whole tree of more than one block, or more blocks
+   named below the roots than the ring has blocks, as a transaction that
+   changes many rows names. The commit then clears them with a second ring
+   record, which spares the restart after it those reads at the cost of a
+   record in the ring. A commit of a few rows names a few blocks a tree,
+   which a restart reads for less than the ring's own reads. */
+static bool quil_marker_stacks_worth_clearing_(quil_db_t *db)
+{
+    uint32_t named = 0U;
+    uint8_t i;
+    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT; ++i)
+    {
+        const quil_marker_stack_t *stack = &db->superblock.marker_stacks[i];
+        uint32_t level;
+        if (quil_marker_stack_walks_trees_(db, stack))
+        {
+            return true;
+        }
+        for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+        {
+            named += stack->levels[level] != 0U ? 1U : 0U;
+        }
+    }
+    return named > QUIL_SB_TOTAL;
+}
+
 /* The tree a recorded stack belongs to: the slot that holds its root, or,
    where the root changed since it was recorded, the owner of a block of the
    transaction's that it names, or the slot that held its root at write

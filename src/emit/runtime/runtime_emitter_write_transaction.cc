@@ -310,23 +310,18 @@ constexpr std::string_view kPublishHead = R"C(
    unpublished. */
 static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
 {
-    bool whole_trees = false;
+    const bool clear_stacks = quil_marker_stacks_worth_clearing_(db);
     bool drained;
     uint32_t cur;
     uint32_t prev_slot;
     uint32_t next_slot;
-    uint8_t i;
-    for (i = 0U; i < db->superblock.marker_stacks_count && i < QUIL_MARKER_STACK_COUNT && !whole_trees; ++i)
-    {
-        whole_trees = quil_marker_stack_walks_trees_(db, &db->superblock.marker_stacks[i]);
-    }
     memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = 0U;
-    /* Otherwise the next restart reads those trees through to stamp them
-       again; should the write fail, it does, which changes nothing. A block
-       retired while the markers were written may have started a chain
-       block the ring does not name yet: a restart would hand it out again. */
-    if ((whole_trees || db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head) && quil_superblock_write(db) != QUIL_OK && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head)
+    /* Otherwise the next restart reads what they name to stamp it again;
+       should the write fail, it does, which changes nothing. A block retired
+       while the markers were written may have started a chain block the
+       ring does not name yet: a restart would hand it out again. */
+    if ((clear_stacks || db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head) && quil_superblock_write(db) != QUIL_OK && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head)
     {
         (void)quil_superblock_write(db);
     }

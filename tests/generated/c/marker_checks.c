@@ -604,6 +604,58 @@ static void check_commit(void)
     CHECK(quil_record_committed_(&db, &leaf, 2U, owner_of(2U), seq, 0U, &committed) == QUIL_OK && committed);
 }
 
+/* Records of the ring block in force. */
+static uint32_t ring_records_in_force(void)
+{
+    quil_block_ref_t ref = ref_of(db.sb_blocks_state.active_set[0]);
+    uint32_t count = 0U;
+    CHECK(quil_cache_record_count(&db.rcache, &ref, 1U, QUIL_OWNER_SB, &count) == QUIL_CACHE_OK);
+    return count;
+}
+
+/* A commit that writes leaves afresh under new roots in three trees, each
+   block noted as the tree insert notes it, appends one ring record while
+   its stacks name no more blocks than the ring has, which a restart reads
+   to stamp them, and a second, clearing them, once they name more. */
+static void check_commit_clears_many_blocks(void)
+{
+    static const struct
+    {
+        uint32_t leaves; /* per tree */
+        uint32_t records;
+    } cases[] = {
+        {5U, 1U},
+        {6U, 2U},
+    };
+    uint32_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        quil_writer_ctx_t txn;
+        uint32_t before;
+        uint8_t rc;
+        fresh_device();
+        CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+        for (rc = 1U; rc <= 3U; ++rc)
+        {
+            const uint64_t seq = db.superblock.commit_seq;
+            quil_block_ref_t root = new_block(rc, seq);
+            uint32_t k;
+            for (k = 0U; k < cases[c].leaves; ++k)
+            {
+                quil_block_ref_t leaf = new_block(rc, seq);
+                (void)put_leaf(&leaf, rc, 100U * k, seq);
+                (void)put_pivot(&root, rc, k == 0U ? 0U : 100U * k, &leaf, seq);
+                quil_touched_blocks_record_(&db, &leaf, rc, owner_of(rc));
+            }
+            quil_touched_blocks_record_(&db, &root, rc, owner_of(rc));
+            *slot_root(rc) = root;
+        }
+        before = ring_records_in_force();
+        CHECK(quil_transaction_write_commit_(&db, &txn, QUIL_OK) == QUIL_OK);
+        CHECK(ring_records_in_force() == before + cases[c].records);
+    }
+}
+
 /* More live children under one root than a stack of pending references of
    QUIL_BETREE_WALKER_PENDING_CAPACITY entries holds. */
 static void check_wide_root(void)
@@ -1012,6 +1064,7 @@ int main(int argc, char **argv)
         check_touched_list_overflow();
         check_walk_failures();
         check_commit();
+        check_commit_clears_many_blocks();
     }
     if (all || strcmp(group, "powercuts") == 0)
     {
