@@ -73,11 +73,13 @@ static void quil_marker_stack_root_only_(quil_marker_stack_t *stack, uint64_t ro
     stack->levels[QUIL_BETREE_MAX_DEPTH - 1U] = root_primary;
 }
 
-/* Whether a stack names its root alone, standing for the whole tree. */
+/* Whether a stack names its root alone, standing for the whole tree.
+   Looked at from the level below the root down, where a path's first
+   block lies. */
 static bool quil_marker_stack_root_alone_(const quil_marker_stack_t *stack)
 {
-    uint32_t level;
-    for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+    uint32_t level = QUIL_BETREE_MAX_DEPTH - 1U;
+    while (level-- > 0U)
     {
         if (stack->levels[level] != 0U)
         {
@@ -90,8 +92,8 @@ static bool quil_marker_stack_root_alone_(const quil_marker_stack_t *stack)
 /* Whether a level of stack, the root's or one below, names block id. */
 static bool quil_marker_stack_names_(const quil_marker_stack_t *stack, uint64_t id)
 {
-    uint32_t level;
-    for (level = 0U; level < QUIL_BETREE_MAX_DEPTH; ++level)
+    uint32_t level = QUIL_BETREE_MAX_DEPTH;
+    while (level-- > 0U)
     {
         if (stack->levels[level] == id)
         {
@@ -99,6 +101,28 @@ static bool quil_marker_stack_names_(const quil_marker_stack_t *stack, uint64_t 
         }
     }
     return false;
+}
+
+/* Adds block id to pending, a stack below whose root it lies, on its lowest
+   free level; with no level free, the stack widens to the whole tree. A
+   stack of the root alone stays one. */
+static void quil_marker_stack_name_(quil_marker_stack_t *pending, uint64_t id)
+{
+    uint32_t level = 0U;
+    if (id == 0U || quil_marker_stack_names_(pending, id) || quil_marker_stack_root_alone_(pending))
+    {
+        return;
+    }
+    while (level + 1U < QUIL_BETREE_MAX_DEPTH && pending->levels[level] != 0U)
+    {
+        ++level;
+    }
+    if (level + 1U >= QUIL_BETREE_MAX_DEPTH)
+    {
+        quil_marker_stack_root_only_(pending, pending->levels[QUIL_BETREE_MAX_DEPTH - 1U]);
+        return;
+    }
+    pending->levels[level] = id;
 }
 
 /* Adds the blocks of stack that pending, a stack of the same root, does not
@@ -112,36 +136,32 @@ static bool quil_marker_stack_names_(const quil_marker_stack_t *stack, uint64_t 
    a second ring record lest the next restart read the tree through. */
 static void quil_marker_stack_merge_(quil_marker_stack_t *pending, const quil_marker_stack_t *stack)
 {
-    const uint64_t root = pending->levels[QUIL_BETREE_MAX_DEPTH - 1U];
-    uint32_t free_level = 0U;
-    uint32_t level;
-    if (quil_marker_stack_root_alone_(pending))
+    uint32_t level = QUIL_BETREE_MAX_DEPTH - 1U;
+    /* The same path again, as each row a transaction writes into one leaf
+       records it, or a stack that stands for the whole tree already. */
+    if (memcmp(pending->levels, stack->levels, sizeof(pending->levels)) == 0 || quil_marker_stack_root_alone_(pending))
     {
         return;
     }
     if (quil_marker_stack_root_alone_(stack))
     {
-        quil_marker_stack_root_only_(pending, root);
+        quil_marker_stack_root_only_(pending, pending->levels[QUIL_BETREE_MAX_DEPTH - 1U]);
         return;
     }
-    for (level = 0U; level + 1U < QUIL_BETREE_MAX_DEPTH; ++level)
+    while (level-- > 0U)
     {
-        const uint64_t id = stack->levels[level];
-        if (id == 0U || quil_marker_stack_names_(pending, id))
+        if (stack->levels[level] != 0U)
         {
-            continue;
+            quil_marker_stack_name_(pending, stack->levels[level]);
         }
-        while (free_level + 1U < QUIL_BETREE_MAX_DEPTH && pending->levels[free_level] != 0U)
-        {
-            ++free_level;
-        }
-        if (free_level + 1U >= QUIL_BETREE_MAX_DEPTH)
-        {
-            quil_marker_stack_root_only_(pending, root);
-            return;
-        }
-        pending->levels[free_level] = id;
     }
+}
+
+/* One all-zero stack, standing for every tree. */
+static void quil_marker_stacks_whole_database_(quil_db_t *db)
+{
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 1U;
 }
 
 /* Adds a recorded path to the pending stacks, one stack per root. */
@@ -169,9 +189,8 @@ static void quil_marker_stacks_add_(quil_db_t *db, const quil_marker_stack_t *st
         ++db->marker_stacks_pending_count;
         return;
     }
-    /* A ninth tree: one all-zero stack stands for the whole database. */
-    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
-    db->marker_stacks_pending_count = 1U;
+    /* A ninth tree. */
+    quil_marker_stacks_whole_database_(db);
 }
 
 static void quil_marker_stacks_record_path_(quil_db_t *db, uint16_t owner_id, const quil_block_ref_t *path_parents, uint32_t path_depth, uint64_t leaf_primary)
@@ -306,13 +325,6 @@ static bool quil_marker_stack_owner_(const quil_db_t *db, const quil_superblock_
     return false;
 }
 
-/* One all-zero stack, standing for every tree. */
-static void quil_marker_stacks_whole_database_(quil_db_t *db)
-{
-    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
-    db->marker_stacks_pending_count = 1U;
-}
-
 /* Run by the commit just before it copies the stacks into the superblock.
    Recovery stamps, from each tree's root, the blocks its stack names: every
    block the transaction wrote to in the tree as it now stands, each with
@@ -366,16 +378,28 @@ static void quil_marker_stacks_finalise_(quil_db_t *db, const quil_superblock_t 
     {
         const uint64_t id = db->touched_blocks[t].replicas[0];
         const quil_block_ref_t *root = quil_owner_root_ref_(&db->superblock, db->touched_blocks_owner_id[t]);
-        quil_marker_stack_t stack;
-        /* A block the transaction gave up is in no tree. The root, named
-           below its own level too, is a block of the stack's set. */
+        uint32_t i;
+        /* A block the transaction gave up is in no tree. */
         if (root == NULL || root->replicas[0] == 0U || !quil_in_use_bitmap_test_(db, id) || quil_retire_bitmap_test_(db->retire_bitmap_txn, id))
         {
             continue;
         }
-        quil_marker_stack_root_only_(&stack, root->replicas[0]);
-        stack.levels[QUIL_BETREE_MAX_DEPTH - 2U] = id;
-        quil_marker_stacks_add_(db, &stack);
+        for (i = 0U; i < db->marker_stacks_pending_count && db->marker_stacks_pending[i].levels[QUIL_BETREE_MAX_DEPTH - 1U] != root->replicas[0]; ++i)
+        {
+        }
+        if (i < db->marker_stacks_pending_count)
+        {
+            quil_marker_stack_name_(&db->marker_stacks_pending[i], id);
+        }
+        else
+        {
+            /* The root, named below its own level too, is a block of the
+               stack's set. */
+            quil_marker_stack_t stack;
+            quil_marker_stack_root_only_(&stack, root->replicas[0]);
+            stack.levels[QUIL_BETREE_MAX_DEPTH - 2U] = id;
+            quil_marker_stacks_add_(db, &stack);
+        }
     }
 }
 
