@@ -455,8 +455,29 @@ static struct
     uint64_t size;
     struct timespec start;
     flash_sim_counters_t device;
+    flash_sim_counters_t ring;
     uint64_t written;
 } current;
+
+/* Erases and bytes programmed of the superblock ring's blocks: the part of
+   the device that every commit and every boot writes to. */
+static flash_sim_counters_t ring_counters(void)
+{
+    flash_sim_counters_t sum;
+    uint32_t i;
+    uint32_t d;
+    memset(&sum, 0, sizeof(sum));
+    for (i = 0U; i < QUIL_SB_TOTAL; ++i)
+    {
+        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+        {
+            const flash_sim_counters_t c = flash_sim_block_counters(bench_sim, quil_logical_to_physical_block(i) * QUIL_BLOCKS_PER_LOGICAL + d);
+            sum.erases += c.erases;
+            sum.program_bytes += c.program_bytes;
+        }
+    }
+    return sum;
+}
 
 /* Bytes this process has handed to write calls: SQLite's file writes. */
 static uint64_t bytes_written(void)
@@ -511,9 +532,11 @@ void bench_begin(bench_engine_t engine, const char *workload, uint64_t size, con
     fflush(results);
     current.written = bytes_written();
     memset(&current.device, 0, sizeof(current.device));
+    memset(&current.ring, 0, sizeof(current.ring));
     if (engine == BENCH_QUIL)
     {
         current.device = flash_sim_totals(bench_sim);
+        current.ring = ring_counters();
     }
     clock_gettime(CLOCK_MONOTONIC, &current.start);
     in_phase = true;
@@ -527,6 +550,7 @@ void bench_end(uint64_t ops, uint64_t rows, uint64_t user_bytes)
     char name[256];
     struct timespec end;
     flash_sim_counters_t device;
+    flash_sim_counters_t ring;
     uint64_t written;
     CALLGRIND_TOGGLE_COLLECT;
     label(name, sizeof(name));
@@ -536,19 +560,22 @@ void bench_end(uint64_t ops, uint64_t rows, uint64_t user_bytes)
     clock_gettime(CLOCK_MONOTONIC, &end);
     written = bytes_written() - current.written;
     memset(&device, 0, sizeof(device));
+    memset(&ring, 0, sizeof(ring));
     if (current.engine == BENCH_QUIL)
     {
         device = flash_sim_totals(bench_sim);
+        ring = ring_counters();
         written = 0U;
     }
     /* label ops rows user_bytes replicas wall_ns reads read_bytes programs
-       program_bytes erases file_bytes */
-    fprintf(results, "%s\t%llu\t%llu\t%llu\t%u\t%lld\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\n", name, (unsigned long long)ops, (unsigned long long)rows, (unsigned long long)user_bytes,
+       program_bytes erases file_bytes ring_erases ring_program_bytes */
+    fprintf(results, "%s\t%llu\t%llu\t%llu\t%u\t%lld\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\n", name, (unsigned long long)ops, (unsigned long long)rows, (unsigned long long)user_bytes,
             current.engine == BENCH_QUIL ? bench_schema.replicas : 1U,
             (long long)(end.tv_sec - current.start.tv_sec) * 1000000000LL + (end.tv_nsec - current.start.tv_nsec),
             (unsigned long long)(device.reads - current.device.reads), (unsigned long long)(device.read_bytes - current.device.read_bytes),
             (unsigned long long)(device.programs - current.device.programs), (unsigned long long)(device.program_bytes - current.device.program_bytes),
-            (unsigned long long)(device.erases - current.device.erases), (unsigned long long)written);
+            (unsigned long long)(device.erases - current.device.erases), (unsigned long long)written, (unsigned long long)(ring.erases - current.ring.erases),
+            (unsigned long long)(ring.program_bytes - current.ring.program_bytes));
     fflush(results);
 }
 

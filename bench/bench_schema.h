@@ -69,6 +69,13 @@ void schema_sql_update(uint64_t i, uint64_t n);
 quil_status_t schema_quil_delete(quil_txn_t *txn, uint64_t i, uint64_t n);
 void schema_sql_delete(uint64_t i, uint64_t n);
 
+/* Row i as the ring workload's k-th commit updates it: the reading stamped
+   again with a time past every row's, which moves its entry to the end of
+   the time-stamp index, as a log that stamps its readings again does; the
+   stock row with another quantity, none of its indexed columns changed.
+   The generated database only: the workload measures its superblock ring. */
+quil_status_t schema_quil_ring_update(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t k);
+
 /* Every row in key order. */
 quil_status_t schema_quil_full_scan(quil_txn_t *txn, uint64_t *digest, uint64_t *rows);
 void schema_sql_full_scan(uint64_t *digest, uint64_t *rows);

@@ -264,6 +264,15 @@ quil_status_t schema_quil_update(quil_txn_t *txn, uint64_t i, uint64_t n)
     return quil_stock_update(txn, &r);
 }
 
+quil_status_t schema_quil_ring_update(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t k)
+{
+    quil_stock_row_t r;
+    (void)n;
+    stock_row(i, &r);
+    r.quantity += (int32_t)(k % 1000U) + 1;
+    return quil_stock_update(txn, &r);
+}
+
 void schema_sql_update(uint64_t i, uint64_t n)
 {
     quil_stock_row_t r;

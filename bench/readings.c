@@ -301,6 +301,15 @@ void schema_sql_update(uint64_t i, uint64_t n)
     bench_sql_run(update_reading);
 }
 
+quil_status_t schema_quil_ring_update(quil_txn_t *txn, uint64_t i, uint64_t n, uint64_t k)
+{
+    quil_reading_row_t r;
+    reading_row(i, &r);
+    r.ts = (uint32_t)((n + 1U + k) * TS_STEP);
+    r.value = -r.value;
+    return quil_reading_update(txn, &r);
+}
+
 quil_status_t schema_quil_delete(quil_txn_t *txn, uint64_t i, uint64_t n)
 {
     (void)n;

@@ -186,7 +186,7 @@ def cmd_generator(args):
 # ---- The report ----------------------------------------------------------------------
 
 FIELDS = ["ops", "rows", "user_bytes", "replicas", "wall_ns", "reads", "read_bytes", "programs",
-          "program_bytes", "erases", "file_bytes"]
+          "program_bytes", "erases", "file_bytes", "ring_erases", "ring_program_bytes"]
 
 
 def read_results(run):
@@ -253,6 +253,8 @@ PHASE_NAMES = {
     ("boot", "first"): "boot, the first after the rows were written",
     ("boot", "again"): "boot, nothing written since the last",
     ("boot", "commit"): "boot after a commit of one row",
+    ("boot", "updated"): "boot after the ring workload's last update",
+    ("ring", "update"): "update of the ring workload, 1 row per transaction",
 }
 
 # The workloads' device (bench/CMakeLists.txt: QUIL_BENCH_DEVICE).
@@ -260,15 +262,33 @@ DEVICE_BYTES = 32768 * 4096
 
 
 def boot_table(phases, counts):
-    lines = ["| schema | build | boot | rows in table | device reads | bytes read | % of the device | instructions |",
-             "|---|---|---|---:|---:|---:|---:|---:|"]
-    order = {"first": 0, "again": 1, "commit": 2}
+    lines = ["| schema | build | boot | rows in table | device reads | bytes read | % of the device | ring erases | instructions |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|"]
+    order = {"first": 0, "again": 1, "commit": 2, "updated": 3}
     boots = [r for r in phases.values() if r["workload"] == "boot"]
     for q in sorted(boots, key=lambda r: (r["schema"], r["build"], r["size"], order.get(r["phase"], 9))):
         label = f"{q['schema']}/{q['build']}/quil/boot/{q['size']}/{q['phase']}"
         lines.append(f"| {q['schema']} | {q['build']} | {PHASE_NAMES[('boot', q['phase'])]} | {q['size']:,} | "
                      f"{fmt(q['reads'])} | {fmt(q['read_bytes'])} | {fmt(100.0 * q['read_bytes'] / DEVICE_BYTES, 2)} | "
-                     f"{fmt(counts.get(label))} |")
+                     f"{fmt(q.get('ring_erases'))} | {fmt(counts.get(label))} |")
+    return lines
+
+
+def ring_table(phases):
+    """Per build and size, what the ring workload's commits and the boots
+    cost the superblock ring's blocks."""
+    lines = ["| schema | build | rows in table | commits | ring erases / commit | ring bytes programmed / commit | "
+             "erases / commit, whole device | ring erases / boot |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for label in sorted(phases):
+        q = phases[label]
+        if q["workload"] != "ring" or q.get("ring_erases") is None:
+            continue
+        boots = [b for b in phases.values() if b["workload"] == "boot" and b["schema"] == q["schema"]
+                 and b["build"] == q["build"] and b["size"] == q["size"] and b.get("ring_erases") is not None]
+        per_boot = sum(b["ring_erases"] for b in boots) / len(boots) if boots else None
+        lines.append(f"| {q['schema']} | {q['build']} | {q['size']:,} | {q['ops']:,} | {fmt(q['ring_erases'] / q['ops'], 4)} | "
+                     f"{fmt(q['ring_program_bytes'] / q['ops'], 1)} | {fmt(q['erases'] / q['ops'], 3)} | {fmt(per_boot, 1)} |")
     return lines
 
 
@@ -516,7 +536,14 @@ def cmd_report(args):
            "A fresh handle opens the table of the given size, as a device that resets does: the first boot "
            "after the rows were written (in transactions of 100), a second with nothing written between, and "
            "one after a commit of one row, which is what a power cut between transactions leaves. Instructions "
-           "where the size ran under callgrind.", ""] + boot_table(phases, counts) + [""]
+           "where the size ran under callgrind. Last, a boot after the ring workload below. Ring erases: "
+           "erases of the 16 blocks of the superblock ring, which every boot rotates.", ""] + boot_table(phases, counts) + [""]
+    md += ["## The superblock ring: erases per commit and per boot", "",
+           "The ring's blocks wear first: every commit appends a record to two of them, and each time those "
+           "are full the ring moves on to two more, erasing them. The ring workload, on the table of the given "
+           "size after the boots above: one-row updates, each its own transaction, of rows picked at random "
+           "(readings: the time stamp moves past every other, so its index entry leaves its leaf; inventory: "
+           "a quantity). Erases counted per device block by the flash simulator.", ""] + ring_table(phases) + [""]
     md += ["## Fill run: device operations per insert as the device fills", "", "![fill](fill.png)", ""] + fill_table(fills, fill_ends) + [""]
     md += ["## Memory: static RAM and stack", "",
            "Stack from gcc's `-fstack-usage` frames (for frames gcc marks dynamic, its bound), summed along the "
