@@ -28,19 +28,22 @@ using test::CCompiler;
 using test::CompileResult;
 using test::TempDir;
 
-// Ten trees: five tables, trees of one and of two replicas, each with one
-// index; the first table's row size allows overflow chains.
+// Ten trees: five tables of one and of two replicas, the first one's row
+// size allowing overflow chains, and five index trees, of two replicas: the
+// program writes rows of its own into them, not entries its tables give,
+// and an index tree of one replica whose block a cut tore answers
+// QUIL_ERR_CORRUPT_NEEDS_REPAIR until the repair rebuilds it from its table.
 constexpr const char* kSchema = R"(
 CREATE TABLE t0 (id uint32 PRIMARY KEY, v uint32, body varbinary(6000)) REPLICAS 1;
 CREATE TABLE t1 (id uint32 PRIMARY KEY, v uint32) REPLICAS 2;
 CREATE TABLE t2 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
 CREATE TABLE t3 (id uint32 PRIMARY KEY, v uint32) REPLICAS 2;
 CREATE TABLE t4 (id uint32 PRIMARY KEY, v uint32) REPLICAS 1;
-CREATE INDEX ix_t0_v ON t0 (v);
 CREATE INDEX ix_t1_v ON t1 (v);
-CREATE INDEX ix_t2_v ON t2 (v);
+CREATE INDEX ix_t1_v_id ON t1 (v, id);
 CREATE INDEX ix_t3_v ON t3 (v);
-CREATE INDEX ix_t4_v ON t4 (v);
+CREATE INDEX ix_t3_v_id ON t3 (v, id);
+CREATE INDEX ix_t1_id_v ON t1 (id, v);
 )";
 
 constexpr const char* kGeneratedSources[] = {"quil_block.c",  "quil_records.c", "quil_runtime.c",

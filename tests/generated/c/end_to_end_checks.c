@@ -446,11 +446,22 @@ static quil_status_t write_fn(quil_txn_t *txn, void *user_ctx)
 }
 
 /* First active ring block loses its first record, so the next write finds
-   it unreadable: zeros past every flash rule, and the cache forgets it. */
+   it unreadable: zeros past every flash rule, and the cache forgets it. A
+   slot of the active set the ring left empty names no block. */
 static void lose_first_ring_block(void)
 {
     static const uint8_t zeros[16];
-    uint64_t logical = db.sb_blocks_state.active_set[0];
+    uint32_t i = 0U;
+    uint64_t logical;
+    while (i + 1U < QUIL_SB_ACTIVE && db.sb_blocks_state.active_set[i] == QUIL_SB_SLOT_NONE)
+    {
+        ++i;
+    }
+    logical = db.sb_blocks_state.active_set[i];
+    if (logical == QUIL_SB_SLOT_NONE)
+    {
+        return;
+    }
     flash_sim_poke(sim, quil_logical_to_physical_block(logical) * QUIL_BLOCKS_PER_LOGICAL, 0U, zeros, sizeof(zeros));
     (void)quil_cache_invalidate(&db.rcache, logical);
 }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "generated/c/tree_blocks.h"
+#include "generated/c/torn_trees.h"
 
 /* ---- Device, transactions and random numbers ------------------------------- */
 
@@ -211,7 +212,7 @@ static quil_status_t digest_fn(quil_txn_t *txn, void *ctx)
     {
         const uint32_t n = derived_entries(txn, tree_root(txn->sb, &trees[i]), &trees[i], got_entries);
         CHECK(n != UINT32_MAX);
-        h = digest_entries(h, got_entries, n);
+        h = n != UINT32_MAX ? digest_entries(h, got_entries, n) : h;
     }
     digest_value = h;
     return QUIL_OK;
@@ -1506,6 +1507,18 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
     }
 }
 
+/* After a cut: the trees a torn tail keeps from answering are rebuilt by
+   the repair, as an application runs it (generated/c/torn_trees.h). */
+static void repair_torn_trees(void)
+{
+    uint32_t of_more = 0U;
+    quil_status_t repaired = QUIL_OK;
+    if (torn_trees_repair(&db, &of_more, &repaired))
+    {
+        CHECK(of_more == 0U && repaired == QUIL_OK);
+    }
+}
+
 /* The delete is there whole or not at all, and every derived tree agrees
    with the rows. */
 static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
@@ -1519,6 +1532,7 @@ static int cut_check(flash_sim_t *s, uint64_t point, void *ctx)
         printf("cut %llu: the database does not open\n", (unsigned long long)point);
         return 1;
     }
+    repair_torn_trees();
     now = digest();
     CHECK(now == cut_before || now == cut_after);
     CHECK(point != 0U || now == cut_after);
