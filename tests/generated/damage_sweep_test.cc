@@ -4,13 +4,16 @@
 // each copy opened, read by every kind of read before a repair, repaired,
 // read, written, restarted and read again. The plain run damages a seeded
 // half of the blocks at two places each, the sanitizer run a sixteenth of
-// them; QUIL_FULL_SWEEP=1 takes every block and damages each at four places.
+// them, in the byte-granular build; QUIL_FULL_SWEEP=1 takes every block and
+// damages each at four places, in the build with 512-byte pages as well. The
+// fixtures run in both builds: a torn tail reads otherwise in each.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/model/schema_model.h"
 #include "generated/runtime_build.h"
@@ -48,33 +51,45 @@ QUERY low_scores SELECT * FROM parent WHERE score < @below int32 ORDER BY score 
 )");
 }
 
-// gcc with internal asserts on a byte-programmable device of 4096-byte
-// blocks, optimised: the cases outnumber the builds by far.
-RuntimeBuild::Program SweepProgram() {
-  return {.checks = "damage_sweep_checks.c",
-          .model = SweepModel(),
-          .logical_blocks = 256,
-          .extra_flags = {"-O1"},
-          .extra_sources = {"quil_queries.c"}};
+// gcc with internal asserts on a device of 4096-byte blocks, byte-granular
+// or with 512-byte pages.
+const RuntimeBuild::Variant kByteGranular{LockStrategy::Mtx, 0, true, 4096, false};
+const RuntimeBuild::Variant kPageAware{LockStrategy::Mtx, 512, true, 4096, false};
+
+// Optimised where the cases outnumber the builds by far; the fixtures
+// alone run in a blink, and the page-aware build that runs only them
+// compiles unoptimised, in half the time.
+RuntimeBuild::Program SweepProgram(bool optimised = true) {
+  RuntimeBuild::Program program{.checks = "damage_sweep_checks.c",
+                                .model = SweepModel(),
+                                .logical_blocks = 256,
+                                .extra_sources = {"quil_queries.c"}};
+  if (optimised) program.extra_flags = {"-O1"};
+  return program;
 }
 
-// The counts per kind of damage are printed. A failure names its case;
-// QUIL_DAMAGE_CASE=<n> in the environment runs that case alone and prints
-// what it found.
+// The counts per kind of damage are printed. A failure names its case and
+// its build; QUIL_DAMAGE_CASE=<n> in the environment runs that case alone
+// and prints what it found.
 TEST(DamageSweepTest, EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns) {
   const char* one = std::getenv("QUIL_DAMAGE_CASE");
-  const auto runs =
-      RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, SweepProgram(),
-                              {one != nullptr ? "case " + std::string(one) : ""});
-  for (const auto& run : runs) std::printf("%s", run.result.output.c_str());
+  const char* full = std::getenv("QUIL_FULL_SWEEP");
+  std::vector<RuntimeBuild::Variant> builds = {kByteGranular};
+  if (full != nullptr && std::string(full) == "1") builds.push_back(kPageAware);
+  for (const RuntimeBuild::Variant& build : builds) {
+    const auto runs = RuntimeBuild::RunGroups(
+        build, SweepProgram(), {one != nullptr ? "case " + std::string(one) : ""});
+    for (const auto& run : runs) std::printf("%s:\n%s", build.Name().c_str(), run.result.output.c_str());
+  }
 }
 
 // Every copy of one block of an index or a table damaged on a fresh
 // database: the reads before a repair own up to the damage or answer
-// right, the reports name the table, and an index is reported rebuilt.
+// right, a write through an index's damage is refused, the reports name
+// the table, and an index is reported rebuilt.
 TEST(DamageSweepTest, ReadsThroughADamagedTreeOwnUpAndReportsNameItsTable) {
-  RuntimeBuild::RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, SweepProgram(),
-                          {"fixtures"});
+  RuntimeBuild::RunGroups(kByteGranular, SweepProgram(), {"fixtures"});
+  RuntimeBuild::RunGroups(kPageAware, SweepProgram(false), {"fixtures"});
 }
 
 }  // namespace

@@ -2313,6 +2313,15 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             }
             break;
         }
+        /* An index or foreign-key node that lost records, or whose tail may
+           hide some, is not written through: records appended behind the
+           damage would hide it from every later read, and its table
+           rebuilds the tree. */
+        if (slot->records_lost_ && quil_owner_is_derived_(owner_id))
+        {
+            quil_cache_visit_end(&db->rcache);
+            return quil_betree_damage_(db, owner_id, node.replicas[0]);
+        }
         cs = quil_cache_visit_record(slot, 0U, &header0, NULL);
         routes = cs == QUIL_CACHE_OK && header0.commit_seq == node.tag && header0.type == QUIL_REC_INTERNAL_PIVOT && depth < (uint32_t)QUIL_BETREE_MAX_DEPTH;
         if (routes)

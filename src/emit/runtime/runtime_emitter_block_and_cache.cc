@@ -920,6 +920,13 @@ static void quil_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, voi
     quil_block_io_outcome_((quil_db_t *)io_ctx, physical_block_id, rc);
 }
 
+/* Whether an owner id names an index or foreign-key tree. */
+static bool quil_owner_is_derived_(uint16_t owner_id)
+{
+    const uint32_t kind = (uint32_t)owner_id & 0xC000U;
+    return kind == 0x4000U || kind == 0x8000U;
+}
+
 /* Damage a tree operation met. The rows of a table's tree behind it are
    gone to the operation: reported naming the table. An index or
    foreign-key tree loses nothing, its table rebuilds it: it is queued for
@@ -951,11 +958,22 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
    are lost, but for a commit whose superblock is durable and whose markers
    are written again over what a cut or a failed write left of them: the
    last commit while a restart stamps it, and a commit still pending, whose
-   records count without them meanwhile. False when nothing is lost. */
-static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, void *io_ctx)
+   records count without them meanwhile. A torn tail (bytes behind the last
+   record that start no marker) is what a cut write leaves, or damage that
+   took the block's last records with their markers: a table's tree reads
+   it as the former, the one loss the format cannot tell (the porting
+   guide's); an index or foreign-key tree, which its table rebuilds, takes
+   it as damage rather than answer from records it may have lost, unless it
+   is the torn marker of a commit written again as above. False when
+   nothing is lost. */
+static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, bool torn_tail, void *io_ctx)
 {
     quil_db_t *db = (quil_db_t *)io_ctx;
     if (unmarked_seq != 0U && ((db->commit_pending_ && unmarked_seq == db->pending_seq_) || (db->init_magic != QUIL_INIT_MAGIC && unmarked_seq == db->superblock.commit_seq)))
+    {
+        return false;
+    }
+    if (torn_tail && !quil_owner_is_derived_(owner_id))
     {
         return false;
     }

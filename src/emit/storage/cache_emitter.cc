@@ -29,7 +29,7 @@ typedef int (*quil_rcache_write_fn_t)(uint64_t physical_block_id, uint32_t offse
 typedef int (*quil_rcache_erase_fn_t)(uint64_t physical_block_id, void *io_ctx);
 typedef void (*quil_rcache_corruption_fn_t)(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx);
 typedef void (*quil_rcache_io_outcome_fn_t)(uint64_t physical_block_id, int rc, void *io_ctx);
-typedef bool (*quil_rcache_loss_fn_t)(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, void *io_ctx);
+typedef bool (*quil_rcache_loss_fn_t)(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, bool torn_tail, void *io_ctx);
 
 )";
 

@@ -83,6 +83,9 @@ inline constexpr Fn kReadReplica{"bool", "quil_cache_read_replica_",
 inline constexpr Fn kRanksAbove{
     "bool", "quil_cache_ranks_above_",
     "const quil_cache_replica_scan_t *a, const quil_cache_replica_scan_t *b, uint64_t tag", true};
+inline constexpr Fn kCopyEndsClean{
+    "bool", "quil_cache_copy_ends_clean_",
+    "const quil_cache_replica_scan_t *scans, int best, uint8_t replica_count", true};
 inline constexpr Fn kNoteRecord{
     "quil_rcache_status_t", "quil_cache_note_record_",
     "quil_rcache_slot_t *slot, const quil_record_header_t *header, uint32_t offset", true};
@@ -117,6 +120,8 @@ inline constexpr Fn kLost{"int", "quil_cache_lost_",
 inline constexpr Fn kMarkerLost{"uint64_t", "quil_cache_marker_lost_",
                                 "const quil_rcache_slot_t *slot, uint32_t walk, uint32_t last",
                                 true};
+inline constexpr Fn kTailCommit{"uint64_t", "quil_cache_tail_commit_",
+                                "const quil_rcache_slot_t *slot", true};
 inline constexpr Fn kReindex{"void", "quil_cache_reindex_",
                              "quil_rcache_slot_t *slot, uint32_t offset, uint32_t index", true};
 inline constexpr Fn kKeepBehind{"quil_rcache_status_t", "quil_cache_keep_behind_",

@@ -211,10 +211,11 @@ uint32_t scope_reg;
       kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRun, kLoad,   kMiss,   kRepair,
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
       kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
+      kCopyEndsClean,
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,
       kRecordAt,   kNoteRecord, kNoteMarker, kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
-      kMarkerLost, kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
+      kTailCommit, kMarkerLost, kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kRecordKey,  kHeadOrder,  kKeysUpdate, kAppendIn,     kAppendRun};
   prototypes.push_back(kFoldCrcs);
   if (page_aware_) {

@@ -44,6 +44,22 @@ if (a->count != b->count)
 }
 return a->end < b->end;
 )C");
+  // Whether a copy besides the chosen one, of its generation, ends where
+  // its records do. A cut tears one copy's write at a time: the chosen copy
+  // took more of the write the cut stopped, and another shows the block
+  // without it. Damage that left no copy whole leaves none so.
+  Define(kCopyEndsClean, R"C(
+uint8_t r;
+for (r = 0U; r < replica_count; ++r)
+{
+    const quil_cache_replica_scan_t *scan = &scans[r];
+    if ((int)r != best && scan->state == QUIL_CACHE_REPLICA_READABLE_ && scan->count > 0U && scan->prefix_seq == scans[best].prefix_seq && scan->last <= scan->after)
+    {
+        return true;
+    }
+}
+return false;
+)C");
   // The records the comparison left turned in the image a later replica
   // was read into are turned back before the slot takes it, while the
   // checked replica's layout is still the slot's.
@@ -81,6 +97,7 @@ uint64_t unmarked = 0U;
 int lost_in = -1;
 bool good_source;
 bool lost = false;
+bool torn = false;
 bool renumbered = false;
 uint8_t r;
 key = block_ref->replicas[0];
@@ -225,8 +242,14 @@ if (key >= QUIL_METADATA_BLOCKS && slot->valid_records > 0U)
     }
     else if (best_scan->last > walk)
     {
+        /* Bytes behind the last record that start no lost marker: what a
+           cut write leaves, or damage over the block's last records, which
+           the format cannot tell apart unless another copy shows the cut.
+           The owner judges them. */
         unmarked = quil_cache_marker_lost_(slot, walk, best_scan->last);
-        lost = unmarked != 0U;
+        torn = unmarked == 0U;
+        lost = !torn || !quil_cache_copy_ends_clean_(scans, best, replica_count);
+        unmarked = torn ? quil_cache_tail_commit_(slot) : unmarked;
     }
 }
 /* Byte-granular: the end of the last record, leftovers behind it are checked
@@ -237,10 +260,10 @@ slot->flushed_record_index = slot->valid_records;
 slot->lru_seq = ++cache->lru_counter;
 quil_cache_slot_held_(cache, slot);
 /* The owner tells whether a lost marker's commit is one whose markers are
-   still to be written again. */
+   still to be written again, and whether it reads a torn tail as one. */
 if (lost)
 {
-    slot->records_lost_ = cache->loss_fn == NULL || cache->loss_fn(key, owner_id, unmarked, cache->io_ctx);
+    slot->records_lost_ = cache->loss_fn == NULL ? !torn : cache->loss_fn(key, owner_id, unmarked, torn, cache->io_ctx);
 }
 /* Writes go to the chosen replica and to every replica verified in step:
    same generation and records, nothing programmed from the append position
@@ -249,8 +272,10 @@ if (lost)
    is empty (an unreadable replica may hold what no other replica does).
    A block read across a hole is not copied: the slot holds what could be
    read, not an image a replica could hold; the walk repair writes a block
-   that lost records afresh, and any other is rewritten by its next change. */
-good_source = !renumbered && slot->valid_records > 0U && (block_ref->tag == 0U || best_scan->prefix_seq == block_ref->tag);
+   that lost records afresh, and any other is rewritten by its next change.
+   Nor is one whose torn tail its owner took as damage: a copy written from
+   it would end clean and pass the tail off as a cut's. */
+good_source = !renumbered && !slot->records_lost_ && slot->valid_records > 0U && (block_ref->tag == 0U || best_scan->prefix_seq == block_ref->tag);
 for (r = 0U; r < replica_count; ++r)
 {
     const quil_cache_replica_scan_t *scan = &scans[r];
@@ -573,14 +598,12 @@ return found;
   // last record is a marker, is of the block's generation or has its
   // marker) or is none of this.
   Define(kMarkerLost, std::string(Pick(R"C(
-quil_record_header_t header;
 if (walk >= last || slot->valid_records == 0U || slot->valid_records > QUIL_MAX_RECORDS_PER_BLOCK || slot->data[walk] != (uint8_t)QUIL_REC_COMMIT_MARKER)
 {
     return 0U;
 }
 )C",
                                  R"C(
-quil_record_header_t header;
 uint32_t at = walk;
 while (at < last && (at & @PM@) != 0U && slot->data[at] == 0xFFU)
 {
@@ -590,12 +613,22 @@ if (at >= last || slot->valid_records == 0U || slot->valid_records > QUIL_MAX_RE
 {
     return 0U;
 }
-)C")) + R"C(quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &header);
-if (!quil_cache_is_tree_record_(header.type) || header.commit_seq == slot->record0_seq || quil_cache_has_marker_(slot, header.commit_seq))
+)C")) + R"C({
+    const uint64_t seq = quil_cache_tail_commit_(slot);
+    return seq == slot->record0_seq ? 0U : seq;
+}
+)C");
+  // The commit whose marker a tail behind the last record may be, torn:
+  // that of the last record when it is a tree record whose marker the block
+  // does not hold; 0 for none.
+  Define(kTailCommit, R"C(
+quil_record_header_t header;
+if (slot->valid_records == 0U || slot->valid_records > QUIL_MAX_RECORDS_PER_BLOCK)
 {
     return 0U;
 }
-return header.commit_seq;
+quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &header);
+return quil_cache_is_tree_record_(header.type) && !quil_cache_has_marker_(slot, header.commit_seq) ? header.commit_seq : 0U;
 )C");
   // A record read behind a hole is counted under the slot's next index: its
   // CRC is bound again, in RAM only, to that index and the chosen replica.
@@ -799,15 +832,27 @@ while (quil_cache_resync_at_(slot, image, physical_id, *walk, last, next_index, 
 *out_lost = true;
 return quil_cache_keep_behind_(slot, slot->valid_records);
 )C");
+  // Page-aware, the copy takes the pages of the records, the last one
+  // filled behind them: bytes a cut left behind the records stay on the
+  // copy the cut tore, where the next load tells them from damage by the
+  // copy that ends clean beside it.
   Define(kRepair, R"C(
 uint64_t physical_id = slot->replica_ids[replica_idx];
-uint32_t end = slot->flushed_offset;
-int rc = cache->erase_fn(physical_id, cache->io_ctx);
+)C" + std::string(Pick(R"C(uint32_t end = slot->flushed_offset;
+)C",
+                       R"C(const uint32_t records_end = slot->valid_records > 0U ? quil_cache_record_end_(slot, slot->valid_records - 1U) : 0U;
+const uint32_t pages_end = (records_end + @PM@) & ~@PM@;
+uint32_t end = pages_end < slot->flushed_offset ? pages_end : slot->flushed_offset;
+)C")) + R"C(int rc = cache->erase_fn(physical_id, cache->io_ctx);
 quil_cache_outcome_(cache, physical_id, rc);
 if (rc == 0 && end > 0U)
 {
     memcpy(cache->scratch_a, slot->data, end);
-    (void)quil_cache_rebind_crcs_(slot, cache->scratch_a, 0U, 0U, end, quil_record_crc_id_fold(slot->chosen_physical_id) ^ quil_record_crc_id_fold(physical_id));
+)C" + std::string(Pick("", R"C(    if (records_end < end)
+    {
+        memset(&cache->scratch_a[records_end], 0xFF, (size_t)(end - records_end));
+    }
+)C")) + R"C(    (void)quil_cache_rebind_crcs_(slot, cache->scratch_a, 0U, 0U, end, quil_record_crc_id_fold(slot->chosen_physical_id) ^ quil_record_crc_id_fold(physical_id));
     rc = cache->write_fn(physical_id, 0U, cache->scratch_a, end, cache->io_ctx);
     quil_cache_outcome_(cache, physical_id, rc);
 }

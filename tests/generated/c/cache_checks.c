@@ -1266,13 +1266,20 @@ static void check_torn_overwrites(void)
 /* ---- Damage: records read from any replica, losses told ------------- */
 
 static uint32_t losses;
+static uint32_t torn_asks;
+static bool torn_lost; /* the owner's answer to a torn tail: an index's is damage */
 
-static bool on_loss(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, void *io_ctx)
+static bool on_loss(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, bool torn_tail, void *io_ctx)
 {
     (void)logical_block_id;
     (void)unmarked_seq;
     (void)io_ctx;
     CHECK(owner_id == OWNER);
+    if (torn_tail)
+    {
+        ++torn_asks;
+        return torn_lost;
+    }
     losses++;
     return true;
 }
@@ -2746,6 +2753,89 @@ static void run_slots(void)
     check_key_tables();
 }
 
+/* ---- Torn tails: the owner judges what no copy shows a cut's --------- */
+
+typedef struct
+{
+    const char *name;
+    uint8_t rc;
+    replica_setup_t rep[2];
+    bool owner_takes_damage;
+    uint32_t count;   /* records the load finds */
+    uint8_t chosen;
+    uint32_t asks;    /* torn tails the load puts to the owner */
+    uint8_t repaired; /* copies rewritten */
+} torn_case_t;
+
+/* Where the bytes programmed in a copy end. */
+static uint32_t programmed_end(uint64_t logical)
+{
+    const uint8_t *data = flash_sim_block_data(sim, phys(logical));
+    uint32_t end = QUIL_BLOCK_SIZE;
+    while (end > 0U && data[end - 1U] == 0xFFU)
+    {
+        --end;
+    }
+    return end;
+}
+
+/* Bytes behind the last record that start no marker: a copy that ends at
+   its records beside them shows them a cut's (the chosen copy took more of
+   the write the cut stopped), else the owner judges them. No copy is
+   written from one whose owner took them for damage, and a copy written
+   from another ends at its records, so that the next load sees the cut
+   too. */
+static void check_torn_tails(void)
+{
+    static const torn_case_t cases[] = {
+        {"the only copy ends in a cut record, an index's", 1U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}}, true, 3U, 0U, 1U, 0x0U},
+        {"the only copy ends in a cut record, a table's", 1U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}}, false, 3U, 0U, 1U, 0x0U},
+        {"every copy ends in a cut record", 2U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_TORN, READ_OK, 0U}}, true, 3U, 0U, 1U, 0x0U},
+        {"the copy with one more record ends in a cut one, the other at its records", 2U, {{5U, 4U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}}, true, 4U, 0U, 0U, 0x2U},
+    };
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const torn_case_t *c = &cases[i];
+        /* A data block: superblock blocks choose their replica by generation. */
+        quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 1U, c->rc, 5U);
+        uint32_t records_end = 0U;
+        bool lost = false;
+        int before = failures;
+        uint8_t r;
+        fresh_device();
+        cache.loss_fn = on_loss;
+        torn_asks = 0U;
+        torn_lost = c->owner_takes_damage;
+        for (r = 0U; r < c->rc; ++r)
+        {
+            const uint32_t end = plant_replica(ref.replicas[r], &c->rep[r]);
+            records_end = r == c->chosen ? end : records_end;
+        }
+        flash_sim_reset_counters(sim);
+        CHECK(record_count(&ref, c->rc) == c->count);
+        CHECK(slot_of(ref.replicas[0])->chosen_physical_id == phys(ref.replicas[c->chosen]));
+        CHECK(torn_asks == c->asks);
+        CHECK(quil_cache_records_lost(&cache, &ref, c->rc, OWNER, &lost) == QUIL_CACHE_OK && lost == (c->asks != 0U && c->owner_takes_damage));
+        for (r = 0U; r < c->rc; ++r)
+        {
+            const bool repaired = ((c->repaired >> r) & 1U) != 0U;
+            CHECK(counters(ref.replicas[r]).programs == (repaired ? 1U : 0U));
+            if (repaired)
+            {
+                CHECK(programmed_end(ref.replicas[r]) == records_end && walk_replica(ref.replicas[r]) == c->count);
+            }
+        }
+        new_cache();
+        cache.loss_fn = on_loss;
+        CHECK(record_count(&ref, c->rc) == c->count && torn_asks == 2U * c->asks);
+        if (failures != before)
+        {
+            printf("  in torn-tail case: %s\n", c->name);
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     static const group_t groups[] = {
@@ -2756,6 +2846,7 @@ int main(int argc, char **argv)
         {"powercuts", check_power_cuts},
         {"model", check_random_model},
         {"damage", check_damage},
+        {"tails", check_torn_tails},
         {"rows", check_damage_rows},
         {"markers", check_lost_markers},
         {"pivots", check_lost_pivots},

@@ -1783,49 +1783,85 @@ static void damage_block(uint64_t logical, damage_t kind, uint32_t where)
 
 /* ---- Fixtures: one tree damaged in every copy ------------------------------------ */
 
-/* A fresh database of FIXTURE_ROWS parents (code 100000 + id) and ledger
-   rows that all hold one amount, so that the newest of that amount lie in
-   the last leaf of its index. Each fixture damages every copy of one block
-   of one tree, opens the copy and reads through the damage before any
-   repair, then repairs and reads again. A read must own up to the damage
-   or answer right; each data-loss report names the damaged table, once per
-   read at most; an index's damage loses nothing and is reported rebuilt,
-   naming its table. */
-#define FIXTURE_ROWS MAX_ID
+/* Two fresh databases: a large one of MAX_ID parents (code 100000 + id)
+   and as many ledger rows that all hold one amount, so that the newest of
+   that amount lie in the last leaf of its index and every index has several
+   leaves under its root; and a small one of SMALL_ROWS of each, whose every
+   index and foreign-key tree is a single leaf. Both hold FIXTURE_CHILDREN
+   children of the first parents, written by transactions of their own after
+   the rest, so that the leaf of the foreign-key tree holds the records of
+   several commits. Each fixture damages every copy of one block of one tree,
+   opens the copy and reads through the damage before any repair, then
+   repairs and reads again. A read must own up to the damage or answer right;
+   each data-loss report names the damaged table, once per read at most; an
+   index's damage loses nothing and is reported rebuilt, naming its table. */
+#define SMALL_ROWS 12U
 #define FIXTURE_AMOUNT 7
+#define FIXTURE_CHILDREN 24U
+#define FIXTURE_PARENTS 8U /* the parents the children name, in turn */
 
 typedef enum
 {
     READ_LATEST = 0, /* the five newest ledger rows of the amount, by its index */
     READ_BY_CODE,    /* every parent by its code, through the unique index */
+    READ_BY_TAG,     /* every ledger row by its tag, through the unique index */
+    READ_CHILDREN,   /* the children of each parent, through the foreign-key tree */
     READ_ROWS        /* every parent by its key, then a scan */
 } fixture_read_t;
+
+typedef enum
+{
+    AT_ROOT = 0,  /* the root of a tree of several leaves */
+    AT_LAST_LEAF, /* the leaf of its greatest keys, of several */
+    AT_ONLY_LEAF  /* the only block of a tree of one leaf (the small database) */
+} fixture_at_t;
+
+typedef enum
+{
+    HIT_ERASED = 0,
+    HIT_ZEROED,
+    HIT_HOLE, /* a bit flipped midway, losing the records behind it */
+    HIT_TAIL  /* random bytes over its last three records, to its last programmed byte */
+} fixture_hit_t;
 
 typedef struct
 {
     const char *name;
     uint16_t owner; /* the tree damaged */
     uint32_t t;     /* the table whose rows it stands for */
-    bool root;      /* its root, else the leaf of its greatest keys */
-    bool hole;      /* a bit flipped midway, losing the records behind it; else erased */
+    fixture_at_t at;
+    fixture_hit_t hit;
     fixture_read_t read;
 } fixture_t;
 
 static const fixture_t fixtures[] = {
-    {"the leaf of a plain index with the newest entries, erased", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, false, false, READ_LATEST},
-    {"the leaf of a plain index with the newest entries, a hole", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, false, true, READ_LATEST},
-    {"the root of a plain index, erased", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, true, false, READ_LATEST},
-    {"the last leaf of a unique index, a hole", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, false, true, READ_BY_CODE},
-    {"the last leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, false, false, READ_BY_CODE},
-    {"the last leaf of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, false, false, READ_ROWS},
-    {"the root of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, true, false, READ_ROWS},
+    {"the leaf of a plain index with the newest entries, erased", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, AT_LAST_LEAF, HIT_ERASED, READ_LATEST},
+    {"the leaf of a plain index with the newest entries, a hole", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, AT_LAST_LEAF, HIT_HOLE, READ_LATEST},
+    {"the leaf of a plain index with the newest entries, its tail garbled", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, AT_LAST_LEAF, HIT_TAIL, READ_LATEST},
+    {"the root of a plain index, erased", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, AT_ROOT, HIT_ERASED, READ_LATEST},
+    {"the root of a plain index, zeroed", QUIL_OWNER_INDEX_LEDGER_IX_LEDGER_AMOUNT, LEDGER, AT_ROOT, HIT_ZEROED, READ_LATEST},
+    {"the root of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ROOT, HIT_ERASED, READ_BY_CODE},
+    {"the root of a unique index of three copies, zeroed", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_ROOT, HIT_ZEROED, READ_BY_TAG},
+    {"the last leaf of a unique index, a hole", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_LAST_LEAF, HIT_HOLE, READ_BY_CODE},
+    {"the last leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_LAST_LEAF, HIT_ERASED, READ_BY_CODE},
+    {"the only leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ONLY_LEAF, HIT_ERASED, READ_BY_CODE},
+    {"the only leaf of a unique index, zeroed", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ONLY_LEAF, HIT_ZEROED, READ_BY_CODE},
+    {"the only leaf of a unique index of three copies, its tail garbled", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_ONLY_LEAF, HIT_TAIL, READ_BY_TAG},
+    {"the only leaf of a foreign-key tree, erased", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_ERASED, READ_CHILDREN},
+    {"the only leaf of a foreign-key tree, zeroed", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_ZEROED, READ_CHILDREN},
+    {"the only leaf of a foreign-key tree, its tail garbled", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_TAIL, READ_CHILDREN},
+    {"the last leaf of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, AT_LAST_LEAF, HIT_ERASED, READ_ROWS},
+    {"the root of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, AT_ROOT, HIT_ERASED, READ_ROWS},
 };
+
+/* The rows of the database being filled: parents and ledger rows 1 to it. */
+static uint32_t fixture_rows;
 
 static quil_status_t fixture_fill_fn(quil_txn_t *txn, void *ctx)
 {
     uint32_t id;
     (void)ctx;
-    for (id = 1U; id <= FIXTURE_ROWS; ++id)
+    for (id = 1U; id <= fixture_rows; ++id)
     {
         quil_parent_row_t p;
         quil_ledger_row_t l;
@@ -1838,6 +1874,25 @@ static quil_status_t fixture_fill_fn(quil_txn_t *txn, void *ctx)
         {
             st = quil_ledger_insert(txn, &l);
         }
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_OK;
+}
+
+/* Children *first to *first + 7, each naming parent (id - 1) % 8 + 1. */
+static quil_status_t fixture_children_fn(quil_txn_t *txn, void *ctx)
+{
+    const uint32_t *first = (const uint32_t *)ctx;
+    uint32_t id;
+    for (id = *first; id < *first + 8U; ++id)
+    {
+        quil_child_row_t c;
+        quil_status_t st;
+        child_row(id, 1U, &c);
+        st = quil_child_insert(txn, &c);
         if (st != QUIL_OK)
         {
             return st;
@@ -1893,9 +1948,39 @@ static quil_block_ref_t fixture_block(const fixture_t *f, uint8_t *out_rc)
         }
         leaves += level->internal ? 0U : 1U;
     }
-    /* The fixture needs a tree of several leaves under its root. */
-    CHECK(leaves > 1U);
-    return f->root ? *root : leaf;
+    /* The shape the fixture names: several leaves under a root, or one. */
+    CHECK(f->at == AT_ONLY_LEAF ? leaves == 1U && leaf.replicas[0] == root->replicas[0] : leaves > 1U);
+    return f->at == AT_ROOT ? *root : leaf;
+}
+
+/* Where the n-th record from the end of a block starts (1: the last), as
+   the open database reads it. */
+static uint32_t record_from_end(const quil_block_ref_t *block, uint8_t rc, uint16_t owner, uint32_t n)
+{
+    const quil_rcache_slot_t *slot = NULL;
+    uint32_t from = 0U;
+    CHECK(quil_cache_visit_begin(&db.rcache, block, rc, owner, &slot) == QUIL_CACHE_OK);
+    if (slot != NULL)
+    {
+        from = slot->valid_records > n ? slot->record_offsets[slot->valid_records - n] : 0U;
+        quil_cache_visit_end(&db.rcache);
+    }
+    return from;
+}
+
+/* Random bytes from offset from to the last programmed byte of a block. */
+static void garble_tail(uint64_t logical, uint32_t from)
+{
+    const uint64_t physical = quil_logical_to_physical_block(logical);
+    const uint32_t used = used_bytes(physical);
+    uint8_t bytes[QUIL_PHYSICAL_BLOCK_SIZE];
+    uint32_t i;
+    CHECK(from < used);
+    for (i = from; i < used; ++i)
+    {
+        bytes[i - from] = (uint8_t)rnd();
+    }
+    flash_sim_poke(sim, physical, from, bytes, used - from);
 }
 
 /* One fixture's reads, before the repair or after it. */
@@ -1958,33 +2043,72 @@ static void fixture_read_latest(fixture_run_t *r, quil_txn_t *txn)
     st = quil_query_latest_of_amount_open(txn, FIXTURE_AMOUNT, &it);
     while (st == QUIL_OK && (st = quil_query_latest_of_amount_next(txn, &it, &row)) == QUIL_OK)
     {
-        bad += row.id == FIXTURE_ROWS - n && row.amount == FIXTURE_AMOUNT && row.tag == (uint16_t)(400U + row.id) ? 0U : 1U;
+        bad += row.id == fixture_rows - n && row.amount == FIXTURE_AMOUNT && row.tag == (uint16_t)(400U + row.id) ? 0U : 1U;
         ++n;
     }
-    if (!fixture_op_ends(r, st, FIXTURE_ROWS) && (st != QUIL_DONE || n != 5U || bad != 0U))
+    if (!fixture_op_ends(r, st, fixture_rows) && (st != QUIL_DONE || n != 5U || bad != 0U))
     {
-        fixture_wrong(r, "the newest rows of the amount are not the answer", (unsigned)(n > 0U ? FIXTURE_ROWS - n : 0U), (int64_t)st);
+        fixture_wrong(r, "the newest rows of the amount are not the answer", (unsigned)(n > 0U ? fixture_rows - n : 0U), (int64_t)st);
     }
 }
 
-/* Every parent by its code, through the unique index. */
-static void fixture_read_by_code(fixture_run_t *r, quil_txn_t *txn)
+/* Every parent by its code, or every ledger row by its tag: through a
+   unique index, one query a row. */
+static void fixture_read_by_key(fixture_run_t *r, quil_txn_t *txn, bool by_tag)
 {
     uint32_t id;
-    for (id = 1U; id <= FIXTURE_ROWS; ++id)
+    for (id = 1U; id <= fixture_rows; ++id)
     {
-        quil_query_parent_by_code_iter_t it;
-        quil_parent_row_t row;
+        union
+        {
+            quil_query_parent_by_code_iter_t code;
+            quil_query_ledger_by_tag_iter_t tag;
+        } it;
+        quil_parent_row_t parent;
+        quil_ledger_row_t ledger;
+        bool right;
         quil_status_t st;
         fixture_op_begins(r);
-        st = quil_query_parent_by_code_open(txn, 100000U + id, &it);
+        st = by_tag ? quil_query_ledger_by_tag_open(txn, (uint16_t)(400U + id), &it.tag) : quil_query_parent_by_code_open(txn, 100000U + id, &it.code);
         if (st == QUIL_OK)
         {
-            st = quil_query_parent_by_code_next(txn, &it, &row);
+            st = by_tag ? quil_query_ledger_by_tag_next(txn, &it.tag, &ledger) : quil_query_parent_by_code_next(txn, &it.code, &parent);
         }
-        if (!fixture_op_ends(r, st, id) && (st != QUIL_OK || row.id != id || parent_version(&row) != 1U))
+        right = st == QUIL_OK && (by_tag ? ledger.id == id && ledger.tag == (uint16_t)(400U + id) : parent.id == id && parent_version(&parent) == 1U);
+        if (!fixture_op_ends(r, st, id) && !right)
         {
-            fixture_wrong(r, "a parent its code does not find", id, (int64_t)st);
+            fixture_wrong(r, by_tag ? "a ledger row its tag does not find" : "a parent its code does not find", id, (int64_t)st);
+        }
+    }
+}
+
+/* The children of each parent, through the foreign-key tree: each of them
+   once, and none of another parent. */
+static void fixture_read_children(fixture_run_t *r, quil_txn_t *txn)
+{
+    uint32_t parent;
+    for (parent = 1U; parent <= FIXTURE_PARENTS; ++parent)
+    {
+        quil_query_children_of_iter_t it;
+        quil_child_row_t row;
+        uint32_t seen = 0U;
+        uint32_t n = 0U;
+        quil_status_t st;
+        fixture_op_begins(r);
+        st = quil_query_children_of_open(txn, parent, &it);
+        while (st == QUIL_OK && (st = quil_query_children_of_next(txn, &it, &row)) == QUIL_OK)
+        {
+            if (row.id < 1U || row.id > FIXTURE_CHILDREN || (row.id - 1U) % FIXTURE_PARENTS + 1U != parent || child_version(&row) != 1U || (seen & (1U << (row.id - 1U))) != 0U)
+            {
+                fixture_wrong(r, "a child of another parent, or twice", row.id, (int64_t)parent);
+                continue;
+            }
+            seen |= 1U << (row.id - 1U);
+            ++n;
+        }
+        if (!fixture_op_ends(r, st, parent) && (st != QUIL_DONE || n != FIXTURE_CHILDREN / FIXTURE_PARENTS))
+        {
+            fixture_wrong(r, "children of the parent missing", parent, (int64_t)n);
         }
     }
 }
@@ -1999,7 +2123,7 @@ static void fixture_read_rows(fixture_run_t *r, quil_txn_t *txn)
     uint32_t n = 0U;
     uint32_t id;
     quil_status_t st;
-    for (id = 1U; id <= FIXTURE_ROWS; ++id)
+    for (id = 1U; id <= fixture_rows; ++id)
     {
         fixture_op_begins(r);
         st = quil_parent_get(txn, id, &row);
@@ -2019,7 +2143,7 @@ static void fixture_read_rows(fixture_run_t *r, quil_txn_t *txn)
         last = row.id;
         ++n;
     }
-    if (!fixture_op_ends(r, st, 0U) && (st != QUIL_DONE || (n != FIXTURE_ROWS && losses[PARENT] == 0U)))
+    if (!fixture_op_ends(r, st, 0U) && (st != QUIL_DONE || (n != fixture_rows && losses[PARENT] == 0U)))
     {
         fixture_wrong(r, "a scan misses rows without a report", n, (int64_t)st);
     }
@@ -2034,7 +2158,11 @@ static quil_status_t fixture_reads_fn(quil_txn_t *txn, void *ctx)
             fixture_read_latest(r, txn);
             break;
         case READ_BY_CODE:
-            fixture_read_by_code(r, txn);
+        case READ_BY_TAG:
+            fixture_read_by_key(r, txn, r->f->read == READ_BY_TAG);
+            break;
+        case READ_CHILDREN:
+            fixture_read_children(r, txn);
             break;
         default:
             fixture_read_rows(r, txn);
@@ -2043,11 +2171,41 @@ static quil_status_t fixture_reads_fn(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
+/* A row whose entry in the damaged tree goes where the damage is, past its
+   greatest key: the insert must not write through the damage before the
+   repair, which would hide it from every later read. Where a table is
+   damaged, a child of its last parent, whose foreign-key check reads
+   through the damage. */
+static quil_status_t fixture_write_fn(quil_txn_t *txn, void *ctx)
+{
+    const fixture_t *f = (const fixture_t *)ctx;
+    const uint32_t id = fixture_rows + 1U;
+    quil_parent_row_t p;
+    quil_ledger_row_t l;
+    quil_child_row_t c;
+    switch (f->read)
+    {
+        case READ_BY_CODE:
+            parent_row(id, 1U, &p);
+            return quil_parent_insert(txn, &p);
+        case READ_CHILDREN:
+        case READ_ROWS:
+            child_parent[FIXTURE_CHILDREN + 1U][1] = (uint16_t)(f->read == READ_ROWS ? fixture_rows : 1U);
+            child_row(FIXTURE_CHILDREN + 1U, 1U, &c);
+            return quil_child_insert(txn, &c);
+        default:
+            ledger_row(id, 1U, &l);
+            l.amount = FIXTURE_AMOUNT;
+            return quil_ledger_insert(txn, &l);
+    }
+}
+
 static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
 {
     const bool derived = (f->owner & 0xC000U) != 0U;
     fixture_run_t r;
     quil_block_ref_t block;
+    uint32_t tail;
     uint8_t rc = 0U;
     uint8_t i;
     quil_status_t st;
@@ -2059,12 +2217,29 @@ static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
     case_losses = 0U;
     CHECK(open_db() == QUIL_OK);
     block = fixture_block(f, &rc);
+    /* Random bytes from the start of a record, as damage that starts at a
+       record does. */
+    tail = record_from_end(&block, rc, f->owner, 3U);
     for (i = 0U; i < rc; ++i)
     {
-        damage_block(block.replicas[i], f->hole ? DAMAGE_BIT : DAMAGE_ERASED, used_bytes(quil_logical_to_physical_block(block.replicas[i])) / 2U);
+        static const damage_t kinds[] = {DAMAGE_ERASED, DAMAGE_ZEROED, DAMAGE_BIT};
+        if (f->hit == HIT_TAIL)
+        {
+            garble_tail(block.replicas[i], tail);
+            continue;
+        }
+        damage_block(block.replicas[i], kinds[f->hit], used_bytes(quil_logical_to_physical_block(block.replicas[i])) / 2U);
     }
     st = open_db();
     CHECK(st == QUIL_OK);
+    /* A derived tree's damage refuses the write; a table's may leave the
+       row it needs lost (a foreign key then names no row) or refuse it,
+       with a status the insert lists. */
+    st = quil_transaction_write(&db, fixture_write_fn, (void *)f);
+    if (derived ? st != QUIL_ERR_CORRUPT_NEEDS_REPAIR : st != QUIL_OK && st != QUIL_ERR_CONSTRAINT && st != QUIL_ERR_CORRUPT_NEEDS_REPAIR)
+    {
+        fixture_wrong(&r, "a write through the damage before the repair gives", 0U, (int64_t)st);
+    }
     CHECK(quil_transaction_read(&db, fixture_reads_fn, &r) == QUIL_OK);
     st = quil_repair_full(&db);
     if (st != QUIL_OK)
@@ -2097,28 +2272,58 @@ static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
     return true;
 }
 
-static void run_fixtures(void)
+/* A fresh database of rows parents and ledger rows and the children, its
+   flash saved. */
+static flash_sim_t *fixture_database(uint32_t rows)
 {
     flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
     flash_sim_t *filled;
-    uint32_t i;
+    uint32_t first;
+    if (sim != NULL)
+    {
+        flash_sim_destroy(sim);
+    }
     sim = flash_sim_create(&config);
     flash_sim_set_violation_handler(sim, on_violation, NULL);
     memset(&db, 0, sizeof(db));
     CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
+    fixture_rows = rows;
     CHECK(quil_transaction_write(&db, fixture_fill_fn, NULL) == QUIL_OK);
-    for (i = 1U; i <= FIXTURE_ROWS; ++i)
+    for (first = 1U; first <= FIXTURE_CHILDREN; first += 8U)
     {
-        next_version[PARENT][i] = 1U;
+        CHECK(quil_transaction_write(&db, fixture_children_fn, &first) == QUIL_OK);
     }
     filled = flash_sim_save(sim);
     CHECK(filled != NULL);
+    return filled;
+}
+
+static void run_fixtures(void)
+{
+    flash_sim_t *large;
+    flash_sim_t *small;
+    uint32_t i;
+    for (i = 1U; i <= MAX_ID; ++i)
+    {
+        next_version[PARENT][i] = 1U;
+    }
+    for (i = 1U; i <= FIXTURE_CHILDREN; ++i)
+    {
+        next_version[CHILD][i] = 1U;
+        child_parent[i][1] = (uint16_t)((i - 1U) % FIXTURE_PARENTS + 1U);
+    }
+    rng_state = UINT64_C(0xF1C5);
+    large = fixture_database(MAX_ID);
+    small = fixture_database(SMALL_ROWS);
     for (i = 0U; i < sizeof(fixtures) / sizeof(fixtures[0]); ++i)
     {
-        (void)run_fixture(&fixtures[i], filled);
+        const bool only = fixtures[i].at == AT_ONLY_LEAF;
+        fixture_rows = only ? SMALL_ROWS : MAX_ID;
+        (void)run_fixture(&fixtures[i], only ? small : large);
     }
     CHECK(violations == 0U);
-    flash_sim_destroy(filled);
+    flash_sim_destroy(large);
+    flash_sim_destroy(small);
     flash_sim_destroy(sim);
 }
 
