@@ -1,5 +1,7 @@
 #include "emit/tables/table_emitter.h"
 
+#include <algorithm>
+
 #include "core/emit/c_name_helper.h"
 #include "core/model/argument_error.h"
 #include "core/model/name_compare.h"
@@ -34,6 +36,16 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
   const std::string prefix = "quil_status_t quil_" + n.table + "_";
   const std::string row = "const " + n.row_type + " *row";
   const bool auto_keys = !QuillTypeExtensions::IsSignedInteger(n.key->Type());
+  const bool has_references =
+      std::any_of(table.Columns().begin(), table.Columns().end(),
+                  [](const ColumnDef& column) { return column.ForeignKey().has_value(); });
+  // The foreign-key check reads the parent's tree; damage it meets there
+  // the repair mends, after which the write is tried again.
+  const std::vector<std::string> parent_damaged = {
+      "        QUIL_ERR_CORRUPT_NEEDS_REPAIR if a parent table's tree is damaged where",
+      "          the row's foreign key looks its parent row up (reported to",
+      "          corruption_fn as QUIL_CORRUPTION_DATA_LOSS); quil_repair_step mends",
+      "          that tree, then try the write again."};
 
   std::vector<std::string> insert = {
       "@brief Insert a row into '" + name + "'.",
@@ -60,6 +72,9 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
   insert.push_back("        QUIL_ERR_CORRUPT_NEEDS_REPAIR if the table's tree is damaged where the");
   insert.push_back("          row would go (reported to corruption_fn as QUIL_CORRUPTION_DATA_LOSS);");
   insert.push_back("          quil_repair_step mends the tree.");
+  if (has_references) {
+    insert.insert(insert.end(), parent_damaged.begin(), parent_damaged.end());
+  }
   insert.push_back("        QUIL_ERR_PARAM if txn or row is NULL, or txn is a read transaction's.");
   insert.push_back("Inside a write transaction the row joins it when this thread runs it;");
   insert.push_back("otherwise the insert waits for the writer lock and commits in a");
@@ -100,6 +115,9 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
       "version.",
       "        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged."};
   update.insert(update.end(), damaged_trees.begin(), damaged_trees.end());
+  if (has_references) {
+    update.insert(update.end(), parent_damaged.begin(), parent_damaged.end());
+  }
   update.push_back("        QUIL_ERR_PARAM if txn or row is NULL, or txn is a read transaction's.");
   update.push_back(same_caller);
   Documented(writer, update, prefix + "update(quil_txn_t *txn, " + row + ");");

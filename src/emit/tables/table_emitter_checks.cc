@@ -155,8 +155,11 @@ void TableEmitter::EmitFkLookups(CodeWriter& writer, const TableDef& table,
       writer.Line("return QUIL_ERR_CONSTRAINT;");
     }
     {
+      // Damage in the parent's tree where the parent is looked up was
+      // reported as the lookup met it, and the repair mends that tree: the
+      // insert is tried again after it, as for damage in its own tree.
       auto failed = writer.If("_fk_st != QUIL_OK");
-      writer.Line("return _fk_st;");
+      writer.Line("return _fk_st == QUIL_ERR_CORRUPT ? QUIL_ERR_CORRUPT_NEEDS_REPAIR : _fk_st;");
     }
     present.reset();
     writer.CloseBlock("");

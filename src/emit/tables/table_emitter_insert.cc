@@ -133,8 +133,10 @@ void TableEmitter::EmitInsert(CodeWriter& writer, const TableDef& table, const T
     writer.Line("return QUIL_ERR_DUPLICATE;");
   }
   {
+    // Damage met where the key would go is the contract's: the repair
+    // mends the tree, and the insert is tried again after it.
     auto failed = writer.If("_pk_chk != QUIL_ERR_NOT_FOUND");
-    writer.Line("return _pk_chk;");
+    writer.Line("return _pk_chk == QUIL_ERR_CORRUPT ? QUIL_ERR_CORRUPT_NEEDS_REPAIR : _pk_chk;");
   }
   EmitUniqueIndexChecks(writer, table, "effective", n.pk, false, "");
   std::string value = "&effective, (uint32_t)sizeof(effective)";

@@ -1821,6 +1821,7 @@ typedef enum
     HIT_ERASED = 0,
     HIT_ZEROED,
     HIT_HOLE, /* a bit flipped midway, losing the records behind it */
+    HIT_LAST_HOLE, /* a bit flipped in the record before its last, a marker */
     HIT_TAIL  /* random bytes over its last three records, to its last programmed byte */
 } fixture_hit_t;
 
@@ -1852,6 +1853,7 @@ static const fixture_t fixtures[] = {
     {"the only leaf of a foreign-key tree, its tail garbled", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_TAIL, READ_CHILDREN},
     {"the last leaf of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, AT_LAST_LEAF, HIT_ERASED, READ_ROWS},
     {"the root of a table, erased", QUIL_OWNER_TABLE_PARENT, PARENT, AT_ROOT, HIT_ERASED, READ_ROWS},
+    {"the root of a table, its last pivot lost", QUIL_OWNER_TABLE_PARENT, PARENT, AT_ROOT, HIT_LAST_HOLE, READ_ROWS},
 };
 
 /* The rows of the database being filled: parents and ledger rows 1 to it. */
@@ -2217,18 +2219,18 @@ static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
     case_losses = 0U;
     CHECK(open_db() == QUIL_OK);
     block = fixture_block(f, &rc);
-    /* Random bytes from the start of a record, as damage that starts at a
-       record does. */
-    tail = record_from_end(&block, rc, f->owner, 3U);
+    /* Damage from the start of a record, as the tail's random bytes and the
+       bit in the record before the marker take it. */
+    tail = record_from_end(&block, rc, f->owner, f->hit == HIT_TAIL ? 3U : 2U);
     for (i = 0U; i < rc; ++i)
     {
-        static const damage_t kinds[] = {DAMAGE_ERASED, DAMAGE_ZEROED, DAMAGE_BIT};
+        static const damage_t kinds[] = {DAMAGE_ERASED, DAMAGE_ZEROED, DAMAGE_BIT, DAMAGE_BIT};
         if (f->hit == HIT_TAIL)
         {
             garble_tail(block.replicas[i], tail);
             continue;
         }
-        damage_block(block.replicas[i], kinds[f->hit], used_bytes(quil_logical_to_physical_block(block.replicas[i])) / 2U);
+        damage_block(block.replicas[i], kinds[f->hit], f->hit == HIT_LAST_HOLE ? tail + QUIL_RECORD_HEADER_BYTES : used_bytes(quil_logical_to_physical_block(block.replicas[i])) / 2U);
     }
     st = open_db();
     CHECK(st == QUIL_OK);
