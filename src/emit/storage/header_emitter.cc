@@ -33,9 +33,10 @@ constexpr std::string_view kCorruptionEvents[] = {
     "from the primary tree. No data loss. */",
     "QUIL_CORRUPTION_DATA_LOSS        = 3, /** Every replica of a primary-tree block is "
     "unreadable; the affected rows are gone. */",
-    "QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /** A scan ended early because of a damaged "
-    "derived-index entry; the result set is incomplete. The rebuild is queued for the next "
-    "writer pass; retry the scan after the next write to get the full set. */",
+    "QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /** A read met damage and stopped: the rows a scan "
+    "handed out before it are not the whole result. It returns QUIL_ERR_CORRUPT_NEEDS_REPAIR "
+    "for a damaged index or foreign-key tree, whose rebuild is queued, else QUIL_ERR_CORRUPT or "
+    "QUIL_ERR_IO; run quil_repair_step or quil_repair_full, then read again. */",
 };
 
 // "typedef enum {", the members one level deeper, "} <name>;" and a blank.
