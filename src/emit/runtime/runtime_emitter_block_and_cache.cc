@@ -964,8 +964,9 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
    it as the former, the one loss the format cannot tell (the porting
    guide's); an index or foreign-key tree, which its table rebuilds, takes
    it as damage rather than answer from records it may have lost, unless it
-   is the torn marker of a commit written again as above. False when
-   nothing is lost. */
+   is the torn marker of a commit written again as above, or the block is
+   one retired after a program the part failed there, which explains its
+   tail. False when nothing is lost. */
 static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, bool torn_tail, void *io_ctx)
 {
     quil_db_t *db = (quil_db_t *)io_ctx;
@@ -973,7 +974,7 @@ static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id,
     {
         return false;
     }
-    if (torn_tail && !quil_owner_is_derived_(owner_id))
+    if (torn_tail && (!quil_owner_is_derived_(owner_id) || quil_bad_block_test_(db, quil_logical_to_physical_block(logical_block_id))))
     {
         return false;
     }
