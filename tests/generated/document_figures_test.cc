@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,127 @@ TEST(DocumentFiguresTest, TheSizingGuidesSumsAreTheReportsOwn) {
         << figure.what << ": docs/sizing.md does not say \"" << figure.text << "\"";
   }
   EXPECT_LT(total + stack, 262144) << "the settings given for a part of 256 KiB do not fit";
+}
+
+// The generator run on schema, written as s.quil into dir (with no lock
+// file, so that it starts a chain of its own), with options.
+test::CompileResult Generate(const TempDir& dir, const std::string& schema,
+                             const std::string& options) {
+  std::filesystem::remove(dir.File("s.quil.lock"));
+  dir.Write("s.quil", schema);
+  return CCompiler::Shell("cd '" + dir.Path() + "' && '" +
+                          std::string(std::getenv("QUILLMARK_BIN")) + "' s.quil " + options);
+}
+
+constexpr const char* kProbes = R"(
+CREATE TABLE probe (id uint16 PRIMARY KEY, name char[8] NOT NULL) EXPECT 8;
+CREATE TABLE sample (
+    id       uint32 PRIMARY KEY,
+    probe_id uint16 NOT NULL REFERENCES probe(id),
+    ts       uint32 NOT NULL,
+    v        int32 NOT NULL
+) EXPECT 100000;
+)";
+
+// The WHERE operators the schema guide says are refused, with the message
+// its table gives for each.
+TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string guide = Prose("docs/schema.md");
+  const struct {
+    const char* where;
+    const char* message;
+  } cases[] = {
+      {"probe_id IN (1)", "IN is not supported by Quillmark query code generation."},
+      {"probe_id NOT IN (1)", "NOT IN is not supported by Quillmark query code generation."},
+      {"probe_id IN (1, 2)", "Expected RightParen but got Comma ','"},
+      {"probe_id NOT IN (1, 2)", "Expected RightParen but got Comma ','"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_NE(guide.find(std::string("| ") + c.message + " |"), std::string::npos);
+    const auto run = Generate(dir, std::string(kProbes) + "QUERY q SELECT * FROM sample WHERE " +
+                                       c.where + ";\n",
+                              "--block-count 256 --yes --quiet -o out");
+    EXPECT_FALSE(run.Ok());
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+}
+
+// The schema guide's grouped join: which GROUP BY column the generator takes
+// depends on the index, not on the order of FROM.
+TEST(DocumentFiguresTest, AnIndexTurnsWhichGroupedJoinIsGenerated) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string index = "CREATE INDEX ix_sample_probe ON sample (probe_id, ts);\n";
+  const std::string guide = Prose("docs/schema.md");
+  ASSERT_NE(guide.find("Add `" + index.substr(0, index.size() - 1) + "`"), std::string::npos);
+  TempDir dir;
+  for (const bool indexed : {false, true}) {
+    for (const char* from : {"probe p JOIN sample s", "sample s JOIN probe p"}) {
+      for (const char* group : {"p.id", "s.probe_id"}) {
+        SCOPED_TRACE(std::string(indexed ? "indexed, " : "") + from + ", " + group);
+        const auto run = Generate(dir,
+                                  std::string(kProbes) + (indexed ? index : "") + "QUERY q SELECT " +
+                                      group + ", COUNT(*) FROM " + from +
+                                      " ON s.probe_id = p.id GROUP BY " + group + ";\n",
+                                  "--block-count 256 --yes --quiet -o out");
+        EXPECT_EQ(run.Ok(), indexed == (std::string(group) == "p.id")) << run.output;
+      }
+    }
+  }
+}
+
+// An index's own REPLICAS clause changes nothing the generated code writes.
+TEST(DocumentFiguresTest, AnIndexsReplicasClauseLeavesItsCopiesToTheTable) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string table = R"(
+CREATE TABLE reading (id uint32 PRIMARY KEY, bed uint16 NOT NULL, at uint32 NOT NULL) REPLICAS 3;
+CREATE INDEX ix_reading_bed ON reading (bed, at))";
+  std::vector<std::string> arrays;
+  for (const char* clause : {"", " REPLICAS 1", " REPLICAS 3"}) {
+    TempDir dir;
+    const auto run = Generate(dir, table + clause + ";\n", "--block-count 256 --yes --quiet -o .");
+    ASSERT_TRUE(run.Ok()) << run.output;
+    const std::string records = FileSystem::ReadText(dir.File("quil_records.c"));
+    const size_t at = records.find("quil_index_replicas_[");
+    ASSERT_NE(at, std::string::npos);
+    arrays.push_back(records.substr(at, records.find(';', at) - at));
+  }
+  EXPECT_NE(arrays[0].find("3U"), std::string::npos) << arrays[0];
+  EXPECT_EQ(arrays[1], arrays[0]);
+  EXPECT_EQ(arrays[2], arrays[0]);
+}
+
+// The reports print for settings that generation refuses, and the cache
+// is counted in whole slots, as the README says.
+TEST(DocumentFiguresTest, TheReportsCheckNoSettings) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string readme = Prose("README.md");
+  TempDir dir;
+  for (const char* setting : {"--max-stack 255", "--block-size 3000", "--program-page-size 3",
+                              "--metadata-replicas 0", "--cache-size 2k"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_NE(readme.find(std::string("`") + setting + "`"), std::string::npos);
+    const std::string options = std::string("--block-count 256 ") + setting;
+    EXPECT_TRUE(Generate(dir, kProbes, options + " --memory").Ok());
+    EXPECT_FALSE(Generate(dir, kProbes, options + " --yes --quiet -o out").Ok());
+  }
+  const auto report = Generate(dir, kProbes, "--block-count 256 --block-size 4k --cache-size 6k --memory");
+  EXPECT_NE(report.output.find("Cache slots    : 1 × 4096 bytes"), std::string::npos)
+      << report.output;
+  EXPECT_NE(readme.find("`--cache-size 6k` with 4 KiB blocks is one slot"), std::string::npos);
+}
+
+// The line that stops a big-endian build, as the porting guide quotes it.
+TEST(DocumentFiguresTest, TheBigEndianStopIsTheGeneratedOne) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  TempDir dir;
+  ASSERT_TRUE(Generate(dir, kProbes, "--block-count 256 --yes --quiet -o .").Ok());
+  const std::string stop = "#error \"The generated database needs a little-endian target.\"";
+  EXPECT_NE(FileSystem::ReadText(dir.File("quil_internal.h")).find(stop), std::string::npos);
+  EXPECT_NE(Prose("docs/porting.md").find("`" + stop + "` from `quil_internal.h`"),
+            std::string::npos);
 }
 
 // The flash the example's rows take and the erases of the superblock ring

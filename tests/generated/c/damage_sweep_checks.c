@@ -70,6 +70,9 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     (void)block_id;
     (void)replica_idx;
     (void)ctx;
+    /* A copy rewritten from a good one names no table, a table's block as
+       well as any other. */
+    CHECK(event != QUIL_CORRUPTION_REPLICA_REPAIRED || table_id == QUIL_TABLE_NONE);
     partials += event == QUIL_CORRUPTION_PARTIAL_RESULT ? 1U : 0U;
     case_rebuilt += event == QUIL_CORRUPTION_DERIVED_REBUILT ? 1U : 0U;
     rebuilt_table = event == QUIL_CORRUPTION_DERIVED_REBUILT ? table_id : rebuilt_table;

@@ -43,6 +43,7 @@ typedef struct
     uint32_t count;
     uint32_t value;      /* key k gets value + k */
     quil_status_t result;
+    uint8_t msg;         /* QUIL_MSG_INSERT, or QUIL_MSG_DELETE of the keys */
 } batch_t;
 
 static quil_status_t batch_fn(quil_txn_t *txn, void *ctx)
@@ -59,7 +60,7 @@ static quil_status_t batch_fn(quil_txn_t *txn, void *ctx)
         quil_status_t st;
         key_bytes(b->first + i, k);
         key_bytes(b->value + b->first + i, v);
-        st = quil_betree_insert_msg(txn, root, (uint8_t)QUIL_MSG_INSERT, k, 4U, v, 4U, root, rc, owner_id);
+        st = quil_betree_insert_msg(txn, root, b->msg, k, 4U, v, b->msg == (uint8_t)QUIL_MSG_DELETE ? 0U : 4U, root, rc, owner_id);
         if (st != QUIL_OK)
         {
             return st;
@@ -76,6 +77,7 @@ static batch_t batch_of(uint32_t slot, uint32_t first, uint32_t count, uint32_t 
     b.count = count;
     b.value = value;
     b.result = QUIL_OK;
+    b.msg = (uint8_t)QUIL_MSG_INSERT;
     return b;
 }
 
@@ -83,6 +85,25 @@ static quil_status_t write_rows(uint32_t slot, uint32_t first, uint32_t count, u
 {
     batch_t b = batch_of(slot, first, count, value);
     return quil_transaction_write(&db, batch_fn, &b);
+}
+
+static quil_status_t two_batches_fn(quil_txn_t *txn, void *ctx)
+{
+    const batch_t *b = (const batch_t *)ctx;
+    const quil_status_t st = batch_fn(txn, (void *)&b[0]);
+    return st != QUIL_OK ? st : batch_fn(txn, (void *)&b[1]);
+}
+
+/* Keys first .. first + count - 1 of a slot written with value, and then
+   keys gone_first .. gone_first + gone_count - 1 deleted, in one commit. */
+static quil_status_t write_and_delete_rows(uint32_t slot, uint32_t first, uint32_t count, uint32_t value,
+                                           uint32_t gone_first, uint32_t gone_count)
+{
+    batch_t b[2];
+    b[0] = batch_of(slot, first, count, value);
+    b[1] = batch_of(slot, gone_first, gone_count, 0U);
+    b[1].msg = (uint8_t)QUIL_MSG_DELETE;
+    return quil_transaction_write(&db, two_batches_fn, b);
 }
 
 /* Whether a reader sees exactly keys first .. first + count - 1 of a slot
@@ -1067,7 +1088,7 @@ static void check_init_cases(void)
    reports the lost commits once for each table (they may have written any)
    and sets their records apart, so that no later commit, however far its sequence goes,
    and no restart makes them visible; what was committed after the loss
-   stays. */
+   stays. Rows the lost commits deleted are back. */
 static uint32_t live_tables(void)
 {
     uint32_t n = 0U;
@@ -1091,7 +1112,7 @@ static void check_lost_newest_pair(void)
     /* Updated and new rows, in the leaves the older image names. */
     CHECK(write_rows(0U, 1U, 30U, 500U) == QUIL_OK);
     CHECK(write_rows(0U, 61U, 5U, 100U) == QUIL_OK);
-    CHECK(write_rows(1U, 1U, 10U, 700U) == QUIL_OK);
+    CHECK(write_and_delete_rows(1U, 1U, 10U, 700U, 41U, 20U) == QUIL_OK && rows_are(1U, 11U, 30U, 200U));
     memset(&ring, 0, sizeof(ring));
     for (r = 0U; r < QUIL_SB_ACTIVE; ++r)
     {

@@ -111,9 +111,10 @@ static const char *label = "";
 
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
-    (void)table_id;
     (void)replica_idx;
     (void)ctx;
+    /* A failed copy names no table, whichever tree's block it was. */
+    CHECK(event != QUIL_CORRUPTION_REPLICA_REPAIRED || table_id == QUIL_TABLE_NONE);
     if (event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT)
     {
         printf("%s: event %d for block %llu\n", label, (int)event, (unsigned long long)block_id);
