@@ -191,9 +191,9 @@ TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     EXPECT_NE(guide.find(std::string("| ") + c.message + " |"), std::string::npos);
-    const auto run = Generate(dir, std::string(kProbes) + "QUERY q SELECT * FROM sample WHERE " +
-                                       c.where + ";\n",
-                              "--block-count 256 --yes --quiet -o out");
+    const auto run = Generate(
+        dir, std::string(kProbes) + "QUERY q SELECT * FROM sample WHERE " + c.where + ";\n",
+        "--block-count 256 --yes --quiet -o out");
     EXPECT_FALSE(run.Ok());
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
@@ -212,8 +212,8 @@ TEST(DocumentFiguresTest, AnIndexTurnsWhichGroupedJoinIsGenerated) {
       for (const char* group : {"p.id", "s.probe_id"}) {
         SCOPED_TRACE(std::string(indexed ? "indexed, " : "") + from + ", " + group);
         const auto run = Generate(dir,
-                                  std::string(kProbes) + (indexed ? index : "") + "QUERY q SELECT " +
-                                      group + ", COUNT(*) FROM " + from +
+                                  std::string(kProbes) + (indexed ? index : "") +
+                                      "QUERY q SELECT " + group + ", COUNT(*) FROM " + from +
                                       " ON s.probe_id = p.id GROUP BY " + group + ";\n",
                                   "--block-count 256 --yes --quiet -o out");
         EXPECT_EQ(run.Ok(), indexed == (std::string(group) == "p.id")) << run.output;
@@ -257,7 +257,8 @@ TEST(DocumentFiguresTest, TheReportsCheckNoSettings) {
     EXPECT_TRUE(Generate(dir, kProbes, options + " --memory").Ok());
     EXPECT_FALSE(Generate(dir, kProbes, options + " --yes --quiet -o out").Ok());
   }
-  const auto report = Generate(dir, kProbes, "--block-count 256 --block-size 4k --cache-size 6k --memory");
+  const auto report =
+      Generate(dir, kProbes, "--block-count 256 --block-size 4k --cache-size 6k --memory");
   EXPECT_NE(report.output.find("Cache slots    : 1 × 4096 bytes"), std::string::npos)
       << report.output;
   EXPECT_NE(readme.find("`--cache-size 6k` with 4 KiB blocks is one slot"), std::string::npos);
@@ -274,28 +275,54 @@ TEST(DocumentFiguresTest, TheBigEndianStopIsTheGeneratedOne) {
             std::string::npos);
 }
 
-// The flash the example's rows take and the erases of the superblock ring
-// its commits and restarts make, measured on the RAM device.
-TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
-  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+// The output of a check program run on the example's schema generated with
+// device, built with the example's RAM driver.
+std::string MeasureOnTheExample(const std::string& device, const std::string& checks) {
   TempDir dir;
-  const auto copied = CCompiler::Shell("cp '" + kApp + "/greenhouse.quil' '" + kApp +
-                                       "/greenhouse.quil.lock' '" + kApp + "/ram_flash.c' '" +
-                                       kApp + "/ram_flash.h' '" + dir.Path() + "'");
-  ASSERT_TRUE(copied.Ok()) << copied.output;
-  const auto generated = CCompiler::Shell(
-      "cd '" + dir.Path() + "' && '" + std::string(std::getenv("QUILLMARK_BIN")) +
-      "' greenhouse.quil --block-size 4k --block-count 2048 --cache-size 64k --yes --quiet");
-  ASSERT_TRUE(generated.Ok()) << generated.output;
-  std::vector<std::string> sources = {QUIL_TEST_DIR "/generated/c/row_footprint_checks.c",
-                                      "ram_flash.c"};
+  const auto copied =
+      CCompiler::Shell("cp '" + kApp + "/greenhouse.quil' '" + kApp + "/greenhouse.quil.lock' '" +
+                       kApp + "/ram_flash.c' '" + kApp + "/ram_flash.h' '" + dir.Path() + "'");
+  EXPECT_TRUE(copied.Ok()) << copied.output;
+  const auto generated =
+      CCompiler::Shell("cd '" + dir.Path() + "' && '" + std::string(std::getenv("QUILLMARK_BIN")) +
+                       "' greenhouse.quil " + device + " --yes --quiet");
+  EXPECT_TRUE(generated.Ok()) << generated.output;
+  std::vector<std::string> sources = {QUIL_TEST_DIR "/generated/c/" + checks, "ram_flash.c"};
   for (const char* file : {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c",
                            "quil_indexes.c", "quil_queries.c"}) {
     sources.push_back(file);
   }
   const auto run = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), sources,
-                                          {"-O1", "-I."}, "row_footprint");
-  ASSERT_TRUE(run.Ok()) << run.output;
+                                          {"-O1", "-I."}, "measure");
+  EXPECT_TRUE(run.Ok()) << run.output;
+  return run.output;
+}
+
+// The numbers of the output's line that starts with the words of label.
+std::vector<int64_t> Counts(const std::string& output, const std::string& label) {
+  for (const auto& line : Lines(output)) {
+    if (line.rfind(label + " ", 0) != 0) continue;
+    std::istringstream in(line.substr(label.size()));
+    std::vector<int64_t> counts;
+    for (int64_t n = 0; in >> n;) counts.push_back(n);
+    return counts;
+  }
+  ADD_FAILURE() << "no line '" << label << "' in\n" << output;
+  return {};
+}
+
+// thousandths as the documents write them: 2060 as 2.060.
+std::string Milli(int64_t thousandths) {
+  const std::string fraction = std::to_string(1000 + thousandths % 1000).substr(1);
+  return std::to_string(thousandths / 1000) + "." + fraction;
+}
+
+// The flash the example's rows take and the erases of the superblock ring
+// its commits and restarts make, measured on the RAM device.
+TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string output = MeasureOnTheExample(
+      "--block-size 4k --block-count 2048 --cache-size 64k", "row_footprint_checks.c");
   int64_t formatted = -1;
   int64_t at_1000 = -1;
   int64_t at_10000 = -1;
@@ -303,7 +330,7 @@ TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
   int64_t commit_erases = -1;
   int64_t boots = 0;
   int64_t boot_erases = -1;
-  for (const auto& line : Lines(run.output)) {
+  for (const auto& line : Lines(output)) {
     std::istringstream in(line);
     std::string first;
     in >> first;
@@ -322,15 +349,13 @@ TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
     if (first == "1000") at_1000 = blocks;
     if (first == "10000") at_10000 = blocks;
   }
-  ASSERT_GE(formatted, 0) << run.output;
-  ASSERT_GE(at_10000, 0) << run.output;
-  ASSERT_GE(commit_erases, 0) << run.output;
-  ASSERT_GT(boots, 0) << run.output;
+  ASSERT_GE(formatted, 0) << output;
+  ASSERT_GE(at_10000, 0) << output;
+  ASSERT_GE(commit_erases, 0) << output;
+  ASSERT_GT(boots, 0) << output;
   const int64_t per_row = ((at_10000 - formatted) * 4096 + 5000) / 10000;
   // Erases a commit in thousandths, rounded: 0.047.
-  const int64_t per_commit = (commit_erases * 1000 + commits / 2) / commits;
-  std::string per_commit_text = std::to_string(per_commit);
-  per_commit_text = "0." + std::string(3 - per_commit_text.size(), '0') + per_commit_text;
+  const std::string per_commit_text = Milli((commit_erases * 1000 + commits / 2) / commits);
   // The ring of 16 blocks of a part rated for 100,000 erases each.
   const int64_t ring_life = 16 * 100000;
   const int64_t life_commits = ring_life * commits / commit_erases;
@@ -347,8 +372,68 @@ TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
             std::to_string((life_commits + 500000) / 1000000) + " million",
         "(" + Grouped((life_commits + 43200) / 86400) + " days at one a second), or " +
             Grouped(ring_life * boots / boot_erases) + " starts"}) {
-    EXPECT_NE(guide.find(text), std::string::npos) << "docs/sizing.md does not say \"" << text
-                                                   << "\"; the run gave\n" << run.output;
+    EXPECT_NE(guide.find(text), std::string::npos)
+        << "docs/sizing.md does not say \"" << text << "\"; the run gave\n"
+        << output;
+  }
+  // A logger that starts, commits one reading and powers off, in the user's
+  // guide: the ring's erases a sample and how many samples it lasts.
+  const int64_t sample_erases = boot_erases * commits + commit_erases * boots;
+  const int64_t samples = ring_life * boots * commits / sample_erases;
+  for (const std::string& text :
+       {std::string("erasing two of its 16 blocks"),
+        "a commit of one reading erases " + per_commit_text,
+        "spends " + Milli(sample_erases * 1000 / (boots * commits)) + " ring erases a sample",
+        "its ring lasts about " + Grouped(samples) + " samples, " + Grouped(samples / 1440) +
+            " days at one a minute"}) {
+    EXPECT_NE(Prose("docs/guide.md").find(text), std::string::npos)
+        << "docs/guide.md does not say \"" << text << "\"; the run gave\n"
+        << output;
+  }
+  EXPECT_EQ(boot_erases, 2 * boots) << output;
+}
+
+// What a small cache and the repair cost a logger on the example's 256
+// blocks: fill and purge cycles with one cache slot, then a repair cycle
+// whole and in steps, and how long a part lasts at a pace of cycles.
+TEST(DocumentFiguresTest, AOneSlotLoggerAndItsRepairCyclesAreMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string output = MeasureOnTheExample(
+      "--block-size 4k --block-count 256 --cache-size 4k", "logger_cycle_checks.c");
+  const auto cycles = Counts(output, "cycles");
+  const auto full = Counts(output, "repair full");
+  const auto steps = Counts(output, "repair steps");
+  ASSERT_EQ(cycles.size(), 3U) << output;
+  ASSERT_EQ(full.size(), 3U) << output;
+  ASSERT_EQ(steps.size(), 4U) << output;
+  EXPECT_EQ(cycles[1], 0) << output;
+  const std::string sizing = Prose("docs/sizing.md");
+  for (const std::string& text :
+       {"one slot (`--cache-size 4k`, `tests/generated/c/logger_cycle_checks.c`): " +
+            std::to_string(cycles[0]) + " cycles",
+        "and " + std::to_string(cycles[1]) + " writes failed other"}) {
+    EXPECT_NE(sizing.find(text), std::string::npos)
+        << "docs/sizing.md does not say \"" << text << "\"; the run gave\n"
+        << output;
+  }
+  // Erases of the blocks outside the ring of 16 for a part of 100,000.
+  const int64_t life = 100000 * (256 - 16) / steps[3];
+  const std::string guide = Prose("docs/guide.md");
+  for (const std::string& text :
+       {"holding " + Grouped(cycles[2]) + " readings",
+        "programmed " + Grouped(full[1]) + " bytes in " + Grouped(full[0]) +
+            " programs and erased " + Grouped(full[2]) + " blocks",
+        "a cycle took " + Grouped(steps[0]) + " calls of `quil_repair_step` and erased " +
+            Grouped(steps[3]) + " blocks",
+        "at " + Grouped(steps[3]) + " erases a cycle over the 240 blocks",
+        "lasts about " + Grouped((life + 5000) / 10000 * 10000) + " cycles",
+        std::to_string((life + 4383) / 8766) + " years at one cycle an hour, " +
+            Grouped((life + 720) / 1440) + " days at one a minute",
+        "one call every " + std::to_string((86400 + steps[0] / 2) / steps[0]) +
+            " seconds (86,400 / " + Grouped(steps[0]) + ")"}) {
+    EXPECT_NE(guide.find(text), std::string::npos)
+        << "docs/guide.md does not say \"" << text << "\"; the run gave\n"
+        << output;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "quil.h"
+#include "example_rows.h"
 #include "quil_internal.h"
 #include "ram_flash.h"
 
@@ -33,14 +34,7 @@ static quil_status_t counting_erase(uint64_t block_id, void *ctx)
 /* The next reading, the one after it the next time. */
 static quil_status_t insert_next(quil_txn_t *txn)
 {
-    quil_reading_row_t r;
-    memset(&r, 0, sizeof(r));
-    r.id = next_id;
-    r.bed_id = (uint16_t)(next_id % 16U + 1U);
-    r.taken_at = 1000U + next_id * 60U;
-    r.moisture = (uint8_t)(next_id % 100U);
-    next_id++;
-    return quil_reading_insert(txn, &r);
+    return example_insert_reading(txn, next_id++);
 }
 
 static quil_status_t add_readings(quil_txn_t *txn, void *ctx)
@@ -64,22 +58,14 @@ int main(void)
     uint32_t one = 1U;
     const uint32_t boots = 100U;
     uint32_t k;
-    uint16_t b;
     size_t m;
     ram_flash_init(&flash);
     if (quil_format(&db, ram_flash_read, counting_erase, ram_flash_write, &flash, NULL, 1U) != QUIL_OK) {
         return 1;
     }
     printf("0 %u\n", (unsigned)quil_used_blocks(&db));
-    for (b = 1U; b <= 16U; b++) {
-        quil_bed_row_t row;
-        memset(&row, 0, sizeof(row));
-        row.id = b;
-        snprintf(row.name, sizeof(row.name), "bed %u", (unsigned)b);
-        row.target = 40U;
-        if (quil_bed_insert_auto(&db, &row) != QUIL_OK) {
-            return 2;
-        }
+    if (example_add_beds(&db) != QUIL_OK) {
+        return 2;
     }
     for (m = 0U; m < sizeof(marks) / sizeof(marks[0]); m++) {
         while (next_id <= marks[m]) {
