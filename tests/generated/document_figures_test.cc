@@ -317,6 +317,53 @@ std::string Milli(int64_t thousandths) {
   return std::to_string(thousandths / 1000) + "." + fraction;
 }
 
+// The example's stack bound at the least budget, with and without its
+// named DELETE, and a grouping query whose iterator takes the whole budget.
+TEST(DocumentFiguresTest, TheStackBoundIsTheDeepestCallsAndAHashGroupTakesTheBudget) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string schema = FileSystem::ReadText(kApp + "/greenhouse.quil");
+  const std::string without_delete = schema.substr(0, schema.find("QUERY forget_before"));
+  ASSERT_LT(without_delete.size(), schema.size());
+  const std::string device = "--block-size 4k --block-count 256 --cache-size 16k";
+  const std::string bound = "  Worst-case call-chain stack (bound)";
+  TempDir dir;
+  const int64_t least =
+      Figure(Generate(dir, schema, device + " --max-stack 1k --memory").output, bound);
+  const int64_t lighter =
+      Figure(Generate(dir, without_delete, device + " --max-stack 1k --memory").output, bound);
+  // The least budget in whole KiB that the generator takes.
+  const auto takes = [&](const std::string& text, int64_t kib) {
+    return Generate(dir, text, device + " --max-stack " + std::to_string(kib) +
+                                   "k --yes --quiet -o out")
+        .Ok();
+  };
+  EXPECT_TRUE(takes(schema, (least + 1023) / 1024));
+  EXPECT_FALSE(takes(schema, (least + 1023) / 1024 - 1));
+  EXPECT_TRUE(takes(without_delete, (lighter + 1023) / 1024));
+  const std::string grouped =
+      schema + "\nQUERY by_moisture SELECT moisture, COUNT(*) FROM reading GROUP BY moisture;\n";
+  const std::string report = Generate(dir, grouped, device + " --max-stack 52k --memory").output;
+  const int64_t iterator = Figure(report, "  by_moisture iter");
+  EXPECT_EQ(iterator, 52 * 1024) << report;
+  const int64_t stack = Figure(report, bound);
+  const int64_t total = Figure(report, "Total static RAM (est.)");
+  EXPECT_GT(total + stack, 262144) << "the guide says such a query does not fit 256 KiB";
+  const std::string guide = Prose("docs/sizing.md");
+  for (const std::string& text :
+       {"it is " + Grouped(least) +
+            " bytes at the least budget the generator takes (`--max-stack " +
+            std::to_string((least + 1023) / 1024) + "k`)",
+        "without that query the example's bound is " + Grouped(lighter) + " bytes (`--max-stack " +
+            std::to_string((lighter + 1023) / 1024) + "k`)",
+        "has an iterator of " + Grouped(iterator) + " bytes with `--max-stack 52k`"}) {
+    EXPECT_NE(guide.find(text), std::string::npos)
+        << "docs/sizing.md does not say \"" << text << "\"";
+  }
+  EXPECT_NE(Prose("docs/porting.md").find("quillmark app.quil " + device + " --max-stack 52k"),
+            std::string::npos)
+      << "the bare-metal build is not the one the sizing guide fits into 256 KiB";
+}
+
 // The flash the example's rows take and the erases of the superblock ring
 // its commits and restarts make, measured on the RAM device.
 TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
