@@ -317,6 +317,34 @@ std::string Milli(int64_t thousandths) {
   return std::to_string(thousandths / 1000) + "." + fraction;
 }
 
+// The C++ keywords the guide tells a C++ firmware's schema to avoid: the
+// generator takes them, a C++ compiler does not.
+TEST(DocumentFiguresTest, ACppKeywordAsAColumnOrParameterStopsACppCompiler) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string guide = Prose("docs/guide.md");
+  const struct {
+    const char* said;
+    std::string schema;
+  } cases[] = {
+      {"a parameter `@new` becomes a C parameter `new`",
+       std::string(kProbes) + "QUERY q SELECT * FROM sample WHERE probe_id = @new uint16;\n"},
+      {"a column `class` a field `class`",
+       "CREATE TABLE t (id uint32 PRIMARY KEY, class uint8 NOT NULL);\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_NE(guide.find(c.said), std::string::npos);
+    TempDir dir;
+    const auto run = Generate(dir, c.schema, "--block-count 256 --yes --quiet -o .");
+    ASSERT_TRUE(run.Ok()) << run.output;
+    dir.Write("use.c", "#include \"quil.h\"\n");
+    dir.Write("use.cc", "extern \"C\" {\n#include \"quil.h\"\n}\n");
+    const std::string in = "cd '" + dir.Path() + "' && ";
+    EXPECT_TRUE(CCompiler::Shell(in + "gcc -std=c11 -pedantic -Werror -fsyntax-only use.c").Ok());
+    EXPECT_FALSE(CCompiler::Shell(in + "g++ -std=c++17 -fsyntax-only use.cc").Ok());
+  }
+}
+
 // The example's stack bound at the least budget, with and without its
 // named DELETE, and a grouping query whose iterator takes the whole budget.
 TEST(DocumentFiguresTest, TheStackBoundIsTheDeepestCallsAndAHashGroupTakesTheBudget) {

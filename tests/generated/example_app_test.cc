@@ -86,6 +86,36 @@ TEST(ExampleAppTest, BuildsWithTheMakefileAndRunsToTheEnd) {
   }
 }
 
+// The example's database from C++ as the guide says to use it: quil.h in
+// an extern "C" block of a C++ source, the generated files compiled as C,
+// the program linked by the C++ compiler of each C compiler.
+TEST(ExampleAppTest, ACppProgramIncludesTheHeaderInExternC) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  for (const auto& compiler : CCompiler::Available()) {
+    const std::string cxx = compiler == "gcc" ? "g++" : "clang++";
+    SCOPED_TRACE(compiler + " and " + cxx);
+    TempDir dir;
+    ASSERT_TRUE(CopyApp(dir));
+    ASSERT_TRUE(CCompiler::Shell("cp '" + kApp + "/from_cpp.cc' '" + dir.Path() + "'").Ok());
+    const auto generated = CCompiler::Shell("cd '" + dir.Path() +
+                                            "' && make generated/quil.h QUILLMARK='" +
+                                            std::getenv("QUILLMARK_BIN") + "'");
+    ASSERT_TRUE(generated.Ok()) << generated.output;
+    std::string sanitizers;
+    for (const auto& flag : CCompiler::SanitizerFlags()) sanitizers += " " + flag;
+    const auto built = CCompiler::Shell(
+        "cd '" + dir.Path() + "' && " + compiler +
+        " -std=c11 -Wall -Wextra -Werror -pedantic -Igenerated" + sanitizers +
+        " -c generated/*.c ram_flash.c && " + cxx +
+        " -std=c++17 -Wall -Wextra -Werror -pedantic -Igenerated" + sanitizers +
+        " -c from_cpp.cc && " + cxx + sanitizers + " *.o -o from_cpp -pthread");
+    ASSERT_TRUE(built.Ok()) << built.output;
+    const auto run = CCompiler::Execute("cd '" + dir.Path() + "' && ./from_cpp");
+    EXPECT_TRUE(run.Ok()) << run.output;
+    EXPECT_NE(run.output.find("3 readings of bed 1"), std::string::npos) << run.output;
+  }
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
