@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quillmark and runs every test. With --sanitize the generator, the
 # tests and the generated C they compile use AddressSanitizer and UBSan.
-# Usage: scripts/test.sh [--sanitize]
+# Usage: [QUILLMARK_JOBS=n] scripts/test.sh [--sanitize]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # Every run ends with its cost, the build's and the tests' together, pass
@@ -29,7 +29,9 @@ else
   build="$root/build"
   "$root/scripts/setup.sh" "$build"
 fi
-jobs="$(nproc 2>/dev/null || echo 2)"
+# QUILLMARK_JOBS caps the builds and the tests run at a time, for a shared
+# machine; by default one a core.
+jobs="${QUILLMARK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Tests that compile exactly the same C share the outputs within this run
 # (tests/support/compile_cache.h); emptied first, so it holds one run. A
 # QUIL_C_CACHE given by the caller is kept as it is: CI hands the same one
