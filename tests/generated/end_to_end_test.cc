@@ -395,10 +395,12 @@ QUERY purge_before
 
 // A workload of inserts, upserts, updates, purges and cascading deletes
 // whose n-th program or erase fails, at a seeded sample of n in each page
-// variant (every n with QUIL_FULL_SWEEP=1): once, for good from then on, and
-// twice a few calls apart. A transaction that fails leaves every table as
-// it was, live, after a reboot and after a repair, and commits when run
-// again; no block that failed is programmed or erased again.
+// variant (every n with QUIL_FULL_SWEEP=1): once, for good from then on,
+// twice a few calls apart, and once with the power cut a few calls later. A
+// transaction that fails leaves every table as it was, live, after a reboot
+// and after a repair, and commits when run again; no block that failed is
+// programmed or erased again; after a cut the device boots to the
+// transaction whole or absent.
 TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
   TempDir dir;
   for (const int32_t page : {0, 512}) {
@@ -406,7 +408,7 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
     s.long_run = true;
     const Program program(dir, s, {"write_fault_checks", kWriteFaultSchema, {}, 256});
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
-    for (const char* mode : {"once", "bad", "twice"}) {
+    for (const char* mode : {"once", "bad", "twice", "cut"}) {
       ExpectRun(program, s.Name() + " " + mode, {"sweep", mode, Cuts(40)});
     }
   }

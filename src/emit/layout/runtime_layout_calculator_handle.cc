@@ -198,7 +198,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                               {asserts ? kU32 : CSize{0, 1}},
                               {kU64},
                               {kPointer},
-                              {kU8},
+                              {kU8, 2},                                  // seal_failed_, copy_lost_
                               {kU32, ComputeCacheIndexBuckets(config)},  // index_heads_
                               {kU32, records},                           // scan_offsets_
                               {kU32, ComputeCacheFreeWords(config)},     // maybe_free_
@@ -283,7 +283,6 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                   // write_failed_
       {kU8},                   // reuse_held_
       {kU8},                   // repair_cut_rows_
-      {kU8},                   // write_io_failed_
       {kU8},                   // finishing_commit_
       {kU8},                   // ring_ahead_
       {kU32},                  // write_failures_

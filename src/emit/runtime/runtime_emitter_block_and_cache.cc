@@ -796,7 +796,6 @@ static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
     }
     if (QUIL_BB_IN_WRITER_(db))
     {
-        db->write_io_failed_ = true;
         ++db->write_failures_;
         quil_bad_block_retire_(db, physical_id);
         return;

@@ -107,34 +107,33 @@ static bool quil_block_id_is_primary_table_root_(const quil_superblock_t *sb, ui
    QUIL_ERR_BUSY at once. Any status but QUIL_OK leaves the lock free. */
 static quil_status_t quil_repair_writer_take_(quil_db_t *db, bool one_attempt)
 {
-    quil_status_t st;
-    bool locked = one_attempt ? QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock) : QUIL_WRITE_ACQUIRE(&db->writer_lock);
-    if (!locked)
+    quil_status_t st = QUIL_ERR_BUSY;
+    uint32_t attempt;
+    for (attempt = 0U; attempt < 2U; ++attempt)
     {
-        return QUIL_ERR_BUSY;
-    }
-    quil_writer_enter_(db);
-    st = quil_commit_complete_pending_(db, false);
-    if (st != QUIL_OK && st != QUIL_ERR_BUSY && db->commit_pending_)
-    {
-        /* Blocks of a durable commit that take no marker (a program failed
-           there) are written afresh by a transaction of their own first:
-           the repair works on whole trees. */
-        quil_writer_release_(db);
-        quil_commit_finish_(db);
+        bool finish;
         if (!(one_attempt ? QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock) : QUIL_WRITE_ACQUIRE(&db->writer_lock)))
         {
             return QUIL_ERR_BUSY;
         }
         quil_writer_enter_(db);
         st = quil_commit_complete_pending_(db, false);
-    }
-    if (st != QUIL_OK)
-    {
+        if (st == QUIL_OK)
+        {
+            quil_ring_catch_up_(db);
+            return QUIL_OK;
+        }
+        /* Blocks of a durable commit that take no marker (a program failed
+           there) are written afresh by a transaction of their own first:
+           the repair works on whole trees. */
+        finish = attempt == 0U && st != QUIL_ERR_BUSY && db->commit_pending_;
         quil_writer_release_(db);
-        return st;
+        if (!finish)
+        {
+            break;
+        }
+        quil_commit_finish_(db);
     }
-    quil_ring_catch_up_(db);
     return st;
 }
 

@@ -274,10 +274,9 @@ uint32_t init_magic;
 bool write_failed_; /* a tree write failed after changing the transaction: the commit rolls back */
 bool reuse_held_; /* a scan of the writer may outlive changes: replaced blocks wait for the commit */
 bool repair_cut_rows_; /* the repair cut rows out of a table this cycle: the rebuilds of derived trees mend */
-bool write_io_failed_; /* a program or erase of the running write transaction failed */
 bool finishing_commit_; /* a durable commit whose markers failed is being finished */
 bool ring_ahead_; /* the ring may hold a failed commit's record above the rolled-back state */
-uint32_t write_failures_; /* programs and erases of the writer that failed, counted */
+uint32_t write_failures_; /* programs and erases of the running write transaction that failed */
 quil_status_t write_failed_status_;
 QUIL_ALIGN_8 uint8_t betree_work_buf_[QUIL_BETREE_MAX_DEPTH + 2U][QUIL_BLOCK_SIZE];
 QUIL_ALIGN_8 uint8_t betree_compact_entries_buf_[QUIL_LEAF_COMPACT_ENTRIES_BYTES];

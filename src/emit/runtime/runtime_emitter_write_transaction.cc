@@ -91,6 +91,7 @@ static void quil_txn_drop_cache_(quil_db_t *db)
     }
     memset(db->rcache.maybe_free_, 0xFF, sizeof(db->rcache.maybe_free_));
     db->rcache.seal_failed_ = false;
+    db->rcache.copy_lost_ = false;
     if (locked)
     {
         QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
@@ -484,7 +485,8 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
     db->write_failed_ = false;
-    db->write_io_failed_ = false;
+    db->write_failures_ = 0U;
+    db->rcache.copy_lost_ = false;
     db->write_failed_status_ = QUIL_OK;
     db->reuse_held_ = false;
     st = quil_reserve_commit_seq_(db, &seq);
@@ -572,6 +574,12 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         return user_st;
     }
     sealed = quil_cache_seal_all_dirty_(&db->rcache);
+    /* A block of several copies that this transaction's records left with
+       one cannot take its marker again after a cut that tears it. */
+    if (sealed == QUIL_CACHE_OK && db->rcache.copy_lost_)
+    {
+        sealed = QUIL_CACHE_ERR_IO;
+    }
     if (sealed != QUIL_CACHE_OK)
     {
         quil_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);

@@ -356,6 +356,7 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     writer.Line("uint64_t database_id;");
     writer.Line("const uint32_t *bad_block_bitmap;");
     writer.Line("bool seal_failed_;");
+    writer.Line("bool copy_lost_;");
     writer.Line("uint32_t index_heads_[QUIL_CACHE_INDEX_BUCKETS_];");
     // A miss notes each record's offset as it checks a replica's records, so
     // that the copy chosen is indexed without checking them again.

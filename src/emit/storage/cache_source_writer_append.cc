@@ -1,6 +1,8 @@
 // The write side: the flush every write goes through, sealing, appends with
 // their placement on program pages, and setting up or erasing a block.
 
+#include <string>
+
 #include "emit/storage/cache_source_functions.h"
 #include "emit/storage/cache_source_writer.h"
 
@@ -17,7 +19,19 @@ void CacheSourceWriter::WriteFlushAndSeal() {
   // records below ended (its last record, or the one before the fill it
   // writes), instead of from the last write's: their ends rise with their
   // index, so the count is the same.
-  Define(kFlush, R"C(
+  // Page-aware, a tree record keeps one page behind it for its marker in a
+  // block of two copies or more, since a cut tears the marker of one copy
+  // and another copy takes it again after the restart. A copy lost while
+  // such records go out leaves the block one, whose torn marker would find
+  // no page left: the write succeeds as before, and copy_lost_ tells the
+  // commit, which rolls back; run again, the transaction writes the block
+  // afresh on blocks that take it.
+  const std::string flush_failed(Pick("", R"C(if (last_failure != -1 && successes < 2U && slot->replica_count >= 2U && slot->valid_records > 0U && quil_cache_is_tree_record_(slot->data[slot->record_offsets[slot->valid_records - 1U]]))
+{
+    cache->copy_lost_ = true;
+}
+)C"));
+  Define(kFlush, std::string(R"C(
 uint32_t start = slot->flushed_offset;
 uint32_t length;
 uint32_t successes = 0U;
@@ -70,7 +84,7 @@ if (successes == 0U)
 {
     return last_failure;
 }
-if (!copied)
+)C") + flush_failed + R"C(if (!copied)
 {
     if (written < ended && ended <= slot->valid_records)
     {

@@ -31,6 +31,7 @@ cache->loss_fn = NULL;
 cache->io_ctx = io_ctx;
 cache->bad_block_bitmap = bad_block_bitmap;
 cache->seal_failed_ = false;
+cache->copy_lost_ = false;
 /* Every later call takes this lock: a lock that could not be set up is a
    cache that cannot be used. */
 if (!QUIL_LOCK_INIT(&cache->lock))

@@ -12,11 +12,14 @@
  * program keeps: every row through the table scans, the unique index and
  * the sample index, and the entries of the foreign-key tree.
  *
- * Usage: write_fault_checks sweep <once|bad|twice> <points|all>
- *        write_fault_checks point <once|bad|twice> <n>
+ * Usage: write_fault_checks sweep <once|bad|twice|cut> <points|all>
+ *        write_fault_checks point <once|bad|twice|cut> <n>
  * once: the n-th program or erase of the workload fails once; bad: its
  * block fails every program and erase from then on; twice: the n-th and
- * one a few calls later fail once each. <points> fault points are drawn
+ * one a few calls later fail once each; cut: the n-th fails once and the
+ * power is cut a few calls later, in what undoes or repairs the failure or
+ * runs the transaction again, after which the device boots to the
+ * transaction whole or absent. <points> fault points are drawn
  * from a fixed seed; "all" takes every one; point replays one.
  * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
  * transaction it met; QUIL_FAULT_TALLY=1 runs every point of a sweep and
@@ -93,11 +96,14 @@ typedef enum
     FAULT_NONE,
     FAULT_ONCE,
     FAULT_BAD,
-    FAULT_TWICE
+    FAULT_TWICE,
+    FAULT_CUT
 } fault_mode_t;
 
 static flash_sim_t *sim;
 static quil_db_t db;
+static bool booting_after_cut;
+static bool checking_at_the_end; /* no cut is armed there */
 static fault_mode_t mode;
 static uint64_t fault_at[2];       /* programs and erases counted from the workload's start */
 static uint64_t mutations;
@@ -115,7 +121,9 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     (void)ctx;
     /* A failed copy names no table, whichever tree's block it was. */
     CHECK(event != QUIL_CORRUPTION_REPLICA_REPAIRED || table_id == QUIL_TABLE_NONE);
-    if (event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT)
+    /* A one-copy index a cut tore reads as damage until the repair after
+       the boot rebuilds it. */
+    if (event == QUIL_CORRUPTION_DATA_LOSS || (event == QUIL_CORRUPTION_PARTIAL_RESULT && !booting_after_cut))
     {
         printf("%s: event %d for block %llu\n", label, (int)event, (unsigned long long)block_id);
         ++losses;
@@ -182,6 +190,11 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
             {
                 add_fault(op, block, 1U, tear_of(mutations));
             }
+            if (mode == FAULT_CUT && !checking_at_the_end)
+            {
+                /* This call counts as the first from now. */
+                flash_sim_arm_power_cut(sim, 2U + mutations % 9U, tear_of(mutations + 1U), 16U);
+            }
             if (failed_count < MAX_FAILED)
             {
                 failed_blocks[failed_count++] = block;
@@ -215,6 +228,12 @@ static quil_status_t boot(void)
 
 /* A call that may meet a fault itself: QUIL_ERR_IO is its answer only to a
    failed call, and it succeeds when called again. */
+/* The power is gone: every call fails until the device boots again. */
+static bool power_cut(void)
+{
+    return mode == FAULT_CUT && flash_sim_power_lost(sim);
+}
+
 static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
 {
     const uint64_t fired = faults_fired;
@@ -225,6 +244,10 @@ static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
     }
     if (st != QUIL_OK)
     {
+        if (power_cut())
+        {
+            return false;
+        }
         printf("%s: %s returned %d\n", label, what, (int)st);
         CHECK(st == QUIL_OK);
         return false;
@@ -430,21 +453,31 @@ static quil_status_t read_fn(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
-/* The tables hold the committed model, nothing more and nothing less. */
-static bool tables_hold(const char *when)
+/* The tables hold model m, nothing more and nothing less; quiet: say
+   nothing when they do not. */
+static bool model_holds(const model_t *m, const char *when, bool quiet)
 {
     read_ctx_t r;
     quil_status_t st;
     memset(&r, 0, sizeof(r));
-    r.m = &committed;
+    r.m = m;
     st = quil_transaction_read(&db, read_fn, &r);
     if (st != QUIL_OK || r.what[0] != '\0')
     {
+        if (quiet || power_cut())
+        {
+            return false;
+        }
         printf("%s, %s: read %d, wrong %s (status %d)\n", label, when, (int)st, r.what, (int)r.st);
         CHECK(st == QUIL_OK && r.what[0] == '\0');
         return false;
     }
     return true;
+}
+
+static bool tables_hold(const char *when)
+{
+    return model_holds(&committed, when, false);
 }
 
 /* ---- The workload ------------------------------------------------------- */
@@ -671,10 +704,17 @@ static quil_status_t start_device(void)
     return quil_format(&db, flash_sim_read_cb, fault_erase, fault_write, sim, on_corruption, DB_ID);
 }
 
+typedef enum
+{
+    RUN_FAILED,
+    RUN_COMMITTED,
+    RUN_CUT /* the power went during it */
+} run_t;
+
 /* One transaction of the workload until it commits. After a failed one the
    tables must be as committed, live, after a repair and, every other
    time, after a reboot; then it runs again. */
-static bool run_txn(uint32_t i)
+static run_t run_txn(uint32_t i)
 {
     uint32_t attempt;
     for (attempt = 0U; attempt < 3U; ++attempt)
@@ -687,36 +727,59 @@ static bool run_txn(uint32_t i)
         {
             printf("%s: transaction %u returned %d\n", label, (unsigned)i, (int)st);
         }
+        if (power_cut())
+        {
+            return RUN_CUT;
+        }
         if (st == QUIL_OK)
         {
             committed = working;
-            return true;
+            return RUN_COMMITTED;
         }
         if (st != QUIL_ERR_IO || faults_fired == fired)
         {
             printf("%s: transaction %u returned %d after %llu faults (%llu before it)\n", label, (unsigned)i, (int)st, (unsigned long long)faults_fired, (unsigned long long)fired);
             CHECK(st == QUIL_ERR_IO && faults_fired != fired);
-            return false;
+            return RUN_FAILED;
         }
-        if (!tables_hold("after the failed transaction"))
+        if (!tables_hold("after the failed transaction") || ((i + attempt) % 2U == 0U && (!reboot() || !tables_hold("after a reboot"))) || !ok_or_failed_once("repair", repair) || !tables_hold("after the repair"))
         {
-            return false;
-        }
-        if ((i + attempt) % 2U == 0U)
-        {
-            if (!reboot() || !tables_hold("after a reboot"))
-            {
-                return false;
-            }
-        }
-        if (!ok_or_failed_once("repair", repair) || !tables_hold("after the repair"))
-        {
-            return false;
+            return power_cut() ? RUN_CUT : RUN_FAILED;
         }
     }
     printf("%s: transaction %u never committed\n", label, (unsigned)i);
     CHECK(false);
-    return false;
+    return RUN_FAILED;
+}
+
+/* After the power cut that struck during transaction i, or while a failure
+   of it was undone or repaired: the device boots to the transaction whole
+   or absent, a repair then succeeds, and the workload goes on. */
+static run_t recover_from_cut(uint32_t i)
+{
+    bool up;
+    flash_sim_reboot(sim);
+    /* A block whose retirement the cut kept from the ring may be used
+       again: what a block may not take is judged from here on. */
+    failed_count = 0U;
+    booting_after_cut = true;
+    up = ok_or_failed_once("init after the cut", boot) && ok_or_failed_once("repair after the cut", repair);
+    booting_after_cut = false;
+    if (!up)
+    {
+        return RUN_FAILED;
+    }
+    if (model_holds(&working, "after the cut", true))
+    {
+        committed = working;
+        return RUN_COMMITTED;
+    }
+    if (!tables_hold("after the cut"))
+    {
+        printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
+        return RUN_FAILED;
+    }
+    return RUN_CUT;
 }
 
 /* The workload with the faults of the plan; the count of programs and
@@ -738,12 +801,25 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
     counting = true;
     for (i = 0U; i < TXNS && ok; ++i)
     {
-        ok = run_txn(i);
+        run_t run = run_txn(i);
+        if (run == RUN_CUT)
+        {
+            run = recover_from_cut(i);
+            /* Absent: it runs again. */
+            if (run == RUN_CUT)
+            {
+                run = run_txn(i);
+            }
+        }
+        ok = run == RUN_COMMITTED;
     }
-    /* Everything once more from the flash, repaired, and written to. */
+    /* Everything once more from the flash, repaired, and written to: a
+       check, where no cut strikes. */
+    flash_sim_disarm_power_cut(sim);
+    checking_at_the_end = true;
     if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
     {
-        ok = run_txn(TXNS + 1U) && reboot() && tables_hold("at the end, after the last reboot");
+        ok = run_txn(TXNS + 1U) == RUN_COMMITTED && reboot() && tables_hold("at the end, after the last reboot");
     }
     if (touched_after_failure != 0U)
     {
@@ -761,6 +837,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
         CHECK(false);
     }
     counting = false;
+    checking_at_the_end = false;
     flash_sim_clear_faults(sim);
     return mutations;
 }
@@ -770,6 +847,10 @@ static fault_mode_t mode_of(const char *name)
     if (strcmp(name, "bad") == 0)
     {
         return FAULT_BAD;
+    }
+    if (strcmp(name, "cut") == 0)
+    {
+        return FAULT_CUT;
     }
     return strcmp(name, "twice") == 0 ? FAULT_TWICE : FAULT_ONCE;
 }
@@ -837,8 +918,8 @@ int main(int argc, char **argv)
     }
     else
     {
-        printf("usage: write_fault_checks sweep <once|bad|twice> <points|all>\n"
-               "       write_fault_checks point <once|bad|twice> <n>\n");
+        printf("usage: write_fault_checks sweep <once|bad|twice|cut> <points|all>\n"
+               "       write_fault_checks point <once|bad|twice|cut> <n>\n");
         return strcmp(group, "help") == 0 ? 0 : 2;
     }
     if (sim != NULL)
