@@ -396,11 +396,13 @@ QUERY purge_before
 // A workload of inserts, upserts, updates, purges and cascading deletes
 // whose n-th program or erase fails, at a seeded sample of n in each page
 // variant (every n with QUIL_FULL_SWEEP=1): once, for good from then on,
-// twice a few calls apart, and once with the power cut a few calls later. A
-// transaction that fails leaves every table as it was, live, after a reboot
-// and after a repair, and commits when run again; no block that failed is
-// programmed or erased again; after a cut the device boots to the
-// transaction whole or absent.
+// twice a few calls apart, and once with the power cut a few calls later;
+// and the power cut alone, at a program or erase of a transaction, a repair
+// or a boot. A transaction that fails leaves every table as it was, live,
+// after a reboot and after a repair, and commits when run again; no block
+// that failed is programmed or erased again; after a cut the device boots to
+// the transaction whole or absent, and after a cut alone every read answers
+// at once, with no tree queued for a rebuild and no repair run.
 TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
   TempDir dir;
   for (const int32_t page : {0, 512}) {
@@ -408,7 +410,7 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
     s.long_run = true;
     const Program program(dir, s, {"write_fault_checks", kWriteFaultSchema, {}, 256});
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
-    for (const char* mode : {"once", "bad", "twice", "cut"}) {
+    for (const char* mode : {"once", "bad", "twice", "cut", "power"}) {
       ExpectRun(program, s.Name() + " " + mode, {"sweep", mode, Cuts(40)});
     }
   }

@@ -958,10 +958,12 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
    are written again over what a cut or a failed write left of them: the
    last commit while a restart stamps it, and a commit still pending, whose
    records count without them meanwhile. A torn tail (bytes behind the last
-   record that start no marker) is what a cut write leaves, or damage that
-   took the block's last records with their markers: a table's tree reads
-   it as the former, the one loss the format cannot tell (the porting
-   guide's); an index or foreign-key tree, which its table rebuilds, takes
+   record that start no marker) comes here when it is longer than a cut
+   could leave of one record as short as the block's: damage that took the
+   block's last records with their markers, or a table's longer record that
+   a cut tore. A table's tree reads it as the latter, the one loss the
+   format cannot tell (the porting guide's); an index or foreign-key tree,
+   whose records are all about as long and which its table rebuilds, takes
    it as damage rather than answer from records it may have lost, unless it
    is the torn marker of a commit written again as above, or the block is
    one retired after a program the part failed there, which explains its

@@ -122,6 +122,9 @@ inline constexpr Fn kMarkerLost{"uint64_t", "quil_cache_marker_lost_",
                                 true};
 inline constexpr Fn kTailCommit{"uint64_t", "quil_cache_tail_commit_",
                                 "const quil_rcache_slot_t *slot", true};
+inline constexpr Fn kTailOneWrite{"bool", "quil_cache_tail_one_write_",
+                                  "const quil_rcache_slot_t *slot, uint32_t walk, uint32_t last",
+                                  true};
 inline constexpr Fn kReindex{"void", "quil_cache_reindex_",
                              "quil_rcache_slot_t *slot, uint32_t offset, uint32_t index", true};
 inline constexpr Fn kKeepBehind{"quil_rcache_status_t", "quil_cache_keep_behind_",

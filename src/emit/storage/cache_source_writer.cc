@@ -215,7 +215,7 @@ uint32_t scope_reg;
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,
       kRecordAt,   kNoteRecord, kNoteMarker, kIndex,
       kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
-      kTailCommit, kMarkerLost, kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
+      kTailCommit, kTailOneWrite, kMarkerLost, kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kRecordKey,  kHeadOrder,  kKeysUpdate, kAppendIn,     kAppendRun};
   prototypes.push_back(kFoldCrcs);
   if (page_aware_) {

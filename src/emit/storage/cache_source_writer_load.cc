@@ -243,12 +243,12 @@ if (key >= QUIL_METADATA_BLOCKS && slot->valid_records > 0U)
     else if (best_scan->last > walk)
     {
         /* Bytes behind the last record that start no lost marker: what a
-           cut write leaves, or damage over the block's last records, which
-           the format cannot tell apart unless another copy shows the cut.
-           The owner judges them. */
+           cut write leaves, or damage over the block's last records. Bytes
+           one write can leave, or beside another copy that shows the cut,
+           hide no commit; the owner judges the rest. */
         unmarked = quil_cache_marker_lost_(slot, walk, best_scan->last);
         torn = unmarked == 0U;
-        lost = !torn || !quil_cache_copy_ends_clean_(scans, best, replica_count);
+        lost = !torn || (!quil_cache_tail_one_write_(slot, walk, best_scan->last) && !quil_cache_copy_ends_clean_(scans, best, replica_count));
         unmarked = torn ? quil_cache_tail_commit_(slot) : unmarked;
     }
 }
@@ -630,6 +630,71 @@ if (slot->valid_records == 0U || slot->valid_records > QUIL_MAX_RECORDS_PER_BLOC
 quil_record_header_unpack(&slot->data[slot->record_offsets[slot->valid_records - 1U]], &header);
 return quil_cache_is_tree_record_(header.type) && !quil_cache_has_marker_(slot, header.commit_seq) ? header.commit_seq : 0U;
 )C");
+  // Whether the bytes behind a tree block's last record are what one write
+  // a power cut stopped can leave there, and hide no commit. A commit puts
+  // at least one record and its marker in every block it writes, each in a
+  // write of its own; page-aware, the marker in a page of its own, since the
+  // commit sealed its records' page before it was durable. So a cut tears
+  // one record, and damage that took whole commits leaves more than one
+  // record's bytes (two pages) behind the last record. A torn record's
+  // bytes hold at least the bits of what was being written: its type byte
+  // those of a tree record or a marker, and the length it claims covers what
+  // the cut left. Only an internal node's pivots, whose separators range
+  // from none to a whole key, can be longer alone than the shortest pivot
+  // and a marker together.
+  Define(kTailOneWrite, Pick(R"C(
+const uint32_t span = last - walk;
+const uint8_t *first = &slot->data[slot->record_offsets[0]];
+quil_record_header_t torn;
+uint32_t least;
+uint32_t claim;
+uint32_t bit;
+if (span < QUIL_RECORD_HEADER_BYTES)
+{
+    return true;
+}
+quil_record_header_unpack(&slot->data[walk], &torn);
+if ((torn.type & 0x10U) != 0x10U && (torn.type & 0x20U) != 0x20U && (torn.type & (uint8_t)QUIL_REC_COMMIT_MARKER) != (uint8_t)QUIL_REC_COMMIT_MARKER)
+{
+    return false;
+}
+if (first[0] == (uint8_t)QUIL_REC_INTERNAL_PIVOT)
+{
+    least = 1U + QUIL_FAT_PTR_BYTES(slot->replica_count);
+}
+else if (quil_cache_is_tree_record_(first[0]))
+{
+    /* Every key of an index or foreign-key tree is as long as the others. */
+    least = 1U + (uint32_t)first[QUIL_RECORD_HEADER_BYTES];
+}
+else
+{
+    return false;
+}
+if (span < 2U * QUIL_RECORD_OVERHEAD + least || first[0] != (uint8_t)QUIL_REC_INTERNAL_PIVOT || (torn.type & 0x20U) != 0x20U)
+{
+    return span < 2U * QUIL_RECORD_OVERHEAD + least;
+}
+/* The longest pivot the torn length field can claim: a field holds at
+   least the bits programmed into it. */
+claim = 0U;
+for (bit = 0x8000U; bit != 0U; bit >>= 1U)
+{
+    if (((uint32_t)torn.length & bit) != 0U && (claim | bit) <= least + QUIL_BETREE_MAX_PIVOT_BYTES)
+    {
+        claim |= bit;
+    }
+}
+return span <= QUIL_RECORD_OVERHEAD + claim;
+)C",
+                             R"C(
+uint32_t at = walk;
+while (at < last && slot->data[at] == 0xFFU)
+{
+    ++at;
+}
+return at >= last || (at & ~@PM@) == ((last - 1U) & ~@PM@);
+)C"));
   // A record read behind a hole is counted under the slot's next index: its
   // CRC is bound again, in RAM only, to that index and the chosen replica.
   Define(kReindex, R"C(

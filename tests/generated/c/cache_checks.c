@@ -202,6 +202,10 @@ static int record_is(const quil_block_ref_t *ref, uint8_t rc, uint32_t i, uint8_
    sides: the search for the erased tail must not step over it. */
 #define TAIL_STRAY 2U
 #define STRAY_AT (QUIL_BLOCK_SIZE - 45U)
+/* Bytes over more than one record (and one page) behind the records, as
+   damage over a block's last records leaves them: no cut leaves as many. */
+#define TAIL_WIDE 3U
+#define WIDE_BYTES 300U
 #define READ_OK 0U
 #define READ_FAILS_ONCE 1U
 #define READ_FAILS_ALWAYS 2U
@@ -254,6 +258,11 @@ static uint32_t plant_replica(uint64_t logical, const replica_setup_t *setup)
     if (setup->tail == TAIL_STRAY)
     {
         image[STRAY_AT] = 0x5AU;
+    }
+    if (setup->tail == TAIL_WIDE)
+    {
+        fill_payload(&image[after], WIDE_BYTES, 777U);
+        image[after] = QUIL_REC_LEAF_INSERT;
     }
     flash_sim_poke(sim, phys(logical), 0U, image, QUIL_BLOCK_SIZE);
     return after;
@@ -2779,19 +2788,28 @@ static uint32_t programmed_end(uint64_t logical)
     return end;
 }
 
-/* Bytes behind the last record that start no marker: a copy that ends at
-   its records beside them shows them a cut's (the chosen copy took more of
-   the write the cut stopped), else the owner judges them. No copy is
+/* Bytes behind the last record that start no marker: no more than a cut
+   leaves of one record (one page) are a cut's, whoever owns the block; so
+   are any beside a copy that ends at its records (the chosen copy took more
+   of the write the cut stopped); else the owner judges them. No copy is
    written from one whose owner took them for damage, and a copy written
    from another ends at its records, so that the next load sees the cut
    too. */
+/* Byte-granular, appends go where the records end, over the other copy's
+   torn bytes, so the load writes that copy afresh; page-aware, they go past
+   the pages the torn record claims, and both copies take them as they are. */
+#define TORN_COPY_REWRITTEN (QUIL_TEST_PAGE_SIZE > 0 ? 0x0U : 0x2U)
+
 static void check_torn_tails(void)
 {
     static const torn_case_t cases[] = {
-        {"the only copy ends in a cut record, an index's", 1U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}}, true, 3U, 0U, 1U, 0x0U},
-        {"the only copy ends in a cut record, a table's", 1U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}}, false, 3U, 0U, 1U, 0x0U},
-        {"every copy ends in a cut record", 2U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_TORN, READ_OK, 0U}}, true, 3U, 0U, 1U, 0x0U},
+        {"the only copy ends in a cut record", 1U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}}, true, 3U, 0U, 0U, 0x0U},
+        {"every copy ends in a cut record", 2U, {{5U, 3U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_TORN, READ_OK, 0U}}, true, 3U, 0U, 0U, TORN_COPY_REWRITTEN},
+        {"the only copy ends in bytes over more than a record, an index's", 1U, {{5U, 3U, TAIL_WIDE, READ_OK, 0U}}, true, 3U, 0U, 1U, 0x0U},
+        {"the only copy ends in bytes over more than a record, a table's", 1U, {{5U, 3U, TAIL_WIDE, READ_OK, 0U}}, false, 3U, 0U, 1U, 0x0U},
+        {"every copy ends in bytes over more than a record", 2U, {{5U, 3U, TAIL_WIDE, READ_OK, 0U}, {5U, 3U, TAIL_WIDE, READ_OK, 0U}}, true, 3U, 0U, 1U, 0x0U},
         {"the copy with one more record ends in a cut one, the other at its records", 2U, {{5U, 4U, TAIL_TORN, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}}, true, 4U, 0U, 0U, 0x2U},
+        {"the copy with one more record ends in wide bytes, the other at its records", 2U, {{5U, 4U, TAIL_WIDE, READ_OK, 0U}, {5U, 3U, TAIL_CLEAN, READ_OK, 0U}}, true, 4U, 0U, 0U, 0x2U},
     };
     size_t i;
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)

@@ -1253,21 +1253,12 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
     }
 }
 
-/* Cuts after which a tree of one copy read its torn tail as damage. */
-static uint32_t torn_cuts;
-
-/* After a cut: the trees a torn tail keeps from answering are rebuilt by
-   the repair, as an application runs it (generated/c/torn_trees.h); the
-   writer's view of what is there then. */
+/* After a cut every index and foreign-key tree answers at once
+   (generated/c/torn_trees.h); the writer's view of what is there then. */
 static quil_txn_t repair_torn_trees(void)
 {
-    uint32_t of_more = 0U;
-    quil_status_t repaired = QUIL_OK;
-    if (torn_trees_repair(&db, &of_more, &repaired))
-    {
-        CHECK(of_more == 0U && repaired == QUIL_OK);
-        ++torn_cuts;
-    }
+    quil_status_t read = QUIL_OK;
+    CHECK(torn_trees_queued(&db, &read) == 0U && read == QUIL_OK);
     return writer_txn();
 }
 
@@ -1354,7 +1345,6 @@ static void check_power_cuts(bool full)
     const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS};
     flash_sim_t *start;
     uint64_t points;
-    uint32_t runs = 0U;
     uint32_t i;
     fresh_database();
     CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
@@ -1368,7 +1358,6 @@ static void check_power_cuts(bool full)
     cut_scenario(sim, NULL);
     points = flash_sim_mutations(sim) - points;
     CHECK(points > 100U && cut.steps == CUT_STEPS + 1U);
-    torn_cuts = 0U;
     for (i = 0U; i < sizeof(tears) / sizeof(tears[0]); ++i)
     {
         flash_sim_sweep_options_t options;
@@ -1385,7 +1374,6 @@ static void check_power_cuts(bool full)
                 point = n < 2U ? n : (n == 2U ? points : 1U + (rng >> 8) % points);
             }
             flash_sim_restore(sim, start);
-            ++runs;
             if (flash_sim_run_cut(sim, cut_scenario, cut_check, NULL, &options, point) != 0)
             {
                 printf("power cut at %llu of %llu, tear %d\n", (unsigned long long)point, (unsigned long long)points, (int)tears[i]);
@@ -1393,7 +1381,6 @@ static void check_power_cuts(bool full)
             }
         }
     }
-    printf("%u of %u cuts left a tree of one copy to the repair\n", (unsigned)torn_cuts, (unsigned)runs);
     flash_sim_restore(sim, start);
     flash_sim_destroy(start);
 }

@@ -1615,23 +1615,17 @@ enum
 
 /* After a cut in a change or transaction: the database is what SQLite holds
    with it (when it could have committed) or without it. A first read meets
-   every index and foreign-key tree; one of one copy that the cut tore
-   answers QUIL_ERR_CORRUPT_NEEDS_REPAIR (its scan reporting a partial
-   result, the cut's and not a loss), and the repair rebuilds it before the
-   comparison, as an application runs it (generated/c/torn_trees.h). */
+   every index and foreign-key tree, each of which answers at once, with
+   nothing reported (generated/c/torn_trees.h). */
 static void after_cut(bool could_commit, const char *savepoint, const char *what)
 {
     char text[256];
     const uint32_t reported = reports;
-    uint32_t of_more = 0U;
-    quil_status_t repaired = QUIL_OK;
+    quil_status_t read = QUIL_OK;
     flash_sim_reboot(sim);
     boot();
-    if (torn_trees_repair(&db, &of_more, &repaired))
-    {
-        reports = reported;
-        CHECK(of_more == 0U && repaired == QUIL_OK);
-    }
+    CHECK(torn_trees_queued(&db, &read) == 0U && read == QUIL_OK);
+    CHECK(reports == reported);
     if (could_commit && compare_all(true))
     {
         snprintf(text, sizeof(text), "RELEASE %s", savepoint);

@@ -1507,16 +1507,12 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
     }
 }
 
-/* After a cut: the trees a torn tail keeps from answering are rebuilt by
-   the repair, as an application runs it (generated/c/torn_trees.h). */
+/* After a cut every index and foreign-key tree answers at once
+   (generated/c/torn_trees.h). */
 static void repair_torn_trees(void)
 {
-    uint32_t of_more = 0U;
-    quil_status_t repaired = QUIL_OK;
-    if (torn_trees_repair(&db, &of_more, &repaired))
-    {
-        CHECK(of_more == 0U && repaired == QUIL_OK);
-    }
+    quil_status_t read = QUIL_OK;
+    CHECK(torn_trees_queued(&db, &read) == 0U && read == QUIL_OK);
 }
 
 /* The delete is there whole or not at all, and every derived tree agrees

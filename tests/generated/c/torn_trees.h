@@ -1,12 +1,8 @@
 /*
- * What the checks after a power cut do as an application does. A cut may
- * tear the tail of a block of an index or foreign-key tree of one copy,
- * which no read can tell from damage that took the block's last records:
- * the reads that meet it answer QUIL_ERR_CORRUPT_NEEDS_REPAIR (a scan
- * reports a partial result too) and queue the tree's rebuild, and the
- * application runs the repair, which rebuilds it from its table, before it
- * reads again. A tree of more copies is never torn so by one cut: its
- * copies are written in turn, and a copy the cut left whole shows it.
+ * What the checks after a power cut read before anything else: every index
+ * and foreign-key tree, whole. A cut may tear the tail of a block of such a
+ * tree, of one copy or of more, and the reads must answer at once from
+ * what was committed, with no rebuild queued and no repair needed.
  * Needs quil_internal.h included first.
  */
 #ifndef TORN_TREES_H
@@ -16,7 +12,7 @@
 #include <stddef.h>
 
 /* One derived tree scanned whole. */
-static void torn_trees_scan(quil_txn_t *txn, const quil_block_ref_t *root, uint8_t replica_count, size_t offset, uint16_t owner_id)
+static inline void torn_trees_scan(quil_txn_t *txn, const quil_block_ref_t *root, uint8_t replica_count, size_t offset, uint16_t owner_id)
 {
     static quil_raw_iter_t iter;
     quil_status_t st;
@@ -31,7 +27,7 @@ static void torn_trees_scan(quil_txn_t *txn, const quil_block_ref_t *root, uint8
     }
 }
 
-static quil_status_t torn_trees_read_fn(quil_txn_t *txn, void *ctx)
+static inline quil_status_t torn_trees_read_fn(quil_txn_t *txn, void *ctx)
 {
     uint32_t slot;
     (void)ctx;
@@ -46,37 +42,29 @@ static quil_status_t torn_trees_read_fn(quil_txn_t *txn, void *ctx)
     return QUIL_OK;
 }
 
-/* Every index and foreign-key tree read whole after a restart; when that
-   queued a rebuild, the repair. Whether it ran; *out_of_more counts the
-   trees queued that are of more than one copy, and *out_repair is the
-   repair's status. */
-static bool torn_trees_repair(quil_db_t *db, uint32_t *out_of_more, quil_status_t *out_repair)
+/* Index and foreign-key trees queued for a rebuild. */
+static inline uint32_t torn_trees_pending(const quil_db_t *db)
 {
     uint32_t slot;
-    bool queued = false;
-    *out_of_more = 0U;
-    *out_repair = quil_transaction_read(db, torn_trees_read_fn, NULL);
+    uint32_t queued = 0U;
     for (slot = 0U; slot < QUIL_SB_INDEX_CAPACITY; ++slot)
     {
-        if (db->derived_rebuild_pending_index[slot] != 0U)
-        {
-            queued = true;
-            *out_of_more += quil_sb_index_replica_count_(db->superblock.schema_version, slot) != 1U ? 1U : 0U;
-        }
+        queued += db->derived_rebuild_pending_index[slot] != 0U ? 1U : 0U;
     }
     for (slot = 0U; slot < QUIL_SB_FK_CAPACITY; ++slot)
     {
-        if (db->derived_rebuild_pending_fk[slot] != 0U)
-        {
-            queued = true;
-            *out_of_more += quil_sb_fk_replica_count_(db->superblock.schema_version, slot) != 1U ? 1U : 0U;
-        }
-    }
-    if (queued && *out_repair == QUIL_OK)
-    {
-        *out_repair = quil_repair_full(db);
+        queued += db->derived_rebuild_pending_fk[slot] != 0U ? 1U : 0U;
     }
     return queued;
+}
+
+/* Every index and foreign-key tree read whole after a restart: the
+   number of trees the reads queued for a rebuild, which a power cut alone
+   never leaves to the repair; *out_read is the read's status. */
+static inline uint32_t torn_trees_queued(quil_db_t *db, quil_status_t *out_read)
+{
+    *out_read = quil_transaction_read(db, torn_trees_read_fn, NULL);
+    return torn_trees_pending(db);
 }
 
 #endif

@@ -10,16 +10,20 @@
  * reboots included; no QUIL_ERR_IO comes without a failed call, and no
  * row is reported lost. The tables are checked against a model the
  * program keeps: every row through the table scans, the unique index and
- * the sample index, and the entries of the foreign-key tree.
+ * the sample index, and the entries of the foreign-key tree. A power cut
+ * leaves nothing for the repair: the boot after it and every read answer at
+ * once, from the transaction whole or absent.
  *
- * Usage: write_fault_checks sweep <once|bad|twice|cut> <points|all>
- *        write_fault_checks point <once|bad|twice|cut> <n>
+ * Usage: write_fault_checks sweep <once|bad|twice|cut|power> <points|all>
+ *        write_fault_checks point <once|bad|twice|cut|power> <n>
  * once: the n-th program or erase of the workload fails once; bad: its
  * block fails every program and erase from then on; twice: the n-th and
  * one a few calls later fail once each; cut: the n-th fails once and the
  * power is cut a few calls later, in what undoes or repairs the failure or
  * runs the transaction again, after which the device boots to the
- * transaction whole or absent. <points> fault points are drawn
+ * transaction whole or absent; power: the n-th is torn by a power cut
+ * alone (three kinds of tear by turns), in a workload that also runs a
+ * repair and a reboot now and then. <points> fault points are drawn
  * from a fixed seed; "all" takes every one; point replays one.
  * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
  * transaction it met; QUIL_FAULT_TALLY=1 runs every point of a sweep and
@@ -32,6 +36,7 @@
 #include "quil.h"
 #include "quil_internal.h"
 #include "support/flash_sim.h"
+#include "generated/c/torn_trees.h"
 
 #define DB_ID UINT64_C(0x0FA17ED0B10C4242)
 #define TXNS 160U
@@ -97,13 +102,14 @@ typedef enum
     FAULT_ONCE,
     FAULT_BAD,
     FAULT_TWICE,
-    FAULT_CUT
+    FAULT_CUT,
+    FAULT_POWER
 } fault_mode_t;
 
 static flash_sim_t *sim;
 static quil_db_t db;
-static bool booting_after_cut;
 static bool checking_at_the_end; /* no cut is armed there */
+static uint64_t workload_end;     /* programs and erases before it */
 static fault_mode_t mode;
 static uint64_t fault_at[2];       /* programs and erases counted from the workload's start */
 static uint64_t mutations;
@@ -115,15 +121,16 @@ static uint32_t touched_after_failure;
 static uint32_t losses;
 static const char *label = "";
 
+static bool power_cut(void);
+
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
     (void)replica_idx;
     (void)ctx;
     /* A failed copy names no table, whichever tree's block it was. */
     CHECK(event != QUIL_CORRUPTION_REPLICA_REPAIRED || table_id == QUIL_TABLE_NONE);
-    /* A one-copy index a cut tore reads as damage until the repair after
-       the boot rebuilds it. */
-    if (event == QUIL_CORRUPTION_DATA_LOSS || (event == QUIL_CORRUPTION_PARTIAL_RESULT && !booting_after_cut))
+    /* What a run reports after its power went is nobody's. */
+    if ((event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT) && !power_cut())
     {
         printf("%s: event %d for block %llu\n", label, (int)event, (unsigned long long)block_id);
         ++losses;
@@ -177,6 +184,17 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
         }
     }
     ++mutations;
+    if (mode == FAULT_POWER)
+    {
+        if (mutations == fault_at[0] && !checking_at_the_end)
+        {
+            /* The call that starts now is the one the cut tears. */
+            static const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_PREFIX, FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS};
+            flash_sim_arm_power_cut(sim, 1U, tears[mutations % 3U], 1U + (uint32_t)(mutations / 3U % 40U));
+            ++faults_fired;
+        }
+        return;
+    }
     for (i = 0U; i < 2U; ++i)
     {
         if (fault_at[i] != 0U && mutations == fault_at[i])
@@ -231,7 +249,7 @@ static quil_status_t boot(void)
 /* The power is gone: every call fails until the device boots again. */
 static bool power_cut(void)
 {
-    return mode == FAULT_CUT && flash_sim_power_lost(sim);
+    return (mode == FAULT_CUT || mode == FAULT_POWER) && flash_sim_power_lost(sim);
 }
 
 static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
@@ -753,33 +771,76 @@ static run_t run_txn(uint32_t i)
 }
 
 /* After the power cut that struck during transaction i, or while a failure
-   of it was undone or repaired: the device boots to the transaction whole
-   or absent, a repair then succeeds, and the workload goes on. */
+   of it was undone or repaired, or during a repair or a boot: the device
+   boots to the transaction whole or absent, every read answers at once and
+   no index or foreign-key tree waits for a rebuild; the workload goes on. */
 static run_t recover_from_cut(uint32_t i)
 {
+    run_t run;
     bool up;
     flash_sim_reboot(sim);
     /* A block whose retirement the cut kept from the ring may be used
        again: what a block may not take is judged from here on. */
     failed_count = 0U;
-    booting_after_cut = true;
-    up = ok_or_failed_once("init after the cut", boot) && ok_or_failed_once("repair after the cut", repair);
-    booting_after_cut = false;
+    /* A cut leaves nothing to repair: the boot and every read after it
+       answer at once. */
+    up = ok_or_failed_once("init after the cut", boot);
     if (!up)
     {
         return RUN_FAILED;
     }
-    if (model_holds(&working, "after the cut", true))
+    run = RUN_COMMITTED;
+    if (!model_holds(&working, "after the cut", true))
     {
-        committed = working;
-        return RUN_COMMITTED;
+        run = RUN_CUT;
+        if (!tables_hold("after the cut"))
+        {
+            printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
+            return RUN_FAILED;
+        }
     }
-    if (!tables_hold("after the cut"))
+    if (torn_trees_pending(&db) != 0U)
     {
-        printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
+        printf("%s: %u index or foreign-key trees queued for a rebuild after the cut\n", label, (unsigned)torn_trees_pending(&db));
+        CHECK(torn_trees_pending(&db) == 0U);
         return RUN_FAILED;
     }
-    return RUN_CUT;
+    if (run == RUN_COMMITTED)
+    {
+        committed = working;
+    }
+    return run;
+}
+
+/* Power cuts strike repairs and boots too: the workload runs a repair
+   and a reboot now and then, after which the tables hold what was
+   committed, cut or not. */
+static bool maintain(uint32_t i)
+{
+    if (mode != FAULT_POWER || (i % 50U != 25U && i % 50U != 45U))
+    {
+        return true;
+    }
+    working = committed;
+    if (i % 50U == 25U)
+    {
+        const quil_status_t st = repair();
+        if (!power_cut() && st != QUIL_OK)
+        {
+            printf("%s: repair before transaction %u returned %d\n", label, (unsigned)i, (int)st);
+            CHECK(st == QUIL_OK);
+            return false;
+        }
+    }
+    else
+    {
+        flash_sim_reboot(sim);
+        if (!power_cut() && !ok_or_failed_once("init", boot))
+        {
+            return false;
+        }
+    }
+    return !power_cut() || recover_from_cut(i) == RUN_COMMITTED;
 }
 
 /* The workload with the faults of the plan; the count of programs and
@@ -801,7 +862,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
     counting = true;
     for (i = 0U; i < TXNS && ok; ++i)
     {
-        run_t run = run_txn(i);
+        run_t run = maintain(i) ? run_txn(i) : RUN_FAILED;
         if (run == RUN_CUT)
         {
             run = recover_from_cut(i);
@@ -817,6 +878,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
        check, where no cut strikes. */
     flash_sim_disarm_power_cut(sim);
     checking_at_the_end = true;
+    workload_end = mutations;
     if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
     {
         ok = run_txn(TXNS + 1U) == RUN_COMMITTED && reboot() && tables_hold("at the end, after the last reboot");
@@ -831,7 +893,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
         printf("%s: %u rows reported lost\n", label, (unsigned)losses);
         CHECK(losses == 0U);
     }
-    if (m != FAULT_NONE && faults_fired == 0U && first <= mutations)
+    if (m != FAULT_NONE && first != 0U && faults_fired == 0U && first <= mutations)
     {
         printf("%s: the fault at %llu never struck\n", label, (unsigned long long)first);
         CHECK(false);
@@ -851,6 +913,10 @@ static fault_mode_t mode_of(const char *name)
     if (strcmp(name, "cut") == 0)
     {
         return FAULT_CUT;
+    }
+    if (strcmp(name, "power") == 0)
+    {
+        return FAULT_POWER;
     }
     return strcmp(name, "twice") == 0 ? FAULT_TWICE : FAULT_ONCE;
 }
@@ -875,7 +941,13 @@ static void check_sweep(const char *mode_name, const char *points)
     uint32_t failed_points = 0U;
     const bool tally = getenv("QUIL_FAULT_TALLY") != NULL;
     label = "no fault";
-    total = run_workload(FAULT_NONE, 0U, 0U);
+    /* The power-cut sweep's workload has its repairs and reboots without
+       a cut too. */
+    total = run_workload(mode_of(mode_name) == FAULT_POWER ? FAULT_POWER : FAULT_NONE, 0U, 0U);
+    if (mode_of(mode_name) == FAULT_POWER)
+    {
+        total = workload_end;
+    }
     if (failures != 0)
     {
         return;
@@ -918,8 +990,8 @@ int main(int argc, char **argv)
     }
     else
     {
-        printf("usage: write_fault_checks sweep <once|bad|twice|cut> <points|all>\n"
-               "       write_fault_checks point <once|bad|twice|cut> <n>\n");
+        printf("usage: write_fault_checks sweep <once|bad|twice|cut|power> <points|all>\n"
+               "       write_fault_checks point <once|bad|twice|cut|power> <n>\n");
         return strcmp(group, "help") == 0 ? 0 : 2;
     }
     if (sim != NULL)
