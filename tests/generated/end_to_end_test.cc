@@ -72,6 +72,8 @@ struct Checks {
   std::string schema = kSchema;
   std::vector<std::string> defines = {};
   int64_t blocks = 1024;  // logical blocks of the device
+  // Compiler flags for the library and the program alike.
+  std::vector<std::string> flags = {};
 };
 
 // The check program of one settings, generated and compiled once into its
@@ -81,7 +83,8 @@ class Program {
   Program(const TempDir& dir, const Settings& settings, const Checks& checks = {})
       : settings_(settings), checks_(checks) {
     const std::string sub = settings.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]) +
-                            (checks.blocks == 1024 ? "" : "_" + std::to_string(checks.blocks));
+                            (checks.blocks == 1024 ? "" : "_" + std::to_string(checks.blocks)) +
+                            (checks.flags.empty() ? "" : "_flags");
     folder_ = dir.Path() + "/" + sub;
     const SchemaModel model = SchemaModel::Build(checks.schema);
     GeneratorConfig config;
@@ -123,6 +126,7 @@ class Program {
   std::vector<std::string> Flags() const {
     std::vector<std::string> flags = {Optimisation(), "-I."};
     for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
+    for (const auto& flag : checks_.flags) flags.push_back(flag);
     return flags;
   }
 
@@ -154,6 +158,7 @@ class Program {
     const std::string tests = QUIL_TEST_DIR;
     std::vector<std::string> flags = {Optimisation(), "-I.", "-I" + tests};
     for (const auto& define : checks_.defines) flags.push_back("-D" + define);
+    for (const auto& flag : checks_.flags) flags.push_back(flag);
     // BuildAndRun adds the sanitizers itself; the run here prints the usage.
     const CompileResult built =
         CCompiler::BuildAndRun(settings_.compiler, folder_,
@@ -397,20 +402,35 @@ QUERY purge_before
 // whose n-th program or erase fails, at a seeded sample of n in each page
 // variant (every n with QUIL_FULL_SWEEP=1): once, for good from then on,
 // twice a few calls apart, and once with the power cut a few calls later;
-// and the power cut alone, at a program or erase of a transaction, a repair
-// or a boot. A transaction that fails leaves every table as it was, live,
-// after a reboot and after a repair, and commits when run again; no block
-// that failed is programmed or erased again; after a cut the device boots to
-// the transaction whole or absent, and after a cut alone every read answers
-// at once, with no tree queued for a rebuild and no repair run.
+// the power cut alone, at a program or erase of a transaction, a repair or
+// a boot; and the n-th read turning a bit or failing, once. A transaction
+// that fails leaves every table as it was, live, after a reboot and after a
+// repair, and commits when run again; no block that failed is programmed or
+// erased again; after a cut the device boots to the transaction whole or
+// absent, and every read answers at once, with no tree queued for a rebuild
+// and no repair run; a read that goes wrong once changes nothing and is
+// reported nowhere. A spin build without thread-local storage, where the
+// lock cannot tell threads apart, ends every failed write as the others.
 TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
+  struct Variant {
+    LockStrategy lock;
+    int32_t page;
+    std::vector<std::string> flags;
+  };
+  // Without __unix__ the configuration header knows no thread-local storage,
+  // as on a microcontroller.
+  const std::vector<Variant> variants = {{LockStrategy::Mtx, 0, {}},
+                                         {LockStrategy::Mtx, 512, {}},
+                                         {LockStrategy::Spin, 0, {"-U__unix__", "-U__unix"}}};
   TempDir dir;
-  for (const int32_t page : {0, 512}) {
-    Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
+  for (const Variant& v : variants) {
+    Settings s{v.lock, v.page, false, 4096, "gcc"};
     s.long_run = true;
-    const Program program(dir, s, {"write_fault_checks", kWriteFaultSchema, {}, 256});
+    Checks checks{"write_fault_checks", kWriteFaultSchema, {}, 256};
+    checks.flags = v.flags;
+    const Program program(dir, s, checks);
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
-    for (const char* mode : {"once", "bad", "twice", "cut", "power"}) {
+    for (const char* mode : {"once", "bad", "twice", "cut", "power", "flip", "readfail"}) {
       ExpectRun(program, s.Name() + " " + mode, {"sweep", mode, Cuts(40)});
     }
   }

@@ -345,11 +345,18 @@ int flash_sim_read(flash_sim_t *sim, uint64_t block, uint32_t offset, void *buf,
   sim->totals.read_bytes += len;
   sim->block_counters[block].reads++;
   sim->block_counters[block].read_bytes += len;
-  if (strike(sim, op, block) != NULL) {
+  const flash_sim_fault_t *fault = strike(sim, op, block);
+  if (fault != NULL && fault->tear != FLASH_SIM_TEAR_RANDOM_BITS) {
     sim->totals.failures++;
     return log_op(sim, op, block, offset, len, FLASH_SIM_ERR_IO);
   }
   memcpy(buf, block_ptr(sim, block) + offset, len);
+  if (fault != NULL) {
+    /* Noise on the way: the flash keeps its bytes, the caller gets one bit
+       turned. */
+    const uint32_t bit = fault->tear_bytes % (len * 8U);
+    ((uint8_t *)buf)[bit / 8U] ^= (uint8_t)(1U << (bit % 8U));
+  }
   return log_op(sim, op, block, offset, len, FLASH_SIM_OK);
 }
 

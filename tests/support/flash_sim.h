@@ -132,13 +132,16 @@ void flash_sim_set_strict(flash_sim_t *sim, bool strict);
 
 /* ---- Scripted faults ---------------------------------------------------- */
 
+/* A read the fault strikes fails, or with FLASH_SIM_TEAR_RANDOM_BITS
+   succeeds with bit tear_bytes (modulo the bits read) of what it returns
+   turned, the flash keeping every byte: noise on the bus, a marginal cell. */
 typedef struct {
   flash_sim_op_t op;
   uint64_t block;   /* device block, or FLASH_SIM_ANY_BLOCK */
   uint32_t skip;    /* matching calls that pass before the fault strikes */
   uint32_t count;   /* matching calls that fail; FLASH_SIM_FOREVER = permanent */
-  flash_sim_tear_t tear; /* program and erase only */
-  uint32_t tear_bytes;   /* for FLASH_SIM_TEAR_PREFIX */
+  flash_sim_tear_t tear; /* program and erase; a read's turned bit (above) */
+  uint32_t tear_bytes;   /* for FLASH_SIM_TEAR_PREFIX; the bit a read turns */
 } flash_sim_fault_t;
 
 /* Returns false when the fault table (32 entries) is full. */

@@ -342,6 +342,11 @@ static bool quil_bb_in_data_area_(uint64_t logical)
     return logical >= (uint64_t)QUIL_METADATA_BLOCKS && logical < (uint64_t)QUIL_BLOCK_COUNT;
 }
 
+/* A direct read whose records do not check is made again before anything
+   is concluded from it: a read may turn a bit on the way (noise, a marginal
+   cell), and only a mismatch that repeats is the flash's. */
+#define QUIL_READ_AGAIN_ 3U
+
 /* The link page of a chain block: false when it cannot be read or holds no
    valid link. */
 static bool quil_bb_read_link_(quil_db_t *db, uint64_t logical, uint64_t *out_next)
@@ -350,16 +355,59 @@ static bool quil_bb_read_link_(quil_db_t *db, uint64_t logical, uint64_t *out_ne
     uint64_t physical = quil_logical_to_physical_block(logical);
     quil_record_header_t header;
     const uint8_t *payload = NULL;
-    if (quil_io_read_logical_(db->read_fn, physical, 0U, page, QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
+    uint32_t again;
+    for (again = 0U; again <= QUIL_READ_AGAIN_; ++again)
     {
-        return false;
+        if (quil_io_read_logical_(db->read_fn, physical, 0U, page, QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
+        {
+            return false;
+        }
+        if (quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, page, QUIL_BB_QUANTUM, physical, 0U, 0U, 0U, &header, &payload) != 0U && header.type == (uint8_t)QUIL_REC_BB_CONT && header.length == 8U)
+        {
+            *out_next = quil_bb_get_u64_(payload);
+            return true;
+        }
     }
-    if (quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, page, QUIL_BB_QUANTUM, physical, 0U, 0U, 0U, &header, &payload) == 0U || header.type != (uint8_t)QUIL_REC_BB_CONT || header.length != 8U)
+    return false;
+}
+
+/* Whether every page of a chain block holds a record or nothing. */
+static bool quil_bb_pages_check_(const quil_db_t *db, const uint8_t *block, uint64_t physical)
+{
+    uint32_t page;
+    for (page = 0U; page < QUIL_BB_PAGES_PER_BLOCK; ++page)
     {
-        return false;
+        const uint32_t from = page * QUIL_BB_QUANTUM;
+        uint32_t at;
+        if (quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, block, QUIL_BLOCK_SIZE, physical, 0U, page, from, NULL, NULL) != 0U)
+        {
+            continue;
+        }
+        for (at = from; at < from + QUIL_BB_QUANTUM; ++at)
+        {
+            if (block[at] != 0xFFU)
+            {
+                return false;
+            }
+        }
     }
-    *out_next = quil_bb_get_u64_(payload);
     return true;
+}
+
+/* A chain block, read again while a page of it does not check. */
+static quil_status_t quil_bb_read_block_(quil_db_t *db, uint64_t physical, uint8_t *block)
+{
+    uint32_t again;
+    quil_status_t st = QUIL_OK;
+    for (again = 0U; again <= QUIL_READ_AGAIN_; ++again)
+    {
+        st = quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx);
+        if (st != QUIL_OK || quil_bb_pages_check_(db, block, physical))
+        {
+            break;
+        }
+    }
+    return st;
 }
 
 /* Follows a chain, counting its blocks and, when retire is set, handing each
@@ -675,7 +723,7 @@ static void quil_bad_block_chain_walk_(quil_db_t *db)
         uint64_t link = 0U;
         uint32_t page;
         quil_in_use_bitmap_set_(db, id);
-        if (quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK)
+        if (quil_bb_read_block_(db, physical, block) != QUIL_OK)
         {
             if (visited == 0U)
             {
@@ -1018,7 +1066,7 @@ void RuntimeEmitter::EmitInUseBitmapHelpers() {
                                       : "#define QUIL_BB_QUANTUM 64U");
   w.Blank();
   CTextLines::Write(w, kChainMacros);
-  w.Line("#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)");
+  w.Line("#define QUIL_BB_IN_WRITER_(db) QUIL_CALLER_WRITES_(db)");
   w.Blank();
   CTextLines::Write(w, kChain);
 }

@@ -1361,6 +1361,24 @@ static quil_status_t quil_in_use_bitmap_walk_all_(quil_db_t *db, quil_lost_scan_
    chunk carries commit_seq, the sequence of the newest durable superblock.
    Stale chunks answer as missing ones, QUIL_ERR_NOT_FOUND, with the bitmap
    clear, so that the caller rebuilds. */
+/* Chunk ci's record, read again while it does not check. */
+static bool quil_bitmap_chunk_read_(quil_db_t *db, uint32_t ci, uint64_t physical, uint8_t *block, quil_record_header_t *header, const uint8_t **payload)
+{
+    uint32_t again;
+    for (again = 0U; again <= QUIL_READ_AGAIN_; ++again)
+    {
+        if (quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK)
+        {
+            return false;
+        }
+        if (quil_record_step(db->rcache.database_id, QUIL_OWNER_BITMAP, block, QUIL_BLOCK_SIZE, physical, 0U, 0U, 0U, header, payload) != 0U && header->type == (uint8_t)QUIL_REC_BITMAP_CHUNK && header->length != 0U && header->length == quil_bitmap_chunk_bytes_(ci))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 static quil_status_t quil_in_use_bitmap_load_from_disk_(quil_db_t *db, uint64_t commit_seq)
 {
     uint8_t *block = db->write_scratch_a_;
@@ -1386,7 +1404,7 @@ static quil_status_t quil_in_use_bitmap_load_from_disk_(quil_db_t *db, uint64_t 
         {
             continue;
         }
-        if (id < QUIL_METADATA_BLOCKS || id >= QUIL_BLOCK_COUNT || quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK || quil_record_step(db->rcache.database_id, QUIL_OWNER_BITMAP, block, QUIL_BLOCK_SIZE, physical, 0U, 0U, 0U, &header, &payload) == 0U || header.type != (uint8_t)QUIL_REC_BITMAP_CHUNK || header.length == 0U || header.length != quil_bitmap_chunk_bytes_(ci))
+        if (id < QUIL_METADATA_BLOCKS || id >= QUIL_BLOCK_COUNT || !quil_bitmap_chunk_read_(db, ci, physical, block, &header, &payload))
         {
             memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
             return QUIL_ERR_IO;

@@ -193,7 +193,7 @@ static bool quil_derived_root_copy_(const quil_superblock_t *sb, uint16_t root_s
    and the transaction fails with the flash's status. */
 static quil_status_t quil_derived_status_(quil_db_t *db, uint16_t root_sb_offset, uint64_t root_primary, quil_status_t st)
 {
-    if (st == QUIL_ERR_IO && db->write_failures_ != 0U && quil_in_writer_thread_(db))
+    if (st == QUIL_ERR_IO && db->write_failures_ != 0U && QUIL_CALLER_WRITES_(db))
     {
         return st;
     }

@@ -355,6 +355,10 @@ void quil_corruption_report_(quil_db_t *db, quil_corruption_event_t event, quil_
                              uint64_t block_id, uint8_t replica_idx);
 void quil_enqueue_derived_rebuild_(quil_db_t *db, uint16_t root_sb_offset);
 bool quil_in_writer_thread_(const quil_db_t *db);
+/* Whether the running write transaction is the caller's: where the lock
+   records no thread (spin without thread-local storage), a running write is
+   taken to be the caller's, as under none. */
+#define QUIL_CALLER_WRITES_(db) (quil_in_writer_thread_(db) || (!QUIL_THREAD_IDENTITY && (db)->active_writer_))
 )C";
 
 }  // namespace

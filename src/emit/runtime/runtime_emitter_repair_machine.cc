@@ -38,7 +38,7 @@ constexpr std::string_view kMachineHead = R"C(static quil_status_t quil_repair_i
    transaction does nothing. */
 static bool quil_repair_in_own_write_(const quil_db_t *db)
 {
-    return quil_in_writer_thread_(db) || (!QUIL_THREAD_IDENTITY && db->active_writer_);
+    return QUIL_CALLER_WRITES_(db);
 }
 
 /* A walk of every table from the first; the next scrub starts over. */
@@ -493,7 +493,7 @@ static bool quil_repair_chain_damaged_(quil_db_t *db, uint64_t *out_block)
         bool linked = false;
         uint32_t page;
         *out_block = id;
-        if (visited >= (uint64_t)QUIL_BLOCK_COUNT || quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx) != QUIL_OK)
+        if (visited >= (uint64_t)QUIL_BLOCK_COUNT || quil_bb_read_block_(db, physical, block) != QUIL_OK)
         {
             return true;
         }

@@ -80,6 +80,9 @@ inline constexpr Fn kProgrammedEnd{"uint32_t", "quil_cache_programmed_end_",
 inline constexpr Fn kReadReplica{"bool", "quil_cache_read_replica_",
                                  "quil_rcache_t *cache, uint64_t physical_block_id, uint8_t *buf",
                                  true};
+inline constexpr Fn kReadSettled{"bool", "quil_cache_read_settled_",
+                                 "quil_rcache_t *cache, uint64_t physical_block_id, uint8_t *buf",
+                                 true};
 inline constexpr Fn kRanksAbove{
     "bool", "quil_cache_ranks_above_",
     "const quil_cache_replica_scan_t *a, const quil_cache_replica_scan_t *b, uint64_t tag", true};

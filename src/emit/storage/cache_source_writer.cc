@@ -123,6 +123,11 @@ void CacheSourceWriter::WritePrototypes() {
    or it would be rewritten from an older one. */
 #define QUIL_CACHE_READ_ATTEMPTS_ 3U
 
+/* Reads of a block whose bytes failed their check, beyond the first two,
+   before the last one is taken: a read may turn a bit on the way (noise, a
+   marginal cell), and only what two reads in a row agree on is the flash's. */
+#define QUIL_CACHE_SETTLE_READS_ 3U
+
 /* Records looked for behind a damaged record: a record that verifies there
    proves that the records before it were written and are lost. */
 #define QUIL_CACHE_RESYNC_SPAN_ 8U
@@ -210,7 +215,7 @@ uint32_t scope_reg;
   std::vector<Function> prototypes = {
       kFindSlot,   kIndexSlot, kEvictSlot,  kScanPrefix, kSameRun, kLoad,   kMiss,   kRepair,
       kIoStatus,   kFlush,     kSealAll,    kReport,     kOutcome,       kIsTree,
-      kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kRanksAbove,
+      kIsRecordType, kStep,    kLastProgrammed, kProgrammedEnd, kReadReplica, kReadSettled, kRanksAbove,
       kCopyEndsClean,
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,
       kRecordAt,   kNoteRecord, kNoteMarker, kIndex,

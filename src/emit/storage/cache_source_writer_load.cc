@@ -22,6 +22,30 @@ for (attempt = 0U; attempt < QUIL_CACHE_READ_ATTEMPTS_; ++attempt)
 }
 return false;
 )C");
+  // Two reads in a row that agree, the last of them in buf; false when no
+  // read succeeded, buf then as it was. A block is read so only when its
+  // bytes failed their check: the healthy ones cost one read.
+  Define(kReadSettled, R"C(
+uint32_t attempt;
+if (!quil_cache_read_replica_(cache, physical_block_id, cache->scratch_b))
+{
+    return false;
+}
+for (attempt = 0U; attempt < QUIL_CACHE_SETTLE_READS_; ++attempt)
+{
+    if (!quil_cache_read_replica_(cache, physical_block_id, buf))
+    {
+        break;
+    }
+    if (memcmp(buf, cache->scratch_b, QUIL_BLOCK_SIZE) == 0)
+    {
+        return true;
+    }
+    memcpy(cache->scratch_b, buf, QUIL_BLOCK_SIZE);
+}
+memcpy(buf, cache->scratch_b, QUIL_BLOCK_SIZE);
+return true;
+)C");
   Define(kRanksAbove, R"C(
 /* The block's generation first: with a known tag (the commit sequence of the
    referenced block's record 0) a replica of that generation wins and an
@@ -165,6 +189,17 @@ for (pass = 0U; pass < 2U; ++pass)
         }
         else
         {
+            scan->last = quil_cache_last_programmed_(image, scan->after);
+        }
+        /* Bytes past the records: a record failed its check, or the block
+           ends in what a cut or damage left. What decides which replica to
+           take, which to rewrite and what was lost must not rest on a bit a
+           read turned on the way: the replica is read again, and scanned
+           afresh, untouched by a comparison. */
+        if (scan->last > scan->after && quil_cache_read_settled_(cache, physical_ids[r], image))
+        {
+            checked.turned = 0U;
+            scan->count = quil_cache_scan_replica_prefix_(cache->database_id, owner_id, image, physical_ids[r], scan, offsets, NULL);
             scan->last = quil_cache_last_programmed_(image, scan->after);
         }
         scan->end = quil_cache_programmed_end_(image, scan->after, scan->last);
@@ -437,7 +472,7 @@ for (pass = 1U; pass < slot->replica_count; ++pass)
         {
             continue;
         }
-        if (!quil_cache_read_replica_(cache, slot->replica_ids[r], cache->scratch_a))
+        if (!quil_cache_read_settled_(cache, slot->replica_ids[r], cache->scratch_a))
         {
             continue;
         }
@@ -559,7 +594,7 @@ for (r = 0U; r < slot->replica_count; ++r)
     }
     if ((int)r != best)
     {
-        if (!quil_cache_read_replica_(cache, slot->replica_ids[r], cache->scratch_a))
+        if (!quil_cache_read_settled_(cache, slot->replica_ids[r], cache->scratch_a))
         {
             continue;
         }
@@ -578,7 +613,7 @@ for (r = 0U; r < slot->replica_count; ++r)
         found_index = index;
     }
 }
-if (found >= 0 && found != best && found != loaded && !quil_cache_read_replica_(cache, slot->replica_ids[found], cache->scratch_a))
+if (found >= 0 && found != best && found != loaded && !quil_cache_read_settled_(cache, slot->replica_ids[found], cache->scratch_a))
 {
     /* The replica read a moment ago cannot be read again: the chosen one
        tells the loss if it shows it. */

@@ -80,8 +80,7 @@ void TableEmitter::EmitWriterDispatch(CodeWriter& writer, std::string_view more_
   // Only the thread that runs the write transaction may join it; any other
   // caller waits for the writer lock in a transaction of its own. Where the
   // lock records no thread, a running write is taken to be the caller's.
-  auto direct = writer.If(
-      "quil_in_writer_thread_(txn->db) || (!QUIL_THREAD_IDENTITY && txn->db->active_writer_)");
+  auto direct = writer.If("QUIL_CALLER_WRITES_(txn->db)");
   writer.Line("return " + std::string(impl_call) + ";");
 }
 

@@ -127,9 +127,10 @@ TEST(RuntimeEmitterSourceTest, TransactionTextVariants) {
   const std::string none = Source(false, 0, LockStrategy::None);
   EXPECT_EQ(Count(none, writer_test), 0u);
   EXPECT_EQ(Count(none, "    return db->active_writer_;\n"), 1u);
-  // One writer test for the chain as for the transactions.
-  EXPECT_EQ(Count(plain, "#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)"), 1u);
-  EXPECT_EQ(Count(none, "#define QUIL_BB_IN_WRITER_(db) quil_in_writer_thread_(db)"), 1u);
+  // One writer test for the chain as for the transactions' failures, which
+  // takes a running write for the caller's where no thread is told apart.
+  EXPECT_EQ(Count(plain, "#define QUIL_BB_IN_WRITER_(db) QUIL_CALLER_WRITES_(db)"), 1u);
+  EXPECT_EQ(Count(none, "#define QUIL_BB_IN_WRITER_(db) QUIL_CALLER_WRITES_(db)"), 1u);
 }
 
 // Format, init and recovery come last, in their fixed order; the sanity

@@ -2854,6 +2854,72 @@ static void check_torn_tails(void)
     }
 }
 
+/* ---- Reads that go wrong once: read again before anything is concluded */
+
+typedef struct
+{
+    const char *name;
+    uint8_t rc;
+    uint8_t tail;       /* of every copy */
+    uint8_t turned;     /* the first read of copy 0 returns a bit turned at this record, or INTACT */
+    bool fails_once;    /* the first read of copy 0 fails */
+    uint32_t reads;     /* reads of copy 0 the load makes */
+    uint32_t count;     /* records the load finds */
+} reread_case_t;
+
+/* A block whose bytes check is read once; one whose bytes fail their check
+   is read until two reads in a row agree, so that a bit a read turned on
+   the way costs two more reads and nothing else: no copy rewritten, no
+   loss told, every record there. A cut's tail, which every read shows,
+   costs the same two. A failed read is tried again at once. */
+static void check_reads_again(void)
+{
+    static const reread_case_t cases[] = {
+        {"a healthy block", 1U, TAIL_CLEAN, INTACT, false, 1U, 6U},
+        {"a bit turned in a record of the only copy", 1U, TAIL_CLEAN, 2U, false, 3U, 6U},
+        {"a bit turned in the first copy of two", 2U, TAIL_CLEAN, 4U, false, 3U, 6U},
+        {"a bit turned behind the records", 1U, TAIL_CLEAN, 6U, false, 3U, 6U},
+        {"a tail a cut left, in every copy", 1U, TAIL_TORN, INTACT, false, 3U, 6U},
+        {"a read that fails once", 1U, TAIL_CLEAN, INTACT, true, 2U, 6U},
+    };
+    const uint32_t record_bytes = QUIL_RECORD_OVERHEAD + 24U;
+    size_t i;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const reread_case_t *c = &cases[i];
+        quil_block_ref_t ref = block_ref(QUIL_METADATA_BLOCKS / 4U + 1U, c->rc, 5U);
+        replica_setup_t setup = {5U, 6U, TAIL_CLEAN, READ_OK, 0U};
+        int before = failures;
+        uint8_t r;
+        fresh_device();
+        cache.loss_fn = on_loss;
+        losses = 0U;
+        torn_asks = 0U;
+        setup.tail = c->tail;
+        for (r = 0U; r < c->rc; ++r)
+        {
+            plant_replica(ref.replicas[r], &setup);
+        }
+        if (c->turned != INTACT || c->fails_once)
+        {
+            flash_sim_fault_t fault = {FLASH_SIM_OP_READ, phys(ref.replicas[0]), 0U, 1U, c->fails_once ? FLASH_SIM_TEAR_NONE : FLASH_SIM_TEAR_RANDOM_BITS, (c->turned * record_bytes + 20U) * 8U + 3U};
+            CHECK(flash_sim_add_fault(sim, &fault));
+        }
+        flash_sim_reset_counters(sim);
+        CHECK(record_count(&ref, c->rc) == c->count);
+        CHECK(counters(ref.replicas[0]).reads == c->reads);
+        CHECK(reports == 0U && losses == 0U && torn_asks == 0U);
+        for (r = 0U; r < c->rc; ++r)
+        {
+            CHECK(counters(ref.replicas[r]).programs == 0U && counters(ref.replicas[r]).erases == 0U);
+        }
+        if (failures != before)
+        {
+            printf("  in read-again case: %s\n", c->name);
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     static const group_t groups[] = {
@@ -2865,6 +2931,7 @@ int main(int argc, char **argv)
         {"model", check_random_model},
         {"damage", check_damage},
         {"tails", check_torn_tails},
+        {"rereads", check_reads_again},
         {"rows", check_damage_rows},
         {"markers", check_lost_markers},
         {"pivots", check_lost_pivots},

@@ -2205,6 +2205,45 @@ static quil_status_t fixture_write_fn(quil_txn_t *txn, void *ctx)
     }
 }
 
+static quil_status_t fixture_cascade_fn(quil_txn_t *txn, void *ctx)
+{
+    (void)ctx;
+    return quil_parent_delete(txn, 1U);
+}
+
+/* Parent 1 and each of its children, by key. */
+static quil_status_t fixture_family_fn(quil_txn_t *txn, void *ctx)
+{
+    fixture_run_t *r = (fixture_run_t *)ctx;
+    quil_parent_row_t parent;
+    quil_child_row_t child;
+    uint32_t id;
+    if (quil_parent_get(txn, 1U, &parent) != QUIL_OK)
+    {
+        fixture_wrong(r, "the parent of a refused delete is gone", 1U, 0);
+    }
+    for (id = 1U; id <= FIXTURE_CHILDREN; id += FIXTURE_PARENTS)
+    {
+        if (quil_child_get(txn, id, &child) != QUIL_OK)
+        {
+            fixture_wrong(r, "a child of a refused delete is gone", id, 0);
+        }
+    }
+    return QUIL_OK;
+}
+
+/* The parent's delete and, through the foreign key's damage, its cascade:
+   refused whole, the parent and each of its children there after it. */
+static void fixture_cascade(fixture_run_t *r)
+{
+    const quil_status_t st = quil_transaction_write(&db, fixture_cascade_fn, NULL);
+    if (st != QUIL_ERR_CORRUPT_NEEDS_REPAIR)
+    {
+        fixture_wrong(r, "a cascading delete through the damage gives", 1U, (int64_t)st);
+    }
+    CHECK(quil_transaction_read(&db, fixture_family_fn, r) == QUIL_OK);
+}
+
 static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
 {
     const bool derived = (f->owner & 0xC000U) != 0U;
@@ -2244,6 +2283,10 @@ static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
     if (derived ? st != QUIL_ERR_CORRUPT_NEEDS_REPAIR : st != QUIL_OK && st != QUIL_ERR_CONSTRAINT && st != QUIL_ERR_CORRUPT_NEEDS_REPAIR)
     {
         fixture_wrong(&r, "a write through the damage before the repair gives", 0U, (int64_t)st);
+    }
+    if (f->owner == QUIL_OWNER_FK_CHILD_PARENT_ID)
+    {
+        fixture_cascade(&r);
     }
     CHECK(quil_transaction_read(&db, fixture_reads_fn, &r) == QUIL_OK);
     st = quil_repair_full(&db);

@@ -103,13 +103,17 @@ typedef enum
     FAULT_BAD,
     FAULT_TWICE,
     FAULT_CUT,
-    FAULT_POWER
+    FAULT_POWER,
+    FAULT_FLIP,     /* a read returns one bit turned, once */
+    FAULT_READ_FAIL /* a read fails, once */
 } fault_mode_t;
 
 static flash_sim_t *sim;
 static quil_db_t db;
 static bool checking_at_the_end; /* no cut is armed there */
 static uint64_t workload_end;     /* programs and erases before it */
+static uint64_t reads;            /* reads counted from the workload's start */
+static uint64_t reads_end;        /* reads before the check at its end */
 static fault_mode_t mode;
 static uint64_t fault_at[2];       /* programs and erases counted from the workload's start */
 static uint64_t mutations;
@@ -122,6 +126,7 @@ static uint32_t losses;
 static const char *label = "";
 
 static bool power_cut(void);
+static bool read_mode(void);
 
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
@@ -129,8 +134,9 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     (void)ctx;
     /* A failed copy names no table, whichever tree's block it was. */
     CHECK(event != QUIL_CORRUPTION_REPLICA_REPAIRED || table_id == QUIL_TABLE_NONE);
-    /* What a run reports after its power went is nobody's. */
-    if ((event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT) && !power_cut())
+    /* What a run reports after its power went is nobody's; a read that
+       goes right when read again is no damage at all. */
+    if ((event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT || read_mode()) && !power_cut())
     {
         printf("%s: event %d for block %llu\n", label, (int)event, (unsigned long long)block_id);
         ++losses;
@@ -195,6 +201,10 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
         }
         return;
     }
+    if (read_mode())
+    {
+        return;
+    }
     for (i = 0U; i < 2U; ++i)
     {
         if (fault_at[i] != 0U && mutations == fault_at[i])
@@ -226,6 +236,38 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
     }
 }
 
+/* The read modes' fault: the read the plan names returns one bit turned,
+   or fails, once. */
+static bool read_mode(void)
+{
+    return mode == FAULT_FLIP || mode == FAULT_READ_FAIL;
+}
+
+static int fault_read(uint64_t block, uint32_t offset, void *buf, uint32_t len, void *ctx)
+{
+    if (counting)
+    {
+        ++reads;
+        if (read_mode() && reads == fault_at[0] && !checking_at_the_end)
+        {
+            flash_sim_fault_t fault;
+            memset(&fault, 0, sizeof(fault));
+            fault.op = FLASH_SIM_OP_READ;
+            fault.block = block;
+            fault.count = 1U;
+            fault.tear = mode == FAULT_FLIP ? FLASH_SIM_TEAR_RANDOM_BITS : FLASH_SIM_TEAR_NONE;
+            fault.tear_bytes = (uint32_t)(reads * 2654435761U);
+            CHECK(flash_sim_add_fault(sim, &fault));
+            ++faults_fired;
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                printf("%s: the read of block %llu at %u turns a bit or fails (read %llu)\n", label, (unsigned long long)block, (unsigned)offset, (unsigned long long)reads);
+            }
+        }
+    }
+    return flash_sim_read_cb(block, offset, buf, len, ctx);
+}
+
 static int fault_write(uint64_t block, uint32_t offset, const void *data, uint32_t len, void *ctx)
 {
     before_mutation(FLASH_SIM_OP_PROGRAM, block);
@@ -241,7 +283,7 @@ static int fault_erase(uint64_t block, void *ctx)
 static quil_status_t boot(void)
 {
     memset(&db, 0, sizeof(db));
-    return quil_init(&db, flash_sim_read_cb, fault_erase, fault_write, sim, on_corruption);
+    return quil_init(&db, fault_read, fault_erase, fault_write, sim, on_corruption);
 }
 
 /* A call that may meet a fault itself: QUIL_ERR_IO is its answer only to a
@@ -256,7 +298,7 @@ static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
 {
     const uint64_t fired = faults_fired;
     quil_status_t st = call();
-    if (st == QUIL_ERR_IO && faults_fired != fired)
+    if (st == QUIL_ERR_IO && faults_fired != fired && mode != FAULT_FLIP)
     {
         st = call();
     }
@@ -719,7 +761,7 @@ static quil_status_t start_device(void)
     memset(&db, 0, sizeof(db));
     memset(&committed, 0, sizeof(committed));
     committed.next_sample = 1U;
-    return quil_format(&db, flash_sim_read_cb, fault_erase, fault_write, sim, on_corruption, DB_ID);
+    return quil_format(&db, fault_read, fault_erase, fault_write, sim, on_corruption, DB_ID);
 }
 
 typedef enum
@@ -754,7 +796,8 @@ static run_t run_txn(uint32_t i)
             committed = working;
             return RUN_COMMITTED;
         }
-        if (st != QUIL_ERR_IO || faults_fired == fired)
+        /* A turned bit is no failed call. */
+        if (st != QUIL_ERR_IO || faults_fired == fired || mode == FAULT_FLIP)
         {
             printf("%s: transaction %u returned %d after %llu faults (%llu before it)\n", label, (unsigned)i, (int)st, (unsigned long long)faults_fired, (unsigned long long)fired);
             CHECK(st == QUIL_ERR_IO && faults_fired != fired);
@@ -817,7 +860,7 @@ static run_t recover_from_cut(uint32_t i)
    committed, cut or not. */
 static bool maintain(uint32_t i)
 {
-    if (mode != FAULT_POWER || (i % 50U != 25U && i % 50U != 45U))
+    if ((mode != FAULT_POWER && !read_mode()) || (i % 50U != 25U && i % 50U != 45U))
     {
         return true;
     }
@@ -853,6 +896,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
     fault_at[0] = first;
     fault_at[1] = second;
     mutations = 0U;
+    reads = 0U;
     failed_count = 0U;
     faults_fired = 0U;
     touched_after_failure = 0U;
@@ -879,6 +923,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
     flash_sim_disarm_power_cut(sim);
     checking_at_the_end = true;
     workload_end = mutations;
+    reads_end = reads;
     if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
     {
         ok = run_txn(TXNS + 1U) == RUN_COMMITTED && reboot() && tables_hold("at the end, after the last reboot");
@@ -918,6 +963,14 @@ static fault_mode_t mode_of(const char *name)
     {
         return FAULT_POWER;
     }
+    if (strcmp(name, "flip") == 0)
+    {
+        return FAULT_FLIP;
+    }
+    if (strcmp(name, "readfail") == 0)
+    {
+        return FAULT_READ_FAIL;
+    }
     return strcmp(name, "twice") == 0 ? FAULT_TWICE : FAULT_ONCE;
 }
 
@@ -943,16 +996,20 @@ static void check_sweep(const char *mode_name, const char *points)
     label = "no fault";
     /* The power-cut sweep's workload has its repairs and reboots without
        a cut too. */
-    total = run_workload(mode_of(mode_name) == FAULT_POWER ? FAULT_POWER : FAULT_NONE, 0U, 0U);
+    total = run_workload(mode_of(mode_name) == FAULT_POWER || mode_of(mode_name) == FAULT_FLIP || mode_of(mode_name) == FAULT_READ_FAIL ? mode_of(mode_name) : FAULT_NONE, 0U, 0U);
     if (mode_of(mode_name) == FAULT_POWER)
     {
         total = workload_end;
+    }
+    else if (mode_of(mode_name) == FAULT_FLIP || mode_of(mode_name) == FAULT_READ_FAIL)
+    {
+        total = reads_end;
     }
     if (failures != 0)
     {
         return;
     }
-    printf("%llu programs and erases in the workload\n", (unsigned long long)total);
+    printf("%llu %s in the workload\n", (unsigned long long)total, mode_of(mode_name) == FAULT_FLIP || mode_of(mode_name) == FAULT_READ_FAIL ? "reads" : "programs and erases");
     pick = 0x5EED0000U + (uint32_t)mode_of(mode_name);
     if (strcmp(points, "all") == 0)
     {
