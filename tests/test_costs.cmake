@@ -48,6 +48,7 @@ set(quil_test_costs
   GroupingRunTest.SmallBuffersReturnSqlitesGroupsInOrder 109
   DerivedTreeChecksTest.QueueWrappersRebuildsAndPowerCuts 106
   TableWritesTest.RowChangesChecksIndexesAndTheComparisonWithSqlite 105
+  EndToEndTest.FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent 105
   TableReadsTest.RowsComeBackByGetAndScansAndDamageIsReported 96
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/inventory_clang  # GetParam() = inventory.quil clang" 95
   ScanChecksTest.TreesWrittenThroughTheInsert 93
