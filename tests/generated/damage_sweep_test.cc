@@ -86,7 +86,10 @@ TEST(DamageSweepTest, EveryDamageIsRepairedOrReportedAndNothingTakenBackReturns)
 // Every copy of one block of an index or a table damaged on a fresh
 // database: the reads before a repair own up to the damage or answer
 // right, a write through an index's damage is refused, the reports name
-// the table, and an index is reported rebuilt.
+// the table, and an index is reported rebuilt. Then every block of a
+// superblock ring that has gone round, damaged behind its first record:
+// the commits lost are reported for each table they changed, none of
+// them comes back, the repair finishes and the foreign key holds.
 TEST(DamageSweepTest, ReadsThroughADamagedTreeOwnUpAndReportsNameItsTable) {
   RuntimeBuild::RunGroups(kByteGranular, SweepProgram(), {"fixtures"});
   RuntimeBuild::RunGroups(kPageAware, SweepProgram(false), {"fixtures"});

@@ -506,7 +506,10 @@ static quil_status_t quil_init_purge_lost_(quil_db_t *db, const quil_lost_scan_t
    the newest for its own pair. The mounted superblock may not be the newest
    when
    - its block holds bytes behind its last record: a record torn by a power
-     cut, or damage that cut the newest records off;
+     cut, or damage that cut the newest records off. They are looked for
+     from the end of that record: a page-aware cache starts appending behind
+     the last page programmed, so that records behind a damaged one lie
+     before the point it appends at;
    - the block beside it, which holds the same records in a whole ring, ends
      elsewhere: a write cut between the two, or a newer pair written over it
      by init and lost since;
@@ -535,7 +538,15 @@ static bool quil_sb_ring_doubtful_(quil_db_t *db)
     {
         return true;
     }
-    for (at = slot->after_offset; at < QUIL_BLOCK_SIZE && whole; ++at)
+    at = slot->after_offset;
+    if (slot->valid_records > 0U)
+    {
+        quil_record_header_t last;
+        at = slot->record_offsets[slot->valid_records - 1U];
+        quil_record_header_unpack(&slot->data[at], &last);
+        at += QUIL_RECORD_OVERHEAD + (uint32_t)last.length;
+    }
+    for (; at < QUIL_BLOCK_SIZE && whole; ++at)
     {
         whole = slot->data[at] == 0xFFU;
     }

@@ -2373,6 +2373,7 @@ static void run_fixtures(void)
     flash_sim_destroy(large);
     flash_sim_destroy(small);
     flash_sim_destroy(sim);
+    sim = NULL;
 }
 
 /* ---- A device without a readable superblock ---------------------------------------- */
@@ -2390,20 +2391,27 @@ static void damage_rest_of_ring(const group_t *g, damage_t kind, uint32_t where)
     }
 }
 
-/* The sequence of the newest readable ring record, read through a handle
-   of its own; false when no ring block holds one. */
-static bool newest_ring_seq(uint64_t *out_seq)
+/* A handle of its own on the flash, with nothing but its block cache: the
+   ring as it is on the device, not as an open database holds it. */
+static quil_db_t *flash_probe(void)
 {
     static quil_db_t probe;
-    uint8_t best = 0U;
-    uint32_t count = 0U;
     memset(&probe, 0, sizeof(probe));
     probe.read_fn = flash_sim_quil_read_block;
     probe.erase_fn = flash_sim_quil_erase_block;
     probe.write_fn = flash_sim_quil_write_block;
     probe.io_ctx = sim;
     CHECK(quil_rcache_setup_(&probe) == QUIL_OK);
-    return quil_sb_blocks_find_best(&probe.rcache, &best, &count, out_seq, NULL) == QUIL_CACHE_OK;
+    return &probe;
+}
+
+/* The sequence of the newest readable ring record; false when no ring
+   block holds one. */
+static bool newest_ring_seq(uint64_t *out_seq)
+{
+    uint8_t best = 0U;
+    uint32_t count = 0U;
+    return quil_sb_blocks_find_best(&flash_probe()->rcache, &best, &count, out_seq, NULL) == QUIL_CACHE_OK;
 }
 
 /* Whether an open that failed told the damage as it is: with no ring block
@@ -2765,6 +2773,121 @@ static void print_tallies(void)
     }
 }
 
+/* ---- Fixture: every ring block damaged ------------------------------------------ */
+
+/* Where record n of ring block b starts, 0 when it holds no such record. */
+static uint32_t ring_record_at(uint8_t b, uint32_t n)
+{
+    quil_rcache_t *cache = &flash_probe()->rcache;
+    const quil_rcache_slot_t *slot = NULL;
+    quil_block_ref_t ref;
+    uint32_t at = 0U;
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = b;
+    if (quil_cache_visit_begin(cache, &ref, 1U, QUIL_OWNER_SB, &slot) == QUIL_CACHE_OK)
+    {
+        at = slot->valid_records > n ? slot->record_offsets[n] : 0U;
+        quil_cache_visit_end(cache);
+    }
+    return at;
+}
+
+/* A database restarted after each of its first commits until its ring has
+   gone round (every block then holds a superblock, as on a device in use),
+   then changed by two commits that only the newest ring pair holds, behind
+   the restart's full image. Every ring block takes random bytes from its
+   second record to its last programmed byte (from the middle of a block of
+   one record), so that the open falls back to the restart's image. It must
+   report a loss naming every table the lost commits changed; nothing they
+   wrote may come back, before the repair or after it or after the writes
+   that follow and a restart; the repair must finish, and the indexes and
+   the foreign key must hold. */
+/* More commits than the ring has blocks, each after a restart that takes
+   a block afresh, and the two lost ones. */
+#define RING_COMMITS (QUIL_SB_TOTAL + 6U)
+
+static void run_ring_fixture(void)
+{
+    static seen_t seen;
+    static state_t after;
+    flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
+    uint32_t lost = 0U;
+    uint32_t last;
+    uint32_t k;
+    uint32_t n;
+    uint32_t t;
+    uint8_t b;
+    memset(next_version, 0, sizeof(next_version));
+    memset(top_id, 0, sizeof(top_id));
+    memset(&states[0], 0, sizeof(states[0]));
+    sim = flash_sim_create(&config);
+    flash_sim_set_violation_handler(sim, on_violation, NULL);
+    violations = 0U;
+    memset(&db, 0, sizeof(db));
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID) == QUIL_OK);
+    rng_state = UINT64_C(0xA11B10C5);
+    commits = 1U;
+    for (n = 0U; n < RING_COMMITS; ++n)
+    {
+        fill_txn_t f;
+        if (n > 0U && n + 2U <= RING_COMMITS)
+        {
+            CHECK(open_db() == QUIL_OK);
+        }
+        f.bulk = n == 0U;
+        f.ops = 6U + rnd() % 10U;
+        f.roll_back = false;
+        staged = states[commits - 1U];
+        CHECK(quil_transaction_write(&db, fill_fn, &f) == QUIL_OK);
+        states[commits] = staged;
+        commit_seqs[commits] = db.superblock.commit_seq;
+        ++commits;
+    }
+    last = commits - 1U;
+    for (b = 0U; b < QUIL_SB_TOTAL; ++b)
+    {
+        const uint32_t second = ring_record_at(b, 1U);
+        garble_tail(b, second != 0U ? second : used_bytes(quil_logical_to_physical_block(b)) / 2U);
+    }
+    k = mounted_commit(last);
+    CHECK(k + 2U == last);
+    case_unnamed = 0U;
+    CHECK(open_db() == QUIL_OK);
+    for (t = 0U; t < TABLES; ++t)
+    {
+        if (memcmp(states[k].v[t], states[last].v[t], sizeof(states[k].v[t])) != 0 && losses[t] == 0U)
+        {
+            printf("FAIL ring fixture: the lost commits changed %s without a report naming it\n", table_names[t]);
+            ++failures;
+        }
+    }
+    CHECK(case_unnamed == 0U);
+    if (read_all(&seen) && (judge(&seen, &states[k], k, true, true, &lost) != 0U || seen.bad != 0U))
+    {
+        printf("FAIL ring fixture: the open's reads (%u rows never written)\n", (unsigned)seen.bad);
+        ++failures;
+    }
+    CHECK(quil_repair_full(&db) == QUIL_OK);
+    CHECK(read_all(&seen));
+    if (judge(&seen, &states[k], k, true, true, &lost) != 0U || seen.bad != 0U || !seen.complete || quil_transaction_read(&db, indexes_fn, &seen) != QUIL_OK)
+    {
+        printf("FAIL ring fixture: the reads after the repair, its indexes or its foreign key\n");
+        ++failures;
+    }
+    after = seen.rows;
+    CHECK(write_some(&after) == 0U);
+    CHECK(open_db() == QUIL_OK);
+    CHECK(read_all(&seen));
+    if (judge(&seen, &after, last, true, true, &lost) != 0U || seen.bad != 0U || !seen.complete || quil_transaction_read(&db, indexes_fn, &seen) != QUIL_OK)
+    {
+        printf("FAIL ring fixture: the writes after the repair and a restart\n");
+        ++failures;
+    }
+    CHECK(violations == 0U);
+    flash_sim_destroy(sim);
+    sim = NULL;
+}
+
 int main(int argc, char **argv)
 {
     const char *full_env = getenv("QUIL_FULL_SWEEP");
@@ -2781,6 +2904,7 @@ int main(int argc, char **argv)
     if (argc > 1 && strcmp(argv[1], "fixtures") == 0)
     {
         run_fixtures();
+        run_ring_fixture();
         return check_report();
     }
     fill();
