@@ -27,7 +27,8 @@ using test::RuntimeBuild;
 // of them; a foreign key ON DELETE CASCADE; varbinary rows that need
 // overflow chains of one or two blocks; queries over every access path (a
 // unique lookup, prefix, range, ordered and full scans, a top-K over an
-// index, a sort and a join).
+// index, a sort and a join). Settings under a UNIQUE index of two text
+// columns and owners under an inline UNIQUE, which only the fixtures fill.
 SchemaModel SweepModel() {
   return SchemaModel::Build(R"(
 CREATE TABLE parent (id uint32 PRIMARY KEY, code uint32 NOT NULL, name char[10], score int32) REPLICAS 1;
@@ -38,6 +39,9 @@ CREATE TABLE ledger (id uint64 PRIMARY KEY, amount int64 NOT NULL, tag uint16 NO
 CREATE UNIQUE INDEX ux_ledger_tag ON ledger (tag);
 CREATE INDEX ix_ledger_amount ON ledger (amount);
 CREATE TABLE blob (id uint32 PRIMARY KEY, body varbinary(9000) NOT NULL) REPLICAS 2;
+CREATE TABLE setting (id uint32 PRIMARY KEY, scope char[8] NOT NULL, name char[20] NOT NULL, value int64) REPLICAS 3;
+CREATE UNIQUE INDEX ux_setting_key ON setting (scope, name);
+CREATE TABLE owner (id uint32 PRIMARY KEY, tag uint32 NOT NULL UNIQUE, name char[12]) REPLICAS 2;
 QUERY parent_by_code SELECT * FROM parent WHERE code = @code uint32;
 QUERY parents_by_score SELECT * FROM parent WHERE score = @score int32;
 QUERY children_of SELECT * FROM child WHERE parent_id = @parent uint32;
@@ -48,6 +52,8 @@ QUERY top_amounts SELECT * FROM ledger ORDER BY amount DESC LIMIT 5;
 QUERY children_by_code SELECT child.id, parent.code FROM child JOIN parent ON child.parent_id = parent.id WHERE parent.code = @code uint32;
 QUERY first_codes SELECT * FROM parent ORDER BY code LIMIT 5;
 QUERY low_scores SELECT * FROM parent WHERE score < @below int32 ORDER BY score DESC LIMIT 4;
+QUERY setting_get SELECT * FROM setting WHERE scope = @scope char[8] AND name = @name char[20];
+QUERY owner_by_tag SELECT * FROM owner WHERE tag = @tag uint32;
 )");
 }
 

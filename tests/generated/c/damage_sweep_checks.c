@@ -38,7 +38,12 @@
 #define CHILD 1U
 #define LEDGER 2U
 #define BLOB 3U
-#define TABLES 4U
+#define TABLES 4U /* the tables the workload writes */
+/* Tables only the fixtures fill: settings under a two-column UNIQUE index
+   and owners under an inline UNIQUE tag. */
+#define SETTING 4U
+#define OWNER 5U
+#define TABLE_IDS 6U
 #define MAX_ID 240U
 #define MAX_VERSIONS 96U
 #define MAX_COMMITS 96U
@@ -47,7 +52,7 @@
 
 typedef uint8_t version_t;
 
-static const char *const table_names[TABLES] = {"parent", "child", "ledger", "blob"};
+static const char *const table_names[TABLE_IDS] = {"parent", "child", "ledger", "blob", "setting", "owner"};
 /* Ids the fill uses; the writes after a repair take ids above them. */
 static const uint32_t fill_ids[TABLES] = {130U, 90U, 190U, 40U};
 
@@ -57,7 +62,7 @@ static uint32_t violations;
 
 /* ---- Reports ----------------------------------------------------------------- */
 
-static uint32_t losses[TABLES + 1U]; /* data-loss reports since the open, the last: no table */
+static uint32_t losses[TABLE_IDS + 1U]; /* data-loss reports since the open, the last: no table */
 static uint32_t other_losses;        /* naming a table id this schema does not have */
 static uint32_t partials;            /* partial-result reports since the open */
 static uint32_t case_rebuilt;        /* derived-rebuilt reports in the running case */
@@ -81,7 +86,7 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
         return;
     }
     ++case_losses;
-    if (table_id < TABLES)
+    if (table_id < TABLE_IDS)
     {
         ++losses[table_id];
         return;
@@ -89,7 +94,7 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     ++case_unnamed;
     if (table_id == QUIL_TABLE_NONE)
     {
-        ++losses[TABLES];
+        ++losses[TABLE_IDS];
     }
     else
     {
@@ -114,7 +119,13 @@ static bool loss_covers(uint32_t t)
 
 static uint32_t all_losses(void)
 {
-    return losses[PARENT] + losses[CHILD] + losses[LEDGER] + losses[BLOB] + losses[TABLES] + other_losses;
+    uint32_t sum = other_losses;
+    uint32_t t;
+    for (t = 0U; t <= TABLE_IDS; ++t)
+    {
+        sum += losses[t];
+    }
+    return sum;
 }
 
 /* ---- Rows -------------------------------------------------------------------- */
@@ -1793,7 +1804,12 @@ static void damage_block(uint64_t logical, damage_t kind, uint32_t where)
    index and foreign-key tree is a single leaf. Both hold FIXTURE_CHILDREN
    children of the first parents, written by transactions of their own after
    the rest, so that the leaf of the foreign-key tree holds the records of
-   several commits. Each fixture damages every copy of one block of one tree,
+   several commits. The small one also holds FIXTURE_SETTINGS settings under
+   a unique index of two text columns, and FIXTURE_OWNERS owners under an
+   inline UNIQUE tag, each written by one transaction, so that each index
+   is one leaf of a three-copy and a two-copy table: an application's
+   settings store and the owners of its records. Each fixture damages every
+   copy of one block of one tree,
    opens the copy and reads through the damage before any repair, then
    repairs and reads again. A read must own up to the damage or answer right;
    each data-loss report names the damaged table, once per read at most; an
@@ -1802,6 +1818,10 @@ static void damage_block(uint64_t logical, damage_t kind, uint32_t where)
 #define FIXTURE_AMOUNT 7
 #define FIXTURE_CHILDREN 24U
 #define FIXTURE_PARENTS 8U /* the parents the children name, in turn */
+/* As many as the unique index's one leaf takes: a page-aware leaf takes
+   each commit's records from a page of their own. */
+#define FIXTURE_SETTINGS (QUIL_PROGRAM_PAGE_SIZE == 0U ? 71U : 35U)
+#define FIXTURE_OWNERS 60U
 
 typedef enum
 {
@@ -1809,7 +1829,9 @@ typedef enum
     READ_BY_CODE,    /* every parent by its code, through the unique index */
     READ_BY_TAG,     /* every ledger row by its tag, through the unique index */
     READ_CHILDREN,   /* the children of each parent, through the foreign-key tree */
-    READ_ROWS        /* every parent by its key, then a scan */
+    READ_ROWS,       /* every parent by its key, then a scan */
+    READ_SETTINGS,   /* every setting by its scope and name, through the unique index */
+    READ_OWNERS      /* every owner by its tag, through the inline UNIQUE */
 } fixture_read_t;
 
 typedef enum
@@ -1851,6 +1873,13 @@ static const fixture_t fixtures[] = {
     {"the only leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ONLY_LEAF, HIT_ERASED, READ_BY_CODE},
     {"the only leaf of a unique index, zeroed", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ONLY_LEAF, HIT_ZEROED, READ_BY_CODE},
     {"the only leaf of a unique index of three copies, its tail garbled", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_ONLY_LEAF, HIT_TAIL, READ_BY_TAG},
+    {"the only leaf of a two-column unique index of three copies, erased", QUIL_OWNER_INDEX_SETTING_UX_SETTING_KEY, SETTING, AT_ONLY_LEAF, HIT_ERASED, READ_SETTINGS},
+    {"the only leaf of a two-column unique index of three copies, zeroed", QUIL_OWNER_INDEX_SETTING_UX_SETTING_KEY, SETTING, AT_ONLY_LEAF, HIT_ZEROED, READ_SETTINGS},
+    {"the only leaf of a two-column unique index of three copies, a hole", QUIL_OWNER_INDEX_SETTING_UX_SETTING_KEY, SETTING, AT_ONLY_LEAF, HIT_HOLE, READ_SETTINGS},
+    {"the only leaf of a two-column unique index of three copies, its tail garbled", QUIL_OWNER_INDEX_SETTING_UX_SETTING_KEY, SETTING, AT_ONLY_LEAF, HIT_TAIL, READ_SETTINGS},
+    {"the only leaf of an inline UNIQUE of two copies, erased", QUIL_OWNER_INDEX_OWNER_IX_OWNER_TAG, OWNER, AT_ONLY_LEAF, HIT_ERASED, READ_OWNERS},
+    {"the only leaf of an inline UNIQUE of two copies, zeroed", QUIL_OWNER_INDEX_OWNER_IX_OWNER_TAG, OWNER, AT_ONLY_LEAF, HIT_ZEROED, READ_OWNERS},
+    {"the only leaf of an inline UNIQUE of two copies, its tail garbled", QUIL_OWNER_INDEX_OWNER_IX_OWNER_TAG, OWNER, AT_ONLY_LEAF, HIT_TAIL, READ_OWNERS},
     {"the only leaf of a foreign-key tree, erased", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_ERASED, READ_CHILDREN},
     {"the only leaf of a foreign-key tree, zeroed", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_ZEROED, READ_CHILDREN},
     {"the only leaf of a foreign-key tree, its tail garbled", QUIL_OWNER_FK_CHILD_PARENT_ID, CHILD, AT_ONLY_LEAF, HIT_TAIL, READ_CHILDREN},
@@ -1898,6 +1927,54 @@ static quil_status_t fixture_children_fn(quil_txn_t *txn, void *ctx)
         quil_status_t st;
         child_row(id, 1U, &c);
         st = quil_child_insert(txn, &c);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+    }
+    return QUIL_OK;
+}
+
+/* Setting id: its scope one of three, its name unique within it. */
+static void setting_row(uint32_t id, quil_setting_row_t *r)
+{
+    static const char *const scopes[3] = {"net", "app", "ui"};
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    memcpy(r->scope, scopes[id % 3U], strlen(scopes[id % 3U]));
+    (void)snprintf(r->name, sizeof(r->name), "s%u.%u", (unsigned)(id % 7U), (unsigned)(id * 13U));
+    r->value = (int64_t)id * 3;
+}
+
+static void owner_row(uint32_t id, quil_owner_row_t *r)
+{
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    r->tag = 5000U + id * 7U;
+    (void)snprintf(r->name, sizeof(r->name), "o%u", (unsigned)id);
+}
+
+/* Settings 1 to FIXTURE_SETTINGS, then owners 1 to FIXTURE_OWNERS as *ctx
+   says, one transaction each. */
+static quil_status_t fixture_stores_fn(quil_txn_t *txn, void *ctx)
+{
+    const bool owners = *(const bool *)ctx;
+    uint32_t id;
+    for (id = 1U; id <= (owners ? FIXTURE_OWNERS : FIXTURE_SETTINGS); ++id)
+    {
+        quil_setting_row_t s;
+        quil_owner_row_t o;
+        quil_status_t st;
+        if (owners)
+        {
+            owner_row(id, &o);
+            st = quil_owner_insert(txn, &o);
+        }
+        else
+        {
+            setting_row(id, &s);
+            st = quil_setting_insert(txn, &s);
+        }
         if (st != QUIL_OK)
         {
             return st;
@@ -2154,6 +2231,40 @@ static void fixture_read_rows(fixture_run_t *r, quil_txn_t *txn)
     }
 }
 
+/* Every setting by its scope and name, or every owner by its tag: through
+   a unique index, one query a row. */
+static void fixture_read_stores(fixture_run_t *r, quil_txn_t *txn, bool owners)
+{
+    uint32_t id;
+    for (id = 1U; id <= (owners ? FIXTURE_OWNERS : FIXTURE_SETTINGS); ++id)
+    {
+        union
+        {
+            quil_query_setting_get_iter_t setting;
+            quil_query_owner_by_tag_iter_t owner;
+        } it;
+        quil_setting_row_t want_s;
+        quil_owner_row_t want_o;
+        quil_setting_row_t setting;
+        quil_owner_row_t owner;
+        bool right;
+        quil_status_t st;
+        setting_row(id, &want_s);
+        owner_row(id, &want_o);
+        fixture_op_begins(r);
+        st = owners ? quil_query_owner_by_tag_open(txn, want_o.tag, &it.owner) : quil_query_setting_get_open(txn, want_s.scope, want_s.name, &it.setting);
+        if (st == QUIL_OK)
+        {
+            st = owners ? quil_query_owner_by_tag_next(txn, &it.owner, &owner) : quil_query_setting_get_next(txn, &it.setting, &setting);
+        }
+        right = st == QUIL_OK && (owners ? memcmp(&owner, &want_o, sizeof(owner)) == 0 : memcmp(&setting, &want_s, sizeof(setting)) == 0);
+        if (!fixture_op_ends(r, st, id) && !right)
+        {
+            fixture_wrong(r, owners ? "an owner its tag does not find" : "a setting its scope and name do not find", id, (int64_t)st);
+        }
+    }
+}
+
 static quil_status_t fixture_reads_fn(quil_txn_t *txn, void *ctx)
 {
     fixture_run_t *r = (fixture_run_t *)ctx;
@@ -2168,6 +2279,10 @@ static quil_status_t fixture_reads_fn(quil_txn_t *txn, void *ctx)
             break;
         case READ_CHILDREN:
             fixture_read_children(r, txn);
+            break;
+        case READ_SETTINGS:
+        case READ_OWNERS:
+            fixture_read_stores(r, txn, r->f->read == READ_OWNERS);
             break;
         default:
             fixture_read_rows(r, txn);
@@ -2188,8 +2303,16 @@ static quil_status_t fixture_write_fn(quil_txn_t *txn, void *ctx)
     quil_parent_row_t p;
     quil_ledger_row_t l;
     quil_child_row_t c;
+    quil_setting_row_t s;
+    quil_owner_row_t o;
     switch (f->read)
     {
+        case READ_SETTINGS:
+            setting_row(FIXTURE_SETTINGS + 1U, &s);
+            return quil_setting_insert(txn, &s);
+        case READ_OWNERS:
+            owner_row(FIXTURE_OWNERS + 1U, &o);
+            return quil_owner_insert(txn, &o);
         case READ_BY_CODE:
             parent_row(id, 1U, &p);
             return quil_parent_insert(txn, &p);
@@ -2320,8 +2443,8 @@ static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
     return true;
 }
 
-/* A fresh database of rows parents and ledger rows and the children, its
-   flash saved. */
+/* A fresh database of rows parents and ledger rows and the children, with
+   the settings and owners when it is the small one, its flash saved. */
 static flash_sim_t *fixture_database(uint32_t rows)
 {
     flash_sim_config_t config = FLASH_SIM_QUIL_CONFIG();
@@ -2340,6 +2463,13 @@ static flash_sim_t *fixture_database(uint32_t rows)
     for (first = 1U; first <= FIXTURE_CHILDREN; first += 8U)
     {
         CHECK(quil_transaction_write(&db, fixture_children_fn, &first) == QUIL_OK);
+    }
+    if (rows == SMALL_ROWS)
+    {
+        bool owners = false;
+        CHECK(quil_transaction_write(&db, fixture_stores_fn, &owners) == QUIL_OK);
+        owners = true;
+        CHECK(quil_transaction_write(&db, fixture_stores_fn, &owners) == QUIL_OK);
     }
     filled = flash_sim_save(sim);
     CHECK(filled != NULL);
