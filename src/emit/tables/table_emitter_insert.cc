@@ -147,8 +147,11 @@ void TableEmitter::EmitInsert(CodeWriter& writer, const TableDef& table, const T
               "(uint32_t)sizeof(_enc_pk), " +
               value + ", " + root + ", " + n.ReplicasMacro() + ", " + n.OwnerMacro() + ");");
   {
+    // The key check reads a damaged node as the loss it reports; the write
+    // meets the same node on the way to the row's leaf and is refused there
+    // for the same damage, which the repair mends.
     auto failed = writer.If("st != QUIL_OK");
-    writer.Line("return st;");
+    writer.Line("return st == QUIL_ERR_CORRUPT ? QUIL_ERR_CORRUPT_NEEDS_REPAIR : st;");
   }
   if (auto_keys) {
     // A stored explicit key above the counter moves it on, so that

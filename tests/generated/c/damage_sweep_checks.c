@@ -2367,6 +2367,18 @@ static void fixture_cascade(fixture_run_t *r)
     CHECK(quil_transaction_read(&db, fixture_family_fn, r) == QUIL_OK);
 }
 
+/* A parent past the greatest key, where a damaged leaf or root of the
+   table would take it: the insert writes through the damage or refuses
+   with a status it lists. Rolled back, so that the reads after it judge
+   the rows the fixture wrote. */
+static quil_status_t fixture_key_write_fn(quil_txn_t *txn, void *ctx)
+{
+    quil_parent_row_t p;
+    parent_row(fixture_rows + 1U, 1U, &p);
+    *(quil_status_t *)ctx = quil_parent_insert(txn, &p);
+    return QUIL_ERR_NOT_FOUND;
+}
+
 static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
 {
     const bool derived = (f->owner & 0xC000U) != 0U;
@@ -2410,6 +2422,15 @@ static bool run_fixture(const fixture_t *f, flash_sim_t *filled)
     if (f->owner == QUIL_OWNER_FK_CHILD_PARENT_ID)
     {
         fixture_cascade(&r);
+    }
+    if (!derived)
+    {
+        quil_status_t key_st = QUIL_OK;
+        (void)quil_transaction_write(&db, fixture_key_write_fn, &key_st);
+        if (key_st != QUIL_OK && key_st != QUIL_ERR_CORRUPT_NEEDS_REPAIR)
+        {
+            fixture_wrong(&r, "an insert of a key where the damage is gives", fixture_rows + 1U, (int64_t)key_st);
+        }
     }
     CHECK(quil_transaction_read(&db, fixture_reads_fn, &r) == QUIL_OK);
     st = quil_repair_full(&db);
