@@ -1818,8 +1818,9 @@ static void damage_block(uint64_t logical, damage_t kind, uint32_t where)
 #define FIXTURE_AMOUNT 7
 #define FIXTURE_CHILDREN 24U
 #define FIXTURE_PARENTS 8U /* the parents the children name, in turn */
-/* As many as the unique index's one leaf takes: a page-aware leaf takes
-   each commit's records from a page of their own. */
+/* As many as the unique index keeps in one leaf when one transaction
+   writes them: 71 keys and the commit's marker byte-granular, as in an
+   application's settings store; a page-aware leaf holds fewer. */
 #define FIXTURE_SETTINGS (QUIL_PROGRAM_PAGE_SIZE == 0U ? 71U : 35U)
 #define FIXTURE_OWNERS 60U
 
@@ -1870,6 +1871,8 @@ static const fixture_t fixtures[] = {
     {"the root of a unique index of three copies, zeroed", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_ROOT, HIT_ZEROED, READ_BY_TAG},
     {"the last leaf of a unique index, a hole", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_LAST_LEAF, HIT_HOLE, READ_BY_CODE},
     {"the last leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_LAST_LEAF, HIT_ERASED, READ_BY_CODE},
+    {"the last leaf of a unique index of three copies, erased", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_LAST_LEAF, HIT_ERASED, READ_BY_TAG},
+    {"the last leaf of a unique index of three copies, zeroed", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_LAST_LEAF, HIT_ZEROED, READ_BY_TAG},
     {"the only leaf of a unique index, erased", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ONLY_LEAF, HIT_ERASED, READ_BY_CODE},
     {"the only leaf of a unique index, zeroed", QUIL_OWNER_INDEX_PARENT_UX_PARENT_CODE, PARENT, AT_ONLY_LEAF, HIT_ZEROED, READ_BY_CODE},
     {"the only leaf of a unique index of three copies, its tail garbled", QUIL_OWNER_INDEX_LEDGER_UX_LEDGER_TAG, LEDGER, AT_ONLY_LEAF, HIT_TAIL, READ_BY_TAG},
