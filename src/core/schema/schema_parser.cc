@@ -477,9 +477,13 @@ void SchemaParser::SkipOptionalSemicolon() {
 }
 
 std::string SchemaParser::Rebuild(size_t begin, size_t end) const {
+  return TokensText(tokens_, begin, end);
+}
+
+std::string SchemaParser::TokensText(const std::vector<Token>& tokens, size_t begin, size_t end) {
   std::string text;
-  for (size_t i = begin; i < end && i < tokens_.size(); ++i) {
-    const Token& token = tokens_[i];
+  for (size_t i = begin; i < end && i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
     if (token.Kind == TokenKind::Semicolon || token.Kind == TokenKind::Eof) continue;
     if (!text.empty()) text += ' ';
     if (token.Kind == TokenKind::StringLiteral) {

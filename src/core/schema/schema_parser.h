@@ -24,6 +24,9 @@ namespace quillmark {
 class SchemaParser {
  public:
   static std::vector<std::unique_ptr<SchemaStatement>> Parse(std::string_view schema_text);
+  // Tokens [begin, end) as one text, the form a query body is kept in:
+  // single blanks, strings re-quoted, semicolons and Eof left out.
+  static std::string TokensText(const std::vector<Token>& tokens, size_t begin, size_t end);
 
  private:
   explicit SchemaParser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -56,8 +59,7 @@ class SchemaParser {
   Value ExpectLiteral(const Token& token, bool float_allowed, const std::string& what);
   std::vector<std::string> IdentifierList();
   void SkipOptionalSemicolon();
-  // Tokens [begin, end) as one text: single blanks, strings re-quoted,
-  // semicolons left out.
+  // TokensText of this parser's tokens [begin, end).
   std::string Rebuild(size_t begin, size_t end) const;
 
   std::vector<Token> tokens_;

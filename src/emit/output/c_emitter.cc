@@ -227,6 +227,9 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   files.push_back({names[8], EmittedFile::WrapSourceWithInternal(names[8], index_sources, includes)});
   std::string query_sources;
   for (const auto& plan : plans) query_sources += QueryEmitter::EmitSource(plan, config.MaxStack);
+  // After the queries' own emission, which reports what it cannot write in
+  // the query's own words.
+  GeneratedNameCheck::CheckParameters(model, plans, config.MaxStack);
   files.push_back({names[9], EmittedFile::WrapSourceWithInternal(names[9], query_sources, includes)});
 
   for (const auto& file : files) GeneratedText::ValidateAscii(file.Text, file.Name);

@@ -6,9 +6,14 @@
 
 #include "core/emit/c_name_helper.h"
 #include "core/emit/c_reserved_words.h"
+#include "core/emit/c_scope_names.h"
 #include "core/emit/invalid_operation_error.h"
 #include "core/model/name_compare.h"
 #include "core/model/quill_type.h"
+#include "core/query/query_planner.h"
+#include "core/schema/schema_lexer.h"
+#include "core/schema/schema_parser.h"
+#include "emit/queries/query_emitter.h"
 #include "emit/queries/query_local_names.h"
 
 namespace quillmark {
@@ -170,14 +175,39 @@ void CheckRowFields(const TableDef& table) {
   if (nullable) fields.Add("_null_bits", "the null flags of table '" + table.Name() + "'");
 }
 
-// Arguments of one query's generated functions.
-void CheckParameters(const QueryDef& query) {
+// The name a parameter takes in the probe of its query: one no schema
+// parameter can take, since those may not begin with an underscore.
+constexpr std::string_view kProbe = "_param_probe_";
+
+std::string ProbeName(size_t position) {
+  return std::string(kProbe) + std::to_string(position) + "_";
+}
+
+std::string FunctionsOwner(const std::string& query) {
+  return "the generated functions of query '" + query + "'";
+}
+
+std::string ParameterOwner(const QueryParam& parameter, const std::string& query) {
+  return "parameter '@" + parameter.Name() + "' of query '" + query + "'";
+}
+
+// The C names of a parameter's arguments.
+std::vector<std::string> ArgumentNames(const QueryParam& parameter) {
+  const std::string c_name = CNameHelper::CName(parameter.Name());
+  if (parameter.Type() != QuillType::VarBinary) return {c_name};
+  return {c_name, c_name + "_len"};
+}
+
+// The parameters of one query against one another, against the fixed
+// arguments of every query function and the locals every body may declare,
+// and against C's own words.
+void CheckParameterList(const QueryPlan& plan) {
   NameTable arguments;
-  const std::string functions = "the generated functions of query '" + query.Name() + "'";
+  const std::string functions = FunctionsOwner(plan.Query);
   for (const auto& taken : TakenParameterNames()) arguments.Add(taken, functions);
   for (const auto& local : QueryLocalNames::Locals()) arguments.Add(local, functions);
-  for (const auto& parameter : query.Parameters()) {
-    const std::string owner = "parameter '@" + parameter.Name() + "' of query '" + query.Name() + "'";
+  for (const auto& parameter : plan.Parameters) {
+    const std::string owner = ParameterOwner(parameter, plan.Query);
     const std::string c_name = CNameHelper::CName(parameter.Name());
     CheckNotReserved(c_name, owner);
     if (c_name.starts_with('_')) {
@@ -185,9 +215,29 @@ void CheckParameters(const QueryDef& query) {
                                   "'; names beginning with an underscore are kept for the "
                                   "generated code's own variables. Rename it.");
     }
-    arguments.Add(c_name, owner);
-    if (parameter.Type() == QuillType::VarBinary) arguments.Add(c_name + "_len", owner);
+    // Beside the functions, types and variables of the generated code, which
+    // the parameter would hide where it is used.
+    if (c_name.starts_with("quil_")) {
+      throw InvalidOperationError(Capitalised(owner) + " has the C name '" + c_name +
+                                  "'; names beginning with quil_ are kept for the generated "
+                                  "code. Rename it.");
+    }
+    for (const auto& name : ArgumentNames(parameter)) arguments.Add(name, owner);
   }
+}
+
+// The query's text with every parameter renamed to its probe name.
+std::string ProbeSql(const QueryDef& query, const std::vector<QueryParam>& parameters) {
+  std::vector<Token> tokens = SchemaLexer(query.Sql()).Tokenize();
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].Kind != TokenKind::At || tokens[i + 1].Kind != TokenKind::Identifier) continue;
+    for (size_t p = 0; p < parameters.size(); ++p) {
+      if (NameCompare::Equal(parameters[p].Name(), tokens[i + 1].Text)) {
+        tokens[i + 1].Text = ProbeName(p);
+      }
+    }
+  }
+  return SchemaParser::TokensText(tokens, 0, tokens.size());
 }
 
 }  // namespace
@@ -205,9 +255,42 @@ void GeneratedNameCheck::Check(const SchemaModel& model,
   for (const auto& table : model.Tables()) {
     for (const auto& index : table.Indexes()) AddIndex(names, table, index);
   }
-  for (const auto& query : model.Queries()) {
-    AddQuery(names, query);
-    CheckParameters(query);
+  for (const auto& query : model.Queries()) AddQuery(names, query);
+}
+
+void GeneratedNameCheck::CheckParameters(const SchemaModel& model,
+                                         const std::vector<QueryPlan>& plans,
+                                         int32_t stack_budget) {
+  // Each query is planned and emitted once more with its parameters under
+  // probe names: whatever else its functions and iterator fields name beside
+  // a probe name is taken in that scope, however the pipeline was written.
+  std::vector<QueryDef> probes;
+  std::vector<const QueryPlan*> probed;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const QueryPlan& plan = plans[i];
+    CheckParameterList(plan);
+    if (plan.Parameters.empty()) continue;
+    const QueryDef& query = model.Queries()[i];
+    probes.emplace_back(query.Name(), query.Kind(), ProbeSql(query, plan.Parameters),
+                        std::vector<QueryParam>{}, query.LineNumber());
+    probed.push_back(&plan);
+  }
+  if (probes.empty()) return;
+  std::vector<QueryPlan> probe_plans =
+      QueryPlanner::Plan(SchemaModel(model.Tables(), std::move(probes), model.Version()));
+  for (size_t k = 0; k < probe_plans.size(); ++k) {
+    const QueryPlan& plan = *probed[k];
+    probe_plans[k].SortBufferRows = plan.SortBufferRows;
+    const std::set<std::string> taken = CScopeNames::Beside(
+        QueryEmitter::EmitHeader(probe_plans[k]) +
+            QueryEmitter::EmitSource(probe_plans[k], stack_budget),
+        kProbe);
+    for (const auto& parameter : plan.Parameters) {
+      for (const auto& name : ArgumentNames(parameter)) {
+        if (!taken.contains(name)) continue;
+        Clash(FunctionsOwner(plan.Query), ParameterOwner(parameter, plan.Query), name);
+      }
+    }
   }
 }
 

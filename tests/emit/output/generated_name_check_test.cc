@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/emit/invalid_operation_error.h"
+#include "core/query/query_planner.h"
 #include "emit/queries/query_local_names.h"
 #include "support/sample_tables.h"
 
@@ -82,14 +83,6 @@ TEST(GeneratedNameCheckTest, NamesThatWouldNotCompileAreRefused) {
       {"header macro column", SchemaModel({Table("t", {NotNull("bool", QuillType::Bool)})}, {}, 1),
        "Column 'bool' of table 't' has the C name 'bool', which is a C keyword or standard macro. "
        "Rename it."},
-      {"parameter txn",
-       SchemaModel({Table("t")}, {Query("q", {QueryParam("txn", QuillType::UInt32)})}, 1),
-       "The generated functions of query 'q' and parameter '@txn' of query 'q' both generate 'txn' "
-       "in the C code. Rename one of them."},
-      {"keyword parameter",
-       SchemaModel({Table("t")}, {Query("q", {QueryParam("switch", QuillType::UInt32)})}, 1),
-       "Parameter '@switch' of query 'q' has the C name 'switch', which is a C keyword or standard "
-       "macro. Rename it."},
       {"foreign-key macros that meet",
        SchemaModel({Table("A_B", {ColumnDef("C", QuillType::UInt32, 0, false, true, std::nullopt,
                                             std::nullopt, std::nullopt, ForeignKeyDef("x", "id"))}),
@@ -102,20 +95,62 @@ TEST(GeneratedNameCheckTest, NamesThatWouldNotCompileAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.model), c.error) << c.name;
 }
 
-TEST(GeneratedNameCheckTest, ParametersMustNotTakeTheLocalsOfQueryFunctions) {
-  for (const auto& local : QueryLocalNames::Locals()) {
-    const SchemaModel model({Table("t")}, {Query("q", {QueryParam(local, QuillType::UInt32)})}, 1);
-    EXPECT_EQ(ErrorOf(model), "The generated functions of query 'q' and parameter '@" + local +
-                                  "' of query 'q' both generate '" + local +
-                                  "' in the C code. Rename one of them.");
+// The parameters of one planned query of table t.
+std::string ParameterErrorOf(const std::string& sql) {
+  const SchemaModel model(
+      {Table("t", {NotNull("v", QuillType::Int32), NotNull("data", QuillType::VarBinary, 8)})},
+                          {QueryDef("q", QueryKind::Select, sql, {}, 9)}, 1);
+  try {
+    GeneratedNameCheck::CheckParameters(model, QueryPlanner::Plan(model), 0);
+  } catch (const InvalidOperationError& error) {
+    return error.what();
   }
-  const SchemaModel underscore({Table("t")}, {Query("q", {QueryParam("_x", QuillType::UInt8)})}, 1);
-  EXPECT_EQ(ErrorOf(underscore),
-            "Parameter '@_x' of query 'q' has the C name '_x'; names beginning with an underscore "
-            "are kept for the generated code's own variables. Rename it.");
-  // Mixed case reaches the same C name.
-  const SchemaModel mixed({Table("t")}, {Query("q", {QueryParam("lookupPending", QuillType::Bool)})}, 1);
-  EXPECT_NE(ErrorOf(mixed), "");
+  return "";
+}
+
+std::string Taken(const std::string& parameter, const std::string& name) {
+  return "The generated functions of query 'q' and parameter '@" + parameter +
+         "' of query 'q' both generate '" + name + "' in the C code. Rename one of them.";
+}
+
+TEST(GeneratedNameCheckTest, ParametersMustNotTakeTheNamesOfTheirQuerysCode) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an argument of every query function", "SELECT id FROM t WHERE id = @txn uint32",
+       Taken("txn", "txn")},
+      {"a local of the scan", "UPDATE t SET v = @st int32 WHERE v >= @lo int32",
+       Taken("st", "st")},
+      {"a field of the mutation's own transaction",
+       "UPDATE t SET v = @result int32 WHERE id = @id uint32", Taken("result", "result")},
+      {"mixed case that reaches a local", "SELECT id FROM t WHERE v = @lookupPending int32",
+       Taken("lookupPending", "lookup_pending")},
+      {"the length of a varbinary parameter",
+       "UPDATE t SET data = @blob varbinary(4), v = @blob_len int32 WHERE id = @id uint32",
+       "Parameter '@blob' of query 'q' and parameter '@blob_len' of query 'q' both generate "
+       "'blob_len' in the C code. Rename one of them."},
+      {"a keyword", "SELECT id FROM t WHERE id = @switch uint32",
+       "Parameter '@switch' of query 'q' has the C name 'switch', which is a C keyword or "
+       "standard macro. Rename it."},
+      {"a leading underscore", "SELECT id FROM t WHERE v = @_x int32",
+       "Parameter '@_x' of query 'q' has the C name '_x'; names beginning with an underscore "
+       "are kept for the generated code's own variables. Rename it."},
+      {"the generated code's prefix", "SELECT id FROM t WHERE id = @quil_t_row_t uint32",
+       "Parameter '@quil_t_row_t' of query 'q' has the C name 'quil_t_row_t'; names beginning "
+       "with quil_ are kept for the generated code. Rename it."},
+      // The select's functions hold no such field, and a column's name is a
+      // member of the row.
+      {"a name the select does not use", "SELECT id FROM t WHERE v = @result int32", ""},
+      {"a column's name", "UPDATE t SET v = @v int32 WHERE id = @id uint32", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParameterErrorOf(c.sql), c.error) << c.name;
+  for (const auto& local : QueryLocalNames::Locals()) {
+    EXPECT_EQ(ParameterErrorOf("SELECT id FROM t WHERE id = @" + local + " uint32"),
+              Taken(local, local));
+  }
 }
 
 TEST(GeneratedNameCheckTest, TablesMustNotTakeRuntimeNames) {
