@@ -1,6 +1,7 @@
 #include "core/query/query_planner.h"
 
 #include <array>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -69,9 +70,16 @@ template <typename Parsed>
 QueryPlan PlanInsertLike(const std::string& name, QueryKind kind, const Parsed& parsed,
                          const TableNameMap& tables) {
   const auto& table = LookUpTable(name, parsed.Table, tables);
-  for (const auto& column : parsed.Columns) RequireColumn(name, *table, column);
+  const std::string word = kind == QueryKind::Upsert ? "UPSERT" : "INSERT";
+  std::set<const ColumnDef*> named;
+  for (const auto& column : parsed.Columns) {
+    RequireColumn(name, *table, column);
+    if (!named.insert(table->FindColumn(column)).second) {
+      Fail(name, "Column '" + column + "' is named twice in the " + word + " column list");
+    }
+  }
   if (parsed.Columns.size() != parsed.Values.size()) {
-    Fail(name, std::string(kind == QueryKind::Upsert ? "UPSERT" : "INSERT") + " column count (" +
+    Fail(name, word + " column count (" +
                    std::to_string(parsed.Columns.size()) + ") does not match value count (" +
                    std::to_string(parsed.Values.size()) + ")");
   }
@@ -99,8 +107,12 @@ FilteredWrite PlanFilteredWrite(const std::string& name, QueryKind kind,
                                 const std::vector<SetAssignment>& assignments) {
   TableNameMap aliases;
   aliases.Add(table_as_written, table);
+  std::set<const ColumnDef*> assigned;
   for (const auto& assignment : assignments) {
     RequireColumn(name, *table, assignment.Column);
+    if (!assigned.insert(table->FindColumn(assignment.Column)).second) {
+      Fail(name, "Column '" + assignment.Column + "' is set twice in SET");
+    }
     QueryPlanner::ValidateExpr(name, assignment.Value, aliases, "SET");
   }
   if (where) QueryPlanner::ValidateExpr(name, where, aliases, "WHERE");

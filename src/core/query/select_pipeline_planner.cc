@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "core/model/name_compare.h"
 #include "core/query/access_estimates.h"
 #include "core/query/join_planner.h"
+#include "core/query/query_plan_exception.h"
 #include "core/query/query_planner.h"
 #include "core/query/select_pipeline_predicates.h"
 
@@ -34,6 +36,36 @@ std::string GroupingCost(const QueryPlanNode& source, bool ordered) {
   return std::string("O(N * ceil(N/B) + N * ") + (probed ? "log M" : "M") + ")";
 }
 
+// ORDER BY names columns and expressions, not the aliases of the select
+// list: one that names an alias would otherwise read as a column that no
+// table has, with no word of why.
+void RefuseOrderedAliases(const std::string& name, const ParsedSelectQuery& select,
+                          const TableNameMap& aliases) {
+  for (const auto& item : select.OrderBy) {
+    const auto* column = item.Expr->As<ColumnRefExpr>();
+    if (column == nullptr || column->Table) continue;
+    const bool in_a_table =
+        std::any_of(aliases.Entries().begin(), aliases.Entries().end(), [&](const auto& entry) {
+          return entry.second->FindColumn(column->Column) != nullptr;
+        });
+    if (in_a_table) continue;
+    for (const auto& select_item : select.SelectItems) {
+      const auto* alias = select_item->As<AliasExpr>();
+      if (alias == nullptr || !NameCompare::Equal(alias->Alias, column->Column)) continue;
+      std::string message = "Column '" + column->Column +
+                            "' not found in any referenced table: ORDER BY cannot name the "
+                            "alias '" + alias->Alias + "' of the select list";
+      // Groups are ordered by an aggregate written out; other expressions
+      // order no rows.
+      const bool grouped = !select.GroupBy.empty();
+      if (grouped && SelectPipelinePredicates::HasAggregateExpression(alias->Expr)) {
+        message += "; order by its expression " + alias->Expr->ToString() + " instead";
+      }
+      throw QueryPlanException(name, message);
+    }
+  }
+}
+
 }  // namespace
 
 SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
@@ -48,6 +80,7 @@ SelectPlanState SelectPipelinePlanner::PlanSelectState(const std::string& name,
   if (select.Where) QueryPlanner::ValidateExpr(name, select.Where, aliases, "WHERE");
   for (const auto& item : select.GroupBy) QueryPlanner::ValidateExpr(name, item, aliases, "GROUP BY");
   if (select.Having) QueryPlanner::ValidateExpr(name, select.Having, aliases);
+  RefuseOrderedAliases(name, select, aliases);
   for (const auto& item : select.OrderBy) QueryPlanner::ValidateExpr(name, item.Expr, aliases);
   if (select.Limit) QueryPlanner::ValidateExpr(name, select.Limit, aliases);
   // ON conditions get the same checks: an unknown column or an IN there

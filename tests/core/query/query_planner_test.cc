@@ -62,6 +62,20 @@ TEST(QueryPlannerTest, EveryPlanningErrorHasItsMessage) {
        "Column 'nope' not found in table 'orders'"},
       {"SELECT * FROM users u JOIN orders o ON o.user_id IN u.id",
        "IN is not supported by Quillmark query code generation."},
+      // A column written twice would take the later value without a word.
+      {"INSERT INTO users (id, age, ID) VALUES (1, 2, 3)",
+       "Column 'ID' is named twice in the INSERT column list"},
+      {"UPSERT users (age, age) VALUES (1, 2)",
+       "Column 'age' is named twice in the UPSERT column list"},
+      {"UPDATE users SET age = 1, name = \"x\", Age = 2 WHERE id = 1",
+       "Column 'Age' is set twice in SET"},
+      // ORDER BY takes expressions, not the select list's aliases.
+      {"SELECT age, COUNT(*) AS n FROM users GROUP BY age ORDER BY n DESC",
+       "Column 'n' not found in any referenced table: ORDER BY cannot name the alias 'n' of the "
+       "select list; order by its expression COUNT(*) instead"},
+      {"SELECT age + 1 AS older FROM users ORDER BY older",
+       "Column 'older' not found in any referenced table: ORDER BY cannot name the alias 'older' "
+       "of the select list"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlanError(Shop(), c.sql), std::string("Query 'q': (line 3) ") + c.message) << c.sql;
