@@ -153,12 +153,15 @@ Token SchemaLexer::NextToken() {
 
   if (cp == '"') {
     const size_t body = pos_ + 1;
-    size_t end = text_.find('"', body);
-    if (end == std::string_view::npos) end = text_.size();
+    const size_t end = text_.find('"', body);
+    // Open to the end of the text, it would take every statement after it.
+    if (end == std::string_view::npos) {
+      throw SchemaParseException("Unterminated string literal: no closing double quote", line);
+    }
     for (size_t i = body; i < end; ++i) {
       if (text_[i] == '\n') ++line_;
     }
-    pos_ = end < text_.size() ? end + 1 : end;
+    pos_ = end + 1;
     return Token{std::string(text_.substr(body, end - body)), TokenKind::StringLiteral, line};
   }
 

@@ -102,6 +102,7 @@ std::unique_ptr<SchemaStatement> SchemaParser::ParseCreateTable(int32_t) {
   statement->TableName = ExpectIdentifier();
   Expect(TokenKind::LeftParen);
   while (Current().Kind != TokenKind::RightParen && Current().Kind != TokenKind::Eof) {
+    RefuseKeyConstraint();
     statement->Columns.push_back(ParseColumnDefinition());
     if (Current().Kind == TokenKind::Comma) Advance();
   }
@@ -109,7 +110,7 @@ std::unique_ptr<SchemaStatement> SchemaParser::ParseCreateTable(int32_t) {
   while (Current().Kind == TokenKind::Identifier) {
     if (CurrentIsWord("EXPECT")) {
       Advance();
-      statement->ExpectedRows = ExpectInteger();
+      statement->ExpectedRows = ExpectRowCount();
     } else if (CurrentIsWord("REPLICAS")) {
       Advance();
       statement->Replicas = ExpectInteger();
@@ -119,6 +120,31 @@ std::unique_ptr<SchemaStatement> SchemaParser::ParseCreateTable(int32_t) {
   }
   SkipOptionalSemicolon();
   return statement;
+}
+
+void SchemaParser::RefuseKeyConstraint() {
+  const bool key_next = position_ + 1 < tokens_.size() &&
+                        tokens_[position_ + 1].Kind == TokenKind::Identifier &&
+                        NameCompare::ToUpper(tokens_[position_ + 1].Text) == "KEY";
+  if (!CurrentIsWord("PRIMARY") || !key_next) return;
+  // Read as a column, the constraint would be a column PRIMARY of type KEY.
+  const int32_t line = Current().Line;
+  Advance();
+  Advance();
+  Expect(TokenKind::LeftParen);
+  const std::vector<std::string> columns = IdentifierList();
+  if (columns.size() == 1) {
+    throw SchemaParseException("PRIMARY KEY (" + columns[0] +
+                                   ") as a table constraint is not supported; write PRIMARY KEY "
+                                   "after the type of column '" + columns[0] + "'",
+                               line);
+  }
+  std::string list;
+  for (const auto& column : columns) list += (list.empty() ? "" : ", ") + column;
+  throw SchemaParseException("Composite PRIMARY KEY (" + list +
+                                 ") is not supported: a table has one integral PRIMARY KEY "
+                                 "column; keep the combination unique with CREATE UNIQUE INDEX",
+                             line);
 }
 
 ColumnSpec SchemaParser::ParseColumnDefinition() {
@@ -312,7 +338,7 @@ std::unique_ptr<SchemaStatement> SchemaParser::ParseAlter(int32_t line) {
   if (clause == "EXPECT") {
     auto statement = std::make_unique<AlterTableExpectStatement>();
     statement->TableName = table;
-    statement->ExpectedRows = ExpectInteger();
+    statement->ExpectedRows = ExpectRowCount();
     return statement;
   }
   if (clause == "REPLICAS") {
@@ -439,6 +465,17 @@ void SchemaParser::ExpectKeyword(std::string_view word) {
 
 int32_t SchemaParser::ExpectInteger() {
   return ExpectLiteral<int32_t>(Current(), false, "integer");
+}
+
+int32_t SchemaParser::ExpectRowCount() {
+  const int32_t line = Current().Line;
+  const int32_t rows = ExpectInteger();
+  // Sizing and plans take the count as the rows the table will hold.
+  if (rows < 0) {
+    throw SchemaParseException("EXPECT row count must not be negative, got " + std::to_string(rows),
+                               line);
+  }
+  return rows;
 }
 
 double SchemaParser::ExpectNumber() { return ExpectLiteral<double>(Current(), true, "number"); }

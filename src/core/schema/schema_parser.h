@@ -40,6 +40,8 @@ class SchemaParser {
   std::unique_ptr<SchemaStatement> ParseDrop(int32_t line);
   std::unique_ptr<SchemaStatement> ParseQueryDef(int32_t line);
   std::unique_ptr<SchemaStatement> ParseMigration(int32_t line, const std::string& word);
+  // A table constraint PRIMARY KEY (columns), refused with its own message.
+  void RefuseKeyConstraint();
   ColumnSpec ParseColumnDefinition();
   std::pair<QuillType, int32_t> ParseType();
   ConflictPolicy ParseConflictPolicy(int32_t error_line);
@@ -53,6 +55,8 @@ class SchemaParser {
   std::string ExpectWord();
   void ExpectKeyword(std::string_view word);
   int32_t ExpectInteger();
+  // The integer after EXPECT, 0 or more.
+  int32_t ExpectRowCount();
   double ExpectNumber();
   // The token as an integer or number literal, converted; advances.
   template <typename Value>

@@ -39,7 +39,6 @@ TEST(SchemaLexerTest, SplitsTextIntoTokens) {
       {"-2.50", "[FloatLiteral '-2.50' L1] [Eof '' L1]"},
       {"+1", "[Plus '+' L1] [IntLiteral '1' L1] [Eof '' L1]"},
       {"\"two\nlines\" x", "[StringLiteral 'two\nlines' L1] [Identifier 'x' L2] [Eof '' L2]"},
-      {"\"abc", "[StringLiteral 'abc' L1] [Eof '' L1]"},
       {"a /* never closed\n b", "[Identifier 'a' L1] [Eof '' L2]"},
       {"a\r\nb\r\n", "[Identifier 'a' L1] [Identifier 'b' L2] [Eof '' L3]"},
       {"a\rb", "[Identifier 'a' L1] [Identifier 'b' L1] [Eof '' L1]"},
@@ -65,7 +64,7 @@ TEST(SchemaLexerTest, SplitsTextIntoTokens) {
   }
 }
 
-TEST(SchemaLexerTest, RefusesCharactersThatStartNoToken) {
+TEST(SchemaLexerTest, RefusesCharactersThatStartNoTokenAndOpenStrings) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"'", "Line 1: Unexpected character '''"},
       {"a\n  #", "Line 2: Unexpected character '#'"},
@@ -77,6 +76,8 @@ TEST(SchemaLexerTest, RefusesCharactersThatStartNoToken) {
       {"|", "Line 1: Unexpected character '|'"},
       {"/* \n */ \"x\ny\" \u20ac", "Line 3: Unexpected character '\u20ac'"},
       {"\xff", "Line 1: Unexpected character '\xef\xbf\xbd'"},
+      // The line of the opening quote, not that of the end of the text.
+      {"a\n\"abc\nd;\n", "Line 2: Unterminated string literal: no closing double quote"},
   };
   for (const auto& [text, message] : cases) {
     try {

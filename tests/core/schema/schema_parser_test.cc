@@ -83,9 +83,10 @@ TEST(SchemaParserTest, CreateTableWithEveryColumnClause) {
   EXPECT_EQ(plain.ExpectedRows, 0);
   EXPECT_EQ(plain.Replicas, 2);
   EXPECT_TRUE(plain.Columns.empty());
+  // 0 is the count of no EXPECT at all; a negative one is refused (below).
   EXPECT_EQ(
-      As<CreateTableStatement>(SchemaParser::Parse("CREATE TABLE t () EXPECT -5")[0]).ExpectedRows,
-      -5);
+      As<CreateTableStatement>(SchemaParser::Parse("CREATE TABLE t () EXPECT 0")[0]).ExpectedRows,
+      0);
 }
 
 TEST(SchemaParserTest, IndexAlterAndDropStatements) {
@@ -215,6 +216,18 @@ TEST(SchemaParserTest, ReportsEachErrorWithItsLine) {
       {"UPDATE t SET a = 1\n ON MISSING maybe",
        "Line 1: Unknown FK missing policy 'MAYBE'; expected FAIL, SKIP, or NULL"},
       {"CREATE TABLE t (a int32 DEFAULT 'x')", "Line 1: Unexpected character '''"},
+      // Row counts are sizes: a negative one is refused where it is written.
+      {"CREATE TABLE t (id uint32 PRIMARY KEY)\n EXPECT -5",
+       "Line 2: EXPECT row count must not be negative, got -5"},
+      {"ALTER TABLE t EXPECT -1", "Line 1: EXPECT row count must not be negative, got -1"},
+      // A key over several columns is no column of type KEY.
+      {"CREATE TABLE s (probe_id uint16 NOT NULL, ts uint32 NOT NULL,\n"
+       " PRIMARY KEY (probe_id, ts))",
+       "Line 2: Composite PRIMARY KEY (probe_id, ts) is not supported: a table has one integral "
+       "PRIMARY KEY column; keep the combination unique with CREATE UNIQUE INDEX"},
+      {"CREATE TABLE s (id uint32, PRIMARY KEY (id))",
+       "Line 1: PRIMARY KEY (id) as a table constraint is not supported; write PRIMARY KEY after "
+       "the type of column 'id'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseError(c.text), c.message) << c.text;
