@@ -47,6 +47,13 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
       "          corruption_fn as QUIL_CORRUPTION_DATA_LOSS); quil_repair_step mends",
       "          that tree, then try the write again."};
 
+  // A longer value would be cut to the capacity without a word.
+  std::vector<std::string> too_long;
+  if (table.HasVarBinary()) {
+    too_long = {"        QUIL_ERR_CONSTRAINT if a varbinary column's _len is over its",
+                "          capacity, the N of varbinary(N) (nothing is stored)."};
+  }
+
   std::vector<std::string> insert = {
       "@brief Insert a row into '" + name + "'.",
       "@param txn Transaction context.",
@@ -59,8 +66,10 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
       "          holds the same key in a UNIQUE index.",
       "        QUIL_ERR_CONSTRAINT if an FK column references a non-existent parent row",
       "          (only if this table has REFERENCES columns), or a value lies outside",
-      "          its column's RANGE.",
-      "        QUIL_ERR_FULL if the data region has no free blocks for the new record."};
+      "          its column's RANGE."};
+  insert.insert(insert.end(), too_long.begin(), too_long.end());
+  insert.push_back(
+      "        QUIL_ERR_FULL if the data region has no free blocks for the new record.");
   if (auto_keys) {
     insert.push_back("        QUIL_ERR_FULL if a row asks for an automatic key and the key type's");
     insert.push_back("          values are used up.");
@@ -110,10 +119,11 @@ void EmitRowOperationDeclarations(CodeWriter& writer, const TableDef& table,
       "          index.",
       "        QUIL_ERR_CONSTRAINT if an FK column references a non-existent parent",
       "          (only if this table has REFERENCES columns), or a value lies outside",
-      "          its column's RANGE.",
-      "        QUIL_ERR_FULL if the data region has no free blocks for the new record "
-      "version.",
-      "        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged."};
+      "          its column's RANGE."};
+  update.insert(update.end(), too_long.begin(), too_long.end());
+  update.push_back(
+      "        QUIL_ERR_FULL if the data region has no free blocks for the new record version.");
+  update.push_back("        QUIL_ERR_CORRUPT if the stored row's overflow chain is damaged.");
   update.insert(update.end(), damaged_trees.begin(), damaged_trees.end());
   if (has_references) {
     update.insert(update.end(), parent_damaged.begin(), parent_damaged.end());

@@ -89,6 +89,10 @@ class TableEmitter {
   enum class RangeColumns { kAllButKey, kPrimaryKey };
   static void EmitRangeChecks(CodeWriter& writer, const TableDef& table, std::string_view row_ptr,
                               RangeColumns which);
+  // A varbinary value may not be longer than its column holds; the packed
+  // row would keep only its first bytes. A NULL passes.
+  static void EmitLengthChecks(CodeWriter& writer, const TableDef& table,
+                               std::string_view row_ptr);
   // The C literal of a RANGE bound for a column of type.
   static std::string FormatDoubleLiteral(QuillType type, double value);
   // Every non-NULL foreign key must name a row of its parent, read through

@@ -139,6 +139,18 @@ void TableEmitter::EmitRangeChecks(CodeWriter& writer, const TableDef& table,
   }
 }
 
+void TableEmitter::EmitLengthChecks(CodeWriter& writer, const TableDef& table,
+                                    std::string_view row_ptr) {
+  for (const auto& column : table.Columns()) {
+    if (column.Type() != QuillType::VarBinary) continue;
+    std::string over = "(" + std::string(row_ptr) + ")->" + CNameHelper::CName(column.Name()) +
+                       "_len > " + std::to_string(column.ArrayLength()) + "U";
+    if (!column.NotNull()) over = "!" + NullTest(table, column, row_ptr) + " && " + over;
+    auto refused = writer.If(over);
+    writer.Line("return QUIL_ERR_CONSTRAINT;");
+  }
+}
+
 void TableEmitter::EmitFkLookups(CodeWriter& writer, const TableDef& table,
                                  const std::vector<TableDef>& tables, std::string_view row_ptr) {
   for (const auto& column : table.Columns()) {

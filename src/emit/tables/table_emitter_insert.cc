@@ -106,6 +106,7 @@ void TableEmitter::EmitInsert(CodeWriter& writer, const TableDef& table, const T
     writer.Line("uint8_t _pack_buf[sizeof(" + n.row_type + ")];");
     writer.Line("uint32_t _pack_len;");
   }
+  EmitLengthChecks(writer, table, "row");
   EmitRangeChecks(writer, table, "row", RangeColumns::kAllButKey);
   EmitFkLookups(writer, table, tables, "row");
   writer.Line("memcpy(&effective, row, sizeof(effective));");

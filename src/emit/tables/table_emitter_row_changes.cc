@@ -106,6 +106,7 @@ void RetireReplacedChain(CodeWriter& writer, const TableNames& n, const StoredRo
 }
 
 void EmitRowChecks(CodeWriter& writer, const TableDef& table, const std::vector<TableDef>& tables) {
+  TableEmitter::EmitLengthChecks(writer, table, "row");
   TableEmitter::EmitRangeChecks(writer, table, "row", TableEmitter::RangeColumns::kAllButKey);
   TableEmitter::EmitRangeChecks(writer, table, "row", TableEmitter::RangeColumns::kPrimaryKey);
   TableEmitter::EmitFkLookups(writer, table, tables, "row");

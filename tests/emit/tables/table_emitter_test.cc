@@ -121,6 +121,7 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
   const auto tables = test::SampleTablesWithSensorLog();
   const std::string unsigned_key = TableEmitter::EmitHeader(tables[1]);
   const std::string signed_key = TableEmitter::EmitHeader(tables[2]);
+  const std::string no_bytes = TableEmitter::EmitHeader(tables[0]);
   const size_t get_at = unsigned_key.find("@brief Retrieve a row");
   const std::string get_doc = unsigned_key.substr(get_at, unsigned_key.find("*/", get_at) - get_at);
   struct Case {
@@ -167,11 +168,16 @@ TEST(TableEmitterTest, DocumentationStatesTheStatuses) {
       {&unsigned_key, "index and foreign-key trees are queued for rebuild.", true},
       {&signed_key, "index and foreign-key trees are queued for rebuild.", false},
       {&unsigned_key, "holds the row's key in a UNIQUE index; nothing is written then.", true},
+      // OrderItems has a varbinary column, Customers none.
+      {&unsigned_key, " *         QUIL_ERR_CONSTRAINT if a varbinary column's _len is over its",
+       true},
+      {&no_bytes, "QUIL_ERR_CONSTRAINT if a varbinary column's", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.header->find(c.line) != std::string::npos, c.present) << c.line;
   }
-  EXPECT_EQ(Count(unsigned_key, "QUIL_ERR_CONSTRAINT"), 3u);
+  // Insert and update each name the range and the length; delete, RESTRICT.
+  EXPECT_EQ(Count(unsigned_key, "QUIL_ERR_CONSTRAINT"), 5u);
 }
 
 TEST(TableEmitterTest, KeyMacrosFollowThePrimaryKeyType) {

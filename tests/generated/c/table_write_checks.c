@@ -974,6 +974,27 @@ static void check_constraints(void)
         CHECK(back.note_len == 24U && back.note[23] == 0x5A && back.weight == 0.75f && back.score == -1000);
         CHECK(memcmp(back.name, "p21", 4U) == 0);
     }
+
+    /* A note longer than its varbinary(24) is refused by the insert, the
+       upsert and the update alike, with the status a mutation query gives
+       it, before anything is written; a NULL note passes whatever its
+       length says. */
+    p = parent_row(31, "p31", 1);
+    quil_parent_clear_null_note(&p);
+    memset(p.note, 0x33, sizeof(p.note));
+    p.note_len = 25U;
+    before = digest();
+    expect_insert("a note one byte too long", quil_parent_insert(&outside, &p), QUIL_ERR_CONSTRAINT,
+                  before);
+    expect_insert("an upsert of it", quil_parent_upsert(&outside, &p), QUIL_ERR_CONSTRAINT, before);
+    p.note_len = 24U;
+    expect_insert("a note that fills its column", quil_parent_insert(&outside, &p), QUIL_OK, 0U);
+    p.note_len = UINT64_MAX;
+    before = digest();
+    expect_insert("an update to a longer note", quil_parent_update(&outside, &p), QUIL_ERR_CONSTRAINT,
+                  before);
+    quil_parent_set_null_note(&p);
+    expect_insert("a NULL note of any length", quil_parent_update(&outside, &p), QUIL_OK, 0U);
     CHECK(reports == 0U && partial_reports == 0U);
 }
 
