@@ -1,5 +1,7 @@
 #include "emit/output/emitted_file.h"
 
+#include <set>
+
 #include "core/emit/code_writer.h"
 
 namespace quillmark {
@@ -26,6 +28,49 @@ std::string NormaliseLineEnds(std::string_view text) {
 void AppendBody(std::string& out, std::string_view body) {
   out += body;
   if (body.empty() || body.back() != '\n') out += '\n';
+}
+
+// The directive word of a preprocessor line ("include", "ifdef", ...), or
+// nothing for any other line.
+std::string_view Directive(std::string_view trimmed) {
+  if (!trimmed.starts_with('#')) return {};
+  trimmed = TrimLeading(trimmed.substr(1));
+  size_t end = 0;
+  while (end < trimmed.size() && trimmed[end] >= 'a' && trimmed[end] <= 'z') ++end;
+  return trimmed.substr(0, end);
+}
+
+// A header body put together from many emitters' texts, laid out as one
+// header: an include that an earlier line already makes whatever the
+// conditions is left out, and a run of empty lines is one empty line, none
+// at the start.
+std::string TidyHeaderBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::set<std::string, std::less<>> included;
+  int depth = 0;
+  bool after_blank = true;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    start = end + 1;
+    const std::string_view trimmed = TrimLeading(line);
+    const std::string_view directive = Directive(trimmed);
+    if (directive.starts_with("if")) ++depth;
+    if (directive == "endif") --depth;
+    if (directive == "include") {
+      if (included.contains(trimmed)) continue;
+      if (depth == 0) included.emplace(trimmed);
+    }
+    const bool blank = trimmed.empty();
+    if (blank && after_blank) continue;
+    after_blank = blank;
+    out += line;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,7 +134,7 @@ std::string EmittedFile::WrapHeader(std::string_view file_name, std::string_view
   head.Line("#define " + std::string(guard));
   head.Blank();
   std::string out = head.ToString();
-  AppendBody(out, body);
+  AppendBody(out, TidyHeaderBody(body));
   CodeWriter tail;
   tail.Line("#endif /* " + std::string(guard) + " */");
   return out + tail.ToString();
@@ -107,7 +152,7 @@ std::string EmittedFile::WrapHostedHeader(std::string_view file_name, std::strin
   head.Line("#define " + std::string(guard));
   head.Blank();
   std::string out = head.ToString();
-  AppendBody(out, body);
+  AppendBody(out, TidyHeaderBody(body));
   CodeWriter tail;
   tail.Line("#endif /* " + std::string(host_guard) + " */");
   tail.Line("#endif /* " + std::string(guard) + " */");

@@ -27,11 +27,14 @@ class EmittedFile {
   // The public text followed directly by the detail text; the internal text.
   static std::pair<std::string, std::string> SplitPublicAndInternal(std::string_view text);
 
+  // The body inside an include guard; an include that an earlier line makes
+  // unconditionally is left out and runs of empty lines become one.
   static std::string WrapHeader(std::string_view file_name, std::string_view guard,
                                 std::string_view body);
   // A header whose body builds on the first part of a host header that
   // includes it midway. Included first, it includes the host instead, which
   // brings it in again at the place it fits; so any include order compiles.
+  // The body is laid out as WrapHeader's.
   static std::string WrapHostedHeader(std::string_view file_name, std::string_view guard,
                                       std::string_view host_name, std::string_view host_guard,
                                       std::string_view body);

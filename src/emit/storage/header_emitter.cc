@@ -27,13 +27,13 @@ constexpr std::string_view kCallbackTypes[] = {
 };
 
 constexpr std::string_view kCorruptionEvents[] = {
-    "QUIL_CORRUPTION_REPLICA_REPAIRED = 1, /** Bad replica was rewritten from a surviving "
+    "QUIL_CORRUPTION_REPLICA_REPAIRED = 1, /**< Bad replica was rewritten from a surviving "
     "sibling. No data loss. */",
-    "QUIL_CORRUPTION_DERIVED_REBUILT  = 2, /** Damaged secondary index or FK tree was rebuilt "
+    "QUIL_CORRUPTION_DERIVED_REBUILT  = 2, /**< Damaged secondary index or FK tree was rebuilt "
     "from the primary tree. No data loss. */",
-    "QUIL_CORRUPTION_DATA_LOSS        = 3, /** Every replica of a primary-tree block is "
+    "QUIL_CORRUPTION_DATA_LOSS        = 3, /**< Every replica of a primary-tree block is "
     "unreadable; the affected rows are gone. */",
-    "QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /** A read met damage and stopped: the rows a scan "
+    "QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /**< A read met damage and stopped: the rows a scan "
     "handed out before it are not the whole result. It returns QUIL_ERR_CORRUPT_NEEDS_REPAIR "
     "for a damaged index or foreign-key tree, whose rebuild is queued, else QUIL_ERR_CORRUPT or "
     "QUIL_ERR_IO; run quil_repair_step or quil_repair_full, then read again. */",
@@ -100,12 +100,16 @@ void HeaderEmitter::EmitTableRowType(CodeWriter& writer, const TableDef& table) 
     const std::string c = CNameHelper::CName(column.Name());
     const std::string byte = std::to_string(k / 8);
     const std::string bit = std::to_string(k % 8);
-    writer.Line("#define quil_" + t + "_is_null_" + c + "(r) (((r)->_null_bits[" + byte + "] >> " +
-                bit + ") & 1U)");
-    writer.Line("#define quil_" + t + "_set_null_" + c + "(r) ((r)->_null_bits[" + byte +
-                "] |=  (1U << " + bit + "))");
-    writer.Line("#define quil_" + t + "_clear_null_" + c + "(r) ((r)->_null_bits[" + byte +
-                "] &= ~(1U << " + bit + "))");
+    // Whole assignments with their casts written out: an application built
+    // with -Wconversion -Wsign-conversion uses them as they are.
+    const std::string flags = "(r)->_null_bits[" + byte + "]";
+    const std::string mask = "(1U << " + bit + ")";
+    writer.Line("#define quil_" + t + "_is_null_" + c + "(r) ((bool)(((unsigned int)" + flags +
+                " >> " + bit + ") & 1U))");
+    writer.Line("#define quil_" + t + "_set_null_" + c + "(r) (" + flags +
+                " = (uint8_t)((unsigned int)" + flags + " | " + mask + "))");
+    writer.Line("#define quil_" + t + "_clear_null_" + c + "(r) (" + flags +
+                " = (uint8_t)((unsigned int)" + flags + " & ~" + mask + "))");
     ++k;
   }
   writer.Blank();

@@ -63,6 +63,20 @@ TEST(EmittedFileTest, WrapHeaderPlacesGuardAroundBody) {
   EXPECT_TRUE(body.ends_with("#define QUIL_X_H\n\nint a;\n#endif /* QUIL_X_H */\n")) << body;
 }
 
+// Put together from many emitters' texts, a header still reads as one: an
+// include that an earlier one made whatever the conditions goes, one inside
+// a condition stays for the later ones, and runs of empty lines shrink.
+TEST(EmittedFileTest, WrapHeaderLaysTheBodyOutAsOneHeader) {
+  const std::string body =
+      "\n#include <stdint.h>\n\n\n\ntypedef int a_t;\n#include <stdint.h>\n"
+      "#ifndef X\n#  include <threads.h>\n#include <stdint.h>\n#endif\n#include <threads.h>\n"
+      "\n\n";
+  EXPECT_TRUE(EmittedFile::WrapHeader("quil_x.h", "QUIL_X_H", body)
+                  .ends_with("#define QUIL_X_H\n\n#include <stdint.h>\n\ntypedef int a_t;\n"
+                             "#ifndef X\n#  include <threads.h>\n#endif\n#include <threads.h>\n"
+                             "\n#endif /* QUIL_X_H */\n"));
+}
+
 TEST(EmittedFileTest, WrapSourceWritesQuotedIncludesThenBody) {
   const std::string banner_only = EmittedFile::WrapSource("a.c", "", {});
   const std::string banner = banner_only.substr(0, banner_only.size() - 2);

@@ -47,13 +47,13 @@ constexpr char kPrelude[] =
     "*data, uint32_t len, void *ctx);\n"
     "\n"
     "typedef enum {\n"
-    "    QUIL_CORRUPTION_REPLICA_REPAIRED = 1, /** Bad replica was rewritten from a surviving "
+    "    QUIL_CORRUPTION_REPLICA_REPAIRED = 1, /**< Bad replica was rewritten from a surviving "
     "sibling. No data loss. */\n"
-    "    QUIL_CORRUPTION_DERIVED_REBUILT  = 2, /** Damaged secondary index or FK tree was rebuilt "
+    "    QUIL_CORRUPTION_DERIVED_REBUILT  = 2, /**< Damaged secondary index or FK tree was rebuilt "
     "from the primary tree. No data loss. */\n"
-    "    QUIL_CORRUPTION_DATA_LOSS        = 3, /** Every replica of a primary-tree block is "
+    "    QUIL_CORRUPTION_DATA_LOSS        = 3, /**< Every replica of a primary-tree block is "
     "unreadable; the affected rows are gone. */\n"
-    "    QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /** A read met damage and stopped: the rows a "
+    "    QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /**< A read met damage and stopped: the rows a "
     "scan handed out before it are not the whole result. It returns "
     "QUIL_ERR_CORRUPT_NEEDS_REPAIR for a damaged index or foreign-key tree, whose rebuild is "
     "queued, else QUIL_ERR_CORRUPT or QUIL_ERR_IO; run quil_repair_step or quil_repair_full, then "
@@ -63,6 +63,19 @@ constexpr char kPrelude[] =
     "typedef uint16_t quil_table_id_t;\n"
     "#define QUIL_TABLE_NONE ((quil_table_id_t)0xFFFFu)\n"
     "\n";
+
+// The three null-flag macros of a column whose flag is bit of byte, as
+// written at indent.
+std::string NullMacros(const std::string& table, const std::string& column, int byte, int bit,
+                       const std::string& indent = "") {
+  const std::string flags = "(r)->_null_bits[" + std::to_string(byte) + "]";
+  const std::string mask = "(1U << " + std::to_string(bit) + ")";
+  const std::string prefix = indent + "#define quil_" + table + "_";
+  return prefix + "is_null_" + column + "(r) ((bool)(((unsigned int)" + flags + " >> " +
+         std::to_string(bit) + ") & 1U))\n" + prefix + "set_null_" + column + "(r) (" + flags +
+         " = (uint8_t)((unsigned int)" + flags + " | " + mask + "))\n" + prefix + "clear_null_" +
+         column + "(r) (" + flags + " = (uint8_t)((unsigned int)" + flags + " & ~" + mask + "))\n";
+}
 
 TEST(HeaderEmitterTest, NoTablesEndsWithTheTableIdBlock) {
   EXPECT_EQ(HeaderEmitter::EmitTypesHeader({}), kPrelude);
@@ -95,35 +108,16 @@ TEST(HeaderEmitterTest, TwoTableSchema) {
           "    int64_t delta;\n"
           "    int8_t last_byte;\n"
           "} quil_order_items_row_t;\n"
-          "\n"
-          "#define quil_order_items_is_null_qty(r) (((r)->_null_bits[0] >> 0) & 1U)\n"
-          "#define quil_order_items_set_null_qty(r) ((r)->_null_bits[0] |=  (1U << 0))\n"
-          "#define quil_order_items_clear_null_qty(r) ((r)->_null_bits[0] &= ~(1U << 0))\n"
-          "#define quil_order_items_is_null_price(r) (((r)->_null_bits[0] >> 1) & 1U)\n"
-          "#define quil_order_items_set_null_price(r) ((r)->_null_bits[0] |=  (1U << 1))\n"
-          "#define quil_order_items_clear_null_price(r) ((r)->_null_bits[0] &= ~(1U << 1))\n"
-          "#define quil_order_items_is_null_code(r) (((r)->_null_bits[0] >> 2) & 1U)\n"
-          "#define quil_order_items_set_null_code(r) ((r)->_null_bits[0] |=  (1U << 2))\n"
-          "#define quil_order_items_clear_null_code(r) ((r)->_null_bits[0] &= ~(1U << 2))\n"
-          "#define quil_order_items_is_null_tags(r) (((r)->_null_bits[0] >> 3) & 1U)\n"
-          "#define quil_order_items_set_null_tags(r) ((r)->_null_bits[0] |=  (1U << 3))\n"
-          "#define quil_order_items_clear_null_tags(r) ((r)->_null_bits[0] &= ~(1U << 3))\n"
-          "#define quil_order_items_is_null_done(r) (((r)->_null_bits[0] >> 4) & 1U)\n"
-          "#define quil_order_items_set_null_done(r) ((r)->_null_bits[0] |=  (1U << 4))\n"
-          "#define quil_order_items_clear_null_done(r) ((r)->_null_bits[0] &= ~(1U << 4))\n"
-          "#define quil_order_items_is_null_ratio(r) (((r)->_null_bits[0] >> 5) & 1U)\n"
-          "#define quil_order_items_set_null_ratio(r) ((r)->_null_bits[0] |=  (1U << 5))\n"
-          "#define quil_order_items_clear_null_ratio(r) ((r)->_null_bits[0] &= ~(1U << 5))\n"
-          "#define quil_order_items_is_null_note(r) (((r)->_null_bits[0] >> 6) & 1U)\n"
-          "#define quil_order_items_set_null_note(r) ((r)->_null_bits[0] |=  (1U << 6))\n"
-          "#define quil_order_items_clear_null_note(r) ((r)->_null_bits[0] &= ~(1U << 6))\n"
-          "#define quil_order_items_is_null_delta(r) (((r)->_null_bits[0] >> 7) & 1U)\n"
-          "#define quil_order_items_set_null_delta(r) ((r)->_null_bits[0] |=  (1U << 7))\n"
-          "#define quil_order_items_clear_null_delta(r) ((r)->_null_bits[0] &= ~(1U << 7))\n"
-          "#define quil_order_items_is_null_last_byte(r) (((r)->_null_bits[1] >> 0) & 1U)\n"
-          "#define quil_order_items_set_null_last_byte(r) ((r)->_null_bits[1] |=  (1U << 0))\n"
-          "#define quil_order_items_clear_null_last_byte(r) ((r)->_null_bits[1] &= ~(1U << "
-          "0))\n"
+          "\n" +
+          NullMacros("order_items", "qty", 0, 0) +
+          NullMacros("order_items", "price", 0, 1) +
+          NullMacros("order_items", "code", 0, 2) +
+          NullMacros("order_items", "tags", 0, 3) +
+          NullMacros("order_items", "done", 0, 4) +
+          NullMacros("order_items", "ratio", 0, 5) +
+          NullMacros("order_items", "note", 0, 6) +
+          NullMacros("order_items", "delta", 0, 7) +
+          NullMacros("order_items", "last_byte", 1, 0) +
           "\n");
 }
 
@@ -136,10 +130,8 @@ TEST(HeaderEmitterTest, RowTypeFollowsTheWritersLevel) {
             "        uint8_t _null_bits[1];\n"
             "        int32_t v;\n"
             "    } quil_t_row_t;\n"
-            "\n"
-            "    #define quil_t_is_null_v(r) (((r)->_null_bits[0] >> 0) & 1U)\n"
-            "    #define quil_t_set_null_v(r) ((r)->_null_bits[0] |=  (1U << 0))\n"
-            "    #define quil_t_clear_null_v(r) ((r)->_null_bits[0] &= ~(1U << 0))\n"
+            "\n" +
+            NullMacros("t", "v", 0, 0, "    ") +
             "\n");
   EXPECT_EQ(writer.IndentLevel(), 1);
 }
