@@ -27,6 +27,10 @@ std::string FileSystem::ReadText(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) Fail("read", path, errno);
   if (S_ISDIR(info.st_mode)) Fail("read", path, EISDIR);
+  // A pipe or device would be read until its writer stops, if ever.
+  if (!S_ISREG(info.st_mode)) {
+    throw QuillmarkError("cannot read '" + path + "': not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("read", path, errno);
   std::ostringstream buffer;
@@ -43,6 +47,11 @@ std::string FileSystem::ReadText(const std::string& path) {
 bool FileSystem::FileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool FileSystem::Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool FileSystem::DirectoryExists(const std::string& path) {
@@ -93,6 +102,23 @@ void FileSystem::WriteText(const std::string& path, std::string_view text) {
     ::unlink(temp.c_str());
     Fail("write", path, error);
   }
+}
+
+void FileSystem::CheckWritable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) Fail("write", path, EISDIR);
+    if (!S_ISREG(info.st_mode)) {
+      throw QuillmarkError("cannot write '" + path + "': not a regular file");
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0) Fail("write", path, errno);
+  } else if (errno != ENOENT) {
+    Fail("write", path, errno);
+  }
+  // WriteText makes its file beside the target and renames it over it.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) Fail("write", path, errno);
 }
 
 void FileSystem::WriteLines(const std::string& path, const std::vector<std::string>& lines) {

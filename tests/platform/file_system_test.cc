@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +47,33 @@ TEST(FileSystemTest, FailuresAreErrorsNotSilence) {
   FileSystem::CreateDirectories(dir.File("a/b/c"));
   FileSystem::CreateDirectories(dir.File("a/b/c"));
   EXPECT_TRUE(FileSystem::DirectoryExists(dir.File("a/b/c")));
+}
+
+TEST(FileSystemTest, CheckWritableRefusesWhatAWriteOrReadWouldFailOn) {
+  TempDir dir;
+  FileSystem::CheckWritable(dir.File("absent.lock"));
+  FileSystem::CheckWritable(dir.Write("present.lock", "x"));
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.Path(), "cannot write '" + dir.Path() + "': Is a directory"},
+      {dir.File("pipe"), "cannot write '" + dir.File("pipe") + "': not a regular file"},
+      {dir.File("no/such.lock"), "cannot write '" + dir.File("no/such.lock") +
+                                     "': No such file or directory"},
+  };
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  for (const auto& c : cases) {
+    try {
+      FileSystem::CheckWritable(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const QuillmarkError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // Read, the pipe would wait for a writer that never comes.
+  EXPECT_TRUE(FileSystem::Exists(dir.File("pipe")));
+  EXPECT_THROW(FileSystem::ReadText(dir.File("pipe")), QuillmarkError);
 }
 
 }  // namespace

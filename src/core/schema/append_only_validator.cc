@@ -80,7 +80,9 @@ std::string Lower(std::string_view text) {
 // The digest texts of a lock file; none when it does not exist.
 std::vector<std::string> ReadLock(const std::string& lock_path) {
   std::vector<std::string> digests;
-  if (!FileSystem::FileExists(lock_path)) return digests;
+  // Only nothing at all is an empty chain: a directory or another kind of
+  // file is no lock file, and reading it says so.
+  if (!FileSystem::Exists(lock_path)) return digests;
   const std::string text = FileSystem::ReadText(lock_path);
   size_t start = 0;
   while (start <= text.size()) {

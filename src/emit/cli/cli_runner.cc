@@ -251,6 +251,9 @@ std::optional<int> ConfirmCaveats(const std::vector<std::string>& caveats, const
 int RunGuarded(const std::string& schema_path, const Options& options, Console& console) {
   const std::string schema_text = FileSystem::ReadText(schema_path);
   const std::string lock_path = schema_path + ".lock";
+  // A run that cannot rewrite the lock file would fail only after writing
+  // the files it belongs to.
+  if (!options.ReportMode()) FileSystem::CheckWritable(lock_path);
   if (!options.skip_lock_check) {
     AppendOnlyValidator::Validate(schema_text, lock_path);
   } else {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/model/quillmark_error.h"
 #include "core/schema/append_only_violation_exception.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +100,15 @@ TEST(AppendOnlyValidatorTest, ViolationMessageAndLockReading) {
   dir.Write("upper.lock", upper + "\n");
   EXPECT_NO_THROW(AppendOnlyValidator::Validate(kBase, dir.File("upper.lock")));
   EXPECT_NO_THROW(AppendOnlyValidator::Validate(kBase, dir.File("missing.lock")));
+  // A directory there is no lock file, and no empty chain either.
+  std::filesystem::create_directory(dir.File("folder.lock"));
+  try {
+    AppendOnlyValidator::Validate(kBase, dir.File("folder.lock"));
+    ADD_FAILURE() << "a directory read as a lock file";
+  } catch (const QuillmarkError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "cannot read '" + dir.File("folder.lock") + "': Is a directory");
+  }
 }
 
 }  // namespace

@@ -117,5 +117,25 @@ TEST(LockChainCliTest, SchemaErrorsWriteNothing) {
   }
 }
 
+// A lock path the run could not rewrite stops it before the files the lock
+// belongs to are written, whether or not the chain is checked; a report,
+// which writes nothing, says it cannot read it.
+TEST(LockChainCliTest, ALockPathThatIsNoFileStopsTheRunBeforeItWrites) {
+  TempDir dir;
+  dir.Write("s.quil", kSchema);
+  std::filesystem::create_directory(dir.File("s.quil.lock"));
+  for (const std::string extra : {"", " --skip-lock-check"}) {
+    const BinaryRun run = Generate(dir, kGenerate + extra);
+    EXPECT_EQ(run.exit_code, 1) << extra;
+    EXPECT_TRUE(run.err.ends_with("Error: cannot write '" + dir.File("s.quil.lock") +
+                                  "': Is a directory\n"))
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
+  }
+  const BinaryRun report = Generate(dir, "--stats --quiet");
+  EXPECT_EQ(report.exit_code, 1);
+  EXPECT_EQ(report.err, "Error: cannot read '" + dir.File("s.quil.lock") + "': Is a directory\n");
+}
+
 }  // namespace
 }  // namespace quillmark::lock_chain_cli_test
