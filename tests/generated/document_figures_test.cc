@@ -173,30 +173,47 @@ CREATE TABLE sample (
 ) EXPECT 100000;
 )";
 
-// The WHERE operators the schema guide says are refused, with the message
-// its table gives for each.
+// The WHERE operators and the grouping the schema guide says are refused,
+// with the message its table gives for each, and the grouping it offers
+// instead.
 TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
   const std::string guide = Prose("docs/schema.md");
   const struct {
-    const char* where;
+    const char* query;
     const char* message;
+    const char* row;  // the start of the guide's row, where it is not the message's
   } cases[] = {
-      {"probe_id IN (1)", "IN is not supported by Quillmark query code generation."},
-      {"probe_id NOT IN (1)", "NOT IN is not supported by Quillmark query code generation."},
-      {"probe_id IN (1, 2)", "Expected RightParen but got Comma ','"},
-      {"probe_id NOT IN (1, 2)", "Expected RightParen but got Comma ','"},
+      {"SELECT * FROM sample WHERE probe_id IN (1)",
+       "IN is not supported by Quillmark query code generation.", nullptr},
+      {"SELECT * FROM sample WHERE probe_id NOT IN (1)",
+       "NOT IN is not supported by Quillmark query code generation.", nullptr},
+      {"SELECT * FROM sample WHERE probe_id IN (1, 2)", "Expected RightParen but got Comma ','",
+       nullptr},
+      {"SELECT * FROM sample WHERE probe_id NOT IN (1, 2)",
+       "Expected RightParen but got Comma ','", nullptr},
+      {"SELECT ts / 3600, AVG(v) FROM sample GROUP BY ts / 3600",
+       "requires eager materialization",
+       "| `GROUP BY` of an expression (`GROUP BY ts / 3600`) | Query '...' requires eager "
+       "materialization"},
   };
   TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
-    EXPECT_NE(guide.find(std::string("| ") + c.message + " |"), std::string::npos);
-    const auto run = Generate(
-        dir, std::string(kProbes) + "QUERY q SELECT * FROM sample WHERE " + c.where + ";\n",
-        "--block-count 256 --yes --quiet -o out");
+    SCOPED_TRACE(c.query);
+    EXPECT_NE(guide.find(c.row != nullptr ? c.row : std::string("| ") + c.message + " |"),
+              std::string::npos);
+    const auto run = Generate(dir, std::string(kProbes) + "QUERY q " + c.query + ";\n",
+                              "--block-count 256 --yes --quiet -o out");
     EXPECT_FALSE(run.Ok());
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
+  const std::string hourly = "SELECT hour, AVG(v) FROM sample GROUP BY hour";
+  EXPECT_NE(guide.find("`" + hourly + "`"), std::string::npos);
+  std::string schema = kProbes;
+  schema.insert(schema.find("v        int32"), "hour     uint32 NOT NULL,\n    ");
+  const auto run = Generate(dir, schema + "QUERY q " + hourly + ";\n",
+                            "--block-count 256 --yes --quiet -o out");
+  EXPECT_TRUE(run.Ok()) << run.output;
 }
 
 // The schema guide's grouped join: which GROUP BY column the generator takes
@@ -241,6 +258,24 @@ CREATE INDEX ix_reading_bed ON reading (bed, at))";
   EXPECT_NE(arrays[0].find("3U"), std::string::npos) << arrays[0];
   EXPECT_EQ(arrays[1], arrays[0]);
   EXPECT_EQ(arrays[2], arrays[0]);
+}
+
+// A table without a REPLICAS clause is written in two copies, as the schema
+// and sizing guides say, and no document calls one copy the default.
+TEST(DocumentFiguresTest, ATableWithoutReplicasHasTwoCopies) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  TempDir dir;
+  ASSERT_TRUE(Generate(dir, kProbes, "--block-count 256 --yes --quiet -o .").Ok());
+  const std::string internal = FileSystem::ReadText(dir.File("quil_internal.h"));
+  EXPECT_NE(internal.find("#define QUIL_TABLE_SAMPLE_REPLICAS   2U"), std::string::npos);
+  EXPECT_NE(Prose("docs/schema.md").find("1 to 4 (default 2)"), std::string::npos);
+  EXPECT_NE(Prose("docs/sizing.md").find("`REPLICAS` times (2 by default)"), std::string::npos);
+  for (const char* name : {"README.md", "docs/guide.md", "docs/porting.md", "docs/errors.md",
+                           "docs/schema.md", "docs/sizing.md", "docs/testing.md"}) {
+    const std::string text = Prose(name);
+    EXPECT_EQ(text.find("one copy (the default)"), std::string::npos) << name;
+    EXPECT_EQ(text.find("one replica (the default)"), std::string::npos) << name;
+  }
 }
 
 // The reports print for settings that generation refuses, and the cache
