@@ -38,12 +38,25 @@ quil_status_t ram_flash_erase(uint64_t block_id, void *ctx)
     return QUIL_OK;
 }
 
+/* One page program as a NOR part's Page Program command does it: at most a
+   page, programmed where the address says, and bytes past the page's end
+   wrap round to its start instead of going on into the next page. */
+static void page_program(ram_flash_t *flash, uint64_t block_id, uint32_t offset, const uint8_t *in,
+                         uint32_t len)
+{
+    const uint32_t page = offset - offset % RAM_FLASH_NOR_PAGE;
+    uint32_t i;
+    /* Programming clears bits and never sets one, as on NOR flash. */
+    for (i = 0; i < len; i++) {
+        flash->bytes[block_id][page + (offset - page + i) % RAM_FLASH_NOR_PAGE] &= in[i];
+    }
+}
+
 quil_status_t ram_flash_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len,
                               void *ctx)
 {
     ram_flash_t *flash = (ram_flash_t *)ctx;
     const uint8_t *in = (const uint8_t *)data;
-    uint32_t i;
     if (!in_block(block_id, offset, len)) {
         return QUIL_ERR_IO;
     }
@@ -53,9 +66,15 @@ quil_status_t ram_flash_write(uint64_t block_id, uint32_t offset, const void *da
         return QUIL_ERR_IO;
     }
 #endif
-    /* Programming clears bits and never sets one, as on NOR flash. */
-    for (i = 0; i < len; i++) {
-        flash->bytes[block_id][offset + i] &= in[i];
+    /* A write crosses page boundaries wherever its record falls: one page
+       program for each page it touches. */
+    while (len > 0) {
+        const uint32_t room = RAM_FLASH_NOR_PAGE - offset % RAM_FLASH_NOR_PAGE;
+        const uint32_t part = len < room ? len : room;
+        page_program(flash, block_id, offset, in, part);
+        offset += part;
+        in += part;
+        len -= part;
     }
     flash->programs++;
     return QUIL_OK;

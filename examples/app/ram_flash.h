@@ -2,9 +2,11 @@
  * A flash driver over RAM, written the way docs/porting.md describes a
  * port: the three callbacks of the generated database over a device of
  * QUIL_PHYSICAL_BLOCK_COUNT blocks of QUIL_PHYSICAL_BLOCK_SIZE bytes that
- * behaves like NOR flash: an erase sets a whole block to 0xFF and a program
- * can only clear bits. A real port replaces the memory accesses with the
- * part's erase, program and read commands.
+ * behaves like NOR flash: an erase sets a whole block to 0xFF, a program
+ * can only clear bits, and a page program wraps at the end of its page of
+ * RAM_FLASH_NOR_PAGE bytes, as the Page Program command of SPI NOR parts
+ * does. A real port replaces the memory accesses with the part's erase,
+ * program and read commands.
  */
 #ifndef RAM_FLASH_H
 #define RAM_FLASH_H
@@ -12,6 +14,9 @@
 #include <stdint.h>
 
 #include "quil.h"
+
+/* The page of the part's page program: 256 bytes on most SPI NOR parts. */
+#define RAM_FLASH_NOR_PAGE 256U
 
 typedef struct {
     uint8_t bytes[QUIL_PHYSICAL_BLOCK_COUNT][QUIL_PHYSICAL_BLOCK_SIZE];
