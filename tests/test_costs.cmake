@@ -60,7 +60,7 @@ set(quil_test_costs
   TableWritesTest.AnotherThreadsInsertWaitsForTheWriter 81
   TxnChecksTest.ThreadsUnderThreadSanitizer 77
   JoinSelectTest.InterruptedJoinsResumeToTheWholeResult 72
-  BareMetalTest.TheExampleLinksForEveryCoreAndRunsOnTheBoards 70
+  BareMetalTest.TheExampleLinksForEveryCoreAndRunsOnTheBoards 62
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/sensor_log_gcc  # GetParam() = sensor_log.quil gcc" 69
   MutationQueriesTest.ExampleMutationsAgreeWithSqlite 69
   "Examples/BuildMatrixTest.EveryVariantCompilesStrictly/inventory_gcc  # GetParam() = inventory.quil gcc" 68
@@ -86,6 +86,7 @@ set(quil_test_costs
   WearChecksTest.DeletesGiveTheirSpaceBack 40
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
+  BareMetalTest.ThePortingGuidesBuildRunsOnTheBoard 12
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37
   EndToEndTest.SensorLogAsAnApplicationUsesIt 36
   LockMacrosRunTest.StdatomicBranchUnderThreads 34

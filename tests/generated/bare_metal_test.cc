@@ -2,14 +2,17 @@
 // example application compiled by the Arm bare-metal compiler against newlib
 // (-Os, strict C11, every warning an error) with nothing beside it but its
 // flash callbacks and the startup, vector table and linker script of
-// tests/support/mps2. Each lock strategy that needs no operating system
-// (none, spin) in both page variants links for Cortex-M3, M4, M7 and M33
-// (a pairwise cover), and none for ARMv6-M (Cortex-M0; the M0+ is the same
-// architecture), which has no atomic exchange. The builds for the boards
-// the emulator models, MPS2 AN385 (Cortex-M3) and AN386 (Cortex-M4), run
-// there to the example's last line through semihosting, ARMv6-M's on the
-// Cortex-M3, whose instructions are a superset of its. A check program cuts
-// the power on the emulated Cortex-M4.
+// examples/bare_metal. The porting guide's build runs as the guide writes
+// it, for a Cortex-M4 on the emulated board, with a check program that cuts
+// the power there and with a stack too small, which must end in the fault
+// handler. Beside it each lock strategy that needs no operating system
+// (none, spin) in both page variants links for Cortex-M3, M4, M7 and M33 (a
+// pairwise cover with the guide's build), and none for ARMv6-M (Cortex-M0;
+// the M0+ is the same architecture), which has no atomic exchange. The
+// builds for the boards the emulator models, MPS2 AN385 (Cortex-M3) and
+// AN386 (Cortex-M4), run there to the example's last line through
+// semihosting, ARMv6-M's on the Cortex-M3, whose instructions are a
+// superset of its.
 //
 // The compiles go through the compile cache. Under the sanitizers the
 // generator still writes every file set; the compiles and runs are left to
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +32,7 @@
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/compile_cache.h"
+#include "support/documents.h"
 #include "support/temp_dir.h"
 
 namespace quillmark::bare_metal_test {
@@ -35,11 +40,12 @@ namespace {
 
 using test::CCompiler;
 using test::CompileResult;
+using test::Grouped;
 using test::TempDir;
 
 constexpr const char* kCompiler = "arm-none-eabi-gcc";
 const std::string kApp = std::string(QUIL_SOURCE_DIR) + "/examples/app";
-const std::string kBoard = std::string(QUIL_TEST_DIR) + "/support/mps2";
+const std::string kBoard = std::string(QUIL_SOURCE_DIR) + "/examples/bare_metal";
 // The example's Makefile's device.
 constexpr const char* kDevice = "--block-size 4k --block-count 256 --cache-size 64k";
 
@@ -110,12 +116,136 @@ CompileResult RunOnBoard(const TempDir& dir, const std::string& board, const std
                             elf);
 }
 
+// The words of a command; the porting guide's commands quote nothing.
+std::vector<std::string> Words(const std::string& command) {
+  std::istringstream in(command);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The files of dir that a word names by a pattern of the shell
+// ("generated/*.c", "quil_*.o"), sorted as the shell sorts them, or the word.
+std::vector<std::string> Expanded(const TempDir& dir, const std::string& word) {
+  const size_t star = word.find('*');
+  if (star == std::string::npos) return {word};
+  const size_t slash = word.rfind('/', star);
+  const std::string folder = slash == std::string::npos ? "" : word.substr(0, slash + 1);
+  const std::string head = word.substr(folder.size(), star - folder.size());
+  const std::string tail = word.substr(star + 1);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File(folder))) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail)) {
+      files.push_back(folder + name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// One command of the porting guide's build, run in dir as written: the
+// generator is the one under test, with no terminal to ask on; the Arm
+// compiler's runs go through the compile cache (outputs: the objects of a
+// compile, or the file after -o); the emulator runs under a time limit.
+CompileResult RunGuideCommand(const TempDir& dir, const std::string& command) {
+  const std::string in = "cd '" + dir.Path() + "' && ";
+  const std::string generator = "quillmark ";
+  if (command.starts_with(generator)) {
+    return CCompiler::Execute(in + "'" + std::getenv("QUILLMARK_BIN") + "' " +
+                              command.substr(generator.size()) + " </dev/null");
+  }
+  const std::vector<std::string> words = Words(command);
+  if (words.front() != kCompiler) return CCompiler::Execute(in + "timeout 120 " + command);
+  std::vector<std::string> arguments;
+  for (size_t i = 1; i < words.size(); ++i) {
+    for (const auto& word : Expanded(dir, words[i])) arguments.push_back(word);
+  }
+  std::vector<std::string> outputs;
+  const auto compile = std::find(arguments.begin(), arguments.end(), "-c");
+  const auto out = std::find(arguments.begin(), arguments.end(), "-o");
+  for (const auto& argument : arguments) {
+    if (compile != arguments.end() && argument.ends_with(".c")) {
+      outputs.push_back(std::filesystem::path(argument).stem().string() + ".o");
+    }
+  }
+  if (out != arguments.end() && out + 1 != arguments.end()) outputs.push_back(*(out + 1));
+  return test::CompileCache::Run(kCompiler, dir.Path(), arguments, in + command, outputs);
+}
+
+// The porting guide's bare-metal build as it is written, in a folder with
+// what it names: the example application's sources, its schema as app.quil
+// and the startup and linker script of examples/bare_metal. The program
+// runs to its end on the emulated Cortex-M4 and says how much of its stack
+// it used, which the sizing guide quotes; linked with a stack smaller than
+// that, it ends in the fault handler instead of running on over its data;
+// and the power-cut checks run on the same objects.
+TEST(BareMetalTest, ThePortingGuidesBuildRunsOnTheBoard) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::vector<std::string> commands = test::SectionCommands("docs/porting.md", "Bare metal");
+  ASSERT_EQ(commands.size(), 4U);
+  ASSERT_TRUE(commands[2].ends_with(" -o app.elf")) << commands[2];
+  TempDir dir;
+  const CompileResult copied = CCompiler::Shell(
+      "cd '" + dir.Path() + "' && cp '" + kApp + "/main.c' '" + kApp + "/ram_flash.c' '" + kApp +
+      "/ram_flash.h' '" + kBoard + "/startup.c' '" + kBoard + "/mps2.ld' . && cp '" + kApp +
+      "/greenhouse.quil' app.quil");
+  ASSERT_TRUE(copied.Ok()) << copied.output;
+  const CompileResult generated = RunGuideCommand(dir, commands[0]);
+  ASSERT_TRUE(generated.Ok()) << generated.output;
+  if (QUIL_SANITIZE) return;
+  if (!Installed(kCompiler)) GTEST_SKIP() << kCompiler << " is not installed";
+  for (const size_t step : {1U, 2U}) {
+    const CompileResult built = RunGuideCommand(dir, commands[step]);
+    ASSERT_TRUE(built.Ok()) << commands[step] << "\n" << built.output;
+  }
+  if (!Installed("qemu-system-arm")) GTEST_SKIP() << "qemu-system-arm is not installed";
+  const CompileResult run = RunGuideCommand(dir, commands[3]);
+  EXPECT_TRUE(run.Ok()) << run.output;
+  EXPECT_NE(run.output.find("blank device: formatting"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("all steps passed"), std::string::npos) << run.output;
+  const size_t at = run.output.find("stack: ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const int64_t used = std::stoll(run.output.substr(at + 7));
+  EXPECT_NE(test::DocumentProse("docs/sizing.md").find("used " + Grouped(used) + " bytes of its stack"),
+            std::string::npos)
+      << "docs/sizing.md does not give the stack the example used: " << Grouped(used);
+
+  const int64_t small = 16384;
+  ASSERT_LT(small, used);
+  const std::string overflow = commands[2].substr(0, commands[2].size() - 11) +
+                               " -Wl,--defsym=STACK_SIZE=" + std::to_string(small) +
+                               " -o small.elf";
+  const CompileResult small_linked = RunGuideCommand(dir, overflow);
+  ASSERT_TRUE(small_linked.Ok()) << small_linked.output;
+  const CompileResult overflowed = RunOnBoard(dir, "mps2-an386", "small.elf");
+  EXPECT_EQ(overflowed.exit_code, 3) << overflowed.output;
+  EXPECT_NE(overflowed.output.find("board: fault"), std::string::npos) << overflowed.output;
+  const std::string porting = test::DocumentProse("docs/porting.md");
+  EXPECT_NE(porting.find("`-Wl,--defsym=STACK_SIZE=" + std::to_string(small) + "`"),
+            std::string::npos);
+  EXPECT_NE(porting.find("(\"board: fault\", exit status 3)"), std::string::npos);
+
+  const std::string tests = QUIL_TEST_DIR;
+  std::vector<std::string> arguments = CoreFlags("cortex-m4");
+  arguments.insert(arguments.end(),
+                   {"-Igenerated", "-I" + tests, "-I" + tests + "/generated/c",
+                    tests + "/generated/c/board_power_cut_checks.c", tests + "/support/flash_sim.c"});
+  for (const auto& object : Expanded(dir, "quil_*.o")) arguments.push_back(object);
+  arguments.insert(arguments.end(),
+                   {"startup.c", "--specs=rdimon.specs", "-nostartfiles", "-T", "mps2.ld"});
+  const CompileResult cuts_linked = Compile(dir, arguments, " -o power_cuts.elf", {"power_cuts.elf"});
+  ASSERT_TRUE(cuts_linked.Ok()) << cuts_linked.output;
+  const CompileResult cuts = RunOnBoard(dir, "mps2-an386", "power_cuts.elf");
+  EXPECT_TRUE(cuts.Ok()) << cuts.output;
+  EXPECT_NE(cuts.output.find("checks passed"), std::string::npos) << cuts.output;
+}
+
 struct Build {
   const char* cpu;
   const char* lock;
   int page_size;
   const char* board;  // the emulated board that runs it; empty: linked only
-  bool power_cuts;    // the power-cut checks run there too, on the same objects
 };
 
 TEST(BareMetalTest, TheExampleLinksForEveryCoreAndRunsOnTheBoards) {
@@ -123,15 +253,14 @@ TEST(BareMetalTest, TheExampleLinksForEveryCoreAndRunsOnTheBoards) {
   if (!Installed(kCompiler)) GTEST_SKIP() << kCompiler << " is not installed";
   const bool emulator = Installed("qemu-system-arm");
   const Build builds[] = {
-      {"cortex-m3", "none", 0, "mps2-an385", false},
-      {"cortex-m3", "spin", 256, "mps2-an385", false},
-      {"cortex-m4", "none", 256, "mps2-an386", true},
-      {"cortex-m4", "spin", 0, "mps2-an386", false},
-      {"cortex-m7", "none", 0, "", false},
-      {"cortex-m7", "spin", 256, "", false},
-      {"cortex-m33", "none", 256, "", false},
-      {"cortex-m33", "spin", 0, "", false},
-      {"cortex-m0", "none", 0, "mps2-an385", false},
+      {"cortex-m3", "none", 0, "mps2-an385"},
+      {"cortex-m3", "spin", 256, "mps2-an385"},
+      {"cortex-m4", "spin", 256, "mps2-an386"},
+      {"cortex-m7", "none", 0, ""},
+      {"cortex-m7", "spin", 256, ""},
+      {"cortex-m33", "none", 256, ""},
+      {"cortex-m33", "spin", 0, ""},
+      {"cortex-m0", "none", 0, "mps2-an385"},
   };
   for (const Build& build : builds) {
     SCOPED_TRACE(std::string(build.cpu) + " --lock " + build.lock + " page " +
@@ -152,25 +281,7 @@ TEST(BareMetalTest, TheExampleLinksForEveryCoreAndRunsOnTheBoards) {
     EXPECT_TRUE(run.Ok()) << run.output;
     EXPECT_NE(run.output.find("blank device: formatting"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("all steps passed"), std::string::npos) << run.output;
-    if (!build.power_cuts) continue;
-    const std::string tests = QUIL_TEST_DIR;
-    const CompileResult cuts_linked =
-        Link(dir, build.cpu,
-             {"-I" + tests, "-I" + tests + "/generated/c",
-              tests + "/generated/c/board_power_cut_checks.c", tests + "/support/flash_sim.c"},
-             "power_cuts.elf");
-    ASSERT_TRUE(cuts_linked.Ok()) << cuts_linked.output;
-    const CompileResult cuts = RunOnBoard(dir, build.board, "power_cuts.elf");
-    EXPECT_TRUE(cuts.Ok()) << cuts.output;
-    EXPECT_NE(cuts.output.find("checks passed"), std::string::npos) << cuts.output;
   }
-}
-
-// 169136 as "169,136".
-std::string Grouped(int64_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return digits;
 }
 
 // The handle figure of the generator's --memory report.

@@ -15,12 +15,15 @@
 
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
+#include "support/documents.h"
 #include "support/temp_dir.h"
 
 namespace quillmark::document_figures_test {
 namespace {
 
 using test::CCompiler;
+using test::DocumentProse;
+using test::Grouped;
 using test::TempDir;
 
 const std::string kSource = QUIL_SOURCE_DIR;
@@ -38,18 +41,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string Document(const std::string& name) {
   return FileSystem::ReadText(kSource + "/" + name);
-}
-
-// The document's text with every run of blanks and line ends as one blank,
-// as a reader reads it across the lines it is wrapped in.
-std::string Prose(const std::string& name) {
-  std::string text;
-  for (const char c : Document(name)) {
-    const bool blank = c == ' ' || c == '\n';
-    if (blank && (text.empty() || text.back() == ' ')) continue;
-    text += blank ? ' ' : c;
-  }
-  return text;
 }
 
 // The generator's output for the example's schema with these options, run
@@ -83,13 +74,6 @@ int64_t Figure(const std::string& report, const std::string& label) {
   return -1;
 }
 
-// 187798 as the documents write it: 187,798.
-std::string Grouped(int64_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return digits;
-}
-
 // A fenced block right after "<!-- output of: quillmark greenhouse.quil
 // OPTIONS -->" is that run's output: each of its lines stands in the output,
 // in its order, but for "  ..." lines that stand for lines left out.
@@ -119,6 +103,77 @@ TEST(DocumentFiguresTest, QuotedReportsAreTheGeneratorsOwn) {
   EXPECT_GT(quotes, 0);
 }
 
+// Every command of the documents' shell blocks runs as it is written. The
+// generator's run here, in a folder that holds the example's schema under
+// both names the documents give it, with no terminal to answer a question
+// on, as a build script runs them. The builds run in the tests that build
+// the example as the documents say, which read their commands from the
+// documents. The project's scripts install packages and build the
+// checkout: CI runs the test script, which runs this test; here they must
+// exist. The runs of the suite's tests behind a switch must name tests.
+TEST(DocumentFiguresTest, EveryCommandOfTheDocumentsRunsAsWritten) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const struct {
+    const char* document;
+    const char* section;
+    const char* test;
+  } elsewhere[] = {
+      {"docs/porting.md", "Bare metal", "BareMetalTest.ThePortingGuidesBuildRunsOnTheBoard"},
+      {"docs/guide.md", "From C++", "ExampleAppTest.ACppProgramBuildsAsTheGuideSays"},
+      {"docs/guide.md", "3. Build", "ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd"},
+  };
+  TempDir dir;
+  const auto copied = CCompiler::Shell("cd '" + dir.Path() + "' && cp '" + kApp +
+                                       "/greenhouse.quil' '" + kApp +
+                                       "/greenhouse.quil.lock' . && cp greenhouse.quil app.quil");
+  ASSERT_TRUE(copied.Ok()) << copied.output;
+  int generator_runs = 0;
+  for (const char* document : {"README.md", "docs/guide.md", "docs/porting.md", "docs/sizing.md",
+                               "docs/schema.md", "docs/errors.md", "docs/testing.md"}) {
+    for (const auto& command : test::DocumentCommands(document)) {
+      SCOPED_TRACE(std::string(document) + " line " + std::to_string(command.line) + ": " +
+                   command.text);
+      const std::string& text = command.text;
+      if (text.starts_with("quillmark ")) {
+        const auto run = CCompiler::Execute("cd '" + dir.Path() + "' && '" +
+                                            std::getenv("QUILLMARK_BIN") + "'" + text.substr(9) +
+                                            " </dev/null");
+        EXPECT_TRUE(run.Ok()) << run.output;
+        ++generator_runs;
+        continue;
+      }
+      // A script of the checkout, after the settings of its environment.
+      std::istringstream words(text);
+      std::string program;
+      while (words >> program && program.find('=') != std::string::npos) {
+      }
+      if (program.starts_with("scripts/")) {
+        EXPECT_TRUE(CCompiler::Shell("test -x '" + kSource + "/" + program + "'").Ok());
+        continue;
+      }
+      // A run of some of the suite's tests, behind a switch: they must exist.
+      if (program == "ctest") {
+        std::string pattern;
+        for (std::string word; words >> word && pattern.empty();) {
+          if (word == "-R") words >> pattern;
+        }
+        const auto listed = CCompiler::Shell(std::string("ctest --test-dir '") + QUIL_BINARY_DIR +
+                                             "' -N -R '" + pattern + "'");
+        EXPECT_EQ(listed.output.find("Total Tests: 0"), std::string::npos) << listed.output;
+        EXPECT_NE(listed.output.find("Total Tests: "), std::string::npos) << listed.output;
+        continue;
+      }
+      bool covered = false;
+      for (const auto& other : elsewhere) {
+        covered = covered ||
+                  (command.document == other.document && command.section == other.section);
+      }
+      EXPECT_TRUE(covered) << "no test runs this command";
+    }
+  }
+  EXPECT_GE(generator_runs, 4);
+}
+
 // The RAM figures the sizing guide works out in its text.
 TEST(DocumentFiguresTest, TheSizingGuidesSumsAreTheReportsOwn) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
@@ -130,7 +185,7 @@ TEST(DocumentFiguresTest, TheSizingGuidesSumsAreTheReportsOwn) {
   const int64_t stack = Figure(fits, "  Worst-case call-chain stack (bound)");
   const int64_t least_total = Figure(least, "Total static RAM (est.)");
   const int64_t handle = Figure(fits, "Database handle (quil_db_t)");
-  const std::string guide = Prose("docs/sizing.md");
+  const std::string guide = DocumentProse("docs/sizing.md");
   const struct {
     const char* what;
     std::string text;
@@ -178,7 +233,7 @@ CREATE TABLE sample (
 // instead.
 TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
-  const std::string guide = Prose("docs/schema.md");
+  const std::string guide = DocumentProse("docs/schema.md");
   const struct {
     const char* query;
     const char* message;
@@ -221,7 +276,7 @@ TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
 TEST(DocumentFiguresTest, AnIndexTurnsWhichGroupedJoinIsGenerated) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
   const std::string index = "CREATE INDEX ix_sample_probe ON sample (probe_id, ts);\n";
-  const std::string guide = Prose("docs/schema.md");
+  const std::string guide = DocumentProse("docs/schema.md");
   ASSERT_NE(guide.find("Add `" + index.substr(0, index.size() - 1) + "`"), std::string::npos);
   TempDir dir;
   for (const bool indexed : {false, true}) {
@@ -268,11 +323,11 @@ TEST(DocumentFiguresTest, ATableWithoutReplicasHasTwoCopies) {
   ASSERT_TRUE(Generate(dir, kProbes, "--block-count 256 --yes --quiet -o .").Ok());
   const std::string internal = FileSystem::ReadText(dir.File("quil_internal.h"));
   EXPECT_NE(internal.find("#define QUIL_TABLE_SAMPLE_REPLICAS   2U"), std::string::npos);
-  EXPECT_NE(Prose("docs/schema.md").find("1 to 4 (default 2)"), std::string::npos);
-  EXPECT_NE(Prose("docs/sizing.md").find("`REPLICAS` times (2 by default)"), std::string::npos);
+  EXPECT_NE(DocumentProse("docs/schema.md").find("1 to 4 (default 2)"), std::string::npos);
+  EXPECT_NE(DocumentProse("docs/sizing.md").find("`REPLICAS` times (2 by default)"), std::string::npos);
   for (const char* name : {"README.md", "docs/guide.md", "docs/porting.md", "docs/errors.md",
                            "docs/schema.md", "docs/sizing.md", "docs/testing.md"}) {
-    const std::string text = Prose(name);
+    const std::string text = DocumentProse(name);
     EXPECT_EQ(text.find("one copy (the default)"), std::string::npos) << name;
     EXPECT_EQ(text.find("one replica (the default)"), std::string::npos) << name;
   }
@@ -282,7 +337,7 @@ TEST(DocumentFiguresTest, ATableWithoutReplicasHasTwoCopies) {
 // is counted in whole slots, as the README says.
 TEST(DocumentFiguresTest, TheReportsCheckNoSettings) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
-  const std::string readme = Prose("README.md");
+  const std::string readme = DocumentProse("README.md");
   TempDir dir;
   for (const char* setting : {"--max-stack 255", "--block-size 3000", "--program-page-size 3",
                               "--metadata-replicas 0", "--cache-size 2k"}) {
@@ -306,7 +361,7 @@ TEST(DocumentFiguresTest, TheBigEndianStopIsTheGeneratedOne) {
   ASSERT_TRUE(Generate(dir, kProbes, "--block-count 256 --yes --quiet -o .").Ok());
   const std::string stop = "#error \"The generated database needs a little-endian target.\"";
   EXPECT_NE(FileSystem::ReadText(dir.File("quil_internal.h")).find(stop), std::string::npos);
-  EXPECT_NE(Prose("docs/porting.md").find("`" + stop + "` from `quil_internal.h`"),
+  EXPECT_NE(DocumentProse("docs/porting.md").find("`" + stop + "` from `quil_internal.h`"),
             std::string::npos);
 }
 
@@ -356,7 +411,7 @@ std::string Milli(int64_t thousandths) {
 // generator takes them, a C++ compiler does not.
 TEST(DocumentFiguresTest, ACppKeywordAsAColumnOrParameterStopsACppCompiler) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
-  const std::string guide = Prose("docs/guide.md");
+  const std::string guide = DocumentProse("docs/guide.md");
   const struct {
     const char* said;
     std::string schema;
@@ -411,9 +466,34 @@ TEST(DocumentFiguresTest, TheStackBoundIsTheDeepestCallsAndAHashGroupTakesTheBud
   const int64_t stack = Figure(report, bound);
   const int64_t total = Figure(report, "Total static RAM (est.)");
   EXPECT_GT(total + stack, 262144) << "the guide says such a query does not fit 256 KiB";
-  const std::string guide = Prose("docs/sizing.md");
+  // The bound and the depth of ON DELETE chains at the budgets the guide
+  // names; the example's own chains are 2 rows deep.
+  const auto depth = [&](const std::string& budget) {
+    std::filesystem::remove_all(dir.File("out"));
+    EXPECT_TRUE(
+        Generate(dir, schema, device + " --max-stack " + budget + " --yes --quiet -o out").Ok());
+    const std::string internal = FileSystem::ReadText(dir.File("out/quil_internal.h"));
+    const std::string name = "#define QUIL_CASCADE_DEPTH_MAX";
+    const size_t at = internal.find(name);
+    return at == std::string::npos ? int64_t{-1} : std::stoll(internal.substr(at + name.size()));
+  };
+  const auto bound_at = [&](const std::string& budget) {
+    return Figure(Generate(dir, schema, device + " --max-stack " + budget + " --memory").output,
+                  bound);
+  };
+  const int64_t least_depth = depth("50k");
+  const int64_t covering_depth = depth("51k");
+  EXPECT_EQ(least_depth, 1);
+  EXPECT_GE(covering_depth, 2);
+  const std::string guide = DocumentProse("docs/sizing.md");
   for (const std::string& text :
-       {"it is " + Grouped(least) +
+       {"The example's bound is " + Grouped(bound_at("50k")) + " bytes at `--max-stack 50k`, " +
+            Grouped(bound_at("52k")) + " at `52k` and " + Grouped(bound_at("100k")) +
+            " at `100k`, for chains of " + std::to_string(least_depth) + ", " +
+            std::to_string(depth("52k")) + " and " + std::to_string(depth("100k")) + " rows",
+        "which `--max-stack 51k` covers (" + std::to_string(covering_depth) + " rows)",
+        "a budget whose `ON DELETE` chains (" + std::to_string(depth("52k")) + " rows) cover",
+        "it is " + Grouped(least) +
             " bytes at the least budget the generator takes (`--max-stack " +
             std::to_string((least + 1023) / 1024) + "k`)",
         "without that query the example's bound is " + Grouped(lighter) + " bytes (`--max-stack " +
@@ -422,7 +502,7 @@ TEST(DocumentFiguresTest, TheStackBoundIsTheDeepestCallsAndAHashGroupTakesTheBud
     EXPECT_NE(guide.find(text), std::string::npos)
         << "docs/sizing.md does not say \"" << text << "\"";
   }
-  EXPECT_NE(Prose("docs/porting.md").find("quillmark app.quil " + device + " --max-stack 52k"),
+  EXPECT_NE(DocumentProse("docs/porting.md").find("quillmark app.quil " + device + " --max-stack 52k"),
             std::string::npos)
       << "the bare-metal build is not the one the sizing guide fits into 256 KiB";
 }
@@ -469,7 +549,7 @@ TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
   // The ring of 16 blocks of a part rated for 100,000 erases each.
   const int64_t ring_life = 16 * 100000;
   const int64_t life_commits = ring_life * commits / commit_erases;
-  const std::string guide = Prose("docs/sizing.md");
+  const std::string guide = DocumentProse("docs/sizing.md");
   for (const std::string& text :
        {"format leaves " + Grouped(formatted) + " blocks in use",
         "1,000 readings " + Grouped(at_1000) + " blocks",
@@ -496,7 +576,7 @@ TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
         "spends " + Milli(sample_erases * 1000 / (boots * commits)) + " ring erases a sample",
         "its ring lasts about " + Grouped(samples) + " samples, " + Grouped(samples / 1440) +
             " days at one a minute"}) {
-    EXPECT_NE(Prose("docs/guide.md").find(text), std::string::npos)
+    EXPECT_NE(DocumentProse("docs/guide.md").find(text), std::string::npos)
         << "docs/guide.md does not say \"" << text << "\"; the run gave\n"
         << output;
   }
@@ -517,7 +597,7 @@ TEST(DocumentFiguresTest, AOneSlotLoggerAndItsRepairCyclesAreMeasured) {
   ASSERT_EQ(full.size(), 3U) << output;
   ASSERT_EQ(steps.size(), 4U) << output;
   EXPECT_EQ(cycles[1], 0) << output;
-  const std::string sizing = Prose("docs/sizing.md");
+  const std::string sizing = DocumentProse("docs/sizing.md");
   for (const std::string& text :
        {"one slot (`--cache-size 4k`, `tests/generated/c/logger_cycle_checks.c`): " +
             std::to_string(cycles[0]) + " cycles",
@@ -528,7 +608,7 @@ TEST(DocumentFiguresTest, AOneSlotLoggerAndItsRepairCyclesAreMeasured) {
   }
   // Erases of the blocks outside the ring of 16 for a part of 100,000.
   const int64_t life = 100000 * (256 - 16) / steps[3];
-  const std::string guide = Prose("docs/guide.md");
+  const std::string guide = DocumentProse("docs/guide.md");
   for (const std::string& text :
        {"holding " + Grouped(cycles[2]) + " readings",
         "programmed " + Grouped(full[1]) + " bytes in " + Grouped(full[0]) +

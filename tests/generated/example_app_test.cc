@@ -19,6 +19,7 @@
 #include "platform/file_system.h"
 #include "support/c_compiler.h"
 #include "support/compile_cache.h"
+#include "support/documents.h"
 #include "support/temp_dir.h"
 
 namespace quillmark::example_app_test {
@@ -86,11 +87,19 @@ TEST(ExampleAppTest, BuildsWithTheMakefileAndRunsToTheEnd) {
   }
 }
 
-// The example's database from C++ as the guide says to use it: quil.h in
+// The example's database from C++ as the guide says to build it: quil.h in
 // an extern "C" block of a C++ source, the generated files compiled as C,
-// the program linked by the C++ compiler of each C compiler.
-TEST(ExampleAppTest, ACppProgramIncludesTheHeaderInExternC) {
+// the program linked by the C++ compiler. The guide's commands run as it
+// writes them, with its cc and c++ standing for each C compiler and its C++
+// compiler, which the test gives its strict and sanitizer flags and leaves
+// unoptimised, as every program of the tests is.
+TEST(ExampleAppTest, ACppProgramBuildsAsTheGuideSays) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::vector<std::string> commands = test::SectionCommands("docs/guide.md", "From C++");
+  ASSERT_EQ(commands.size(), 3U);
+  std::string sanitizers;
+  for (const auto& flag : CCompiler::SanitizerFlags()) sanitizers += " " + flag;
+  const std::string strict = " -Wall -Wextra -Werror -pedantic";
   for (const auto& compiler : CCompiler::Available()) {
     const std::string cxx = compiler == "gcc" ? "g++" : "clang++";
     SCOPED_TRACE(compiler + " and " + cxx);
@@ -101,15 +110,18 @@ TEST(ExampleAppTest, ACppProgramIncludesTheHeaderInExternC) {
                                             "' && make generated/quil.h QUILLMARK='" +
                                             std::getenv("QUILLMARK_BIN") + "'");
     ASSERT_TRUE(generated.Ok()) << generated.output;
-    std::string sanitizers;
-    for (const auto& flag : CCompiler::SanitizerFlags()) sanitizers += " " + flag;
-    const auto built = CCompiler::Shell(
-        "cd '" + dir.Path() + "' && " + compiler +
-        " -std=c11 -Wall -Wextra -Werror -pedantic -Igenerated" + sanitizers +
-        " -c generated/*.c ram_flash.c && " + cxx +
-        " -std=c++17 -Wall -Wextra -Werror -pedantic -Igenerated" + sanitizers +
-        " -c from_cpp.cc && " + cxx + sanitizers + " *.o -o from_cpp -pthread");
-    ASSERT_TRUE(built.Ok()) << built.output;
+    std::string build = "cd '" + dir.Path() + "'";
+    for (std::string command : commands) {
+      const size_t optimised = command.find(" -O2");
+      if (optimised != std::string::npos) command.erase(optimised, 4);
+      const bool c = command.starts_with("cc ");
+      ASSERT_TRUE(c || command.starts_with("c++ ")) << command;
+      const bool links = command.find(" -c ") == std::string::npos;
+      build += " && " + (c ? compiler : cxx) + (links ? "" : strict) + sanitizers +
+               command.substr(command.find(' '));
+    }
+    const auto built = CCompiler::Shell(build);
+    ASSERT_TRUE(built.Ok()) << build << "\n" << built.output;
     const auto run = CCompiler::Execute("cd '" + dir.Path() + "' && ./from_cpp");
     EXPECT_TRUE(run.Ok()) << run.output;
     EXPECT_NE(run.output.find("3 readings of bed 1"), std::string::npos) << run.output;
