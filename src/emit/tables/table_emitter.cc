@@ -256,7 +256,12 @@ void EmitScanDeclarations(CodeWriter& writer, const TableDef& table, const Table
         {"@brief Open a scan over every row of '" + name + "' in " +
              (descending ? "descending" : "ascending") + " primary-key order.",
          "@param txn  Transaction context, a read or a write transaction's; the scan",
-         "            sees the rows of its snapshot.",
+         "            sees the rows of its snapshot. In a write transaction that changes",
+         "            this table while the scan runs, deleting or changing the row just",
+         "            delivered, or rows delivered before it, is safe: every other row",
+         "            still comes once, as it was. A row deleted or changed ahead of the",
+         "            scan may still come, or come as it was, and a row inserted ahead",
+         "            may come or not: to change rows ahead, collect their keys first.",
          "@param iter Caller-allocated iterator to initialise; it holds nothing to",
          "            release and serves only @p txn while its transaction runs.",
          "@return QUIL_OK on success.",

@@ -2216,8 +2216,109 @@ static void check_entry_upkeep(void)
     CHECK(reports == 0U && partial_reports == 0U);
 }
 
+/* ---- A table scan in a write transaction that changes its table ----------- */
+
+/* What quil.h promises of a scan whose write transaction changes its table:
+   changing or deleting the row just handed out, or rows handed out before
+   it, leaves every other row to come once, as it was. */
+#define SCAN_ROWS 600U
+
+typedef enum
+{
+    SCAN_DELETE_CURRENT,
+    SCAN_UPDATE_CURRENT,
+    SCAN_DELETE_BEHIND
+} scan_change_t;
+
+typedef struct
+{
+    scan_change_t change;
+    bool descending;
+    uint32_t handed[SCAN_ROWS + 1U]; /* by id / 2 */
+    uint32_t changed_seen;
+} scan_case_t;
+
+static quil_n32_iter_t scan_iter;
+
+static quil_status_t scan_beside_changes_fn(quil_txn_t *txn, void *ctx)
+{
+    scan_case_t *c = (scan_case_t *)ctx;
+    quil_n32_row_t row;
+    uint32_t behind = 0U;
+    quil_status_t st = c->descending ? quil_n32_scan_desc_open(txn, &scan_iter) : quil_n32_scan_open(txn, &scan_iter);
+    while (st == QUIL_OK && (st = quil_n32_scan_next(txn, &scan_iter, &row)) == QUIL_OK)
+    {
+        CHECK(row.id % 2U == 0U && row.id / 2U >= 1U && row.id / 2U <= SCAN_ROWS);
+        if (row.id % 2U != 0U || row.id / 2U < 1U || row.id / 2U > SCAN_ROWS)
+        {
+            return QUIL_ERR_PARAM;
+        }
+        c->handed[row.id / 2U]++;
+        c->changed_seen += row.v == 99U ? 1U : 0U;
+        if (c->change == SCAN_DELETE_CURRENT)
+        {
+            CHECK(quil_n32_delete(txn, row.id) == QUIL_OK);
+        }
+        else if (c->change == SCAN_UPDATE_CURRENT)
+        {
+            row.v = 99U;
+            CHECK(quil_n32_update(txn, &row) == QUIL_OK);
+        }
+        else if (behind != 0U)
+        {
+            CHECK(quil_n32_delete(txn, behind) == QUIL_OK);
+        }
+        behind = row.id;
+    }
+    /* Rolled back: the next case scans the same rows. */
+    return st == QUIL_DONE ? QUIL_ERR_NOT_FOUND : st;
+}
+
+static quil_status_t scan_rows_fn(quil_txn_t *txn, void *ctx)
+{
+    uint32_t i;
+    (void)ctx;
+    for (i = 1U; i <= SCAN_ROWS; ++i)
+    {
+        quil_n32_row_t row;
+        memset(&row, 0, sizeof(row));
+        row.id = 2U * i;
+        row.v = 1000U + i;
+        CHECK(quil_n32_insert(txn, &row) == QUIL_OK);
+    }
+    return QUIL_OK;
+}
+
+static void check_scan_beside_changes(void)
+{
+    static scan_case_t c;
+    const scan_change_t changes[] = {SCAN_DELETE_CURRENT, SCAN_UPDATE_CURRENT, SCAN_DELETE_BEHIND};
+    uint32_t k;
+    open_database();
+    CHECK(quil_transaction_write(&db, scan_rows_fn, NULL) == QUIL_OK);
+    for (k = 0U; k < 2U * (uint32_t)(sizeof(changes) / sizeof(changes[0])); ++k)
+    {
+        uint32_t i;
+        memset(&c, 0, sizeof(c));
+        c.change = changes[k / 2U];
+        c.descending = k % 2U == 1U;
+        CHECK(quil_transaction_write(&db, scan_beside_changes_fn, &c) == QUIL_ERR_NOT_FOUND);
+        for (i = 1U; i <= SCAN_ROWS; ++i)
+        {
+            if (c.handed[i] != 1U)
+            {
+                printf("scan beside change %u, %s: row %u came %u times\n", (unsigned)c.change, c.descending ? "descending" : "ascending", (unsigned)(2U * i), (unsigned)c.handed[i]);
+                failures++;
+                break;
+            }
+        }
+        CHECK(c.changed_seen == 0U);
+    }
+}
+
 static void check_changes(void)
 {
+    check_scan_beside_changes();
     check_entry_upkeep();
     check_item_changes();
     check_item_cases();
