@@ -86,6 +86,7 @@ set(quil_test_costs
   WearChecksTest.DeletesGiveTheirSpaceBack 40
   InsertChecksTest.RefusalsEmptiedLeavesAndFailedWrites 38
   ExampleAppTest.BuildsWithTheMakefileAndRunsToTheEnd 37
+  DocumentFiguresTest.ALoggersPurgesAreMeasured 25
   BareMetalTest.ThePortingGuidesBuildRunsOnTheBoard 12
   UnionSelectTest.UnionAllWithoutOrderAppendsItsBranches 37
   EndToEndTest.SensorLogAsAnApplicationUsesIt 36

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -388,6 +389,26 @@ std::string MeasureOnTheExample(const std::string& device, const std::string& ch
   return run.output;
 }
 
+// The output of a check program run with arguments on the flash simulator,
+// over schema generated with device.
+std::string MeasureOnTheSimulator(const std::string& schema, const std::string& device,
+                                  const std::string& checks, const std::string& arguments) {
+  TempDir dir;
+  const auto generated = Generate(dir, schema, device + " --yes --quiet -o .");
+  EXPECT_TRUE(generated.Ok()) << generated.output;
+  std::vector<std::string> sources = {QUIL_TEST_DIR "/generated/c/" + checks,
+                                      QUIL_TEST_DIR "/support/flash_sim.c"};
+  for (const char* file : {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c",
+                           "quil_indexes.c", "quil_queries.c"}) {
+    sources.push_back(file);
+  }
+  const auto run = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), sources,
+                                          {"-O1", "-I.", "-I" QUIL_TEST_DIR}, "measure",
+                                          {arguments});
+  EXPECT_TRUE(run.Ok()) << run.output;
+  return run.output;
+}
+
 // The numbers of the output's line that starts with the words of label.
 std::vector<int64_t> Counts(const std::string& output, const std::string& label) {
   for (const auto& line : Lines(output)) {
@@ -625,6 +646,122 @@ TEST(DocumentFiguresTest, AOneSlotLoggerAndItsRepairCyclesAreMeasured) {
         << "docs/guide.md does not say \"" << text << "\"; the run gave\n"
         << output;
   }
+}
+
+// The numbers of every line of the output that starts with the words of
+// label, in order.
+std::vector<std::vector<int64_t>> EveryCount(const std::string& output, const std::string& label) {
+  std::vector<std::vector<int64_t>> lines;
+  for (const auto& line : Lines(output)) {
+    if (line.rfind(label + " ", 0) != 0) continue;
+    std::istringstream in(line.substr(label.size()));
+    lines.emplace_back();
+    for (int64_t n = 0; in >> n;) lines.back().push_back(n);
+  }
+  return lines;
+}
+
+// The code block after the line marker of document.
+std::string QuotedBlock(const std::string& document, const std::string& marker) {
+  const auto lines = Lines(Document(document));
+  std::string block;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != marker) continue;
+    for (size_t j = i + 2; j < lines.size() && lines[j] != "```"; ++j) block += lines[j] + "\n";
+  }
+  return block;
+}
+
+// "a to b", or "a" where they are equal.
+std::string Span(const std::vector<int64_t>& values) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return *low == *high ? Grouped(*low) : Grouped(*low) + " to " + Grouped(*high);
+}
+
+// The guide's cold-chain logger on a full device: what one purge
+// transaction of one table and of two takes, what a power cut during it
+// changes, what a purge costs the device with two caches, and what the
+// repair cycles after it cost.
+TEST(DocumentFiguresTest, ALoggersPurgesAreMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string schema =
+      QuotedBlock("docs/guide.md", "<!-- the schema tests/generated/c/purge_checks.c measures -->");
+  ASSERT_FALSE(schema.empty());
+  const std::string device = "--block-size 4k --block-count 512 --cache-size ";
+  const std::string output = MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "cycles");
+  const auto cycles = EveryCount(output, "cycle");
+  const auto repairs = EveryCount(output, "repair");
+  const auto work = Counts(MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "work"), "work");
+  const auto small = Counts(MeasureOnTheSimulator(schema, device + "16k", "purge_checks.c", "work"), "work");
+  ASSERT_FALSE(cycles.empty()) << output;
+  ASSERT_EQ(repairs.size(), 2U) << output;
+  ASSERT_EQ(work.size(), 5U);
+  ASSERT_EQ(small.size(), 5U);
+  std::vector<int64_t> quarters, free, samples, excursions, both, more;
+  int64_t full = 0;
+  int64_t went = 0;
+  for (const auto& c : cycles) {
+    ASSERT_EQ(c.size(), 9U) << output;
+    quarters.push_back(c[1] / 4);
+    free.push_back(c[2]);
+    samples.push_back(c[3]);
+    excursions.push_back(c[4]);
+    both.push_back(c[6]);
+    EXPECT_TRUE(c[3] <= c[2] && c[4] <= c[2]) << "a table's quarter alone did not fit\n" << output;
+    if (c[5] != 0) {
+      ++full;
+      continue;
+    }
+    ++went;
+    if (c[8] > c[6]) more.push_back(c[8] - c[6]);
+  }
+  ASSERT_FALSE(more.empty()) << output;
+  TempDir dir;
+  ASSERT_TRUE(Generate(dir, schema, device + "64k --yes --quiet -o .").Ok());
+  const std::string internal = FileSystem::ReadText(dir.File("quil_internal.h"));
+  const std::string reserve = "#define QUIL_RESERVED_BLOCKS";
+  ASSERT_NE(internal.find(reserve), std::string::npos);
+  const int64_t reserved = std::stoll(internal.substr(internal.find(reserve) + reserve.size()));
+  // Per row, rounded.
+  const auto per_row = [&](int64_t total) { return Grouped((total + work[0] / 2) / work[0]); };
+  const std::string guide = DocumentProse("docs/guide.md");
+  for (const std::string& text :
+       {"until inserts failed; then the oldest quarter of both tables went through their named "
+        "`DELETE`s, one table a transaction, and so on for " +
+            std::to_string(cycles.size()) + " cycles",
+        "The full device had " + Span(free) + " blocks free for deletes: the reserve of " +
+            Grouped(reserved),
+        "The quarter of the samples alone, " + Span(quarters) + " rows, took " + Span(samples) +
+            " of them at its peak, that of the excursions alone " + Span(excursions) +
+            ", and both tables in one transaction " + Span(both) + ": in " +
+            std::to_string(full) + " of " + std::to_string(cycles.size()) + " cycles",
+        "the same purge took up to " + Grouped(*std::max_element(more.begin(), more.end())) +
+            " blocks more (in " + std::to_string(more.size()) + " of the " + std::to_string(went) +
+            " cycles in which it went)",
+        "The first quarter of the samples, " + Grouped(work[0]) + " rows, erased " +
+            Grouped(work[1]) + " blocks (0." +
+            std::to_string(100 + (work[1] * 100 + work[0] / 2) / work[0]).substr(1) +
+            " a row) and programmed " + Grouped(work[3]) + " bytes in " + Grouped(work[2]) +
+            " programs (" + per_row(work[3]) + " bytes a row)",
+        "It read " + Grouped(work[4]) + " bytes (" + per_row(work[4]) +
+            " a row) with the 64 KiB cache and " + Grouped(small[4]) + " bytes (" +
+            per_row(small[4]) + " a row) with a 16 KiB one",
+        "after the first purge, the first cycle took the free blocks (`quil_free_blocks`) from " +
+            Grouped(repairs[0][0]) + " to " + Grouped(repairs[0][1]) + " and erased " +
+            Grouped(repairs[0][2]) + " blocks; after the eighth, from " + Grouped(repairs[1][0]) +
+            " to " + Grouped(repairs[1][1]) + ", with " + Grouped(repairs[1][2]) + " erases",
+        "changed the free blocks no more (" + Grouped(repairs[0][3]) + ", " +
+            Grouped(repairs[1][3]) + ") and erased " + Grouped(repairs[0][4]) + " and " +
+            Grouped(repairs[1][4]) + " blocks"}) {
+    EXPECT_NE(guide.find(text), std::string::npos)
+        << "docs/guide.md does not say \"" << text << "\"; the runs gave\n"
+        << output;
+  }
+  EXPECT_EQ(small[1], work[1]) << "the cache changed what the purge erased";
+  EXPECT_EQ(small[3], work[3]) << "the cache changed what the purge programmed";
+  EXPECT_GT(full, 0) << "no purge of both tables failed where each table's went alone\n" << output;
+  EXPECT_EQ(repairs[0][1], repairs[0][3]);
+  EXPECT_EQ(repairs[1][1], repairs[1][3]);
 }
 
 }  // namespace
