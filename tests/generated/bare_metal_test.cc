@@ -136,7 +136,8 @@ std::vector<std::string> Expanded(const TempDir& dir, const std::string& word) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.File(folder))) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail)) {
+    if (name.size() >= head.size() + tail.size() && name.starts_with(head) &&
+        name.ends_with(tail)) {
       files.push_back(folder + name);
     }
   }
@@ -207,8 +208,9 @@ TEST(BareMetalTest, ThePortingGuidesBuildRunsOnTheBoard) {
   const size_t at = run.output.find("stack: ");
   ASSERT_NE(at, std::string::npos) << run.output;
   const int64_t used = std::stoll(run.output.substr(at + 7));
-  EXPECT_NE(test::DocumentProse("docs/sizing.md").find("used " + Grouped(used) + " bytes of its stack"),
-            std::string::npos)
+  EXPECT_NE(
+      test::DocumentProse("docs/sizing.md").find("used " + Grouped(used) + " bytes of its stack"),
+      std::string::npos)
       << "docs/sizing.md does not give the stack the example used: " << Grouped(used);
 
   const int64_t small = 16384;
@@ -228,13 +230,14 @@ TEST(BareMetalTest, ThePortingGuidesBuildRunsOnTheBoard) {
 
   const std::string tests = QUIL_TEST_DIR;
   std::vector<std::string> arguments = CoreFlags("cortex-m4");
-  arguments.insert(arguments.end(),
-                   {"-Igenerated", "-I" + tests, "-I" + tests + "/generated/c",
-                    tests + "/generated/c/board_power_cut_checks.c", tests + "/support/flash_sim.c"});
+  arguments.insert(arguments.end(), {"-Igenerated", "-I" + tests, "-I" + tests + "/generated/c",
+                                     tests + "/generated/c/board_power_cut_checks.c",
+                                     tests + "/support/flash_sim.c"});
   for (const auto& object : Expanded(dir, "quil_*.o")) arguments.push_back(object);
   arguments.insert(arguments.end(),
                    {"startup.c", "--specs=rdimon.specs", "-nostartfiles", "-T", "mps2.ld"});
-  const CompileResult cuts_linked = Compile(dir, arguments, " -o power_cuts.elf", {"power_cuts.elf"});
+  const CompileResult cuts_linked =
+      Compile(dir, arguments, " -o power_cuts.elf", {"power_cuts.elf"});
   ASSERT_TRUE(cuts_linked.Ok()) << cuts_linked.output;
   const CompileResult cuts = RunOnBoard(dir, "mps2-an386", "power_cuts.elf");
   EXPECT_TRUE(cuts.Ok()) << cuts.output;

@@ -325,7 +325,8 @@ TEST(DocumentFiguresTest, ATableWithoutReplicasHasTwoCopies) {
   const std::string internal = FileSystem::ReadText(dir.File("quil_internal.h"));
   EXPECT_NE(internal.find("#define QUIL_TABLE_SAMPLE_REPLICAS   2U"), std::string::npos);
   EXPECT_NE(DocumentProse("docs/schema.md").find("1 to 4 (default 2)"), std::string::npos);
-  EXPECT_NE(DocumentProse("docs/sizing.md").find("`REPLICAS` times (2 by default)"), std::string::npos);
+  EXPECT_NE(DocumentProse("docs/sizing.md").find("`REPLICAS` times (2 by default)"),
+            std::string::npos);
   for (const char* name : {"README.md", "docs/guide.md", "docs/porting.md", "docs/errors.md",
                            "docs/schema.md", "docs/sizing.md", "docs/testing.md"}) {
     const std::string text = DocumentProse(name);
@@ -523,8 +524,9 @@ TEST(DocumentFiguresTest, TheStackBoundIsTheDeepestCallsAndAHashGroupTakesTheBud
     EXPECT_NE(guide.find(text), std::string::npos)
         << "docs/sizing.md does not say \"" << text << "\"";
   }
-  EXPECT_NE(DocumentProse("docs/porting.md").find("quillmark app.quil " + device + " --max-stack 52k"),
-            std::string::npos)
+  EXPECT_NE(
+      DocumentProse("docs/porting.md").find("quillmark app.quil " + device + " --max-stack 52k"),
+      std::string::npos)
       << "the bare-metal build is not the one the sizing guide fits into 256 KiB";
 }
 
@@ -688,11 +690,14 @@ TEST(DocumentFiguresTest, ALoggersPurgesAreMeasured) {
       QuotedBlock("docs/guide.md", "<!-- the schema tests/generated/c/purge_checks.c measures -->");
   ASSERT_FALSE(schema.empty());
   const std::string device = "--block-size 4k --block-count 512 --cache-size ";
-  const std::string output = MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "cycles");
+  const std::string output =
+      MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "cycles");
   const auto cycles = EveryCount(output, "cycle");
   const auto repairs = EveryCount(output, "repair");
-  const auto work = Counts(MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "work"), "work");
-  const auto small = Counts(MeasureOnTheSimulator(schema, device + "16k", "purge_checks.c", "work"), "work");
+  const auto work =
+      Counts(MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "work"), "work");
+  const auto small =
+      Counts(MeasureOnTheSimulator(schema, device + "16k", "purge_checks.c", "work"), "work");
   ASSERT_FALSE(cycles.empty()) << output;
   ASSERT_EQ(repairs.size(), 2U) << output;
   ASSERT_EQ(work.size(), 5U);
