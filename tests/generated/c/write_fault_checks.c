@@ -14,8 +14,9 @@
  * leaves nothing for the repair: the boot after it and every read answer at
  * once, from the transaction whole or absent.
  *
- * Usage: write_fault_checks sweep <once|bad|twice|cut|power> <points|all>
- *        write_fault_checks point <once|bad|twice|cut|power> <n>
+ * Usage: write_fault_checks sweep <mode> <points|all>
+ *        write_fault_checks point <mode> <n>
+ * with <mode> one of once, bad, twice, cut, power, flip, readfail.
  * once: the n-th program or erase of the workload fails once; bad: its
  * block fails every program and erase from then on; twice: the n-th and
  * one a few calls later fail once each; cut: the n-th fails once and the
@@ -23,7 +24,9 @@
  * runs the transaction again, after which the device boots to the
  * transaction whole or absent; power: the n-th is torn by a power cut
  * alone (three kinds of tear by turns), in a workload that also runs a
- * repair and a reboot now and then. <points> fault points are drawn
+ * repair and a reboot now and then; flip: the n-th read returns its bytes
+ * with one bit turned, once, the flash keeping every byte; readfail: the
+ * n-th read fails once. <points> fault points are drawn
  * from a fixed seed; "all" takes every one; point replays one.
  * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
  * transaction it met; QUIL_FAULT_TALLY=1 runs every point of a sweep and
@@ -1047,8 +1050,9 @@ int main(int argc, char **argv)
     }
     else
     {
-        printf("usage: write_fault_checks sweep <once|bad|twice|cut|power> <points|all>\n"
-               "       write_fault_checks point <once|bad|twice|cut|power> <n>\n");
+        printf("usage: write_fault_checks sweep <mode> <points|all>\n"
+               "       write_fault_checks point <mode> <n>\n"
+               "mode: once, bad, twice, cut, power, flip or readfail\n");
         return strcmp(group, "help") == 0 ? 0 : 2;
     }
     if (sim != NULL)
