@@ -1,11 +1,11 @@
-// Generates the ten files for every example schema and compiles them with
-// gcc and clang as a firmware build would (strict C11, every warning an
-// error), for every lock strategy, both program-page variants and with and
-// without internal asserts. The variants form a pairwise cover: every lock
-// strategy meets both page variants and both assert settings, and every page
-// variant meets both assert settings, in 8 file sets instead of 16. Each
-// distinct file set is compiled once: variants whose texts come out identical
-// share one compile.
+// Generates the ten files for every example schema and compiles them with gcc
+// and clang as a firmware build would (strict C11, every warning an error, and
+// -Wshadow, which such builds often add), for every lock strategy, both
+// program-page variants and with and without internal asserts. The variants
+// form a pairwise cover: every lock strategy meets both page variants and both
+// assert settings, and every page variant meets both assert settings, in 8 file
+// sets instead of 16. Each distinct file set is compiled once: variants whose
+// texts come out identical share one compile.
 //
 // Where the Arm bare-metal compiler is installed, the variants of the word
 // locks (none and spin; newlib has neither C11 nor POSIX threads without an
@@ -177,9 +177,9 @@ TEST_P(BuildMatrixTest, EveryVariantCompilesStrictly) {
     // Clang gives every warning of these flags before it generates code, so
     // its cases stop there; GCC finds some (-Wreturn-type among them) only
     // while it generates code, so its cases compile to objects.
-    std::vector<std::string> flags;
-    if (matrix.compiler == "clang") flags = {"-fsyntax-only"};
-    if (arm) flags = {"-fsyntax-only", "-mthumb", "-mcpu=" + ArmCore(variant)};
+    std::vector<std::string> flags = {"-Wshadow"};
+    if (matrix.compiler == "clang") flags.push_back("-fsyntax-only");
+    if (arm) flags.insert(flags.end(), {"-fsyntax-only", "-mthumb", "-mcpu=" + ArmCore(variant)});
     const auto strict = CompileAll(matrix.compiler, out, sources, flags);
     EXPECT_TRUE(strict.Ok()) << variant.Name() << ":\n" << strict.output;
   }

@@ -378,7 +378,6 @@ static void quil_marker_stacks_finalise_(quil_db_t *db, const quil_superblock_t 
     {
         const uint64_t id = db->touched_blocks[t].replicas[0];
         const quil_block_ref_t *root = quil_owner_root_ref_(&db->superblock, db->touched_blocks_owner_id[t]);
-        uint32_t i;
         /* A block the transaction gave up is in no tree. */
         if (root == NULL || root->replicas[0] == 0U || !quil_in_use_bitmap_test_(db, id) || quil_retire_bitmap_test_(db->retire_bitmap_txn, id))
         {
