@@ -111,7 +111,7 @@ TEST(AggregateSelectTest, AggregatesEqualSqlitesOnFilledAndEmptyTables) {
   ExpectAgreement(gcc, {1, 2, 3, 4, 5, 6}, options);
   ExpectAgreement(gcc, {7}, empty);
   for (const auto& compiler : CCompiler::Available()) {
-    if (compiler != "clang") continue;
+    if (compiler != "clang" || QUIL_SANITIZE) continue;
     const QueryRunner clang(kSchema, {LockStrategy::Spin, 256, "clang"});
     ASSERT_TRUE(clang.Built()) << clang.BuildOutput();
     ExpectAgreement(clang, {8, 9}, options);

@@ -368,7 +368,10 @@ TEST(DocumentFiguresTest, TheBigEndianStopIsTheGeneratedOne) {
 }
 
 // The output of a check program run on the example's schema generated with
-// device, built with the example's RAM driver.
+// device, built with the example's RAM driver. The measuring programs are
+// built without the sanitizers in both runs of the suite, so that the
+// sanitizer run replays the plain run's figures: the paths they take, other
+// tests run under the sanitizers.
 std::string MeasureOnTheExample(const std::string& device, const std::string& checks) {
   TempDir dir;
   const auto copied =
@@ -384,8 +387,8 @@ std::string MeasureOnTheExample(const std::string& device, const std::string& ch
                            "quil_indexes.c", "quil_queries.c"}) {
     sources.push_back(file);
   }
-  const auto run = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), sources,
-                                          {"-O1", "-I."}, "measure");
+  const auto run =
+      CCompiler::BuildAndRunUnsanitized("gcc", dir.Path(), sources, {"-O1", "-I."}, "measure");
   EXPECT_TRUE(run.Ok()) << run.output;
   return run.output;
 }
@@ -403,9 +406,8 @@ std::string MeasureOnTheSimulator(const std::string& schema, const std::string& 
                            "quil_indexes.c", "quil_queries.c"}) {
     sources.push_back(file);
   }
-  const auto run = CCompiler::BuildAndRun(CCompiler::Available().front(), dir.Path(), sources,
-                                          {"-O1", "-I.", "-I" QUIL_TEST_DIR}, "measure",
-                                          {arguments});
+  const auto run = CCompiler::BuildAndRunUnsanitized(
+      "gcc", dir.Path(), sources, {"-O1", "-I.", "-I" QUIL_TEST_DIR}, "measure", {arguments});
   EXPECT_TRUE(run.Ok()) << run.output;
   return run.output;
 }

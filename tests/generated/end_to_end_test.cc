@@ -422,6 +422,8 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
   const std::vector<Variant> variants = {{LockStrategy::Mtx, 0, {}},
                                          {LockStrategy::Mtx, 512, {}},
                                          {LockStrategy::Spin, 0, {"-U__unix__", "-U__unix"}}};
+  // The sanitizer run watches each mode's paths at a fifth of the points.
+  const std::string points = FullSweep() ? "all" : QUIL_SANITIZE ? "8" : "40";
   TempDir dir;
   for (const Variant& v : variants) {
     Settings s{v.lock, v.page, false, 4096, "gcc"};
@@ -431,7 +433,7 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
     const Program program(dir, s, checks);
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
     for (const char* mode : {"once", "bad", "twice", "cut", "power", "flip", "readfail"}) {
-      ExpectRun(program, s.Name() + " " + mode, {"sweep", mode, Cuts(40)});
+      ExpectRun(program, s.Name() + " " + mode, {"sweep", mode, points});
     }
   }
 }

@@ -81,9 +81,9 @@ TEST(HandleLayoutTest, ReportedHandleIsTheCompiledOne) {
     TempDir dir;
     for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
     dir.Write("probe.c", kProbe);
-    // gcc for every case, clang for every other one.
+    // The first compiler for every case, the other for every other one.
     for (const auto& compiler : compilers) {
-      if (compiler == "clang" && k % 2 == 1) continue;
+      if (compiler != compilers.front() && k % 2 == 1) continue;
       const test::CompileResult run =
           CCompiler::BuildAndRun(compiler, dir.Path(), {"probe.c"}, {"-I."}, "probe");
       ASSERT_TRUE(run.Ok()) << compiler << " case " << k << "\n" << run.output;

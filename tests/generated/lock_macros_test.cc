@@ -69,7 +69,7 @@ TEST(LockMacrosRunTest, EveryStrategyUnderThreads) {
 
 TEST(LockMacrosRunTest, StdatomicBranchUnderThreads) {
   for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler != "clang") continue;
+    if (compiler != "clang" || QUIL_SANITIZE) continue;
     for (const StrategyCase& c : kStrategies) RunChecks(compiler, c, true);
   }
 }

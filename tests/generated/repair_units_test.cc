@@ -40,8 +40,9 @@ void RunGroups(const RuntimeBuild::Variant& v, const std::vector<std::string>& g
                       "repair_unit_checks.c");
   std::vector<std::string> flags = {"-pthread"};
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
-  for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler == "clang" && !v.clang_too) continue;
+  const std::vector<std::string> compilers = CCompiler::Available();
+  for (const std::string& compiler : compilers) {
+    if (compiler != compilers.front() && !v.clang_too) continue;
     for (size_t i = 0; i < groups.size(); ++i) {
       const auto result =
           i == 0 ? RuntimeBuild::Run(compiler, dir, flags, {groups[i]})

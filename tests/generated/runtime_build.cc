@@ -195,8 +195,9 @@ std::vector<RuntimeBuild::GroupRun> RuntimeBuild::RunGroups(
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
   flags.insert(flags.end(), program.extra_flags.begin(), program.extra_flags.end());
   std::vector<GroupRun> runs;
-  for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler == "clang" && !v.clang_too) {
+  const std::vector<std::string> compilers = CCompiler::Available();
+  for (const std::string& compiler : compilers) {
+    if (compiler != compilers.front() && !v.clang_too) {
       if (!program.clang_compiles_the_rest) continue;
       const CompileResult built =
           CCompiler::Compile(compiler, dir.Path(), {"runtime_under_test.c"},

@@ -64,7 +64,7 @@ TEST(StorageFoundationTest, CrcInstructionGivesTheTableValues) {
           " | grep -cE '[[:space:]]crc32q?[[:space:]]'");
       EXPECT_TRUE(code.Ok()) << compiler << " built no CRC-32C instruction:\n" << code.output;
     }
-    if (compiler != "clang") continue;
+    if (compiler != "clang" || QUIL_SANITIZE) continue;
     dir.Write("crc.c", Crc32cEmitter::BuildHeader() + Crc32cEmitter::BuildSource());
     for (const bool with_crc : {true, false}) {
       std::string command = "cd '" + dir.Path() + "' && clang --target=aarch64-none-elf -ffreestanding -O2 " +

@@ -94,8 +94,11 @@ void BuildAndRun(const Build& b, const std::vector<std::string>& groups, bool th
   dir.Write("quil_records.c", WithoutReplicasInFirstSlot(dir.Read("quil_records.c")));
   std::vector<std::string> flags = SanitizerFlags(threads);
   if (b.asserts) flags.push_back("-DQUIL_TEST_ASSERTS");
-  for (const std::string& compiler : CCompiler::Available()) {
-    if (compiler == "clang" && !b.clang_too) continue;
+  // Both runs of the suite build the same programs with the same
+  // sanitizers, so the sanitizer run replays the plain run's results:
+  // gcc for every build, clang where the build asks for it.
+  for (const std::string compiler : {"gcc", "clang"}) {
+    if (!CCompiler::Installed(compiler) || (compiler == "clang" && !b.clang_too)) continue;
     const auto result = RuntimeBuild::Run(compiler, dir, flags, groups);
     EXPECT_TRUE(result.Ok()) << compiler << " " << label << "\n" << result.output;
   }

@@ -48,8 +48,9 @@ TEST(TableReadsTest, RowsComeBackByGetAndScansAndDamageIsReported) {
     const GeneratorConfig config =
         RuntimeBuild::Config(model, v.lock, v.page_size, v.asserts, v.block_size, kLogicalBlocks);
     for (const auto& file : CEmitter::BuildFiles(model, config)) dir.Write(file.Name, file.Text);
-    for (const std::string& compiler : CCompiler::Available()) {
-      if (compiler == "clang" && !v.clang_too) continue;
+    const std::vector<std::string> compilers = CCompiler::Available();
+    for (const std::string& compiler : compilers) {
+      if (compiler != compilers.front() && !v.clang_too) continue;
       // One build runs both groups: compiling the runtime is most of the time,
       // and unoptimised it compiles in half of it.
       const auto counts = CCompiler::BuildAndRun(

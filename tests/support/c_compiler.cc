@@ -107,9 +107,11 @@ std::vector<std::string> CCompiler::Available() {
   }
   // The sanitizers check what a program does, which is the same C from
   // either compiler; each compiler's warnings and code are the plain run's
-  // to check. The tests that build with clang by name still do.
+  // to check. Clang compiles with the sanitizers in about three fifths of
+  // GCC's time, so the sanitizer run takes it. The tests that build with a
+  // compiler by name still do.
 #if QUIL_SANITIZE
-  if (found.size() > 1) found.resize(1);
+  if (found.size() > 1) found.erase(found.begin());
 #endif
   return found;
 }
@@ -165,14 +167,32 @@ CompileResult CCompiler::Build(const std::string& compiler, const std::string& d
                                const std::vector<std::string>& sources,
                                const std::vector<std::string>& extra_flags,
                                const std::string& exe_name) {
+  return BuildWith(compiler, dir, sources, extra_flags, WithSanitizerFlags(extra_flags), exe_name);
+}
+
+CompileResult CCompiler::BuildWith(const std::string& compiler, const std::string& dir,
+                                   const std::vector<std::string>& sources,
+                                   const std::vector<std::string>& extra_flags,
+                                   const std::vector<std::string>& flags,
+                                   const std::string& exe_name) {
   const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
-                            Join(WithSanitizerFlags(extra_flags)) + Join(sources) + " -o " +
-                            Quote(exe_name) + " -lpthread";
+                            Join(flags) + Join(sources) + " -o " + Quote(exe_name) + " -lpthread";
   std::vector<std::string> arguments = extra_flags;
   arguments.insert(arguments.end(), sources.begin(), sources.end());
   CompileResult built = CompileCache::Run(compiler, dir, arguments, build, {exe_name});
   if (!built.Ok()) built.output = "build failed:\n" + built.output;
   return built;
+}
+
+CompileResult CCompiler::BuildAndRunUnsanitized(const std::string& compiler,
+                                                const std::string& dir,
+                                                const std::vector<std::string>& sources,
+                                                const std::vector<std::string>& extra_flags,
+                                                const std::string& exe_name,
+                                                const std::vector<std::string>& args) {
+  const CompileResult built = BuildWith(compiler, dir, sources, extra_flags, extra_flags, exe_name);
+  if (!built.Ok()) return built;
+  return Shell("cd " + Quote(dir) + " && ./" + Quote(exe_name) + Join(args));
 }
 
 CompileResult CCompiler::BuildAndRun(const std::string& compiler, const std::string& dir,

@@ -18,7 +18,8 @@ struct CompileResult {
 class CCompiler {
  public:
   // The compilers to test with: gcc and clang, each when installed; in the
-  // sanitizer build of the suite, only the first of them.
+  // sanitizer build of the suite, only one of them, clang where it is
+  // installed. The first is the one every variant of a test builds with.
   static std::vector<std::string> Available();
   // Whether the compiler of that name is installed, for the tests that build
   // with one compiler by name.
@@ -53,12 +54,29 @@ class CCompiler {
                                    const std::vector<std::string>& extra_flags,
                                    const std::string& exe_name,
                                    const std::vector<std::string>& args = {});
+  // BuildAndRun without the suite's sanitizers: both runs of the suite build
+  // the same program, and the sanitizer run replays the plain run's result.
+  // For programs that measure, whose paths other programs run sanitized.
+  static CompileResult BuildAndRunUnsanitized(const std::string& compiler, const std::string& dir,
+                                              const std::vector<std::string>& sources,
+                                              const std::vector<std::string>& extra_flags,
+                                              const std::string& exe_name,
+                                              const std::vector<std::string>& args = {});
   // Runs a shell command, capturing its output. A command that only runs a
   // program of a folder, "cd <folder> && ./<program> <arguments>", goes
   // through the result cache (CompileCache::RunProgram).
   static CompileResult Shell(const std::string& command);
   // Shell without the result cache.
   static CompileResult Execute(const std::string& command);
+
+ private:
+  // Build with flags after the strict ones; extra_flags and the sources key
+  // the compile cache.
+  static CompileResult BuildWith(const std::string& compiler, const std::string& dir,
+                                 const std::vector<std::string>& sources,
+                                 const std::vector<std::string>& extra_flags,
+                                 const std::vector<std::string>& flags,
+                                 const std::string& exe_name);
 };
 
 }  // namespace quillmark::test
