@@ -1347,6 +1347,10 @@ static void check_power_cuts(bool full)
     uint64_t points;
     uint32_t i;
     fresh_database();
+    /* Entries as long as the generated code writes them: a key and at most
+       the row's key, an integer of eight bytes. A cut tears one record, and
+       only a record that short tells itself from a lost commit. */
+    entry_value = 8U;
     CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
     start = flash_sim_save(sim);
     CHECK(start != NULL);
