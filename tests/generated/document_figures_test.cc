@@ -396,7 +396,8 @@ std::string MeasureOnTheExample(const std::string& device, const std::string& ch
 // The output of a check program run with arguments on the flash simulator,
 // over schema generated with device.
 std::string MeasureOnTheSimulator(const std::string& schema, const std::string& device,
-                                  const std::string& checks, const std::string& arguments) {
+                                  const std::string& checks,
+                                  const std::vector<std::string>& arguments) {
   TempDir dir;
   const auto generated = Generate(dir, schema, device + " --yes --quiet -o .");
   EXPECT_TRUE(generated.Ok()) << generated.output;
@@ -407,7 +408,7 @@ std::string MeasureOnTheSimulator(const std::string& schema, const std::string& 
     sources.push_back(file);
   }
   const auto run = CCompiler::BuildAndRunUnsanitized(
-      "gcc", dir.Path(), sources, {"-O1", "-I.", "-I" QUIL_TEST_DIR}, "measure", {arguments});
+      "gcc", dir.Path(), sources, {"-O1", "-I.", "-I" QUIL_TEST_DIR}, "measure", arguments);
   EXPECT_TRUE(run.Ok()) << run.output;
   return run.output;
 }
@@ -423,6 +424,12 @@ std::vector<int64_t> Counts(const std::string& output, const std::string& label)
   }
   ADD_FAILURE() << "no line '" << label << "' in\n" << output;
   return {};
+}
+
+// n / d to a tenth, rounded, as the documents write it: 23.2.
+std::string Tenths(int64_t n, int64_t d) {
+  const int64_t tenths = (n * 10 + d / 2) / d;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 // thousandths as the documents write them: 2060 as 2.060.
@@ -693,13 +700,13 @@ TEST(DocumentFiguresTest, ALoggersPurgesAreMeasured) {
   ASSERT_FALSE(schema.empty());
   const std::string device = "--block-size 4k --block-count 512 --cache-size ";
   const std::string output =
-      MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "cycles");
+      MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", {"cycles"});
   const auto cycles = EveryCount(output, "cycle");
   const auto repairs = EveryCount(output, "repair");
   const auto work =
-      Counts(MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", "work"), "work");
+      Counts(MeasureOnTheSimulator(schema, device + "64k", "purge_checks.c", {"work"}), "work");
   const auto small =
-      Counts(MeasureOnTheSimulator(schema, device + "16k", "purge_checks.c", "work"), "work");
+      Counts(MeasureOnTheSimulator(schema, device + "16k", "purge_checks.c", {"work"}), "work");
   ASSERT_FALSE(cycles.empty()) << output;
   ASSERT_EQ(repairs.size(), 2U) << output;
   ASSERT_EQ(work.size(), 5U);
@@ -769,6 +776,135 @@ TEST(DocumentFiguresTest, ALoggersPurgesAreMeasured) {
   EXPECT_GT(full, 0) << "no purge of both tables failed where each table's went alone\n" << output;
   EXPECT_EQ(repairs[0][1], repairs[0][3]);
   EXPECT_EQ(repairs[1][1], repairs[1][3]);
+}
+
+// The erases of every block of the guide's logger over the cycles of
+// purge_checks' wear run, filled until full or until headroom blocks are
+// free, by the regions of the device.
+struct BlockWear {
+  int64_t cycles = 0;
+  int64_t ring = 0;      // the ring's blocks, the first ones
+  int64_t reserved = 0;  // the reserve's blocks, the last ones
+  std::vector<int64_t> erases;
+  int64_t total = 0;
+  int64_t hottest = 0;
+
+  int64_t Blocks() const { return static_cast<int64_t>(erases.size()); }
+  std::vector<int64_t> Ring() const { return {erases.begin(), erases.begin() + ring}; }
+  std::vector<int64_t> Between() const {
+    return {erases.begin() + ring, erases.end() - reserved};
+  }
+  std::vector<int64_t> Reserve() const { return {erases.end() - reserved, erases.end()}; }
+};
+
+int64_t Sum(const std::vector<int64_t>& values) {
+  int64_t sum = 0;
+  for (const int64_t v : values) sum += v;
+  return sum;
+}
+
+// The wear runs at each headroom, from one run of the program: each run's
+// line "wear <headroom> <cycles> <blocks> <ring> <reserved>", then the
+// erases of its blocks in order.
+std::vector<BlockWear> MeasureWear(const std::string& schema,
+                                   const std::vector<std::string>& headrooms) {
+  std::vector<std::string> arguments = {"wear"};
+  arguments.insert(arguments.end(), headrooms.begin(), headrooms.end());
+  const std::string output =
+      MeasureOnTheSimulator(schema, "--block-size 4k --block-count 512 --cache-size 64k",
+                            "purge_checks.c", arguments);
+  std::vector<BlockWear> runs;
+  std::vector<int64_t> blocks;
+  for (const auto& line : Lines(output)) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    std::vector<int64_t> n;
+    for (int64_t v = 0; in >> v;) n.push_back(v);
+    if (word == "wear" && n.size() == 5U) {
+      runs.emplace_back();
+      runs.back().cycles = n[1];
+      runs.back().ring = n[3];
+      runs.back().reserved = n[4];
+      blocks.push_back(n[2]);
+    } else if (word == "erases" && n.size() == 2U && !runs.empty() &&
+               n[0] == runs.back().Blocks()) {
+      runs.back().erases.push_back(n[1]);
+    }
+  }
+  EXPECT_EQ(runs.size(), headrooms.size()) << output;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    BlockWear& wear = runs[i];
+    if (wear.erases.empty() || wear.Blocks() != blocks[i]) return {};
+    wear.total = Sum(wear.erases);
+    wear.hottest = *std::max_element(wear.erases.begin(), wear.erases.end());
+  }
+  return runs.size() == headrooms.size() ? runs : std::vector<BlockWear>{};
+}
+
+// Which blocks the guide's logger wears most, by how much, and how long a
+// part lasts: the reserve's, which every purge of a full device writes again
+// and again, and none of them where the purge starts before the device
+// fills.
+TEST(DocumentFiguresTest, ALoggersWearIsMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string schema =
+      QuotedBlock("docs/guide.md", "<!-- the schema tests/generated/c/purge_checks.c measures -->");
+  ASSERT_FALSE(schema.empty());
+  const auto runs = MeasureWear(schema, {"0", "64"});
+  ASSERT_EQ(runs.size(), 2U);
+  const BlockWear& full = runs[0];
+  const BlockWear& early = runs[1];
+  ASSERT_GT(full.total, 0);
+  ASSERT_GT(early.total, 0);
+  const auto between = full.Between();
+  const auto reserve = full.Reserve();
+  const int64_t between_max = *std::max_element(between.begin(), between.end());
+  const int64_t hotter = std::count_if(reserve.begin(), reserve.end(),
+                                       [&](int64_t e) { return e > between_max; });
+  const int64_t never = std::count(full.erases.begin(), full.erases.end(), 0);
+  // Cycles a part of 100,000 erases a block lasts, rounded.
+  const auto life = [](int64_t cycles, int64_t erases) {
+    return Grouped((100000 * cycles + erases / 2) / erases);
+  };
+  const std::string guide = DocumentProse("docs/sizing.md");
+  for (const std::string& text :
+       {"on " + Grouped(full.Blocks()) + " blocks of 4 KiB (2 MiB) with " +
+            Grouped(full.reserved) + " reserved blocks",
+        std::to_string(full.cycles) + " cycles of writing samples until inserts failed",
+        "The most-erased block, one of the reserve's, took " + Grouped(full.hottest) +
+            " erases, " + Tenths(full.hottest * full.Blocks(), full.total) +
+            " times the mean of the device's blocks (" + Tenths(full.total, full.Blocks()) + ")",
+        "took " + std::to_string((Sum(reserve) * 100 + full.total / 2) / full.total) +
+            " % of the erases: " + Tenths(Sum(reserve), full.reserved) + " a block, and " +
+            std::to_string(hotter) + " of its " + std::to_string(full.reserved) +
+            " blocks took more than any block below it (at most " + Grouped(between_max) + ", " +
+            Tenths(Sum(between), static_cast<int64_t>(between.size())) + " on average)",
+        "each of the ring's " + std::to_string(full.ring) + " blocks took " + Span(full.Ring()) +
+            ", and " + std::to_string(never) + " blocks none",
+        "purged whenever no more than 64 blocks were free (`quil_free_blocks`), wrote nothing in "
+        "the reserve, and its most-erased block took " +
+            Grouped(early.hottest) + " erases, " +
+            Tenths(early.hottest * early.Blocks(), early.total) + " times the mean (" +
+            Tenths(early.total, early.Blocks()) + ")",
+        "lasts about " + life(full.cycles, full.hottest) + " cycles purged when full (" +
+            Grouped(full.hottest) + " erases in " + std::to_string(full.cycles) + " cycles), " +
+            life(early.cycles, early.hottest) + " purged at 64 free blocks",
+        "wear as even as the mean would have lasted " +
+            life(full.cycles * full.Blocks(), full.total)}) {
+    EXPECT_NE(guide.find(text), std::string::npos)
+        << "docs/sizing.md does not say \"" << text << "\"";
+  }
+  // The hottest blocks are the reserve's, and only a purge of a full
+  // device writes there.
+  EXPECT_GT(*std::max_element(reserve.begin(), reserve.end()), between_max);
+  EXPECT_EQ((full.reserved * 100 + full.Blocks() / 2) / full.Blocks(), 10)
+      << "the guide calls the reserve a tenth of the device";
+  EXPECT_EQ(Sum(early.Reserve()), 0);
+  const auto ring = full.Ring();
+  EXPECT_LT(*std::max_element(ring.begin(), ring.end()) * full.Blocks(), full.total)
+      << "the guide says the ring's blocks took fewer erases than the mean";
+  EXPECT_LT(early.hottest, full.hottest);
 }
 
 }  // namespace

@@ -16,13 +16,22 @@
  *                              them; then what a repair cycle costs
  *        purge_checks work     the device work of the first quarter of
  *                              samples purged
+ *        purge_checks wear N...  for each N, from the same start, the
+ *                              erases of every block over 12 cycles of
+ *                              filling the device until no more than N
+ *                              blocks are free (0: until inserts fail) and
+ *                              purging the oldest quarter as the
+ *                              application does
  * Lines: "cycle <n> <samples> <free> <samples' peak> <excursions' peak>
  * <both's status> <both's peak> <status after the cut> <peak after the
  * cut>" (statuses as numbers, the peaks of transactions that failed up to
  * the failure); after the first purge and after the last, "repair <free
  * before> <free after> <erases> <free after another> <its erases>" (free
  * as quil_free_blocks counts); "work <rows> <erases> <programs> <bytes
- * programmed> <bytes read>".
+ * programmed> <bytes read>"; for each N "wear <N> <cycles> <blocks> <ring
+ * blocks> <reserved blocks>", then "erases <block> <erases>" for every
+ * block, by the block ids of the database (the ring's first, the reserve's
+ * last).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +42,7 @@
 #include "support/flash_sim.h"
 
 #define CYCLES 8U
+#define WEAR_CYCLES 12U
 
 static flash_sim_t *sim;
 static quil_db_t db;
@@ -166,13 +176,19 @@ static quil_status_t count_samples(quil_txn_t *txn, void *ctx)
     return st == QUIL_DONE ? QUIL_OK : st;
 }
 
-/* Samples until the device is full; the cutoff of the oldest quarter. */
+/* Free blocks at which a fill stops; 0 fills the device until it is full. */
+static uint64_t headroom;
+
+/* Samples until the device is full, or until no more than headroom blocks
+   are free; the cutoff of the oldest quarter. */
 static int fill(void)
 {
     quil_status_t st;
-    while ((st = quil_transaction_write(&db, add_ten, NULL)) == QUIL_OK) {
+    while ((st = quil_transaction_write(&db, add_ten, NULL)) == QUIL_OK &&
+           (headroom == 0U || quil_free_blocks(&db) > headroom)) {
     }
-    if (st != QUIL_ERR_FULL || quil_transaction_read(&db, count_samples, NULL) != QUIL_OK) {
+    if ((headroom == 0U ? st != QUIL_ERR_FULL : st != QUIL_OK) ||
+        quil_transaction_read(&db, count_samples, NULL) != QUIL_OK) {
         printf("fill: %d\n", (int)st);
         return 0;
     }
@@ -307,13 +323,49 @@ static int work(void)
     return 0;
 }
 
+/* The erases of each block over the cycles from the state start, at each
+   headroom of the arguments, counted by the simulator. */
+static int wear(int argc, char **argv)
+{
+    flash_sim_t *start = flash_sim_save(sim);
+    int a;
+    if (start == NULL) {
+        return 1;
+    }
+    for (a = 2; a < argc; a++) {
+        uint32_t c;
+        uint64_t b;
+        headroom = (uint64_t)strtoul(argv[a], NULL, 10);
+        flash_sim_restore(sim, start);
+        next_sample = 1U;
+        next_excursion = 1U;
+        if (open_database() != QUIL_OK) {
+            return 1;
+        }
+        flash_sim_reset_counters(sim);
+        for (c = 0U; c < WEAR_CYCLES; c++) {
+            if (!fill() || !purge_apart()) {
+                return 1;
+            }
+        }
+        printf("wear %llu %u %u %u %u\n", (unsigned long long)headroom, (unsigned)WEAR_CYCLES,
+               (unsigned)QUIL_BLOCK_COUNT, (unsigned)QUIL_METADATA_BLOCKS, (unsigned)QUIL_RESERVED_BLOCKS);
+        for (b = 0U; b < QUIL_BLOCK_COUNT; b++) {
+            printf("erases %llu %llu\n", (unsigned long long)b,
+                   (unsigned long long)flash_sim_block_counters(sim, quil_logical_to_physical_block(b)).erases);
+        }
+    }
+    flash_sim_destroy(start);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     flash_sim_config_t config =
         flash_sim_default_config(QUIL_PHYSICAL_BLOCK_SIZE, QUIL_PHYSICAL_BLOCK_COUNT, QUIL_PROGRAM_PAGE_SIZE);
     uint16_t s;
     int result;
-    if (argc != 2) {
+    if (argc < 2 || (argc != 2 && strcmp(argv[1], "wear") != 0)) {
         return 2;
     }
     sim = flash_sim_create(&config);
@@ -329,7 +381,10 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    result = strcmp(argv[1], "cycles") == 0 ? cycles() : strcmp(argv[1], "work") == 0 ? work() : 2;
+    result = strcmp(argv[1], "cycles") == 0 ? cycles()
+             : strcmp(argv[1], "work") == 0 ? work()
+             : strcmp(argv[1], "wear") == 0 ? wear(argc, argv)
+                                             : 2;
     flash_sim_destroy(sim);
     return result;
 }
