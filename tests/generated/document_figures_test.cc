@@ -907,5 +907,79 @@ TEST(DocumentFiguresTest, ALoggersWearIsMeasured) {
   EXPECT_LT(early.hottest, full.hottest);
 }
 
+// The schema guide's latest rows of a key: what the reports show, which
+// index each query's open function reads, and the blocks each query reads,
+// measured on its schema with the rows checked.
+TEST(DocumentFiguresTest, TheLatestRowsOfAKeyAreMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string schema = QuotedBlock(
+      "docs/schema.md", "<!-- the schema tests/generated/c/latest_rows_checks.c measures -->");
+  ASSERT_FALSE(schema.empty());
+  const std::string device = "--block-size 4k --block-count 512 --cache-size 64k";
+  const std::string guide = DocumentProse("docs/schema.md");
+  const std::string plan = "LIMIT; est 500 row(s); worst case O(N log N)";
+  TempDir dir;
+  const auto caveats = Generate(dir, schema, device + " --caveats");
+  const auto memory = Generate(dir, schema, device + " --memory");
+  EXPECT_NE(caveats.output.find("No performance caveats."), std::string::npos) << caveats.output;
+  EXPECT_NE(guide.find("the plan line of all four is `" + plan + "`, and none of them has a caveat"),
+            std::string::npos);
+  const std::string whole = "QUERY chan_rows SELECT * FROM obs WHERE channel_id = @chan uint16;\n";
+  const std::string whole_plan = "index prefix scan via ix_obs_channel";
+  EXPECT_NE(Generate(dir, schema + whole, device + " --caveats").output.find(
+                "chan_rows: " + whole_plan + ";"),
+            std::string::npos);
+  EXPECT_NE(guide.find("`SELECT * FROM obs WHERE channel_id = @chan uint16` has `" + whole_plan + "`"),
+            std::string::npos);
+  ASSERT_TRUE(Generate(dir, schema, device + " --yes --quiet -o .").Ok());
+  const std::string queries = FileSystem::ReadText(dir.File("quil_queries.c"));
+  const std::string output = MeasureOnTheSimulator(schema, device, "latest_rows_checks.c", {});
+  const struct {
+    const char* name;
+    const char* scan;
+    const char* index;  // the index slot of a prefix scan
+  } cases[] = {
+      {"latest", "quil_index_obs_ix_obs_ts_scan_desc_open", nullptr},
+      {"latest_keyed", "quil_index_obs_ix_obs_channel_scan_desc_open", nullptr},
+      {"oldest", "quil_prefix_scan_open", "QUIL_IDX_OBS_IX_OBS_CHANNEL]"},
+      {"latest_back", "quil_prefix_scan_open", "QUIL_IDX_OBS_IX_OBS_LATEST]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    EXPECT_NE(caveats.output.find("  - " + name + ": " + plan + "\n"), std::string::npos)
+        << caveats.output;
+    const size_t at = memory.output.find("  " + name + " iter");
+    ASSERT_NE(at, std::string::npos) << memory.output;
+    EXPECT_EQ(memory.output.find("plan", at), memory.output.find("plan                             " +
+                                                                    plan + "\n", at));
+    // The query's open function, up to its closing brace.
+    const size_t open = queries.find("quil_query_" + name + "_open(quil_txn_t");
+    ASSERT_NE(open, std::string::npos);
+    const std::string body = queries.substr(open, queries.find("\n}\n", open) - open);
+    EXPECT_NE(body.find(std::string(c.scan) + "(txn"), std::string::npos) << body;
+    if (c.index != nullptr) {
+      EXPECT_NE(body.find(c.index), std::string::npos) << body;
+    }
+    EXPECT_NE(guide.find(std::string("`") + c.scan + "`"), std::string::npos);
+    // Reads of channels 1, 4 and 0, as the guide's table gives them.
+    const auto runs = EveryCount(output, "query " + name);
+    ASSERT_EQ(runs.size(), 3U) << output;
+    std::string row = "| `" + name + "` |";
+    for (const auto& run : runs) {
+      ASSERT_EQ(run.size(), 3U) << output;
+      row += " " + Grouped(run[2]) + " |";
+    }
+    EXPECT_NE(guide.find(row), std::string::npos)
+        << "docs/schema.md does not say \"" << row << "\"; the run gave\n"
+        << output;
+  }
+  EXPECT_NE(guide.find("Measured (`tests/generated/c/latest_rows_checks.c`, " +
+                       Grouped(Counts(output, "rows").at(0)) +
+                       " rows of channels 1 to 4 in turn on 512 blocks of 4 KiB with a 64 KiB "
+                       "cache, `n` = 10"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillmark::document_figures_test
