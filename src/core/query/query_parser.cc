@@ -66,6 +66,58 @@ bool IsUpperWordOf(std::string_view upper, std::initializer_list<std::string_vie
   return false;
 }
 
+// Whether a token is written against the one before it when a condition is
+// shown in a message: a call's parenthesis, inside parentheses and
+// brackets, around a dot, after @, before a comma, and the two halves of
+// <=, >=, <> and !=.
+bool JoinsPrevious(const Token& previous, TokenKind kind) {
+  switch (kind) {
+    case TokenKind::LeftParen:
+      return previous.Kind == TokenKind::Identifier &&
+             !IsUpperWordOf(NameCompare::ToUpper(previous.Text),
+                            {"NOT", "AND", "OR", "IN", "LIKE", "BETWEEN"});
+    case TokenKind::RightParen:
+    case TokenKind::LeftBracket:
+    case TokenKind::RightBracket:
+    case TokenKind::Comma:
+    case TokenKind::Dot:
+      return true;
+    case TokenKind::Equals:
+      if (previous.Kind == TokenKind::Bang) return true;
+      [[fallthrough]];
+    case TokenKind::GreaterThan:
+      if (previous.Kind == TokenKind::LessThan || previous.Kind == TokenKind::GreaterThan) {
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  return previous.Kind == TokenKind::LeftParen || previous.Kind == TokenKind::LeftBracket ||
+         previous.Kind == TokenKind::Dot || previous.Kind == TokenKind::At;
+}
+
+// The operands joined by their operators, each run joined by `inner` in
+// parentheses: one level of the other operator over levels of `inner`.
+std::string Grouped(const std::vector<std::string>& operands, const std::vector<std::string>& ops,
+                    std::string_view inner) {
+  std::string text;
+  std::string run = operands.front();
+  bool run_joined = false;
+  const auto close_run = [&] { return run_joined ? "(" + run + ")" : run; };
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i] == inner) {
+      run += " " + ops[i] + " " + operands[i + 1];
+      run_joined = true;
+      continue;
+    }
+    text += close_run() + " " + ops[i] + " ";
+    run = operands[i + 1];
+    run_joined = false;
+  }
+  return text + close_run();
+}
+
 }  // namespace
 
 ParsedQuery QueryParser::Parse(const std::string& query_name, std::string_view query_text) {
@@ -364,31 +416,52 @@ std::shared_ptr<ParsedDeleteQuery> QueryParser::ParseDelete() {
   return del;
 }
 
-QueryParser::Node QueryParser::Combine(Node left, std::string op, Node right) {
-  const int32_t depth = 1 + (left.depth > right.depth ? left.depth : right.depth);
+void QueryParser::CheckDepth(int32_t depth) const {
   if (depth > kMaxExpressionDepth) {
     Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
          " levels)");
   }
+}
+
+QueryParser::Node QueryParser::Combine(Node left, std::string op, Node right) {
+  const int32_t depth = 1 + (left.depth > right.depth ? left.depth : right.depth);
+  CheckDepth(depth);
   return {std::make_shared<BinaryExpr>(std::move(left.expr), std::move(op), std::move(right.expr)),
           depth};
 }
 
 QueryParser::Node QueryParser::ParseConditionExpr() {
-  Node left;
-  if (IsKeyword(Current(), "NOT")) {
-    Advance();
-    Node operand = ParseComparisonExpr();
-    left = {std::make_shared<UnaryExpr>("NOT", operand.expr), operand.depth + 1};
-  } else {
-    left = ParseComparisonExpr();
-  }
+  std::vector<TokenSpan> operands;
+  std::vector<std::string> ops;
+  size_t start = position_;
+  Node left = ParseNegatableExpr();
+  operands.push_back({start, position_});
   while (IsKeyword(Current(), "AND") || IsKeyword(Current(), "OR")) {
-    std::string op = NameCompare::ToUpper(Current().Text);
+    ops.push_back(NameCompare::ToUpper(Current().Text));
     Advance();
-    left = Combine(std::move(left), std::move(op), ParseComparisonExpr());
+    start = position_;
+    Node right = ParseNegatableExpr();
+    operands.push_back({start, position_});
+    left = Combine(std::move(left), ops.back(), std::move(right));
+  }
+  // Read from the left, a OR b AND c would select other rows than SQL's
+  // a OR (b AND c), and either reading would surprise someone: the writer
+  // says which one is meant.
+  for (const auto& op : ops) {
+    if (op != ops.front()) FailUngroupedAndOr(operands, ops);
   }
   return left;
+}
+
+QueryParser::Node QueryParser::ParseNegatableExpr() {
+  int32_t negations = 0;
+  while (TryConsumeKeyword("NOT")) ++negations;
+  Node node = ParseComparisonExpr();
+  for (; negations > 0; --negations) {
+    CheckDepth(node.depth + 1);
+    node = {std::make_shared<UnaryExpr>("NOT", std::move(node.expr)), node.depth + 1};
+  }
+  return node;
 }
 
 QueryParser::Node QueryParser::ParseComparisonExpr() {
@@ -464,10 +537,7 @@ QueryParser::Node QueryParser::ParseMultiplicativeExpr() {
 QueryParser::Node QueryParser::ParseAtom() {
   // Every recursion of the grammar passes through here (parentheses and
   // function arguments), so this one counter bounds the parser's own depth.
-  if (++nesting_ > kMaxExpressionDepth) {
-    Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
-         " levels)");
-  }
+  CheckDepth(++nesting_);
   Node node = ParseAtomInner();
   --nesting_;
   return node;
@@ -534,10 +604,7 @@ QueryParser::Node QueryParser::ParseAtomInner() {
     Expect(TokenKind::RightParen);
     if (IsKeyword(Current(), "OVER"))
       Fail("OVER clauses (including PARTITION BY) are not supported");
-    if (depth > kMaxExpressionDepth) {
-      Fail("Expression is nested too deeply (more than " + std::to_string(kMaxExpressionDepth) +
-           " levels)");
-    }
+    CheckDepth(depth);
     return {std::make_shared<FunctionCallExpr>(name, std::move(args)), depth};
   }
   if (Current().Kind == TokenKind::Dot) {
@@ -585,6 +652,24 @@ QueryParser::Node QueryParser::ParseParameter() {
   }
   RegisterParameter(name, type->type, size);
   return {std::make_shared<QueryParamExpr>(name, type->type, size), 1};
+}
+
+std::string QueryParser::SpanText(TokenSpan span) const {
+  std::string text;
+  for (size_t i = span.begin; i < span.end && i < tokens_.size(); ++i) {
+    const Token& token = tokens_[i];
+    if (i > span.begin && !JoinsPrevious(tokens_[i - 1], token.Kind)) text += ' ';
+    text += token.Kind == TokenKind::StringLiteral ? '"' + token.Text + '"' : token.Text;
+  }
+  return text;
+}
+
+void QueryParser::FailUngroupedAndOr(const std::vector<TokenSpan>& operands,
+                                     const std::vector<std::string>& ops) const {
+  std::vector<std::string> texts;
+  for (const auto& span : operands) texts.push_back(SpanText(span));
+  Fail("AND and OR must be grouped with parentheses: write '" + Grouped(texts, ops, "OR") +
+       "' or, as SQL reads it, '" + Grouped(texts, ops, "AND") + "'");
 }
 
 void QueryParser::RegisterParameter(const std::string& name, QuillType type, int32_t size) {

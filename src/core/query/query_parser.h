@@ -26,6 +26,12 @@ class QueryParser {
   static ParsedQuery Parse(const std::string& query_name, std::string_view query_text);
 
  private:
+  // Tokens [begin, end) of the query.
+  struct TokenSpan {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+
   // An expression with the depth of its tree.
   struct Node {
     ExprPtr expr;
@@ -47,7 +53,10 @@ class QueryParser {
   std::vector<std::string> ParseColumnList();
   std::vector<ExprPtr> ParseValueList();
 
+  // A chain of operands joined by AND alone or by OR alone.
   Node ParseConditionExpr();
+  // An operand of AND and OR: a comparison, negated by each NOT before it.
+  Node ParseNegatableExpr();
   Node ParseComparisonExpr();
   Node ParseSimpleExpr();
   Node ParseMultiplicativeExpr();
@@ -56,6 +65,11 @@ class QueryParser {
   Node ParseParameter();
   bool TryReadComparisonOp(std::string& op);
   Node Combine(Node left, std::string op, Node right);
+  void CheckDepth(int32_t depth) const;
+  // The tokens as a message shows them.
+  std::string SpanText(TokenSpan span) const;
+  [[noreturn]] void FailUngroupedAndOr(const std::vector<TokenSpan>& operands,
+                                       const std::vector<std::string>& ops) const;
   void RegisterParameter(const std::string& name, QuillType type, int32_t size);
 
   const Token& Current() const;

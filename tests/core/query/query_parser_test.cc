@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/query/query_parse_exception.h"
 #include "core/schema/schema_parse_exception.h"
@@ -33,9 +34,7 @@ TEST(QueryParserTest, ExpressionsPrintTheirCanonicalText) {
       {"x BETWEEN 1 AND 5", "((x >= 1) AND (x <= 5))"},
       {"x IS NOT NULL", "(x IS NOT NULL null)"},
       {"x is null", "(x IS NULL null)"},
-      {"a = 1 OR b = 2 AND c = 3", "(((a = 1) OR (b = 2)) AND (c = 3))"},
       {"NOT a = 1 AND b = 2", "((NOT (a = 1)) AND (b = 2))"},
-      {"a = 1 and NOT = 2", "((a = 1) AND (NOT = 2))"},
       {"o.total > = @min int64", "(o.total >= @min Int64)"},
       {"a < > 1 OR a ! = 2 OR a < = 3", "(((a <> 1) OR (a != 2)) OR (a <= 3))"},
       {"name NOT LIKE \"ab%\"", "(name NOT LIKE \"ab%\")"},
@@ -60,6 +59,78 @@ TEST(QueryParserTest, ExpressionsPrintTheirCanonicalText) {
   EXPECT_EQ(items->SelectItems[3]->ToString(), "f(a, 1)");
   EXPECT_EQ(items->SelectItems[4], StarExpr::Instance());
   EXPECT_EQ(items->SelectItems[0]->As<FunctionCallExpr>()->Args[0], StarExpr::Instance());
+}
+
+TEST(QueryParserTest, NotNegatesTheOperandAfterItWhereverAnOperandStands) {
+  struct Case {
+    const char* where;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a = 1 AND NOT (b = 1)", "((a = 1) AND (NOT (b = 1)))"},
+      {"a = 1 or not b = 1", "((a = 1) OR (NOT (b = 1)))"},
+      {"a = 1 AND NOT (b)", "((a = 1) AND (NOT b))"},
+      {"NOT (a = 1 OR b = 1) AND NOT c LIKE \"x%\"",
+       "((NOT ((a = 1) OR (b = 1))) AND (NOT (c LIKE \"x%\")))"},
+      {"a = 1 AND NOT NOT b = 1", "((a = 1) AND (NOT (NOT (b = 1))))"},
+      {"(NOT a = 1) OR NOT x BETWEEN 1 AND 2", "((NOT (a = 1)) OR (NOT ((x >= 1) AND (x <= 2))))"},
+      {"a NOT LIKE \"x\" AND b IS NOT NULL", "((a NOT LIKE \"x\") AND (b IS NOT NULL null))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Select(std::string("SELECT a FROM t WHERE ") + c.where)->Where->ToString(), c.text)
+        << c.where;
+  }
+  std::string deep = "a = 1 AND ";
+  for (int i = 0; i < 300; ++i) deep += "NOT ";
+  EXPECT_EQ(ParseError("SELECT a FROM t WHERE " + deep + "b = 1"),
+            "Query 'q': Expression is nested too deeply (more than 256 levels)");
+}
+
+// Read from the left or as SQL reads it, a level that mixes AND and OR
+// selects other rows: the writer says which grouping is meant.
+TEST(QueryParserTest, AndBesideOrWithoutParenthesesIsRefusedWithBothGroupings) {
+  struct Case {
+    const char* text;
+    const char* grouped_or;
+    const char* grouped_and;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t WHERE a = 1 OR b = 1 AND c = 1", "(a = 1 OR b = 1) AND c = 1",
+       "a = 1 OR (b = 1 AND c = 1)"},
+      {"SELECT a FROM t WHERE a = 1 and b = 1 or c = 1", "a = 1 AND (b = 1 OR c = 1)",
+       "(a = 1 AND b = 1) OR c = 1"},
+      {"SELECT a FROM t WHERE a > = 1 AND b ! = 1 OR c < > 1 AND t.s = \"x\" OR "
+       "d = @p uint32 AND s = @n char[8] AND NOT COUNT(*) < = 2",
+       "a >= 1 AND (b != 1 OR c <> 1) AND (t.s = \"x\" OR d = @p uint32) AND s = @n char[8] AND "
+       "NOT COUNT(*) <= 2",
+       "(a >= 1 AND b != 1) OR (c <> 1 AND t.s = \"x\") OR (d = @p uint32 AND s = @n char[8] AND "
+       "NOT COUNT(*) <= 2)"},
+      {"SELECT a FROM t WHERE x BETWEEN 1 AND 2 OR (a = 1 OR b = 1) AND NOT (c = 1)",
+       "(x BETWEEN 1 AND 2 OR (a = 1 OR b = 1)) AND NOT (c = 1)",
+       "x BETWEEN 1 AND 2 OR ((a = 1 OR b = 1) AND NOT (c = 1))"},
+      {"SELECT a FROM t WHERE (a = 1 OR b = 1 AND c = 1)", "(a = 1 OR b = 1) AND c = 1",
+       "a = 1 OR (b = 1 AND c = 1)"},
+      {"SELECT a FROM t JOIN u ON t.a = u.a AND t.b = 1 OR u.c = 2",
+       "t.a = u.a AND (t.b = 1 OR u.c = 2)", "(t.a = u.a AND t.b = 1) OR u.c = 2"},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING COUNT(*) > 1 OR a = 1 AND a = 2",
+       "(COUNT(*) > 1 OR a = 1) AND a = 2", "COUNT(*) > 1 OR (a = 1 AND a = 2)"},
+      {"UPDATE t SET a = 1 WHERE a = 1 OR b = 2 AND c = 3", "(a = 1 OR b = 2) AND c = 3",
+       "a = 1 OR (b = 2 AND c = 3)"},
+      {"DELETE FROM t WHERE a = 1 AND b = 2 OR c = 3", "a = 1 AND (b = 2 OR c = 3)",
+       "(a = 1 AND b = 2) OR c = 3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseError(c.text),
+              std::string("Query 'q': AND and OR must be grouped with parentheses: write '") +
+                  c.grouped_or + "' or, as SQL reads it, '" + c.grouped_and + "'")
+        << c.text;
+  }
+  // Each level may use one of them: parentheses make the levels.
+  EXPECT_EQ(Select("SELECT a FROM t WHERE (a = 1 OR b = 1) AND c = 1 AND (d = 1 OR (e = 1 AND f = 1))")
+                ->Where->ToString(),
+            "((((a = 1) OR (b = 1)) AND (c = 1)) AND ((d = 1) OR ((e = 1) AND (f = 1))))");
+  EXPECT_EQ(Select("SELECT a FROM t WHERE x BETWEEN 1 AND 2 OR y BETWEEN 3 AND 4")->Where->ToString(),
+            "(((x >= 1) AND (x <= 2)) OR ((y >= 3) AND (y <= 4)))");
 }
 
 TEST(QueryParserTest, BetweenSharesTheTestedNode) {

@@ -3,8 +3,9 @@
 // must pass exactly the rows that SQLite's WHERE passes.
 //
 // Intended differences, applied in the SQL text or the data:
-// - AND and OR have equal precedence and group from the left, so the SQL
-//   text is printed fully parenthesised from the parsed tree;
+// - a level of a condition takes AND or OR, not both, and NOT negates the
+//   comparison after it; the SQL text is printed fully parenthesised from
+//   the parsed tree;
 // - LIKE is byte-wise and case-sensitive (case_sensitive_like, ASCII texts);
 // - string literals are single-quoted in SQL;
 // - a char value is the text before its first NUL;
@@ -177,27 +178,37 @@ class ConditionWriter {
   ConditionWriter(Draw& draw, const std::vector<TestColumn>& columns)
       : draw_(draw), columns_(columns) {}
 
-  std::string Condition(int depth) {
+  // A condition that can stand beside the operator outer (" AND ", " OR ",
+  // or empty at the top): a chain of the other operator is parenthesised,
+  // since a level that mixes them is refused.
+  std::string Condition(int depth, const std::string& outer = "") {
     if (depth <= 0 || draw_.Chance(35)) return Leaf(depth);
     switch (draw_.Int(0, 3)) {
       case 0:
         return "(NOT " + Condition(depth - 1) + ")";
       case 1:
-        return "(" + Chain(depth) + ")";
-      default:
-        return Chain(depth);
+        return "(" + Chain(depth, Operator()) + ")";
+      default: {
+        const std::string op = Operator();
+        const std::string chain = Chain(depth, op);
+        return outer.empty() || outer == op ? chain : "(" + chain + ")";
+      }
     }
   }
 
   std::map<std::string, SqlValue> parameters;
 
  private:
-  std::string Chain(int depth) {
-    std::string text = Condition(depth - 1);
+  std::string Operator() { return draw_.Chance(50) ? " AND " : " OR "; }
+
+  // Some operands after the operator negated without parentheses.
+  std::string Chain(int depth, const std::string& op) {
+    std::string text = Condition(depth - 1, op);
     const int64_t more = draw_.Int(1, 2);
     for (int64_t i = 0; i < more; ++i) {
-      text += draw_.Chance(50) ? " AND " : " OR ";
-      text += Condition(depth - 1);
+      text += op;
+      if (draw_.Chance(25)) text += "NOT ";
+      text += Condition(depth - 1, op);
     }
     return text;
   }

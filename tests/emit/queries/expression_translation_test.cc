@@ -65,7 +65,7 @@ TEST(ExpressionTranslationTest, ConditionTexts) {
        "(!(" + W("outer.joined") + " != " + W("5") + "))"},
       {"joined = 007", "(" + W("outer.joined") + " == " + W("7") + ")",
        "(!(" + W("outer.joined") + " == " + W("7") + "))"},
-      {"region = TRUE AND region = true OR region = True",
+      {"(region = TRUE AND region = true) OR region = True",
        "((" + region_is_1 + " && " + region_is_1 + ") || " + region_is_1 + ")",
        "(((!" + region_is_1 + ") || (!" + region_is_1 + ")) && (!" + region_is_1 + "))"},
       {"joined = @j uint32", "(" + W("outer.joined") + " == " + W("iter->j") + ")",
