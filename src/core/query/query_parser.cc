@@ -324,6 +324,10 @@ void QueryParser::ParseSelectBody(ParsedSelectQuery& select) {
   if (TryConsumeKeyword("LIMIT")) {
     if (has_top) Fail("SELECT cannot specify both TOP and LIMIT");
     select.Limit = ParseAtom().expr;
+    if (IsKeyword(Current(), "OFFSET") || Current().Kind == TokenKind::Comma) {
+      Fail("LIMIT with an offset (LIMIT n OFFSET m, LIMIT m, n) is not supported: to read on, "
+           "select the rows after the last one read with WHERE");
+    }
   }
 }
 
@@ -404,6 +408,7 @@ std::shared_ptr<ParsedUpdateQuery> QueryParser::ParseUpdate() {
     update->Assignments.push_back(std::move(assignment));
   } while (TryConsume(TokenKind::Comma));
   if (TryConsumeKeyword("WHERE")) update->Where = ParseConditionExpr().expr;
+  RefuseOrderOrLimitOfWrite("UPDATE", "change");
   return update;
 }
 
@@ -413,7 +418,17 @@ std::shared_ptr<ParsedDeleteQuery> QueryParser::ParseDelete() {
   ExpectKeyword("FROM");
   del->Table = ExpectIdentifier();
   if (TryConsumeKeyword("WHERE")) del->Where = ParseConditionExpr().expr;
+  RefuseOrderOrLimitOfWrite("DELETE", "remove");
   return del;
+}
+
+void QueryParser::RefuseOrderOrLimitOfWrite(std::string_view statement, std::string_view verb) {
+  const bool order = IsKeyword(Current(), "ORDER");
+  if (!order && !IsKeyword(Current(), "LIMIT")) return;
+  const std::string action(verb);
+  Fail(std::string(statement) + " ... " + (order ? "ORDER BY" : "LIMIT") +
+       " is not supported: " + std::string(statement) + " " + action + "s every row its WHERE " +
+       "matches; narrow the WHERE to " + action + " fewer rows");
 }
 
 void QueryParser::CheckDepth(int32_t depth) const {
@@ -480,7 +495,13 @@ QueryParser::Node QueryParser::ParseComparisonExpr() {
   if (op == "IS NULL" || op == "IS NOT NULL") {
     return Combine(std::move(left), std::move(op), {std::make_shared<LiteralExpr>("null"), 1});
   }
-  return Combine(std::move(left), std::move(op), ParseSimpleExpr());
+  const bool like = op == "LIKE" || op == "NOT LIKE";
+  Node comparison = Combine(std::move(left), std::move(op), ParseSimpleExpr());
+  if (like && IsKeyword(Current(), "ESCAPE")) {
+    Fail("LIKE ... ESCAPE is not supported: % and _ in a pattern always match any bytes and one "
+         "byte");
+  }
+  return comparison;
 }
 
 bool QueryParser::TryReadComparisonOp(std::string& op) {
@@ -589,6 +610,10 @@ QueryParser::Node QueryParser::ParseAtomInner() {
       Fail("Window function '" + upper + "' is not supported");
     }
     Advance();
+    if (IsKeyword(Current(), "DISTINCT")) {
+      Fail(upper + "(DISTINCT ...) is not supported: no pipeline keeps the values it has seen; "
+           "a GROUP BY of the column gives each value once");
+    }
     std::vector<ExprPtr> args;
     int32_t depth = 1;
     if (Current().Kind == TokenKind::Asterisk) {

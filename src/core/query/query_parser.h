@@ -50,6 +50,9 @@ class QueryParser {
   std::shared_ptr<ParsedInsertQuery> ParseInsert(bool upsert_form);
   std::shared_ptr<ParsedUpdateQuery> ParseUpdate();
   std::shared_ptr<ParsedDeleteQuery> ParseDelete();
+  // ORDER BY or LIMIT after an UPDATE or DELETE: refused with what the
+  // statement does instead, not as text after its end.
+  void RefuseOrderOrLimitOfWrite(std::string_view statement, std::string_view verb);
   std::vector<std::string> ParseColumnList();
   std::vector<ExprPtr> ParseValueList();
 

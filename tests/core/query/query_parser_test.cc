@@ -291,6 +291,27 @@ TEST(QueryParserTest, EveryErrorHasItsMessage) {
       {"UPDATE t SET a 1", "Expected Equals but got IntLiteral '1'"},
       {"SELECT * AS x FROM t", "Expected 'FROM' but got 'AS'"},
       {"SELECT t.* FROM t", "Expected identifier but got Asterisk '*'"},
+      {"SELECT a FROM t LIMIT 3 OFFSET 6",
+       "LIMIT with an offset (LIMIT n OFFSET m, LIMIT m, n) is not supported: to read on, select "
+       "the rows after the last one read with WHERE"},
+      {"SELECT a FROM t ORDER BY a LIMIT 6, 3",
+       "LIMIT with an offset (LIMIT n OFFSET m, LIMIT m, n) is not supported: to read on, select "
+       "the rows after the last one read with WHERE"},
+      {"SELECT a FROM t WHERE s NOT LIKE \"a!%\" ESCAPE \"!\"",
+       "LIKE ... ESCAPE is not supported: % and _ in a pattern always match any bytes and one "
+       "byte"},
+      {"SELECT COUNT(DISTINCT a) FROM t",
+       "COUNT(DISTINCT ...) is not supported: no pipeline keeps the values it has seen; a GROUP "
+       "BY of the column gives each value once"},
+      {"DELETE FROM t WHERE ts < @c uint32 ORDER BY ts",
+       "DELETE ... ORDER BY is not supported: DELETE removes every row its WHERE matches; narrow "
+       "the WHERE to remove fewer rows"},
+      {"DELETE FROM t LIMIT 10",
+       "DELETE ... LIMIT is not supported: DELETE removes every row its WHERE matches; narrow the "
+       "WHERE to remove fewer rows"},
+      {"UPDATE t SET a = 1 WHERE b = 2 LIMIT 1",
+       "UPDATE ... LIMIT is not supported: UPDATE changes every row its WHERE matches; narrow the "
+       "WHERE to change fewer rows"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseError(c.text), std::string("Query 'q': ") + c.message) << c.text;
