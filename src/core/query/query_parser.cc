@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/model/name_compare.h"
+#include "core/query/query_functions.h"
 #include "core/query/query_parse_exception.h"
 #include "core/schema/schema_lexer.h"
 
@@ -630,7 +631,8 @@ QueryParser::Node QueryParser::ParseAtomInner() {
     if (IsKeyword(Current(), "OVER"))
       Fail("OVER clauses (including PARTITION BY) are not supported");
     CheckDepth(depth);
-    return {std::make_shared<FunctionCallExpr>(name, std::move(args)), depth};
+    return {std::make_shared<FunctionCallExpr>(QueryFunctions::Canonical(name), std::move(args)),
+            depth};
   }
   if (Current().Kind == TokenKind::Dot) {
     Advance();

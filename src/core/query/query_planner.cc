@@ -1,6 +1,5 @@
 #include "core/query/query_planner.h"
 
-#include <array>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -8,6 +7,7 @@
 
 #include "core/model/name_compare.h"
 #include "core/query/access_path_chooser.h"
+#include "core/query/query_functions.h"
 #include "core/query/query_parse_exception.h"
 #include "core/query/query_parser.h"
 #include "core/query/query_plan_exception.h"
@@ -16,20 +16,6 @@
 
 namespace quillmark {
 namespace {
-
-// The functions that query code generation implements. Anything else would
-// reach the generated code as an unknown call, so it is refused here.
-constexpr std::array<std::string_view, 5> kAggregates = {"COUNT", "SUM", "MIN", "MAX", "AVG"};
-constexpr std::array<std::string_view, 2> kRankings = {"RANK", "ROW_NUMBER"};
-constexpr std::string_view kOtherFunction = "COALESCE";
-
-template <size_t N>
-bool IsOneOf(const std::string& name, const std::array<std::string_view, N>& names) {
-  for (const auto candidate : names) {
-    if (name == candidate) return true;
-  }
-  return false;
-}
 
 [[noreturn]] void Fail(const std::string& name, const std::string& message) {
   throw QueryPlanException(name, message);
@@ -51,12 +37,13 @@ void RequireColumn(const std::string& name, const TableDef& table, const std::st
 
 void CheckCall(const std::string& name, const FunctionCallExpr& call,
                QueryPlanner::Clause row_clause) {
-  const bool aggregate = IsOneOf(call.Name, kAggregates);
-  const bool ranking = IsOneOf(call.Name, kRankings);
-  if (!aggregate && !ranking && call.Name != kOtherFunction) {
+  // Unknown calls would reach the generated code as unknown C.
+  const bool aggregate = QueryFunctions::IsAggregate(call.Name);
+  const bool ranking = QueryFunctions::IsRanking(call.Name);
+  if (!aggregate && !ranking && call.Name != QueryFunctions::kCoalesce) {
     Fail(name, "Unknown function '" + call.Name +
                    "'; supported functions are COUNT, SUM, MIN, MAX, AVG, RANK, ROW_NUMBER and "
-                   "COALESCE (written in upper case)");
+                   "COALESCE");
   }
   if (row_clause && (aggregate || ranking)) {
     Fail(name, std::string(aggregate ? "Aggregate" : "Ranking") + " function '" + call.Name +
@@ -295,7 +282,7 @@ void QueryPlanner::ValidateExpr(const std::string& name, const ExprPtr& expr,
       // aggregate or ranking there has no group to work on.
       const std::string argument_clause = "the argument of " + call.Name;
       const Clause args_clause =
-          !row_clause && IsOneOf(call.Name, kAggregates) ? Clause(argument_clause) : row_clause;
+          !row_clause && QueryFunctions::IsAggregate(call.Name) ? Clause(argument_clause) : row_clause;
       for (const auto& arg : call.Args) {
         if (arg->ExprKind() != QueryExprKind::Star) ValidateExpr(name, arg, aliases, args_clause);
       }

@@ -133,6 +133,15 @@ TEST(QueryParserTest, AndBesideOrWithoutParenthesesIsRefusedWithBothGroupings) {
             "(((x >= 1) AND (x <= 2)) OR ((y >= 3) AND (y <= 4)))");
 }
 
+TEST(QueryParserTest, TheGeneratorsFunctionsAreNamedInUpperCaseOthersAsWritten) {
+  const auto select =
+      Select("SELECT count(*), Sum(a), coalesce(a, 1), row_number(), Rank(), avg(a), f(a) FROM t");
+  std::vector<std::string> texts;
+  for (const auto& item : select->SelectItems) texts.push_back(item->ToString());
+  EXPECT_EQ(texts, (std::vector<std::string>{"COUNT(*)", "SUM(a)", "COALESCE(a, 1)", "ROW_NUMBER()",
+                                             "RANK()", "AVG(a)", "f(a)"}));
+}
+
 TEST(QueryParserTest, BetweenSharesTheTestedNode) {
   const auto select = Select("SELECT a FROM t WHERE x BETWEEN 1 AND 10");
   const auto* both = select->Where->As<BinaryExpr>();
@@ -300,7 +309,7 @@ TEST(QueryParserTest, EveryErrorHasItsMessage) {
       {"SELECT a FROM t WHERE s NOT LIKE \"a!%\" ESCAPE \"!\"",
        "LIKE ... ESCAPE is not supported: % and _ in a pattern always match any bytes and one "
        "byte"},
-      {"SELECT COUNT(DISTINCT a) FROM t",
+      {"SELECT count(DISTINCT a) FROM t",
        "COUNT(DISTINCT ...) is not supported: no pipeline keeps the values it has seen; a GROUP "
        "BY of the column gives each value once"},
       {"DELETE FROM t WHERE ts < @c uint32 ORDER BY ts",

@@ -92,13 +92,13 @@ TEST(QueryPlannerTest, OnlyImplementedFunctionsPass) {
   const Case cases[] = {
       {"SELECT id FROM users WHERE NOT ABS(age) > 3",
        "Unknown function 'ABS'; supported functions are COUNT, SUM, MIN, MAX, AVG, RANK, "
-       "ROW_NUMBER and COALESCE (written in upper case)"},
-      {"SELECT count(*) FROM users",
-       "Unknown function 'count'; supported functions are COUNT, SUM, MIN, MAX, AVG, RANK, "
-       "ROW_NUMBER and COALESCE (written in upper case)"},
+       "ROW_NUMBER and COALESCE"},
+      {"SELECT abs(age) FROM users",
+       "Unknown function 'abs'; supported functions are COUNT, SUM, MIN, MAX, AVG, RANK, "
+       "ROW_NUMBER and COALESCE"},
       {"INSERT INTO users (id) VALUES (NOW())",
        "Unknown function 'NOW'; supported functions are COUNT, SUM, MIN, MAX, AVG, RANK, "
-       "ROW_NUMBER and COALESCE (written in upper case)"},
+       "ROW_NUMBER and COALESCE"},
       {"SELECT id FROM users WHERE COUNT(*) > 1",
        "Aggregate function 'COUNT' is not allowed in WHERE"},
       {"SELECT id FROM users WHERE RANK() = 1", "Ranking function 'RANK' is not allowed in WHERE"},
@@ -126,6 +126,8 @@ TEST(QueryPlannerTest, OnlyImplementedFunctionsPass) {
   EXPECT_EQ(PlanError(Shop(),
                       "SELECT COUNT(*), SUM(age), MIN(age), MAX(age), AVG(age), COALESCE(age, 0), "
                       "RANK(), ROW_NUMBER() FROM users GROUP BY age HAVING COUNT(*) > 1"),
+            "no error");
+  EXPECT_EQ(PlanError(Shop(), "SELECT age, count(*), max(age) FROM users GROUP BY age"),
             "no error");
 }
 
