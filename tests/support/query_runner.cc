@@ -287,6 +287,10 @@ std::vector<std::string> SqlSchema(const SchemaModel& model) {
       if (column.Type() == QuillType::VarBinary) {
         sql += " CHECK (length(" + name + ") <= " + std::to_string(column.ArrayLength()) + ")";
       }
+      if (column.Type() == QuillType::Char) {
+        sql += " CHECK (length(CAST(" + name + " AS BLOB)) <= " +
+               std::to_string(std::max<int64_t>(column.ArrayLength(), 1)) + ")";
+      }
       if (const auto& fk = column.ForeignKey()) {
         sql += " REFERENCES " + Quoted(fk->ReferencedTable()) + "(" + Quoted(fk->ReferencedColumn()) +
                ") ON DELETE " +
@@ -714,9 +718,7 @@ MutationSql BuildMutationSql(const QueryPlan& plan) {
     const ColumnDef* column = table.FindColumn(column_name);
     if (column == nullptr) throw std::invalid_argument("unknown column " + column_name);
     std::string sql = QueryRunner::Sql(expr);
-    if (column->Type() == QuillType::Char && column->ArrayLength() > 0) {
-      sql = "substr(" + sql + ", 1, " + std::to_string(column->ArrayLength()) + ")";
-    } else if (column->Type() == QuillType::Float) {
+    if (column->Type() == QuillType::Float) {
       sql = "to_float(" + sql + ")";
     }
     if (numbered && column->IsPrimaryKey() && IsUnsignedInteger(column->Type())) {
@@ -1460,6 +1462,10 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         if (!seen_texts.empty() && draw.Chance(70)) {
           text = seen_texts[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_texts.size()) - 1))];
           text = text.substr(0, static_cast<size_t>(parameter.ArrayLength()));
+        } else if (draw.Chance(15)) {
+          // One that fills the parameter: no NUL ends it, and one wider
+          // than its column must not be stored cut.
+          text.resize(static_cast<size_t>(parameter.ArrayLength()), 'b');
         }
         value = text;
         token = Hex(text);

@@ -65,8 +65,8 @@ namespace quillmark::test {
 //   order.
 // - mutations: a column stores what its type holds, so in SQLite an integer
 //   column CHECKs its type's range and that it holds no real, a varbinary
-//   column its length; a value for a char column is cut to the column
-//   (substr) and one for a float column rounded to float (to_float);
+//   column its length and a char column its length in bytes; a value for a
+//   float column is rounded to float (to_float);
 // - integer + - * / % whose result leaves 64 bits: SQLite goes on in REAL,
 //   this database fails the statement with QUIL_ERR_CONSTRAINT (a mutation
 //   before anything is stored, a SELECT handing out no further row); in a
@@ -190,9 +190,9 @@ class QueryRunner {
   // The buffer rows the generator gives the query under these settings.
   int32_t SortBufferRows(const std::string& query) const;
 
-  // SQL text of a parsed expression, parenthesised as the query language
-  // groups it (AND and OR bind equally there), names quoted, strings
-  // single-quoted, TRUE and FALSE as 1 and 0.
+  // SQL text of a parsed expression, fully parenthesised as the parsed
+  // tree groups it, names quoted, strings single-quoted, TRUE and FALSE as
+  // 1 and 0.
   static std::string Sql(const ExprPtr& expr);
 
  private:

@@ -48,7 +48,9 @@ std::vector<std::string> QueryDocLines::Parameters(const std::vector<QueryParam>
     } else if (parameter.Type() == QuillType::Char && parameter.ArrayLength() > 0) {
       lines.push_back("@param " + p + " Text of " + what + ": read up to its first NUL, at most " +
                       n + " bytes; " +
-                      (mutation ? "NULL is refused (QUIL_ERR_PARAM)." : "NULL reads as empty."));
+                      (mutation ? "a text longer than a column it is stored in fails with "
+                                  "QUIL_ERR_CONSTRAINT; NULL is refused (QUIL_ERR_PARAM)."
+                                : "NULL reads as empty."));
     } else {
       lines.push_back("@param " + p + " Value of " + what + ".");
     }

@@ -696,10 +696,10 @@ class QueryEmitter {
   // NULL column it reads, a zero divisor) marks a nullable column NULL and
   // makes the function return QUIL_ERR_CONSTRAINT for a NOT NULL one; any
   // other value clears the mark. Before anything is stored, an integer
-  // outside the column's type, a fraction for an integer column and a
-  // varbinary longer than the column return QUIL_ERR_CONSTRAINT; a text is
-  // taken up to its NUL and within its width, cut to the column and zero
-  // filled. Values that can never fit are refused at generation.
+  // outside the column's type, a fraction for an integer column, and a
+  // varbinary or a text longer than the column return QUIL_ERR_CONSTRAINT;
+  // a text is taken up to its NUL and within its width, and zero filled.
+  // Values that can never fit are refused at generation.
   static void EmitColumnAssignments(CodeWriter& writer, const QueryPlan& plan,
                                     const TableDef& table,
                                     const std::vector<SetAssignment>& assignments,

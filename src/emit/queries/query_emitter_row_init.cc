@@ -333,6 +333,9 @@ class ValueWriter {
     }
     const int64_t source_width = std::stoll(v.Width);
     const int64_t n = std::min(width, source_width);
+    // A text of a wider parameter or column that does not end within the
+    // column would be cut: refused as a varbinary over its capacity is.
+    const std::string longer = v.Text + "[" + CUnsignedLiteral::Write(width) + "] != '\\0'";
     if (expr->As<QueryParamExpr>() != nullptr) {
       // The caller's text ends at its NUL or its declared length.
       w_.OpenBlock("");
@@ -340,8 +343,16 @@ class ValueWriter {
       auto copy = w_.For("_n = 0U; _n < " + CUnsignedLiteral::Write(n) + " && " + v.Text + "[_n] != '\\0'; ++_n");
       w_.Line(temp + "[_n] = " + v.Text + "[_n];");
       copy.Dispose();
+      if (source_width > width) {
+        ReturnIf("_n == " + CUnsignedLiteral::Write(width) + " && " + longer, "QUIL_ERR_CONSTRAINT");
+      }
       w_.CloseBlock("");
       return;
+    }
+    if (source_width > width) {
+      // A stored text ends at its first NUL, whatever bytes follow it.
+      ReturnIf("memchr(" + v.Text + ", '\\0', " + CUnsignedLiteral::Write(width) + ") == NULL && " + longer,
+               "QUIL_ERR_CONSTRAINT");
     }
     w_.Line("(void)memcpy(" + temp + ", " + v.Text + ", " + CUnsignedLiteral::Write(n) + ");");
   }

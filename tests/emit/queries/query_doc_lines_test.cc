@@ -50,8 +50,9 @@ TEST(QueryDocLinesTest, HeadersSayWhatTheCodeDoes) {
       {"UPDATE that matches nothing returns QUIL_OK",
        "UPDATE Customer SET score = @s int32 WHERE name = @n char[12]",
        {"@param s Value of @s (int32).",
-        "@param n Text of @n (char[12]): read up to its first NUL, at most 12 bytes; NULL is "
-        "refused (QUIL_ERR_PARAM).",
+        "@param n Text of @n (char[12]): read up to its first NUL, at most 12 bytes; a text "
+        "longer than a column it is stored in fails with QUIL_ERR_CONSTRAINT; NULL is refused "
+        "(QUIL_ERR_PARAM).",
         "QUIL_OK also when no row matches: then nothing is changed (quil_customer_update\n"
         " *           returns QUIL_ERR_NOT_FOUND for a missing key; this function does not).",
         "QUIL_ERR_CONSTRAINT if an assigned value does not fit its column.",
