@@ -37,6 +37,12 @@ int ScalarBytes(const std::string& type) {
 
 }  // namespace
 
+std::string AggFieldBuilder::NonNumberKind(const ColumnDef& column) {
+  if (column.Type() == QuillType::Char) return "a text (char)";
+  if (column.Type() == QuillType::VarBinary) return "a varbinary";
+  return "an array";
+}
+
 std::string AggFieldBuilder::SumCType(QuillType type) {
   if (type == QuillType::Float || type == QuillType::Double) return "double";
   return QuillTypeExtensions::IsSignedInteger(type) ? "int64_t" : "uint64_t";

@@ -23,6 +23,9 @@ class AggFieldBuilder {
   // The C type a SUM accumulates in: int64_t for a signed integer column,
   // uint64_t for an unsigned one (and bool), double for float and double.
   static std::string SumCType(QuillType type);
+  // How a refusal names a column without a number to sum or order: "a text
+  // (char)", "a varbinary" or "an array" (of numbers).
+  static std::string NonNumberKind(const ColumnDef& column);
 };
 
 }  // namespace quillmark

@@ -43,6 +43,13 @@ void CheckKeyColumn(const QueryPlan& plan, const ColumnRefExpr& ref, const Colum
   }
 }
 
+[[noreturn]] void RefuseNonNumber(const QueryPlan& plan, const std::string& function,
+                                  const ColumnDef& column) {
+  GroupedAggregateFieldBuilder::Refuse(plan, function + " of " +
+                                                 AggFieldBuilder::NonNumberKind(column) +
+                                                 " column is not supported: only COUNT takes one");
+}
+
 void CheckFieldNames(const QueryPlan& plan, const std::vector<GroupedAggregateField>& fields) {
   std::map<std::string, std::string> names;  // field name -> item
   for (const auto& field : fields) {
@@ -183,11 +190,7 @@ GroupedAggregateField GroupedAggregateFieldBuilder::BuildField(
   }
   if (column.Column == nullptr) Refuse(plan, call.Name + " requires a direct column reference.");
   // Text, byte strings and arrays have no sum.
-  if (column.Column->ArrayLength() >= 1) {
-    Refuse(plan, call.Name +
-                     " over array, char or varbinary columns is not supported by the grouped "
-                     "aggregate emitter.");
-  }
+  if (column.Column->ArrayLength() >= 1) RefuseNonNumber(plan, call.Name, *column.Column);
   if (call.Name == "SUM") {
     return Aggregate(field_name, Kind::Sum, AggFieldBuilder::SumCType(column.Column->Type()), expr,
                      alias, column, argument);
@@ -202,6 +205,11 @@ GroupedAggregateField GroupedAggregateFieldBuilder::BuildMinMaxField(
   const std::string& name = call->As<FunctionCallExpr>()->Name;
   if (column.Column == nullptr) Refuse(plan, name + " requires a direct column reference.");
   if (column.Column->ArrayLength() >= 1) {
+    // Text and byte strings are named as such: to a caller they are no arrays.
+    const QuillType type = column.Column->Type();
+    if (type == QuillType::Char || type == QuillType::VarBinary) {
+      RefuseNonNumber(plan, name, *column.Column);
+    }
     Refuse(plan, name + " over array-typed columns is not supported by the grouped aggregate "
                         "emitter.");
   }

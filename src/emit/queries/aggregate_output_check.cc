@@ -34,9 +34,10 @@ void AggregateOutputCheck::Check(const QueryPlan& plan) {
                                          plan.Accesses.front().Table->Name() + "'");
     }
     if (field.Kind == AggKind::Plain && !IsScalarNumber(*field.Column)) {
-      SelectShapeCheck::Refuse(plan, "Select item '" + item +
-                                         "' is an array column: beside aggregates only scalar "
-                                         "columns are output");
+      SelectShapeCheck::Refuse(plan, "Select item '" + item + "' is " +
+                                         AggFieldBuilder::NonNumberKind(*field.Column) +
+                                         " column: beside aggregates only scalar columns are "
+                                         "output");
     }
     if (field.Kind != AggKind::Plain && field.Kind != AggKind::Count) {
       if (field.Column == nullptr) {
@@ -46,8 +47,9 @@ void AggregateOutputCheck::Check(const QueryPlan& plan) {
                                            "': SUM, AVG, MIN and MAX take one column");
       }
       if (!IsScalarNumber(*field.Column)) {
-        SelectShapeCheck::Refuse(plan, "Select item '" + item +
-                                           "' aggregates an array column: only COUNT takes one");
+        SelectShapeCheck::Refuse(plan, "Select item '" + item + "' aggregates " +
+                                           AggFieldBuilder::NonNumberKind(*field.Column) +
+                                           " column: only COUNT takes one");
       }
     }
     const auto [seen, fresh] = names.emplace(field.FieldName, item);

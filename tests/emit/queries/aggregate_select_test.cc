@@ -24,7 +24,8 @@ TEST(AggregateSelectTest, OutputsWithoutAUsableValueAreRefused) {
       {"SELECT COUNT(*), score + 1 FROM Customer",
        "Select item '(score + 1)' is neither an aggregate nor a column of table 'Customer'"},
       {"SELECT COUNT(*), name FROM Customer",
-       "Select item 'name' is an array column: beside aggregates only scalar columns are output"},
+       "Select item 'name' is a text (char) column: beside aggregates only scalar columns are "
+       "output"},
       {"SELECT SUM(score + 1) FROM Customer",
        "Select item 'SUM((score + 1))' aggregates no column of table 'Customer': SUM, AVG, MIN and "
        "MAX take one column"},
@@ -32,9 +33,11 @@ TEST(AggregateSelectTest, OutputsWithoutAUsableValueAreRefused) {
        "Select item 'MAX(*)' aggregates no column of table 'Customer': SUM, AVG, MIN and MAX take "
        "one column"},
       {"SELECT MIN(city) FROM Customer",
-       "Select item 'MIN(city)' aggregates an array column: only COUNT takes one"},
+       "Select item 'MIN(city)' aggregates a text (char) column: only COUNT takes one"},
       {"SELECT AVG(name) AS a FROM Customer",
-       "Select item 'AVG(name) AS a' aggregates an array column: only COUNT takes one"},
+       "Select item 'AVG(name) AS a' aggregates a text (char) column: only COUNT takes one"},
+      {"SELECT MAX(note) FROM OrderLine",
+       "Select item 'MAX(note)' aggregates a varbinary column: only COUNT takes one"},
       {"SELECT SUM(score), SUM(score) FROM Customer",
        "Select items 'SUM(score)' and 'SUM(score)' both have the field name 'sum_score'; give one "
        "an alias"},

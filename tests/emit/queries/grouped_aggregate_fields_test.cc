@@ -104,7 +104,7 @@ TEST(GroupedAggregateFieldsTest, ShapesWithoutACFormAreRefused) {
       {"SELECT city, MIN(score * 2) FROM Customer GROUP BY city",
        "MIN requires a direct column reference."},
       {"SELECT city, MAX(name) FROM Customer GROUP BY city",
-       "MAX over array-typed columns is not supported by the grouped aggregate emitter."},
+       "MAX of a text (char) column is not supported: only COUNT takes one"},
       {"SELECT city, COUNT(*) FROM Customer GROUP BY city HAVING score > 1",
        "Grouped aggregate expression 'score' is not supported by the emitter."},
       {"SELECT city, COUNT(*) FROM Customer GROUP BY city HAVING city LIKE \"a%\"",
@@ -119,11 +119,11 @@ TEST(GroupedAggregateFieldsTest, ShapesWithoutACFormAreRefused) {
        "GROUP BY column 'note' is an array or varbinary column: only scalar columns and char "
        "text are group keys"},
       {"SELECT region, SUM(city) FROM Customer GROUP BY region",
-       "SUM over array, char or varbinary columns is not supported by the grouped aggregate "
-       "emitter."},
+       "SUM of a text (char) column is not supported: only COUNT takes one"},
       {"SELECT region, AVG(name) FROM Customer GROUP BY region",
-       "AVG over array, char or varbinary columns is not supported by the grouped aggregate "
-       "emitter."},
+       "AVG of a text (char) column is not supported: only COUNT takes one"},
+      {"SELECT customer_id, MIN(note) FROM OrderLine GROUP BY customer_id",
+       "MIN of a varbinary column is not supported: only COUNT takes one"},
       // HAVING's SUM(score) becomes a member named like the alias.
       {"SELECT region, COUNT(*) AS sum_score FROM Customer GROUP BY region HAVING SUM(score) > 1",
        "Grouped aggregate outputs 'COUNT(*) AS sum_score' and 'SUM(score)' both have the field "
