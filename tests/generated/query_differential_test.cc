@@ -135,6 +135,10 @@ const std::vector<QueryCase> kShapes = {
      SelectPipeline::Streaming, "scan"},
     {"s_texts", "SELECT id, tag, blob FROM item WHERE tag LIKE \"z%\" OR blob IS NULL",
      SelectPipeline::Streaming, "scan"},
+    {"s_not_after",
+     "SELECT id, label, score FROM shop WHERE (kind = @k uint8 AND NOT (label IS NULL OR "
+     "score > @s int64)) OR NOT open = TRUE",
+     SelectPipeline::Streaming, "scan"},
     {"s_ranked", "SELECT id, ROW_NUMBER() AS rn, RANK() AS rk FROM shop WHERE open = TRUE ORDER BY id",
      SelectPipeline::Streaming, "scan"},
     {"a_items",
@@ -236,6 +240,8 @@ const std::vector<QueryCase> kShapes = {
     {"m_delete_shop", "DELETE FROM shop WHERE id = @id uint32", std::nullopt, "key"},
     {"m_delete_range", "DELETE FROM item WHERE weight < @w float", std::nullopt, "range"},
     {"m_delete_scan", "DELETE FROM item WHERE qty = 0", std::nullopt, "scan"},
+    {"m_delete_not", "DELETE FROM item WHERE qty < @q int8 AND NOT weight > 1.5", std::nullopt,
+     "scan"},
 };
 
 std::string ShapesSchema() {

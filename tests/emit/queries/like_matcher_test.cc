@@ -45,6 +45,9 @@ TEST(LikeMatcherTest, MatchesAndComparesWithinTheOperandsBounds) {
       "    like(\"%a\", \"cba\", true);\n    like(\"_\", \"x\", true);\n    like(\"_\", \"\", false);\n"
       "    like(\"_\", \"xy\", false);\n    like(\"a_c\", \"abc\", true);\n    like(\"a_c\", \"ac\", false);\n"
       "    like(\"%b%d\", \"abcbd\", true);\n    like(\"A%\", \"abc\", false);\n"
+      // Bytes, case-sensitive: U+00E9, two bytes in UTF-8, is two characters to _.
+      "    like(\"a%\", \"Abc\", false);\n    like(\"__\", \"\\xc3\\xa9\", true);\n"
+      "    like(\"_\", \"\\xc3\\xa9\", false);\n"
       "    like(\"%%_\", \"q\", true);\n    like(\"a%b%c\", \"aXbYbZc\", true);\n"
       "    like(\"a%b%c\", \"aXbYbZ\", false);\n    like(\"\\\\%\", \"\\\\x\", true);\n"
       // Four letters and no NUL, in buffers of exactly four bytes.
