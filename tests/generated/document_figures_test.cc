@@ -229,15 +229,24 @@ CREATE TABLE sample (
 ) EXPECT 100000;
 )";
 
-// The WHERE operators and the grouping the schema guide says are refused,
-// with the message its table gives for each, and the grouping it offers
-// instead.
+// The shapes the schema guide says are refused, each from a schema file to
+// the generator's one line with the message its table gives, the grouping
+// it offers instead, and the guide's example of AND beside OR.
 TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
   const std::string guide = DocumentProse("docs/schema.md");
+  const std::string tables =
+      std::string(kProbes) + "CREATE TABLE t (id uint32 PRIMARY KEY, a int32, b int32, c int32);\n";
+  const std::string line = std::to_string(1 + std::count(tables.begin(), tables.end(), '\n'));
+  const std::string mixed =
+      "AND and OR must be grouped with parentheses: write '(a = 1 OR b = 1) AND c = 1' or, as SQL "
+      "reads it, 'a = 1 OR (b = 1 AND c = 1)'";
+  EXPECT_NE(guide.find("`WHERE a = 1 OR b = 1 AND c = 1` gives `" + mixed + "`"), std::string::npos);
+  const std::string write_rows =
+      " every row its WHERE matches; narrow the WHERE to remove fewer rows";
   const struct {
     const char* query;
-    const char* message;
+    std::string message;
     const char* row;  // the start of the guide's row, where it is not the message's
   } cases[] = {
       {"SELECT * FROM sample WHERE probe_id IN (1)",
@@ -252,17 +261,57 @@ TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
        "requires eager materialization",
        "| `GROUP BY` of an expression (`GROUP BY ts / 3600`) | Query '...' requires eager "
        "materialization"},
+      {"SELECT * FROM t WHERE a = 1 OR b = 1 AND c = 1", mixed,
+       "| `AND` beside `OR` without parentheses | AND and OR must be grouped with parentheses: "
+       "write '...' or, as SQL reads it, '...' |"},
+      {"SELECT * FROM sample ORDER BY ts LIMIT 10 OFFSET 20",
+       "LIMIT with an offset (LIMIT n OFFSET m, LIMIT m, n) is not supported: to read on, select "
+       "the rows after the last one read with WHERE",
+       nullptr},
+      {"SELECT * FROM sample LIMIT 20, 10",
+       "LIMIT with an offset (LIMIT n OFFSET m, LIMIT m, n) is not supported: to read on, select "
+       "the rows after the last one read with WHERE",
+       nullptr},
+      {"SELECT * FROM probe WHERE name LIKE \"a!%\" ESCAPE \"!\"",
+       "LIKE ... ESCAPE is not supported: % and _ in a pattern always match any bytes and one byte",
+       nullptr},
+      {"SELECT COUNT(DISTINCT probe_id) FROM sample",
+       "COUNT(DISTINCT ...) is not supported: no pipeline keeps the values it has seen; a GROUP "
+       "BY of the column gives each value once",
+       nullptr},
+      {"SELECT MIN(name) FROM probe",
+       "Select item 'MIN(name)' aggregates a text (char) column: only COUNT takes one",
+       "| `MIN`, `MAX`, `SUM` or `AVG` of a text column | Select item '...' aggregates a text "
+       "(char) column: only COUNT takes one |"},
+      {"SELECT id, MIN(name) FROM probe GROUP BY id",
+       "MIN of a text (char) column is not supported: only COUNT takes one", nullptr},
+      {"DELETE FROM sample WHERE ts < 100 ORDER BY ts",
+       "DELETE ... ORDER BY is not supported: DELETE removes" + write_rows, nullptr},
+      {"DELETE FROM sample WHERE ts < 100 LIMIT 1000",
+       "DELETE ... LIMIT is not supported: DELETE removes" + write_rows, nullptr},
+      {"UPDATE sample SET v = 0 WHERE ts < 100 LIMIT 10",
+       "UPDATE ... LIMIT is not supported: UPDATE changes every row its WHERE matches; narrow the "
+       "WHERE to change fewer rows",
+       nullptr},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_NE(guide.find(c.row != nullptr ? c.row : std::string("| ") + c.message + " |"),
-              std::string::npos);
-    const auto run = Generate(dir, std::string(kProbes) + "QUERY q " + c.query + ";\n",
+    EXPECT_NE(guide.find(c.row != nullptr ? c.row : "| " + c.message + " |"), std::string::npos);
+    const auto run = Generate(dir, tables + "QUERY q " + c.query + ";\n",
                               "--block-count 256 --yes --quiet -o out");
     EXPECT_FALSE(run.Ok());
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    // That of the eager shapes names the query in a form of its own.
+    const std::string error = c.message.starts_with("requires")
+                                  ? "Error: Query 'q' " + c.message
+                                  : "Error: Query 'q': (line " + line + ") " + c.message + "\n";
+    EXPECT_NE(run.output.find(error), std::string::npos) << run.output;
   }
+  // What the guide says is accepted: function names in any case.
+  EXPECT_NE(guide.find("`count(*)` is `COUNT(*)`"), std::string::npos);
+  EXPECT_TRUE(Generate(dir, tables + "QUERY q SELECT count(*) FROM sample;\n",
+                       "--block-count 256 --yes --quiet -o out")
+                  .Ok());
   const std::string hourly = "SELECT hour, AVG(v) FROM sample GROUP BY hour";
   EXPECT_NE(guide.find("`" + hourly + "`"), std::string::npos);
   std::string schema = kProbes;

@@ -94,7 +94,7 @@ static quil_status_t check_lookups(quil_txn_t *txn, void *ctx)
     CHECK(tag_lookup(txn, 0, "humidity_sensor_1", ids) == 0U);
     CHECK(tag_lookup(txn, 0, "humidity_sen", ids) == 1U && ids[0] == 1U);
     /* @tag char[4]: the argument is read as "humi". */
-    CHECK(tag_lookup(txn, 1, "humidity_sensor_1", ids) == 1U && ids[0] == 4U);
+    CHECK(tag_lookup(txn, 1, "humidity", ids) == 1U && ids[0] == 4U);
     return QUIL_OK;
 }
 
