@@ -893,6 +893,30 @@ static void garble_ring(bool erase)
     }
 }
 
+static quil_status_t no_work(quil_txn_t *txn, void *ctx)
+{
+    (void)txn;
+    (void)ctx;
+    return QUIL_OK;
+}
+
+/* A handle that init left closed over a database's blocks: no call reads
+   or writes the device through it, and a format on the same handle, which
+   gives up the rows, opens an empty database. */
+static void check_closed_over_rows(void)
+{
+    const uint64_t calls_before = device_calls();
+    CHECK(quil_transaction_read(&db, no_work, NULL) == QUIL_ERR_PARAM);
+    CHECK(quil_transaction_write(&db, no_work, NULL) == QUIL_ERR_PARAM);
+    CHECK(quil_repair_step(&db) == QUIL_ERR_PARAM);
+    CHECK(quil_repair_full(&db) == QUIL_ERR_PARAM);
+    CHECK(quil_free_blocks(&db) == 0U && quil_used_blocks(&db) == 0U);
+    CHECK(device_calls() == calls_before);
+    CHECK(quil_format(&db, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, on_corruption, DB_ID + 2U) == QUIL_OK);
+    CHECK(rows_are(0U, 100U, 0U, 7U) && rows_are(INDEX_SLOT(1U), 500U, 0U, 9U));
+    CHECK(boot() == QUIL_OK && rows_are(0U, 100U, 0U, 7U));
+}
+
 static void check_init_case(const init_case_t *c)
 {
     uint64_t writes_before;
@@ -961,6 +985,10 @@ static void check_init_case(const init_case_t *c)
         CHECK(db.init_magic != QUIL_INIT_MAGIC);
         /* Refused before anything was written. */
         CHECK(device_writes() == writes_before);
+        if (c->setup == SETUP_RING_DAMAGED || c->setup == SETUP_RING_ERASED)
+        {
+            check_closed_over_rows();
+        }
     }
     else
     {
@@ -1068,8 +1096,8 @@ static void check_init_cases(void)
         {"other schema checksum", SETUP_RING, 40U, 1025U, 0, 0x5EEDU, 1U, QUIL_ERR_SCHEMA, 0U},
         {"rows in two trees", SETUP_FORMATTED, 0U, 0U, 0, 0U, 2U, QUIL_OK, 0U},
         {"every ring read fails", SETUP_RING_UNREADABLE, 0U, 0U, 0, 0U, 1U, QUIL_ERR_IO, 0U},
-        {"ring garbled over rows", SETUP_RING_DAMAGED, 0U, 0U, 0, 0U, 1U, QUIL_ERR_CORRUPT, 0U},
-        {"ring erased over rows", SETUP_RING_ERASED, 0U, 0U, 0, 0U, 1U, QUIL_ERR_CORRUPT, 0U},
+        {"ring garbled over rows", SETUP_RING_DAMAGED, 0U, 0U, 0, 0U, 2U, QUIL_ERR_CORRUPT, 0U},
+        {"ring erased over rows", SETUP_RING_ERASED, 0U, 0U, 0, 0U, 2U, QUIL_ERR_CORRUPT, 0U},
         {"first format cut short", SETUP_FORMAT_CUT, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
         {"flash of random bytes", SETUP_GARBAGE, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
         {"flash of zeros", SETUP_ZEROED, 0U, 0U, 0, 0U, 1U, QUIL_NEEDS_FORMATTING, 0U},
