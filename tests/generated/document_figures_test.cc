@@ -405,6 +405,41 @@ TEST(DocumentFiguresTest, TheReportsCheckNoSettings) {
   EXPECT_NE(readme.find("`--cache-size 6k` with 4 KiB blocks is one slot"), std::string::npos);
 }
 
+// --metadata-replicas is checked and changes no byte of what is generated:
+// the superblock ring's size and copies are fixed, as the README says.
+TEST(DocumentFiguresTest, TheMetadataReplicasChangeNothingGenerated) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  TempDir dir;
+  for (const char* replicas : {"1", "4"}) {
+    const auto run = Generate(dir, kProbes,
+                              std::string("--block-count 256 --yes --quiet --metadata-replicas ") +
+                                  replicas + " -o out" + replicas);
+    ASSERT_TRUE(run.Ok()) << run.output;
+  }
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("out1"))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(FileSystem::ReadText(entry.path().string()),
+              FileSystem::ReadText(dir.File("out4/" + name)))
+        << name;
+    ++files;
+  }
+  EXPECT_EQ(files, 10);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("out4")),
+                          std::filesystem::directory_iterator()),
+            files);
+  EXPECT_NE(FileSystem::ReadText(dir.File("out1/quil_internal.h"))
+                .find("#define QUIL_SB_TOTAL            16U"),
+            std::string::npos);
+  EXPECT_NE(FileSystem::ReadText(dir.File("out1/quil_config.h"))
+                .find("#define QUIL_SB_ACTIVE           2U"),
+            std::string::npos);
+  EXPECT_NE(DocumentProse("README.md")
+                .find("it changes nothing generated, whose superblock ring is always 16 blocks, "
+                      "each superblock written to the two in force"),
+            std::string::npos);
+}
+
 // The line that stops a big-endian build, as the porting guide quotes it.
 TEST(DocumentFiguresTest, TheBigEndianStopIsTheGeneratedOne) {
   ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
