@@ -24,6 +24,7 @@ static flash_sim_t *sim;
 static quil_rcache_t cache;
 static uint32_t bad_bitmap[(QUIL_BLOCK_COUNT + 31U) / 32U];
 static uint32_t reports;
+static uint32_t reported_copies; /* a bit per replica index reported */
 
 static void on_violation(const char *message, void *ctx)
 {
@@ -35,9 +36,9 @@ static void on_violation(const char *message, void *ctx)
 static void on_report(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx)
 {
     (void)logical_block_id;
-    (void)replica_idx;
     (void)io_ctx;
     reports++;
+    reported_copies |= 1U << replica_idx;
 }
 
 static void on_outcome(uint64_t physical_block_id, int rc, void *io_ctx)
@@ -67,6 +68,7 @@ static void fresh_device(void)
     flash_sim_set_violation_handler(sim, on_violation, NULL);
     memset(bad_bitmap, 0, sizeof(bad_bitmap));
     reports = 0U;
+    reported_copies = 0U;
     new_cache();
 }
 
@@ -2794,7 +2796,8 @@ static uint32_t programmed_end(uint64_t logical)
    of the write the cut stopped); else the owner judges them. No copy is
    written from one whose owner took them for damage, and a copy written
    from another ends at its records, so that the next load sees the cut
-   too. */
+   too, and is reported as a copy repaired, also where every copy held
+   such bytes. */
 /* Byte-granular, appends go where the records end, over the other copy's
    torn bytes, so the load writes that copy afresh; page-aware, they go past
    the pages the torn record claims, and both copies take them as they are. */
@@ -2834,6 +2837,7 @@ static void check_torn_tails(void)
         CHECK(record_count(&ref, c->rc) == c->count);
         CHECK(slot_of(ref.replicas[0])->chosen_physical_id == phys(ref.replicas[c->chosen]));
         CHECK(torn_asks == c->asks);
+        CHECK(reported_copies == c->repaired && reports == (uint32_t)((c->repaired & 1U) + (c->repaired >> 1)));
         CHECK(quil_cache_records_lost(&cache, &ref, c->rc, OWNER, &lost) == QUIL_CACHE_OK && lost == (c->asks != 0U && c->owner_takes_damage));
         for (r = 0U; r < c->rc; ++r)
         {
