@@ -741,6 +741,14 @@ TEST(DocumentFiguresTest, AOneSlotLoggerAndItsRepairCyclesAreMeasured) {
         << "docs/guide.md does not say \"" << text << "\"; the run gave\n"
         << output;
   }
+  // The steps of a cycle are counted as the guide tells an application to.
+  EXPECT_NE(guide.find("call it after a `quil_repair_full` until the handle's `repair_phase` is "
+                       "`QUIL_REPAIR_PHASE_DONE` again"),
+            std::string::npos);
+  EXPECT_NE(FileSystem::ReadText(std::string(QUIL_TEST_DIR) +
+                                 "/generated/c/logger_cycle_checks.c")
+                .find("} while (db.repair_phase != QUIL_REPAIR_PHASE_DONE"),
+            std::string::npos);
 }
 
 // The numbers of every line of the output that starts with the words of
