@@ -111,8 +111,10 @@ CTypeSizes::CTypeSizes(const std::vector<TableDef>& tables, const GeneratorConfi
       {"uint8_t", 1}, {"uint8_t", 1},           // _threshold_kl, _has_threshold
       {"uint8_t", pivot},                       // _seek_key
       {"uint8_t", 1}, {"uint8_t", 1},           // _seek_kl, _has_seek
+      {"uint32_t", 1},                          // _opened_serial, in the padding before _hint
       {"quil_leaf_hint_t", 1},                  // _hint
   });
+  known_["quil_txn_stamp_t"] = layout({{"void *", 1}, {"uint32_t", 1}});
   known_["quil_prefix_iter_t"] =
       layout({{"quil_raw_iter_t", 1}, {"uint8_t", pivot}, {"uint8_t", 1}, {"uint8_t", 3}});
   known_["quil_range_iter_t"] = layout({{"quil_raw_iter_t", 1},

@@ -237,6 +237,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                              // marker_stacks_pending_count
       {superblock, 2},                    // committed_sb
       {kU32, 2},                          // query_count
+      {kU32},                             // reader_serial_
       {kU32},                             // commit_epoch
       drain_lock,
       drain_wait,

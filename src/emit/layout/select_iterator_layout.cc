@@ -408,6 +408,9 @@ std::optional<IteratorLayout> SelectIteratorLayout::Build(const QueryPlan& plan,
                                                           SelectPipeline pipeline,
                                                           int64_t sort_buffer_rows) {
   IteratorLayout layout;
+  // The transaction that opened the iterator, which alone may advance it;
+  // first, as the widest of what follows is as wide.
+  layout.Add("quil_txn_stamp_t", "_txn");
   switch (pipeline) {
     case SelectPipeline::Streaming:
       AddStreamingSingle(layout, plan, flags);

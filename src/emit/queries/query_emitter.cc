@@ -274,7 +274,8 @@ void QueryEmitter::EmitSelectHeader(CodeWriter& writer, const QueryPlan& plan,
       "@param txn     Transaction handle.", "@param iter    Iterator initialised by _open.",
       "@param out_row Receives the next result row.",
       advanced,
-      "        QUIL_ERR_PARAM if txn, iter or out_row is NULL."};
+      "        QUIL_ERR_PARAM if txn, iter or out_row is NULL, or txn is not the",
+      "          transaction that opened iter (the iterator is left as it was)."};
   for (const auto& line : QueryDocLines::ReadStatuses()) next_doc.push_back(line);
   if (flags.Join && !flags.Grouped && plan.Select->Joins.front().JoinType != JoinType::Inner) {
     next_doc.insert(next_doc.begin() + 1,

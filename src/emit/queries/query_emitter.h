@@ -79,12 +79,15 @@ class QueryEmitter {
   // The first lines of every SELECT function: NULL handles refused, the
   // iterator cast to its private structure, db.
   static void EmitFunctionEntry(CodeWriter& writer, const std::string& name);
-  // The open function's head and its opening brace, the entry lines and the
-  // parameter copies.
+  // The opening transaction, kept in the iterator for next to compare.
+  static void EmitTxnStamp(CodeWriter& writer);
+  // The open function's head and its opening brace, the entry lines, the
+  // transaction kept and the parameter copies.
   static void EmitSelectOpenStart(CodeWriter& writer, const QueryPlan& plan,
                                   const std::string& name);
-  // The next function around the pipeline's body; with failed_flag a
-  // query whose arithmetic has left 64 bits fails every later call.
+  // The next function around the pipeline's body, which only the opening
+  // transaction reaches; with failed_flag a query whose arithmetic has left
+  // 64 bits fails every later call.
   static void EmitStreamingNextFrame(CodeWriter& writer, const std::string& name,
                                      const std::function<void()>& body, bool failed_flag = false);
   // The SELECT's structure and functions, for the pipelines built so far.

@@ -157,6 +157,7 @@ void QueryEmitter::EmitAggregateSelectSource(CodeWriter& writer, const QueryPlan
               (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
   writer.OpenBlock("");
   EmitFunctionEntry(writer, name);
+  EmitTxnStamp(writer);
   // A failed open leaves no row behind: the row exists once the whole input
   // has been folded in.
   writer.Line("iter->_done = true;");

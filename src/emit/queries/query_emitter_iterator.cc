@@ -150,6 +150,7 @@ void QueryEmitter::EmitSelectOpenStart(CodeWriter& writer, const QueryPlan& plan
               (params.empty() ? "" : ", " + params) + ", quil_query_" + name + "_iter_t *iter_)");
   writer.OpenBlock("");
   EmitFunctionEntry(writer, name);
+  EmitTxnStamp(writer);
   if (SelectIteratorLayout::HasFailedFlag(plan)) writer.Line("iter->_failed = false;");
   EmitCopyParamsToIter(writer, plan.Parameters);
 }
@@ -164,6 +165,11 @@ void QueryEmitter::EmitFunctionEntry(CodeWriter& writer, const std::string& name
   writer.Line("quil_db_t *db = txn->db; (void)db;");
 }
 
+void QueryEmitter::EmitTxnStamp(CodeWriter& writer) {
+  writer.Line("iter->_txn.sb = txn->sb;");
+  writer.Line("iter->_txn.serial = txn->serial;");
+}
+
 void QueryEmitter::EmitStreamingNextFrame(CodeWriter& writer, const std::string& name,
                                           const std::function<void()>& body, bool failed_flag) {
   writer.Line("quil_status_t quil_query_" + name + "_next(quil_txn_t *txn, quil_query_" + name +
@@ -171,7 +177,10 @@ void QueryEmitter::EmitStreamingNextFrame(CodeWriter& writer, const std::string&
   writer.OpenBlock("");
   EmitFunctionEntry(writer, name);
   {
-    const auto missing = writer.If("out_row == NULL");
+    // A row buffered at open, or a scan's batch, belongs to the opening
+    // transaction's snapshot, which another transaction's call may outlive.
+    const auto refused =
+        writer.If("out_row == NULL || txn->sb != iter->_txn.sb || txn->serial != iter->_txn.serial");
     writer.Line("return QUIL_ERR_PARAM;");
   }
   if (failed_flag) {

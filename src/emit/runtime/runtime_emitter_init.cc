@@ -650,6 +650,7 @@ static quil_status_t quil_init_open_(quil_db_t *db)
     db->init_magic = QUIL_INIT_MAGIC;
     check.db = db;
     check.sb = &db->superblock;
+    check.serial = 0U;
     quil_assert_db_sane_(&check);
     return QUIL_OK;
 }

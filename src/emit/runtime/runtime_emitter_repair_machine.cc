@@ -175,6 +175,7 @@ static quil_status_t quil_repair_step_locked_(quil_db_t *db)
     }
     check.db = db;
     check.sb = &db->superblock;
+    check.serial = 0U;
     quil_assert_db_sane_(&check);
     return QUIL_OK;
 }
@@ -819,6 +820,7 @@ quil_status_t quil_repair_full(quil_db_t *db)
         quil_txn_t check;
         check.db = db;
         check.sb = &db->superblock;
+        check.serial = 0U;
         quil_assert_db_sane_(&check);
         quil_writer_release_(db);
     }
@@ -1062,15 +1064,10 @@ quil_status_t st;
 }
 memcpy(prev_key, db->repair_verify_last_key, prev_kl);
 /* Registered as a reader of the last committed superblock copy. */
-if (!QUIL_SNAPSHOT_LOCK(db))
+if (!quil_reader_enter_(db, &snap, &slot))
 {
     return QUIL_ERR_BUSY;
 }
-slot = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch) & 1U;
-QUIL_QUERY_INC(&db->query_count[slot]);
-QUIL_SNAPSHOT_UNLOCK(db);
-snap.db = db;
-snap.sb = &db->committed_sb[slot];
 )C");
   w.Line("switch (db->repair_verify_table_idx)");
   w.OpenBlock("");

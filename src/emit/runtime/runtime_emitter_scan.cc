@@ -29,6 +29,7 @@ quil_status_t quil_raw_scan_open(quil_txn_t *txn, const quil_block_ref_t *root_r
     iter->_replica_count = replica_count == 0U ? 1U : replica_count;
     iter->_opened_sb = txn->sb;
     iter->_opened_commit_seq = txn->sb != NULL ? txn->sb->commit_seq : 0U;
+    iter->_opened_serial = txn->serial;
     if (iter->_root != 0U)
     {
         iter->_root_ref = *root_ref;
@@ -620,7 +621,7 @@ constexpr std::string_view kRawScanNextHead = R"C(quil_status_t quil_raw_scan_ne
     {
         return QUIL_ERR_PARAM;
     }
-    if (txn->sb == NULL || txn->sb != iter->_opened_sb || txn->sb->commit_seq != iter->_opened_commit_seq)
+    if (txn->sb == NULL || txn->sb != iter->_opened_sb || txn->sb->commit_seq != iter->_opened_commit_seq || txn->serial != iter->_opened_serial)
     {
 )C";
 

@@ -179,6 +179,7 @@ uint8_t _has_threshold;
 uint8_t _seek_key[QUIL_BETREE_MAX_PIVOT_BYTES];
 uint8_t _seek_kl;
 uint8_t _has_seek;
+uint32_t _opened_serial;
 quil_leaf_hint_t _hint;
 )";
 
@@ -211,6 +212,7 @@ quil_marker_stack_t marker_stacks_pending[QUIL_MARKER_STACK_COUNT];
 uint8_t marker_stacks_pending_count;
 quil_superblock_t committed_sb[2];
 quil_atomic_u32_t query_count[2];
+uint32_t reader_serial_; /* read transactions begun, counted under the snapshot lock */
 quil_atomic_u32_t commit_epoch;
 QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
@@ -461,6 +463,16 @@ uint8_t _pad[3];
     auto scope = writer_.TypedefStruct("quil_txn_t");
     writer_.Line("quil_db_t *db;");
     writer_.Line("const quil_superblock_t *sb;");
+    // Two read transactions over one snapshot share sb: the serial tells
+    // them apart, so that an iterator refuses every transaction but its own.
+    writer_.Line("uint32_t serial; /* a read transaction's number among the handle's readers; a write transaction's sequence */");
+  }
+  writer_.Blank();
+  {
+    // What a query's iterator keeps of the transaction that opened it.
+    auto scope = writer_.TypedefStruct("quil_txn_stamp_t");
+    writer_.Line("const quil_superblock_t *sb;");
+    writer_.Line("uint32_t serial;");
   }
   writer_.Blank();
   writer_.Line("typedef quil_status_t (*quil_txn_fn)(quil_txn_t *txn, void *user_ctx);");

@@ -466,6 +466,7 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     quil_writer_enter_(db);
     wc->txn.db = db;
     wc->txn.sb = &db->superblock;
+    wc->txn.serial = 0U;
     quil_assert_superblock_sane_(&wc->txn);
     st = quil_commit_complete_pending_(db, true);
     if (st != QUIL_OK)
@@ -501,6 +502,9 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     quil_bad_block_drain_pending_(db);
     db->superblock.commit_seq = seq;
     wc->txn.sb = &db->superblock;
+    /* No write transaction takes the sequence of another: an iterator of
+       one refuses the next. */
+    wc->txn.serial = (uint32_t)seq;
     if (db->commit_pending_)
     {
         st = quil_commit_copy_unmarked_(db, &wc->txn);
@@ -670,6 +674,28 @@ constexpr std::string_view kWriteCall = R"C(    st = quil_transaction_write_begi
 )C";
 
 constexpr std::string_view kRead = R"C(
+/* A reader counted in the committed copy in force, which stays while it is
+   counted. Choosing the copy and counting in it is one step for a publish
+   that waits for the copy's readers; the serial, taken in the same step,
+   tells the reader from every other over the same copy (but one 2^32
+   readers later). */
+static bool quil_reader_enter_(quil_db_t *db, quil_txn_t *txn, uint32_t *out_slot)
+{
+    uint32_t slot;
+    if (!QUIL_SNAPSHOT_LOCK(db))
+    {
+        return false;
+    }
+    slot = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch) & 1U;
+    QUIL_QUERY_INC(&db->query_count[slot]);
+    txn->serial = ++db->reader_serial_;
+    QUIL_SNAPSHOT_UNLOCK(db);
+    txn->db = db;
+    txn->sb = &db->committed_sb[slot];
+    *out_slot = slot;
+    return true;
+}
+
 quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ctx)
 {
     quil_txn_t txn;
@@ -683,17 +709,10 @@ quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ct
     {
         return QUIL_ERR_PARAM;
     }
-    /* Choosing the copy and counting in it is one step for a publish that
-       waits for the copy's readers. */
-    if (!QUIL_SNAPSHOT_LOCK(db))
+    if (!quil_reader_enter_(db, &txn, &slot))
     {
         return QUIL_ERR_BUSY;
     }
-    slot = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch) & 1U;
-    QUIL_QUERY_INC(&db->query_count[slot]);
-    QUIL_SNAPSHOT_UNLOCK(db);
-    txn.db = db;
-    txn.sb = &db->committed_sb[slot];
     quil_assert_superblock_sane_(&txn);
     st = fn(&txn, user_ctx);
     QUIL_QUERY_DEC_SIG(db, &db->query_count[slot]);

@@ -28,6 +28,7 @@ void EmitRebuildHead(CodeWriter& writer, const TableNames& n, const std::string&
   // transaction's rows, and its blocks belong to that transaction.
   writer.Line("_rebuild_txn.db = db;");
   writer.Line("_rebuild_txn.sb = &db->superblock;");
+  writer.Line("_rebuild_txn.serial = 0U;");
   writer.Line("_iter = (quil_" + n.table + "_iter_t *)(void *)&db->rebuild_scan_buf_;");
   writer.Line("st = quil_" + n.table + "_scan_open(&_rebuild_txn, _iter);");
   {

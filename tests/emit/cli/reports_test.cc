@@ -149,11 +149,12 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   writer's appends to tree nodes and of the blocks it freed at once, and
 //   the blocks retired that no durable chain holds yet: 8 * 8 + 4 + 4 + 1,
 //   with three flags and a count of failed writes: 88 more)
-//   iterators: full scan: the table scan iterator as laid out, 18224 with
-//   32-byte pivots, + 64 = 18288; COUNT and SUM: their accumulators (8 + 8)
-//   and two flags (1 + 1) + 64 = 82, rounded to 88;
-//   DELETE 0
-//   total = 2583792 + 19 + 8 + 18288 + 88 = 2602195
+//   iterators, each with the opening transaction's superblock and serial
+//   (8 + 4, padded to 16): full scan: the table scan iterator as laid out,
+//   18224 with 32-byte pivots, + 16 + 64 = 18304; COUNT and SUM: their
+//   accumulators (8 + 8) and two flags (1 + 1) + 16 + 64 = 98, rounded to
+//   104; DELETE 0
+//   total = 2583792 + 19 + 8 + 18304 + 104 = 2602227
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -191,19 +192,19 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
-            "  list_calibrations iter                  18288\n"
-            "    stack (typical caller)                18288\n"
+            "  list_calibrations iter                  18304\n"
+            "    stack (typical caller)                18304\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             full scan; est 256 row(s); worst case O(N)\n"
-            "  sensor_totals iter                         88\n"
-            "    stack (typical caller)                   88\n"
+            "  sensor_totals iter                        104\n"
+            "    stack (typical caller)                  104\n"
             "    SORT_BUFFER                             256  rows\n"
             "    plan                             aggregate; est 1 row(s); worst case O(N)\n"
             "  drop_sensor iter                            0\n"
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2602195\n"
+            "Total static RAM (est.)                 2602227\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48804  per thread\n"
@@ -218,7 +219,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // one oldest slot number and two counts and the lru_counter they were counted
 // at (4 * 4 + 8), cache = 4939212880; work = 6 GiB + (2^26 + 1) * 44 =
 // 9395241004; the handle 14334512456 and the total with the row structs
-// (19 + 8) and the iterators (18288 + 88) 14334530859.
+// (19 + 8) and the iterators (18304 + 104) 14334530891.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -232,7 +233,7 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530859\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530891\n"),
             std::string::npos)
       << console.out;
 }

@@ -37,11 +37,12 @@ TEST(SortBufferCalculatorTest, PipelinesAndBoundaries) {
       {"write query needs no buffer", "DELETE FROM t WHERE v = @v int32", 300, 256, ""},
       {"streaming lookup needs no buffer", "SELECT id FROM t WHERE id = @id uint32", 300, 256, ""},
       // Top-K: ten rows of 104 bytes as the C struct lays them out (the
-      // packed row is 100), two counters, the LIMIT pair and 64 bytes.
-      {"top-K that fits", "SELECT id FROM t ORDER BY v LIMIT 10", 1120, 10, ""},
-      {"top-K one byte short", "SELECT id FROM t ORDER BY v LIMIT 10", 1119, 10,
-       "Query 'q': its iterator takes 1120 bytes, more than --max-stack 1119; generate with "
-       "--max-stack 1120 or more."},
+      // packed row is 100), two counters, the opening transaction's
+      // superblock and serial, the LIMIT pair and 64 bytes.
+      {"top-K that fits", "SELECT id FROM t ORDER BY v LIMIT 10", 1136, 10, ""},
+      {"top-K one byte short", "SELECT id FROM t ORDER BY v LIMIT 10", 1135, 10,
+       "Query 'q': its iterator takes 1136 bytes, more than --max-stack 1135; generate with "
+       "--max-stack 1136 or more."},
       // Multi-pass sort: overhead 48 (scan) + 8 (one ORDER BY item) + 81 = 137.
       {"multi-pass sort at exactly two rows", "SELECT id FROM t ORDER BY v", 337, 2, ""},
       {"multi-pass sort one row short", "SELECT id FROM t ORDER BY v", 336, 2,

@@ -40,7 +40,8 @@ TEST(SelectHeaderTest, StreamingQueryWithoutParameters) {
             " */\n"
             "typedef quil_customer_row_t quil_query_all_customers_row_t;\n"
             "\n"
-            "#define QUIL_QUERY_ALL_CUSTOMERS_ITER_SIZE (sizeof(quil_customer_iter_t) + 64U)\n"
+            "#define QUIL_QUERY_ALL_CUSTOMERS_ITER_SIZE (sizeof(quil_txn_stamp_t) + "
+            "sizeof(quil_customer_iter_t) + 64U)\n"
             "typedef union {\n"
             "    uint64_t _align_u64;\n"
             "    double   _align_double;\n"
@@ -68,7 +69,8 @@ TEST(SelectHeaderTest, StreamingQueryWithoutParameters) {
             " * @param out_row Receives the next result row.\n"
             " * @return QUIL_OK when a row is available, QUIL_DONE when exhausted, or an error "
             "code.\n"
-            " *         QUIL_ERR_PARAM if txn, iter or out_row is NULL.\n" +
+            " *         QUIL_ERR_PARAM if txn, iter or out_row is NULL, or txn is not the\n"
+            " *           transaction that opened iter (the iterator is left as it was).\n" +
                 reads +
                 " */\n"
             "quil_status_t quil_query_all_customers_next(quil_txn_t *txn, "
@@ -97,8 +99,8 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
       {"join members by alias and by lower-cased table name",
        "SELECT * FROM Customer c JOIN OrderLine ON OrderLine.customer_id = c.id",
        {"typedef struct\n{\n    quil_customer_row_t c;\n    quil_order_line_row_t orderline;\n"
-        "} quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE "
-        "(sizeof(quil_index_order_line_ix_customer_iter_t) + sizeof(quil_customer_iter_t) + "
+        "} quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE (sizeof(quil_txn_stamp_t) + "
+        "sizeof(quil_index_order_line_ix_customer_iter_t) + sizeof(quil_customer_iter_t) + "
         "sizeof(quil_order_line_row_t) + sizeof(quil_customer_row_t) + sizeof(bool) * 2 + 64U)\n"},
        {"SORT_BUFFER"}},
       {"ranking row",
@@ -134,7 +136,8 @@ TEST(SelectHeaderTest, RowTypesTuningBlocksAndParameters) {
        {"#define QUIL_QUERY_Q_SORT_BUFFER 77\n"}, {}},
       {"streaming has no tuning", "SELECT * FROM Customer WHERE city = @c char[8] LIMIT 3",
        {"typedef quil_customer_row_t quil_query_q_row_t;\n\n#define QUIL_QUERY_Q_ITER_SIZE "
-        "(sizeof(quil_prefix_iter_t) + sizeof(int32_t) * 2 + 8U + 64U)\n",
+        "(sizeof(quil_txn_stamp_t) + sizeof(quil_prefix_iter_t) + sizeof(int32_t) * 2 + 8U + "
+        "64U)\n",
         "quil_query_q_open(quil_txn_t *txn, const char *c, quil_query_q_iter_t *iter);"},
        {"SORT_BUFFER"}},
       {"append has no tuning", "SELECT id FROM Customer UNION ALL SELECT id FROM Customer",

@@ -67,11 +67,15 @@ TEST(SelectIteratorTest, MembersAndSizeTermsPerAccessAndClause) {
        "quil_customer_iter_t _full_probe_scan; bool _full_join_second_pass; "
        "quil_order_line_row_t _full_current; bool _full_current_pending; "},
   };
+  // Every iterator starts with what it keeps of the transaction that opened
+  // it; the cases list what follows.
   for (const auto& c : cases) {
     const QueryPlan plan = PlanQuery(c.sql);
-    EXPECT_EQ(QueryEmitter::BuildSelectIteratorSizeExpr(plan), c.size) << c.sql;
+    EXPECT_EQ(QueryEmitter::BuildSelectIteratorSizeExpr(plan),
+              "(sizeof(quil_txn_stamp_t) + " + std::string(c.size).substr(1))
+        << c.sql;
     if (c.members != nullptr) {
-      EXPECT_EQ(Members(plan), c.members) << c.sql;
+      EXPECT_EQ(Members(plan), "quil_txn_stamp_t _txn; " + std::string(c.members)) << c.sql;
     }
   }
 }
@@ -79,7 +83,8 @@ TEST(SelectIteratorTest, MembersAndSizeTermsPerAccessAndClause) {
 TEST(SelectIteratorTest, SourceDeclaresTheStructureItSizes) {
   const std::string source =
       QueryEmitter::EmitSource(PlanQuery("SELECT * FROM Customer WHERE id = @k uint32"), 4096);
-  EXPECT_NE(source.find("typedef struct\n{\n    bool _lookup_pending;\n    uint32_t k;\n} "
+  EXPECT_NE(source.find("typedef struct\n{\n    quil_txn_stamp_t _txn;\n    bool _lookup_pending;\n"
+                        "    uint32_t k;\n} "
                         "quil_query_q_iter_impl_t;\ntypedef char quil_query_q_iter_size_check["
                         "(sizeof(quil_query_q_iter_impl_t) <= sizeof(quil_query_q_iter_t)) ? 1 : -1];"),
             std::string::npos)

@@ -186,7 +186,7 @@ static void write_rows(void)
     for (i = 0U; i < ROWS; i += 100U)
     {
         quil_writer_ctx_t wtx;
-        quil_txn_t writer = { &db, &db.superblock };
+        quil_txn_t writer = { &db, &db.superblock, 0U };
         uint32_t j;
         CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
         for (j = i; j < i + 100U && j < ROWS; ++j)
@@ -201,7 +201,7 @@ static void write_rows(void)
 static void write_dangling_entries(void)
 {
     quil_writer_ctx_t wtx;
-    quil_txn_t writer = { &db, &db.superblock };
+    quil_txn_t writer = { &db, &db.superblock, 0U };
     quil_items_row_t ghost;
     uint8_t key[32];
     uint8_t val[8];
@@ -225,6 +225,7 @@ static quil_txn_t reader(quil_superblock_t *snapshot)
     *snapshot = db.superblock;
     txn.db = &db;
     txn.sb = snapshot;
+    txn.serial = 0U;
     return txn;
 }
 
@@ -571,7 +572,7 @@ static void check_damage(void)
         uint32_t kl;
         int mode;
         quil_writer_ctx_t wtx;
-        quil_txn_t writer = { &db, &db.superblock };
+        quil_txn_t writer = { &db, &db.superblock, 0U };
         const quil_items_row_t *row = &model[d->row];
         kl = d->slot == QUIL_IDX_ITEMS_UX_CODE ? entry_ux_code(row, key, val) : (d->slot == QUIL_IDX_ITEMS_IX_WEIGHT ? entry_ix_weight(row, key, val) : entry_ix_grp_score(row, key, val));
         CHECK(quil_transaction_write_begin_(&db, &wtx) == QUIL_OK);
@@ -628,7 +629,7 @@ static void check_opens(void)
     } two;
     quil_superblock_t snapshot;
     quil_txn_t txn = reader(&snapshot);
-    quil_txn_t no_snapshot = { &db, NULL };
+    quil_txn_t no_snapshot = { &db, NULL, 0U };
     const access_case_t *prefix = find_case("grp = @g uint16", "prefix", 1);
     const access_case_t *full = find_case("flag = 1", "full", 1);
     memset(&two, 0, sizeof(two));

@@ -1274,7 +1274,7 @@ static uint32_t wl_len(const wl_tree_t *tree)
 
 static quil_status_t wl_lookup(const wl_tree_t *tree, uint32_t key, uint32_t *len, uint8_t *kind, uint8_t *ovf_ref)
 {
-    quil_txn_t txn = {&db, &db.superblock};
+    quil_txn_t txn = {&db, &db.superblock, 0U};
     uint8_t k[WL_KEY_LEN];
     wl_key(key, k);
     return quil_betree_lookup_with_meta_(&txn, &db.superblock.table_roots[tree->slot], tree->rc, k, WL_KEY_LEN, wl_got, sizeof(wl_got), len, kind, ovf_ref, QUIL_OWNER_TABLE(tree->slot));
@@ -1284,7 +1284,7 @@ static quil_status_t wl_lookup(const wl_tree_t *tree, uint32_t key, uint32_t *le
    it replaces is retired. */
 static quil_status_t wl_write(wl_tree_t *tree, uint32_t key, bool remove, uint32_t len)
 {
-    quil_txn_t txn = {&db, &db.superblock};
+    quil_txn_t txn = {&db, &db.superblock, 0U};
     quil_block_ref_t *root = &db.superblock.table_roots[tree->slot];
     const uint16_t owner = QUIL_OWNER_TABLE(tree->slot);
     uint8_t kind = 0U;
@@ -1454,7 +1454,7 @@ static void wl_fill_device(void)
     for (round = 0U; round < QUIL_BLOCK_COUNT && !full; ++round)
     {
         quil_writer_ctx_t txn;
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         uint32_t w;
         quil_status_t st = QUIL_OK;
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);

@@ -172,7 +172,7 @@ static uint32_t rebuild_calls;
    superblock, as the table code's rebuild functions do. */
 static quil_status_t rebuild_from_table(quil_db_t *d, bool fk, uint32_t slot, uint32_t table, quil_block_ref_t *out_root_ref)
 {
-    quil_txn_t t = {d, &d->superblock};
+    quil_txn_t t = {d, &d->superblock, 0U};
     const derived_t *tree = tree_of(fk, slot);
     quil_block_ref_t root;
     quil_status_t st;
@@ -576,6 +576,7 @@ static quil_txn_t writer_txn(void)
     quil_txn_t t;
     t.db = &db;
     t.sb = &db.superblock;
+    t.serial = 0U;
     return t;
 }
 
@@ -767,14 +768,14 @@ static void check_wrappers(void)
     const derived_t *empty = tree_of(false, 3U);
     quil_txn_t t = writer_txn();
     quil_superblock_t snapshot;
-    quil_txn_t reader = {&db, &snapshot};
+    quil_txn_t reader = {&db, &snapshot, 0U};
     quil_writer_ctx_t txn;
     quil_block_ref_t root;
     uint8_t ek[ENTRY_KEY];
     uint8_t ev[DEEP_VALUE_MAX];
     uint32_t last = 0U;
     quil_db_t uninitialised;
-    quil_txn_t bad = {&uninitialised, &uninitialised.superblock};
+    quil_txn_t bad = {&uninitialised, &uninitialised.superblock, 0U};
     uint32_t len = 0U;
 
     fresh_database();
@@ -1142,7 +1143,7 @@ static void check_reader_of_older_snapshot(void)
 {
     const derived_t *ix = tree_of(false, 1U); /* table 1, two replicas */
     quil_superblock_t published;
-    quil_txn_t reader = {&db, &published};
+    quil_txn_t reader = {&db, &published, 0U};
     quil_txn_t t = writer_txn();
     quil_raw_iter_t iter;
     quil_writer_ctx_t txn;

@@ -120,6 +120,7 @@ static quil_txn_t outside_handle(void)
     quil_txn_t txn;
     txn.db = &db;
     txn.sb = &db.superblock;
+    txn.serial = 0U;
     return txn;
 }
 

@@ -364,6 +364,96 @@ static quil_status_t purge_fn(quil_txn_t *txn, void *ctx)
     return quil_query_purge_before(txn, 200U);
 }
 
+/* Iterators kept past their transaction, as an application might by
+   mistake: the top-K query's rows are buffered at open, the join's and
+   the scan's are read as they go. */
+static quil_query_latest_for_sensor_iter_t kept_latest;
+static quil_query_readings_between_iter_t kept_between;
+static quil_sensor_iter_t kept_scan;
+
+typedef struct
+{
+    quil_status_t result; /* what the opening transaction's function returns */
+    bool nest;            /* it gives the iterators to a reader begun inside it */
+    quil_status_t got[3]; /* each iterator's next, in the order above */
+    quil_status_t own[3]; /* the same in the opening transaction after that */
+} kept_use_t;
+
+static void next_of_each(quil_txn_t *txn, quil_status_t *got)
+{
+    quil_query_latest_for_sensor_row_t latest;
+    quil_query_readings_between_row_t between_row;
+    quil_sensor_row_t sensor;
+    got[0] = quil_query_latest_for_sensor_next(txn, &kept_latest, &latest);
+    got[1] = quil_query_readings_between_next(txn, &kept_between, &between_row);
+    got[2] = quil_sensor_scan_next(txn, &kept_scan, &sensor);
+}
+
+static quil_status_t use_kept_fn(quil_txn_t *txn, void *ctx)
+{
+    next_of_each(txn, ((kept_use_t *)ctx)->got);
+    return QUIL_OK;
+}
+
+static quil_status_t open_kept_fn(quil_txn_t *txn, void *ctx)
+{
+    kept_use_t *u = (kept_use_t *)ctx;
+    CHECK(quil_query_latest_for_sensor_open(txn, 1U, &kept_latest) == QUIL_OK);
+    CHECK(quil_query_readings_between_open(txn, 0U, 1000U, &kept_between) == QUIL_OK);
+    CHECK(quil_sensor_scan_open(txn, &kept_scan) == QUIL_OK);
+    if (u->nest)
+    {
+        CHECK(quil_transaction_read(txn->db, use_kept_fn, u) == QUIL_OK);
+        next_of_each(txn, u->own);
+    }
+    return u->result;
+}
+
+/* Every iterator refuses a transaction other than the one that opened it
+   (QUIL_ERR_PARAM): a later reader of the same commit, a reader begun
+   inside the opening one, a writer, the next writer after a rollback. A
+   query's iterator is left as it was, and its transaction goes on with it;
+   a scan's ends (QUIL_DONE). */
+static void check_kept_iterators(void)
+{
+    static const struct
+    {
+        const char *name;
+        bool opened_by_writer;
+        bool writer_next;
+    } cases[] = {
+        {"a later reader of the same commit", false, false},
+        {"a writer", false, true},
+        {"the next writer after a rollback", true, true},
+    };
+    kept_use_t u;
+    uint32_t i;
+    uint32_t k;
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        memset(&u, 0, sizeof(u));
+        u.result = cases[i].opened_by_writer ? QUIL_ERR_NOT_FOUND : QUIL_OK;
+        CHECK((cases[i].opened_by_writer ? quil_transaction_write(&db, open_kept_fn, &u) : quil_transaction_read(&db, open_kept_fn, &u)) == u.result);
+        CHECK((cases[i].writer_next ? quil_transaction_write(&db, use_kept_fn, &u) : quil_transaction_read(&db, use_kept_fn, &u)) == QUIL_OK);
+        for (k = 0U; k < 3U; ++k)
+        {
+            if (u.got[k] != QUIL_ERR_PARAM)
+            {
+                printf("  iterator %u given to %s: status %d\n", (unsigned)k, cases[i].name, (int)u.got[k]);
+                CHECK(u.got[k] == QUIL_ERR_PARAM);
+            }
+        }
+    }
+    memset(&u, 0, sizeof(u));
+    u.nest = true;
+    CHECK(quil_transaction_read(&db, open_kept_fn, &u) == QUIL_OK);
+    for (k = 0U; k < 3U; ++k)
+    {
+        CHECK(u.got[k] == QUIL_ERR_PARAM);
+        CHECK(u.own[k] == (k < 2U ? QUIL_OK : QUIL_DONE));
+    }
+}
+
 static void check_after_changes(void)
 {
     quil_reading_row_t r;
@@ -393,6 +483,7 @@ static void run(void)
     check_latest(3U, 390U, 10U);
     CHECK(between(150U, 250U) == 10U);
     CHECK(between(400U, 500U) == 0U);
+    check_kept_iterators();
     /* A quality out of its RANGE, and a reading of no sensor. */
     memset(&r, 0, sizeof(r));
     r.id = 99U;

@@ -100,6 +100,7 @@ static quil_txn_t handle(void)
     quil_txn_t txn;
     txn.db = &db;
     txn.sb = &db.superblock;
+    txn.serial = 0U;
     return txn;
 }
 

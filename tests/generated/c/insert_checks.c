@@ -76,7 +76,7 @@ static void long_key(uint32_t key, uint8_t *out)
 
 static quil_status_t lookup(const quil_superblock_t *sb, const quil_block_ref_t *root, uint8_t rc, uint32_t key, uint32_t *len, uint8_t *kind, uint8_t *ovf_ref)
 {
-    quil_txn_t txn = {&db, sb};
+    quil_txn_t txn = {&db, sb, 0U};
     uint8_t k[KEY_LEN];
     long_key(key, k);
     return quil_betree_lookup_with_meta_(&txn, root, rc, k, KEY_LEN, got, sizeof(got), len, kind, ovf_ref, owner_of(rc));
@@ -253,7 +253,7 @@ static void check_model(uint8_t rc)
     previous_sb = db.superblock;
     for (round = 0U; round < 100U; ++round)
     {
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         uint32_t op;
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         for (op = 0U; op < 25U; ++op)
@@ -384,7 +384,7 @@ static uint32_t space_key(const space_case_t *c, uint32_t write)
 static void check_space_case(const space_case_t *c)
 {
     const uint8_t rc = 1U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     uint32_t write = 0U;
     uint32_t depth = 0U;
     uint32_t key;
@@ -525,7 +525,7 @@ typedef struct
 static void check_rising_fill_stops_at_the_room(uint32_t full_rows)
 {
     const uint8_t rc = 1U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     quil_block_ref_t before;
     uint8_t k[KEY_LEN];
@@ -586,7 +586,7 @@ static void check_split_shapes(void)
         {"deleting a row", 1, false, false, true},
     };
     const uint8_t rc = 1U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     uint8_t k[KEY_LEN];
     uint32_t rows = 0U;
@@ -816,7 +816,7 @@ static void check_merge_test_figures(void)
          4U, 0U, -1, 4U},
     };
     const uint8_t rc = 2U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_lc_entry_t *entries = (quil_lc_entry_t *)(void *)db.betree_compact_entries_buf_;
     uint32_t c;
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
@@ -1014,7 +1014,7 @@ static void check_leaf_rewrites(void)
          true, 0U, 4U, {-1, -1}, QUIL_OK, 0U, {{1, 4}, {5, 4}}},
     };
     const uint8_t rc = 2U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     uint32_t keyed;
     uint32_t c;
     for (keyed = 0U; keyed < 3U; ++keyed)
@@ -1275,7 +1275,7 @@ static void check_internal_rewrites(void)
          {20, 8}, {1, 15, 9}, -1, QUIL_OK, 0U, {{0, 1}, {10, 4}, {15, 9}, {20, 8}}},
     };
     const uint8_t rc = 2U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     uint32_t keyed;
     uint32_t c;
     for (keyed = 0U; keyed < 3U; ++keyed)
@@ -1407,7 +1407,7 @@ static void check_refusals(void)
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
     {
         const refusal_t *c = &cases[i];
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         quil_block_ref_t root;
         uint64_t hash;
         fresh_device();
@@ -1502,7 +1502,7 @@ static void begin_on_tree(const quil_block_ref_t *root, uint8_t rc, quil_writer_
 static void check_emptied_leaf(void)
 {
     const uint8_t rc = 2U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     quil_block_ref_t leaves[2];
     quil_block_ref_t root = two_leaf_tree(rc, leaves);
@@ -1543,7 +1543,7 @@ static void check_descent_damage(void)
         {"the leaf's record 0", 1, 0U, QUIL_ERR_CORRUPT, 1U},
     };
     const uint8_t rc = 2U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     uint32_t c;
     for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
@@ -1586,7 +1586,7 @@ static void check_descent_damage(void)
 static void check_failed_write_does_not_commit(void)
 {
     const uint8_t rc = 1U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     uint8_t k[KEY_LEN];
     uint32_t key;
@@ -1655,7 +1655,7 @@ static void check_read_failure_sweep(void)
     CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     for (key = 0U; key < 400U; ++key)
     {
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         uint8_t k[KEY_LEN];
         long_key(key * 2U, k);
         model.version[key * 2U] = key + 1U;
@@ -1682,7 +1682,7 @@ static void check_read_failure_sweep(void)
         CHECK(flash_sim_add_fault(sim, &fault));
         for (key = 0U; key < 60U && st == QUIL_OK; ++key)
         {
-            quil_txn_t t = {&db, &db.superblock};
+            quil_txn_t t = {&db, &db.superblock, 0U};
             uint8_t k[KEY_LEN];
             long_key(sweep_row(key), k);
             make_value(sweep_row(key), 7U, 60U, value);
@@ -1734,7 +1734,7 @@ static void check_read_failure_sweep(void)
 static void check_new_root_tagged_before_set_up(void)
 {
     const uint8_t rc = 2U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     quil_block_ref_t old;
     uint8_t k[KEY_LEN];
@@ -1783,7 +1783,7 @@ static void check_depth_bound_and_cycle(void)
     uint32_t d;
     for (d = 0U; d < sizeof(depths) / sizeof(depths[0]); ++d)
     {
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         quil_writer_ctx_t txn;
         quil_block_ref_t node;
         uint8_t k[4];
@@ -1832,7 +1832,7 @@ static void check_depth_bound_and_cycle(void)
 static void check_kept_delete(void)
 {
     const uint8_t rc = 1U;
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     quil_block_ref_t before;
     uint8_t k[KEY_LEN];
@@ -1885,7 +1885,7 @@ static void cut_scenario(flash_sim_t *s, void *ctx)
     for (c = 1U; c <= CUT_COMMITS; ++c)
     {
         quil_writer_ctx_t txn;
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         uint32_t op;
         if (quil_transaction_write_begin_(&db, &txn) != QUIL_OK)
         {
@@ -2037,7 +2037,7 @@ static void *thread_reader_main(void *arg)
 {
     thread_reader_t *r = (thread_reader_t *)arg;
     quil_superblock_t sb = published;
-    quil_txn_t txn = {&db, &sb};
+    quil_txn_t txn = {&db, &sb, 0U};
     uint32_t round;
     for (round = 0U; round < 40U; ++round)
     {
@@ -2075,7 +2075,7 @@ static void check_readers_beside_writer(void)
     CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
     for (key = 0U; key < THREAD_KEYS; ++key)
     {
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         uint8_t k[KEY_LEN];
         long_key(key, k);
         model.version[key] = 1U;
@@ -2093,7 +2093,7 @@ static void check_readers_beside_writer(void)
     }
     for (round = 0U; round < 12U; ++round)
     {
-        quil_txn_t t = {&db, &db.superblock};
+        quil_txn_t t = {&db, &db.superblock, 0U};
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
         for (key = 0U; key < 30U; ++key)
         {

@@ -342,9 +342,17 @@ static void check_scenes(void)
 
 /* Every query iterator here starts with the scan of its first access; the
    hint it keeps is dropped through that to force routing from the root. */
+/* A streaming query's iterator begins as this: the transaction that
+   opened it, then its scan. */
+typedef struct
+{
+    quil_txn_stamp_t txn;
+    quil_range_iter_t scan;
+} streaming_head_t;
+
 static quil_leaf_hint_t *scan_hint(void *iter)
 {
-    return &((quil_range_iter_t *)iter)->_raw._hint;
+    return &((streaming_head_t *)iter)->scan._raw._hint;
 }
 
 typedef struct

@@ -35,7 +35,7 @@ static void put_overflow(const quil_block_ref_t *ref, uint8_t rc, uint32_t key, 
 {
     uint8_t payload[QUIL_LEAF_INSERT_OVF_MAX_PAYLOAD];
     uint8_t k[4];
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     uint32_t i;
     for (i = 0U; i < len; ++i)
     {
@@ -107,8 +107,8 @@ typedef struct
 static quil_status_t look(const quil_block_ref_t *root, uint8_t rc, uint64_t snapshot, uint32_t key, uint32_t capacity, uint32_t *len, uint8_t *kind, uint8_t *ovf_ref)
 {
     quil_superblock_t reader_sb = db.superblock;
-    quil_txn_t writer = {&db, &db.superblock};
-    quil_txn_t reader = {&db, &reader_sb};
+    quil_txn_t writer = {&db, &db.superblock, 0U};
+    quil_txn_t reader = {&db, &reader_sb, 0U};
     uint8_t k[4];
     key_bytes(key, k);
     reader_sb.commit_seq = snapshot;

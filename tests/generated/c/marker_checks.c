@@ -20,8 +20,8 @@ enum { READER, WRITER };
 static quil_status_t committed_at(const quil_block_ref_t *ref, uint8_t rc, uint32_t index, int who, bool *out_committed)
 {
     quil_superblock_t reader_sb = db.superblock;
-    quil_txn_t writer = { &db, &db.superblock };
-    quil_txn_t reader = { &db, &reader_sb };
+    quil_txn_t writer = { &db, &db.superblock, 0U };
+    quil_txn_t reader = { &db, &reader_sb, 0U };
     uint64_t seq = 0U;
     *out_committed = false;
     CHECK(quil_cache_read_record(&db.rcache, ref, rc, owner_of(rc), index, NULL, NULL, 0U, NULL, &seq) == QUIL_CACHE_OK);
@@ -946,7 +946,7 @@ typedef struct
 static void *reader_main(void *arg)
 {
     reader_result_t *result = (reader_result_t *)arg;
-    quil_txn_t txn = { &db, &db.committed_sb[0] };
+    quil_txn_t txn = { &db, &db.committed_sb[0], 0U };
     const uint64_t own = quil_txn_own_seq_(&txn);
     /* No committed tree names the writer's block: no reference vouches for
        the commit of its first record. */
@@ -1027,7 +1027,7 @@ static void check_readers_beside_writer(void)
        writer, then rolls back. */
     for (round = 0U; round < WRITER_ROUNDS; ++round)
     {
-        quil_txn_t txn = { &db, &db.superblock };
+        quil_txn_t txn = { &db, &db.superblock, 0U };
         quil_writer_ctx_t writer;
         uint32_t index;
         bool committed = false;

@@ -48,6 +48,7 @@ static quil_txn_t outside_handle(void)
     quil_txn_t txn;
     txn.db = &db;
     txn.sb = &db.superblock;
+    txn.serial = 0U;
     return txn;
 }
 
@@ -400,6 +401,7 @@ static void check_refused_calls(void)
     CHECK(quil_query_ins_t(&outside, 1U, 1, 1, "a", 1, NULL, 2U) == QUIL_ERR_PARAM);
     reader.db = &db;
     reader.sb = &db.committed_sb[0];
+    reader.serial = 0U;
     CHECK(quil_query_ins_auto(&reader, 1, "a") == QUIL_ERR_PARAM);
     /* Outside any transaction the query commits in one of its own. */
     CHECK(quil_query_ins_auto(&outside, 4, "own") == QUIL_OK);

@@ -16,7 +16,7 @@ quil_status_t quil_repair_delete_row_(quil_db_t *d, quil_table_id_t table_id, co
 
 int main(void)
 {
-    quil_txn_t t = {&db, &db.superblock};
+    quil_txn_t t = {&db, &db.superblock, 0U};
     quil_writer_ctx_t txn;
     quil_superblock_t before;
     uint32_t offset;

@@ -147,6 +147,7 @@ static quil_status_t get(uint32_t t, uint32_t id, uint32_t v)
     quil_status_t st;
     txn.db = &db;
     txn.sb = &db.superblock;
+    txn.serial = 0U;
     st = quil_betree_lookup(&txn, &db.superblock.table_roots[t], table_rc(t), key, klen, read_buf, sizeof(read_buf), &len, QUIL_OWNER_TABLE(t));
     if (st != QUIL_OK)
     {

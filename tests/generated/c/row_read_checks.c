@@ -129,7 +129,7 @@ void quil_corruption_report_(quil_db_t *db, quil_corruption_event_t event, quil_
 
 static quil_db_t db;
 static quil_superblock_t sb;
-static quil_txn_t txn = {&db, &sb};
+static quil_txn_t txn = {&db, &sb, 0U};
 
 static void reset(void)
 {
@@ -277,8 +277,8 @@ static void check_handles(void)
 {
     quil_customers_row_t row;
     quil_customers_iter_t iter;
-    quil_txn_t no_db = {NULL, &sb};
-    quil_txn_t no_sb = {&db, NULL};
+    quil_txn_t no_db = {NULL, &sb, 0U};
+    quil_txn_t no_sb = {&db, NULL, 0U};
     reset();
     CHECK(quil_customers_get(NULL, 1U, &row) == QUIL_ERR_PARAM);
     CHECK(quil_customers_get(&txn, 1U, NULL) == QUIL_ERR_PARAM);

@@ -1365,6 +1365,7 @@ static quil_txn_t writer_txn(void)
     quil_txn_t t;
     t.db = &db;
     t.sb = &db.superblock;
+    t.serial = 0U;
     return t;
 }
 

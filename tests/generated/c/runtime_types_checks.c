@@ -278,7 +278,7 @@ static void check_handle(void)
     CHECK(sizeof(db.rcache.slots[0].markers_count) == 4U);
     CHECK(sizeof(db.superblock.bitmap_chunk_refs[0]) == EXPECTED_ID_BYTES);
     db.repair_phase = QUIL_REPAIR_PHASE_DONE;
-    quil_txn_t txn = {&db, &db.committed_sb[0]};
+    quil_txn_t txn = {&db, &db.committed_sb[0], 0U};
     quil_writer_ctx_t wc;
     wc.txn = txn;
     CHECK(wc.txn.db == &db);

@@ -23,6 +23,7 @@ static quil_txn_t reader_txn(void)
     snapshot.commit_seq = SEQ;
     txn.db = &db;
     txn.sb = &snapshot;
+    txn.serial = 0U;
     return txn;
 }
 
@@ -317,7 +318,7 @@ static void check_snapshot_kept(void)
     quil_raw_iter_t iter;
     quil_block_ref_t root;
     quil_txn_t txn;
-    quil_txn_t writer = { &db, &db.superblock };
+    quil_txn_t writer = { &db, &db.superblock, 0U };
     uint32_t l;
     fresh_database();
     root = model_tree(2U, MODEL_MAX, true, leaves);
@@ -347,6 +348,7 @@ static void check_snapshot_kept(void)
     CHECK(matches_model(&run, false, NULL, 0U));
     later = db.superblock;
     txn.sb = &later;
+    txn.serial = 0U;
     CHECK(quil_raw_scan_open_desc(&txn, &root, 2U, 0U, owner_of(2U), &iter) == QUIL_OK);
     run_raw(&txn, &iter, &run);
     CHECK(matches_model(&run, true, extra, extra_count));
@@ -508,8 +510,8 @@ static void check_written_trees(void)
     for (round = 0U; round < 12U; ++round)
     {
         quil_superblock_t before = db.superblock;
-        quil_txn_t reader = { &db, &before };
-        quil_txn_t writer = { &db, &db.superblock };
+        quil_txn_t reader = { &db, &before, 0U };
+        quil_txn_t writer = { &db, &db.superblock, 0U };
         quil_raw_iter_t early;
         quil_raw_iter_t iter;
         quil_writer_ctx_t txn;
@@ -572,7 +574,7 @@ static void check_written_trees(void)
         }
         {
             quil_superblock_t after = db.superblock;
-            quil_txn_t later = { &db, &after };
+            quil_txn_t later = { &db, &after, 0U };
             CHECK(quil_raw_scan_open(&later, slot_root(rc), rc, 0U, owner_of(rc), &iter) == QUIL_OK);
             CHECK(scan_equals_written(&later, &iter, false, written));
             CHECK(quil_raw_scan_open_desc(&later, slot_root(rc), rc, 0U, owner_of(rc), &iter) == QUIL_OK);
@@ -587,7 +589,7 @@ static void check_overflow_values(void)
 {
     static uint8_t value[9000];
     static uint8_t got[9000];
-    quil_txn_t writer = { &db, &db.superblock };
+    quil_txn_t writer = { &db, &db.superblock, 0U };
     uint8_t ovf[QUIL_OVF_REF_BYTES_MAX];
     uint8_t payload[QUIL_LEAF_INSERT_OVF_MAX_PAYLOAD];
     uint8_t k[4];
@@ -1157,6 +1159,7 @@ static void *scan_reader_main(void *arg)
         visible = (uint32_t)(mine.commit_seq - SEQ) * SCAN_PER_ROUND;
         txn.db = &db;
         txn.sb = &mine;
+        txn.serial = 0U;
         if (quil_raw_scan_open(&txn, &mine.table_roots[0], 1U, 0U, owner_of(1U), &iter) != QUIL_OK)
         {
             ++reader->mismatches;
@@ -1188,7 +1191,7 @@ static void check_readers_beside_writer(void)
     }
     for (round = 0U; round < SCAN_ROUNDS; ++round)
     {
-        quil_txn_t writer = { &db, &db.superblock };
+        quil_txn_t writer = { &db, &db.superblock, 0U };
         quil_writer_ctx_t txn;
         uint32_t k;
         CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK && db.superblock.commit_seq == SEQ + 1U + round);

@@ -1,8 +1,9 @@
 /* Checks of the write and read transactions on the RAM flash simulator: every
  * outcome of a write transaction with the state it leaves, a failed program or
- * erase at each write of one commit, readers beside a writer, and the test
- * whether a thread is the writer. Compiled in one translation unit with the
- * emitted runtime text, so that the file-local functions can be called. A change
+ * erase at each write of one commit, readers beside a writer, a scan given
+ * to a transaction other than its own, and the test whether a thread is the
+ * writer. Compiled in one translation unit with the emitted runtime text, so
+ * that the file-local functions can be called. A change
  * here is what a copy-on-write does to a tree: a fresh leaf holding one key
  * becomes the root of a table slot and the old root is retired.
  * Usage: txn_checks [outcomes|faults|readers|threads] */
@@ -818,6 +819,121 @@ static void check_readers(void)
     CHECK(none_in_use(&old_root, 1U));
 }
 
+/* ---- A scan serves the transaction that opened it ------------------------ */
+
+typedef struct
+{
+    quil_status_t result; /* what the opening transaction's function returns */
+    quil_status_t next;   /* a next in the transaction given the scan */
+    quil_status_t own;    /* a next in the opening transaction after that */
+} scan_use_t;
+
+static quil_raw_iter_t kept_scan;
+
+static quil_status_t scan_next_in(quil_txn_t *txn)
+{
+    uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
+    uint32_t key_len = 0U;
+    uint32_t value_len = 0U;
+    return quil_raw_scan_next(txn, &kept_scan, key, sizeof(key), &key_len, NULL, 0U, &value_len);
+}
+
+static quil_status_t open_scan_fn(quil_txn_t *txn, void *ctx)
+{
+    CHECK(quil_raw_scan_open(txn, &txn->sb->table_roots[0], slot_rc(0U), (uint16_t)offsetof(quil_superblock_t, table_roots), QUIL_OWNER_TABLE(0U), &kept_scan) == QUIL_OK);
+    return ((scan_use_t *)ctx)->result;
+}
+
+static quil_status_t next_scan_fn(quil_txn_t *txn, void *ctx)
+{
+    ((scan_use_t *)ctx)->next = scan_next_in(txn);
+    return QUIL_OK;
+}
+
+/* Opens the scan, gives it to a read transaction begun inside this one, over
+   the same snapshot, and goes on with it. */
+static quil_status_t open_and_nest_fn(quil_txn_t *txn, void *ctx)
+{
+    scan_use_t *u = (scan_use_t *)ctx;
+    (void)open_scan_fn(txn, ctx);
+    CHECK(quil_transaction_read(txn->db, next_scan_fn, ctx) == QUIL_OK);
+    u->own = scan_next_in(txn);
+    return QUIL_OK;
+}
+
+static quil_status_t open_and_use_fn(quil_txn_t *txn, void *ctx)
+{
+    scan_use_t *u = (scan_use_t *)ctx;
+    (void)open_scan_fn(txn, ctx);
+    u->next = scan_next_in(txn);
+    u->own = scan_next_in(txn);
+    return QUIL_OK;
+}
+
+typedef enum
+{
+    OPENED_BY_READER,
+    OPENED_BY_WRITER,
+    OPENED_BY_WRITER_ROLLED_BACK
+} scan_opener_t;
+
+/* A scan given to any transaction but the one that opened it is refused,
+   also by a later or a nested reader of the same commit, where the snapshot
+   is the same, and by the next writer after a rollback; the refusal ends
+   it, and the opening transaction gets QUIL_DONE from it then. */
+static void check_scan_owner(void)
+{
+    static const struct
+    {
+        const char *name;
+        scan_opener_t opener;
+        bool commit_between;
+        bool writer_next;
+    } cases[] = {
+        {"a later reader of the same commit", OPENED_BY_READER, false, false},
+        {"a later reader of a later commit", OPENED_BY_READER, true, false},
+        {"a writer", OPENED_BY_READER, false, true},
+        {"the next writer after a commit", OPENED_BY_WRITER, false, true},
+        {"the next writer after a rollback", OPENED_BY_WRITER_ROLLED_BACK, false, true},
+        {"a reader of the writer's commit", OPENED_BY_WRITER, false, false},
+    };
+    scan_use_t u;
+    uint32_t i;
+    format_database();
+    CHECK(change(0U, 7U) == QUIL_OK);
+    for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const int before = failures;
+        memset(&u, 0, sizeof(u));
+        u.result = cases[i].opener == OPENED_BY_WRITER_ROLLED_BACK ? QUIL_ERR_NOT_FOUND : QUIL_OK;
+        if (cases[i].opener == OPENED_BY_READER)
+        {
+            CHECK(quil_transaction_read(&db, open_scan_fn, &u) == QUIL_OK);
+        }
+        else
+        {
+            CHECK(quil_transaction_write(&db, open_scan_fn, &u) == u.result);
+        }
+        if (cases[i].commit_between)
+        {
+            CHECK(change(1U, 8U) == QUIL_OK);
+        }
+        u.next = QUIL_OK;
+        CHECK((cases[i].writer_next ? quil_transaction_write(&db, next_scan_fn, &u) : quil_transaction_read(&db, next_scan_fn, &u)) == QUIL_OK);
+        CHECK(u.next == QUIL_ERR_PARAM);
+        if (failures != before)
+        {
+            printf("  scan given to %s\n", cases[i].name);
+        }
+    }
+    memset(&u, 0, sizeof(u));
+    CHECK(quil_transaction_read(&db, open_and_nest_fn, &u) == QUIL_OK);
+    CHECK(u.next == QUIL_ERR_PARAM && u.own == QUIL_DONE);
+    memset(&u, 0, sizeof(u));
+    CHECK(quil_transaction_read(&db, open_and_use_fn, &u) == QUIL_OK);
+    CHECK(u.next == QUIL_OK && u.own == QUIL_DONE);
+}
+
 /* ---- Threads -------------------------------------------------------------- */
 
 /* The writer-thread test, asked from another .c file: true only on the
@@ -1014,6 +1130,7 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "readers") == 0)
     {
         check_readers();
+        check_scan_owner();
     }
     if (strcmp(group, "threads") == 0)
     {
