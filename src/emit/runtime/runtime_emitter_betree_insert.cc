@@ -1816,12 +1816,17 @@ typedef struct
     uint8_t split_klen;
 } quil_carry_t;
 
+/* How a carry treats the parents on its way up. */
+#define QUIL_CARRY_IN_PLACE_ 0U         /* a parent takes the pivots while it has room */
+#define QUIL_CARRY_REWRITE_UNWRITABLE_ 1U /* and is rewritten where it takes no write */
+#define QUIL_CARRY_COPY_PATH_ 2U        /* every parent is rewritten: nothing written is changed */
+
 /* Carries a rewritten block up through parents[0 .. depth), the root first:
    each parent takes the pivots of the new block (and of its right half), or
    is rewritten when full and carries on; a root that splits grows a new
-   root. With rewrite_unwritable a parent that takes no write is rewritten
-   too. *io_root is the tree's root, before and after. */
-static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref_t *parents, const quil_insert_step_t *path, uint32_t depth, quil_carry_t *c, uint8_t replica_count, uint16_t owner_id, bool rewrite_unwritable, quil_block_ref_t *io_root)
+   root. rewrite says which parents are rewritten besides the full ones.
+   *io_root is the tree's root, before and after. */
+static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref_t *parents, const quil_insert_step_t *path, uint32_t depth, quil_carry_t *c, uint8_t replica_count, uint16_t owner_id, uint8_t rewrite, quil_block_ref_t *io_root)
 {
     quil_db_t *db = txn->db;
     uint8_t pivot[QUIL_INTERNAL_PIVOT_MAX_PAYLOAD];
@@ -1846,7 +1851,7 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
         }
         /* A leaf that kept its block while a new one took the key beyond
            it is named by its pivot already. */
-        st = c->node.replicas[0] == c->old_child ? QUIL_OK : quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &c->node, pivot, (uint32_t)sizeof(pivot));
+        st = rewrite == QUIL_CARRY_COPY_PATH_ ? QUIL_ERR_FULL : (c->node.replicas[0] == c->old_child ? QUIL_OK : quil_betree_put_pivot_(db, &parent, replica_count, owner_id, path[i].sep, path[i].sep_klen, &c->node, pivot, (uint32_t)sizeof(pivot)));
         if (st == QUIL_OK && c->pending)
         {
             st = quil_betree_put_pivot_(db, &parent, replica_count, owner_id, c->split_key, c->split_klen, &c->right, pivot, (uint32_t)sizeof(pivot));
@@ -1857,7 +1862,7 @@ static quil_status_t quil_betree_carry_up_(quil_txn_t *txn, const quil_block_ref
             c->pending = false;
             break;
         }
-        if (st != QUIL_ERR_FULL && !(rewrite_unwritable && st == QUIL_ERR_IO))
+        if (st != QUIL_ERR_FULL && !(rewrite != QUIL_CARRY_IN_PLACE_ && st == QUIL_ERR_IO))
         {
             return st;
         }
@@ -2133,9 +2138,10 @@ static quil_status_t quil_betree_merge_leaf_(quil_txn_t *txn, const quil_block_r
    carries the copy up to the root in *root_slot. For a block that cannot
    take the commit marker of the commit that wrote it: the copy's records
    count once this transaction commits. Ancestors that take no write either
-   are copied on the way. *out_found is false when the tree no longer
-   reaches the block, which then needs nothing. */
-static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_t *root_slot, uint8_t replica_count, uint16_t owner_id, uint64_t target, bool *out_found)
+   are copied on the way, and with copy_path every ancestor is, so that no
+   block written before changes. *out_found is false when the tree no
+   longer reaches the block, which then needs nothing. */
+static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_t *root_slot, uint8_t replica_count, uint16_t owner_id, uint64_t target, bool copy_path, bool *out_found)
 {
     quil_db_t *db = txn->db;
     quil_tree_walk_t walk;
@@ -2230,7 +2236,7 @@ static quil_status_t quil_betree_rewrite_block_(quil_txn_t *txn, quil_block_ref_
         return st;
     }
     carry.pending = carry.right.replicas[0] != 0U;
-    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, true, &result);
+    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, copy_path ? QUIL_CARRY_COPY_PATH_ : QUIL_CARRY_REWRITE_UNWRITABLE_, &result);
     if (st != QUIL_OK)
     {
         return st;
@@ -2442,7 +2448,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
             carry.pending = carry.right.replicas[0] != 0U;
         }
     }
-    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, false, &result);
+    st = quil_betree_carry_up_(txn, parents, path, depth, &carry, replica_count, owner_id, QUIL_CARRY_IN_PLACE_, &result);
     if (st != QUIL_OK)
     {
         return st;

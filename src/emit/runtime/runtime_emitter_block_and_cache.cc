@@ -342,9 +342,9 @@ static bool quil_bb_in_data_area_(uint64_t logical)
     return logical >= (uint64_t)QUIL_METADATA_BLOCKS && logical < (uint64_t)QUIL_BLOCK_COUNT;
 }
 
-/* A direct read whose records do not check is made again before anything
-   is concluded from it: a read may turn a bit on the way (noise, a marginal
-   cell), and only a mismatch that repeats is the flash's. */
+/* A direct read that fails, or whose records do not check, is made again
+   before anything is concluded from it: a read may fail or turn a bit on
+   the way (noise, a marginal cell), and only what repeats is the flash's. */
 #define QUIL_READ_AGAIN_ 3U
 
 /* The link page of a chain block: false when it cannot be read or holds no
@@ -360,7 +360,7 @@ static bool quil_bb_read_link_(quil_db_t *db, uint64_t logical, uint64_t *out_ne
     {
         if (quil_io_read_logical_(db->read_fn, physical, 0U, page, QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
         {
-            return false;
+            continue;
         }
         if (quil_record_step(db->superblock.database_id, QUIL_OWNER_BB, page, QUIL_BB_QUANTUM, physical, 0U, 0U, 0U, &header, &payload) != 0U && header.type == (uint8_t)QUIL_REC_BB_CONT && header.length == 8U)
         {
@@ -394,7 +394,10 @@ static bool quil_bb_pages_check_(const quil_db_t *db, const uint8_t *block, uint
     return true;
 }
 
-/* A chain block, read again while a page of it does not check. */
+/* A chain block, read again while the read fails or a page of it does not
+   check: a walk that stops at a block it could not read leaves the blocks
+   behind it out of the bitmap, free to the allocator while the chain still
+   links them. */
 static quil_status_t quil_bb_read_block_(quil_db_t *db, uint64_t physical, uint8_t *block)
 {
     uint32_t again;
@@ -402,7 +405,7 @@ static quil_status_t quil_bb_read_block_(quil_db_t *db, uint64_t physical, uint8
     for (again = 0U; again <= QUIL_READ_AGAIN_; ++again)
     {
         st = quil_io_read_logical_(db->read_fn, physical, 0U, block, QUIL_BLOCK_SIZE, db->io_ctx);
-        if (st != QUIL_OK || quil_bb_pages_check_(db, block, physical))
+        if (st == QUIL_OK && quil_bb_pages_check_(db, block, physical))
         {
             break;
         }
@@ -412,7 +415,11 @@ static quil_status_t quil_bb_read_block_(quil_db_t *db, uint64_t physical, uint8
 
 /* Follows a chain, counting its blocks and, when retire is set, handing each
    to the transaction's deferred reclamation. Links that loop are detected
-   (Brent) and the walk is bounded by the block count in any case. */
+   (Brent) and the walk is bounded by the block count in any case. A block
+   whose link page does not read as a chain's is counted but not retired:
+   a walk at mount that could not read the block before it left it out of
+   the bitmap, and it may hold another tree's nodes since; a chain block
+   that lost its link page stays in use until the bitmap is rebuilt. */
 static uint32_t quil_bb_follow_chain_(quil_db_t *db, uint64_t head_logical, bool retire)
 {
     uint64_t id = head_logical;
@@ -424,15 +431,15 @@ static uint32_t quil_bb_follow_chain_(quil_db_t *db, uint64_t head_logical, bool
     {
         uint64_t next = 0U;
         bool linked;
-        if (retire)
-        {
-            quil_txn_bitmap_set_(db, db->retire_bitmap_txn, id);
-        }
         ++visited;
         linked = quil_bb_read_link_(db, id, &next);
         if (!linked)
         {
             break;
+        }
+        if (retire)
+        {
+            quil_txn_bitmap_set_(db, db->retire_bitmap_txn, id);
         }
         if (++steps == power)
         {
@@ -563,13 +570,13 @@ static void quil_bb_set_head_(quil_db_t *db, uint64_t head, uint32_t next)
 
 /* Writes the entries page held in page buffer 0 (count ids) to the open
    block of a compaction, starting a block when none is open or it is full. */
-static bool quil_bb_compact_flush_(quil_db_t *db, uint64_t *open_block, uint32_t *pages_used, uint32_t count)
+static bool quil_bb_compact_flush_(quil_db_t *db, uint64_t *open_block, uint32_t *pages_used, uint32_t count, uint64_t *ids, uint32_t *id_count)
 {
     uint64_t physical;
     if (*open_block == 0U || *pages_used >= QUIL_BB_PAGES_PER_BLOCK)
     {
         uint64_t block = 0U;
-        if (!quil_bb_start_block_(db, *open_block, &block, NULL, NULL))
+        if (!quil_bb_start_block_(db, *open_block, &block, ids, id_count))
         {
             return false;
         }
@@ -583,13 +590,15 @@ static bool quil_bb_compact_flush_(quil_db_t *db, uint64_t *open_block, uint32_t
     }
     if (quil_io_write_logical_(db->write_fn, physical, *pages_used * QUIL_BB_QUANTUM, db->bb_page_buf_[0], QUIL_BB_QUANTUM, db->io_ctx) != QUIL_OK)
     {
+        /* Kept from the allocator, as a failed link page's block is. */
+        quil_bb_mark_bad_(db, physical, ids, id_count);
         return false;
     }
     ++*pages_used;
     return true;
 }
 
-static void quil_bad_block_chain_compact_(quil_db_t *db)
+static void quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t *id_count)
 {
     uint64_t old_head = db->bad_block_chain_head;
     uint64_t open_block = 0U;
@@ -619,7 +628,7 @@ static void quil_bad_block_chain_compact_(quil_db_t *db)
             ++batch;
             if (batch == QUIL_BB_ENTRIES_PER_PAGE)
             {
-                if (!quil_bb_compact_flush_(db, &open_block, &pages_used, batch))
+                if (!quil_bb_compact_flush_(db, &open_block, &pages_used, batch, ids, id_count))
                 {
                     return;
                 }
@@ -627,7 +636,7 @@ static void quil_bad_block_chain_compact_(quil_db_t *db)
             }
         }
     }
-    if (batch > 0U && !quil_bb_compact_flush_(db, &open_block, &pages_used, batch))
+    if (batch > 0U && !quil_bb_compact_flush_(db, &open_block, &pages_used, batch, ids, id_count))
     {
         return;
     }
@@ -650,6 +659,7 @@ static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physic
     uint64_t ids[QUIL_BB_PAGE_IDS_];
     uint32_t count = 1U;
     uint32_t attempt;
+    bool compacted = false;
     ids[0] = retired_physical;
     if (db->bad_block_chain_head != 0U && !quil_bb_in_data_area_(db->bad_block_chain_head))
     {
@@ -659,20 +669,29 @@ static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physic
     for (attempt = 0U; attempt < 3U; ++attempt)
     {
         uint64_t physical;
-        if (db->bad_block_chain_head == 0U || db->bad_block_chain_head_next + QUIL_BB_QUANTUM > QUIL_BLOCK_SIZE)
+        /* A dense rewrite holds every id the bitmap held; a page goes to its
+           head after it only for the chain blocks found bad on the way. One
+           that failed leaves the old chain in force, and the page goes to a
+           new head of it. */
+        if (!compacted && db->bad_block_chain_head != 0U && db->bad_block_chain_head_next + QUIL_BB_QUANTUM > QUIL_BLOCK_SIZE && QUIL_BB_ENTRIES_PER_BLOCK_DENSE > 0U)
         {
-            uint64_t block = 0U;
-            if (db->bad_block_chain_head != 0U && QUIL_BB_ENTRIES_PER_BLOCK_DENSE > 0U)
+            const uint64_t old_head = db->bad_block_chain_head;
+            uint32_t live = quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U));
+            uint32_t dense = (live + QUIL_BB_ENTRIES_PER_BLOCK_DENSE - 1U) / QUIL_BB_ENTRIES_PER_BLOCK_DENSE;
+            compacted = true;
+            if (dense < quil_bb_count_chain_blocks_(db))
             {
-                uint32_t live = quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U));
-                uint32_t dense = (live + QUIL_BB_ENTRIES_PER_BLOCK_DENSE - 1U) / QUIL_BB_ENTRIES_PER_BLOCK_DENSE;
-                if (dense < quil_bb_count_chain_blocks_(db))
+                quil_bad_block_chain_compact_(db, ids, &count);
+                if (db->bad_block_chain_head != old_head && count == 1U)
                 {
-                    quil_bad_block_chain_compact_(db);
                     quil_bb_note_page_unsaved_(db, ids, count);
                     return;
                 }
             }
+        }
+        if (db->bad_block_chain_head == 0U || db->bad_block_chain_head_next + QUIL_BB_QUANTUM > QUIL_BLOCK_SIZE)
+        {
+            uint64_t block = 0U;
             if (!quil_bb_start_block_(db, db->bad_block_chain_head, &block, ids, &count))
             {
                 quil_bb_note_page_unsaved_(db, ids, count);
@@ -773,11 +792,18 @@ static void quil_bad_block_chain_walk_(quil_db_t *db)
         }
         id = link;
     }
+    /* A head the chain itself lists as bad failed a page write. */
+    if (quil_retire_bitmap_test_(db->bad_block_bitmap, quil_logical_to_physical_block(db->bad_block_chain_head)))
+    {
+        db->bad_block_chain_head_next = QUIL_BLOCK_SIZE;
+    }
 }
 
 /* After a rollback the restored superblock names the chain in force; pages
    the rolled-back transaction appended stay on flash, so the next free page
-   is found again there. */
+   is found again there. A head whose page write failed takes no more: a
+   failed program may leave its page blank, and the next page goes to a new
+   head. */
 static void quil_bad_block_chain_rollback_(quil_db_t *db)
 {
     uint64_t head = db->superblock.bad_block_chain_head;
@@ -809,7 +835,7 @@ static void quil_bad_block_chain_rollback_(quil_db_t *db)
         }
     }
     db->bad_block_chain_head = head;
-    db->bad_block_chain_head_next = end;
+    db->bad_block_chain_head_next = quil_retire_bitmap_test_(db->bad_block_bitmap, physical) ? QUIL_BLOCK_SIZE : end;
 }
 
 /* Marks the block bad and appends it to the chain: durable at once in the
@@ -909,7 +935,7 @@ static void quil_bad_block_save_carried_(quil_db_t *db)
     }
     if (db->bb_unsaved_overflow_)
     {
-        quil_bad_block_chain_compact_(db);
+        quil_bad_block_chain_compact_(db, NULL, NULL);
         return;
     }
     for (i = 0U; i < db->bb_carried_ && i < db->bb_unsaved_count_; ++i)

@@ -90,8 +90,12 @@ static quil_status_t quil_repair_rebuild_locked_(quil_writer_ctx_t *wc, uint16_t
    of its own; a tree emptied since it was listed is left alone. A rebuild
    that fails leaves the old tree in place, flagged for the next cycle, but
    for a tree nothing is known wrong with (neither damaged nor holding
-   entries of rows this cycle cut out) that the device is too full to copy:
-   it stays as it is until there is room. A damaged tree that was
+   entries of rows this cycle cut out): it stays as it is, sound, until the
+   next cycle copies it. That is so when the device is too full to copy it,
+   which the cycle does not count as a failure, and when a program or erase
+   of the copy failed, whose block the rolled-back copy retired and
+   reported (QUIL_ERR_IO): flagged, the tree would be rebuilt and reported
+   as damaged, which it never was. A damaged tree that was
    rebuilt is reported, naming the table it follows and the root it
    replaced: one flagged, or found wrong, or whose replaced nodes the
    rebuild found damaged (a block of it that lost records flags it as the
@@ -108,9 +112,9 @@ static quil_status_t quil_repair_rebuild_in_txn_(quil_db_t *db, quil_writer_ctx_
     }
     db->rebuild_met_damage_ = false;
     st = quil_transaction_write_commit_(db, wc, quil_repair_rebuild_locked_(wc, root_sb_offset, damaged || db->repair_cut_rows_));
-    if (st == QUIL_ERR_FULL && !damaged && !db->repair_cut_rows_ && !db->rebuild_met_damage_)
+    if (st != QUIL_OK && !damaged && !db->repair_cut_rows_ && !db->rebuild_met_damage_)
     {
-        return QUIL_OK;
+        return st == QUIL_ERR_FULL ? QUIL_OK : st;
     }
     if (st != QUIL_OK)
     {
@@ -537,7 +541,7 @@ static quil_status_t quil_repair_rewrite_chain_(quil_db_t *db, uint64_t damaged)
         return st;
     }
     old_head = db->superblock.bad_block_chain_head;
-    quil_bad_block_chain_compact_(db);
+    quil_bad_block_chain_compact_(db, NULL, NULL);
     /* A compaction that could not write the new chain leaves the old head. */
     st = quil_transaction_write_commit_(db, &wc, db->superblock.bad_block_chain_head != old_head ? QUIL_OK : QUIL_ERR_IO);
     if (st == QUIL_OK)
@@ -641,7 +645,10 @@ static quil_status_t quil_repair_step_once_(quil_db_t *db)
     uint64_t next = 0U;
     uint32_t unit;
     quil_repair_drain_known_corrupt_(db);
-    if (QUIL_REPAIR_FLAG_TAKE_(&db->retire_pending_remap_))
+    /* A retired block or a table's tree found damaged asks for the walk: a
+       cycle whose walk is still to come has nothing to start, and one that
+       would leave the scrub for it would scrub nothing this cycle. */
+    if (QUIL_REPAIR_FLAG_TAKE_(&db->retire_pending_remap_) && db->repair_phase != QUIL_REPAIR_PHASE_DONE && db->repair_phase != QUIL_REPAIR_PHASE_DRAIN_REBUILDS && db->repair_phase != QUIL_REPAIR_PHASE_SCRUB)
     {
         if (db->repair_phase == QUIL_REPAIR_PHASE_WALK || db->repair_walk_repeated_)
         {
@@ -756,6 +763,7 @@ quil_status_t quil_repair_full(quil_db_t *db)
     uint8_t now_key[QUIL_BETREE_MAX_PIVOT_BYTES];
     uint64_t steps = 0U;
     uint64_t stalled = 0U;
+    uint32_t bad_before;
     quil_status_t worst = QUIL_OK;
     quil_status_t st;
     if (db == NULL || db->init_magic != QUIL_INIT_MAGIC || quil_in_corruption_fn_(db))
@@ -767,6 +775,7 @@ quil_status_t quil_repair_full(quil_db_t *db)
         return QUIL_ERR_BUSY;
     }
     QUIL_WRITE_RELEASE(&db->writer_lock);
+    bad_before = quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)QUIL_ARRAY_LEN(db->bad_block_bitmap));
     db->repair_phase = QUIL_REPAIR_PHASE_DRAIN_REBUILDS;
     db->repair_cursor = QUIL_METADATA_BLOCKS;
     db->repair_walk_table_idx = 0U;
@@ -810,10 +819,13 @@ quil_status_t quil_repair_full(quil_db_t *db)
             break;
         }
     }
-    /* A cycle that left a tree flagged has not repaired everything. */
+    /* A cycle that left a tree flagged has not repaired everything. Blocks
+       retired by programs and erases of its own that failed ask for a walk
+       after the one it repeated: the next cycle's, which its QUIL_ERR_IO
+       asks for, where nothing was found damaged. */
     if (worst == QUIL_OK && quil_repair_any_flagged_(db))
     {
-        worst = QUIL_ERR_CORRUPT;
+        worst = quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)QUIL_ARRAY_LEN(db->bad_block_bitmap)) != bad_before ? QUIL_ERR_IO : QUIL_ERR_CORRUPT;
     }
     if (worst == QUIL_OK && quil_repair_writer_take_(db, true) == QUIL_OK)
     {

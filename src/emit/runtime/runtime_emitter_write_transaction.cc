@@ -276,7 +276,7 @@ static void quil_bad_block_resave_(quil_db_t *db)
     }
     if (overflow)
     {
-        quil_bad_block_chain_compact_(db);
+        quil_bad_block_chain_compact_(db, NULL, NULL);
         db->bb_unsaved_overflow_ = true;
     }
     if (db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head && quil_superblock_write_rolled_back_(db) != QUIL_OK)
@@ -428,7 +428,7 @@ static quil_status_t quil_commit_copy_unmarked_(quil_db_t *db, quil_txn_t *txn)
         bool found = false;
         if (root != NULL)
         {
-            st = quil_betree_rewrite_block_(txn, root, db->unmarked_replica_count_[i], db->unmarked_owner_id_[i], db->unmarked_blocks_[i].replicas[0], &found);
+            st = quil_betree_rewrite_block_(txn, root, db->unmarked_replica_count_[i], db->unmarked_owner_id_[i], db->unmarked_blocks_[i].replicas[0], false, &found);
         }
     }
     db->using_reserve = reserve;
