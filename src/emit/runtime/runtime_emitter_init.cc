@@ -117,16 +117,74 @@ static void quil_assert_db_sane_(quil_txn_t *txn)
 
 )C";
 
-constexpr std::string_view kRecovery = R"C(/* Stamps the markers of the last commit into one tree after a restart,
+constexpr std::string_view kRecovery = R"C(/* Saves to the chain the blocks format or init found bad, which the
+   allocator and the ring already keep off: the next start keeps off them
+   too, instead of failing on them again. Init has copied what they held;
+   the repair walk has nothing to look for in them. */
+static void quil_init_save_bad_blocks_(quil_db_t *db)
+{
+    const bool walk_asked = db->retire_pending_remap_;
+    quil_bad_block_drain_pending_(db);
+    db->retire_pending_remap_ = walk_asked;
+}
+
+/* Notes a block of the last commit that takes no marker, to be copied: one
+   with no room left for it (failed programs filled its pages), or, unless
+   full is set, one every copy of which is bad, found so as its program
+   failed now or retired before. Its records count while the mounted
+   commit is the newest. False when a copy may still take a write, or the
+   handle notes no more such blocks. */
+static bool quil_init_note_unmarked_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, bool full)
+{
+    uint64_t physical_ids[QUIL_MAX_DATA_REPLICAS];
+    uint32_t i;
+    uint8_t r;
+    if (replica_count == 0U || replica_count > QUIL_MAX_DATA_REPLICAS)
+    {
+        return false;
+    }
+    quil_block_ref_resolve_physicals(ref, replica_count, physical_ids);
+    for (r = 0U; r < replica_count && !full; ++r)
+    {
+        if (!quil_bad_block_test_(db, physical_ids[r]))
+        {
+            return false;
+        }
+    }
+    for (i = 0U; i < db->unmarked_count_; ++i)
+    {
+        if (db->unmarked_blocks_[i].replicas[0] == ref->replicas[0])
+        {
+            return true;
+        }
+    }
+    if (db->unmarked_count_ >= QUIL_UNMARKED_CAPACITY)
+    {
+        return false;
+    }
+    db->unmarked_blocks_[db->unmarked_count_] = *ref;
+    db->unmarked_owner_id_[db->unmarked_count_] = owner_id;
+    db->unmarked_replica_count_[db->unmarked_count_] = replica_count;
+    ++db->unmarked_count_;
+    return true;
+}
+
+/* Stamps the markers of the last commit into one tree after a restart,
    entering only the blocks set in touched_ancestor_bitmap_txn. Records
    without their marker would vanish once the sequence moves on, so:
-   - a block with no room left for its marker, and a tree the walk cannot
-     finish, lose records (quil_tree_loss_: a table's loss is reported, and
-     the tree is flagged for repair); stamping goes on, since no later init
-     could do better;
-   - a block that cannot be read or written fails the stamping, after the
-     other blocks were stamped, so that init stops before its ring write and
-     the next init stamps again from the same durable state. */
+   - a block no copy of which takes a write (its program failed now, or it
+     was retired before: a commit whose marker failed, cut before its copy
+     was written elsewhere), and one with no room left for its marker (the
+     pages of failed marker programs filled it), are noted, and init copies
+     them before the sequence moves on (quil_init_copy_unmarked_);
+   - a tree the walk cannot finish, and a block with no room left for its
+     marker beyond what the handle notes, lose records (quil_tree_loss_: a
+     table's loss is reported, and the tree is flagged for repair);
+     stamping goes on, since no later init could do better;
+   - a block that cannot be read, or written for another reason, fails the
+     stamping, after the other blocks were stamped, so that init stops
+     before its ring write and the next init stamps again from the same
+     durable state. */
 static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64_t stamp_seq)
 {
     quil_tree_walk_t walk;
@@ -145,7 +203,15 @@ static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64
         {
             continue;
         }
+        if (quil_init_note_unmarked_(db, &level->ref, replica_count, owner_id, false))
+        {
+            continue;
+        }
         st = quil_stamp_block_(db, &level->ref, replica_count, owner_id, stamp_seq);
+        if ((st == QUIL_ERR_IO || st == QUIL_ERR_FULL) && quil_init_note_unmarked_(db, &level->ref, replica_count, owner_id, st == QUIL_ERR_FULL))
+        {
+            continue;
+        }
         if (st == QUIL_ERR_FULL)
         {
             quil_tree_loss_(db, owner_id, level->ref.replicas[0]);
@@ -207,8 +273,8 @@ static quil_status_t quil_recovery_stamp_specific_tree_(quil_db_t *db, uint64_t 
 
 /* Stamps the last commit from the stacks the durable superblock holds: a
    stack of root 0 stands for every tree, a stack of a root alone for that
-   whole tree, a stack with path levels for the blocks it names. The stacks
-   are cleared only when every stamp succeeded. */
+   whole tree, a stack with path levels for the blocks it names. The caller
+   clears the stacks once every stamp is on flash. */
 static quil_status_t quil_recovery_stamp_marker_stacks_(quil_db_t *db)
 {
     const uint64_t stamp_seq = db->superblock.commit_seq;
@@ -255,13 +321,124 @@ static quil_status_t quil_recovery_stamp_marker_stacks_(quil_db_t *db)
             break;
         }
     }
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    return st;
+}
+
+/* Passes of a write at init, each of which may find one more block bad. */
+#define QUIL_INIT_WRITE_PASSES_ 4U
+
+/* Bad blocks in the bitmap. */
+static uint32_t quil_bad_block_count_(const quil_db_t *db)
+{
+    return quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)QUIL_ARRAY_LEN(db->bad_block_bitmap));
+}
+
+/* The stamps of the last commit, on flash. A marker whose program fails as
+   the cache seals it leaves its block bad: stamping again notes it with the
+   blocks that take none, as long as each pass finds more blocks bad. */
+static quil_status_t quil_init_stamp_(quil_db_t *db)
+{
+    uint32_t pass;
+    quil_status_t st = QUIL_OK;
+    if (db->superblock.marker_stacks_count == 0U)
+    {
+        return QUIL_OK;
+    }
+    for (pass = 0U; pass < QUIL_INIT_WRITE_PASSES_; ++pass)
+    {
+        const uint32_t bad = quil_bad_block_count_(db);
+        st = quil_recovery_stamp_marker_stacks_(db);
+        if (st == QUIL_OK && quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
+        {
+            st = QUIL_ERR_IO;
+        }
+        if (st != QUIL_ERR_IO || quil_bad_block_count_(db) == bad)
+        {
+            break;
+        }
+    }
     if (st == QUIL_OK)
     {
         memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
         db->superblock.marker_stacks_count = 0U;
     }
-    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
-    return st;
+    return st == QUIL_OK || st == QUIL_ERR_BUSY ? st : QUIL_ERR_IO;
+}
+
+/* Copies each block of the last commit that took no marker into a fresh
+   block, with every block above it up to the root the working superblock
+   names, while that commit is still the newest: the copies' records carry
+   its sequence, and their references its tag, so they count without a
+   marker once the sequence moves on, as soon as the new image names them.
+   Nothing written before changes, so that a copy whose program fails is
+   dropped whole: its root is put back, and the next pass copies the block
+   elsewhere, the failed one kept from the allocator. A block the trees no
+   longer reach needs nothing. The copies may take the reserve; the blocks
+   they replace go back when the bitmap is rebuilt from the new roots. */
+static quil_status_t quil_init_copy_unmarked_(quil_db_t *db)
+{
+    const bool reserve = db->using_reserve;
+    quil_status_t failed = QUIL_ERR_IO;
+    quil_status_t st;
+    quil_txn_t txn;
+    uint32_t pass;
+    txn.db = db;
+    txn.sb = &db->superblock;
+    db->using_reserve = true;
+    for (pass = 0U; db->unmarked_count_ > 0U && pass < QUIL_INIT_WRITE_PASSES_; ++pass)
+    {
+        const uint32_t count = db->unmarked_count_;
+        const uint32_t bad = quil_bad_block_count_(db);
+        uint32_t i;
+        db->unmarked_count_ = 0U;
+        for (i = 0U; i < count; ++i)
+        {
+            const quil_block_ref_t block = db->unmarked_blocks_[i];
+            const uint16_t owner_id = db->unmarked_owner_id_[i];
+            const uint8_t replica_count = db->unmarked_replica_count_[i];
+            quil_block_ref_t *root = (quil_block_ref_t *)quil_owner_root_ref_(&db->superblock, owner_id);
+            quil_block_ref_t before;
+            bool found = false;
+            if (root == NULL)
+            {
+                continue;
+            }
+            before = *root;
+            st = quil_betree_rewrite_block_(&txn, root, replica_count, owner_id, block.replicas[0], true, &found);
+            if (st == QUIL_OK && quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
+            {
+                st = QUIL_ERR_IO;
+            }
+            if (st == QUIL_OK)
+            {
+                continue;
+            }
+            /* What the failed copy left in the cache, unsealed, is no one's:
+               a later seal must not fail on it. Everything else there is on
+               flash. */
+            quil_txn_drop_cache_(db);
+            *root = before;
+            failed = st;
+            db->unmarked_blocks_[db->unmarked_count_] = block;
+            db->unmarked_owner_id_[db->unmarked_count_] = owner_id;
+            db->unmarked_replica_count_[db->unmarked_count_] = replica_count;
+            ++db->unmarked_count_;
+        }
+        /* A pass that found no block bad failed otherwise: a read, tried
+           by the next init. */
+        if (db->unmarked_count_ > 0U && quil_bad_block_count_(db) == bad)
+        {
+            break;
+        }
+    }
+    db->using_reserve = reserve;
+    if (db->unmarked_count_ > 0U)
+    {
+        db->unmarked_count_ = 0U;
+        return failed;
+    }
+    return QUIL_OK;
 }
 
 /* Every sequence handed out before the restart is at most the durable
@@ -493,7 +670,14 @@ static quil_status_t quil_init_purge_lost_(quil_db_t *db, const quil_lost_scan_t
     {
         st = QUIL_ERR_IO;
     }
-    return st == QUIL_OK ? quil_in_use_bitmap_reconstruct_(db) : st;
+    if (st != QUIL_OK)
+    {
+        /* A copy that failed its program leaves a bad block the allocator
+           would hand out again to the next init's copy. */
+        quil_init_save_bad_blocks_(db);
+        return st;
+    }
+    return quil_in_use_bitmap_reconstruct_(db);
 }
 
 /* Whether the ring may have held a newer superblock than the mounted one,
@@ -642,11 +826,16 @@ static quil_status_t quil_init_handle_(quil_db_t *db, quil_read_block_fn read_fn
 }
 
 /* The last steps of both entries: the bad-block chain, then the handle is
-   open, its magic written after all other state. */
+   open, its magic written after all other state. Blocks whose erase or
+   program failed since the last save, as a ring block of the rotation,
+   go to the chain at once: a page in the head block the ring names is
+   durable as written, so that the next start keeps off them even if no
+   transaction follows; a new head block waits for the first commit. */
 static quil_status_t quil_init_open_(quil_db_t *db)
 {
     quil_txn_t check;
     quil_bad_block_chain_walk_(db);
+    quil_init_save_bad_blocks_(db);
     db->init_magic = QUIL_INIT_MAGIC;
     check.db = db;
     check.sb = &db->superblock;
@@ -715,6 +904,8 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     quil_disk_block_id_t written_cursor;
     uint64_t written_chain_head;
     uint64_t read_seq;
+    uint32_t pass;
+    bool copies;
     size_t len;
     quil_status_t st = quil_init_handle_(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn);
     if (st != QUIL_OK)
@@ -746,20 +937,37 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
             return st;
         }
     }
-    st = quil_recovery_stamp_marker_stacks_(db);
     /* The markers must be on flash before an image without the stacks is. */
-    if (st == QUIL_OK && quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
-    {
-        st = QUIL_ERR_IO;
-    }
+    st = quil_init_stamp_(db);
     if (st != QUIL_OK)
     {
-        return st == QUIL_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+        return st;
     }
     /* Before the new sequence is taken: the walk reads the trees as the
        mounted commit left them, and a tree copied without lost records must
-       be what the new image names. */
+       be what the new image names, as must the copies of the blocks that
+       took no marker. */
     st = quil_init_in_use_(db, read_seq);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    copies = db->unmarked_count_ > 0U;
+    /* The copies and the chain's own appends keep off the chain's blocks,
+       which the bitmap as loaded does not hold. */
+    if (copies || db->bad_block_pending_count_ > 0U)
+    {
+        quil_bad_block_chain_walk_(db);
+    }
+    st = quil_init_copy_unmarked_(db);
+    /* The blocks found bad so far go to the chain, with the bitmap known: a
+       next init, after a failure or a cut, keeps off them instead of
+       failing on them again. */
+    quil_init_save_bad_blocks_(db);
+    if (st == QUIL_OK && copies)
+    {
+        st = quil_in_use_bitmap_reconstruct_(db);
+    }
     if (st != QUIL_OK)
     {
         return st;
@@ -773,11 +981,25 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     }
     written_cursor = db->superblock.alloc_cursor;
     written_chain_head = db->superblock.bad_block_chain_head;
-    ring = quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state);
+    /* A ring block whose write fails is kept from the ring at once: the
+       rotation goes on to the next pair, as long as each pass finds more
+       blocks bad, which the ring's size bounds. */
+    for (pass = 0U; pass < (uint32_t)QUIL_SB_TOTAL; ++pass)
+    {
+        const uint32_t bad = quil_bad_block_count_(db);
+        ring = quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state);
+        if (ring != QUIL_CACHE_ERR_IO || quil_bad_block_count_(db) == bad)
+        {
+            break;
+        }
+    }
     if (ring != QUIL_CACHE_OK)
     {
-        return ring == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
+        return ring == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : (ring == QUIL_CACHE_ERR_FULL ? QUIL_ERR_FULL : QUIL_ERR_IO);
     }
+    /* The ring names the chain now, with every block saved to it. */
+    db->bb_unsaved_count_ = 0U;
+    db->bb_unsaved_overflow_ = false;
     /* The baseline of the next delta is what the ring now holds. */
     db->sb_baseline = db->superblock;
     db->sb_baseline.alloc_cursor = written_cursor;

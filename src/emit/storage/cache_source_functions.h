@@ -111,6 +111,10 @@ inline constexpr Fn kResyncAt{"bool", "quil_cache_resync_at_",
                               "uint64_t physical_id, uint32_t from, uint32_t last, "
                               "uint32_t next_index, uint32_t *out_at, uint32_t *out_index",
                               true};
+inline constexpr Fn kTailMarkers{"bool", "quil_cache_tail_markers_",
+                                 "const quil_rcache_slot_t *slot, const uint8_t *image, "
+                                 "uint64_t physical_id, uint32_t from, uint32_t last",
+                                 true};
 inline constexpr Fn kTailLost{"bool", "quil_cache_tail_lost_",
                               "const quil_rcache_slot_t *slot, const uint8_t *image, "
                               "uint64_t physical_id, uint32_t from, uint32_t last, "

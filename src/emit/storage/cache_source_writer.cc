@@ -219,7 +219,7 @@ uint32_t scope_reg;
       kCopyEndsClean,
       kRecordEnd,  kRebind,    kSlotFree,   kSlotHeld,   kCountOldest,   kDropSlot,
       kRecordAt,   kNoteRecord, kNoteMarker, kIndex,
-      kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailLost,      kLost,
+      kExtend,     kAssemble,  kTornBound,  kResyncAt,   kTailMarkers, kTailLost,      kLost,
       kTailCommit, kTailOneWrite, kMarkerLost, kReindex,    kKeepBehind, kHoleIsMarker, kResync,  kHasMarker,
       kRecordKey,  kHeadOrder,  kKeysUpdate, kAppendIn,     kAppendRun};
   prototypes.push_back(kFoldCrcs);

@@ -553,12 +553,67 @@ for (at = from + 1U; at < last && at + QUIL_RECORD_OVERHEAD <= QUIL_BLOCK_SIZE; 
 }
 return false;
 )C");
+  // Page-aware, a restart writes the last commit's marker again on the page
+  // behind the last one programmed, and a cut may tear that write too: the
+  // tail of a block whose marker two cuts tore is two pages of what a cut
+  // leaves of one marker. Each programmed page holds at most the bits of
+  // the marker record the last record's commit takes next, in that
+  // record's place, and the page's fill; damage that took records leaves
+  // other bits. Byte-granular, the marker is written again over its torn
+  // copy, and no such tail grows.
+  Define(kTailMarkers, Pick(R"C(
+(void)slot;
+(void)image;
+(void)physical_id;
+(void)from;
+(void)last;
+return false;
+)C",
+                            R"C(
+uint8_t marker[QUIL_RECORD_OVERHEAD];
+const uint64_t seq = quil_cache_tail_commit_(slot);
+uint32_t page;
+uint32_t i;
+if (seq == 0U || slot->valid_records >= QUIL_MAX_RECORDS_PER_BLOCK)
+{
+    return false;
+}
+memset(marker, 0xFF, sizeof(marker));
+if (!quil_record_append_scoped(slot->scope_reg_, slot->database_id, slot->owner_id, marker, (uint32_t)sizeof(marker), physical_id, slot->record0_seq, slot->valid_records, 0U, (uint8_t)QUIL_REC_COMMIT_MARKER, 0U, seq, NULL, NULL))
+{
+    return false;
+}
+for (i = from; i < ((from + @PM@) & ~@PM@) && i < last; ++i)
+{
+    if (image[i] != 0xFFU)
+    {
+        return false;
+    }
+}
+for (page = (from + @PM@) & ~@PM@; page < last && page + @P@ <= @L@; page += @P@)
+{
+    for (i = 0U; i < @P@; ++i)
+    {
+        const uint8_t want = i < (uint32_t)sizeof(marker) ? marker[i] : 0xFFU;
+        if ((uint8_t)(image[page + i] & want) != want)
+        {
+            return false;
+        }
+    }
+}
+return true;
+)C"));
   // What a power cut leaves behind the last record is the one write it cut:
   // bytes beyond it, or a record that still verifies past the hole, were
-  // written after a record that is now lost.
+  // written after a record that is now lost. Cuts of the marker written
+  // again at each restart are the one exception.
   Define(kTailLost, R"C(
 uint32_t at;
 uint32_t index;
+if (quil_cache_tail_markers_(slot, image, physical_id, from, last))
+{
+    return false;
+}
 if (last > quil_cache_torn_bound_(image, from))
 {
     return true;

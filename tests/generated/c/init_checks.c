@@ -409,10 +409,11 @@ static void check_stack_cases(void)
     }
 }
 
-/* Stamping that cannot finish: a failed write ends init with QUIL_ERR_IO
-   before its ring write, so the next init stamps from the same state; a
-   block with no room for its marker and a tree the walk cannot finish are
-   reported as lost and flagged, and init goes on. */
+/* Stamping that cannot finish: a block whose marker program fails, and
+   one with no room left for its marker, is copied, with the blocks above
+   it, into fresh blocks that count without a marker, and init opens with
+   every row, the failed block never written again; a tree the walk cannot
+   finish is reported as lost and flagged, and init goes on. */
 static void check_stamping_failures(void)
 {
     quil_marker_stack_t every = stack_of(0U, 0U, 0U);
@@ -422,21 +423,46 @@ static void check_stamping_failures(void)
     uint8_t key[4];
     uint16_t filler_len;
     uint32_t filled = 0U;
-    /* A marker that cannot be written. */
+    /* A marker that cannot be written: its block fails every program. */
     build_unmarked_trees();
     store_stacks(1U, &every);
     before = db.superblock;
     fail_blocks(&trees.l2, 1U, FLASH_SIM_OP_PROGRAM);
-    CHECK(boot() == QUIL_ERR_IO);
-    CHECK(db.init_magic != QUIL_INIT_MAGIC);
-    CHECK(read_mounted(&mounted) && same_superblock(&mounted.superblock, &before) && mounted.superblock.marker_stacks_count == 1U);
-    flash_sim_clear_faults(sim);
     CHECK(boot() == QUIL_OK);
-    CHECK(stamped() == (TREE0 | TREE1) && visible_rows() == 0x3FU);
+    CHECK(stamped() == ((TREE0 | TREE1) & ~B_L2) && visible_rows() == 0x3FU);
+    CHECK(db.superblock.table_roots[0].replicas[0] != before.table_roots[0].replicas[0]);
     CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
+    CHECK(boot() == QUIL_OK && visible_rows() == 0x3FU);
+    CHECK(flash_sim_totals(sim).failures == 1U);
     CHECK(reports == 0U && flagged_trees() == 0U);
+    flash_sim_clear_faults(sim);
 
-    /* A leaf with no room left for its marker. */
+    /* The same where the block's retirement reached the chain before the
+       restart, as when its marker failed during the commit: no call fails,
+       and the block is not written at all. */
+    {
+        uint64_t device;
+        flash_sim_counters_t touched;
+        build_unmarked_trees();
+        device = quil_logical_to_physical_block(trees.l2.replicas[0]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+        CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+        writer_on();
+        quil_bad_block_retire_(&db, quil_logical_to_physical_block(trees.l2.replicas[0]));
+        quil_writer_leave_(&db);
+        /* What the retirement asks of the repair is the setup's, not init's. */
+        db.retire_pending_remap_ = false;
+        store_stacks(1U, &every);
+        flash_sim_reset_counters(sim);
+        CHECK(boot() == QUIL_OK);
+        CHECK(stamped() == ((TREE0 | TREE1) & ~B_L2) && visible_rows() == 0x3FU);
+        CHECK(boot() == QUIL_OK && visible_rows() == 0x3FU);
+        touched = flash_sim_block_counters(sim, device);
+        CHECK(touched.programs == 0U && touched.erases == 0U && flash_sim_totals(sim).failures == 0U);
+        CHECK(reports == 0U && flagged_trees() == 0U);
+    }
+
+    /* A leaf with no room left for its marker is copied too, and loses
+       nothing. */
     build_unmarked_trees();
     writer_on();
     key_bytes(127U, key);
@@ -454,8 +480,8 @@ static void check_stamping_failures(void)
     CHECK(filled > 0U);
     store_stacks(1U, &every);
     CHECK(boot() == QUIL_OK);
-    CHECK(stamped() == ((TREE0 | TREE1) & ~B_L3));
-    CHECK(reports == 1U && tree_flagged(owner_of(1U)) && flagged_trees() == 1U);
+    CHECK(stamped() == ((TREE0 | TREE1) & ~B_L3) && visible_rows() == 0x3FU);
+    CHECK(reports == 0U && flagged_trees() == 0U);
     CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
 
     /* A cycle below a root: b names the root again. */
