@@ -438,5 +438,32 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
   }
 }
 
+// Lives of the device log on a device of 128 blocks that it fills and
+// purges (tests/generated/c/write_fault_checks.c, "lives"): two thousand
+// transactions each, with power cuts, failed programs and erases, blocks
+// worn out and reads that go wrong once at seeded random steps, where they
+// meet as a device in the field meets them: a cut while a failed write is
+// handled, a cut or a failure in the boot after a cut, faults in the
+// repairs and reboots the workload runs now and then. Every boot opens the
+// device with every committed row, a cut leaves nothing for the repair, no
+// row is reported lost and no tree rebuilt, every transaction commits at
+// last. A few seeded lives in each page variant; QUIL_FULL_SWEEP=1 runs 120
+// in each. Beside them, a part whose superblock ring wears out: commits get
+// QUIL_ERR_FULL with blocks free, and a restart still opens the device.
+TEST(EndToEndTest, LivesWhereFaultsMeetKeepEveryCommittedRow) {
+  const std::string lives = FullSweep() ? "120" : QUIL_SANITIZE ? "1" : "4";
+  const std::string txns = QUIL_SANITIZE && !FullSweep() ? "1000" : "2000";
+  TempDir dir;
+  for (const int32_t page : {0, 512}) {
+    Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
+    s.long_run = true;
+    Checks checks{"write_fault_checks", kWriteFaultSchema, {"MAX_SAMPLES=8192U"}, 128};
+    const Program program(dir, s, checks);
+    ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
+    ExpectRun(program, s.Name() + " lives", {"lives", "1", lives, txns});
+    ExpectRun(program, s.Name() + " worn ring", {"worn"});
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::end_to_end_test

@@ -16,6 +16,8 @@
  *
  * Usage: write_fault_checks sweep <mode> <points|all>
  *        write_fault_checks point <mode> <n>
+ *        write_fault_checks lives <first seed> <lives> <transactions>
+ *        write_fault_checks worn
  * with <mode> one of once, bad, twice, cut, power, flip, readfail.
  * once: the n-th program or erase of the workload fails once; bad: its
  * block fails every program and erase from then on; twice: the n-th and
@@ -27,7 +29,10 @@
  * repair and a reboot now and then; flip: the n-th read returns its bytes
  * with one bit turned, once, the flash keeping every byte; readfail: the
  * n-th read fails once. <points> fault points are drawn
- * from a fixed seed; "all" takes every one; point replays one.
+ * from a fixed seed; "all" takes every one; point replays one. lives runs
+ * lives of a device it fills and purges, with every kind of fault at
+ * seeded random steps, where they meet (built with MAX_SAMPLES large enough
+ * for the rows the device holds); worn wears the superblock ring out.
  * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
  * transaction it met; QUIL_FAULT_TALLY=1 runs every point of a sweep and
  * counts those that fail instead of stopping at the first. */
@@ -45,9 +50,12 @@
 #define TXNS 160U
 #define DEVICES 12U
 #define SETTINGS 8U
+/* Sample ids live in a window of this many: a life purges the oldest. */
+#ifndef MAX_SAMPLES
 #define MAX_SAMPLES 2048U
+#endif
 #define AT_BASE 100000U
-#define MAX_FAILED 4U
+#define MAX_FAILED 64U
 
 /* ---- The model ---------------------------------------------------------- */
 
@@ -76,13 +84,16 @@ typedef struct
 {
     device_t devices[DEVICES + 1U]; /* ids 1..DEVICES */
     setting_t settings[SETTINGS];
-    sample_t samples[MAX_SAMPLES]; /* ids 1..MAX_SAMPLES-1 */
+    sample_t samples[MAX_SAMPLES]; /* id at id % MAX_SAMPLES */
+    uint32_t first_sample;         /* no sample below it is present */
     uint32_t next_sample;
     uint16_t next_gen;
 } model_t;
 
 static model_t committed;
 static model_t working;
+
+#define SAMPLE(m, id) ((m)->samples[(id) % MAX_SAMPLES])
 
 static uint32_t at_of(uint32_t id)
 {
@@ -108,7 +119,8 @@ typedef enum
     FAULT_CUT,
     FAULT_POWER,
     FAULT_FLIP,     /* a read returns one bit turned, once */
-    FAULT_READ_FAIL /* a read fails, once */
+    FAULT_READ_FAIL, /* a read fails, once */
+    FAULT_BAD_CUT    /* the block fails for good, and the power goes a few calls later */
 } fault_mode_t;
 
 static flash_sim_t *sim;
@@ -124,22 +136,39 @@ static bool counting;
 static uint64_t failed_blocks[MAX_FAILED];
 static uint32_t failed_count;
 static uint64_t faults_fired;      /* how many armed faults have struck */
+static uint64_t calls_failed;      /* programs, erases and reads that failed */
 static uint32_t touched_after_failure;
 static uint32_t losses;
 static const char *label = "";
 
+static bool life;    /* a life of many faults (below), not one point */
+static bool purging; /* the transaction that runs is a life's purge */
+static uint32_t worn_count; /* a life's blocks that fail for good */
+static uint32_t purge_share = 4U; /* a life's purge takes one sample in so many */
+/* What the lives met, for the summary. */
+static uint64_t life_purges;
+static uint64_t life_cuts;
+static uint64_t life_failed_calls;
+static uint64_t life_worn_out;
+
 static bool power_cut(void);
 static bool read_mode(void);
+static void life_wear_out(uint64_t block);
+static void life_make_room(void);
+static uint32_t cut_delay; /* a life's cut after a failure: calls from it */
 
 static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx)
 {
-    (void)replica_idx;
     (void)ctx;
+    if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+    {
+        printf("%s: event %d table %d block %llu replica %u\n", label, (int)event, (int)table_id, (unsigned long long)block_id, (unsigned)replica_idx);
+    }
     /* A failed copy names no table, whichever tree's block it was. */
     CHECK(event != QUIL_CORRUPTION_REPLICA_REPAIRED || table_id == QUIL_TABLE_NONE);
     /* What a run reports after its power went is nobody's; a read that
        goes right when read again is no damage at all. */
-    if ((event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT || read_mode()) && !power_cut())
+    if ((event == QUIL_CORRUPTION_DATA_LOSS || event == QUIL_CORRUPTION_PARTIAL_RESULT || event == QUIL_CORRUPTION_DERIVED_REBUILT || (read_mode() && !life)) && !power_cut())
     {
         printf("%s: event %d for block %llu\n", label, (int)event, (unsigned long long)block_id);
         ++losses;
@@ -172,6 +201,35 @@ static void add_fault(flash_sim_op_t op, uint64_t block, uint32_t count, flash_s
     CHECK(flash_sim_add_fault(sim, &fault));
 }
 
+/* Ring blocks retired as bad. With fewer than four left, a commit that
+   needs a fresh pair of ring blocks gets QUIL_ERR_FULL: the part is worn
+   out, as failed programs retire blocks for good. */
+static uint32_t ring_blocks_retired(void)
+{
+    uint32_t retired = 0U;
+    uint64_t b;
+    for (b = 0U; b < QUIL_SB_TOTAL; ++b)
+    {
+        const uint64_t physical = quil_logical_to_physical_block(b);
+        retired += (db.bad_block_bitmap[physical / 32U] >> (physical % 32U)) & 1U;
+    }
+    return retired;
+}
+
+/* Whether a device block is one of the superblock ring's. */
+static bool ring_block(uint64_t block)
+{
+    uint64_t b;
+    for (b = 0U; b < QUIL_SB_TOTAL; ++b)
+    {
+        if (quil_logical_to_physical_block(b) == block / QUIL_BLOCKS_PER_LOGICAL)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 /* Every program and erase passes here: a call on a block that failed
    before is counted, and the call the plan names fails. */
 static void before_mutation(flash_sim_op_t op, uint64_t block)
@@ -201,6 +259,10 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
             static const flash_sim_tear_t tears[] = {FLASH_SIM_TEAR_PREFIX, FLASH_SIM_TEAR_HALF, FLASH_SIM_TEAR_RANDOM_BITS};
             flash_sim_arm_power_cut(sim, 1U, tears[mutations % 3U], 1U + (uint32_t)(mutations / 3U % 40U));
             ++faults_fired;
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                printf("%s: the power goes at the %s of block %llu (call %llu)\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations);
+            }
         }
         return;
     }
@@ -212,8 +274,19 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
     {
         if (fault_at[i] != 0U && mutations == fault_at[i])
         {
-            if (mode == FAULT_BAD)
+            /* A life spares its superblock ring beyond half of it: failed
+               programs retire blocks for good, and the ring's, written by
+               every commit, would take most of them, leaving the device
+               worn out long before its data blocks. */
+            if (life && block < QUIL_BLOCK_COUNT && ring_block(block) && ring_blocks_retired() >= QUIL_SB_TOTAL / 2U)
             {
+                ++fault_at[i];
+                continue;
+            }
+            life_make_room();
+            if (mode == FAULT_BAD || mode == FAULT_BAD_CUT)
+            {
+                life_wear_out(block);
                 add_fault(FLASH_SIM_OP_PROGRAM, block, FLASH_SIM_FOREVER, op == FLASH_SIM_OP_PROGRAM ? tear_of(mutations) : FLASH_SIM_TEAR_NONE);
                 add_fault(FLASH_SIM_OP_ERASE, block, FLASH_SIM_FOREVER, op == FLASH_SIM_OP_ERASE ? tear_of(mutations) : FLASH_SIM_TEAR_NONE);
             }
@@ -221,10 +294,10 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
             {
                 add_fault(op, block, 1U, tear_of(mutations));
             }
-            if (mode == FAULT_CUT && !checking_at_the_end)
+            if ((mode == FAULT_CUT || mode == FAULT_BAD_CUT) && !checking_at_the_end)
             {
                 /* This call counts as the first from now. */
-                flash_sim_arm_power_cut(sim, 2U + mutations % 9U, tear_of(mutations + 1U), 16U);
+                flash_sim_arm_power_cut(sim, life ? cut_delay : 2U + mutations % 9U, tear_of(mutations + 1U), 16U);
             }
             if (failed_count < MAX_FAILED)
             {
@@ -233,10 +306,21 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
             ++faults_fired;
             if (getenv("QUIL_FAULT_VERBOSE") != NULL)
             {
-                printf("%s: the %s of block %llu fails (call %llu)\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations);
+                printf("%s: the %s of block %llu fails (call %llu, mode %d)\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations, (int)mode);
             }
         }
     }
+}
+
+/* A life's worn blocks fail again long after their fault was armed: what
+   a life asks of a QUIL_ERR_IO is a failed call. */
+static int counted(int rc)
+{
+    if (rc != 0 && !flash_sim_power_lost(sim))
+    {
+        ++calls_failed;
+    }
+    return rc;
 }
 
 /* The read modes' fault: the read the plan names returns one bit turned,
@@ -254,6 +338,7 @@ static int fault_read(uint64_t block, uint32_t offset, void *buf, uint32_t len, 
         if (read_mode() && reads == fault_at[0] && !checking_at_the_end)
         {
             flash_sim_fault_t fault;
+            life_make_room();
             memset(&fault, 0, sizeof(fault));
             fault.op = FLASH_SIM_OP_READ;
             fault.block = block;
@@ -268,19 +353,28 @@ static int fault_read(uint64_t block, uint32_t offset, void *buf, uint32_t len, 
             }
         }
     }
-    return flash_sim_read_cb(block, offset, buf, len, ctx);
+    return counted(flash_sim_read_cb(block, offset, buf, len, ctx));
+}
+
+static int said(int rc, flash_sim_op_t op, uint64_t block)
+{
+    if (rc != 0 && life && !power_cut() && getenv("QUIL_FAULT_VERBOSE") != NULL)
+    {
+        printf("%s: the %s of block %llu failed (call %llu)\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations);
+    }
+    return counted(rc);
 }
 
 static int fault_write(uint64_t block, uint32_t offset, const void *data, uint32_t len, void *ctx)
 {
     before_mutation(FLASH_SIM_OP_PROGRAM, block);
-    return flash_sim_write_cb(block, offset, data, len, ctx);
+    return said(flash_sim_write_cb(block, offset, data, len, ctx), FLASH_SIM_OP_PROGRAM, block);
 }
 
 static int fault_erase(uint64_t block, void *ctx)
 {
     before_mutation(FLASH_SIM_OP_ERASE, block);
-    return flash_sim_erase_cb(block, ctx);
+    return said(flash_sim_erase_cb(block, ctx), FLASH_SIM_OP_ERASE, block);
 }
 
 static quil_status_t boot(void)
@@ -294,15 +388,30 @@ static quil_status_t boot(void)
 /* The power is gone: every call fails until the device boots again. */
 static bool power_cut(void)
 {
-    return (mode == FAULT_CUT || mode == FAULT_POWER) && flash_sim_power_lost(sim);
+    return flash_sim_power_lost(sim);
+}
+
+/* Where a QUIL_ERR_IO may come from: a count that a failed call moves. */
+static uint64_t failure_mark(void)
+{
+    return life ? calls_failed : faults_fired;
+}
+
+/* Whether a call failed since the mark; a turned bit is no failed call. */
+static bool failed_since(uint64_t mark)
+{
+    return life ? calls_failed != mark : faults_fired != mark && mode != FAULT_FLIP;
 }
 
 static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
 {
-    const uint64_t fired = faults_fired;
+    uint64_t mark = failure_mark();
     quil_status_t st = call();
-    if (st == QUIL_ERR_IO && faults_fired != fired && mode != FAULT_FLIP)
+    uint32_t tries;
+    /* A life's worn blocks may fail one call after another. */
+    for (tries = 0U; st == QUIL_ERR_IO && failed_since(mark) && tries < (life ? 3U : 1U); ++tries)
     {
+        mark = failure_mark();
         st = call();
     }
     if (st != QUIL_OK)
@@ -367,6 +476,10 @@ static bool devices_hold(quil_txn_t *txn, read_ctx_t *r)
         device_name(id, r->m->devices[id <= DEVICES ? id : 0U].gen, name);
         if (id > DEVICES || row.id != id || row.fw != r->m->devices[id].fw || memcmp(row.name, name, 12U) != 0)
         {
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                printf("device %u (fw %u, name %.12s) where %u (fw %u) was expected\n", (unsigned)row.id, (unsigned)row.fw, row.name, (unsigned)id, id <= DEVICES ? (unsigned)r->m->devices[id].fw : 0U);
+            }
             return wrong(r, "device row", row.id);
         }
         ++id;
@@ -444,7 +557,7 @@ static bool settings_hold(quil_txn_t *txn, read_ctx_t *r)
 
 static uint32_t next_present(const model_t *m, uint32_t id)
 {
-    while (id < m->next_sample && !m->samples[id].present)
+    while (id < m->next_sample && !SAMPLE(m, id).present)
     {
         ++id;
     }
@@ -457,7 +570,7 @@ static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
     static quil_index_sample_ix_sample_at_iter_t ix;
     static quil_raw_iter_t raw;
     quil_sample_row_t row;
-    uint32_t id = next_present(r->m, 1U);
+    uint32_t id = next_present(r->m, r->m->first_sample);
     uint32_t at;
     uint32_t pk;
     uint32_t rows = 0U;
@@ -465,9 +578,13 @@ static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
     quil_status_t st = quil_sample_scan_open(txn, &it);
     while (st == QUIL_OK && (st = quil_sample_scan_next(txn, &it, &row)) == QUIL_OK)
     {
-        const sample_t *s = &r->m->samples[id < MAX_SAMPLES ? id : 0U];
+        const sample_t *s = &SAMPLE(r->m, id);
         if (id >= r->m->next_sample || row.id != id || row.device_id != s->device || row.at != at_of(id) || (quil_sample_is_null_value(&row) != 0U) != s->null_value || (!s->null_value && row.value != s->value))
         {
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                printf("sample %u (device %u, value %d) where %u (device %u, value %d) was expected\n", (unsigned)row.id, (unsigned)row.device_id, (int)row.value, (unsigned)id, (unsigned)s->device, (int)s->value);
+            }
             return wrong(r, "sample row", row.id);
         }
         id = next_present(r->m, id + 1U);
@@ -478,7 +595,7 @@ static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
         r->st = st;
         return wrong(r, "sample scan", id);
     }
-    id = next_present(r->m, 1U);
+    id = next_present(r->m, r->m->first_sample);
     st = quil_index_sample_ix_sample_at_scan_open(txn, &ix);
     while (st == QUIL_OK && (st = quil_index_sample_ix_sample_at_scan_next(txn, &ix, &at, &pk)) == QUIL_OK)
     {
@@ -527,6 +644,10 @@ static bool model_holds(const model_t *m, const char *when, bool quiet)
     st = quil_transaction_read(&db, read_fn, &r);
     if (st != QUIL_OK || r.what[0] != '\0')
     {
+        if (quiet && getenv("QUIL_FAULT_VERBOSE") != NULL)
+        {
+            printf("%s, %s: not so: read %d, wrong %s (status %d)\n", label, when, (int)st, r.what, (int)r.st);
+        }
         if (quiet || power_cut())
         {
             return false;
@@ -541,6 +662,26 @@ static bool model_holds(const model_t *m, const char *when, bool quiet)
 static bool tables_hold(const char *when)
 {
     return model_holds(&committed, when, false);
+}
+
+/* Whether the tables hold m, saying nothing; a life reads again where a
+   read failed once, as its read faults strike these reads too. */
+static bool model_read_holds(const model_t *m)
+{
+    uint32_t tries;
+    for (tries = 0U; tries < 3U; ++tries)
+    {
+        const uint64_t mark = calls_failed;
+        if (model_holds(m, "after the cut", true))
+        {
+            return true;
+        }
+        if (!life || power_cut() || calls_failed == mark)
+        {
+            return false;
+        }
+    }
+    return false;
 }
 
 /* ---- The workload ------------------------------------------------------- */
@@ -582,10 +723,10 @@ static uint16_t pick_device(const model_t *m, uint32_t k)
 static quil_status_t insert_samples(quil_txn_t *txn, uint32_t count)
 {
     uint32_t i;
-    for (i = 0U; i < count && working.next_sample < MAX_SAMPLES; ++i)
+    for (i = 0U; i < count && working.next_sample - working.first_sample < MAX_SAMPLES; ++i)
     {
         const uint32_t id = working.next_sample;
-        sample_t *s = &working.samples[id];
+        sample_t *s = &SAMPLE(&working, id);
         quil_sample_row_t row;
         quil_status_t st;
         s->present = true;
@@ -674,36 +815,40 @@ static quil_status_t drop_device(quil_txn_t *txn)
         return QUIL_OK;
     }
     working.devices[id].present = false;
-    for (s = 1U; s < working.next_sample; ++s)
+    for (s = working.first_sample; s < working.next_sample; ++s)
     {
-        if (working.samples[s].present && working.samples[s].device == id)
+        if (SAMPLE(&working, s).present && SAMPLE(&working, s).device == id)
         {
-            working.samples[s].present = false;
+            SAMPLE(&working, s).present = false;
         }
     }
     return quil_device_delete(txn, id);
 }
 
-/* The oldest third of the samples, through the named DELETE. */
+/* The oldest third of the samples (a life's oldest quarter when the device
+   is full, or a smaller part where that purge found it too full to run, as
+   the errors guide advises), through the named DELETE. */
 static quil_status_t purge(quil_txn_t *txn)
 {
+    const uint32_t share = life ? purge_share : 3U;
     uint32_t present = 0U;
     uint32_t s;
-    uint32_t cutoff_id = 1U;
-    for (s = 1U; s < working.next_sample; ++s)
+    uint32_t cutoff_id = working.first_sample;
+    for (s = working.first_sample; s < working.next_sample; ++s)
     {
-        present += working.samples[s].present ? 1U : 0U;
+        present += SAMPLE(&working, s).present ? 1U : 0U;
     }
-    present /= 3U;
-    for (s = 1U; s < working.next_sample && present > 0U; ++s)
+    present = present / share + (life && present % share != 0U && present / share == 0U ? 1U : 0U);
+    for (s = working.first_sample; s < working.next_sample && present > 0U; ++s)
     {
-        if (working.samples[s].present)
+        if (SAMPLE(&working, s).present)
         {
-            working.samples[s].present = false;
+            SAMPLE(&working, s).present = false;
             cutoff_id = s + 1U;
             --present;
         }
     }
+    working.first_sample = cutoff_id;
     return quil_query_purge_before(txn, at_of(cutoff_id));
 }
 
@@ -714,6 +859,10 @@ static quil_status_t txn_fn(quil_txn_t *txn, void *ctx)
     const uint32_t i = *(const uint32_t *)ctx;
     quil_status_t st = QUIL_OK;
     rng = i * 2654435761U + 17U;
+    if (purging)
+    {
+        return purge(txn);
+    }
     if (i == 0U)
     {
         uint32_t d;
@@ -740,7 +889,7 @@ static quil_status_t txn_fn(quil_txn_t *txn, void *ctx)
             }
             break;
         case 7U:
-            st = i % 20U == 7U ? purge(txn) : add_device(txn);
+            st = i % 20U == 7U && !life ? purge(txn) : add_device(txn);
             break;
         case 9U:
             st = i % 40U == 9U ? drop_device(txn) : update_device(txn);
@@ -763,6 +912,7 @@ static quil_status_t start_device(void)
     flash_sim_set_violation_handler(sim, on_violation, NULL);
     memset(&db, 0, sizeof(db));
     memset(&committed, 0, sizeof(committed));
+    committed.first_sample = 1U;
     committed.next_sample = 1U;
     return quil_format(&db, fault_read, fault_erase, fault_write, sim, on_corruption, DB_ID);
 }
@@ -771,24 +921,34 @@ typedef enum
 {
     RUN_FAILED,
     RUN_COMMITTED,
-    RUN_CUT /* the power went during it */
+    RUN_CUT,     /* the power went during it */
+    RUN_WORN_OUT /* a life's device has too few ring blocks left to commit */
 } run_t;
+
+
+
+static void life_arm(void);
+static void life_label(uint32_t i);
+static void life_arm_boot(void);
 
 /* One transaction of the workload until it commits. After a failed one the
    tables must be as committed, live, after a repair and, every other
-   time, after a reboot; then it runs again. */
+   time, after a reboot; then it runs again. A life's full device purges
+   its oldest samples first. */
 static run_t run_txn(uint32_t i)
 {
-    uint32_t attempt;
-    for (attempt = 0U; attempt < 3U; ++attempt)
+    uint32_t attempt = 0U;
+    uint32_t purges = 0U;
+    while (attempt < (life ? 6U : 3U))
     {
-        const uint64_t fired = faults_fired;
+        const uint64_t mark = failure_mark();
         quil_status_t st;
+        life_arm();
         working = committed;
         st = quil_transaction_write(&db, txn_fn, &i);
-        if (getenv("QUIL_FAULT_VERBOSE") != NULL && (st != QUIL_OK || faults_fired != fired))
+        if (getenv("QUIL_FAULT_VERBOSE") != NULL && (st != QUIL_OK || failed_since(mark)))
         {
-            printf("%s: transaction %u returned %d\n", label, (unsigned)i, (int)st);
+            printf("%s: %s %u returned %d\n", label, purging ? "the purge before transaction" : "transaction", (unsigned)i, (int)st);
         }
         if (power_cut())
         {
@@ -797,19 +957,51 @@ static run_t run_txn(uint32_t i)
         if (st == QUIL_OK)
         {
             committed = working;
-            return RUN_COMMITTED;
+            if (!purging)
+            {
+                return RUN_COMMITTED;
+            }
+            purging = false;
+            purge_share = 4U;
+            continue;
         }
-        /* A turned bit is no failed call. */
-        if (st != QUIL_ERR_IO || faults_fired == fired || mode == FAULT_FLIP)
+        if (st == QUIL_ERR_FULL && life && ring_blocks_retired() + 4U > QUIL_SB_TOTAL)
         {
-            printf("%s: transaction %u returned %d after %llu faults (%llu before it)\n", label, (unsigned)i, (int)st, (unsigned long long)faults_fired, (unsigned long long)fired);
-            CHECK(st == QUIL_ERR_IO && faults_fired != fired);
+            return RUN_WORN_OUT;
+        }
+        if (st == QUIL_ERR_FULL && purging && purge_share < 8192U)
+        {
+            purge_share *= 2U;
+            continue;
+        }
+        if (st == QUIL_ERR_FULL && life && !purging && purges < 4U)
+        {
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                uint32_t present = 0U;
+                uint32_t id;
+                for (id = committed.first_sample; id < committed.next_sample; ++id)
+                {
+                    present += SAMPLE(&committed, id).present ? 1U : 0U;
+                }
+                printf("%s: full with %u samples, %llu blocks free, %u worn\n", label, (unsigned)present, (unsigned long long)quil_free_blocks(&db), (unsigned)worn_count);
+            }
+            purging = true;
+            ++purges;
+            ++life_purges;
+            continue;
+        }
+        if (st != QUIL_ERR_IO || !failed_since(mark))
+        {
+            printf("%s: %s %u returned %d after %llu faults (%llu before it)\n", label, purging ? "the purge before transaction" : "transaction", (unsigned)i, (int)st, (unsigned long long)failure_mark(), (unsigned long long)mark);
+            CHECK(st == QUIL_ERR_IO && failed_since(mark));
             return RUN_FAILED;
         }
         if (!tables_hold("after the failed transaction") || ((i + attempt) % 2U == 0U && (!reboot() || !tables_hold("after a reboot"))) || !ok_or_failed_once("repair", repair) || !tables_hold("after the repair"))
         {
             return power_cut() ? RUN_CUT : RUN_FAILED;
         }
+        ++attempt;
     }
     printf("%s: transaction %u never committed\n", label, (unsigned)i);
     CHECK(false);
@@ -819,31 +1011,53 @@ static run_t run_txn(uint32_t i)
 /* After the power cut that struck during transaction i, or while a failure
    of it was undone or repaired, or during a repair or a boot: the device
    boots to the transaction whole or absent, every read answers at once and
-   no index or foreign-key tree waits for a rebuild; the workload goes on. */
+   no index or foreign-key tree waits for a rebuild; the workload goes on.
+   In a life the boot may meet a cut or a failure of its own. A purge found
+   whole leaves transaction i to run. */
 static run_t recover_from_cut(uint32_t i)
 {
     run_t run;
-    bool up;
-    flash_sim_reboot(sim);
+    uint32_t boots;
+    bool whole = false;
+    bool absent = false;
     /* A block whose retirement the cut kept from the ring may be used
        again: what a block may not take is judged from here on. */
     failed_count = 0U;
-    /* A cut leaves nothing to repair: the boot and every read after it
-       answer at once. */
-    up = ok_or_failed_once("init after the cut", boot);
-    if (!up)
+    for (boots = 0U;; ++boots)
     {
-        return RUN_FAILED;
-    }
-    run = RUN_COMMITTED;
-    if (!model_holds(&working, "after the cut", true))
-    {
-        run = RUN_CUT;
-        if (!tables_hold("after the cut"))
+        life_cuts += life ? 1U : 0U;
+        flash_sim_reboot(sim);
+        if (boots < 2U)
         {
-            printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
-            return RUN_FAILED;
+            life_arm_boot();
         }
+        /* A cut leaves nothing to repair: the boot and every read after it
+           answer at once. */
+        if (!ok_or_failed_once("init after the cut", boot))
+        {
+            if (!power_cut())
+            {
+                return RUN_FAILED;
+            }
+            failed_count = 0U;
+            continue;
+        }
+        whole = model_read_holds(&working);
+        absent = whole || model_read_holds(&committed);
+        /* A read may write the copy of a block it repaired, and a life's
+           cut may strike there too. */
+        if (!power_cut())
+        {
+            break;
+        }
+        failed_count = 0U;
+    }
+    run = whole ? RUN_COMMITTED : RUN_CUT;
+    if (!absent)
+    {
+        (void)tables_hold("after the cut");
+        printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
+        return RUN_FAILED;
     }
     if (torn_trees_pending(&db) != 0U)
     {
@@ -854,6 +1068,11 @@ static run_t recover_from_cut(uint32_t i)
     if (run == RUN_COMMITTED)
     {
         committed = working;
+        if (purging)
+        {
+            purging = false;
+            run = RUN_CUT;
+        }
     }
     return run;
 }
@@ -863,12 +1082,20 @@ static run_t recover_from_cut(uint32_t i)
    committed, cut or not. */
 static bool maintain(uint32_t i)
 {
-    if ((mode != FAULT_POWER && !read_mode()) || (i % 50U != 25U && i % 50U != 45U))
+    if ((!life && mode != FAULT_POWER && !read_mode()) || (i % 50U != 25U && i % 50U != 45U))
     {
         return true;
     }
     working = committed;
-    if (i % 50U == 25U)
+    life_arm();
+    if (i % 50U == 25U && life)
+    {
+        if (!ok_or_failed_once("repair", repair) && !power_cut())
+        {
+            return false;
+        }
+    }
+    else if (i % 50U == 25U)
     {
         const quil_status_t st = repair();
         if (!power_cut() && st != QUIL_OK)
@@ -881,7 +1108,7 @@ static bool maintain(uint32_t i)
     else
     {
         flash_sim_reboot(sim);
-        if (!power_cut() && !ok_or_failed_once("init", boot))
+        if (!ok_or_failed_once("init", boot) && !power_cut())
         {
             return false;
         }
@@ -891,7 +1118,7 @@ static bool maintain(uint32_t i)
 
 /* The workload with the faults of the plan; the count of programs and
    erases it made. */
-static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
+static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second, uint32_t txns)
 {
     uint32_t i;
     bool ok = true;
@@ -902,15 +1129,18 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
     reads = 0U;
     failed_count = 0U;
     faults_fired = 0U;
+    calls_failed = 0U;
     touched_after_failure = 0U;
     losses = 0U;
     counting = false;
     CHECK(start_device() == QUIL_OK);
     counting = true;
-    for (i = 0U; i < TXNS && ok; ++i)
+    for (i = 0U; i < txns && ok; ++i)
     {
-        run_t run = maintain(i) ? run_txn(i) : RUN_FAILED;
-        if (run == RUN_CUT)
+        run_t run;
+        life_label(i);
+        run = maintain(i) ? run_txn(i) : RUN_FAILED;
+        while (run == RUN_CUT)
         {
             run = recover_from_cut(i);
             /* Absent: it runs again. */
@@ -919,17 +1149,33 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
                 run = run_txn(i);
             }
         }
+        if (run == RUN_WORN_OUT)
+        {
+            ++life_worn_out;
+            break;
+        }
         ok = run == RUN_COMMITTED;
     }
+    life_label(txns);
     /* Everything once more from the flash, repaired, and written to: a
        check, where no cut strikes. */
     flash_sim_disarm_power_cut(sim);
     checking_at_the_end = true;
     workload_end = mutations;
     reads_end = reads;
-    if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
+    if (!ok && life)
     {
-        ok = run_txn(TXNS + 1U) == RUN_COMMITTED && reboot() && tables_hold("at the end, after the last reboot");
+        printf("%s: the life ends here\n", label);
+        CHECK(false);
+    }
+    if (i < txns && ok)
+    {
+        /* Worn out: what was committed still reads. */
+        ok = tables_hold("worn out");
+    }
+    else if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
+    {
+        ok = run_txn(txns + 1U) == RUN_COMMITTED && reboot() && tables_hold("at the end, after the last reboot");
     }
     if (touched_after_failure != 0U)
     {
@@ -950,6 +1196,221 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second)
     checking_at_the_end = false;
     flash_sim_clear_faults(sim);
     return mutations;
+}
+
+/* ---- Lives -------------------------------------------------------------- */
+
+/* A life: a device of few blocks filled and purged by many transactions,
+   with faults of every kind at seeded random steps, where they meet as a
+   device in the field meets them: a failed program or erase, or a block
+   worn out, and a power cut while its handling runs; a cut or a failure in
+   the boot after a cut; faults in the repairs and reboots the workload
+   runs now and then; a device near full. Every check of the sweeps holds
+   throughout, and the life ends with the tables as committed. */
+#define LIFE_WORN_MAX 8U
+#define LIFE_FAULT_ENTRIES 24U /* of the simulator's 32 */
+static uint64_t worn[LIFE_WORN_MAX];
+static uint32_t fault_entries;
+static uint32_t life_rng;
+static uint32_t life_seed;
+
+static uint32_t life_next(void)
+{
+    life_rng = life_rng * 1664525U + 1013904223U;
+    return life_rng >> 8;
+}
+
+static void life_label(uint32_t i)
+{
+    static char text[64];
+    if (life)
+    {
+        snprintf(text, sizeof(text), "life %u txn %u", (unsigned)life_seed, (unsigned)i);
+        label = text;
+    }
+}
+
+static void life_wear_out(uint64_t block)
+{
+    if (life && worn_count < LIFE_WORN_MAX)
+    {
+        worn[worn_count++] = block;
+    }
+}
+
+/* The simulator's table of faults is small, and the faults of a point
+   strike at the call they were added for: a life keeps its worn blocks'
+   and clears the rest before it adds more. */
+static void life_make_room(void)
+{
+    uint32_t w;
+    if (!life || fault_entries < LIFE_FAULT_ENTRIES)
+    {
+        fault_entries += 2U;
+        return;
+    }
+    flash_sim_clear_faults(sim);
+    fault_entries = 2U;
+    for (w = 0U; w < worn_count; ++w)
+    {
+        add_fault(FLASH_SIM_OP_PROGRAM, worn[w], FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE);
+        add_fault(FLASH_SIM_OP_ERASE, worn[w], FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE);
+        fault_entries += 2U;
+    }
+}
+
+/* Whether the armed fault is still to strike. */
+static bool life_fault_pending(void)
+{
+    if (read_mode())
+    {
+        return reads < fault_at[0];
+    }
+    return mutations < fault_at[0] || mutations < fault_at[1];
+}
+
+static void life_arm_at(fault_mode_t kind, uint32_t within)
+{
+    if ((kind == FAULT_BAD || kind == FAULT_BAD_CUT) && worn_count == LIFE_WORN_MAX)
+    {
+        kind = kind == FAULT_BAD ? FAULT_ONCE : FAULT_CUT;
+    }
+    mode = kind;
+    cut_delay = 2U + life_next() % 20U;
+    fault_at[1] = 0U;
+    if (read_mode())
+    {
+        fault_at[0] = reads + 1U + life_next() % (within * 8U);
+        return;
+    }
+    fault_at[0] = mutations + 1U + life_next() % within;
+    if (kind == FAULT_TWICE)
+    {
+        fault_at[1] = fault_at[0] + 1U + life_next() % 5U;
+    }
+}
+
+/* Now and then, when nothing is armed, a fault a few calls ahead: in a
+   thousand transactions some thirty-five power cuts, eight failed programs
+   or erases (a block worn out among them), half of them with a cut while
+   their handling runs, and fifty reads that go wrong once. */
+static void life_arm(void)
+{
+    static const struct
+    {
+        uint32_t below; /* per mille, summed */
+        fault_mode_t kind;
+    } kinds[] = {{35U, FAULT_POWER}, {37U, FAULT_ONCE}, {38U, FAULT_BAD}, {39U, FAULT_TWICE}, {41U, FAULT_CUT}, {43U, FAULT_BAD_CUT}, {68U, FAULT_FLIP}, {93U, FAULT_READ_FAIL}};
+    uint32_t r;
+    uint32_t k;
+    if (!life || life_fault_pending())
+    {
+        return;
+    }
+    r = life_next() % 1000U;
+    for (k = 0U; k < sizeof(kinds) / sizeof(kinds[0]); ++k)
+    {
+        if (r < kinds[k].below)
+        {
+            life_arm_at(kinds[k].kind, 60U);
+            return;
+        }
+    }
+}
+
+/* The boot after a cut meets a cut or a failure of its own now and then. */
+static void life_arm_boot(void)
+{
+    static const fault_mode_t kinds[] = {FAULT_POWER, FAULT_ONCE, FAULT_BAD, FAULT_BAD_CUT};
+    if (!life || life_next() % 3U != 0U)
+    {
+        return;
+    }
+    life_arm_at(kinds[life_next() % (sizeof(kinds) / sizeof(kinds[0]))], 6U);
+}
+
+/* True when the life passed every check. */
+static bool run_life(uint32_t seed, uint32_t txns)
+{
+    const int before = failures;
+    life = true;
+    life_seed = seed;
+    life_rng = seed * 2654435761U + 1U;
+    worn_count = 0U;
+    fault_entries = 0U;
+    purging = false;
+    purge_share = 4U;
+    life_label(0U);
+    (void)run_workload(FAULT_NONE, 0U, 0U, txns);
+    life_failed_calls += calls_failed;
+    life = false;
+    mode = FAULT_NONE;
+    return failures == before;
+}
+
+/* Lives first to first + count - 1; with QUIL_FAULT_TALLY=1 every one, the
+   failed ones counted. */
+static void check_lives(uint32_t first, uint32_t count, uint32_t txns)
+{
+    const bool tally = getenv("QUIL_FAULT_TALLY") != NULL;
+    uint32_t failed_lives = 0U;
+    uint32_t n;
+    for (n = 0U; n < count && (failures == 0 || tally); ++n)
+    {
+        failed_lives += run_life(first + n, txns) ? 0U : 1U;
+    }
+    printf("lives of %u transactions, page %u, %u blocks: %u of %u failed, %llu worn out (%llu purges of a full device, %llu power cuts, %llu failed calls)\n", (unsigned)txns, (unsigned)QUIL_PROGRAM_PAGE_SIZE, (unsigned)QUIL_BLOCK_COUNT, (unsigned)failed_lives, (unsigned)n, (unsigned long long)life_worn_out, (unsigned long long)life_purges, (unsigned long long)life_cuts, (unsigned long long)life_failed_calls);
+}
+
+/* A part whose superblock ring wears out: every ring block but three fails
+   its programs and erases for good. Commits go on while the active pair
+   takes their records and the blocks that fail are retired; the first that
+   needs a fresh pair when none is left returns QUIL_ERR_FULL with blocks
+   free, and so does the next. A restart opens the device with what was
+   committed: init writes its fresh pair beside the newest superblock's
+   block, into the two blocks left. */
+static void check_worn_ring(void)
+{
+    quil_status_t st = QUIL_OK;
+    uint64_t b;
+    uint32_t i;
+    label = "worn ring";
+    mode = FAULT_NONE;
+    counting = false;
+    CHECK(start_device() == QUIL_OK);
+    for (b = 3U; b < QUIL_SB_TOTAL; ++b)
+    {
+        const uint64_t device = quil_logical_to_physical_block(b) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+        add_fault(FLASH_SIM_OP_PROGRAM, device, FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE);
+        add_fault(FLASH_SIM_OP_ERASE, device, FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE);
+    }
+    for (i = 0U; i < 400U && st != QUIL_ERR_FULL; ++i)
+    {
+        working = committed;
+        st = quil_transaction_write(&db, txn_fn, &i);
+        if (st == QUIL_OK)
+        {
+            committed = working;
+        }
+        else if (st == QUIL_ERR_IO)
+        {
+            --i;
+        }
+    }
+    CHECK(st == QUIL_ERR_FULL && i > 1U);
+    CHECK(quil_free_blocks(&db) > 0U);
+    working = committed;
+    CHECK(quil_transaction_write(&db, txn_fn, &i) == QUIL_ERR_FULL);
+    (void)tables_hold("with the ring worn out");
+    flash_sim_reboot(sim);
+    st = boot();
+    if (st != QUIL_OK)
+    {
+        printf("%s: init returned %d\n", label, (int)st);
+    }
+    CHECK(st == QUIL_OK);
+    (void)tables_hold("with the ring worn out, after a reboot");
+    flash_sim_clear_faults(sim);
 }
 
 static fault_mode_t mode_of(const char *name)
@@ -985,7 +1446,7 @@ static bool run_point(const char *mode_name, uint64_t n)
     const fault_mode_t m = mode_of(mode_name);
     snprintf(text, sizeof(text), "%s page %u point %llu", mode_name, (unsigned)QUIL_PROGRAM_PAGE_SIZE, (unsigned long long)n);
     label = text;
-    (void)run_workload(m, n, m == FAULT_TWICE ? n + 1U + n % 5U : 0U);
+    (void)run_workload(m, n, m == FAULT_TWICE ? n + 1U + n % 5U : 0U, TXNS);
     return failures == before;
 }
 
@@ -999,7 +1460,7 @@ static void check_sweep(const char *mode_name, const char *points)
     label = "no fault";
     /* The power-cut sweep's workload has its repairs and reboots without
        a cut too. */
-    total = run_workload(mode_of(mode_name) == FAULT_POWER || mode_of(mode_name) == FAULT_FLIP || mode_of(mode_name) == FAULT_READ_FAIL ? mode_of(mode_name) : FAULT_NONE, 0U, 0U);
+    total = run_workload(mode_of(mode_name) == FAULT_POWER || mode_of(mode_name) == FAULT_FLIP || mode_of(mode_name) == FAULT_READ_FAIL ? mode_of(mode_name) : FAULT_NONE, 0U, 0U, TXNS);
     if (mode_of(mode_name) == FAULT_POWER)
     {
         total = workload_end;
@@ -1048,10 +1509,20 @@ int main(int argc, char **argv)
     {
         run_point(argv[2], (uint64_t)strtoull(argv[3], NULL, 10));
     }
+    else if (strcmp(group, "worn") == 0)
+    {
+        check_worn_ring();
+    }
+    else if (strcmp(group, "lives") == 0 && argc > 4)
+    {
+        check_lives((uint32_t)strtoul(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10), (uint32_t)strtoul(argv[4], NULL, 10));
+    }
     else
     {
         printf("usage: write_fault_checks sweep <mode> <points|all>\n"
                "       write_fault_checks point <mode> <n>\n"
+               "       write_fault_checks lives <first seed> <lives> <transactions>\n"
+               "       write_fault_checks worn\n"
                "mode: once, bad, twice, cut, power, flip or readfail\n");
         return strcmp(group, "help") == 0 ? 0 : 2;
     }
