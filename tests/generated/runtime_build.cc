@@ -3,27 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "emit/output/c_emitter.h"
 #include "emit/runtime/runtime_emitter.h"
 
 namespace quillmark::test {
 namespace {
-
-std::string FlashSimSource() { return std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"; }
-
-// flags without the macros (-D, -U) that keep(name) refuses.
-std::vector<std::string> MacrosKept(const std::vector<std::string>& flags,
-                                    const std::function<bool(const std::string&)>& keep) {
-  std::vector<std::string> kept;
-  for (const std::string& flag : flags) {
-    const bool macro = flag.starts_with("-D") || flag.starts_with("-U");
-    if (macro && !keep(flag.substr(2, flag.find('=') - 2))) continue;
-    kept.push_back(flag);
-  }
-  return kept;
-}
 
 // The flags of a generated file of dir: the checks' own macros (the lock
 // they expect, their sweeps' sample, what they wrap) mean nothing to the
@@ -37,7 +22,7 @@ std::vector<std::string> GeneratedFlags(const TempDir& dir, const std::vector<st
       generated += dir.Read(name);
     }
   }
-  return MacrosKept(flags, [&](const std::string& name) {
+  return CCompiler::MacrosKept(flags, [&](const std::string& name) {
     const bool checks_own = name.starts_with("QUIL_TEST_") || name.starts_with("FLASH_SIM_") ||
                             name.starts_with("INIT_CHECKS_");
     return !checks_own || generated.find(name) != std::string::npos;
@@ -96,7 +81,7 @@ std::vector<std::string> RuntimeBuild::Flags(const std::vector<std::string>& ext
 std::vector<std::string> RuntimeBuild::Sources(const std::vector<std::string>& extra_sources,
                                                bool table_code) {
   std::vector<std::string> sources = {"quil_records.c", "quil_block.c", "runtime_under_test.c",
-                                      FlashSimSource()};
+                                      CCompiler::FlashSimSource()};
   if (table_code) {
     for (const char* source : {"quil_tables.c", "quil_indexes.c"}) {
       sources.push_back(source);
@@ -136,27 +121,16 @@ CompileResult RuntimeBuild::Build(const std::string& compiler, const TempDir& di
     if (!flag.starts_with("-Wl,")) flags.push_back(flag);
   }
   flags = CCompiler::WithSanitizerFlags(flags);
-  const std::string simulator = FlashSimSource();
   std::vector<std::string> linked;
   for (const std::string& source : Sources(extra_sources, table_code)) {
-    if (!source.ends_with(".c")) {
-      linked.push_back(source);  // a library or another linker argument
+    // A library or another linker argument, or the flash simulator, which
+    // the link compiles on its own.
+    if (!source.ends_with(".c") || source == CCompiler::FlashSimSource()) {
+      linked.push_back(source);
       continue;
     }
     const std::string object =
         std::filesystem::path(source).filename().string() + "." + compiler + ".o";
-    if (source == simulator) {
-      // In a folder of its own, away from the generated headers that key
-      // every compile of the program's folder, and with only the macros it
-      // reads: one compile serves every program of a run.
-      const std::string folder = dir.Path() + "/flash_sim";
-      std::filesystem::create_directories(folder);
-      const CompileResult compiled =
-          CCompiler::Compile(compiler, folder, {source}, MacrosKept(flags, [](const std::string& name) { return name.starts_with("FLASH_SIM_"); }));
-      if (!compiled.Ok()) return {compiled.exit_code, "build failed:\n" + compiled.output};
-      linked.push_back("flash_sim/" + object);
-      continue;
-    }
     const bool generated = source.starts_with("quil_");
     const CompileResult compiled = CCompiler::Compile(
         compiler, dir.Path(), {source}, generated ? GeneratedFlags(dir, flags) : flags);

@@ -170,15 +170,58 @@ CompileResult CCompiler::Build(const std::string& compiler, const std::string& d
   return BuildWith(compiler, dir, sources, extra_flags, WithSanitizerFlags(extra_flags), exe_name);
 }
 
+std::vector<std::string> CCompiler::MacrosKept(const std::vector<std::string>& flags,
+                                               const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> kept;
+  for (const std::string& flag : flags) {
+    const bool macro = flag.starts_with("-D") || flag.starts_with("-U");
+    if (macro && !keep(flag.substr(2, flag.find('=') - 2))) continue;
+    kept.push_back(flag);
+  }
+  return kept;
+}
+
+std::string CCompiler::FlashSimSource() { return std::string(QUIL_TEST_DIR) + "/support/flash_sim.c"; }
+
+std::string CCompiler::FlashSimObject(const std::string& compiler) {
+  return "flash_sim/flash_sim.c." + compiler + ".o";
+}
+
+CompileResult CCompiler::CompileFlashSim(const std::string& compiler, const std::string& dir,
+                                         const std::vector<std::string>& flags) {
+  std::vector<std::string> kept;
+  for (const std::string& flag : MacrosKept(flags, [](const std::string& name) {
+         return name.starts_with("FLASH_SIM_");
+       })) {
+    // Linker options and libraries are the link's: clang refuses them
+    // unused in a compile under -Werror.
+    if (flag.starts_with("-Wl,") || flag.starts_with("-l")) continue;
+    kept.push_back(flag);
+  }
+  const std::string folder = dir + "/flash_sim";
+  std::filesystem::create_directories(folder);
+  return Compile(compiler, folder, {FlashSimSource()}, kept);
+}
+
 CompileResult CCompiler::BuildWith(const std::string& compiler, const std::string& dir,
                                    const std::vector<std::string>& sources,
                                    const std::vector<std::string>& extra_flags,
                                    const std::vector<std::string>& flags,
                                    const std::string& exe_name) {
+  std::vector<std::string> linked;
+  for (const std::string& source : sources) {
+    if (source != FlashSimSource()) {
+      linked.push_back(source);
+      continue;
+    }
+    const CompileResult simulator = CompileFlashSim(compiler, dir, flags);
+    if (!simulator.Ok()) return {simulator.exit_code, "build failed:\n" + simulator.output};
+    linked.push_back(FlashSimObject(compiler));
+  }
   const std::string build = "cd " + Quote(dir) + " && " + compiler + Join(StrictFlags()) +
-                            Join(flags) + Join(sources) + " -o " + Quote(exe_name) + " -lpthread";
+                            Join(flags) + Join(linked) + " -o " + Quote(exe_name) + " -lpthread";
   std::vector<std::string> arguments = extra_flags;
-  arguments.insert(arguments.end(), sources.begin(), sources.end());
+  arguments.insert(arguments.end(), linked.begin(), linked.end());
   CompileResult built = CompileCache::Run(compiler, dir, arguments, build, {exe_name});
   if (!built.Ok()) built.output = "build failed:\n" + built.output;
   return built;

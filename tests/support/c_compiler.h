@@ -1,6 +1,7 @@
 #ifndef QUILLMARK_TESTS_SUPPORT_C_COMPILER_H_
 #define QUILLMARK_TESTS_SUPPORT_C_COMPILER_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ class CCompiler {
                                const std::vector<std::string>& sources,
                                const std::vector<std::string>& extra_flags = {});
   // Compiles and links the sources into dir/exe_name; "build failed:" and
-  // the compiler's words when that fails.
+  // the compiler's words when that fails. The flash simulator among them
+  // compiles to an object of its own (CompileFlashSim).
   static CompileResult Build(const std::string& compiler, const std::string& dir,
                              const std::vector<std::string>& sources,
                              const std::vector<std::string>& extra_flags,
@@ -62,6 +64,20 @@ class CCompiler {
                                               const std::vector<std::string>& extra_flags,
                                               const std::string& exe_name,
                                               const std::vector<std::string>& args = {});
+  // flags without the macros (-D, -U) whose names keep refuses.
+  static std::vector<std::string> MacrosKept(const std::vector<std::string>& flags,
+                                             const std::function<bool(const std::string&)>& keep);
+  // Compiles the flash simulator (FlashSimSource) for a program of dir with
+  // its flags into dir/flash_sim (FlashSimObject names the object), with
+  // only the macros the simulator reads (FLASH_SIM_*): away from the
+  // generated headers that key every compile of dir, one compile serves
+  // every program of a run with the same compiler and flags.
+  static CompileResult CompileFlashSim(const std::string& compiler, const std::string& dir,
+                                       const std::vector<std::string>& flags);
+  static std::string FlashSimSource();
+  // The object CompileFlashSim writes, relative to the program's folder.
+  static std::string FlashSimObject(const std::string& compiler);
+
   // Runs a shell command, capturing its output. A command that only runs a
   // program of a folder, "cd <folder> && ./<program> <arguments>", goes
   // through the result cache (CompileCache::RunProgram).
