@@ -68,7 +68,8 @@ Program Build(const Variant& v, const SchemaModel& model, const std::string& che
                       checks);
   std::vector<std::string> flags = v.flags;
   if (v.lock == LockStrategy::None) flags.push_back("-DQUIL_TEST_LOCK_NONE");
-  program.build = RuntimeBuild::Run(v.compiler, *program.dir, flags, {kBuildOnly}, {}, false);
+  program.build = RuntimeBuild::Run(CCompiler::Named(v.compiler), *program.dir, flags,
+                                    {kBuildOnly}, {}, false);
   return program;
 }
 

@@ -207,14 +207,15 @@ class Program {
   bool Build() {
     std::vector<std::string> flags = {"-O0", "-I."};
     for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
+    const std::string compiler = CCompiler::Named("gcc");
     std::string objects;
     for (const char* source : kGeneratedSources) {
-      const CompileResult compiled = CCompiler::Compile("gcc", folder_, {source}, flags);
+      const CompileResult compiled = CCompiler::Compile(compiler, folder_, {source}, flags);
       if (!compiled.Ok()) {
         output_ = compiled.output;
         return false;
       }
-      objects += " '" + std::string(source) + ".gcc.o'";
+      objects += " '" + std::string(source) + "." + compiler + ".o'";
     }
     const CompileResult archived =
         CCompiler::Shell("cd '" + folder_ + "' && ar rcs libquil_db.a" + objects);
@@ -224,7 +225,7 @@ class Program {
     }
     const std::string tests = QUIL_TEST_DIR;
     const CompileResult built = CCompiler::BuildAndRun(
-        "gcc", folder_,
+        compiler, folder_,
         {tests + "/generated/c/differential_checks.c",
          tests + "/support/flash_sim.c", "libquil_db.a", "-Wl,--no-as-needed", "-lsqlite3",
          "-lm"},

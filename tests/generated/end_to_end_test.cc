@@ -82,7 +82,8 @@ class Program {
  public:
   Program(const TempDir& dir, const Settings& settings, const Checks& checks = {})
       : settings_(settings), checks_(checks) {
-    const std::string sub = settings.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]) +
+    settings_.compiler = CCompiler::Named(settings.compiler);
+    const std::string sub = settings_.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]) +
                             (checks.blocks == 1024 ? "" : "_" + std::to_string(checks.blocks)) +
                             (checks.flags.empty() ? "" : "_flags");
     folder_ = dir.Path() + "/" + sub;

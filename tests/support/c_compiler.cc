@@ -116,6 +116,13 @@ std::vector<std::string> CCompiler::Available() {
   return found;
 }
 
+std::string CCompiler::Named(const std::string& name) {
+#if QUIL_SANITIZE
+  if (name == "gcc") return Available().front();
+#endif
+  return name;
+}
+
 std::vector<std::string> CCompiler::StrictFlags() {
   return {"-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic"};
 }

@@ -25,6 +25,11 @@ class CCompiler {
   // Whether the compiler of that name is installed, for the tests that build
   // with one compiler by name.
   static bool Installed(const std::string& name);
+  // The compiler that builds a program for which a test names one: that
+  // one, but in the sanitizer build of the suite a program named for gcc
+  // builds with the first of Available(), clang where it is installed, as
+  // the programs of the tests of every compiler do there.
+  static std::string Named(const std::string& name);
   static std::vector<std::string> StrictFlags();
   // The sanitizers of the suite's build, for objects compiled separately and
   // linked into a program that BuildAndRun builds with them.

@@ -823,6 +823,7 @@ std::string QueryRunner::Settings::Name() const {
 QueryRunner::QueryRunner(const std::string& schema, const Settings& settings,
                          std::vector<std::string> queries)
     : settings_(settings), model_(SchemaModel::Build(schema)) {
+  settings_.compiler = CCompiler::Named(settings.compiler);
   plans_ = QueryPlanner::Plan(model_);
   for (const auto& plan : plans_) {
     if (!queries.empty() && std::find(queries.begin(), queries.end(), plan.Query) == queries.end()) {
