@@ -55,7 +55,7 @@ struct Settings {
   bool asserts;
   int32_t block_size;  // below 4096, several erase blocks make one logical block
   std::string compiler;
-  bool long_run = false;  // a power-cut sweep, not a run or two
+  bool long_run = false;  // a long sweep, not a run or two
 
   std::string Name() const {
     const char* locks[] = {"none", "mtx", "pthread", "spin"};
@@ -115,7 +115,7 @@ class Program {
   }
 
  private:
-  // A power-cut sweep runs long: -O1. A program run once or twice compiles
+  // A long sweep runs at -O1. A program run once or twice compiles
   // unoptimised under the sanitizers, where -O1 would double its compile,
   // and with Clang, which finds every warning before it optimises; GCC finds
   // some only while it optimises, so the plain build keeps -O1 there.
@@ -225,7 +225,9 @@ TEST(EndToEndTest, EveryLockStrategyAndPageSize) {
 // mode; a recovery cut again at every write; format over an older database.
 void PowerCuts(Settings s, const std::vector<std::string>& modes, int cuts, bool window = false) {
   TempDir dir;
-  s.long_run = true;
+  // Under the sanitizers, which cut at half the points and leave the window
+  // out, the runs take less than -O1 adds to the compile.
+  s.long_run = !QUIL_SANITIZE;
   const Program program(dir, s);
   ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
   ExpectRun(program, s.Name() + " coverage", {"coverage", modes.front()});
@@ -343,7 +345,9 @@ TEST(EndToEndTest, FullDevicesDeleteTheirOldestQuarter) {
   };
   for (const auto& b : builds) {
     Settings s = b.settings;
-    s.long_run = true;
+    // The 1,024-block builds that run the refusal alone under the
+    // sanitizers run it in less than -O1 adds to their compile.
+    s.long_run = b.blocks == 256 || !QUIL_SANITIZE;
     const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, b.blocks});
     const std::string name = s.Name() + "_" + std::to_string(b.blocks);
     ASSERT_TRUE(program.Built()) << name << ":\n" << program.Output();

@@ -216,8 +216,7 @@ TEST(MultiPassSortTest, WorkedExamplesNanKeysAndInterruptedPassesOnTheSimulator)
                                      {"-DQUIL_QUERY_BY_K_SORT_BUFFER=2",
                                       "-DQUIL_QUERY_BY_F_SORT_BUFFER=1",
                                       "-DQUIL_QUERY_RANKED_SORT_BUFFER=2",
-                                      "-DQUIL_QUERY_WIDE_V_SORT_BUFFER=30"},
-                                     /*long_run=*/true),
+                                      "-DQUIL_QUERY_WIDE_V_SORT_BUFFER=30"}),
               "failures 0\n")
         << compiler;
   }

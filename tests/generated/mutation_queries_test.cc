@@ -153,7 +153,9 @@ class Program {
     };
     for (const auto& file : CEmitter::BuildFiles(model, config)) write(file.Name, file.Text);
     const std::string tests = QUIL_TEST_DIR;
-    std::vector<std::string> flags = {"-O1", "-I.", "-I" + tests};
+    // Unoptimised: with the sanitizers the runs take a few seconds, the
+    // generated files' compile at -O1 several times that.
+    std::vector<std::string> flags = {"-O0", "-I.", "-I" + tests};
     // The caller's short texts must be read within their bounds: every
     // build checks that under AddressSanitizer, with the flags of the
     // suite's sanitizer build, whose run then shares this compile.

@@ -405,8 +405,10 @@ TEST(QueryDifferentialTest, EveryBuiltPipelineAgreesWithSqlite) {
         // A FULL join over wide rows keeps two scans beside its own.
         settings.max_stack = 131072;
         // Hundreds of runs over seeded tables: the shapes schema's take
-        // long, the examples' a second or less beside their compile.
-        settings.long_runs = shapes || full;
+        // long, the examples' a second or less beside their compile; under
+        // the sanitizers, where the shapes schema gets another buffer size,
+        // less than -O1 adds to its compile.
+        settings.long_runs = (shapes && !QUIL_SANITIZE) || full;
         const QueryRunner runner(program.schema, settings, program.queries);
         ASSERT_TRUE(runner.Built()) << program.label << " " << settings.Name() << ":\n"
                                     << runner.BuildOutput();

@@ -41,7 +41,7 @@ TEST(RepairMachineTest, HealthyCyclesChangeNothingAndLeakNothing) {
         {"quil_block.c", "quil_records.c", "quil_runtime.c", "quil_tables.c", "quil_indexes.c",
          "quil_queries.c", tests + "/generated/c/repair_machine_checks.c",
          tests + "/support/flash_sim.c"},
-        {"-O1", "-I.", "-I" + tests}, "repair_machine_" + compiler);
+        {"-I.", "-I" + tests}, "repair_machine_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
   }
 }

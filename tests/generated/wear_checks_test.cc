@@ -16,7 +16,6 @@
 namespace quillmark::wear_checks_test {
 namespace {
 
-using test::CCompiler;
 using test::RuntimeBuild;
 
 // reading: rows of a device, with a unique and a plain index and a foreign
@@ -84,9 +83,8 @@ TEST(WearChecksTest, RowsWrittenInKeyOrderTakeUpdatesInPlace) {
 
 // A device of 256 blocks of 4 KiB, filled until it is full.
 TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
-  const std::vector<std::string> flags = CCompiler::LongRunFlags();
-  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"space"}, 256, flags);
-  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"space"}, 256, flags);
+  RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"space"}, 256);
+  RunGroups({LockStrategy::None, 512, false, 4096, false}, {"space"}, 256);
 }
 
 // A marker write that fails on a block of one replica, on 512 blocks of
