@@ -55,7 +55,11 @@ struct Settings {
   bool asserts;
   int32_t block_size;  // below 4096, several erase blocks make one logical block
   std::string compiler;
-  bool long_run = false;  // a long sweep, not a run or two
+  bool long_run = false;  // -O1: a sweep that runs long
+  // A sweep of power cuts or faults: under the sanitizers, gcc's code runs
+  // its many runs about half again as fast as clang's unoptimised, and gcc
+  // compiles it at -O1 faster, so it keeps the compiler it names there.
+  bool sweep = false;
 
   std::string Name() const {
     const char* locks[] = {"none", "mtx", "pthread", "spin"};
@@ -82,7 +86,7 @@ class Program {
  public:
   Program(const TempDir& dir, const Settings& settings, const Checks& checks = {})
       : settings_(settings), checks_(checks) {
-    settings_.compiler = CCompiler::Named(settings.compiler);
+    if (!settings.sweep) settings_.compiler = CCompiler::Named(settings.compiler);
     const std::string sub = settings_.Name() + (checks.defines.empty() ? "" : "_" + checks.defines[0]) +
                             (checks.blocks == 1024 ? "" : "_" + std::to_string(checks.blocks)) +
                             (checks.flags.empty() ? "" : "_flags");
@@ -228,6 +232,7 @@ void PowerCuts(Settings s, const std::vector<std::string>& modes, int cuts, bool
   // Under the sanitizers, which cut at half the points and leave the window
   // out, the runs take less than -O1 adds to the compile.
   s.long_run = !QUIL_SANITIZE;
+  s.sweep = true;
   const Program program(dir, s);
   ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
   ExpectRun(program, s.Name() + " coverage", {"coverage", modes.front()});
@@ -348,6 +353,7 @@ TEST(EndToEndTest, FullDevicesDeleteTheirOldestQuarter) {
     // The 1,024-block builds that run the refusal alone under the
     // sanitizers run it in less than -O1 adds to their compile.
     s.long_run = b.blocks == 256 || !QUIL_SANITIZE;
+    s.sweep = true;
     const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, b.blocks});
     const std::string name = s.Name() + "_" + std::to_string(b.blocks);
     ASSERT_TRUE(program.Built()) << name << ":\n" << program.Output();
@@ -366,6 +372,7 @@ void OverAFullDevicesPurge(const std::string& group) {
   for (const int32_t page : {0, 512}) {
     Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
     s.long_run = true;
+    s.sweep = true;
     const Program program(dir, s, {"full_device_checks", kFullDeviceSchema, {}, 256});
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
     ExpectRun(program, s.Name() + " " + group, {group, Cuts(24)});
@@ -433,6 +440,7 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
   for (const Variant& v : variants) {
     Settings s{v.lock, v.page, false, 4096, "gcc"};
     s.long_run = true;
+    s.sweep = true;
     Checks checks{"write_fault_checks", kWriteFaultSchema, {}, 256};
     checks.flags = v.flags;
     const Program program(dir, s, checks);
