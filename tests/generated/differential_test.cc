@@ -205,8 +205,7 @@ class Program {
   // repair functions that later work defines. Unoptimised: the runs are
   // short beside what optimising would add to the compiles.
   bool Build() {
-    std::vector<std::string> flags = {"-O0", "-I."};
-    for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
+    const std::vector<std::string> flags = CCompiler::WithSanitizerFlags({"-O0", "-I."});
     const std::string compiler = CCompiler::Named("gcc");
     std::string objects;
     for (const char* source : kGeneratedSources) {

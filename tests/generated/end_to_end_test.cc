@@ -128,11 +128,12 @@ class Program {
     return optimised ? "-O1" : "-O0";
   }
 
+  // The library's flags: the sanitizers and what comes with them in the
+  // sanitizer build, as BuildAndRun gives the program it links.
   std::vector<std::string> Flags() const {
     std::vector<std::string> flags = {Optimisation(), "-I."};
-    for (const auto& flag : CCompiler::SanitizerFlags()) flags.push_back(flag);
     for (const auto& flag : checks_.flags) flags.push_back(flag);
-    return flags;
+    return CCompiler::WithSanitizerFlags(flags);
   }
 
   // Every generated file compiled strictly into one library. The row

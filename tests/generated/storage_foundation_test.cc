@@ -22,7 +22,9 @@ TEST(StorageFoundationTest, ChecksPassWithEveryCompiler) {
   dir.Write("checks.c", StorageFoundationBuild::CheckSource("foundation_checks.c"));
   for (const std::string& compiler : CCompiler::Available()) {
     // Optimised builds find more of the warnings that fail a firmware build.
-    const std::vector<std::string> flags = {compiler == "gcc" ? "-O2" : "-O0"};
+    // The CRC's table code, which firmware without the instruction runs.
+    std::vector<std::string> flags = CCompiler::CrcTableFlags();
+    flags.push_back(compiler == "gcc" ? "-O2" : "-O0");
     const CompileResult run = CCompiler::BuildAndRun(compiler, dir.Path(), {"foundation.c", "checks.c"},
                                                      flags, "checks_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
@@ -85,9 +87,11 @@ TEST(StorageFoundationTest, TornProgramsEndTheRecordSequence) {
   dir.Write("checks.c", StorageFoundationBuild::CheckSource("torn_write_checks.c"));
   const std::string tests = QUIL_TEST_DIR;
   for (const std::string& compiler : CCompiler::Available()) {
+    std::vector<std::string> flags = CCompiler::CrcTableFlags();
+    flags.push_back("-I" + tests);
     const CompileResult run =
         CCompiler::BuildAndRun(compiler, dir.Path(), {"foundation.c", "checks.c", tests + "/support/flash_sim.c"},
-                               {"-I" + tests}, "checks_" + compiler);
+                               flags, "checks_" + compiler);
     EXPECT_TRUE(run.Ok()) << compiler << ":\n" << run.output;
     EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
   }

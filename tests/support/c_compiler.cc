@@ -59,6 +59,16 @@ std::optional<std::string> ProgramFolder(const std::string& command) {
   return dir;
 }
 
+// Whether the host's CPU has the CRC-32C instruction that the generated code
+// takes where it is built with -msse4.2.
+bool HostHasCrcInstruction() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("sse4.2");
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::vector<std::string> CCompiler::SanitizerFlags() {
@@ -84,8 +94,22 @@ std::vector<std::string> CCompiler::WithSanitizerFlags(std::vector<std::string> 
     flags.push_back(flag);
     added = true;
   }
-  if (added) flags.push_back("-DFLASH_SIM_SWEEP_SPARSE=8");
+  if (!added) return flags;
+  flags.push_back("-DFLASH_SIM_SWEEP_SPARSE=8");
+  // The record CRC's table code, every lookup and shift of it checked,
+  // takes about half of such a program's run: built for the host's CRC-32C
+  // instruction it runs in about half the time. A caller that chooses the
+  // instruction set (CrcTableFlags) keeps its choice.
+  const bool chosen = std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
+    return flag.starts_with("-msse") || flag.starts_with("-mno-sse");
+  });
+  if (!chosen && HostHasCrcInstruction()) flags.push_back("-msse4.2");
   return flags;
+}
+
+std::vector<std::string> CCompiler::CrcTableFlags() {
+  if (HostHasCrcInstruction()) return {"-mno-sse4.2"};
+  return {};
 }
 
 std::vector<std::string> CCompiler::LongRunFlags() {

@@ -34,8 +34,14 @@ class CCompiler {
   // The sanitizers of the suite's build, for objects compiled separately and
   // linked into a program that BuildAndRun builds with them.
   static std::vector<std::string> SanitizerFlags();
-  // flags followed by those of SanitizerFlags that it lacks.
+  // flags followed by those of SanitizerFlags that it lacks; when it lacks
+  // them, by the sample factor of the sanitized sweeps and, on a host with
+  // the CRC-32C instruction, the flag that builds for it (-msse4.2), unless
+  // flags chooses the instruction set itself.
   static std::vector<std::string> WithSanitizerFlags(std::vector<std::string> flags);
+  // Flags that keep a program on the record CRC's table code on a host with
+  // the CRC-32C instruction, for the checks of that code.
+  static std::vector<std::string> CrcTableFlags();
   // Flags to put after the others of a check program whose run is long
   // beside its compile: -O1 in the sanitizer build of the suite, none in the
   // plain one. Unoptimised, a program under the sanitizers runs three to
