@@ -135,6 +135,9 @@ static uint64_t mutations;
 static bool counting;
 static uint64_t failed_blocks[MAX_FAILED];
 static uint32_t failed_count;
+/* Of failed_blocks, how many a write transaction, a repair or a boot has
+   recorded since: the others a read met, which the next write records. */
+static uint32_t failed_recorded;
 static uint64_t faults_fired;      /* how many armed faults have struck */
 static uint64_t calls_failed;      /* programs, erases and reads that failed */
 static uint32_t touched_after_failure;
@@ -379,8 +382,20 @@ static int fault_erase(uint64_t block, void *ctx)
 
 static quil_status_t boot(void)
 {
+    quil_status_t st;
     memset(&db, 0, sizeof(db));
-    return quil_init(&db, fault_read, fault_erase, fault_write, sim, on_corruption);
+    st = quil_init(&db, fault_read, fault_erase, fault_write, sim, on_corruption);
+    failed_recorded = failed_count;
+    return st;
+}
+
+/* The power goes between calls. A block that failed under a read, which
+   the next write transaction would have recorded, may be used again, as
+   after a cut; what a write, a repair or init recorded may not. */
+static void power_off(void)
+{
+    failed_count = failed_recorded;
+    flash_sim_reboot(sim);
 }
 
 /* A call that may meet a fault itself: QUIL_ERR_IO is its answer only to a
@@ -429,12 +444,14 @@ static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
 
 static quil_status_t repair(void)
 {
-    return quil_repair_full(&db);
+    const quil_status_t st = quil_repair_full(&db);
+    failed_recorded = failed_count;
+    return st;
 }
 
 static bool reboot(void)
 {
-    flash_sim_reboot(sim);
+    power_off();
     return ok_or_failed_once("init", boot);
 }
 
@@ -808,12 +825,13 @@ static quil_status_t add_device(quil_txn_t *txn)
 /* The oldest device and, through the cascade, its samples. */
 static quil_status_t drop_device(quil_txn_t *txn)
 {
-    const uint16_t id = pick_device(&working, 0U);
+    uint16_t id;
     uint32_t s;
     if (devices_present(&working) < 3U)
     {
         return QUIL_OK;
     }
+    id = pick_device(&working, 0U);
     working.devices[id].present = false;
     for (s = working.first_sample; s < working.next_sample; ++s)
     {
@@ -946,6 +964,7 @@ static run_t run_txn(uint32_t i)
         life_arm();
         working = committed;
         st = quil_transaction_write(&db, txn_fn, &i);
+        failed_recorded = failed_count;
         if (getenv("QUIL_FAULT_VERBOSE") != NULL && (st != QUIL_OK || failed_since(mark)))
         {
             printf("%s: %s %u returned %d\n", label, purging ? "the purge before transaction" : "transaction", (unsigned)i, (int)st);
@@ -1023,6 +1042,7 @@ static run_t recover_from_cut(uint32_t i)
     /* A block whose retirement the cut kept from the ring may be used
        again: what a block may not take is judged from here on. */
     failed_count = 0U;
+    failed_recorded = 0U;
     for (boots = 0U;; ++boots)
     {
         life_cuts += life ? 1U : 0U;
@@ -1040,10 +1060,15 @@ static run_t recover_from_cut(uint32_t i)
                 return RUN_FAILED;
             }
             failed_count = 0U;
+            failed_recorded = 0U;
             continue;
         }
+        /* A cut before the transaction's function ran, or after it changed
+           nothing, leaves the tables as they were committed: that is
+           absent, and the transaction runs again rather than count as
+           committed with what it would have written never run. */
         whole = model_read_holds(&working);
-        absent = whole || model_read_holds(&committed);
+        absent = model_read_holds(&committed);
         /* A read may write the copy of a block it repaired, and a life's
            cut may strike there too. */
         if (!power_cut())
@@ -1051,9 +1076,10 @@ static run_t recover_from_cut(uint32_t i)
             break;
         }
         failed_count = 0U;
+        failed_recorded = 0U;
     }
-    run = whole ? RUN_COMMITTED : RUN_CUT;
-    if (!absent)
+    run = whole && !absent ? RUN_COMMITTED : RUN_CUT;
+    if (!whole && !absent)
     {
         (void)tables_hold("after the cut");
         printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
@@ -1107,13 +1133,15 @@ static bool maintain(uint32_t i)
     }
     else
     {
-        flash_sim_reboot(sim);
+        power_off();
         if (!ok_or_failed_once("init", boot) && !power_cut())
         {
             return false;
         }
     }
-    return !power_cut() || recover_from_cut(i) == RUN_COMMITTED;
+    /* Nothing was written but what the repair or the boot writes: the
+       tables read as committed, which the recovery calls absent. */
+    return !power_cut() || recover_from_cut(i) != RUN_FAILED;
 }
 
 /* The workload with the faults of the plan; the count of programs and
@@ -1128,6 +1156,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second, ui
     mutations = 0U;
     reads = 0U;
     failed_count = 0U;
+    failed_recorded = 0U;
     faults_fired = 0U;
     calls_failed = 0U;
     touched_after_failure = 0U;
@@ -1388,6 +1417,7 @@ static void check_worn_ring(void)
     {
         working = committed;
         st = quil_transaction_write(&db, txn_fn, &i);
+        failed_recorded = failed_count;
         if (st == QUIL_OK)
         {
             committed = working;
