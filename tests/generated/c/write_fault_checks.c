@@ -704,6 +704,9 @@ static bool model_read_holds(const model_t *m)
 /* ---- The workload ------------------------------------------------------- */
 
 static uint32_t rng;
+/* Whether the transaction's function ran since working was set from
+   committed: a cut before it leaves nothing of the transaction written. */
+static bool txn_ran;
 
 static uint32_t rand_next(void)
 {
@@ -876,6 +879,7 @@ static quil_status_t txn_fn(quil_txn_t *txn, void *ctx)
 {
     const uint32_t i = *(const uint32_t *)ctx;
     quil_status_t st = QUIL_OK;
+    txn_ran = true;
     rng = i * 2654435761U + 17U;
     if (purging)
     {
@@ -963,6 +967,7 @@ static run_t run_txn(uint32_t i)
         quil_status_t st;
         life_arm();
         working = committed;
+        txn_ran = false;
         st = quil_transaction_write(&db, txn_fn, &i);
         failed_recorded = failed_count;
         if (getenv("QUIL_FAULT_VERBOSE") != NULL && (st != QUIL_OK || failed_since(mark)))
@@ -1063,12 +1068,8 @@ static run_t recover_from_cut(uint32_t i)
             failed_recorded = 0U;
             continue;
         }
-        /* A cut before the transaction's function ran, or after it changed
-           nothing, leaves the tables as they were committed: that is
-           absent, and the transaction runs again rather than count as
-           committed with what it would have written never run. */
         whole = model_read_holds(&working);
-        absent = model_read_holds(&committed);
+        absent = whole || model_read_holds(&committed);
         /* A read may write the copy of a block it repaired, and a life's
            cut may strike there too. */
         if (!power_cut())
@@ -1078,8 +1079,11 @@ static run_t recover_from_cut(uint32_t i)
         failed_count = 0U;
         failed_recorded = 0U;
     }
-    run = whole && !absent ? RUN_COMMITTED : RUN_CUT;
-    if (!whole && !absent)
+    /* A cut before the transaction's function ran leaves working as
+       committed: absent, and the transaction runs again rather than count
+       as committed with what it would have written never run. */
+    run = whole && txn_ran ? RUN_COMMITTED : RUN_CUT;
+    if (!absent)
     {
         (void)tables_hold("after the cut");
         printf("%s: transaction %u is neither whole nor absent after the cut\n", label, (unsigned)i);
@@ -1113,6 +1117,7 @@ static bool maintain(uint32_t i)
         return true;
     }
     working = committed;
+    txn_ran = false;
     life_arm();
     if (i % 50U == 25U && life)
     {
