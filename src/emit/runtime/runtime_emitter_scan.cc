@@ -631,7 +631,8 @@ constexpr std::string_view kSnapshotMismatchLine = R"C(        if (iter->_opened
         }
 )C";
 
-constexpr std::string_view kRawScanNextBody = R"C(        iter->_done = 1U;
+constexpr std::string_view kRawScanNextBody = R"C(        /* Refused untouched: the transaction that opened the scan goes on
+           with its next row, which a foreign call must not take or end. */
         return QUIL_ERR_PARAM;
     }
     if (iter->_done)

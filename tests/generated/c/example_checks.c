@@ -376,22 +376,31 @@ typedef struct
     quil_status_t result; /* what the opening transaction's function returns */
     bool nest;            /* it gives the iterators to a reader begun inside it */
     quil_status_t got[3]; /* each iterator's next, in the order above */
-    quil_status_t own[3]; /* the same in the opening transaction after that */
+    quil_status_t first[3]; /* the opening transaction's nexts before that */
+    quil_status_t own[3]; /* and after it */
+    uint32_t own_key[3];  /* what those delivered: taken_at, taken_at, id */
 } kept_use_t;
 
-static void next_of_each(quil_txn_t *txn, quil_status_t *got)
+static void next_of_each(quil_txn_t *txn, quil_status_t *got, uint32_t *keys)
 {
     quil_query_latest_for_sensor_row_t latest;
     quil_query_readings_between_row_t between_row;
     quil_sensor_row_t sensor;
+    memset(&latest, 0, sizeof(latest));
+    memset(&between_row, 0, sizeof(between_row));
+    memset(&sensor, 0, sizeof(sensor));
     got[0] = quil_query_latest_for_sensor_next(txn, &kept_latest, &latest);
     got[1] = quil_query_readings_between_next(txn, &kept_between, &between_row);
     got[2] = quil_sensor_scan_next(txn, &kept_scan, &sensor);
+    keys[0] = latest.taken_at;
+    keys[1] = between_row.r.taken_at;
+    keys[2] = sensor.id;
 }
 
 static quil_status_t use_kept_fn(quil_txn_t *txn, void *ctx)
 {
-    next_of_each(txn, ((kept_use_t *)ctx)->got);
+    uint32_t keys[3];
+    next_of_each(txn, ((kept_use_t *)ctx)->got, keys);
     return QUIL_OK;
 }
 
@@ -403,17 +412,19 @@ static quil_status_t open_kept_fn(quil_txn_t *txn, void *ctx)
     CHECK(quil_sensor_scan_open(txn, &kept_scan) == QUIL_OK);
     if (u->nest)
     {
+        uint32_t keys[3];
+        next_of_each(txn, u->first, keys);
         CHECK(quil_transaction_read(txn->db, use_kept_fn, u) == QUIL_OK);
-        next_of_each(txn, u->own);
+        next_of_each(txn, u->own, u->own_key);
     }
     return u->result;
 }
 
 /* Every iterator refuses a transaction other than the one that opened it
    (QUIL_ERR_PARAM): a later reader of the same commit, a reader begun
-   inside the opening one, a writer, the next writer after a rollback. A
-   query's iterator is left as it was, and its transaction goes on with it;
-   a scan's ends (QUIL_DONE). */
+   inside the opening one, a writer, the next writer after a rollback. The
+   refusal leaves it as it was: the opening transaction goes on with its
+   second row, a query's as a table scan's. */
 static void check_kept_iterators(void)
 {
     static const struct
@@ -449,8 +460,15 @@ static void check_kept_iterators(void)
     CHECK(quil_transaction_read(&db, open_kept_fn, &u) == QUIL_OK);
     for (k = 0U; k < 3U; ++k)
     {
-        CHECK(u.got[k] == QUIL_ERR_PARAM);
-        CHECK(u.own[k] == (k < 2U ? QUIL_OK : QUIL_DONE));
+        /* Sensor 1's second latest reading; the join's second row, sensor
+           1's second reading; sensor 2. */
+        static const uint32_t second[3] = {340U, 130U, 2U};
+        CHECK(u.first[k] == QUIL_OK && u.got[k] == QUIL_ERR_PARAM);
+        if (u.own[k] != QUIL_OK || u.own_key[k] != second[k])
+        {
+            printf("  iterator %u after a nested reader's refused call: status %d, key %u\n", (unsigned)k, (int)u.own[k], (unsigned)u.own_key[k]);
+            CHECK(u.own[k] == QUIL_OK && u.own_key[k] == second[k]);
+        }
     }
 }
 

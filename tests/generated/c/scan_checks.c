@@ -909,10 +909,13 @@ static void check_refused_arguments(void)
     CHECK(quil_prefix_scan_open(&txn, &root, 1U, 0U, owner_of(1U), NULL, 0U, &prefix_iter) == QUIL_OK);
     memset(key, 0, sizeof(key));
     CHECK(quil_prefix_scan_next(&txn, &prefix_iter, key, 3U, &key_len, NULL, 0U, NULL) == QUIL_OK && key_len == 4U && key[0] == 0U);
-    /* Another transaction's snapshot ends the scan. */
+    /* Another transaction's snapshot is refused and takes nothing: the
+       scan's own transaction goes on with the second key, then the third. */
     snapshot.commit_seq = SEQ + 1U;
     CHECK(quil_prefix_scan_next(&txn, &prefix_iter, key, sizeof(key), &key_len, NULL, 0U, NULL) == QUIL_ERR_PARAM);
     snapshot.commit_seq = SEQ;
+    CHECK(quil_prefix_scan_next(&txn, &prefix_iter, key, sizeof(key), &key_len, NULL, 0U, NULL) == QUIL_OK && key_value(key) == 0x0A0B0002U);
+    CHECK(quil_prefix_scan_next(&txn, &prefix_iter, key, sizeof(key), &key_len, NULL, 0U, NULL) == QUIL_OK && key_value(key) == 0x0A0C0001U);
     CHECK(quil_prefix_scan_next(&txn, &prefix_iter, key, sizeof(key), &key_len, NULL, 0U, NULL) == QUIL_DONE);
 }
 

@@ -47,6 +47,7 @@ struct change
     uint32_t slot;
     bool index;                   /* an index slot rather than a table slot */
     uint32_t key;
+    uint32_t next_key;            /* a second row of the new root, 0 for none */
     uint32_t extra_blocks;        /* taken and left unused */
     quil_status_t result;         /* what the callback returns */
     void (*hook)(change_t *c);    /* runs last inside the callback */
@@ -77,10 +78,13 @@ static quil_status_t change_fn(quil_txn_t *txn, void *ctx)
     {
         return QUIL_ERR_IO;
     }
-    key_bytes(c->key, k);
-    if (quil_cache_append_record(&d->rcache, &c->made, rc, owner, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, k, 4U), c->seq, NULL) != QUIL_CACHE_OK)
+    for (i = 0U; i < (c->next_key != 0U ? 2U : 1U); ++i)
     {
-        return QUIL_ERR_IO;
+        key_bytes(i == 0U ? c->key : c->next_key, k);
+        if (quil_cache_append_record(&d->rcache, &c->made, rc, owner, (uint8_t)QUIL_REC_LEAF_INSERT, payload, quil_pack_leaf_insert(payload, sizeof(payload), k, 4U, k, 4U), c->seq, NULL) != QUIL_CACHE_OK)
+        {
+            return QUIL_ERR_IO;
+        }
     }
     quil_touched_blocks_record_(d, &c->made, rc, owner);
     *root = c->made;
@@ -825,17 +829,20 @@ typedef struct
 {
     quil_status_t result; /* what the opening transaction's function returns */
     quil_status_t next;   /* a next in the transaction given the scan */
-    quil_status_t own;    /* a next in the opening transaction after that */
+    quil_status_t own[3]; /* the opening transaction's nexts: before that, after it, the last */
+    uint32_t own_key[3];  /* the keys they delivered */
 } scan_use_t;
 
 static quil_raw_iter_t kept_scan;
 
-static quil_status_t scan_next_in(quil_txn_t *txn)
+static quil_status_t scan_next_in(quil_txn_t *txn, uint32_t *out_key)
 {
     uint8_t key[QUIL_BETREE_MAX_PIVOT_BYTES];
     uint32_t key_len = 0U;
     uint32_t value_len = 0U;
-    return quil_raw_scan_next(txn, &kept_scan, key, sizeof(key), &key_len, NULL, 0U, &value_len);
+    const quil_status_t st = quil_raw_scan_next(txn, &kept_scan, key, sizeof(key), &key_len, NULL, 0U, &value_len);
+    *out_key = st == QUIL_OK && key_len == 4U ? ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | (uint32_t)key[3] : 0U;
+    return st;
 }
 
 static quil_status_t open_scan_fn(quil_txn_t *txn, void *ctx)
@@ -846,27 +853,22 @@ static quil_status_t open_scan_fn(quil_txn_t *txn, void *ctx)
 
 static quil_status_t next_scan_fn(quil_txn_t *txn, void *ctx)
 {
-    ((scan_use_t *)ctx)->next = scan_next_in(txn);
+    uint32_t key;
+    ((scan_use_t *)ctx)->next = scan_next_in(txn, &key);
     return QUIL_OK;
 }
 
-/* Opens the scan, gives it to a read transaction begun inside this one, over
-   the same snapshot, and goes on with it. */
+/* Opens the scan and takes its first row, gives the scan to a read
+   transaction begun inside this one (over the same snapshot when this one
+   reads), and goes on with it to its end. */
 static quil_status_t open_and_nest_fn(quil_txn_t *txn, void *ctx)
 {
     scan_use_t *u = (scan_use_t *)ctx;
     (void)open_scan_fn(txn, ctx);
+    u->own[0] = scan_next_in(txn, &u->own_key[0]);
     CHECK(quil_transaction_read(txn->db, next_scan_fn, ctx) == QUIL_OK);
-    u->own = scan_next_in(txn);
-    return QUIL_OK;
-}
-
-static quil_status_t open_and_use_fn(quil_txn_t *txn, void *ctx)
-{
-    scan_use_t *u = (scan_use_t *)ctx;
-    (void)open_scan_fn(txn, ctx);
-    u->next = scan_next_in(txn);
-    u->own = scan_next_in(txn);
+    u->own[1] = scan_next_in(txn, &u->own_key[1]);
+    u->own[2] = scan_next_in(txn, &u->own_key[2]);
     return QUIL_OK;
 }
 
@@ -879,8 +881,9 @@ typedef enum
 
 /* A scan given to any transaction but the one that opened it is refused,
    also by a later or a nested reader of the same commit, where the snapshot
-   is the same, and by the next writer after a rollback; the refusal ends
-   it, and the opening transaction gets QUIL_DONE from it then. */
+   is the same, and by the next writer after a rollback. The refusal leaves
+   it as it was: the opening transaction goes on with the row after the one
+   it had, not with the end of a scan cut short. */
 static void check_scan_owner(void)
 {
     static const struct
@@ -899,8 +902,12 @@ static void check_scan_owner(void)
     };
     scan_use_t u;
     uint32_t i;
+    change_t two;
     format_database();
-    CHECK(change(0U, 7U) == QUIL_OK);
+    memset(&two, 0, sizeof(two));
+    two.key = 7U;
+    two.next_key = 8U;
+    CHECK(quil_transaction_write(&db, change_fn, &two) == QUIL_OK);
     for (i = 0U; i < sizeof(cases) / sizeof(cases[0]); ++i)
     {
         const int before = failures;
@@ -926,12 +933,19 @@ static void check_scan_owner(void)
             printf("  scan given to %s\n", cases[i].name);
         }
     }
-    memset(&u, 0, sizeof(u));
-    CHECK(quil_transaction_read(&db, open_and_nest_fn, &u) == QUIL_OK);
-    CHECK(u.next == QUIL_ERR_PARAM && u.own == QUIL_DONE);
-    memset(&u, 0, sizeof(u));
-    CHECK(quil_transaction_read(&db, open_and_use_fn, &u) == QUIL_OK);
-    CHECK(u.next == QUIL_OK && u.own == QUIL_DONE);
+    for (i = 0U; i < 2U; ++i)
+    {
+        memset(&u, 0, sizeof(u));
+        CHECK((i == 0U ? quil_transaction_read(&db, open_and_nest_fn, &u) : quil_transaction_write(&db, open_and_nest_fn, &u)) == QUIL_OK);
+        CHECK(u.own[0] == QUIL_OK && u.own_key[0] == 7U);
+        CHECK(u.next == QUIL_ERR_PARAM);
+        CHECK(u.own[1] == QUIL_OK && u.own_key[1] == 8U);
+        CHECK(u.own[2] == QUIL_DONE);
+        if (u.own[1] != QUIL_OK || u.own_key[1] != 8U)
+        {
+            printf("  the %s's scan after a nested reader's refused call: status %d, key %u\n", i == 0U ? "reader" : "writer", (int)u.own[1], (unsigned)u.own_key[1]);
+        }
+    }
 }
 
 /* ---- Threads -------------------------------------------------------------- */
