@@ -244,6 +244,8 @@ TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
   EXPECT_NE(guide.find("`WHERE a = 1 OR b = 1 AND c = 1` gives `" + mixed + "`"), std::string::npos);
   const std::string write_rows =
       " every row its WHERE matches; narrow the WHERE to remove fewer rows";
+  const std::string change_rows =
+      " every row its WHERE matches; narrow the WHERE to change fewer rows";
   const struct {
     const char* query;
     std::string message;
@@ -289,10 +291,10 @@ TEST(DocumentFiguresTest, TheRefusalsTheSchemaGuideListsAreTheGenerators) {
        "DELETE ... ORDER BY is not supported: DELETE removes" + write_rows, nullptr},
       {"DELETE FROM sample WHERE ts < 100 LIMIT 1000",
        "DELETE ... LIMIT is not supported: DELETE removes" + write_rows, nullptr},
+      {"UPDATE sample SET v = 0 WHERE ts < 100 ORDER BY ts",
+       "UPDATE ... ORDER BY is not supported: UPDATE changes" + change_rows, nullptr},
       {"UPDATE sample SET v = 0 WHERE ts < 100 LIMIT 10",
-       "UPDATE ... LIMIT is not supported: UPDATE changes every row its WHERE matches; narrow the "
-       "WHERE to change fewer rows",
-       nullptr},
+       "UPDATE ... LIMIT is not supported: UPDATE changes" + change_rows, nullptr},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -741,13 +743,17 @@ TEST(DocumentFiguresTest, AOneSlotLoggerAndItsRepairCyclesAreMeasured) {
         << "docs/guide.md does not say \"" << text << "\"; the run gave\n"
         << output;
   }
-  // The steps of a cycle are counted as the guide tells an application to.
-  EXPECT_NE(guide.find("call it after a `quil_repair_full` until the handle's `repair_phase` is "
-                       "`QUIL_REPAIR_PHASE_DONE` again"),
+  // The steps of a cycle are counted as the guide tells an application to,
+  // from the phase a quil_repair_full leaves, which the program checks.
+  EXPECT_NE(guide.find("once it has returned `QUIL_OK`, the handle's `repair_phase` is "
+                       "`QUIL_REPAIR_PHASE_DONE`"),
             std::string::npos);
-  EXPECT_NE(FileSystem::ReadText(std::string(QUIL_TEST_DIR) +
-                                 "/generated/c/logger_cycle_checks.c")
-                .find("} while (db.repair_phase != QUIL_REPAIR_PHASE_DONE"),
+  EXPECT_NE(guide.find("until it is `QUIL_REPAIR_PHASE_DONE` again"), std::string::npos);
+  const std::string program =
+      FileSystem::ReadText(std::string(QUIL_TEST_DIR) + "/generated/c/logger_cycle_checks.c");
+  EXPECT_NE(program.find("} while (db.repair_phase != QUIL_REPAIR_PHASE_DONE"), std::string::npos);
+  EXPECT_NE(program.find("if (quil_repair_full(&db) != QUIL_OK || db.repair_phase != "
+                         "QUIL_REPAIR_PHASE_DONE)"),
             std::string::npos);
 }
 

@@ -114,7 +114,7 @@ int main(void)
     programs = flash.programs;
     erases = flash.erases;
     bytes = bytes_programmed;
-    if (quil_repair_full(&db) != QUIL_OK) {
+    if (quil_repair_full(&db) != QUIL_OK || db.repair_phase != QUIL_REPAIR_PHASE_DONE) {
         return 3;
     }
     printf("repair full %u %llu %u\n", (unsigned)(flash.programs - programs),
