@@ -1096,10 +1096,11 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
         st = quil_lc_put_(db, owner_id, report_id, entries, &n, new_msg_type == QUIL_MSG_INSERT ? QUIL_REC_LEAF_INSERT : QUIL_REC_LEAF_INSERT_OVF, (const uint8_t *)new_key, new_key_len, &message);
         added = n > before;
     }
-    if (st == QUIL_OK && n == 0U && new_msg_type != QUIL_MSG_DELETE)
+    if (st == QUIL_OK && n == 0U && new_msg_type != QUIL_MSG_DELETE && new_key == NULL)
     {
         /* Only a rewrite without a message finds no row: a leaf is never an
-           empty block, so there is none left. */
+           empty block, so there is none left. The repair, which drops the
+           leaf's pivot too, passes no key. */
         memset(&left, 0, sizeof(left));
         if (out_left_leaf_ref != NULL)
         {
@@ -1114,7 +1115,10 @@ static quil_status_t quil_betree_leaf_compact_(quil_txn_t *txn, const quil_block
     if (st == QUIL_OK && n == 0U)
     {
         /* A leaf is never an empty block: a delete record of the key keeps
-           it, which no row has. */
+           it, which no row has. So does the copy of a leaf whose marker
+           failed after deletes emptied it (a key of its range given, no
+           message): its parent goes on naming a leaf, where a pivot to no
+           block would cut the range off from every reader. */
         st = quil_lc_put_(db, owner_id, report_id, entries, &n, QUIL_REC_LEAF_DELETE, (const uint8_t *)new_key, new_key_len, &message);
     }
     if (st == QUIL_OK)

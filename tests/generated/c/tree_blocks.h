@@ -22,6 +22,7 @@ static quil_db_t db;
 static uint32_t reports;         /* data-loss reports */
 static uint32_t tables_reported; /* a bit per table id a data-loss report named */
 static uint32_t partial_reports; /* partial-result reports */
+static uint32_t rebuild_reports; /* derived-tree rebuild reports */
 
 static void on_violation(const char *message, void *ctx)
 {
@@ -43,6 +44,10 @@ static void on_corruption(quil_corruption_event_t event, quil_table_id_t table_i
     if (event == QUIL_CORRUPTION_PARTIAL_RESULT)
     {
         ++partial_reports;
+    }
+    if (event == QUIL_CORRUPTION_DERIVED_REBUILT)
+    {
+        ++rebuild_reports;
     }
 }
 
@@ -120,6 +125,7 @@ static void fresh_device(void)
     reports = 0U;
     tables_reported = 0U;
     partial_reports = 0U;
+    rebuild_reports = 0U;
     flags_booted = 0U;
 }
 

@@ -383,7 +383,8 @@ static void check_ring_commits(void)
 enum
 {
     TARGET_LEAF,  /* the leaf an updated row went to */
-    TARGET_PARENT /* the internal node above a rewritten leaf */
+    TARGET_PARENT, /* the internal node above a rewritten leaf */
+    TARGET_ANY     /* a block of either kind */
 };
 
 typedef struct
@@ -395,6 +396,7 @@ typedef struct
     uint32_t skip;            /* programs of the target that pass first */
     quil_status_t result;     /* what the callback returns */
     bool armed;
+    bool remove;              /* the rows are deleted; the target is a leaf the delete writes in place */
 } marker_batch_t;
 
 static quil_ev_row_t ev_of(uint32_t id, uint32_t generation)
@@ -420,7 +422,7 @@ static quil_status_t marker_batch_fn(quil_txn_t *txn, void *ctx)
     for (i = 0U; i < b->count; ++i)
     {
         quil_ev_row_t r = ev_of(b->first + i, b->generation);
-        quil_status_t st = b->generation == 0U ? quil_ev_insert(txn, &r) : quil_ev_update(txn, &r);
+        quil_status_t st = b->remove ? quil_ev_delete(txn, r.id) : (b->generation == 0U ? quil_ev_insert(txn, &r) : quil_ev_update(txn, &r));
         if (st != QUIL_OK)
         {
             return st;
@@ -430,11 +432,11 @@ static quil_status_t marker_batch_fn(quil_txn_t *txn, void *ctx)
     {
         const quil_block_ref_t *ref = &txn->db->touched_blocks[i];
         uint8_t type0 = 0U;
-        if (txn->db->touched_blocks_owner_id[i] != owner || quil_cache_read_record(&txn->db->rcache, ref, 1U, owner, 0U, &type0, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK)
+        if (txn->db->touched_blocks_owner_id[i] != owner || (b->remove && ref->tag == txn->sb->commit_seq) || quil_cache_read_record(&txn->db->rcache, ref, 1U, owner, 0U, &type0, NULL, 0U, NULL, NULL) != QUIL_CACHE_OK)
         {
             continue;
         }
-        if ((type0 == QUIL_REC_INTERNAL_PIVOT) == (b->target == TARGET_PARENT))
+        if (b->target == TARGET_ANY || (type0 == QUIL_REC_INTERNAL_PIVOT) == (b->target == TARGET_PARENT))
         {
             flash_sim_fault_t fault;
             memset(&fault, 0, sizeof(fault));
@@ -499,6 +501,26 @@ static void check_marker_rows(marker_expect_t *e)
     CHECK(e->wrong == 0U);
 }
 
+/* Runs b, which makes the programs of its target block fail. False where
+   the fault met the records' own page and the transaction rolled back: the
+   rows read as before. Otherwise the commit returned QUIL_OK, and *finished
+   tells whether a second commit finished it, as one does where the marker
+   was what failed. */
+static bool faulted_marker_commit(marker_batch_t *b, marker_expect_t *e, bool *finished)
+{
+    const uint32_t commits = (uint32_t)db.superblock.commit_seq;
+    if (quil_transaction_write(&db, marker_batch_fn, b) != QUIL_OK)
+    {
+        CHECK(b->armed);
+        flash_sim_clear_faults(sim);
+        check_marker_rows(e);
+        return false;
+    }
+    CHECK(b->armed && !db.commit_pending_);
+    *finished = (uint32_t)db.superblock.commit_seq > commits + 1U;
+    return true;
+}
+
 /* A commit whose marker cannot be written to a block of one replica (the
    block went bad) is durable, so committed: it returns QUIL_OK, and a
    transaction of its own copies that block into a new one at once. Every
@@ -529,9 +551,8 @@ static void check_unwritable_marker(void)
         bool finished = false;
         for (skip = 0U; skip < 3U && !finished; ++skip)
         {
-            marker_batch_t b = {1U, MARKED_ROWS, 0U, -1, 0U, QUIL_OK, false};
+            marker_batch_t b = {1U, MARKED_ROWS, 0U, -1, 0U, QUIL_OK, false, false};
             uint32_t id;
-            uint32_t commits;
             format_database();
             for (b.first = 1U; b.first <= MARKED_ROWS; b.first += 100U)
             {
@@ -547,18 +568,10 @@ static void check_unwritable_marker(void)
             b.generation = 1U;
             b.target = cases[c].target;
             b.skip = skip;
-            commits = (uint32_t)db.superblock.commit_seq;
-            if (quil_transaction_write(&db, marker_batch_fn, &b) != QUIL_OK)
+            if (!faulted_marker_commit(&b, &e, &finished))
             {
-                /* The fault met the records' own page: rolled back. */
-                CHECK(b.armed);
-                flash_sim_clear_faults(sim);
-                check_marker_rows(&e);
                 continue;
             }
-            CHECK(b.armed && !db.commit_pending_);
-            /* Finished by a second commit when the marker was what failed. */
-            finished = (uint32_t)db.superblock.commit_seq > commits + 1U;
             for (id = cases[c].first; id < cases[c].first + cases[c].count; ++id)
             {
                 e.generation[id] = 1U;
@@ -568,11 +581,11 @@ static void check_unwritable_marker(void)
         CHECK(finished);
         if (cases[c].roll_back_after)
         {
-            marker_batch_t refused = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_ERR_PARAM, false};
+            marker_batch_t refused = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_ERR_PARAM, false, false};
             CHECK(quil_transaction_write(&db, marker_batch_fn, &refused) == QUIL_ERR_PARAM);
         }
         {
-            marker_batch_t next = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false};
+            marker_batch_t next = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false, false};
             CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
             next.first = 8U;
             next.generation = 2U;
@@ -586,6 +599,104 @@ static void check_unwritable_marker(void)
         check_marker_rows(&e);
         check_blocks_in_use();
         printf("%s: a marker fault, finished by a transaction of its own\n", cases[c].name);
+    }
+}
+
+/* Rows of ev from 1 on, one a transaction, until one opens a leaf of its
+   own below an internal root: that leaf holds the one row, and a delete of
+   it appends to the leaf in place. The id of that row. */
+static uint32_t fill_until_a_leaf_opens(void)
+{
+    const quil_block_ref_t *root = &db.superblock.table_roots[QUIL_TABLE_EV_ID];
+    marker_batch_t b = {1U, 1U, 0U, -1, 0U, QUIL_OK, false, false};
+    for (b.first = 1U; b.first <= MARKED_ROWS; ++b.first)
+    {
+        uint32_t i;
+        CHECK(quil_transaction_write(&db, marker_batch_fn, &b) == QUIL_OK);
+        for (i = 0U; i < db.touched_blocks_count && root->tag != db.superblock.commit_seq; ++i)
+        {
+            /* The leaf the row went to was started by its transaction. */
+            if (db.touched_blocks_owner_id[i] == QUIL_OWNER_TABLE(QUIL_TABLE_EV_ID) && db.touched_blocks[i].replicas[0] != root->replicas[0] && db.touched_blocks[i].tag == db.superblock.commit_seq)
+            {
+                return b.first;
+            }
+        }
+    }
+    CHECK(false);
+    return 0U;
+}
+
+/* A delete that empties a leaf written before, whose commit marker then
+   fails, as a worn part's program does: the commit returns QUIL_OK and the
+   transaction that finishes it copies the leaf, which holds no row. The
+   copy keeps a leaf, so the rows of the other leaves, or none, read back as
+   committed, nothing is reported lost or rebuilt, and the next insert and
+   delete commit, before and after a restart. With program pages the fault
+   meets the delete's own page first where the cache still holds it: the
+   transaction rolls back, and a later program is the marker's. */
+static void check_unwritable_marker_of_emptied_leaf(void)
+{
+    static const struct
+    {
+        const char *name;
+        bool others_first; /* the rows of the other leaves are deleted before */
+        int target;
+    } cases[] = {
+        {"the only row of a leaf beside others", false, TARGET_LEAF},
+        /* Page-aware, the delete writes the leaf afresh: its parent is
+           what takes a marker. */
+        {"the last row of the table", true, TARGET_ANY},
+    };
+    size_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        static marker_expect_t e;
+        uint32_t skip;
+        uint32_t id;
+        uint32_t last = 0U;
+        bool finished = false;
+        for (skip = 0U; skip < 3U && !finished; ++skip)
+        {
+            marker_batch_t b = {1U, 1U, 0U, cases[c].target, skip, QUIL_OK, false, true};
+            format_database();
+            last = fill_until_a_leaf_opens();
+            for (id = 0U; id <= MARKED_ROWS + 1U; ++id)
+            {
+                e.generation[id] = id >= 1U && id <= last ? 0U : ABSENT;
+            }
+            if (cases[c].others_first)
+            {
+                marker_batch_t others = {1U, last - 1U, 0U, -1, 0U, QUIL_OK, false, true};
+                CHECK(quil_transaction_write(&db, marker_batch_fn, &others) == QUIL_OK);
+                for (id = 1U; id < last; ++id)
+                {
+                    e.generation[id] = ABSENT;
+                }
+            }
+            b.first = last;
+            if (!faulted_marker_commit(&b, &e, &finished))
+            {
+                continue;
+            }
+            e.generation[last] = ABSENT;
+            check_marker_rows(&e);
+        }
+        CHECK(finished);
+        {
+            marker_batch_t next = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false, false};
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
+            e.generation[MARKED_ROWS + 1U] = 0U;
+            check_marker_rows(&e);
+            reboot();
+            check_marker_rows(&e);
+            next.remove = true;
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
+            e.generation[MARKED_ROWS + 1U] = ABSENT;
+            check_marker_rows(&e);
+        }
+        check_blocks_in_use();
+        CHECK(reports == 0U && rebuild_reports == 0U && flagged_trees() == 0U);
+        printf("%s: a marker fault after the leaf's last row went, row %u\n", cases[c].name, (unsigned)last);
     }
 }
 
@@ -789,6 +900,7 @@ int main(int argc, char **argv)
     if (strcmp(group, "marker") == 0)
     {
         check_unwritable_marker();
+        check_unwritable_marker_of_emptied_leaf();
     }
     if (strcmp(group, "space") == 0)
     {
