@@ -1079,5 +1079,52 @@ TEST(DocumentFiguresTest, TheLatestRowsOfAKeyAreMeasured) {
             std::string::npos);
 }
 
+// What a loss a read reports means, in the errors guide, and what gives a
+// block its copies back after a reader's rewrite failed, in the porting
+// guide: both copies of a leaf read wrong for a while or are damaged on the
+// flash, or one copy's rewrite fails before the other is damaged.
+TEST(DocumentFiguresTest, ALossAReadReportsAndTheCopiesAfterAFailedRewriteAreMeasured) {
+  ASSERT_NE(std::getenv("QUILLMARK_BIN"), nullptr);
+  const std::string output = MeasureOnTheSimulator(
+      "CREATE TABLE reading (\n    id uint32 PRIMARY KEY,\n    taken_at uint32 NOT NULL\n) "
+      "EXPECT 1000;\n",
+      "--block-size 4k --block-count 256 --cache-size 64k", "read_loss_checks.c", {});
+  const auto transient = Counts(output, "transient");
+  const auto persistent = Counts(output, "persistent");
+  const auto copies = Counts(output, "copies");
+  ASSERT_EQ(transient.size(), 6U) << output;
+  ASSERT_EQ(persistent.size(), 4U) << output;
+  ASSERT_EQ(copies.size(), 2U) << output;
+  const int64_t rows = 100;
+  // The read's finding, which the repair and a restart undo, and a write
+  // before them does not.
+  EXPECT_LT(transient[0], rows) << output;
+  EXPECT_EQ(transient[1], transient[0]) << output;
+  EXPECT_EQ(transient[2], rows) << output;
+  EXPECT_EQ(transient[3], rows) << output;
+  EXPECT_LT(transient[4], rows) << output;
+  EXPECT_EQ(transient[5], 1) << output;
+  EXPECT_EQ(persistent[1], persistent[0]) << output;
+  EXPECT_EQ(persistent[2], persistent[0]) << output;
+  EXPECT_GT(persistent[3], 0) << output;
+  EXPECT_LT(copies[0], rows) << output;
+  EXPECT_EQ(copies[1], rows) << output;
+  const std::string errors = DocumentProse("docs/errors.md");
+  for (const std::string& text :
+       {"a scan missed " + std::to_string(rows - transient[0]) + " of the 100 rows",
+        "left " + std::to_string(transient[4]) + " rows for good",
+        "the scan read " + std::to_string(persistent[0]) + " rows, and the repair reported the "
+            "loss again (" + std::to_string(persistent[3]) + " events) and left " +
+            std::to_string(persistent[1])}) {
+    EXPECT_NE(errors.find(text), std::string::npos)
+        << "docs/errors.md does not say \"" << text << "\"; the run gave\n"
+        << output;
+  }
+  const std::string text = "damage to the other copy left " + std::to_string(copies[0]) + " rows";
+  EXPECT_NE(DocumentProse("docs/porting.md").find(text), std::string::npos)
+      << "docs/porting.md does not say \"" << text << "\"; the run gave\n"
+      << output;
+}
+
 }  // namespace
 }  // namespace quillmark::document_figures_test
