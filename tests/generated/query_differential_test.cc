@@ -79,7 +79,8 @@ CREATE TABLE region (
     id    int16 PRIMARY KEY,
     name  char[6] NOT NULL UNIQUE,
     code  char,
-    rank  uint8 DEFAULT 3
+    rank  uint8 DEFAULT 3,
+    stamp uint64
 );
 CREATE TABLE shop (
     id        uint32 PRIMARY KEY,
@@ -212,6 +213,34 @@ const std::vector<QueryCase> kShapes = {
      "RIGHT JOIN region r ON s.region_id = r.id GROUP BY r.name HAVING COUNT(s.id) > 1 "
      "OR MIN(s.score) IS NULL ORDER BY r.name LIMIT @n int32",
      SelectPipeline::GroupedJoinAggregate, "prefix"},
+    // Integers against doubles, exactly: from 2^53 on one double stands
+    // for several 64-bit integers, and 2^63 is no int64.
+    {"x_big_equal",
+     "SELECT id, score, ratio FROM shop WHERE score = @x double OR score = 9007199254740992.0 OR "
+     "ratio = score",
+     SelectPipeline::Streaming, "scan"},
+    {"x_big_range",
+     "SELECT id, score FROM shop WHERE score >= @lo double AND score < 9223372036854775807.0",
+     SelectPipeline::Streaming, "range"},
+    {"x_big_key", "SELECT id, qty FROM item WHERE id <= @x double", SelectPipeline::Streaming, "scan"},
+    {"x_big_having",
+     "SELECT id, MAX(score) AS top FROM shop GROUP BY id "
+     "HAVING MAX(score) = @x double OR MIN(score) >= 9223372036854775807.0",
+     SelectPipeline::GroupedAggregate, "scan"},
+    {"x_big_join",
+     "SELECT s.id, r.id, r.stamp FROM shop s JOIN region r ON s.region_id = r.id AND "
+     "(r.stamp >= 9223372036854775807.0 OR r.stamp = @x double)",
+     SelectPipeline::NestedLoopJoin, "scan"},
+    {"x_mixed_keys", "SELECT i.id, s.id FROM item i JOIN shop s ON i.weight = s.score",
+     SelectPipeline::NestedLoopJoin, "scan"},
+    {"x_big_update", "UPDATE region SET rank = 7 WHERE stamp >= 9223372036854775807.0 OR stamp = @x double",
+     std::nullopt, "scan"},
+    {"w_indexed", "SELECT id, score, ROW_NUMBER() AS rn, RANK() AS rk FROM shop ORDER BY score",
+     SelectPipeline::MultiPassWindow, "ordered"},
+    {"w_key_desc", "SELECT id, RANK() AS rk FROM item WHERE id > @lo int64 ORDER BY id DESC LIMIT 4",
+     SelectPipeline::MultiPassWindow, "scan"},
+    {"s_not_between", "SELECT id, qty FROM item WHERE qty NOT BETWEEN @lo int8 AND 3",
+     SelectPipeline::Streaming, "scan"},
     {"m_insert_item",
      "INSERT INTO item (id, shop_id, owner_id, weight, blob) "
      "VALUES (@id int64, @s uint32, @o int16, @w double, @b varbinary(8))",

@@ -142,6 +142,14 @@ int64_t DrawInteger(Draw& draw, QuillType type, std::optional<double> min, std::
   if (max) high = std::min(high, static_cast<int64_t>(*max));
   const int64_t roll = draw.Int(0, 99);
   if (roll < 10) return draw.Chance(50) ? low : high;
+  // Around 2^53, where doubles stop holding every integer, so that
+  // comparisons with doubles meet integers that one double stands for.
+  constexpr int64_t kExactLimit = int64_t{1} << 53;
+  if (roll < 16 && high > kExactLimit + 3) {
+    if (roll >= 14) return draw.Chance(50) ? low + draw.Int(0, 2) : high - draw.Int(0, 2);
+    const int64_t near = kExactLimit + draw.Int(-3, 3);
+    return low < -near && draw.Chance(50) ? -near : near;
+  }
   if (roll < 70) return std::clamp<int64_t>(draw.Int(-6, 12), low, high);
   return draw.Int(std::max<int64_t>(low, -100000), std::min<int64_t>(high, 100000));
 }
@@ -1309,6 +1317,7 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
   // Values of the rows by kind, from which most parameters are drawn so that
   // equalities and ranges meet rows.
   std::vector<int64_t> seen_integers;
+  std::vector<int64_t> seen_wide;  // beyond 2^52 in magnitude
   std::vector<double> seen_reals;
   std::vector<std::string> seen_texts;
   const auto& tables = model_.Tables();
@@ -1390,7 +1399,11 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         }
       }
       for (const auto& value : row) {
-        if (std::holds_alternative<int64_t>(value)) seen_integers.push_back(std::get<int64_t>(value));
+        if (std::holds_alternative<int64_t>(value)) {
+          const int64_t integer = std::get<int64_t>(value);
+          seen_integers.push_back(integer);
+          if (integer > (int64_t{1} << 52) || integer < -(int64_t{1} << 52)) seen_wide.push_back(integer);
+        }
         if (std::holds_alternative<double>(value)) seen_reals.push_back(std::get<double>(value));
         if (std::holds_alternative<std::string>(value)) seen_texts.push_back(std::get<std::string>(value));
       }
@@ -1478,6 +1491,13 @@ QueryRunner::Report QueryRunner::Run(uint64_t seed, const Options& options) cons
         double v = static_cast<double>(draw.Int(-200, 200)) / 4.0;
         if (!seen_reals.empty() && draw.Chance(60)) {
           v = seen_reals[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_reals.size()) - 1))];
+        } else if (!seen_wide.empty() && draw.Chance(40)) {
+          // A wide integer of the rows as a double, or the double beside
+          // it: from 2^53 on one double stands for several integers.
+          v = static_cast<double>(
+              seen_wide[static_cast<size_t>(draw.Int(0, static_cast<int64_t>(seen_wide.size()) - 1))]);
+          const int64_t step = draw.Int(-1, 1);
+          if (step != 0) v = std::nextafter(v, step > 0 ? HUGE_VAL : -HUGE_VAL);
         }
         if (type == QuillType::Float) v = static_cast<double>(static_cast<float>(v));
         value = v == 0.0 ? 0.0 : v;

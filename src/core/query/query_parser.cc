@@ -481,15 +481,58 @@ QueryParser::Node QueryParser::ParseNegatableExpr() {
 }
 
 QueryParser::Node QueryParser::ParseComparisonExpr() {
+  const size_t start = position_;
+  Node comparison = ParseSingleComparison();
+  if (position_ == start || !StartsComparisonOp()) return comparison;
+  // SQL reads a = b = c as (a = b) = c, the first result (1 or 0) compared
+  // with c, which is seldom what was meant: the writer says which.
+  const TokenSpan first{start, position_};
+  const size_t op_start = position_;
+  std::string op;
+  TryReadComparisonOp(op);
+  const TokenSpan op_span{op_start, position_};
+  const size_t right_start = position_;
+  if (op != "IS NULL" && op != "IS NOT NULL") ParseSimpleExpr();
+  const std::string right = SpanText({right_start, position_});
+  Fail("Comparisons cannot be chained: '" + SpanText({start, position_}) + "'; write '(" +
+       SpanText(first) + ") " + SpanText(op_span) + (right.empty() ? "" : " " + right) +
+       "' to compare the result of '" + SpanText(first) + "' (1 or 0), or join two "
+       "comparisons with AND");
+}
+
+bool QueryParser::StartsComparisonOp() const {
+  switch (Current().Kind) {
+    case TokenKind::Equals:
+    case TokenKind::LessThan:
+    case TokenKind::GreaterThan:
+    case TokenKind::Bang:
+      return true;
+    default:
+      break;
+  }
+  if (IsKeyword(Current(), "NOT")) {
+    return IsKeyword(Peek(1), "LIKE") || IsKeyword(Peek(1), "IN") || IsKeyword(Peek(1), "BETWEEN");
+  }
+  return IsKeyword(Current(), "LIKE") || IsKeyword(Current(), "IS") ||
+         IsKeyword(Current(), "IN") || IsKeyword(Current(), "BETWEEN");
+}
+
+QueryParser::Node QueryParser::ParseSingleComparison() {
   Node left = ParseSimpleExpr();
   if (Current().Kind == TokenKind::Eof) return left;
+  // x NOT BETWEEN a AND b is NOT (x BETWEEN a AND b), as in SQL.
+  const bool negated = IsKeyword(Current(), "NOT") && IsKeyword(Peek(1), "BETWEEN");
+  if (negated) Advance();
   if (TryConsumeKeyword("BETWEEN")) {
     Node low = ParseSimpleExpr();
     ExpectKeyword("AND");
     Node high = ParseSimpleExpr();
     Node lower = Combine(left, ">=", std::move(low));
     Node upper = Combine(left, "<=", std::move(high));
-    return Combine(std::move(lower), "AND", std::move(upper));
+    Node between = Combine(std::move(lower), "AND", std::move(upper));
+    if (!negated) return between;
+    CheckDepth(between.depth + 1);
+    return {std::make_shared<UnaryExpr>("NOT", std::move(between.expr)), between.depth + 1};
   }
   std::string op;
   if (!TryReadComparisonOp(op)) return left;

@@ -60,7 +60,10 @@ class QueryParser {
   Node ParseConditionExpr();
   // An operand of AND and OR: a comparison, negated by each NOT before it.
   Node ParseNegatableExpr();
+  // One comparison; a second comparison operator after it is refused.
   Node ParseComparisonExpr();
+  Node ParseSingleComparison();
+  bool StartsComparisonOp() const;
   Node ParseSimpleExpr();
   Node ParseMultiplicativeExpr();
   Node ParseAtom();

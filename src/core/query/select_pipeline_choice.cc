@@ -39,7 +39,7 @@ SelectPipelineFlags SelectPipelineChoice::Evaluate(const QueryPlan& plan) {
   f.MultiPassSort = plain && !f.TopK && !f.Join && plan.HasNode(QueryPlanNodeKind::MultiPassSort) &&
                     AllOrderKeysAreColumns(select);
   f.MultiPassWindow = plain && f.WindowFunctions && !f.CanStreamWindows &&
-                      UsesMultiPassWindow(select, f.Ordered, f.Join);
+                      UsesMultiPassWindow(select, f.Join);
   f.HashGrouping = plain && UsesHashGrouping(select, table, f.Join);
   f.MultiPassUnion = plain && UsesMultiPassUnion(select, table, f.Join);
   f.SortedMultiPassUnion = plain && UsesMultiPassSortedUnion(select, table, f.Join);
@@ -153,9 +153,11 @@ bool SelectPipelineChoice::UsesMultiPassSortedUnion(const ParsedSelectQuery& sel
          AllBranchesAppend(select, table);
 }
 
-bool SelectPipelineChoice::UsesMultiPassWindow(const ParsedSelectQuery& select, bool ordered,
-                                               bool join) {
-  return !join && !ordered && HasWindows(select) && !select.OrderBy.empty() &&
+bool SelectPipelineChoice::UsesMultiPassWindow(const ParsedSelectQuery& select, bool join) {
+  // An access that delivers another order than the primary key's, an index
+  // or the key descending, numbers no rows as they stream: the passes sort
+  // them as over a scan.
+  return !join && HasWindows(select) && !select.OrderBy.empty() &&
          AllOrderKeysAreColumns(select) && select.UnionBranches.empty() && select.GroupBy.empty();
 }
 

@@ -90,7 +90,7 @@ class SelectPipelineChoice {
   static bool UsesMultiPassUnion(const ParsedSelectQuery& select, const TableDef& table, bool join);
   static bool UsesMultiPassSortedUnion(const ParsedSelectQuery& select, const TableDef& table,
                                        bool join);
-  static bool UsesMultiPassWindow(const ParsedSelectQuery& select, bool ordered, bool join);
+  static bool UsesMultiPassWindow(const ParsedSelectQuery& select, bool join);
   static bool NeedsMaterialization(const ParsedSelectQuery& select, bool can_stream_windows,
                                    bool append_capable);
   // GROUP BY that the planner hashes, with aggregates in the select list

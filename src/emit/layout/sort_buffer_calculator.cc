@@ -200,7 +200,8 @@ SortBufferPipelines SortBufferCalculator::DetectPipelines(const QueryPlan& plan)
   p.TopK = plan.HasNode(QueryPlanNodeKind::TopK);
   p.HashJoin = has_join_plan && algorithm == JoinAlgorithm::HashJoin;
   p.MultiPassSort = plan.HasNode(QueryPlanNodeKind::MultiPassSort);
-  p.MultiPassWindow = !p.MultiPassSort && !join && windows && !plan.Accesses[0].PreservesOrder &&
+  p.MultiPassWindow = !p.MultiPassSort && !join && windows &&
+                      !SelectPipelineChoice::CanStreamWindowFunctions(select, plan.Accesses[0], join) &&
                       ordered && !grouped && !unions;
   // UNION ALL with ORDER BY is sorted like UNION: the pipeline selection
   // does not look at UnionDistinct there.

@@ -459,7 +459,13 @@ TranslatedCondition ExprTranslator::Compare(const BinaryExpr& binary, const Tran
     return Guarded(valid, holds ? "1" : "0");
   }
   if (l.Kind == OperandKind::Float || r.Kind == OperandKind::Float) {
-    return Guarded(valid, "((double)(" + l.Text + ") " + op + " (double)(" + r.Text + "))");
+    const TranslatedValue* integer =
+        l.Kind == OperandKind::Integer ? &l : r.Kind == OperandKind::Integer ? &r : nullptr;
+    // Up to 2^53 every integer is a double, and C's comparison is exact.
+    if (integer == nullptr || integer->MagnitudeBits <= 53) {
+      return Guarded(valid, "((double)(" + l.Text + ") " + op + " (double)(" + r.Text + "))");
+    }
+    return Guarded(valid, IntegerDoubleComparison(*integer, integer == &l ? r : l, op, integer == &l));
   }
   if (!l.Unsigned64 && !r.Unsigned64) {
     return Guarded(valid, "(" + Wide(l.Text) + " " + op + " " + Wide(r.Text) + ")");
@@ -474,6 +480,29 @@ TranslatedCondition ExprTranslator::Compare(const BinaryExpr& binary, const Tran
   return Guarded(valid, "((" + huge + ") > 9223372036854775807U ? " +
                             NegativeSideResult(op, huge_on_left) + " : (" + Wide(l.Text) + " " + op +
                             " " + Wide(r.Text) + "))");
+}
+
+std::string ExprTranslator::IntegerDoubleComparison(const TranslatedValue& integer,
+                                                    const TranslatedValue& real,
+                                                    const std::string& op,
+                                                    bool integer_left) const {
+  helpers_.UseIntegerDoubleCompare(integer.Unsigned64);
+  const std::string order = std::string(integer.Unsigned64 ? "quil_cmp_u64_f64_((uint64_t)("
+                                                           : "quil_cmp_i64_f64_((int64_t)(") +
+                            integer.Text + "), (double)(" + real.Text + "))";
+  // The helper orders the integer against the double; with the integer on
+  // the right the operator turns round. A NaN (2) satisfies only "!=", as
+  // in C's comparison of doubles.
+  std::string turned = op;
+  if (!integer_left) {
+    if (op == "<") turned = ">";
+    if (op == "<=") turned = ">=";
+    if (op == ">") turned = "<";
+    if (op == ">=") turned = "<=";
+  }
+  if (turned == ">") return "(" + order + " == 1)";
+  if (turned == ">=") return "((unsigned int)" + order + " <= 1U)";
+  return "(" + order + " " + turned + " 0)";
 }
 
 TranslatedCondition ExprTranslator::Like(const BinaryExpr& binary) const {

@@ -93,6 +93,10 @@ class ExprTranslator {
   TranslatedCondition Comparison(const BinaryExpr& binary) const;
   TranslatedCondition Compare(const BinaryExpr& binary, const TranslatedValue& l,
                               const TranslatedValue& r) const;
+  // "integer <op> real" (or the other way round) exactly, through the
+  // generated integer-double order helper.
+  std::string IntegerDoubleComparison(const TranslatedValue& integer, const TranslatedValue& real,
+                                      const std::string& op, bool integer_left) const;
   TranslatedCondition Like(const BinaryExpr& binary) const;
   TranslatedCondition IsNull(const BinaryExpr& binary) const;
   [[noreturn]] void Refuse(const std::string& message) const;

@@ -53,10 +53,28 @@ std::string Field(const std::string& row, const ColumnDef& column) {
   return row + "." + CNameHelper::CName(column.Name());
 }
 
+bool IsWideInteger(const ColumnDef& column) {
+  return QuillTypeExtensions::IsIntegral(column.Type()) && QuillTypeExtensions::ByteSize(column.Type()) == 8;
+}
+
 // "a lies before b" in the key order of two scalar keys.
 std::string ScalarBefore(const ColumnDef& a_column, const std::string& a,
-                         const ColumnDef& b_column, const std::string& b) {
-  if (QuillTypeExtensions::IsFloating(a_column.Type()) || QuillTypeExtensions::IsFloating(b_column.Type())) {
+                         const ColumnDef& b_column, const std::string& b, QueryHelpers& helpers) {
+  const bool a_floating = QuillTypeExtensions::IsFloating(a_column.Type());
+  const bool b_floating = QuillTypeExtensions::IsFloating(b_column.Type());
+  if (a_floating != b_floating && IsWideInteger(a_floating ? b_column : a_column)) {
+    // From 2^53 on a double stands for several 64-bit integers: the exact
+    // order, so that only equal values meet. A NaN after every number.
+    const bool is_unsigned = IsUnsigned(a_floating ? b_column : a_column);
+    helpers.UseIntegerDoubleCompare(is_unsigned);
+    const std::string cast = is_unsigned ? "(uint64_t)(" : "(int64_t)(";
+    const std::string order = std::string("quil_cmp_") + (is_unsigned ? "u64" : "i64") + "_f64_(" +
+                              cast + (a_floating ? b : a) + "), (double)(" + (a_floating ? a : b) +
+                              "))";
+    if (a_floating) return "(" + order + " == 1)";
+    return "(" + order + " == -1 || " + order + " == 2)";
+  }
+  if (a_floating || b_floating) {
     // A NaN after every number; -0.0 and +0.0 are not ordered.
     const std::string x = "(double)(" + a + ")";
     const std::string y = "(double)(" + b + ")";
@@ -121,8 +139,8 @@ void QueryEmitter::EmitMergeKeyComparison(CodeWriter& writer, const ColumnDef& o
                 std::to_string(inner_key.ArrayLength()) + "U);");
     return;
   }
-  writer.Line("int32_t " + result + " = " + ScalarBefore(outer_key, lhs, inner_key, rhs) +
-              " ? -1 : (" + ScalarBefore(inner_key, rhs, outer_key, lhs) + " ? 1 : 0);");
+  writer.Line("int32_t " + result + " = " + ScalarBefore(outer_key, lhs, inner_key, rhs, helpers) +
+              " ? -1 : (" + ScalarBefore(inner_key, rhs, outer_key, lhs, helpers) + " ? 1 : 0);");
 }
 
 void QueryEmitter::EmitJoinKeyHash(CodeWriter& writer, const ColumnDef& key,

@@ -36,6 +36,8 @@ void QueryHelpers::Add(const QueryHelpers& other) {
   float_key_ne_ = float_key_ne_ || other.float_key_ne_;
   double_key_ne_ = double_key_ne_ || other.double_key_ne_;
   char_key_compare_ = char_key_compare_ || other.char_key_compare_;
+  i64_f64_compare_ = i64_f64_compare_ || other.i64_f64_compare_;
+  u64_f64_compare_ = u64_f64_compare_ || other.u64_f64_compare_;
   checked_arithmetic_ = checked_arithmetic_ || other.checked_arithmetic_;
 }
 
@@ -45,6 +47,8 @@ void QueryHelpers::Emit(CodeWriter& writer) const {
   if (float_key_ne_) EmitFloatKeyInequalityHelper(writer, false);
   if (double_key_ne_) EmitFloatKeyInequalityHelper(writer, true);
   if (char_key_compare_) EmitCharKeyCompareHelper(writer);
+  if (i64_f64_compare_) EmitIntegerDoubleCompareHelper(writer, false);
+  if (u64_f64_compare_) EmitIntegerDoubleCompareHelper(writer, true);
 }
 
 void QueryHelpers::EmitLikeHelper(CodeWriter& writer) {
@@ -141,6 +145,33 @@ void QueryHelpers::EmitFloatKeyInequalityHelper(CodeWriter& writer, bool is_doub
     writer.Line("return true;");
   }
   writer.Line("return false;");
+  writer.CloseBlock("");
+  writer.Line("#endif /* " + guard + " */");
+  writer.Blank();
+}
+
+void QueryHelpers::EmitIntegerDoubleCompareHelper(CodeWriter& writer, bool is_unsigned) {
+  const std::string type = is_unsigned ? "uint64_t" : "int64_t";
+  const std::string guard = std::string("QUIL_CMP_") + (is_unsigned ? "U64" : "I64") + "_F64_DEFINED_";
+  writer.Line("#ifndef " + guard);
+  writer.Line("#define " + guard);
+  writer.Line("static int quil_cmp_" + std::string(is_unsigned ? "u64" : "i64") + "_f64_(" + type +
+              " i, double d)");
+  writer.OpenBlock("");
+  writer.Line(type + " t;");
+  writer.Line("if (d != d) { return 2; }");
+  // Outside the integer type's range the order is known; inside it the
+  // conversion truncates d exactly, and what is left is d's fraction.
+  if (is_unsigned) {
+    writer.Line("if (d < 0.0) { return 1; }");
+    writer.Line("if (d >= 18446744073709551616.0) { return -1; }");
+  } else {
+    writer.Line("if (d < -9223372036854775808.0) { return 1; }");
+    writer.Line("if (d >= 9223372036854775808.0) { return -1; }");
+  }
+  writer.Line("t = (" + type + ")d;");
+  writer.Line("if (i != t) { return i < t ? -1 : 1; }");
+  writer.Line("return (double)t < d ? -1 : ((double)t > d ? 1 : 0);");
   writer.CloseBlock("");
   writer.Line("#endif /* " + guard + " */");
   writer.Blank();

@@ -18,6 +18,11 @@ class QueryHelpers {
   void UseFloatKeyInequality() { float_key_ne_ = true; }
   void UseDoubleKeyInequality() { double_key_ne_ = true; }
   void UseCharKeyCompare() { char_key_compare_ = true; }
+  // The exact order of a 64-bit integer and a double: the signed or the
+  // unsigned integer's helper.
+  void UseIntegerDoubleCompare(bool is_unsigned) {
+    (is_unsigned ? u64_f64_compare_ : i64_f64_compare_) = true;
+  }
   // Integer arithmetic that may leave 64 bits: the code reports it with
   // QUIL_ERR_CONSTRAINT, which the function's documentation names.
   void UseCheckedArithmetic() { checked_arithmetic_ = true; }
@@ -43,6 +48,11 @@ class QueryHelpers {
   // lengths in key order, the shorter read as zero bytes past its end; NUL
   // bytes compare like every other byte, as in the index key encoding.
   static void EmitCharKeyCompareHelper(CodeWriter& writer);
+  // quil_cmp_i64_f64_(i, d) and quil_cmp_u64_f64_(u, d): -1, 0 or 1 as the
+  // integer lies below, at or above the double, exactly (C would round the
+  // integer to a double first, which from 2^53 on merges neighbours), and 2
+  // when the double is NaN, which lies nowhere.
+  static void EmitIntegerDoubleCompareHelper(CodeWriter& writer, bool is_unsigned);
   // The integer arithmetic of translated expressions, for the internal
   // header: static inline, so a file that calls none of them compiles
   // cleanly. quil_i64_<op>_(a, b) for add, sub, mul, div and mod computes
@@ -58,6 +68,8 @@ class QueryHelpers {
   bool float_key_ne_ = false;
   bool double_key_ne_ = false;
   bool char_key_compare_ = false;
+  bool i64_f64_compare_ = false;
+  bool u64_f64_compare_ = false;
   bool checked_arithmetic_ = false;
 };
 

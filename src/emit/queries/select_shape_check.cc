@@ -87,6 +87,21 @@ void CheckAggregatesAndRankings(const QueryPlan& plan, const ParsedSelectQuery& 
     SelectShapeCheck::Refuse(plan,
                              "RANK and ROW_NUMBER cannot stand beside aggregates in one select list");
   }
+  // A join's rankings are refused with the join's shapes.
+  if (!Predicates::HasWindowFunctions(select.SelectItems) || !select.Joins.empty()) return;
+  // The window pipelines number the rows of one table in ORDER BY order;
+  // nothing numbers groups, union rows or an unordered result.
+  if (!select.GroupBy.empty()) {
+    SelectShapeCheck::Refuse(plan, "RANK and ROW_NUMBER cannot stand beside GROUP BY: they number "
+                                   "rows, not groups");
+  }
+  if (!select.UnionBranches.empty()) {
+    SelectShapeCheck::Refuse(plan, "RANK and ROW_NUMBER are not supported with UNION");
+  }
+  if (select.OrderBy.empty()) {
+    SelectShapeCheck::Refuse(plan, "RANK and ROW_NUMBER need an ORDER BY: they number the rows in "
+                                   "its order");
+  }
 }
 
 void CheckUnion(const QueryPlan& plan, const ParsedSelectQuery& select) {

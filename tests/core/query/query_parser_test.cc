@@ -74,6 +74,8 @@ TEST(QueryParserTest, NotNegatesTheOperandAfterItWhereverAnOperandStands) {
        "((NOT ((a = 1) OR (b = 1))) AND (NOT (c LIKE \"x%\")))"},
       {"a = 1 AND NOT NOT b = 1", "((a = 1) AND (NOT (NOT (b = 1))))"},
       {"(NOT a = 1) OR NOT x BETWEEN 1 AND 2", "((NOT (a = 1)) OR (NOT ((x >= 1) AND (x <= 2))))"},
+      {"x NOT BETWEEN 1 AND 5 AND a = 1", "((NOT ((x >= 1) AND (x <= 5))) AND (a = 1))"},
+      {"NOT x not between @lo int32 AND a + 1", "(NOT (NOT ((x >= @lo Int32) AND (x <= (a + 1)))))"},
       {"a NOT LIKE \"x\" AND b IS NOT NULL", "((a NOT LIKE \"x\") AND (b IS NOT NULL null))"},
   };
   for (const Case& c : cases) {
@@ -318,6 +320,15 @@ TEST(QueryParserTest, EveryErrorHasItsMessage) {
       {"DELETE FROM t LIMIT 10",
        "DELETE ... LIMIT is not supported: DELETE removes every row its WHERE matches; narrow the "
        "WHERE to remove fewer rows"},
+      {"SELECT a FROM t WHERE a = b = c",
+       "Comparisons cannot be chained: 'a = b = c'; write '(a = b) = c' to compare the result of "
+       "'a = b' (1 or 0), or join two comparisons with AND"},
+      {"SELECT a FROM t WHERE x BETWEEN 1 AND 2 <> y IS NULL",
+       "Comparisons cannot be chained: 'x BETWEEN 1 AND 2 <> y'; write '(x BETWEEN 1 AND 2) <> y' "
+       "to compare the result of 'x BETWEEN 1 AND 2' (1 or 0), or join two comparisons with AND"},
+      {"DELETE FROM t WHERE a < 1 IS NOT NULL",
+       "Comparisons cannot be chained: 'a < 1 IS NOT NULL'; write '(a < 1) IS NOT NULL' to "
+       "compare the result of 'a < 1' (1 or 0), or join two comparisons with AND"},
       {"UPDATE t SET a = 1 WHERE b = 2 LIMIT 1",
        "UPDATE ... LIMIT is not supported: UPDATE changes every row its WHERE matches; narrow the "
        "WHERE to change fewer rows"},

@@ -85,11 +85,11 @@ TEST(SelectPipelineTest, EachShapeGetsOneBoundedPipeline) {
       {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY score", "multi-pass window"},
       // An index scan numbers rows in index order, not in key order.
       {"SELECT id, ROW_NUMBER() FROM Customer WHERE joined > 5 ORDER BY id", "multi-pass window"},
-      // A descending key scan delivers the order but cannot number as it
-      // streams, and the multi-pass window never runs over an ordered access.
-      {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY id DESC", kMaterialization},
-      {"SELECT id, RANK() FROM Customer", kMaterialization},
-      {"SELECT id, RANK() FROM Customer WHERE joined > 5 ORDER BY joined", kMaterialization},
+      // A descending key scan or an index delivers the order but cannot
+      // number as it streams: the multi-pass window sorts as over a scan.
+      {"SELECT id, ROW_NUMBER() FROM Customer ORDER BY id DESC", "multi-pass window"},
+      {"SELECT id, RANK() FROM Customer WHERE joined > 5 ORDER BY joined", "multi-pass window"},
+      {"SELECT id, RANK() FROM Customer ORDER BY id DESC LIMIT 3", "multi-pass window"},
       {"SELECT city FROM Customer GROUP BY city", "hash grouping"},
       {"SELECT city FROM Customer GROUP BY city ORDER BY city", "sorted hash grouping"},
       {"SELECT score + 1 FROM Customer GROUP BY score + 1", kMaterialization},
@@ -160,6 +160,12 @@ TEST(SelectPipelineTest, ShapesThatWouldDropAClauseAreRefused) {
        "RANK and ROW_NUMBER must be whole select items, not part of '(ROW_NUMBER() + 1)'"},
       {"SELECT COUNT(*), RANK() FROM Customer ORDER BY id",
        "RANK and ROW_NUMBER cannot stand beside aggregates in one select list"},
+      {"SELECT id, RANK() FROM Customer", "RANK and ROW_NUMBER need an ORDER BY: they number the "
+       "rows in its order"},
+      {"SELECT score, ROW_NUMBER() FROM Customer GROUP BY score ORDER BY score",
+       "RANK and ROW_NUMBER cannot stand beside GROUP BY: they number rows, not groups"},
+      {"SELECT id, RANK() FROM Customer UNION ALL SELECT id FROM Customer ORDER BY id",
+       "RANK and ROW_NUMBER are not supported with UNION"},
       {"SELECT COUNT(*) FROM Customer GROUP BY COUNT(*)",
        "Aggregate function 'COUNT' is not allowed in GROUP BY"},
       {"SELECT SUM(COUNT(score)) FROM Customer",
