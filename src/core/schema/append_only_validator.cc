@@ -110,6 +110,21 @@ int32_t AppendOnlyValidator::ChainEndLine(std::string_view schema_text) {
   return WalkLines(schema_text, [](std::string_view) {});
 }
 
+int32_t AppendOnlyValidator::LockedThroughLine(std::string_view schema_text,
+                                               const std::string& lock_path) {
+  const size_t held = ReadLock(lock_path).size();
+  size_t active = 0;
+  int32_t number = 0;
+  int32_t through = 0;
+  WalkLines(schema_text, [&](std::string_view trimmed) {
+    ++number;
+    if (trimmed.empty() || trimmed.starts_with("--") || active >= held) return;
+    ++active;
+    through = number;
+  });
+  return through;
+}
+
 std::vector<std::string> AppendOnlyValidator::Chain(std::string_view schema_text) {
   std::vector<std::string> chain;
   Digest digest{};

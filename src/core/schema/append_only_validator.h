@@ -27,6 +27,9 @@ class AppendOnlyValidator {
   // 1-based number of the line where the chain ends (the first QUERY line),
   // or 0 when every line lies inside the chain.
   static int32_t ChainEndLine(std::string_view schema_text);
+  // 1-based number of the last line of the schema whose active line the
+  // lock file holds, or 0 when it holds none (or does not exist).
+  static int32_t LockedThroughLine(std::string_view schema_text, const std::string& lock_path);
   // Digest texts h1 ... hn over the active lines.
   static std::vector<std::string> Chain(std::string_view schema_text);
 };

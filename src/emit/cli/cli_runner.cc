@@ -9,6 +9,7 @@
 #include "core/query/query_planner.h"
 #include "core/schema/append_only_validator.h"
 #include "core/schema/append_only_violation_exception.h"
+#include "core/schema/long_char_default_check.h"
 #include "emit/cli/text_cut.h"
 #include "emit/layout/sort_buffer_calculator.h"
 #include "emit/layout/stack_usage_computer.h"
@@ -248,6 +249,21 @@ std::optional<int> ConfirmCaveats(const std::vector<std::string>& caveats, const
   return kExitError;
 }
 
+// A char DEFAULT longer than its column stops generation, unless the lines
+// the lock file holds (through line `locked`) gave it; those are kept, with
+// a warning.
+std::optional<int> CheckCharDefaults(const std::string& schema_text, int32_t locked,
+                                     const SchemaModel& model, bool quiet, Console& console) {
+  for (const auto& finding : LongCharDefaultCheck::Find(schema_text, model, locked)) {
+    if (!finding.locked) {
+      console.ErrLine("Error: " + finding.Message());
+      return kExitError;
+    }
+    if (!quiet) console.ErrLine("Warning: " + finding.Message());
+  }
+  return std::nullopt;
+}
+
 int RunGuarded(const std::string& schema_path, const Options& options, Console& console) {
   const std::string schema_text = FileSystem::ReadText(schema_path);
   const std::string lock_path = schema_path + ".lock";
@@ -265,6 +281,12 @@ int RunGuarded(const std::string& schema_path, const Options& options, Console& 
   }
   const SchemaModel model = SchemaModel::Build(schema_text);
   const std::string checksum = AppendOnlyValidator::ComputeFinalChecksum(schema_text);
+  // Past --skip-lock-check every device is migrated: no line is kept.
+  const int32_t locked =
+      options.skip_lock_check ? 0 : AppendOnlyValidator::LockedThroughLine(schema_text, lock_path);
+  if (const auto exit_code = CheckCharDefaults(schema_text, locked, model, options.quiet, console)) {
+    return *exit_code;
+  }
 
   if (options.ReportMode()) {
     const GeneratorConfig config =

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/schema/append_only_validator.h"
 #include "support/temp_dir.h"
 
 namespace quillmark::lock_chain_cli_test {
@@ -135,6 +136,47 @@ TEST(LockChainCliTest, ALockPathThatIsNoFileStopsTheRunBeforeItWrites) {
   const BinaryRun report = Generate(dir, "--stats --quiet");
   EXPECT_EQ(report.exit_code, 1);
   EXPECT_EQ(report.err, "Error: cannot read '" + dir.File("s.quil.lock") + "': Is a directory\n");
+}
+
+// A char DEFAULT longer than its column is refused like the same text in
+// an INSERT, unless the lock already holds the line that gave it: devices
+// may hold rows stored under it, and no edit of a locked line can change
+// it, so it is kept as generated before, with a warning.
+TEST(LockChainCliTest, ACharDefaultLongerThanItsColumnIsRefusedUnlessLocked) {
+  const std::string created = "CREATE TABLE t (id uint32 PRIMARY KEY, tag char[4] DEFAULT \"abcdefgh\");\n";
+  const std::string query = "QUERY ins INSERT INTO t (id) VALUES (@id uint32);\n";
+  const std::string tag_line =
+      "The DEFAULT text \"abcdefgh\" (8 characters) is longer than the 4 characters of column "
+      "'tag' in table 't'";
+  struct Case {
+    const char* name;
+    bool locked;  // the lock holds the CREATE TABLE line
+    std::string appended;
+    std::string options;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"new", false, "", kGenerate, 1, "Error: " + tag_line + "\n"},
+      {"locked", true, "ALTER TABLE t ADD code char[2] DEFAULT \"ab\";\n", "--block-count 64 --yes", 0,
+       "Warning: " + tag_line +
+           "; the lock file holds the lines that gave it, so INSERT and UPSERT keep storing its "
+           "first 4 characters\n"},
+      {"locked, quiet", true, "", kGenerate, 0, ""},
+      {"added after the lock", true, "ALTER TABLE t ADD code char[2] DEFAULT \"abc\";\n", kGenerate, 1,
+       "Error: The DEFAULT text \"abc\" (3 characters) is longer than the 2 characters of column "
+       "'code' in table 't'\n"},
+      {"lock skipped", true, "", kGenerate + " --skip-lock-check", 1, "Error: " + tag_line + "\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("s.quil", created + c.appended + query);
+    if (c.locked) AppendOnlyValidator::UpdateLockFile(created, dir.File("s.quil.lock"));
+    const BinaryRun run = Generate(dir, c.options + " -o \"" + dir.File("out") + "\"");
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << ": " << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.err)) << c.name << ": " << run.err;
+    EXPECT_EQ(std::filesystem::exists(dir.File("out/quil_queries.c")), c.exit_code == 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ ExprPtr Call(std::string name, std::vector<ExprPtr> args = {}) {
   return std::make_shared<FunctionCallExpr>(std::move(name), std::move(args));
 }
 ExprPtr Lit(std::string text) { return std::make_shared<LiteralExpr>(std::move(text)); }
-std::vector<OrderByItem> OrderBy(size_t count) {
+std::vector<OrderByItem> OrderBy(size_t count, bool by_key = false) {
+  if (by_key) return {{Col("id"), false}};
   const std::vector<std::string> names = {"v", "name"};
   std::vector<OrderByItem> items;
   for (size_t i = 0; i < count; ++i) items.push_back({Col(names[i]), false});
@@ -88,6 +89,7 @@ std::vector<OrderByItem> OrderBy(size_t count) {
 struct PlanShape {
   std::vector<ExprPtr> items = {StarExpr::Instance()};
   size_t order = 0;
+  bool order_by_key = false;  // ORDER BY the primary key instead
   bool group = false;
   ExprPtr limit = nullptr;
   bool union_distinct = false;
@@ -116,7 +118,7 @@ struct PlanShape {
     auto select = std::make_shared<ParsedSelectQuery>();
     select->SelectItems = items;
     select->FromTable = "t";
-    select->OrderBy = OrderBy(order);
+    select->OrderBy = OrderBy(order, order_by_key);
     if (group) select->GroupBy = {Col("v")};
     select->Limit = limit;
     if (union_distinct) {
@@ -244,8 +246,16 @@ TEST(QueryPlanReportingTest, IteratorEstimatesWorkedByHand) {
       {"join without a join plan", {.join = true}, 64 + 111 + 2},
       {"streamed table", {}, 64 + 48},
       {"streamed window and LIMIT",
-       {.items = {Col("v"), row_number}, .order = 1, .limit = param, .first_preserves_order = true},
+       {.items = {Col("v"), row_number},
+        .order = 1,
+        .order_by_key = true,
+        .limit = param,
+        .first_preserves_order = true},
        64 + 48 + 4 + 8},
+      // An index order numbers no rows as they stream: the passes sort.
+      {"window over an index order and LIMIT",
+       {.items = {Col("v"), row_number}, .order = 1, .limit = param, .first_preserves_order = true},
+       64 + 62 * 40 + 48 + 8 + 17 + 8 + 9 + 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(c.shape.Build()), c.bytes) << c.name;
