@@ -244,6 +244,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                   // commit_pending_
       {kU8},                   // commit_pending_readers_
       {kU64},                  // pending_seq_
+      {kU64},                  // opened_unmarked_seq_
       {ref, kUnmarkedCapacity},  // unmarked_blocks_
       {kU16, kUnmarkedCapacity},  // unmarked_owner_id_
       {kU8, kUnmarkedCapacity},   // unmarked_replica_count_

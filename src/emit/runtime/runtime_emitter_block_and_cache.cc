@@ -1030,8 +1030,9 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
 /* Records that lost their commit marker (unmarked_seq names their commit)
    are lost, but for a commit whose superblock is durable and whose markers
    are written again over what a cut or a failed write left of them: the
-   last commit while a restart stamps it, and a commit still pending, whose
-   records count without them meanwhile. A torn tail (bytes behind the last
+   last commit while a restart stamps it, and a commit still pending, or
+   one init opened unfinished, whose records count without them
+   meanwhile. A torn tail (bytes behind the last
    record that start no marker) comes here when it is longer than a cut
    could leave of one record as short as the block's: damage that took the
    block's last records with their markers, or a table's longer record that
@@ -1045,7 +1046,7 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
 static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, bool torn_tail, void *io_ctx)
 {
     quil_db_t *db = (quil_db_t *)io_ctx;
-    if (unmarked_seq != 0U && ((db->commit_pending_ && unmarked_seq == db->pending_seq_) || (db->init_magic != QUIL_INIT_MAGIC && unmarked_seq == db->superblock.commit_seq)))
+    if (unmarked_seq != 0U && ((db->commit_pending_ && unmarked_seq == db->pending_seq_) || unmarked_seq == db->opened_unmarked_seq_ || (db->init_magic != QUIL_INIT_MAGIC && unmarked_seq == db->superblock.commit_seq)))
     {
         return false;
     }

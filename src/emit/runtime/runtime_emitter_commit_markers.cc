@@ -450,15 +450,18 @@ static uint64_t quil_txn_own_seq_(const quil_txn_t *txn)
    sequence in the walks of the commit and of init, 0 for readers. While a
    durable commit lacks markers in blocks that took none (commit_pending_),
    the writer counts its records as well: the superblock made them durable,
-   and the next commit copies those blocks. A block that cannot be loaded
-   gives QUIL_ERR_IO: whether the record counts is then unknown, not false. */
+   and the next commit copies those blocks. So do, for every reader, the
+   records of a commit init opened unfinished (opened_unmarked_seq_), whose
+   superblock the readers' first copy is: that commit is durable, and no
+   later one takes its sequence. A block that cannot be loaded gives
+   QUIL_ERR_IO: whether the record counts is then unknown, not false. */
 static bool quil_record_counts_unmarked_(const quil_db_t *db, const quil_block_ref_t *block_ref, uint64_t rec_seq, uint64_t own_seq)
 {
     /* A committed reference names its block with the sequence of the
        transaction that wrote the block's first record, so that transaction
        committed: its records count without their marker, which damage may
        have taken. */
-    return (own_seq != 0U && (rec_seq == own_seq || (db->commit_pending_ && rec_seq == db->pending_seq_))) || (block_ref->tag != 0U && rec_seq == block_ref->tag);
+    return (own_seq != 0U && (rec_seq == own_seq || (db->commit_pending_ && rec_seq == db->pending_seq_))) || (block_ref->tag != 0U && rec_seq == block_ref->tag) || (db->opened_unmarked_seq_ != 0U && rec_seq == db->opened_unmarked_seq_);
 }
 
 /* The same answer for a record of a block the caller is visiting. */

@@ -176,9 +176,11 @@ static bool quil_init_note_unmarked_(quil_db_t *db, const quil_block_ref_t *ref,
      was retired before: a commit whose marker failed, cut before its copy
      was written elsewhere), and one with no room left for its marker (the
      pages of failed marker programs filled it), are noted, and init copies
-     them before the sequence moves on (quil_init_copy_unmarked_);
-   - a tree the walk cannot finish, and a block with no room left for its
-     marker beyond what the handle notes, lose records (quil_tree_loss_: a
+     them before the sequence moves on (quil_init_copy_unmarked_); such a
+     block beyond what the handle notes is passed over, and noted by the
+     stamping of every tree that follows the copies of those noted
+     (quil_init_copy_unmarked_rounds_);
+   - a tree the walk cannot finish loses records (quil_tree_loss_: a
      table's loss is reported, and the tree is flagged for repair);
      stamping goes on, since no later init could do better;
    - a block that cannot be read, or written for another reason, fails the
@@ -209,6 +211,10 @@ static quil_status_t quil_recovery_stamp_slot_(quil_db_t *db, uint32_t n, uint64
         }
         st = quil_stamp_block_(db, &level->ref, replica_count, owner_id, stamp_seq);
         if ((st == QUIL_ERR_IO || st == QUIL_ERR_FULL) && quil_init_note_unmarked_(db, &level->ref, replica_count, owner_id, st == QUIL_ERR_FULL))
+        {
+            continue;
+        }
+        if ((st == QUIL_ERR_IO || st == QUIL_ERR_FULL) && db->unmarked_count_ >= QUIL_UNMARKED_CAPACITY)
         {
             continue;
         }
@@ -334,21 +340,31 @@ static uint32_t quil_bad_block_count_(const quil_db_t *db)
     return quil_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)QUIL_ARRAY_LEN(db->bad_block_bitmap));
 }
 
-/* The stamps of the last commit, on flash. A marker whose program fails as
+/* The stamps of the last commit, on flash, from the stored stacks, or with
+   every_tree in every block of every tree. A marker whose program fails as
    the cache seals it leaves its block bad: stamping again notes it with the
    blocks that take none, as long as each pass finds more blocks bad. */
-static quil_status_t quil_init_stamp_(quil_db_t *db)
+static quil_status_t quil_init_stamp_(quil_db_t *db, bool every_tree)
 {
     uint32_t pass;
     quil_status_t st = QUIL_OK;
-    if (db->superblock.marker_stacks_count == 0U)
+    if (db->superblock.marker_stacks_count == 0U && !every_tree)
     {
         return QUIL_OK;
     }
     for (pass = 0U; pass < QUIL_INIT_WRITE_PASSES_; ++pass)
     {
         const uint32_t bad = quil_bad_block_count_(db);
-        st = quil_recovery_stamp_marker_stacks_(db);
+        if (every_tree)
+        {
+            memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+            st = quil_recovery_stamp_all_roots_(db, db->superblock.commit_seq);
+            memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+        }
+        else
+        {
+            st = quil_recovery_stamp_marker_stacks_(db);
+        }
         if (st == QUIL_OK && quil_cache_seal_all_dirty_(&db->rcache) != QUIL_CACHE_OK)
         {
             st = QUIL_ERR_IO;
@@ -439,6 +455,68 @@ static quil_status_t quil_init_copy_unmarked_(quil_db_t *db)
         return failed;
     }
     return QUIL_OK;
+}
+
+/* Copies the blocks of the last commit that took no marker, in rounds:
+   where the handle noted as many as it holds, the stamping may have passed
+   more over, so once the noted ones are copied every tree is stamped again,
+   which notes the rest (the copies take their markers as well). Each round
+   copies a full list; the device's blocks bound the rounds. */
+static quil_status_t quil_init_copy_unmarked_rounds_(quil_db_t *db)
+{
+    quil_status_t st = QUIL_OK;
+    uint64_t round;
+    for (round = 0U; round < QUIL_BLOCK_COUNT && db->unmarked_count_ > 0U && st == QUIL_OK; ++round)
+    {
+        const bool more = db->unmarked_count_ >= QUIL_UNMARKED_CAPACITY;
+        st = quil_init_copy_unmarked_(db);
+        if (st == QUIL_OK && more)
+        {
+            st = quil_init_stamp_(db, true);
+        }
+    }
+    return st;
+}
+
+/* Whether the working superblock names the trees the durable one does. */
+static bool quil_init_roots_durable_(const quil_db_t *db)
+{
+    return memcmp(db->superblock.table_roots, db->sb_baseline.table_roots, sizeof(db->superblock.table_roots)) == 0 && memcmp(db->superblock.index_roots, db->sb_baseline.index_roots, sizeof(db->superblock.index_roots)) == 0 && memcmp(db->superblock.fk_roots, db->sb_baseline.fk_roots, sizeof(db->superblock.fk_roots)) == 0;
+}
+
+/* Opens the device with the last commit unfinished, where init cannot copy
+   its blocks that took no marker for want of free blocks: the trees as the
+   durable superblock names them, the copies init wrote given up, and the
+   handle holding those blocks as a commit whose markers failed holds them.
+   Nothing goes to flash: the sequence does not move on, so the commit's
+   records count without their markers, for readers too
+   (opened_unmarked_seq_), and the next init finds the same state. The
+   first write transaction copies the blocks, which takes fewer blocks
+   than init's copies (their parents take the new pivots in place), and
+   its commit finishes this one; until then writes answer what the copy
+   does, QUIL_ERR_FULL on a device with no block free. The bitmap is built
+   from the durable trees again, so that no block they name is handed
+   out. */
+static quil_status_t quil_init_open_unfinished_(quil_db_t *db, const quil_block_ref_t *blocks, const uint16_t *owner_ids, const uint8_t *replica_counts, uint8_t count)
+{
+    memcpy(db->superblock.table_roots, db->sb_baseline.table_roots, sizeof(db->superblock.table_roots));
+    memcpy(db->superblock.index_roots, db->sb_baseline.index_roots, sizeof(db->superblock.index_roots));
+    memcpy(db->superblock.fk_roots, db->sb_baseline.fk_roots, sizeof(db->superblock.fk_roots));
+    /* A ring write before the commit is finished (a sequence reservation
+       raising the floor) must keep the stacks that lead the next init to
+       these blocks again. */
+    memcpy(db->superblock.marker_stacks, db->sb_baseline.marker_stacks, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = db->sb_baseline.marker_stacks_count;
+    memcpy(db->unmarked_blocks_, blocks, (size_t)count * sizeof(blocks[0]));
+    memcpy(db->unmarked_owner_id_, owner_ids, (size_t)count * sizeof(owner_ids[0]));
+    memcpy(db->unmarked_replica_count_, replica_counts, (size_t)count * sizeof(replica_counts[0]));
+    db->unmarked_count_ = count;
+    db->commit_pending_ = true;
+    db->commit_pending_readers_ = false;
+    db->pending_seq_ = db->superblock.commit_seq;
+    db->opened_unmarked_seq_ = db->superblock.commit_seq;
+    memset(db->retire_bitmap_pending_, 0, sizeof(db->retire_bitmap_pending_));
+    return quil_in_use_bitmap_reconstruct_(db);
 }
 
 /* Every sequence handed out before the restart is at most the durable
@@ -906,6 +984,10 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     uint64_t read_seq;
     uint32_t pass;
     bool copies;
+    uint8_t unfinished;
+    quil_block_ref_t unmarked[QUIL_UNMARKED_CAPACITY];
+    uint16_t unmarked_owner_ids[QUIL_UNMARKED_CAPACITY];
+    uint8_t unmarked_replica_counts[QUIL_UNMARKED_CAPACITY];
     size_t len;
     quil_status_t st = quil_init_handle_(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn);
     if (st != QUIL_OK)
@@ -938,7 +1020,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
         }
     }
     /* The markers must be on flash before an image without the stacks is. */
-    st = quil_init_stamp_(db);
+    st = quil_init_stamp_(db, false);
     if (st != QUIL_OK)
     {
         return st;
@@ -953,13 +1035,34 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
         return st;
     }
     copies = db->unmarked_count_ > 0U;
+    /* A list the handle could hold whole, of a commit whose trees nothing
+       changed since the restart, can be left to the first write. */
+    unfinished = db->unmarked_count_;
+    if (unfinished >= QUIL_UNMARKED_CAPACITY || !quil_init_roots_durable_(db))
+    {
+        unfinished = 0U;
+    }
+    memcpy(unmarked, db->unmarked_blocks_, sizeof(unmarked));
+    memcpy(unmarked_owner_ids, db->unmarked_owner_id_, sizeof(unmarked_owner_ids));
+    memcpy(unmarked_replica_counts, db->unmarked_replica_count_, sizeof(unmarked_replica_counts));
     /* The copies and the chain's own appends keep off the chain's blocks,
        which the bitmap as loaded does not hold. */
     if (copies || db->bad_block_pending_count_ > 0U)
     {
         quil_bad_block_chain_walk_(db);
     }
-    st = quil_init_copy_unmarked_(db);
+    st = quil_init_copy_unmarked_rounds_(db);
+    if (st == QUIL_ERR_FULL && unfinished > 0U)
+    {
+        st = quil_init_open_unfinished_(db, unmarked, unmarked_owner_ids, unmarked_replica_counts, unfinished);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        db->committed_sb[0] = db->superblock;
+        db->repair_cursor = QUIL_METADATA_BLOCKS;
+        return quil_init_open_(db);
+    }
     /* The blocks found bad so far go to the chain, with the bitmap known: a
        next init, after a failure or a cut, keeps off them instead of
        failing on them again. */
@@ -970,6 +1073,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     }
     if (st != QUIL_OK)
     {
+        db->unmarked_count_ = 0U;
         return st;
     }
     db->superblock.commit_seq = db->seq_high_water + 1U;

@@ -686,8 +686,9 @@ static quil_status_t quil_repair_step_once_(quil_db_t *db)
             st = quil_repair_step_block_group(db, db->repair_cursor, &next);
             if (next == db->repair_cursor)
             {
-                /* A writer holds the lock: the cursor stays. */
-                st = unit == 0U ? QUIL_ERR_BUSY : QUIL_OK;
+                /* A writer holds the lock, or a commit is left unfinished,
+                   whose status the step returns: the cursor stays. */
+                st = st != QUIL_OK ? st : (unit == 0U ? QUIL_ERR_BUSY : QUIL_OK);
                 break;
             }
             db->repair_cursor = next;

@@ -132,7 +132,13 @@ static quil_status_t quil_repair_writer_take_(quil_db_t *db, bool one_attempt)
         {
             break;
         }
-        quil_commit_finish_(db);
+        /* A commit left unfinished for want of free blocks stops the
+           repair with that status, not one of its own. */
+        st = quil_commit_finish_(db);
+        if (db->commit_pending_ && st != QUIL_OK && st != QUIL_ERR_BUSY)
+        {
+            return st;
+        }
     }
     return st;
 }

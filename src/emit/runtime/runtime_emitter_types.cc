@@ -218,6 +218,7 @@ QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
 bool commit_pending_readers_; /* a reader was counted when that commit began */
 uint64_t pending_seq_; /* that commit's sequence */
+uint64_t opened_unmarked_seq_; /* a commit init opened unfinished, whose records count for every reader */
 quil_block_ref_t unmarked_blocks_[QUIL_UNMARKED_CAPACITY]; /* its blocks that took no marker, for the next commit to copy */
 uint16_t unmarked_owner_id_[QUIL_UNMARKED_CAPACITY];
 uint8_t unmarked_replica_count_[QUIL_UNMARKED_CAPACITY];

@@ -533,19 +533,21 @@ static quil_status_t quil_transaction_write_try_begin_(quil_db_t *db, quil_write
    else: its begin writes the blocks without a marker afresh, and its commit
    makes them durable and publishes both. A few tries, each of which may
    retire a block; a writer of another thread that takes the lock first
-   finishes it instead. */
-static void quil_commit_finish_(quil_db_t *db)
+   finishes it instead. The status of the last try: QUIL_ERR_FULL where no
+   block is free for the copies. */
+static quil_status_t quil_commit_finish_(quil_db_t *db)
 {
+    quil_status_t st = QUIL_OK;
     uint32_t attempt;
     if (db->finishing_commit_)
     {
-        return;
+        return QUIL_ERR_BUSY;
     }
     db->finishing_commit_ = true;
     for (attempt = 0U; attempt < 3U && db->commit_pending_; ++attempt)
     {
         quil_writer_ctx_t wc;
-        quil_status_t st = quil_transaction_write_try_begin_(db, &wc);
+        st = quil_transaction_write_try_begin_(db, &wc);
         if (st == QUIL_OK)
         {
             st = quil_transaction_write_commit_(db, &wc, QUIL_OK);
@@ -556,6 +558,7 @@ static void quil_commit_finish_(quil_db_t *db)
         }
     }
     db->finishing_commit_ = false;
+    return st;
 }
 
 static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_ctx_t *wc, quil_status_t user_st)
@@ -633,7 +636,7 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         db->pending_seq_ = db->superblock.commit_seq;
         memcpy(db->retire_bitmap_pending_, db->retire_bitmap_txn, sizeof(db->retire_bitmap_pending_));
         quil_writer_release_(db);
-        quil_commit_finish_(db);
+        (void)quil_commit_finish_(db);
         return QUIL_OK;
     }
     quil_commit_publish_(db, wc->any_reader_active);

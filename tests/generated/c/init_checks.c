@@ -498,6 +498,110 @@ static void check_stamping_failures(void)
     CHECK(read_mounted(&mounted) && mounted.superblock.marker_stacks_count == 0U);
 }
 
+/* A worn part: free blocks retired as bad, from the last one down, until
+   left (or one fewer, the last one a chain block) are free as a restart
+   counts them, the reserve included, before the ring is seeded. */
+static void wear_out_but(uint32_t left)
+{
+    uint32_t free_now = 0U;
+    CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+    /* The trees as the ring will name them, with the records of LAST. */
+    db.superblock.commit_seq = LAST;
+    writer_on();
+    for (;;)
+    {
+        uint64_t last = 0U;
+        uint64_t id;
+        /* As a restart finds it: chain blocks the chain replaced are free. */
+        CHECK(quil_in_use_bitmap_reconstruct_(&db) == QUIL_OK);
+        quil_bad_block_chain_walk_(&db);
+        free_now = 0U;
+        for (id = QUIL_METADATA_BLOCKS; id < QUIL_BLOCK_COUNT; ++id)
+        {
+            if (!quil_in_use_bitmap_test_(&db, id) && !quil_bad_block_test_(&db, quil_logical_to_physical_block(id)))
+            {
+                ++free_now;
+                last = id;
+            }
+        }
+        if (free_now <= left)
+        {
+            break;
+        }
+        quil_bad_block_retire_(&db, quil_logical_to_physical_block(last));
+    }
+    quil_writer_leave_(&db);
+    db.retire_pending_remap_ = false;
+    /* The last retirement may have started a chain block. */
+    CHECK(free_now == left || free_now + 1U == left);
+}
+
+/* A commit whose blocks took no marker, on a worn part with too few blocks
+   free for init's copies (the block and every block above it): init opens
+   the device with the commit unfinished and writes nothing, every row
+   readable. With a block or two free, the first write copies the block, its
+   parent taking the new pivot in place, and finishes the commit with its
+   own; with none, writes and repair steps answer QUIL_ERR_FULL and every
+   restart opens the same state. More blocks without a marker than the
+   handle notes at once are copied in rounds. Nothing is reported lost. */
+static void check_unfinished_commits(void)
+{
+    static const struct
+    {
+        const char *name;
+        uint32_t free_blocks; /* UINT32_MAX: as many as the device has */
+        uint32_t failing;     /* blocks of tree 0 whose programs fail: l2, a, l1, l3, b */
+    } cases[] = {
+        {"a block or two free, one marker failing", 2U, 1U},
+        {"no block free, one marker failing", 0U, 1U},
+        {"five markers failing", UINT32_MAX, 5U},
+    };
+    quil_marker_stack_t every = stack_of(0U, 0U, 0U);
+    size_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        const quil_block_ref_t *failing[5];
+        uint32_t i;
+        quil_status_t st;
+        build_unmarked_trees();
+        failing[0] = &trees.l2;
+        failing[1] = &trees.a;
+        failing[2] = &trees.l1;
+        failing[3] = &trees.l3;
+        failing[4] = &trees.b;
+        if (cases[c].free_blocks != UINT32_MAX)
+        {
+            wear_out_but(cases[c].free_blocks);
+        }
+        store_stacks(1U, &every);
+        for (i = 0U; i < cases[c].failing; ++i)
+        {
+            fail_blocks(failing[i], 1U, FLASH_SIM_OP_PROGRAM);
+        }
+        CHECK(boot() == QUIL_OK);
+        CHECK(visible_rows() == 0x3FU);
+        CHECK(db.commit_pending_ == (cases[c].free_blocks != UINT32_MAX));
+        if (cases[c].free_blocks == 0U)
+        {
+            CHECK(write_rows(0U, 5U, 1U, 7U) == QUIL_ERR_FULL);
+            CHECK(quil_repair_step(&db) == QUIL_ERR_FULL);
+            CHECK(boot() == QUIL_OK && db.commit_pending_ && visible_rows() == 0x3FU);
+        }
+        else
+        {
+            /* Key 5, in l1: an append in place. */
+            st = write_rows(0U, 5U, 1U, 7U);
+            CHECK(st == QUIL_OK && !db.commit_pending_);
+            CHECK(visible_rows() == 0x3FU && rows_are(0U, 5U, 1U, 7U));
+            CHECK(boot() == QUIL_OK && !db.commit_pending_);
+            CHECK(visible_rows() == 0x3FU && rows_are(0U, 5U, 1U, 7U));
+        }
+        CHECK(reports == 0U && flagged_trees() == 0U);
+        flash_sim_clear_faults(sim);
+        printf("unfinished commit: %s\n", cases[c].name);
+    }
+}
+
 /* ---- A failed program or erase at each write of one commit ------------------------ */
 
 /* The state before the commit under test: format, rows in two trees, a
@@ -1202,6 +1306,7 @@ int main(int argc, char **argv)
     {
         check_stack_cases();
         check_stamping_failures();
+        check_unfinished_commits();
     }
 #ifdef INIT_CHECKS_WRAP_LOCKS
     if (strcmp(group, "locks") == 0)
