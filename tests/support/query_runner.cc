@@ -25,6 +25,7 @@
 #include "emit/output/c_emitter.h"
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
+#include "support/seeded_draw.h"
 #include "emit/layout/agg_field_builder.h"
 #include "emit/layout/grouped_aggregate_field_builder.h"
 
@@ -111,13 +112,9 @@ std::pair<int64_t, int64_t> IntegerRange(QuillType type) {
   }
 }
 
-class Draw {
+class Draw : public SeededDraw {
  public:
-  explicit Draw(uint64_t seed) : random_(seed) {}
-  int64_t Int(int64_t low, int64_t high) {
-    return std::uniform_int_distribution<int64_t>(low, high)(random_);
-  }
-  bool Chance(int percent) { return Int(0, 99) < percent; }
+  using SeededDraw::SeededDraw;
   std::string Text(int64_t max_length) {
     std::string text;
     const int64_t length = Int(0, std::min<int64_t>(max_length, 5));
@@ -131,9 +128,6 @@ class Draw {
     for (int64_t i = 0; i < length; ++i) bytes += static_cast<char>(kBytes[Int(0, 5)]);
     return bytes;
   }
-
- private:
-  std::mt19937_64 random_;
 };
 
 int64_t DrawInteger(Draw& draw, QuillType type, std::optional<double> min, std::optional<double> max) {

@@ -82,6 +82,8 @@ CodeWriter::BlockScope CodeWriter::Scoped(const std::string& header, std::string
   return BlockScope(*this, std::move(suffix));
 }
 
+CodeWriter::BlockScope CodeWriter::Block() { return Scoped("", ""); }
+
 CodeWriter::BlockScope CodeWriter::If(std::string_view condition) {
   return Scoped("if (" + std::string(condition) + ")", "");
 }

@@ -51,6 +51,9 @@ class CodeWriter {
   void OpenBlock(std::string_view header);
   void CloseBlock(std::string_view suffix);
 
+  // A bare block: the scope of the temporaries an emitter declares, so
+  // that the same emitter may write its lines twice into one C block.
+  BlockScope Block();
   BlockScope If(std::string_view condition);
   BlockScope ElseIf(std::string_view condition);
   BlockScope Else();

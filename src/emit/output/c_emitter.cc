@@ -154,11 +154,12 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
   const std::string cache_header = CacheEmitter::BuildHeader(config);
   const std::string ring_header = SuperblockEmitter::BuildHeader();
   const std::string runtime_header = RuntimeEmitter(CodeWriter(), tables, config).EmitHeaderInternal();
-  const std::string arithmetic_helpers = QueryHelpers::IntegerArithmeticHelpers();
+  const std::string query_helpers =
+      QueryHelpers::IntegerArithmeticHelpers() + QueryHelpers::NullBitHelper();
   GeneratedNameCheck::Check(model, {crc_header, addressing_header, record_format_header,
                                     record_types_header, encoding_header, lock_macros,
                                     cache_header, ring_header, runtime_header,
-                                    arithmetic_helpers});
+                                    query_helpers});
 
   std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
   // The driver reported the sizing problems before emission; here only the
@@ -186,7 +187,7 @@ std::vector<GeneratedFile> CEmitter::BuildFiles(const SchemaModel& model,
     }
   }
   for (const auto& plan : plans) buffers.Route(QueryEmitter::EmitHeader(plan), 6);
-  buffers.RouteAllInternal(arithmetic_helpers, 6);
+  buffers.RouteAllInternal(query_helpers, 6);
 
   std::vector<GeneratedFile> files;
   const auto& names = GetOutputFileNames();

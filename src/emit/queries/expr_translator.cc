@@ -103,6 +103,31 @@ TranslatedValue Constant(std::string text) {
 // compilers from looking through the widening cast and warning that a
 // comparison with a constant is always true or false for the narrow type.
 std::string Wide(const std::string& text) { return "(int64_t)(" + text + ") + 0"; }
+// The text of an operand without its casts, parentheses and spaces.
+std::string Bare(const std::string& text) {
+  std::string bare;
+  for (size_t at = 0; at < text.size();) {
+    bool cast = false;
+    for (std::string_view type : {"(int64_t)", "(uint64_t)", "(double)"}) {
+      if (text.compare(at, type.size(), type) == 0) {
+        at += type.size();
+        cast = true;
+        break;
+      }
+    }
+    if (cast) continue;
+    if (text[at] != '(' && text[at] != ')' && text[at] != ' ') bare += text[at];
+    ++at;
+  }
+  return bare;
+}
+
+// Whether the right operand of a comparison is to be written with its cast
+// on top. Two operands that are one value written two ways (`c` and
+// `COALESCE(c, 0)` of a NOT NULL column give `c` and `(int64_t)(c)`) are
+// one expression to GCC, which refuses the comparison as always true or
+// false, except where an operand is a cast.
+bool SameValueTwoWays(const std::string& l, const std::string& r) { return Bare(l) == Bare(r); }
 
 // What "l <op> r" is when the operand on the named side is greater.
 std::string NegativeSideResult(const std::string& op, bool left_greater) {
@@ -468,10 +493,14 @@ TranslatedCondition ExprTranslator::Compare(const BinaryExpr& binary, const Tran
     return Guarded(valid, IntegerDoubleComparison(*integer, integer == &l ? r : l, op, integer == &l));
   }
   if (!l.Unsigned64 && !r.Unsigned64) {
-    return Guarded(valid, "(" + Wide(l.Text) + " " + op + " " + Wide(r.Text) + ")");
+    const std::string right = SameValueTwoWays(l.Text, r.Text) ? "(int64_t)(" + r.Text + ")"
+                                                                : Wide(r.Text);
+    return Guarded(valid, "(" + Wide(l.Text) + " " + op + " " + right + ")");
   }
   if (l.Unsigned && r.Unsigned && !l.Constant && !r.Constant) {
-    return Guarded(valid, "(" + l.Text + " " + op + " " + r.Text + ")");
+    const std::string right = SameValueTwoWays(l.Text, r.Text) ? "(uint64_t)(" + r.Text + ")"
+                                                                : r.Text;
+    return Guarded(valid, "(" + l.Text + " " + op + " " + right + ")");
   }
   // A uint64_t beside a signed or constant operand: above INT64_MAX it is
   // greater than any of them, below it both fit int64_t.
@@ -479,7 +508,9 @@ TranslatedCondition ExprTranslator::Compare(const BinaryExpr& binary, const Tran
   const std::string& huge = huge_on_left ? l.Text : r.Text;
   return Guarded(valid, "((" + huge + ") > 9223372036854775807U ? " +
                             NegativeSideResult(op, huge_on_left) + " : (" + Wide(l.Text) + " " + op +
-                            " " + Wide(r.Text) + "))");
+                            " " + (SameValueTwoWays(l.Text, r.Text) ? "(int64_t)(" + r.Text + ")"
+                                                                    : Wide(r.Text)) +
+                            "))");
 }
 
 std::string ExprTranslator::IntegerDoubleComparison(const TranslatedValue& integer,

@@ -53,6 +53,8 @@ void EmitInit(CodeWriter& writer, const AggField& field) {
 
 void EmitSumUpdate(CodeWriter& writer, const AggField& field, const std::string& value) {
   const std::string acc = Acc(field, "_acc");
+  // Every SUM of the select list declares its _v.
+  const auto own = writer.Block();
   if (field.CType == "double") {
     writer.Line(acc + " += (double)" + value + ";");
   } else if (field.CType == "int64_t") {

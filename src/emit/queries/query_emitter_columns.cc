@@ -28,9 +28,15 @@ std::string QueryEmitter::BuildColumnNullExpr(const ColumnRefExpr& column,
                                               const std::vector<TableAccess>& accesses) {
   if (!ColumnRefIsNullable(column, accesses)) return "false";
   const ResolvedColumnRef resolved = ResolveColumnRef(column, accesses);
-  return "quil_" + CNameHelper::CName(resolved.Access->Table->Name()) + "_is_null_" +
-         CNameHelper::CName(resolved.Column->Name()) + "(&" +
-         ResolveColumnRowVar(column, row_vars, accesses) + ")";
+  // The bit the row's quil_<t>_is_null_<c> macro reads, through the call
+  // that GCC does not fold (QueryHelpers::NullBitHelper).
+  int64_t bit = 0;
+  for (const auto& other : resolved.Access->Table->Columns()) {
+    if (&other == resolved.Column) break;
+    if (!other.NotNull()) ++bit;
+  }
+  return "quil_null_bit_(" + ResolveColumnRowVar(column, row_vars, accesses) + "._null_bits, " +
+         std::to_string(bit) + "U)";
 }
 
 std::string QueryEmitter::ResolveColumnRowVar(const ColumnRefExpr& column,

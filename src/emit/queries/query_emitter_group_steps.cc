@@ -20,6 +20,8 @@ void EmitSumAdd(CodeWriter& writer, const GroupedAggregateField& field, const st
     writer.Line(target + " += (double)(" + arg + ");");
     return;
   }
+  // Every SUM of the select list declares its _v.
+  const auto own = writer.Block();
   if (field.CType == "int64_t") {
     writer.Line("int64_t _v = (int64_t)(" + arg + ");");
     writer.Line("if ((_v > 0 && " + target + " > INT64_MAX - _v) || (_v < 0 && " + target +
@@ -47,6 +49,7 @@ void EmitFold(CodeWriter& writer, const GroupedAggregateField& field, const std:
       break;
     default: {
       const std::string op = field.Kind == Kind::Min ? " < " : " > ";
+      const auto own = writer.Block();
       writer.Line(field.CType + " _new_val = (" + field.CType + ")(" + arg + ");");
       writer.Line("if (!iter->_valid_" + f + " || _new_val" + op + target + ") { " + target +
                   " = _new_val; iter->_valid_" + f + " = true; }");

@@ -282,15 +282,15 @@ bool QueryEmitter::PassesGroupedJoinTest(const QueryPlan& plan, const SelectPipe
   if (algorithm != JoinAlgorithm::NestedLoop && algorithm != JoinAlgorithm::IndexNestedLoop) {
     return false;
   }
-  const TableDef& outer = *plan.Accesses.at(flags.EffectiveJoinPlan.OuterAccessIndex).Table;
+  // The outer access itself, not its table: of a self-join both aliases
+  // name one table, and only the outer alias's row is at hand where a
+  // group starts.
+  const TableAccess& outer = plan.Accesses.at(flags.EffectiveJoinPlan.OuterAccessIndex);
   bool any_key = false;
   for (const auto& field : BuildGroupedAggregateFields(plan)) {
     if (!field.IsKey()) continue;
     any_key = true;
-    if (field.Column.Access == nullptr ||
-        !NameCompare::Equal(field.Column.Access->Table->Name(), outer.Name())) {
-      return false;
-    }
+    if (field.Column.Access != &outer) return false;
   }
   return any_key;
 }

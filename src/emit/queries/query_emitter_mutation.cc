@@ -40,6 +40,19 @@ std::string Head(const QueryPlan& plan, const std::string& function) {
          ")";
 }
 
+// The work function's head and opening. A parameter whose every use the
+// translation folded away (`@p % 0` is NULL whatever @p holds) is read
+// nowhere else, so each is marked used.
+void OpenImpl(CodeWriter& w, const QueryPlan& plan, const std::string& name) {
+  w.Line("static " + Head(plan, "quil_query_" + name + "_impl_"));
+  w.OpenBlock("");
+  for (const auto& parameter : plan.Parameters) {
+    const std::string p = CNameHelper::CName(parameter.Name());
+    w.Line("(void)" + p + ";");
+    if (parameter.Type() == QuillType::VarBinary) w.Line("(void)" + p + "_len;");
+  }
+}
+
 bool ReadsAColumn(const ExprPtr& expr) {
   switch (expr->ExprKind()) {
     case QueryExprKind::ColumnRef:
@@ -111,8 +124,7 @@ void EmitInsertLike(CodeWriter& w, const QueryPlan& plan, const std::string& nam
                     const std::vector<ExprPtr>& values, bool upsert) {
   const TableDef& table = TargetTable(plan);
   const std::string t = TableC(plan);
-  w.Line("static " + Head(plan, "quil_query_" + name + "_impl_"));
-  w.OpenBlock("");
+  OpenImpl(w, plan, name);
   w.Line("quil_" + t + "_row_t row;");
   w.Line("(void)memset(&row, 0, sizeof(row));");
   QueryEmitter::EmitColumnAssignments(w, plan, table, Listed(columns, values), RowVarMap(),
@@ -132,8 +144,7 @@ void EmitFilteredWrite(CodeWriter& w, const QueryPlan& plan, const std::string& 
   const std::string t = TableC(plan);
   const RowVarMap row_vars = RowOfTable(table_as_written);
   const TableAccess access = QueryEmitter::MutationDrivingAccess(plan);
-  w.Line("static " + Head(plan, "quil_query_" + name + "_impl_"));
-  w.OpenBlock("");
+  OpenImpl(w, plan, name);
   if (const auto type = QueryEmitter::GetAccessIteratorType(access)) w.Line(*type + " iter;");
   if (QueryEmitter::AccessNeedsLookupPending(access)) w.Line("bool lookup_pending = false;");
   QueryEmitter::EmitSelectAccessOpen(w, access, "iter", "lookup_pending", "txn", row_vars, "",

@@ -103,6 +103,8 @@ void EmitCopiesOwed(CodeWriter& writer, const QueryPlan& plan, QueryHelpers& hel
     return;
   }
   writer.Line("quil_" + UnionTableC(plan) + "_row_t outer = iter->_result_rows[iter->_result_idx];");
+  // A condition the translation folded to a constant reads no column.
+  writer.Line("(void)outer;");
   writer.Line("int32_t _accepting = " + std::to_string(always) + ";");
   for (const auto& condition : conditions) writer.Line("if (" + condition + ") { _accepting++; }");
   writer.Line("iter->_copies_owed = _accepting > 1 ? _accepting - 1 : 0;");

@@ -224,4 +224,13 @@ std::string QueryHelpers::IntegerArithmeticHelpers() {
   return writer.ToString();
 }
 
+std::string QueryHelpers::NullBitHelper() {
+  CodeWriter writer;
+  writer.Line("static inline bool quil_null_bit_(const uint8_t *bits, uint32_t index)");
+  writer.OpenBlock("");
+  writer.Line("return ((unsigned int)bits[index >> 3] >> (index & 7U) & 1U) != 0U;");
+  writer.CloseBlock("");
+  return writer.ToString();
+}
+
 }  // namespace quillmark

@@ -61,6 +61,13 @@ class QueryHelpers {
   // mod, which cannot) says whether the result leaves 64 bits; the checks
   // come before the operation, so no compiler extension is needed.
   static std::string IntegerArithmeticHelpers();
+  // quil_null_bit_(bits, index), for the internal header: whether a row's
+  // null bit is set, as the row's quil_<t>_is_null_<c> macro says. The query
+  // code tests NULL through this call: a condition may test one column's
+  // NULL both ways (`a BETWEEN 1 AND 9 AND a IS NULL`), and GCC at -O2 folds
+  // two tests of one bit through the macro and warns, with no flag to turn
+  // it off, that their 'or' is always 1.
+  static std::string NullBitHelper();
 
  private:
   bool like_ = false;

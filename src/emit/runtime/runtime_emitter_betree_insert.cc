@@ -962,6 +962,7 @@ static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_re
         const uint32_t source = s == 0U ? 0U : QUIL_LC_SECOND_;
         const quil_rcache_slot_t *slot = NULL;
         quil_rcache_status_t cs;
+        uint32_t length;
         if (last[s] == UINT32_MAX)
         {
             continue;
@@ -980,7 +981,10 @@ static quil_status_t quil_lc_visit_sources_(quil_txn_t *txn, const quil_block_re
                 continue;
             }
             cs = quil_cache_visit_record(slot, entries[i].src_idx & ~QUIL_LC_SECOND_, &header, &payload);
-            if (cs != QUIL_CACHE_OK || header.length > QUIL_BLOCK_SIZE)
+            /* In 32 bits: from 64 KiB blocks on no 16-bit length passes the block's end, and the
+               test of a 16-bit one would be always false there. */
+            length = header.length;
+            if (cs != QUIL_CACHE_OK || length > QUIL_BLOCK_SIZE)
             {
                 st = QUIL_ERR_CORRUPT;
                 break;

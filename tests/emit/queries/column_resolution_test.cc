@@ -36,14 +36,14 @@ TEST(ColumnResolutionTest, NullTestsAndRowVariables) {
   const Case cases[] = {
       // The planner leaves exactly one access with the column: that one.
       {"unqualified column of the joined table", Ref(nullptr, "qty"), rows,
-       "quil_order_line_is_null_qty(&inner)", "inner"},
+       "quil_null_bit_(inner._null_bits, 0U)", "inner"},
       {"unqualified column of the FROM table", Ref(nullptr, "score"), rows,
-       "quil_customer_is_null_score(&outer)", "outer"},
+       "quil_null_bit_(outer._null_bits, 1U)", "outer"},
       {"other letter case names the declared column", Ref("C", "SCORE"), rows,
-       "quil_customer_is_null_score(&outer)", "outer"},
+       "quil_null_bit_(outer._null_bits, 1U)", "outer"},
       {"qualifier missing from the map takes the default row", Ref("c", "city"), default_only,
-       "quil_customer_is_null_city(&iter->_outer_row)", "iter->_outer_row"},
-      {"no default row", Ref(nullptr, "note"), none, "quil_order_line_is_null_note(&row)", "row"},
+       "quil_null_bit_(iter->_outer_row._null_bits, 0U)", "iter->_outer_row"},
+      {"no default row", Ref(nullptr, "note"), none, "quil_null_bit_(row._null_bits, 1U)", "row"},
       {"NOT NULL column", Ref("c", "name"), rows, "false", "outer"},
       {"primary key", Ref("OrderLine", "id"), rows, "false", "inner"},
       // An aliased access answers to its alias only.

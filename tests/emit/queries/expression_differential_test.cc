@@ -36,6 +36,7 @@
 #include "emit/queries/query_emitter.h"
 #include "support/c_compiler.h"
 #include "support/query_runner.h"
+#include "support/seeded_draw.h"
 #include "support/sqlite_oracle.h"
 #include "support/temp_dir.h"
 
@@ -89,17 +90,9 @@ std::string Schema() {
   return text + "\n);\n";
 }
 
-class Draw {
+class Draw : public test::SeededDraw {
  public:
-  explicit Draw(uint64_t seed) : random_(seed) {}
-  int64_t Int(int64_t low, int64_t high) {
-    return std::uniform_int_distribution<int64_t>(low, high)(random_);
-  }
-  bool Chance(int percent) { return Int(0, 99) < percent; }
-  template <typename T>
-  const T& One(const std::vector<T>& options) {
-    return options[static_cast<size_t>(Int(0, static_cast<int64_t>(options.size()) - 1))];
-  }
+  using SeededDraw::SeededDraw;
   std::string Text(int max_length) {
     static const std::string kAlphabet = "abAB_%\\?";
     std::string text;
@@ -107,9 +100,6 @@ class Draw {
     for (int64_t i = 0; i < length; ++i) text += kAlphabet[static_cast<size_t>(Int(0, 7))];
     return text;
   }
-
- private:
-  std::mt19937_64 random_;
 };
 
 int64_t IntegerValue(Draw& draw, const TestColumn& column) {

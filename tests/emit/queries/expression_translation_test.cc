@@ -47,7 +47,7 @@ std::string Error(const std::string& condition) {
 std::string W(const std::string& operand) { return "(int64_t)(" + operand + ") + 0"; }
 
 TEST(ExpressionTranslationTest, ConditionTexts) {
-  const std::string score_known = "!quil_customer_is_null_score(&outer)";
+  const std::string score_known = "!quil_null_bit_(outer._null_bits, 1U)";
   const std::string joined_is_5 = "(" + W("outer.joined") + " == " + W("5") + ")";
   const std::string region_is_1 = "(" + W("outer.region") + " == " + W("1") + ")";
   const std::string score_gt_3 = "(" + W("outer.score") + " > " + W("3") + ")";
@@ -104,7 +104,7 @@ TEST(ExpressionTranslationTest, ConditionTexts) {
   }
   // Mutation code reads the row in "row" and parameters as arguments.
   EXPECT_EQ(Where("joined = @j uint32 AND score > 1", true).when_true,
-            "((" + W("row.joined") + " == " + W("j") + ") && ((!quil_customer_is_null_score(&row)) && (" +
+            "((" + W("row.joined") + " == " + W("j") + ") && ((!quil_null_bit_(row._null_bits, 1U)) && (" +
                 W("row.score") + " > " + W("1") + ")))");
 }
 
@@ -128,7 +128,7 @@ TEST(ExpressionTranslationTest, UnsignedSixtyFourBitsComparedByValue) {
 TEST(ExpressionTranslationTest, HelpersAreMarkedWhereTheyAreCalled) {
   const Translated like = Where("city LIKE @p char[8]");
   EXPECT_EQ(like.when_true,
-            "((!quil_customer_is_null_city(&outer)) && quil_like_match(iter->p, 8U, outer.city, 8U))");
+            "((!quil_null_bit_(outer._null_bits, 0U)) && quil_like_match(iter->p, 8U, outer.city, 8U))");
   EXPECT_TRUE(like.like);
   EXPECT_FALSE(like.text_compare);
   // A LIKE deep inside a value still needs the matcher.

@@ -135,6 +135,17 @@ TEST(SelectPipelineTest, EachShapeGetsOneBoundedPipeline) {
        "inner-table columns, or an unsupported join strategy (MergeJoin/HashJoin with GROUP BY). "
        "This pattern is not supported in the bounded-memory code generator. Ensure all GROUP BY "
        "columns reference the outer (larger) table, or restructure the query."},
+      // Of a self-join both aliases name one table; only the outer alias's
+      // columns group.
+      {"SELECT a.zone, COUNT(*) FROM OrderLine a JOIN OrderLine b ON a.zone = b.zone "
+       "GROUP BY a.zone",
+       "grouped join aggregate"},
+      {"SELECT b.zone, COUNT(*) FROM OrderLine a JOIN OrderLine b ON a.zone = b.zone "
+       "GROUP BY b.zone",
+       "Query 'q' uses a grouped aggregate with JOIN and GROUP BY columns that include "
+       "inner-table columns, or an unsupported join strategy (MergeJoin/HashJoin with GROUP BY). "
+       "This pattern is not supported in the bounded-memory code generator. Ensure all GROUP BY "
+       "columns reference the outer (larger) table, or restructure the query."},
   };
   for (const Case& c : cases) EXPECT_EQ(Selected(c.sql), c.expected) << c.sql;
 }
