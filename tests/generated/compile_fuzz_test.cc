@@ -13,7 +13,8 @@
 // self-joins, grouped joins, ROW_NUMBER and RANK, UNION and UNION ALL, ORDER
 // BY and LIMIT, INSERT, UPSERT, UPDATE and DELETE) over random conditions
 // and arithmetic; the options every lock, byte-granular and paged writes,
-// block sizes from 512 bytes to 1 MiB, small and large stack budgets.
+// block sizes from 512 bytes to 1 MiB and now and then to 512 MiB, the
+// largest the generator takes, small and large stack budgets.
 //
 // CI compiles a seeded sample in four shards; QUIL_COMPILE_FUZZ_SEEDS=<n>
 // compiles n seeds from QUIL_COMPILE_FUZZ_FIRST (default 1) on, and
@@ -22,8 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,9 @@ struct Column {
   bool nullable = true;
   bool key = false;
   bool Scalar() const { return kind != Kind::Varbinary && kind != Kind::Array; }
-  bool Numeric() const { return kind == Kind::Integer || kind == Kind::Float || kind == Kind::Bool; }
+  bool Numeric() const {
+    return kind == Kind::Integer || kind == Kind::Float || kind == Kind::Bool;
+  }
 };
 
 struct Table {
@@ -127,23 +131,32 @@ class SchemaWriter {
   }
 
   std::vector<std::string> Options() {
-    std::vector<std::string> options;
-    const int64_t block = int64_t{512} << draw_.Int(0, 11);  // 512 bytes to 1 MiB
+    // 512 bytes to 1 MiB, and now and then up to the largest block the
+    // generator takes, 512 MiB, with one cache slot and the stack its
+    // buffers need.
+    const bool huge = draw_.Chance(10);
+    const int64_t block = int64_t{512} << (huge ? draw_.Int(12, 20) : draw_.Int(0, 11));
     const int64_t logical = std::max<int64_t>(block, 4096);
-    options = {"--block-size", std::to_string(block)};
-    if (draw_.Chance(50) && block >= 512) {
+    std::vector<std::string> options = {"--block-size", std::to_string(block)};
+    if (draw_.Chance(50)) {
       const int64_t page = int64_t{256} << draw_.Int(0, 4);
-      if (block >= 2 * page) options.insert(options.end(), {"--program-page-size", std::to_string(page)});
+      if (block >= 2 * page)
+        options.insert(options.end(), {"--program-page-size", std::to_string(page)});
     }
-    const int64_t slots = draw_.Int(1, 6);
+    const int64_t slots = huge ? 1 : draw_.Int(1, 6);
     options.insert(options.end(), {"--cache-size", std::to_string(logical * slots)});
     options.insert(options.end(),
                    {"--block-count", std::to_string((logical / block) * draw_.Int(48, 600))});
-    options.insert(options.end(),
-                   {"--lock", draw_.One(std::vector<std::string>{"mtx", "pthread", "spin", "none"})});
-    if (draw_.Chance(70)) {
+    options.insert(
+        options.end(),
+        {"--lock", draw_.One(std::vector<std::string>{"mtx", "pthread", "spin", "none"})});
+    if (huge) {
       options.insert(options.end(),
-                     {"--max-stack", draw_.One(std::vector<std::string>{"48k", "96k", "256k", "1M", "4M"})});
+                     {"--max-stack", std::to_string(std::min<int64_t>(8 * block, 1 << 30))});
+    } else if (draw_.Chance(70)) {
+      options.insert(
+          options.end(),
+          {"--max-stack", draw_.One(std::vector<std::string>{"48k", "96k", "256k", "1M", "4M"})});
     }
     if (draw_.Chance(30)) options.push_back("--internal-asserts");
     if (draw_.Chance(20)) {
@@ -167,9 +180,12 @@ class SchemaWriter {
   std::string IntegerLiteral(const Column& column) {
     const int64_t bits = column.bytes * 8;
     if (draw_.Chance(15)) {
-      if (column.is_unsigned) return bits == 64 ? "18446744073709551615" : std::to_string((uint64_t{1} << bits) - 1);
-      return draw_.Chance(50) ? (bits == 64 ? "9223372036854775807" : std::to_string((int64_t{1} << (bits - 1)) - 1))
-                              : (bits == 64 ? "-9223372036854775808" : std::to_string(-(int64_t{1} << (bits - 1))));
+      if (column.is_unsigned)
+        return bits == 64 ? "18446744073709551615" : std::to_string((uint64_t{1} << bits) - 1);
+      return draw_.Chance(50) ? (bits == 64 ? "9223372036854775807"
+                                            : std::to_string((int64_t{1} << (bits - 1)) - 1))
+                              : (bits == 64 ? "-9223372036854775808"
+                                            : std::to_string(-(int64_t{1} << (bits - 1))));
     }
     const int64_t value = draw_.Int(column.is_unsigned ? 0 : -9, 99);
     return std::to_string(value);
@@ -203,7 +219,8 @@ class SchemaWriter {
     const IntegerType& key_type = draw_.One(IntegerTypes());
     table.columns.push_back(
         {"id", key_type.name, Kind::Integer, key_type.is_unsigned, key_type.bytes, false, true});
-    std::string text = "CREATE TABLE " + table.name + " (\n    id " + key_type.name + " PRIMARY KEY";
+    std::string text =
+        "CREATE TABLE " + table.name + " (\n    id " + key_type.name + " PRIMARY KEY";
     if (draw_.Chance(10)) text += key_type.is_unsigned ? " RANGE(1, 200)" : " RANGE(-20, 100)";
     const int columns = static_cast<int>(draw_.Int(1, 7));
     std::vector<std::string> unique_columns;
@@ -221,7 +238,8 @@ class SchemaWriter {
           column.kind = Kind::Integer;
           column.is_unsigned = type.is_unsigned;
           column.bytes = type.bytes;
-          if (draw_.Chance(20)) constraints += type.is_unsigned ? " RANGE(0, 90)" : " RANGE(-9, 90)";
+          if (draw_.Chance(20))
+            constraints += type.is_unsigned ? " RANGE(0, 90)" : " RANGE(-9, 90)";
           break;
         }
         case 3:
@@ -249,8 +267,8 @@ class SchemaWriter {
           column.kind = Kind::Varbinary;
           break;
         case 8:
-          column.type = draw_.One(std::vector<std::string>{"uint8", "int16", "int32", "uint64"}) + "[" +
-                        std::to_string(draw_.Int(1, 4)) + "]";
+          column.type = draw_.One(std::vector<std::string>{"uint8", "int16", "int32", "uint64"}) +
+                        "[" + std::to_string(draw_.Int(1, 4)) + "]";
           column.kind = Kind::Array;
           break;
         default: {
@@ -280,7 +298,8 @@ class SchemaWriter {
       if (column.Scalar() && column.kind != Kind::Float && draw_.Chance(30)) {
         // Inside any RANGE: the ranges above all hold 0 to 90.
         std::string value = Literal(column);
-        const bool unsigned64 = column.kind == Kind::Integer && column.is_unsigned && column.bytes == 8;
+        const bool unsigned64 =
+            column.kind == Kind::Integer && column.is_unsigned && column.bytes == 8;
         if (constraints.find("RANGE") != std::string::npos || (unsigned64 && value.size() > 18)) {
           value = std::to_string(draw_.Int(0, 90));
         }
@@ -288,14 +307,16 @@ class SchemaWriter {
       } else if (column.kind == Kind::Float && draw_.Chance(30)) {
         constraints += " DEFAULT 0.5";
       }
-      if (column.Scalar() && column.kind != Kind::Float && draw_.Chance(10) && KeyBytes({column}, true) <= 32) {
+      if (column.Scalar() && column.kind != Kind::Float && draw_.Chance(10) &&
+          KeyBytes({column}, true) <= 32) {
         constraints += " UNIQUE";
       }
       text += ",\n    " + column.name + " " + column.type + constraints;
       table.columns.push_back(column);
     }
     text += "\n)";
-    if (draw_.Chance(40)) text += " EXPECT " + std::to_string(draw_.One(std::vector<int>{0, 10, 1000, 100000}));
+    if (draw_.Chance(40))
+      text += " EXPECT " + std::to_string(draw_.One(std::vector<int>{0, 10, 1000, 100000}));
     if (draw_.Chance(20)) text += " REPLICAS " + std::to_string(draw_.Int(1, 3));
     text += ";\n";
     const int indexes = static_cast<int>(draw_.Int(0, 3));
@@ -324,19 +345,22 @@ class SchemaWriter {
       if (KeyBytes(picked, unique) > 32) picked.pop_back();
     }
     if (picked.empty()) return "";
-    std::string text = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX ix_" + table.name +
-                       "_" + std::to_string(i) + " ON " + table.name + " (";
+    std::string text = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX ix_" +
+                       table.name + "_" + std::to_string(i) + " ON " + table.name + " (";
     for (size_t k = 0; k < picked.size(); ++k) text += (k == 0 ? "" : ", ") + picked[k].name;
     return text + ");\n";
   }
 
   // --- expressions ----------------------------------------------------------
 
-  std::string Param(const std::string& type) { return "@p" + std::to_string(++params_) + " " + type; }
+  std::string Param(const std::string& type) {
+    return "@p" + std::to_string(++params_) + " " + type;
+  }
 
   std::string NumericParam() {
-    return Param(draw_.One(std::vector<std::string>{"uint8", "int8", "uint16", "int16", "uint32",
-                                                    "int32", "uint64", "int64", "double", "float"}));
+    return Param(
+        draw_.One(std::vector<std::string>{"uint8", "int8", "uint16", "int16", "uint32", "int32",
+                                           "uint64", "int64", "double", "float"}));
   }
 
   // A number: a column, a literal, a parameter, arithmetic or COALESCE.
@@ -344,9 +368,11 @@ class SchemaWriter {
     const std::vector<Ref> numbers = scope.Matching(IsNumeric);
     const int64_t pick = draw_.Int(0, depth > 0 ? 7 : 3);
     if (pick <= 1 && !numbers.empty()) return draw_.One(numbers).text;
-    if (pick == 2) return draw_.One(std::vector<std::string>{"0", "1", "7", "-3", "2.5", "300", "100000"});
+    if (pick == 2)
+      return draw_.One(std::vector<std::string>{"0", "1", "7", "-3", "2.5", "300", "100000"});
     if (pick == 3 || (numbers.empty() && depth <= 0)) return NumericParam();
-    if (pick == 7) return "COALESCE(" + Number(scope, depth - 1) + ", " + Number(scope, depth - 1) + ")";
+    if (pick == 7)
+      return "COALESCE(" + Number(scope, depth - 1) + ", " + Number(scope, depth - 1) + ")";
     const std::string op = draw_.One(std::vector<std::string>{" + ", " - ", " * ", " / ", " % "});
     return "(" + Number(scope, depth - 1) + op + Number(scope, depth - 1) + ")";
   }
@@ -376,9 +402,10 @@ class SchemaWriter {
           return ref.text + (draw_.Chance(70) ? " LIKE " : " NOT LIKE ") + TextLiteral(3);
         }
         const std::string other =
-            draw_.Chance(40) ? TextLiteral(ref.column->bytes)
-                             : (draw_.Chance(50) ? draw_.One(texts).text
-                                                 : Param("char[" + std::to_string(draw_.Int(1, 9)) + "]"));
+            draw_.Chance(40)
+                ? TextLiteral(ref.column->bytes)
+                : (draw_.Chance(50) ? draw_.One(texts).text
+                                    : Param("char[" + std::to_string(draw_.Int(1, 9)) + "]"));
         return ref.text + Comparison() + other;
       }
       case 7: {
@@ -409,8 +436,10 @@ class SchemaWriter {
 
   std::string Limit() {
     if (!draw_.Chance(30)) return "";
-    return " LIMIT " + (draw_.Chance(50) ? std::to_string(draw_.Int(-1, 20))
-                                         : Param(draw_.One(std::vector<std::string>{"uint8", "int32", "uint64"})));
+    return " LIMIT " +
+           (draw_.Chance(50)
+                ? std::to_string(draw_.Int(-1, 20))
+                : Param(draw_.One(std::vector<std::string>{"uint8", "int32", "uint64"})));
   }
 
   std::string OrderBy(const Scope& scope) {
@@ -464,7 +493,8 @@ class SchemaWriter {
     const Scope scope = TableScope(table, aliased && draw_.Chance(50) ? "x." : "");
     switch (draw_.Int(0, 13)) {
       case 0:
-        return "SELECT *" + from + Where(scope) + (draw_.Chance(40) ? OrderBy(scope) : "") + Limit();
+        return "SELECT *" + from + Where(scope) + (draw_.Chance(40) ? OrderBy(scope) : "") +
+               Limit();
       case 1: {
         std::string items = draw_.One(scope.refs).text;
         if (draw_.Chance(50)) items += ", " + Number(scope, 1) + " AS e";
@@ -484,7 +514,8 @@ class SchemaWriter {
         return GroupedJoin(table);
       case 8: {
         std::string items = scope.refs.front().text;
-        if (draw_.Chance(70)) items += ", ROW_NUMBER()" + std::string(draw_.Chance(50) ? " AS rn" : "");
+        if (draw_.Chance(70))
+          items += ", ROW_NUMBER()" + std::string(draw_.Chance(50) ? " AS rn" : "");
         if (draw_.Chance(60)) items += ", RANK()" + std::string(draw_.Chance(50) ? " AS rk" : "");
         return "SELECT " + items + from + Where(scope) + OrderBy(scope) + Limit();
       }
@@ -497,8 +528,9 @@ class SchemaWriter {
       case 12:
         return "DELETE FROM " + table.name + Where(TableScope(table, ""));
       default:
-        return "SELECT *" + from + Where(scope) + " GROUP BY " + draw_.One(scope.Matching(IsScalar)).text +
-               (draw_.Chance(30) ? OrderBy(scope) : "") + Limit();
+        return "SELECT *" + from + Where(scope) + " GROUP BY " +
+               draw_.One(scope.Matching(IsScalar)).text + (draw_.Chance(30) ? OrderBy(scope) : "") +
+               Limit();
     }
   }
 
@@ -511,11 +543,13 @@ class SchemaWriter {
     }
     std::string list;
     for (const auto& key : keys) list += (list.empty() ? "" : ", ") + key;
-    std::string text = "SELECT " + list + ", " + Aggregates(scope) + from + Where(scope) + " GROUP BY " + list;
+    std::string text =
+        "SELECT " + list + ", " + Aggregates(scope) + from + Where(scope) + " GROUP BY " + list;
     if (draw_.Chance(40)) {
       text += " HAVING " + Aggregate(scope) + Comparison() + Number(Scope{}, 0);
     }
-    if (draw_.Chance(30)) text += draw_.Chance(50) ? " ORDER BY " + list : " ORDER BY " + Aggregate(scope);
+    if (draw_.Chance(30))
+      text += draw_.Chance(50) ? " ORDER BY " + list : " ORDER BY " + Aggregate(scope);
     return text + Limit();
   }
 
@@ -534,7 +568,8 @@ class SchemaWriter {
     const Scope right = TableScope(*pair.right, "b.");
     pair.scope = left;
     pair.scope.refs.insert(pair.scope.refs.end(), right.refs.begin(), right.refs.end());
-    const bool text = draw_.Chance(20) && !left.Matching(IsText).empty() && !right.Matching(IsText).empty();
+    const bool text =
+        draw_.Chance(20) && !left.Matching(IsText).empty() && !right.Matching(IsText).empty();
     const Ref& a = draw_.One(text ? left.Matching(IsText) : left.Matching(IsNumeric));
     const Ref& b = draw_.One(text ? right.Matching(IsText) : right.Matching(IsNumeric));
     pair.on = a.text + (draw_.Chance(85) ? " = " : Comparison()) + b.text;
@@ -543,8 +578,8 @@ class SchemaWriter {
   }
 
   std::string JoinKind() {
-    return draw_.One(std::vector<std::string>{" JOIN ", " INNER JOIN ", " LEFT JOIN ", " RIGHT JOIN ",
-                                              " FULL JOIN "});
+    return draw_.One(std::vector<std::string>{" JOIN ", " INNER JOIN ", " LEFT JOIN ",
+                                              " RIGHT JOIN ", " FULL JOIN "});
   }
 
   std::string Join(const Table& table) {
@@ -565,7 +600,8 @@ class SchemaWriter {
     std::string text = "SELECT " + key + ", " + Aggregates(pair.scope) + " FROM " + table.name +
                        " a" + (draw_.Chance(70) ? " JOIN " : " LEFT JOIN ") + pair.right->name +
                        " b ON " + pair.on + Where(pair.scope) + " GROUP BY " + key;
-    if (draw_.Chance(30)) text += " HAVING " + Aggregate(pair.scope) + Comparison() + Number(Scope{}, 0);
+    if (draw_.Chance(30))
+      text += " HAVING " + Aggregate(pair.scope) + Comparison() + Number(Scope{}, 0);
     if (draw_.Chance(30)) text += " ORDER BY " + key;
     return text + Limit();
   }
@@ -615,10 +651,12 @@ class SchemaWriter {
     std::string values;
     for (const Column* column : columns) {
       names += (names.empty() ? "" : ", ") + column->name;
-      values += (values.empty() ? "" : ", ") +
-                (column->nullable && draw_.Chance(10) ? std::string("NULL") : Value(*column, Scope{}));
+      values +=
+          (values.empty() ? "" : ", ") +
+          (column->nullable && draw_.Chance(10) ? std::string("NULL") : Value(*column, Scope{}));
     }
-    return (upsert ? "UPSERT " : "INSERT INTO ") + table.name + " (" + names + ") VALUES (" + values + ")";
+    return (upsert ? "UPSERT " : "INSERT INTO ") + table.name + " (" + names + ") VALUES (" +
+           values + ")";
   }
 
   std::string Update(const Table& table) {
@@ -631,7 +669,8 @@ class SchemaWriter {
     }
     if (sets.empty()) {
       const Column& column = table.columns.back();
-      sets = column.name + " = " + (column.key || column.kind == Kind::Array ? "1" : Value(column, scope));
+      sets = column.name + " = " +
+             (column.key || column.kind == Kind::Array ? "1" : Value(column, scope));
     }
     return "UPDATE " + table.name + " SET " + sets + Where(scope);
   }
@@ -733,11 +772,13 @@ std::string Joined(const std::vector<std::string>& words) {
 // list (each declared its own temporary in one block), a signed beside an
 // unsigned SUM, MIN and MAX beside them, a grouped self-join, a UNION ALL
 // whose second condition folds to a constant, a parameter that only a
-// division by zero reads, a FULL JOIN, a condition that tests a column's
-// NULL both ways (which GCC at -O2 folds and warns about), comparisons of
-// one value written two ways (which GCC takes for a comparison with
-// itself), and 64 KiB blocks, where a record's 16-bit length can never
-// pass the block's end.
+// division by zero reads, FULL JOINs and a UNION ALL whose conditions
+// compare two 64-bit unsigned values (clang takes a parenthesised
+// equality in an if for a mistyped assignment), a condition that tests a
+// column's NULL both ways (which GCC at -O2 folds and warns about),
+// comparisons of one value written two ways (which GCC takes for a
+// comparison with itself), and 64 KiB blocks, where a record's 16-bit
+// length can never pass the block's end.
 TEST(CompileFuzzTest, ShapesThatFailedToCompileCompile) {
   const std::string schema =
       "CREATE TABLE t (id uint64 PRIMARY KEY, b int32 NOT NULL, e int32 NOT NULL, k uint8,\n"
@@ -754,14 +795,17 @@ TEST(CompileFuzzTest, ShapesThatFailedToCompileCompile) {
       "QUERY unread UPDATE t SET b = (@p int32 % 0) WHERE id = 1;\n"
       "QUERY unread_insert INSERT INTO t0 (x) VALUES (@q int32 / 0);\n"
       "QUERY full SELECT * FROM t0 a FULL JOIN t1 b ON a.id = b.r;\n"
+      "QUERY full64 SELECT * FROM t a FULL JOIN t b ON a.id = b.id;\n"
+      "QUERY union64 SELECT * FROM t WHERE k = 1\n"
+      "    UNION ALL SELECT * FROM t WHERE id = @x uint64 ORDER BY id;\n"
       "QUERY both_ways UPDATE t8 SET a = 1 WHERE a BETWEEN 1 AND 200 AND a IS NULL AND 0 > id;\n"
       "QUERY both_ways_select SELECT * FROM t8 WHERE a IS NOT NULL AND a IS NULL;\n"
       "QUERY two_ways SELECT * FROM t WHERE b <= COALESCE(b, 0) OR id > COALESCE(id, 1);\n"
       "QUERY two_ways_joined SELECT x.k, COUNT(*) AS n FROM t x JOIN t y ON x.k = y.k\n"
       "    WHERE x.e >= COALESCE(x.e, 0) GROUP BY x.k;\n";
   TempDir dir;
-  const Generation generation =
-      Generate(dir, schema, {}, {"--block-size", "64k", "--max-stack", "1M", "--block-count", "256"});
+  const Generation generation = Generate(
+      dir, schema, {}, {"--block-size", "64k", "--max-stack", "1M", "--block-count", "256"});
   ASSERT_TRUE(generation.accepted) << generation.error;
   if (QUIL_SANITIZE) return;
   EXPECT_EQ(CompileEverywhere(dir.File("out"), true), "");
@@ -814,7 +858,8 @@ TEST_P(CompileFuzzTest, EveryAcceptedGenerationCompilesStrictly) {
   }
   RecordProperty("accepted", accepted);
   RecordProperty("refused_queries", refused_queries);
-  std::printf("%zu seeds, %d accepted, %d queries refused\n", seeds.size(), accepted, refused_queries);
+  std::printf("%zu seeds, %d accepted, %d queries refused\n", seeds.size(), accepted,
+              refused_queries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CompileFuzzTest, testing::Range(0, kShards));

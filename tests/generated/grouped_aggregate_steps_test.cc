@@ -202,7 +202,8 @@ std::string QueryFunctions(const QueryPlan& plan, QueryHelpers& helpers) {
   return text;
 }
 
-// The whole program: the generated header, every data set as a loader, the
+// The whole program: the generated headers (the internal one for the
+// helpers the query code calls), every data set as a loader, the
 // functions of every query, and main running each query over each set.
 std::string Program(const SchemaModel& model, const std::vector<QueryPlan>& plans,
                     const std::vector<DataSet>& sets) {
@@ -212,7 +213,7 @@ std::string Program(const SchemaModel& model, const std::vector<QueryPlan>& plan
   for (const auto& set : sets) most = std::max(most, set.rows.size());
   std::string text =
       "#include <stdbool.h>\n#include <stdint.h>\n#include <stdio.h>\n#include <string.h>\n"
-      "#include \"quil.h\"\n\n#define MAX_GROUPS " +
+      "#include \"quil.h\"\n#include \"quil_internal.h\"\n\n#define MAX_GROUPS " +
       std::to_string(most) + "\nstatic " + table_row + " rows[" + std::to_string(most) + "];\n";
   std::map<std::string, const QueryParam*> parameters;
   for (const auto& plan : plans) {

@@ -241,9 +241,12 @@ void QueryEmitter::EmitFullJoinSecondPass(CodeWriter& writer, const QueryPlan& p
     writer.Line("quil_" + outer_c + "_row_t probe;");
     writer.Line("st = quil_" + outer_c + "_scan_next(txn, &iter->_full_probe_scan, &probe);");
     EmitScanStatus(writer, "break;");
-    // Parenthesised: a bare boolean column is a condition too.
-    writer.Line("if (" + EmitCheckedCondition(writer, select.Joins.front().On, match_rows, plan, helpers) +
-                ") { matched = true; break; }");
+    // Assigned, not tested in place: the translated condition comes in
+    // parentheses, and an if around a parenthesised equality is one that
+    // clang takes for a mistyped assignment.
+    writer.Line("matched = " +
+                EmitCheckedCondition(writer, select.Joins.front().On, match_rows, plan, helpers) + ";");
+    writer.Line("if (matched) { break; }");
   }
   writer.Line("iter->_full_current_pending = false;");
   {

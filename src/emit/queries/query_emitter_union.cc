@@ -106,7 +106,11 @@ void EmitCopiesOwed(CodeWriter& writer, const QueryPlan& plan, QueryHelpers& hel
   // A condition the translation folded to a constant reads no column.
   writer.Line("(void)outer;");
   writer.Line("int32_t _accepting = " + std::to_string(always) + ";");
-  for (const auto& condition : conditions) writer.Line("if (" + condition + ") { _accepting++; }");
+  // Counted, not tested in an if: a parenthesised equality there is one
+  // that clang takes for a mistyped assignment.
+  for (const auto& condition : conditions) {
+    writer.Line("_accepting += (" + condition + ") ? 1 : 0;");
+  }
   writer.Line("iter->_copies_owed = _accepting > 1 ? _accepting - 1 : 0;");
 }
 
