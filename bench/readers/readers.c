@@ -10,8 +10,9 @@
  * Each commit moves one unit of moisture from one row to another, so that
  * every whole-table read must see the same total: a reader that saw a
  * commit half ends the run. Prints, for each phase, the commits made, the
- * longest commit, the read transactions and rows the readers finished and
- * how long a read transaction took on average.
+ * longest commit, the commits that took over a millisecond (they waited)
+ * and their share of the phase's time, the read transactions and rows the
+ * readers finished and how long a read transaction took on average.
  * The figures are wall-clock ones of this machine: scripts/readers.sh runs
  * it (docs/guide.md quotes a run).
  *
@@ -97,9 +98,15 @@ static quil_status_t move_fn(quil_txn_t *txn, void *ctx)
     return st == QUIL_OK ? quil_reading_update(txn, &to) : st;
 }
 
+/* A commit that took longer than this waited (a commit alone takes a few
+   microseconds on the RAM driver). */
+#define SLOW_COMMIT_SECONDS 0.001
+
 typedef struct {
     uint64_t commits;
     double longest;
+    uint64_t slow;       /* commits longer than SLOW_COMMIT_SECONDS */
+    double slow_seconds; /* the time they took */
 } writer_run_t;
 
 static void *writer_main(void *arg)
@@ -113,6 +120,10 @@ static void *writer_main(void *arg)
         took = now_seconds() - began;
         if (took > w->longest) {
             w->longest = took;
+        }
+        if (took > SLOW_COMMIT_SECONDS) {
+            w->slow++;
+            w->slow_seconds += took;
         }
         w->commits++;
         m.k++;
@@ -202,7 +213,7 @@ static void phase(const char *name, double seconds, unsigned readers, int whole,
     pthread_t writer;
     pthread_t threads[MAX_READERS];
     reader_run_t runs[MAX_READERS];
-    writer_run_t w = {0U, 0.0};
+    writer_run_t w = {0U, 0.0, 0U, 0.0};
     uint64_t transactions = 0U;
     uint64_t rows = 0U;
     uint64_t busy = 0U;
@@ -240,9 +251,10 @@ static void phase(const char *name, double seconds, unsigned readers, int whole,
         busy += runs[i].busy;
         inside += runs[i].inside;
     }
-    printf("%-6s %9llu %10.0f %12.2f %10llu %12llu %9.2f %8llu\n", name, (unsigned long long)w.commits,
-           (double)w.commits / took, w.longest * 1e3, (unsigned long long)transactions,
-           (unsigned long long)rows,
+    printf("%-6s %9llu %10.0f %12.2f %7llu %6.0f%% %10llu %12llu %9.2f %6llu\n", name,
+           (unsigned long long)w.commits, (double)w.commits / took, w.longest * 1e3,
+           (unsigned long long)w.slow, 100.0 * w.slow_seconds / took,
+           (unsigned long long)transactions, (unsigned long long)rows,
            transactions > 0U ? 1e3 * inside / (double)transactions : 0.0,
            (unsigned long long)busy);
 }
@@ -259,7 +271,7 @@ int main(int argc, char **argv)
     must(quil_format(&db, ram_flash_read, ram_flash_erase, ram_flash_write, &flash, NULL, 1U), "format");
     must(quil_transaction_write(&db, fill_fn, NULL), "fill");
     printf("%u rows, one writer, %u reader threads, %.1f s a phase\n", ROWS, readers, seconds);
-    printf("phase    commits  commits/s  longest (ms)  read txns    rows read  read (ms)    busy\n");
+    printf("phase    commits  commits/s  longest (ms)    slow   time  read txns    rows read  read (ms)   busy\n");
     phase("alone", seconds, 0U, 0, 0);
     phase("whole", seconds, readers, 1, 0);
     phase("parts", seconds, readers, 0, 0);
