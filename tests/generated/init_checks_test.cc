@@ -14,7 +14,8 @@ namespace {
 using test::RuntimeBuild;
 
 // Every lock strategy, both page variants, both assert settings and erase
-// blocks smaller than a logical block, in four builds. The fault sweep fails
+// blocks smaller than a logical block, in four builds; ring blocks that fail
+// under init's rotation in each. The fault sweep fails
 // a seeded sample of the commit's writes in each build; with
 // QUIL_FULL_SWEEP=1 the first build fails every one.
 TEST(InitChecksTest, CasesStacksFaultsAndStoredBitmap) {
@@ -28,7 +29,8 @@ TEST(InitChecksTest, CasesStacksFaultsAndStoredBitmap) {
   const bool full_sweep = full != nullptr && std::string(full) == "1";
   for (const auto& v : variants) {
     const std::string faults = full_sweep && &v == &variants[0] ? "faults-full" : "faults";
-    RuntimeBuild::RunGroups(v, "init_checks.c", {"cases", "stacks", faults, "bitmap", "boot"});
+    RuntimeBuild::RunGroups(v, "init_checks.c",
+                            {"cases", "stacks", faults, "ring", "bitmap", "boot"});
   }
 }
 

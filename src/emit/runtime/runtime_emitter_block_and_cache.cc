@@ -875,7 +875,8 @@ static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
         return;
     }
     /* Format and init run alone: the block is kept from the ring and the
-       cache at once, and saved to the chain by the first writer. */
+       cache at once, and saved to the chain by init itself once the
+       in-use bitmap is known (quil_init_save_bad_blocks_). */
     if (db->init_magic != QUIL_INIT_MAGIC && physical_id < QUIL_BLOCK_COUNT)
     {
         quil_retire_bitmap_set_(db->bad_block_bitmap, physical_id);

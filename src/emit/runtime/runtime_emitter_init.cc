@@ -907,13 +907,33 @@ static quil_status_t quil_init_handle_(quil_db_t *db, quil_read_block_fn read_fn
    open, its magic written after all other state. Blocks whose erase or
    program failed since the last save, as a ring block of the rotation,
    go to the chain at once: a page in the head block the ring names is
-   durable as written, so that the next start keeps off them even if no
-   transaction follows; a new head block waits for the first commit. */
+   durable as written; a new head block is named by a delta to the pair
+   just written, so that the next start keeps off them even if no
+   transaction follows, and does not erase them again. A ring block that
+   fails that delta is saved the same way, a few times at most. A delta
+   that cannot be written leaves the chain to the first commit: the image
+   written is whole without it. So does an init that leaves the last
+   commit unfinished, which writes no superblock and rotates no ring. */
 static quil_status_t quil_init_open_(quil_db_t *db)
 {
     quil_txn_t check;
+    uint32_t pass;
     quil_bad_block_chain_walk_(db);
     quil_init_save_bad_blocks_(db);
+    for (pass = 0U; pass < QUIL_INIT_WRITE_PASSES_ && !db->commit_pending_ && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head; ++pass)
+    {
+        if (quil_superblock_write(db) != QUIL_OK)
+        {
+            break;
+        }
+        quil_init_save_bad_blocks_(db);
+        if (db->superblock.bad_block_chain_head == db->sb_baseline.bad_block_chain_head)
+        {
+            /* The ring names the chain now, as after the rotation. */
+            db->bb_unsaved_count_ = 0U;
+            db->bb_unsaved_overflow_ = false;
+        }
+    }
     db->init_magic = QUIL_INIT_MAGIC;
     check.db = db;
     check.sb = &db->superblock;
@@ -1078,24 +1098,29 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     }
     db->superblock.commit_seq = db->seq_high_water + 1U;
     db->seq_high_water = db->superblock.commit_seq;
-    len = quil_superblock_pack_(&db->superblock, image);
-    if (len == 0U)
-    {
-        return QUIL_ERR_CORRUPT;
-    }
-    written_cursor = db->superblock.alloc_cursor;
-    written_chain_head = db->superblock.bad_block_chain_head;
     /* A ring block whose write fails is kept from the ring at once: the
        rotation goes on to the next pair, as long as each pass finds more
-       blocks bad, which the ring's size bounds. */
+       blocks bad, which the ring's size bounds. The blocks a failed pass
+       found bad go to the chain before the next, whose image names it:
+       the queue of blocks to save holds only a few, where a worn ring may
+       fail many. */
     for (pass = 0U; pass < (uint32_t)QUIL_SB_TOTAL; ++pass)
     {
         const uint32_t bad = quil_bad_block_count_(db);
+        len = quil_superblock_pack_(&db->superblock, image);
+        if (len == 0U)
+        {
+            return QUIL_ERR_CORRUPT;
+        }
+        written_cursor = db->superblock.alloc_cursor;
+        written_chain_head = db->superblock.bad_block_chain_head;
         ring = quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state);
         if (ring != QUIL_CACHE_ERR_IO || quil_bad_block_count_(db) == bad)
         {
             break;
         }
+        quil_bad_block_chain_walk_(db);
+        quil_init_save_bad_blocks_(db);
     }
     if (ring != QUIL_CACHE_OK)
     {

@@ -1,12 +1,12 @@
 /* Checks of format, init and power-loss recovery on the RAM flash simulator:
  * the init cases in one table, stamping from the stored marker stacks and
  * what it does with blocks it cannot stamp, a failed program or erase at each
- * write of one commit followed by restarts, the stored in-use bitmap and
- * the bytes a boot reads.
+ * write of one commit followed by restarts, ring blocks that fail under
+ * init's rotation, the stored in-use bitmap and the bytes a boot reads.
  * Compiled in one translation unit with the emitted runtime text, so that
  * the file-local functions can be called; rows go through the real write
  * and read transactions and the tree insert.
- * Usage: init_checks [cases|stacks|faults|faults-full|bitmap|boot|locks]; faults
+ * Usage: init_checks [cases|stacks|faults|faults-full|ring|bitmap|boot|locks]; faults
  * fails a seeded sample of the commit's writes, faults-full every one; locks only in a
  * build that wraps the lock initialisers (INIT_CHECKS_WRAP_LOCKS 1 for
  * pthread, 2 for C11 threads). */
@@ -1293,6 +1293,84 @@ static void check_lost_newest_pair(void)
     CHECK(rows_are(0U, 1U, 60U, 900U) && rows_are(1U, 1U, 60U, 200U) && rows_are(3U, 1U, 8U, 0U));
 }
 
+/* ---- Ring blocks that fail under init ---------------------------------------- */
+
+/* Erases and programs that reached a ring block's device blocks. */
+static uint64_t ring_block_calls(uint8_t block)
+{
+    const uint64_t first = quil_logical_to_physical_block(block) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+    uint64_t calls = 0U;
+    uint64_t d;
+    for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+    {
+        const flash_sim_counters_t c = flash_sim_block_counters(sim, first + d);
+        calls += c.erases + c.programs;
+    }
+    return calls;
+}
+
+/* The two ring blocks after the pair in force fail every erase, or every
+   program: the first restart's rotation meets them and must record them,
+   so that no later start, and no commit as the ring goes round, tries
+   them again, while every start opens. */
+static void check_ring_blocks_failing_under_init(void)
+{
+    static const flash_sim_op_t ops[] = {FLASH_SIM_OP_ERASE, FLASH_SIM_OP_PROGRAM};
+    uint32_t o;
+    for (o = 0U; o < sizeof(ops) / sizeof(ops[0]); ++o)
+    {
+        uint8_t last;
+        uint8_t failing[2];
+        uint64_t met[2] = {0U, 0U};
+        uint32_t turned = 0U;
+        uint32_t start;
+        uint32_t k;
+        formatted_device();
+        CHECK(write_rows(0U, 1U, 20U, 100U) == QUIL_OK);
+        last = db.sb_blocks_state.active_set[0] > db.sb_blocks_state.active_set[1] ? db.sb_blocks_state.active_set[0] : db.sb_blocks_state.active_set[1];
+        failing[0] = (uint8_t)((last + 1U) % QUIL_SB_TOTAL);
+        failing[1] = (uint8_t)((last + 2U) % QUIL_SB_TOTAL);
+        for (k = 0U; k < 2U; ++k)
+        {
+            CHECK(fail_replica(sim, failing[k], ops[o]));
+            turned |= 1U << failing[k];
+        }
+        for (start = 1U; start <= 24U; ++start)
+        {
+            const quil_status_t st = boot();
+            if (st != QUIL_OK)
+            {
+                printf("FAIL failing %s: start %u returned %d\n", ops[o] == FLASH_SIM_OP_ERASE ? "erases" : "programs", (unsigned)start, (int)st);
+                failures++;
+                break;
+            }
+            for (k = 0U; k < 2U && start == 1U; ++k)
+            {
+                met[k] = ring_block_calls(failing[k]);
+                CHECK(met[k] > 0U);
+            }
+            /* A turn of the ring under commits, between starts. */
+            for (k = 0U; start == 8U && turned != (1U << QUIL_SB_TOTAL) - 1U && k < 20000U; ++k)
+            {
+                CHECK(write_rows(1U, k % 50U, 1U, k) == QUIL_OK);
+                turned |= 1U << db.sb_blocks_state.active_set[0];
+                turned |= 1U << db.sb_blocks_state.active_set[1];
+            }
+        }
+        CHECK(turned == (1U << QUIL_SB_TOTAL) - 1U);
+        for (k = 0U; k < 2U; ++k)
+        {
+            if (ring_block_calls(failing[k]) != met[k])
+            {
+                printf("FAIL failing %s: ring block %u took %llu calls after the start that met it\n", ops[o] == FLASH_SIM_OP_ERASE ? "erases" : "programs", (unsigned)failing[k], (unsigned long long)(ring_block_calls(failing[k]) - met[k]));
+                failures++;
+            }
+        }
+        CHECK(rows_are(0U, 1U, 20U, 100U));
+        flash_sim_clear_faults(sim);
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -1317,6 +1395,10 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "faults") == 0 || strcmp(group, "faults-full") == 0)
     {
         check_faults(strcmp(group, "faults-full") == 0);
+    }
+    if (group[0] == '\0' || strcmp(group, "ring") == 0)
+    {
+        check_ring_blocks_failing_under_init();
     }
     if (group[0] == '\0' || strcmp(group, "bitmap") == 0)
     {
