@@ -701,6 +701,31 @@ TEST(DocumentFiguresTest, TheFlashARowTakesAndTheRingsWearAreMeasured) {
   EXPECT_EQ(boot_erases, 2 * boots) << output;
 }
 
+// The errors guide's count of free blocks as blocks are retired, which the
+// space checks hold (tests/generated/c/space_checks.c), and what a ring
+// that wears out answers, which the worn ring of write_fault_checks.c holds.
+TEST(DocumentFiguresTest, TheFreeCountAndTheWornRingAreTheChecks) {
+  const std::string guide = DocumentProse("docs/errors.md");
+  for (const char* text :
+       {"it falls by two at the first block retired, the block and the chain's first block, then "
+        "by one for each block retired after it",
+        "as the ring wears out, `QUIL_ERR_IO` may come before `QUIL_ERR_FULL`",
+        "After the restart `QUIL_ERR_IO` may come again before `QUIL_ERR_FULL`"}) {
+    EXPECT_NE(guide.find(text), std::string::npos) << "docs/errors.md does not say \"" << text << "\"";
+  }
+  const struct {
+    const char* program;
+    const char* line;
+  } checks[] = {{"space_checks.c", "static const uint64_t drops[] = {2U, 1U, 1U, 1U};"},
+                {"write_fault_checks.c", "static uint32_t commit_until_full(const char *when)"}};
+  for (const auto& check : checks) {
+    EXPECT_NE(FileSystem::ReadText(std::string(QUIL_TEST_DIR) + "/generated/c/" + check.program)
+                  .find(check.line),
+              std::string::npos)
+        << check.program << " no longer holds the figures";
+  }
+}
+
 // What a small cache and the repair cost a logger on the example's 256
 // blocks: fill and purge cycles with one cache slot, then a repair cycle
 // whole and in steps, and how long a part lasts at a pace of cycles.

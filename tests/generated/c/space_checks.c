@@ -479,6 +479,30 @@ static void check_outcome(void)
     CHECK(memcmp(mounted.bad_block_bitmap, db.bad_block_bitmap, sizeof(db.bad_block_bitmap)) == 0);
 }
 
+/* What quil_free_blocks gives up as blocks are retired one by one: the
+   block, and for the first the chain block that starts recording them
+   (the errors guide quotes the figures). */
+static void check_free_blocks_as_blocks_retire(void)
+{
+    static const uint64_t drops[] = {2U, 1U, 1U, 1U};
+    uint32_t i;
+    format_database();
+    for (i = 0U; i < sizeof(drops) / sizeof(drops[0]); ++i)
+    {
+        const uint64_t free_before = quil_free_blocks(&db);
+        force_t f;
+        memset(&f, 0, sizeof(f));
+        f.logical = free_block_in(ALLOC_FIRST, ALLOC_LIMIT);
+        f.rc = FAILED_IO;
+        force(&f);
+        if (quil_free_blocks(&db) != free_before - PHYSICAL(drops[i]))
+        {
+            printf("FAIL retirement %u: free blocks %llu -> %llu\n", (unsigned)i + 1U, (unsigned long long)free_before, (unsigned long long)quil_free_blocks(&db));
+            failures++;
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "all";
@@ -495,6 +519,7 @@ int main(int argc, char **argv)
     if (all || strcmp(group, "outcome") == 0)
     {
         check_outcome();
+        check_free_blocks_as_blocks_retire();
     }
     if (strcmp(group, "narrow-largest") == 0)
     {

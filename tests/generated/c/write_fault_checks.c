@@ -1403,11 +1403,51 @@ static void check_lives(uint32_t first, uint32_t count, uint32_t txns)
    free, and so does the next. A restart opens the device with what was
    committed: init writes its fresh pair beside the newest superblock's
    block, into the two blocks left. */
+/* Commits until one gets QUIL_ERR_FULL, each that gets QUIL_ERR_IO run
+   again: a ring block is known to fail only once a write to it has failed,
+   so the ring may meet failing blocks before it knows too few are left,
+   and after a restart meet again those whose commit did not go in. Every
+   commit after the first QUIL_ERR_FULL gets it too, with blocks free.
+   Returns how many went in. */
+static uint32_t commit_until_full(const char *when)
+{
+    static uint32_t next_txn;
+    quil_status_t st = QUIL_OK;
+    uint32_t committed_count = 0U;
+    uint32_t calls;
+    for (calls = 0U; calls < 800U && st != QUIL_ERR_FULL; ++calls)
+    {
+        working = committed;
+        st = quil_transaction_write(&db, txn_fn, &next_txn);
+        failed_recorded = failed_count;
+        if (st == QUIL_OK)
+        {
+            committed = working;
+            ++committed_count;
+            ++next_txn;
+        }
+        else if (st != QUIL_ERR_IO && st != QUIL_ERR_FULL)
+        {
+            break;
+        }
+    }
+    if (st != QUIL_ERR_FULL)
+    {
+        printf("%s, %s: a commit returned %d\n", label, when, (int)st);
+        failures++;
+    }
+    CHECK(quil_free_blocks(&db) > 0U);
+    working = committed;
+    CHECK(quil_transaction_write(&db, txn_fn, &next_txn) == QUIL_ERR_FULL);
+    (void)tables_hold(when);
+    return committed_count;
+}
+
 static void check_worn_ring(void)
 {
-    quil_status_t st = QUIL_OK;
+    quil_status_t st;
+    uint32_t reboot;
     uint64_t b;
-    uint32_t i;
     label = "worn ring";
     mode = FAULT_NONE;
     counting = false;
@@ -1418,33 +1458,20 @@ static void check_worn_ring(void)
         add_fault(FLASH_SIM_OP_PROGRAM, device, FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE);
         add_fault(FLASH_SIM_OP_ERASE, device, FLASH_SIM_FOREVER, FLASH_SIM_TEAR_NONE);
     }
-    for (i = 0U; i < 400U && st != QUIL_ERR_FULL; ++i)
+    CHECK(commit_until_full("with the ring worn out") > 1U);
+    for (reboot = 0U; reboot < 2U; ++reboot)
     {
-        working = committed;
-        st = quil_transaction_write(&db, txn_fn, &i);
-        failed_recorded = failed_count;
-        if (st == QUIL_OK)
+        flash_sim_reboot(sim);
+        st = boot();
+        if (st != QUIL_OK)
         {
-            committed = working;
+            printf("%s: init returned %d\n", label, (int)st);
+            failures++;
+            break;
         }
-        else if (st == QUIL_ERR_IO)
-        {
-            --i;
-        }
+        (void)tables_hold("with the ring worn out, after a reboot");
+        CHECK(commit_until_full("with the ring worn out, after a reboot") > 1U);
     }
-    CHECK(st == QUIL_ERR_FULL && i > 1U);
-    CHECK(quil_free_blocks(&db) > 0U);
-    working = committed;
-    CHECK(quil_transaction_write(&db, txn_fn, &i) == QUIL_ERR_FULL);
-    (void)tables_hold("with the ring worn out");
-    flash_sim_reboot(sim);
-    st = boot();
-    if (st != QUIL_OK)
-    {
-        printf("%s: init returned %d\n", label, (int)st);
-    }
-    CHECK(st == QUIL_OK);
-    (void)tables_hold("with the ring worn out, after a reboot");
     flash_sim_clear_faults(sim);
 }
 
