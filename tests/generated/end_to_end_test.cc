@@ -394,9 +394,12 @@ TEST(EndToEndTest, PowerCutsOverAFullDevicesPurge) { OverAFullDevicesPurge("swee
 TEST(EndToEndTest, FailedWritesInARowInAFullDevicesPurge) { OverAFullDevicesPurge("faults"); }
 
 // A device log (tests/generated/c/write_fault_checks.c): devices of two
-// copies with a unique name, settings of three, samples of one with an
-// index and a foreign key ON DELETE CASCADE, and a named purge.
-constexpr const char* kWriteFaultSchema = R"(
+// copies with a unique name, settings of three, samples of one (or as many
+// as given) with an index and a foreign key ON DELETE CASCADE, and a named
+// purge; more tables and their queries where given.
+std::string DeviceLogSchema(int sample_replicas = 1, const std::string& tables = "",
+                            const std::string& queries = "") {
+  return R"(
 CREATE TABLE device (id uint16 PRIMARY KEY, name char[12] NOT NULL, fw uint32 NOT NULL) REPLICAS 2;
 CREATE UNIQUE INDEX ux_device_name ON device (name);
 CREATE TABLE setting (id uint16 PRIMARY KEY, value int32 NOT NULL) REPLICAS 3;
@@ -405,11 +408,13 @@ CREATE TABLE sample (
     device_id uint16 NOT NULL REFERENCES device(id) ON DELETE CASCADE,
     at        uint32 NOT NULL,
     value     int32
-) REPLICAS 1;
+) REPLICAS )" + std::to_string(sample_replicas) + R"(;
 CREATE INDEX ix_sample_at ON sample (at);
+)" + tables + R"(
 QUERY purge_before
     DELETE FROM sample WHERE at < @cutoff uint32;
-)";
+)" + queries;
+}
 
 // A workload of inserts, upserts, updates, purges and cascading deletes
 // whose n-th program or erase fails, at a seeded sample of n in each page
@@ -442,7 +447,7 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
     Settings s{v.lock, v.page, false, 4096, "gcc"};
     s.long_run = true;
     s.sweep = true;
-    Checks checks{"write_fault_checks", kWriteFaultSchema, {}, 256};
+    Checks checks{"write_fault_checks", DeviceLogSchema(), {}, 256};
     checks.flags = v.flags;
     const Program program(dir, s, checks);
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
@@ -451,6 +456,26 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
     }
   }
 }
+
+// The device log of a field station: samples of two copies, and records
+// (tests/generated/c/write_fault_checks.c built with RECORDS) of one copy
+// with a unique index on (unit, seq), a nullable unique tag, a varbinary
+// payload and a device ON DELETE SET NULL, and a named purge of their own.
+constexpr const char* kFieldRecords = R"(
+CREATE TABLE rec (
+    id        uint32 PRIMARY KEY,
+    unit      uint16 NOT NULL,
+    seq       uint32 NOT NULL,
+    device_id uint16 REFERENCES device(id) ON DELETE SET NULL,
+    tag       char[8] UNIQUE,
+    payload   varbinary(200)
+) REPLICAS 1;
+CREATE UNIQUE INDEX ux_rec_unit_seq ON rec (unit, seq);
+)";
+constexpr const char* kFieldRecordsPurge = R"(
+QUERY purge_recs
+    DELETE FROM rec WHERE id < @below uint32;
+)";
 
 // Lives of the device log on a device of 128 blocks that it fills and
 // purges (tests/generated/c/write_fault_checks.c, "lives"): two thousand
@@ -464,18 +489,43 @@ TEST(EndToEndTest, FailedProgramsAndErasesLeaveTransactionsWholeOrAbsent) {
 // last. A few seeded lives in each page variant; QUIL_FULL_SWEEP=1 runs 120
 // in each. Beside them, a part whose superblock ring wears out: commits get
 // QUIL_ERR_FULL with blocks free, and a restart still opens the device.
+// The field station's log lives the same lives on 2 KiB x 256 blocks
+// byte-granular and on 8 KiB x 64 with 512-byte pages, writing its records
+// in batches of up to forty rows and tables of one, two and three copies in
+// one transaction; one life in two has a part that from some transaction
+// on fails one program in a hundred and one erase in two hundred anywhere
+// on the device, until the device is full, and a restart then opens it with
+// every committed row. Two field lives in each of its builds, one with a
+// worn part; under the sanitizers one life, in the first build.
 TEST(EndToEndTest, LivesWhereFaultsMeetKeepEveryCommittedRow) {
-  const std::string lives = FullSweep() ? "120" : QUIL_SANITIZE ? "1" : "4";
+  struct Build {
+    int32_t page;
+    int32_t block;
+    int64_t blocks;  // logical blocks of 4096 bytes, or of the block size above it
+    bool field;
+    bool sanitized = true;  // run under the sanitizers too
+  };
+  const Build builds[] = {{0, 4096, 128, false}, {512, 4096, 128, false}, {0, 2048, 128, true},
+                          {512, 8192, 64, true, false}};
   const std::string txns = QUIL_SANITIZE && !FullSweep() ? "1000" : "2000";
   TempDir dir;
-  for (const int32_t page : {0, 512}) {
-    Settings s{LockStrategy::Mtx, page, false, 4096, "gcc"};
+  for (const Build& b : builds) {
+    if (!b.sanitized && QUIL_SANITIZE && !FullSweep()) continue;
+    Settings s{LockStrategy::Mtx, b.page, false, b.block, "gcc"};
     s.long_run = true;
-    Checks checks{"write_fault_checks", kWriteFaultSchema, {"MAX_SAMPLES=8192U"}, 128};
+    const std::string schema =
+        b.field ? DeviceLogSchema(2, kFieldRecords, kFieldRecordsPurge) : DeviceLogSchema();
+    Checks checks{"write_fault_checks", schema, {"MAX_SAMPLES=8192U"}, b.blocks};
+    if (b.field) checks.defines.push_back("RECORDS");
     const Program program(dir, s, checks);
     ASSERT_TRUE(program.Built()) << s.Name() << ":\n" << program.Output();
-    ExpectRun(program, s.Name() + " lives", {"lives", "1", lives, txns});
-    ExpectRun(program, s.Name() + " worn ring", {"worn"});
+    const std::string lives = FullSweep() ? "120" : QUIL_SANITIZE ? "1" : b.field ? "2" : "4";
+    if (b.field) {
+      ExpectRun(program, s.Name() + " field lives", {"lives", "1", lives, txns, "worn"});
+    } else {
+      ExpectRun(program, s.Name() + " lives", {"lives", "1", lives, txns});
+      ExpectRun(program, s.Name() + " worn ring", {"worn"});
+    }
   }
 }
 

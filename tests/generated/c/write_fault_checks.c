@@ -16,7 +16,7 @@
  *
  * Usage: write_fault_checks sweep <mode> <points|all>
  *        write_fault_checks point <mode> <n>
- *        write_fault_checks lives <first seed> <lives> <transactions>
+ *        write_fault_checks lives <first seed> <lives> <transactions> [worn]
  *        write_fault_checks worn
  * with <mode> one of once, bad, twice, cut, power, flip, readfail.
  * once: the n-th program or erase of the workload fails once; bad: its
@@ -32,7 +32,11 @@
  * from a fixed seed; "all" takes every one; point replays one. lives runs
  * lives of a device it fills and purges, with every kind of fault at
  * seeded random steps, where they meet (built with MAX_SAMPLES large enough
- * for the rows the device holds); worn wears the superblock ring out.
+ * for the rows the device holds); with "worn", one life in two has a part
+ * that from a random transaction on fails one program in a hundred and one
+ * erase in two hundred anywhere on the device, until it is full. Built with
+ * RECORDS, the schema also has a table of records (below) that the lives
+ * write in batches of up to forty rows. worn wears the superblock ring out.
  * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
  * transaction it met; QUIL_FAULT_TALLY=1 runs every point of a sweep and
  * counts those that fail instead of stopping at the first. */
@@ -55,7 +59,24 @@
 #define MAX_SAMPLES 2048U
 #endif
 #define AT_BASE 100000U
-#define MAX_FAILED 64U
+#define MAX_FAILED 256U
+
+/* A field station's records: rec (one copy) with a unique index on (unit,
+   seq), a nullable unique tag, a varbinary payload that may be NULL and a
+   device ON DELETE SET NULL, and a named purge, purge_recs. Only the lives
+   write them, in batches of up to forty rows, beside the samples. */
+#ifdef RECORDS
+#define MAX_RECS 4096U
+#define REC_PAYLOAD 200U
+#endif
+
+/* A life's purges before one transaction: of a quarter of the rows, and on
+   the field log's small devices a last one of every row. */
+#ifdef RECORDS
+#define PURGES 5U
+#else
+#define PURGES 4U
+#endif
 
 /* ---- The model ---------------------------------------------------------- */
 
@@ -80,6 +101,18 @@ typedef struct
     int32_t value;
 } sample_t;
 
+#ifdef RECORDS
+/* Unit, sequence number, tag and payload bytes follow from the id. */
+typedef struct
+{
+    bool present;
+    bool tagged;
+    bool null_payload;
+    uint8_t len;     /* of the payload */
+    uint16_t device; /* 0: NULL */
+} rec_t;
+#endif
+
 typedef struct
 {
     device_t devices[DEVICES + 1U]; /* ids 1..DEVICES */
@@ -88,12 +121,44 @@ typedef struct
     uint32_t first_sample;         /* no sample below it is present */
     uint32_t next_sample;
     uint16_t next_gen;
+#ifdef RECORDS
+    rec_t recs[MAX_RECS]; /* id at id % MAX_RECS */
+    uint32_t first_rec;   /* no record below it is present */
+    uint32_t next_rec;
+    uint32_t untagged;    /* the record with a NULL tag, if present */
+#endif
 } model_t;
 
 static model_t committed;
 static model_t working;
 
 #define SAMPLE(m, id) ((m)->samples[(id) % MAX_SAMPLES])
+#ifdef RECORDS
+#define REC(m, id) ((m)->recs[(id) % MAX_RECS])
+
+static uint16_t rec_unit(uint32_t id)
+{
+    return (uint16_t)(1U + id % 5U);
+}
+
+static uint32_t rec_seq(uint32_t id)
+{
+    return id / 5U;
+}
+
+static void rec_tag(uint32_t id, char *out)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "r%u", (unsigned)id);
+    memset(out, 0, 8U);
+    memcpy(out, text, strlen(text) < 8U ? strlen(text) : 8U);
+}
+
+static uint8_t rec_byte(uint32_t id, uint32_t k)
+{
+    return (uint8_t)(id * 7U + k * 13U);
+}
+#endif
 
 static uint32_t at_of(uint32_t id)
 {
@@ -153,6 +218,12 @@ static uint64_t life_purges;
 static uint64_t life_cuts;
 static uint64_t life_failed_calls;
 static uint64_t life_worn_out;
+static uint64_t life_worn_part_failures;
+static uint64_t life_txns; /* committed in every life */
+/* A life's worn part fails from this transaction on (UINT32_MAX: never). */
+static uint32_t worn_part_txn = UINT32_MAX;
+static uint32_t worn_rng;
+static uint32_t life_txn; /* the transaction a life runs */
 
 static bool power_cut(void);
 static bool read_mode(void);
@@ -233,6 +304,51 @@ static bool ring_block(uint64_t block)
     return false;
 }
 
+/* A life spares its superblock ring beyond half of it: failed programs
+   retire blocks for good, and the ring's, written by every commit, would
+   take most of them, leaving the device worn out long before its data
+   blocks. */
+static bool ring_spared(uint64_t block)
+{
+    return life && block < QUIL_BLOCK_COUNT && ring_block(block) && ring_blocks_retired() >= QUIL_SB_TOTAL / 2U;
+}
+
+static void failed_at(uint64_t block)
+{
+    if (failed_count < MAX_FAILED)
+    {
+        failed_blocks[failed_count++] = block;
+    }
+}
+
+static bool worn_part(void)
+{
+    return life && life_txn >= worn_part_txn && !checking_at_the_end;
+}
+
+/* A life's worn part: one program in a hundred and one erase in two
+   hundred fail, once each, on any block, as the armed faults fail. */
+static void worn_part_call(flash_sim_op_t op, uint64_t block)
+{
+    if (!worn_part() || flash_sim_power_lost(sim))
+    {
+        return;
+    }
+    worn_rng = worn_rng * 1664525U + 1013904223U;
+    if ((worn_rng >> 8) % (op == FLASH_SIM_OP_PROGRAM ? 100U : 200U) != 0U || ring_spared(block))
+    {
+        return;
+    }
+    life_make_room();
+    add_fault(op, block, 1U, tear_of(mutations));
+    failed_at(block);
+    ++life_worn_part_failures;
+    if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+    {
+        printf("%s: the worn part fails the %s of block %llu (call %llu)\n", label, flash_sim_op_name(op), (unsigned long long)block, (unsigned long long)mutations);
+    }
+}
+
 /* Every program and erase passes here: a call on a block that failed
    before is counted, and the call the plan names fails. */
 static void before_mutation(flash_sim_op_t op, uint64_t block)
@@ -254,6 +370,7 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
         }
     }
     ++mutations;
+    worn_part_call(op, block);
     if (mode == FAULT_POWER)
     {
         if (mutations == fault_at[0] && !checking_at_the_end)
@@ -277,11 +394,7 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
     {
         if (fault_at[i] != 0U && mutations == fault_at[i])
         {
-            /* A life spares its superblock ring beyond half of it: failed
-               programs retire blocks for good, and the ring's, written by
-               every commit, would take most of them, leaving the device
-               worn out long before its data blocks. */
-            if (life && block < QUIL_BLOCK_COUNT && ring_block(block) && ring_blocks_retired() >= QUIL_SB_TOTAL / 2U)
+            if (ring_spared(block))
             {
                 ++fault_at[i];
                 continue;
@@ -302,10 +415,7 @@ static void before_mutation(flash_sim_op_t op, uint64_t block)
                 /* This call counts as the first from now. */
                 flash_sim_arm_power_cut(sim, life ? cut_delay : 2U + mutations % 9U, tear_of(mutations + 1U), 16U);
             }
-            if (failed_count < MAX_FAILED)
-            {
-                failed_blocks[failed_count++] = block;
-            }
+            failed_at(block);
             ++faults_fired;
             if (getenv("QUIL_FAULT_VERBOSE") != NULL)
             {
@@ -423,8 +533,9 @@ static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
     uint64_t mark = failure_mark();
     quil_status_t st = call();
     uint32_t tries;
-    /* A life's worn blocks may fail one call after another. */
-    for (tries = 0U; st == QUIL_ERR_IO && failed_since(mark) && tries < (life ? 3U : 1U); ++tries)
+    /* A life's worn blocks and worn part may fail one call after
+       another. */
+    for (tries = 0U; st == QUIL_ERR_IO && failed_since(mark) && tries < (worn_part() ? 12U : life ? 3U : 1U); ++tries)
     {
         mark = failure_mark();
         st = call();
@@ -572,6 +683,19 @@ static bool settings_hold(quil_txn_t *txn, read_ctx_t *r)
     return true;
 }
 
+/* The entries of foreign-key tree slot. */
+static quil_status_t fk_entries(quil_txn_t *txn, uint16_t slot, uint32_t *out)
+{
+    static quil_raw_iter_t raw;
+    quil_status_t st = quil_raw_scan_open(txn, &txn->sb->fk_roots[slot], quil_sb_fk_replica_count_(QUIL_SCHEMA_VERSION, slot), (uint16_t)(offsetof(quil_superblock_t, fk_roots) + slot * sizeof(quil_block_ref_t)), QUIL_OWNER_FK(slot), &raw);
+    *out = 0U;
+    while (st == QUIL_OK && (st = quil_raw_scan_next(txn, &raw, NULL, 0U, NULL, NULL, 0U, NULL)) == QUIL_OK)
+    {
+        ++*out;
+    }
+    return st;
+}
+
 static uint32_t next_present(const model_t *m, uint32_t id)
 {
     while (id < m->next_sample && !SAMPLE(m, id).present)
@@ -585,7 +709,6 @@ static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
 {
     static quil_sample_iter_t it;
     static quil_index_sample_ix_sample_at_iter_t ix;
-    static quil_raw_iter_t raw;
     quil_sample_row_t row;
     uint32_t id = next_present(r->m, r->m->first_sample);
     uint32_t at;
@@ -627,11 +750,7 @@ static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
         r->st = st;
         return wrong(r, "time index scan", id);
     }
-    st = quil_raw_scan_open(txn, &txn->sb->fk_roots[0], quil_sb_fk_replica_count_(QUIL_SCHEMA_VERSION, 0U), (uint16_t)offsetof(quil_superblock_t, fk_roots), QUIL_OWNER_FK(0U), &raw);
-    while (st == QUIL_OK && (st = quil_raw_scan_next(txn, &raw, NULL, 0U, NULL, NULL, 0U, NULL)) == QUIL_OK)
-    {
-        ++entries;
-    }
+    st = fk_entries(txn, 0U, &entries);
     if (st != QUIL_DONE || entries != rows)
     {
         r->st = st;
@@ -640,12 +759,130 @@ static bool samples_hold(quil_txn_t *txn, read_ctx_t *r)
     return true;
 }
 
+#ifdef RECORDS
+static uint32_t next_rec_present(const model_t *m, uint32_t id)
+{
+    while (id < m->next_rec && !REC(m, id).present)
+    {
+        ++id;
+    }
+    return id;
+}
+
+static bool rec_row_holds(const quil_rec_row_t *row, uint32_t id, const rec_t *c)
+{
+    char tag[8];
+    uint32_t k;
+    rec_tag(id, tag);
+    if (row->id != id || row->unit != rec_unit(id) || row->seq != rec_seq(id) || quil_rec_is_null_device_id(row) != (c->device == 0U) || (c->device != 0U && row->device_id != c->device) || quil_rec_is_null_tag(row) == c->tagged || (c->tagged && memcmp(row->tag, tag, 8U) != 0) || quil_rec_is_null_payload(row) != c->null_payload)
+    {
+        return false;
+    }
+    if (c->null_payload)
+    {
+        return true;
+    }
+    if (row->payload_len != c->len)
+    {
+        return false;
+    }
+    for (k = 0U; k < c->len; ++k)
+    {
+        if (row->payload[k] != rec_byte(id, k))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The records, through their scan, both unique indexes (the tag's with
+   the NULL one) and the foreign-key tree, whose entries are those of the
+   records with a device. */
+static bool recs_hold(quil_txn_t *txn, read_ctx_t *r)
+{
+    static quil_rec_iter_t it;
+    static quil_index_rec_ux_rec_unit_seq_iter_t us;
+    static quil_index_rec_ix_rec_tag_iter_t tg;
+    static quil_rec_row_t row;
+    uint32_t id = next_rec_present(r->m, r->m->first_rec);
+    uint32_t rows = 0U;
+    uint32_t with_device = 0U;
+    uint32_t entries = 0U;
+    uint32_t pk;
+    uint32_t seq;
+    uint16_t unit;
+    char tag[8];
+    char want[8];
+    bool tag_null;
+    quil_status_t st = quil_rec_scan_open(txn, &it);
+    while (st == QUIL_OK && (st = quil_rec_scan_next(txn, &it, &row)) == QUIL_OK)
+    {
+        if (id >= r->m->next_rec || !rec_row_holds(&row, id, &REC(r->m, id)))
+        {
+            if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+            {
+                printf("record %u where %u was expected\n", (unsigned)row.id, (unsigned)id);
+            }
+            return wrong(r, "record row", row.id);
+        }
+        with_device += REC(r->m, id).device != 0U ? 1U : 0U;
+        id = next_rec_present(r->m, id + 1U);
+        ++rows;
+    }
+    if (st != QUIL_DONE || id != r->m->next_rec)
+    {
+        r->st = st;
+        return wrong(r, "record scan", id);
+    }
+    st = quil_index_rec_ux_rec_unit_seq_scan_open(txn, &us);
+    while (st == QUIL_OK && (st = quil_index_rec_ux_rec_unit_seq_scan_next(txn, &us, &unit, &seq, &pk)) == QUIL_OK)
+    {
+        if (pk < r->m->first_rec || pk >= r->m->next_rec || !REC(r->m, pk).present || unit != rec_unit(pk) || seq != rec_seq(pk))
+        {
+            return wrong(r, "unit and sequence entry", pk);
+        }
+        ++entries;
+    }
+    if (st != QUIL_DONE || entries != rows)
+    {
+        r->st = st;
+        return wrong(r, "unit and sequence entries", entries);
+    }
+    entries = 0U;
+    st = quil_index_rec_ix_rec_tag_scan_open(txn, &tg);
+    while (st == QUIL_OK && (st = quil_index_rec_ix_rec_tag_scan_next(txn, &tg, tag, &tag_null, &pk)) == QUIL_OK)
+    {
+        rec_tag(pk, want);
+        if (pk < r->m->first_rec || pk >= r->m->next_rec || !REC(r->m, pk).present || tag_null == REC(r->m, pk).tagged || (!tag_null && memcmp(tag, want, 8U) != 0))
+        {
+            return wrong(r, "tag entry", pk);
+        }
+        ++entries;
+    }
+    if (st != QUIL_DONE || entries != rows)
+    {
+        r->st = st;
+        return wrong(r, "tag entries", entries);
+    }
+    st = fk_entries(txn, 1U, &entries);
+    if (st != QUIL_DONE || entries != with_device)
+    {
+        r->st = st;
+        return wrong(r, "record foreign-key entries", entries);
+    }
+    return true;
+}
+#endif
+
 static quil_status_t read_fn(quil_txn_t *txn, void *ctx)
 {
     read_ctx_t *r = (read_ctx_t *)ctx;
-    if (devices_hold(txn, r) && settings_hold(txn, r))
+    if (devices_hold(txn, r) && settings_hold(txn, r) && samples_hold(txn, r))
     {
-        (void)samples_hold(txn, r);
+#ifdef RECORDS
+        (void)recs_hold(txn, r);
+#endif
     }
     return QUIL_OK;
 }
@@ -772,6 +1009,61 @@ static quil_status_t insert_samples(quil_txn_t *txn, uint32_t count)
     return QUIL_OK;
 }
 
+#ifdef RECORDS
+/* A batch of records: one in four with no device, one in ten with no
+   payload, the others a payload of 0 to 200 bytes; one in three with no
+   tag where no record present has none, as NULLs of a UNIQUE index compare
+   equal. */
+static quil_status_t insert_recs(quil_txn_t *txn, uint32_t count)
+{
+    static quil_rec_row_t row;
+    uint32_t i;
+    uint32_t k;
+    for (i = 0U; i < count && working.next_rec - working.first_rec < MAX_RECS; ++i)
+    {
+        const uint32_t id = working.next_rec;
+        rec_t *c = &REC(&working, id);
+        quil_status_t st;
+        c->present = true;
+        c->device = rand_next() % 4U == 0U ? 0U : pick_device(&working, rand_next());
+        c->tagged = rand_next() % 3U != 0U || (working.untagged >= working.first_rec && REC(&working, working.untagged).present);
+        working.untagged = c->tagged ? working.untagged : id;
+        c->null_payload = rand_next() % 10U == 0U;
+        c->len = c->null_payload ? 0U : (uint8_t)(rand_next() % (REC_PAYLOAD + 1U));
+        memset(&row, 0, sizeof(row));
+        row.id = id;
+        row.unit = rec_unit(id);
+        row.seq = rec_seq(id);
+        row.device_id = c->device;
+        if (c->device == 0U)
+        {
+            quil_rec_set_null_device_id(&row);
+        }
+        rec_tag(id, row.tag);
+        if (!c->tagged)
+        {
+            quil_rec_set_null_tag(&row);
+        }
+        row.payload_len = c->len;
+        for (k = 0U; k < c->len; ++k)
+        {
+            row.payload[k] = rec_byte(id, k);
+        }
+        if (c->null_payload)
+        {
+            quil_rec_set_null_payload(&row);
+        }
+        st = quil_rec_insert(txn, &row);
+        if (st != QUIL_OK)
+        {
+            return st;
+        }
+        ++working.next_rec;
+    }
+    return QUIL_OK;
+}
+#endif
+
 static quil_status_t upsert_settings(quil_txn_t *txn, uint32_t count)
 {
     uint32_t i;
@@ -843,34 +1135,72 @@ static quil_status_t drop_device(quil_txn_t *txn)
             SAMPLE(&working, s).present = false;
         }
     }
+#ifdef RECORDS
+    for (s = working.first_rec; s < working.next_rec; ++s)
+    {
+        if (REC(&working, s).device == id)
+        {
+            REC(&working, s).device = 0U;
+        }
+    }
+#endif
     return quil_device_delete(txn, id);
 }
 
 /* The oldest third of the samples (a life's oldest quarter when the device
    is full, or a smaller part where that purge found it too full to run, as
    the errors guide advises), through the named DELETE. */
-static quil_status_t purge(quil_txn_t *txn)
+static bool *sample_present(uint32_t id)
+{
+    return &SAMPLE(&working, id).present;
+}
+
+#ifdef RECORDS
+static bool *rec_present(uint32_t id)
+{
+    return &REC(&working, id).present;
+}
+#endif
+
+/* Takes the oldest share of the rows first to next - 1 out of working;
+   the id below which none is left. */
+static uint32_t purge_cutoff(uint32_t first, uint32_t next, bool *(*present_at)(uint32_t))
 {
     const uint32_t share = life ? purge_share : 3U;
     uint32_t present = 0U;
     uint32_t s;
-    uint32_t cutoff_id = working.first_sample;
-    for (s = working.first_sample; s < working.next_sample; ++s)
+    uint32_t cutoff_id = first;
+    for (s = first; s < next; ++s)
     {
-        present += SAMPLE(&working, s).present ? 1U : 0U;
+        present += *present_at(s) ? 1U : 0U;
     }
     present = present / share + (life && present % share != 0U && present / share == 0U ? 1U : 0U);
-    for (s = working.first_sample; s < working.next_sample && present > 0U; ++s)
+    for (s = first; s < next && present > 0U; ++s)
     {
-        if (SAMPLE(&working, s).present)
+        if (*present_at(s))
         {
-            SAMPLE(&working, s).present = false;
+            *present_at(s) = false;
             cutoff_id = s + 1U;
             --present;
         }
     }
-    working.first_sample = cutoff_id;
-    return quil_query_purge_before(txn, at_of(cutoff_id));
+    return cutoff_id;
+}
+
+static quil_status_t purge(quil_txn_t *txn)
+{
+    quil_status_t st;
+    working.first_sample = purge_cutoff(working.first_sample, working.next_sample, sample_present);
+    st = quil_query_purge_before(txn, at_of(working.first_sample));
+#ifdef RECORDS
+    /* The oldest records go in the same transaction. */
+    working.first_rec = purge_cutoff(working.first_rec, working.next_rec, rec_present);
+    if (st == QUIL_OK)
+    {
+        st = quil_query_purge_recs(txn, working.first_rec);
+    }
+#endif
+    return st;
 }
 
 /* Transaction i of the workload; what it writes follows from i and the
@@ -909,6 +1239,13 @@ static quil_status_t txn_fn(quil_txn_t *txn, void *ctx)
             {
                 st = upsert_settings(txn, 1U);
             }
+#ifdef RECORDS
+            /* Tables of one, two and three copies in one transaction. */
+            if (st == QUIL_OK)
+            {
+                st = insert_recs(txn, 1U + rand_next() % 8U);
+            }
+#endif
             break;
         case 7U:
             st = i % 20U == 7U && !life ? purge(txn) : add_device(txn);
@@ -917,7 +1254,12 @@ static quil_status_t txn_fn(quil_txn_t *txn, void *ctx)
             st = i % 40U == 9U ? drop_device(txn) : update_device(txn);
             break;
         default:
+#ifdef RECORDS
+            /* Batches of up to forty rows. */
+            st = i % 2U == 0U ? insert_recs(txn, 1U + rand_next() % 40U) : insert_samples(txn, 1U + rand_next() % 40U);
+#else
             st = insert_samples(txn, 8U);
+#endif
             break;
     }
     return st;
@@ -936,6 +1278,10 @@ static quil_status_t start_device(void)
     memset(&committed, 0, sizeof(committed));
     committed.first_sample = 1U;
     committed.next_sample = 1U;
+#ifdef RECORDS
+    committed.first_rec = 1U;
+    committed.next_rec = 1U;
+#endif
     return quil_format(&db, fault_read, fault_erase, fault_write, sim, on_corruption, DB_ID);
 }
 
@@ -956,12 +1302,18 @@ static void life_arm_boot(void);
 /* One transaction of the workload until it commits. After a failed one the
    tables must be as committed, live, after a repair and, every other
    time, after a reboot; then it runs again. A life's full device purges
-   its oldest samples first. */
+   its oldest rows first, a quarter of them up to four times. The field
+   log's small devices then purge every row, and run a repair cycle: there
+   the blocks that every tree's copies hold leave room for few
+   transactions' fresh copies, and where even the empty tables leave too
+   little the device is full, the life over. */
 static run_t run_txn(uint32_t i)
 {
     uint32_t attempt = 0U;
     uint32_t purges = 0U;
-    while (attempt < (life ? 6U : 3U))
+    bool emptied = false; /* a purge of every row committed */
+    bool repaired = false;
+    while (attempt < (worn_part() ? 24U : life ? 6U : 3U))
     {
         const uint64_t mark = failure_mark();
         quil_status_t st;
@@ -981,12 +1333,17 @@ static run_t run_txn(uint32_t i)
         if (st == QUIL_OK)
         {
             committed = working;
+            /* A commit that met a failed call holds every row at once. */
+            if (life && failed_since(mark) && !tables_hold("after a commit that met a failure"))
+            {
+                return power_cut() ? RUN_CUT : RUN_FAILED;
+            }
             if (!purging)
             {
                 return RUN_COMMITTED;
             }
             purging = false;
-            purge_share = 4U;
+            emptied = purge_share == 1U;
             continue;
         }
         if (st == QUIL_ERR_FULL && life && ring_blocks_retired() + 4U > QUIL_SB_TOTAL)
@@ -998,7 +1355,7 @@ static run_t run_txn(uint32_t i)
             purge_share *= 2U;
             continue;
         }
-        if (st == QUIL_ERR_FULL && life && !purging && purges < 4U)
+        if (st == QUIL_ERR_FULL && life && !purging && purges < PURGES)
         {
             if (getenv("QUIL_FAULT_VERBOSE") != NULL)
             {
@@ -1008,12 +1365,37 @@ static run_t run_txn(uint32_t i)
                 {
                     present += SAMPLE(&committed, id).present ? 1U : 0U;
                 }
-                printf("%s: full with %u samples, %llu blocks free, %u worn\n", label, (unsigned)present, (unsigned long long)quil_free_blocks(&db), (unsigned)worn_count);
+#ifdef RECORDS
+                for (id = committed.first_rec; id < committed.next_rec; ++id)
+                {
+                    present += REC(&committed, id).present ? 1U : 0U;
+                }
+#endif
+                printf("%s: full with %u rows, %llu blocks free, %u worn\n", label, (unsigned)present, (unsigned long long)quil_free_blocks(&db), (unsigned)worn_count);
             }
             purging = true;
+            purge_share = purges < 4U ? 4U : 1U;
             ++purges;
             ++life_purges;
             continue;
+        }
+        /* Deletes may have filled the reserve, which a repair cycle
+           empties again. */
+        if (st == QUIL_ERR_FULL && !purging && emptied && !repaired)
+        {
+            repaired = true;
+            if (!ok_or_failed_once("repair", repair))
+            {
+                return power_cut() ? RUN_CUT : RUN_FAILED;
+            }
+            continue;
+        }
+        /* The worn part has retired so many blocks that even purges leave
+           no room, or no row is left to purge: the device is full, its life
+           over. */
+        if (st == QUIL_ERR_FULL && (worn_part() || (!purging && emptied)))
+        {
+            return RUN_WORN_OUT;
         }
         if (st != QUIL_ERR_IO || !failed_since(mark))
         {
@@ -1191,6 +1573,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second, ui
         ok = run == RUN_COMMITTED;
     }
     life_label(txns);
+    life_txns += life ? i : 0U;
     /* Everything once more from the flash, repaired, and written to: a
        check, where no cut strikes. */
     flash_sim_disarm_power_cut(sim);
@@ -1204,8 +1587,9 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second, ui
     }
     if (i < txns && ok)
     {
-        /* Worn out: what was committed still reads. */
-        ok = tables_hold("worn out");
+        /* Worn out: what was committed still reads, and a restart opens
+           the device with it. */
+        ok = tables_hold("worn out") && reboot() && tables_hold("worn out, after a reboot");
     }
     else if (ok && reboot() && tables_hold("at the end, after a reboot") && ok_or_failed_once("repair", repair) && tables_hold("at the end, after the repair"))
     {
@@ -1261,6 +1645,7 @@ static void life_label(uint32_t i)
     {
         snprintf(text, sizeof(text), "life %u txn %u", (unsigned)life_seed, (unsigned)i);
         label = text;
+        life_txn = i;
     }
 }
 
@@ -1363,13 +1748,16 @@ static void life_arm_boot(void)
     life_arm_at(kinds[life_next() % (sizeof(kinds) / sizeof(kinds[0]))], 6U);
 }
 
-/* True when the life passed every check. */
-static bool run_life(uint32_t seed, uint32_t txns)
+/* True when the life passed every check; with worn, a life of an odd seed
+   has a worn part from a random transaction of its first half on. */
+static bool run_life(uint32_t seed, uint32_t txns, bool worn)
 {
     const int before = failures;
     life = true;
     life_seed = seed;
     life_rng = seed * 2654435761U + 1U;
+    worn_rng = seed * 40503U + 7U;
+    worn_part_txn = worn && seed % 2U == 1U ? life_next() % (txns / 2U + 1U) : UINT32_MAX;
     worn_count = 0U;
     fault_entries = 0U;
     purging = false;
@@ -1378,22 +1766,23 @@ static bool run_life(uint32_t seed, uint32_t txns)
     (void)run_workload(FAULT_NONE, 0U, 0U, txns);
     life_failed_calls += calls_failed;
     life = false;
+    worn_part_txn = UINT32_MAX;
     mode = FAULT_NONE;
     return failures == before;
 }
 
 /* Lives first to first + count - 1; with QUIL_FAULT_TALLY=1 every one, the
    failed ones counted. */
-static void check_lives(uint32_t first, uint32_t count, uint32_t txns)
+static void check_lives(uint32_t first, uint32_t count, uint32_t txns, bool worn)
 {
     const bool tally = getenv("QUIL_FAULT_TALLY") != NULL;
     uint32_t failed_lives = 0U;
     uint32_t n;
     for (n = 0U; n < count && (failures == 0 || tally); ++n)
     {
-        failed_lives += run_life(first + n, txns) ? 0U : 1U;
+        failed_lives += run_life(first + n, txns, worn) ? 0U : 1U;
     }
-    printf("lives of %u transactions, page %u, %u blocks: %u of %u failed, %llu worn out (%llu purges of a full device, %llu power cuts, %llu failed calls)\n", (unsigned)txns, (unsigned)QUIL_PROGRAM_PAGE_SIZE, (unsigned)QUIL_BLOCK_COUNT, (unsigned)failed_lives, (unsigned)n, (unsigned long long)life_worn_out, (unsigned long long)life_purges, (unsigned long long)life_cuts, (unsigned long long)life_failed_calls);
+    printf("lives of %u transactions, page %u, %u blocks of %u bytes: %u of %u failed, %llu worn out or full (%llu transactions, %llu purges of a full device, %llu power cuts, %llu failed calls, %llu of them the worn part's)\n", (unsigned)txns, (unsigned)QUIL_PROGRAM_PAGE_SIZE, (unsigned)QUIL_PHYSICAL_BLOCK_COUNT, (unsigned)QUIL_PHYSICAL_BLOCK_SIZE, (unsigned)failed_lives, (unsigned)n, (unsigned long long)life_worn_out, (unsigned long long)life_txns, (unsigned long long)life_purges, (unsigned long long)life_cuts, (unsigned long long)life_failed_calls, (unsigned long long)life_worn_part_failures);
 }
 
 /* A part whose superblock ring wears out: every ring block but three fails
@@ -1577,13 +1966,13 @@ int main(int argc, char **argv)
     }
     else if (strcmp(group, "lives") == 0 && argc > 4)
     {
-        check_lives((uint32_t)strtoul(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10), (uint32_t)strtoul(argv[4], NULL, 10));
+        check_lives((uint32_t)strtoul(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10), (uint32_t)strtoul(argv[4], NULL, 10), argc > 5 && strcmp(argv[5], "worn") == 0);
     }
     else
     {
         printf("usage: write_fault_checks sweep <mode> <points|all>\n"
                "       write_fault_checks point <mode> <n>\n"
-               "       write_fault_checks lives <first seed> <lives> <transactions>\n"
+               "       write_fault_checks lives <first seed> <lives> <transactions> [worn]\n"
                "       write_fault_checks worn\n"
                "mode: once, bad, twice, cut, power, flip or readfail\n");
         return strcmp(group, "help") == 0 ? 0 : 2;
