@@ -19,6 +19,7 @@ constexpr int64_t kSuperblockActive = 2;
 constexpr int64_t kRepairPendingDeletes = 4;
 constexpr int64_t kKnownCorruptRing = 8;
 constexpr int64_t kBadBlockPending = 8;
+constexpr int64_t kCacheHeldCopies = 8;
 constexpr int64_t kBadBlockPageBytes = 64;  // without program pages
 // The lock objects of the C library (glibc on a 64-bit target).
 constexpr CSize kMutex{40, 8};
@@ -199,6 +200,8 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                               {kU64},
                               {kPointer},
                               {kU8, 2},                                  // seal_failed_, copy_lost_
+                              {kU64, kCacheHeldCopies},                  // held_copies_
+                              {kU32},                                    // held_count_
                               {kU32, ComputeCacheIndexBuckets(config)},  // index_heads_
                               {kU32, records},                           // scan_offsets_
                               {kU32, ComputeCacheFreeWords(config)},     // maybe_free_
@@ -299,8 +302,6 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU32},                  // known_corrupt_count_
       {kU8},                   // retire_pending_remap_; the three flags of the
                                // repair walk and the rebuild after it share its padding
-      {kU64, kBadBlockPending},
-      {kU32},                  // bad_block_pending_count_
       {kU64, kBadBlockPending},  // bb_unsaved_
       {kU32},                  // bb_unsaved_count_
       {kU32},                  // bb_carried_

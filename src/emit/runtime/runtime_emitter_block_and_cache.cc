@@ -858,11 +858,14 @@ static void quil_bad_block_retire_(quil_db_t *db, uint64_t physical_id)
 }
 
 /* Failures seen outside the writer's thread (a reader's repair, format or
-   init) only queue the block: retiring touches the working superblock and
-   the chain, which belong to the writer. The cache calls this under its
-   lock, which guards the queue. */
+   init) only hand the block to the cache, which holds it until the writer
+   retires it: retiring touches the working superblock and the chain, which
+   belong to the writer, and until then no other read programs or erases the
+   block again. The cache calls this under its lock, which guards what it
+   holds. */
 static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
 {
+    quil_rcache_t *cache = &db->rcache;
     uint32_t i;
     if (rc == 0)
     {
@@ -881,36 +884,42 @@ static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
     {
         quil_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
     }
-    for (i = 0U; i < db->bad_block_pending_count_; ++i)
+    for (i = 0U; i < cache->held_count_; ++i)
     {
-        if (db->bad_block_pending_[i] == physical_id)
+        if (cache->held_copies_[i] == physical_id)
         {
             return;
         }
     }
-    if (db->bad_block_pending_count_ < QUIL_BAD_BLOCK_PENDING_CAP)
+    if (cache->held_count_ < QUIL_CACHE_HELD_COPIES_)
     {
-        db->bad_block_pending_[db->bad_block_pending_count_] = physical_id;
-        ++db->bad_block_pending_count_;
+        cache->held_copies_[cache->held_count_] = physical_id;
+        ++cache->held_count_;
     }
 }
 
-/* Run by the writer: retires the blocks queued by other threads. */
+/* Run by the writer: retires the blocks the cache holds for it. Each is
+   marked bad before the cache lets it go, under its lock, so that no read
+   finds it neither held nor bad and rewrites it. */
 static void quil_bad_block_drain_pending_(quil_db_t *db)
 {
-    uint64_t ids[QUIL_BAD_BLOCK_PENDING_CAP];
+    uint64_t ids[QUIL_CACHE_HELD_COPIES_];
     uint32_t count;
     uint32_t i;
     if (!QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
         return;
     }
-    count = db->bad_block_pending_count_;
+    count = db->rcache.held_count_;
     for (i = 0U; i < count; ++i)
     {
-        ids[i] = db->bad_block_pending_[i];
+        ids[i] = db->rcache.held_copies_[i];
+        if (ids[i] < QUIL_BLOCK_COUNT)
+        {
+            quil_retire_bitmap_set_(db->bad_block_bitmap, ids[i]);
+        }
     }
-    db->bad_block_pending_count_ = 0U;
+    db->rcache.held_count_ = 0U;
     QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
     /* Init marks the blocks it queues bad at once: each is saved here
        whether its bit is set or not. */

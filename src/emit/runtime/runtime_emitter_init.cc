@@ -1067,7 +1067,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     memcpy(unmarked_replica_counts, db->unmarked_replica_count_, sizeof(unmarked_replica_counts));
     /* The copies and the chain's own appends keep off the chain's blocks,
        which the bitmap as loaded does not hold. */
-    if (copies || db->bad_block_pending_count_ > 0U)
+    if (copies || db->rcache.held_count_ > 0U)
     {
         quil_bad_block_chain_walk_(db);
     }

@@ -293,8 +293,6 @@ bool retire_pending_remap_;
 bool repair_walk_again_; /* a flag met during a walk asks for one more */
 bool repair_walk_repeated_; /* this cycle had its one extra walk */
 bool rebuild_met_damage_; /* the tree a rebuild replaced had a node passed over for damage */
-uint64_t bad_block_pending_[QUIL_BAD_BLOCK_PENDING_CAP];
-uint32_t bad_block_pending_count_;
 uint64_t bb_unsaved_[QUIL_BAD_BLOCK_PENDING_CAP]; /* retired since the last durable superblock */
 uint32_t bb_unsaved_count_;
 uint32_t bb_carried_; /* of those, retired before the running transaction began */
@@ -387,8 +385,8 @@ void RuntimeEmitter::EmitDbTypes() {
   writer_.Blank();
   writer_.Line("#ifdef QUIL_DETAIL");
   writer_.Line("#define QUIL_RAW_SCAN_BATCH_SIZE 256U");
-  // The bad-block chain's own page buffers and the queue of blocks that
-  // failed outside the writer's thread, waiting for the writer to retire them.
+  // The blocks retired since the last durable superblock, and the bad-block
+  // chain's own page buffers.
   writer_.Line("#define QUIL_BAD_BLOCK_PENDING_CAP 8U");
   writer_.Line("#define QUIL_BB_PAGE_BYTES ((QUIL_PROGRAM_PAGE_SIZE > 0U) ? (uint32_t)QUIL_PROGRAM_PAGE_SIZE : 64U)");
   writer_.Blank();

@@ -338,6 +338,9 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
               std::to_string(RuntimeLayoutCalculator::ComputeCacheFreeWords(config)) + "U");
   writer.Line("#define QUIL_CACHE_OLDEST_ " +
               std::to_string(RuntimeLayoutCalculator::ComputeCacheOldest(config)) + "U");
+  // The copies whose program or erase failed outside the writer's thread,
+  // until the writer retires them.
+  writer.Line("#define QUIL_CACHE_HELD_COPIES_ 8U");
   writer.Blank();
   writer.Line(std::string("typedef ") +
               (RuntimeLayoutCalculator::CacheRecordIndexBytes(config) == 2 ? "uint16_t" : "uint32_t") +
@@ -357,6 +360,11 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     writer.Line("const uint32_t *bad_block_bitmap;");
     writer.Line("bool seal_failed_;");
     writer.Line("bool copy_lost_;");
+    // A copy whose program or erase failed outside the writer's thread (a
+    // reader's rewrite of a damaged copy) is retired by the next writer; until
+    // then it is held here, and nothing programs or erases it again.
+    writer.Line("uint64_t held_copies_[QUIL_CACHE_HELD_COPIES_];");
+    writer.Line("uint32_t held_count_;");
     writer.Line("uint32_t index_heads_[QUIL_CACHE_INDEX_BUCKETS_];");
     // A miss notes each record's offset as it checks a replica's records, so
     // that the copy chosen is indexed without checking them again.

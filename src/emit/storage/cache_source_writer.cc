@@ -229,6 +229,29 @@ uint32_t scope_reg;
   }
   for (const Function& fn : prototypes) writer_.Line(Prototype(fn, false) + ";", "", 0);
   writer_.Blank();
+  // Every program and erase of a copy asks it, a flush for each copy: inline,
+  // and what is held is looked through only when something is.
+  Text(R"C(/* Whether a copy takes no program or erase: retired, or held after a
+   program or erase outside the writer's thread failed, until the writer
+   retires it. */
+static inline bool quil_cache_copy_barred_(const quil_rcache_t *cache, uint64_t physical_id)
+{
+    uint32_t i;
+    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_id))
+    {
+        return true;
+    }
+    for (i = 0U; i < cache->held_count_; ++i)
+    {
+        if (cache->held_copies_[i] == physical_id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+)C");
+  writer_.Blank();
 }
 
 }  // namespace quillmark

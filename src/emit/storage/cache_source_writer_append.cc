@@ -50,7 +50,7 @@ for (r = 0U; r < slot->replica_count; ++r)
     uint64_t physical_id = slot->replica_ids[r];
     const uint8_t *source = &slot->data[start];
     int rc;
-    if ((slot->write_targets_ & (1U << r)) == 0U || quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_id))
+    if ((slot->write_targets_ & (1U << r)) == 0U || quil_cache_copy_barred_(cache, physical_id))
     {
         continue;
     }
@@ -474,13 +474,13 @@ run->payloads = (const uint8_t *)payload;
 run->stride = (uint32_t)sizeof(*one);
 run->type = 0U;
 )C");
-  // A block a copy of which was retired after a failed program or erase is
-  // as full as it will get for the tree: its next tree record makes the
-  // tree write the block afresh on blocks that take it, whole in every copy,
-  // instead of appending where a single-copy block takes nothing and a
-  // replicated one keeps a copy short. A retired copy is never among the
-  // write targets, so a block whose every copy takes writes is not looked
-  // at further.
+  // A block a copy of which was retired after a failed program or erase, or
+  // is held for the writer to retire, is as full as it will get for the
+  // tree: its next tree record makes the tree write the block afresh on
+  // blocks that take it, whole in every copy, instead of appending where a
+  // single-copy block takes nothing and a replicated one keeps a copy short.
+  // Such a copy is never among the write targets, so a block whose every
+  // copy takes writes is not looked at further.
   Define(kAppendLocked, R"C(
 quil_rcache_slot_t *slot;
 quil_rcache_status_t status = quil_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
@@ -491,7 +491,7 @@ if (status != QUIL_CACHE_OK)
 }
 for (r = 0U; slot->write_targets_ != (uint8_t)((1U << slot->replica_count) - 1U) && r < slot->replica_count && quil_cache_is_tree_record_(type); ++r)
 {
-    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, slot->replica_ids[r]))
+    if (quil_cache_copy_barred_(cache, slot->replica_ids[r]))
     {
         return QUIL_CACHE_ERR_FULL;
     }
@@ -566,7 +566,7 @@ if (slot != NULL)
 for (r = 0U; r < replica_count; ++r)
 {
     int rc;
-    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]))
+    if (quil_cache_copy_barred_(cache, physical_ids[r]))
     {
         continue;
     }
@@ -632,7 +632,7 @@ if (slot != NULL)
 for (r = 0U; r < replica_count; ++r)
 {
     int rc;
-    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]))
+    if (quil_cache_copy_barred_(cache, physical_ids[r]))
     {
         continue;
     }

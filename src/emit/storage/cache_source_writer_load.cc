@@ -148,7 +148,8 @@ checked.physical_id = 0U;
 checked.count = 0U;
 checked.turned = 0U;
 checked.scope_reg = 0U;
-/* Replicas marked bad are read only when no other replica holds a record. */
+/* Replicas marked bad, or held for the writer to retire, are read only when
+   no other replica holds a record. */
 for (pass = 0U; pass < 2U; ++pass)
 {
     if (pass == 1U && best >= 0 && scans[best].count > 0U)
@@ -162,7 +163,7 @@ for (pass = 0U; pass < 2U; ++pass)
            first readable one is chosen, and most misses copy nothing. */
         uint8_t *image = best < 0 ? slot->data : cache->scratch_a;
         uint32_t *offsets = best < 0 ? slot->record_offsets : cache->scan_offsets_;
-        if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]) != (pass == 1U))
+        if (quil_cache_copy_barred_(cache, physical_ids[r]) != (pass == 1U))
         {
             continue;
         }
@@ -314,7 +315,7 @@ good_source = !renumbered && !slot->records_lost_ && slot->valid_records > 0U &&
 for (r = 0U; r < replica_count; ++r)
 {
     const quil_cache_replica_scan_t *scan = &scans[r];
-    if (quil_bad_block_bitmap_test(cache->bad_block_bitmap, physical_ids[r]))
+    if (quil_cache_copy_barred_(cache, physical_ids[r]))
     {
         continue;
     }

@@ -32,6 +32,7 @@ cache->io_ctx = io_ctx;
 cache->bad_block_bitmap = bad_block_bitmap;
 cache->seal_failed_ = false;
 cache->copy_lost_ = false;
+cache->held_count_ = 0U;
 /* Every later call takes this lock: a lock that could not be set up is a
    cache that cannot be used. */
 if (!QUIL_LOCK_INIT(&cache->lock))

@@ -129,11 +129,12 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     write targets, the slot index's flag and link), the key table's 10
 //     bytes of counts and flags and its two 2-byte record numbers per record
 //     (4400), the 16384-byte block, padded = 34128
-//   cache = 64 * 34128 + 8 + 7 * 8 + 2 * 16384 + 40 + 8 + 8 + 1, 3 bytes of
-//     padding, the slot index's 128 buckets of 4 bytes, the 1100 4-byte
+//   cache = 64 * 34128 + 8 + 7 * 8 + 2 * 16384 + 40 + 8 + 8 + 2, 6 bytes of
+//     padding, the copies held for the writer to retire and their count
+//     (8 * 8 + 4), the slot index's 128 buckets of 4 bytes, the 1100 4-byte
 //     record offsets a miss notes, the eviction's bit for each of 64 slots (2
-//     words), its 16 oldest slot numbers and two counts of 4 bytes and the
-//     lru_counter they were counted at (8) = 2222088
+//     words), its 16 oldest slot numbers and two counts of 4 bytes, 4 bytes
+//     of padding and the lru_counter they were counted at (8) = 2222160
 //   superblock = 24 + 2 * 40 + 2 * 8 + 40 + 40 + 8 + 16 + 2 (one chunk) + 6
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, eight 1024
@@ -142,7 +143,7 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
 //     + 18264 (prefix) = 36488
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583792, the rest of its fields and padding 2932 (four words
+//   the handle 2583792, the rest of its fields and padding 2860 (four words
 //   marking the words in use of five block bitmaps and four marking which of
 //   those hold a mark among them, and the blocks of a pending commit to
 //   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, the counts of the
@@ -178,7 +179,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "------------------------------------------------\n"
             "Database handle (quil_db_t)             2583792\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
-            "  Block cache                           2222088\n"
+            "  Block cache                           2222160\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
             "     2 scratch blocks, a record index, the slot index, the victim's count)\n"
             "  Superblock copies (4)                    4032\n"
@@ -188,7 +189,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    (15 x 16384 B + 45100 B compaction entries)\n"
             "  Scan iterators (rebuild, cascade)       36488\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2932\n"
+            "  Other fields and padding                 2860\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
@@ -217,7 +218,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // them) beside two scratch blocks, the 4-byte offsets of as many records and
 // the slot index's two 4-byte buckets, the eviction's word of free slots, its
 // one oldest slot number and two counts and the lru_counter they were counted
-// at (4 * 4 + 8), cache = 4939212880; work = 6 GiB + (2^26 + 1) * 44 =
+// at (4 * 4 + 8) and the copies held for the writer to retire (8 * 8 + 8),
+// cache = 4939212952; work = 6 GiB + (2^26 + 1) * 44 =
 // 9395241004; the handle 14334512456 and the total with the row structs
 // (19 + 8) and the iterators (18304 + 104) 14334530891.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
@@ -229,7 +231,7 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
   EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512456\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\n  Block cache                        4939212880\n"),
+  EXPECT_NE(console.out.find("\n  Block cache                        4939212952\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);

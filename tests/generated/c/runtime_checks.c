@@ -638,18 +638,18 @@ static void check_chain_rollback_and_threads(void)
        format and init, which run alone, also mark it bad at once. */
     fresh_device();
     quil_block_io_outcome_(&db, 42U, -3);
-    CHECK(db.bad_block_pending_count_ == 1U && quil_bad_block_test_(&db, 42U));
+    CHECK(db.rcache.held_count_ == 1U && quil_bad_block_test_(&db, 42U));
     fresh_device();
     db.init_magic = QUIL_INIT_MAGIC;
     quil_block_io_outcome_(&db, 40U, -3);
     quil_block_io_outcome_(&db, 40U, -3);
     quil_block_io_outcome_(&db, 41U, 0);
-    CHECK(db.bad_block_pending_count_ == 1U && !quil_bad_block_test_(&db, 40U));
+    CHECK(db.rcache.held_count_ == 1U && !quil_bad_block_test_(&db, 40U));
     CHECK(db.bad_block_chain_head == 0U);
     writer_on();
     quil_bad_block_drain_pending_(&db);
     db.init_magic = 0U;
-    CHECK(db.bad_block_pending_count_ == 0U && quil_bad_block_test_(&db, 40U));
+    CHECK(db.rcache.held_count_ == 0U && quil_bad_block_test_(&db, 40U));
     CHECK(db.bad_block_chain_head != 0U);
     quil_bad_block_retire_(&db, QUIL_BLOCK_COUNT);
     CHECK(!quil_bad_block_test_(&db, QUIL_BLOCK_COUNT));

@@ -368,7 +368,7 @@ static void save_state(device_state_t *s)
     s->superblock = db.superblock;
     s->chain_head = db.bad_block_chain_head;
     s->chain_next = db.bad_block_chain_head_next;
-    s->pending = db.bad_block_pending_count_;
+    s->pending = db.rcache.held_count_;
 }
 
 typedef struct

@@ -426,7 +426,7 @@ static void run_outcome(const outcome_case_t *c)
             {
             }
             quil_block_io_outcome_(&db, quil_logical_to_physical_block(queued_bad), -5);
-            CHECK(db.bad_block_pending_count_ == 1U);
+            CHECK(db.rcache.held_count_ == 1U);
             st = quil_transaction_write(&db, change_fn, &ch);
             break;
         default:
@@ -502,7 +502,7 @@ static void run_outcome(const outcome_case_t *c)
     if (c->setup == QUEUED_BAD_BLOCK)
     {
         /* Retired by the write begin, in the chain once that committed. */
-        CHECK(db.bad_block_pending_count_ == 0U && quil_bad_block_test_(&db, quil_logical_to_physical_block(queued_bad)));
+        CHECK(db.rcache.held_count_ == 0U && quil_bad_block_test_(&db, quil_logical_to_physical_block(queued_bad)));
         CHECK(db.superblock.bad_block_chain_head != 0U && db.committed_sb[QUIL_SBSEQ_LOAD(&db.commit_epoch) & 1U].bad_block_chain_head == db.superblock.bad_block_chain_head);
     }
     /* Whatever happened, the next transactions run, get sequences above
@@ -683,6 +683,77 @@ static void check_faults(void)
     }
     printf("faulted commits: %u committed, %u pending, %u rolled back\n", (unsigned)seen[0], (unsigned)seen[1], (unsigned)seen[2]);
     CHECK(seen[0] > 0U && (QUIL_PROGRAM_PAGE_SIZE == 0U || seen[2] > 0U));
+}
+
+/* ---- A reader's failed rewrite ------------------------------------------- */
+
+/* Programs and erases of one copy's device blocks in the log since it was
+   last cleared. */
+static uint32_t writes_of_copy(uint64_t replica_id)
+{
+    const uint64_t first = quil_logical_to_physical_block(replica_id) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+    uint32_t n = 0U;
+    uint64_t i;
+    for (i = 0U; i < flash_sim_log_size(sim); ++i)
+    {
+        flash_sim_log_entry_t entry;
+        CHECK(flash_sim_log_entry(sim, i, &entry));
+        n += entry.op != FLASH_SIM_OP_READ && entry.block >= first && entry.block < first + QUIL_BLOCKS_PER_LOGICAL ? 1U : 0U;
+    }
+    return n;
+}
+
+/* A read that finds a copy damaged rewrites it; where that erase or
+   program fails the block is the writer's to retire, and until the next
+   write transaction does, the cache holds it: neither a read of the block
+   loaded afresh nor a repair step programs or erases it again. That
+   transaction marks it bad and saves it to the chain its commit makes
+   durable, which a restart reads. */
+static void check_reader_rewrite_held(void)
+{
+    static const flash_sim_op_t fails[] = {FLASH_SIM_OP_ERASE, FLASH_SIM_OP_PROGRAM};
+    uint32_t c;
+    for (c = 0U; c < sizeof(fails) / sizeof(fails[0]) && failures == 0; ++c)
+    {
+        const uint8_t garbage[4] = {0x00U, 0x5AU, 0xA5U, 0x00U};
+        quil_block_ref_t root;
+        uint64_t copy;
+        uint64_t d;
+        format_database();
+        CHECK(change(1U, 55U) == QUIL_OK);
+        root = db.superblock.table_roots[1];
+        copy = quil_logical_to_physical_block(root.replicas[1]);
+        for (d = 0U; d < QUIL_BLOCKS_PER_LOGICAL; ++d)
+        {
+            flash_sim_poke(sim, copy * (uint64_t)QUIL_BLOCKS_PER_LOGICAL + d, 4U, garbage, sizeof(garbage));
+        }
+        CHECK(fail_replica(sim, root.replicas[1], fails[c]));
+        CHECK(quil_cache_invalidate(&db.rcache, root.replicas[0]) == QUIL_CACHE_OK);
+        flash_sim_log_clear(sim);
+        CHECK(read_key(1U) == 55U);
+        CHECK(writes_of_copy(root.replicas[1]) >= 1U);
+        CHECK(db.rcache.held_count_ == 1U && db.rcache.held_copies_[0] == copy && !quil_bad_block_test_(&db, copy));
+
+        flash_sim_log_clear(sim);
+        CHECK(quil_cache_invalidate(&db.rcache, root.replicas[0]) == QUIL_CACHE_OK);
+        CHECK(read_key(1U) == 55U);
+        CHECK(quil_repair_step(&db) == QUIL_OK);
+        CHECK(read_key(1U) == 55U);
+        CHECK(writes_of_copy(root.replicas[1]) == 0U);
+
+        CHECK(change(2U, 66U) == QUIL_OK);
+        CHECK(db.rcache.held_count_ == 0U && quil_bad_block_test_(&db, copy));
+        CHECK(writes_of_copy(root.replicas[1]) == 0U);
+        CHECK(read_key(1U) == 55U && read_key(2U) == 66U);
+        memset(&mounted, 0, sizeof(mounted));
+        CHECK(quil_init(&mounted, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, NULL) == QUIL_OK);
+        CHECK(quil_bad_block_test_(&mounted, copy));
+        if (failures != 0)
+        {
+            printf("reader's rewrite: the %s fails\n", flash_sim_op_name(fails[c]));
+        }
+    }
+    flash_sim_clear_faults(sim);
 }
 
 /* ---- Readers ------------------------------------------------------------- */
@@ -1140,6 +1211,7 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "faults") == 0)
     {
         check_faults();
+        check_reader_rewrite_held();
     }
     if (group[0] == '\0' || strcmp(group, "readers") == 0)
     {
