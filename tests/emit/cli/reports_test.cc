@@ -143,19 +143,20 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
 //     + 18264 (prefix) = 36488
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583792, the rest of its fields and padding 2860 (four words
+//   the handle 2583800, the rest of its fields and padding 2868 (four words
 //   marking the words in use of five block bitmaps and four marking which of
 //   those hold a mark among them, and the blocks of a pending commit to
 //   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, the counts of the
 //   writer's appends to tree nodes and of the blocks it freed at once, and
 //   the blocks retired that no durable chain holds yet: 8 * 8 + 4 + 4 + 1,
-//   with three flags and a count of failed writes: 88 more)
+//   with three flags and a count of failed writes: 88 more, and the
+//   sequence of a commit init opened without all its markers: 8)
 //   iterators, each with the opening transaction's superblock and serial
 //   (8 + 4, padded to 16): full scan: the table scan iterator as laid out,
 //   18224 with 32-byte pivots, + 16 + 64 = 18304; COUNT and SUM: their
 //   accumulators (8 + 8) and two flags (1 + 1) + 16 + 64 = 98, rounded to
 //   104; DELETE 0
-//   total = 2583792 + 19 + 8 + 18304 + 104 = 2602227
+//   total = 2583800 + 19 + 8 + 18304 + 104 = 2602235
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -177,7 +178,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583792\n"
+            "Database handle (quil_db_t)             2583800\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           2222160\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
@@ -189,7 +190,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    (15 x 16384 B + 45100 B compaction entries)\n"
             "  Scan iterators (rebuild, cascade)       36488\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2860\n"
+            "  Other fields and padding                 2868\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
@@ -205,7 +206,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2602227\n"
+            "Total static RAM (est.)                 2602235\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48804  per thread\n"
@@ -220,8 +221,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // one oldest slot number and two counts and the lru_counter they were counted
 // at (4 * 4 + 8) and the copies held for the writer to retire (8 * 8 + 8),
 // cache = 4939212952; work = 6 GiB + (2^26 + 1) * 44 =
-// 9395241004; the handle 14334512456 and the total with the row structs
-// (19 + 8) and the iterators (18304 + 104) 14334530891.
+// 9395241004; the handle 14334512464 and the total with the row structs
+// (19 + 8) and the iterators (18304 + 104) 14334530899.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -229,13 +230,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512456\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512464\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4939212952\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530891\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530899\n"),
             std::string::npos)
       << console.out;
 }
