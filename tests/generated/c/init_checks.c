@@ -543,7 +543,8 @@ static void wear_out_but(uint32_t left)
    parent taking the new pivot in place, and finishes the commit with its
    own; with none, writes and repair steps answer QUIL_ERR_FULL and every
    restart opens the same state. More blocks without a marker than the
-   handle notes at once are copied in rounds. Nothing is reported lost. */
+   handle notes at once are copied in rounds. Nothing is reported lost or
+   rebuilt. */
 static void check_unfinished_commits(void)
 {
     static const struct
@@ -596,7 +597,7 @@ static void check_unfinished_commits(void)
             CHECK(boot() == QUIL_OK && !db.commit_pending_);
             CHECK(visible_rows() == 0x3FU && rows_are(0U, 5U, 1U, 7U));
         }
-        CHECK(reports == 0U && flagged_trees() == 0U);
+        CHECK(reports == 0U && rebuild_reports == 0U && flagged_trees() == 0U);
         flash_sim_clear_faults(sim);
         printf("unfinished commit: %s\n", cases[c].name);
     }
