@@ -1372,6 +1372,99 @@ static void check_ring_blocks_failing_under_init(void)
     }
 }
 
+/* The block the allocator hands out next. */
+static uint64_t next_free_block(void)
+{
+    const uint64_t limit = (uint64_t)QUIL_BLOCK_COUNT - (uint64_t)QUIL_RESERVED_BLOCKS;
+    uint64_t block = quil_disk_block_id_widen_(db.superblock.alloc_cursor);
+    uint64_t n;
+    for (n = 0U; n < limit; ++n, ++block)
+    {
+        if (block < (uint64_t)QUIL_METADATA_BLOCKS || block >= limit)
+        {
+            block = QUIL_METADATA_BLOCKS;
+        }
+        if (!quil_in_use_bitmap_test_(&db, block) && !quil_bad_block_test_(&db, quil_logical_to_physical_block(block)))
+        {
+            return block;
+        }
+    }
+    return 0U;
+}
+
+/* The write that raises the floor at a transaction's begin carries the
+   sequence of the image before it. Where it went to a fresh pair and the
+   pair it left began with that sequence too (init's own), a cut before that
+   pair was blanked leaves two images of one sequence, the older with the
+   lower floor. Records of transactions that never committed stand under
+   sequences the newer floor reserved. A restart must give none of those
+   out again: a transaction that fails on a block that will not take its
+   program keeps nothing, run again it commits, and nothing it did not write
+   becomes visible, with no loss reported and no tree to rebuild. */
+static void check_floor_of_a_pair_at_one_sequence(void)
+{
+    uint8_t image[QUIL_SB_DISK_BYTES];
+    quil_block_ref_t worn;
+    quil_block_ref_t old_pair;
+    quil_block_ref_t leaf;
+    uint64_t commit;
+    uint32_t count = 0U;
+    uint32_t i;
+    size_t len;
+    batch_t b[2];
+    formatted_device();
+    CHECK(write_rows(0U, 1U, 40U, 100U) == QUIL_OK);
+    CHECK(boot() == QUIL_OK);
+    commit = db.superblock.commit_seq;
+    CHECK(db.superblock.seq_floor <= commit);
+    memset(&old_pair, 0, sizeof(old_pair));
+    old_pair.replicas[0] = db.sb_blocks_state.active_set[0];
+    /* The reservation's image, seeded on a fresh pair; the cut spares the
+       old one. */
+    db.seq_high_water = commit + 1U;
+    db.superblock.seq_floor = db.seq_high_water + QUIL_SEQ_RESERVATION_BATCH;
+    len = quil_superblock_pack_(&db.superblock, image);
+    CHECK(len > 0U && quil_sb_blocks_rotate_active(&db.rcache, image, (uint16_t)len, commit, &db.sb_blocks_state) == QUIL_CACHE_OK);
+    CHECK(quil_cache_record_count(&db.rcache, &old_pair, 1U, QUIL_OWNER_SB, &count) == QUIL_CACHE_OK && count == 1U);
+    /* Rows of transactions that never committed, one under each of the
+       next sequences, in the leaf the committed tree names. */
+    leaf = *slot_root(1U);
+    writer_on();
+    for (i = 0U; i < 6U; ++i)
+    {
+        (void)put_row(&leaf, 1U, 41U + i, 7U, commit + 1U + i);
+    }
+    quil_cache_seal_all_dirty_(&db.rcache);
+    CHECK(boot() == QUIL_OK);
+    CHECK(db.seq_high_water > commit + QUIL_SEQ_RESERVATION_BATCH);
+    /* A fresh block that takes no program: the transaction fails, its block
+       is retired, and run again it commits. */
+    memset(&worn, 0, sizeof(worn));
+    worn.replicas[0] = next_free_block();
+    fail_blocks(&worn, 1U, FLASH_SIM_OP_PROGRAM);
+    b[0] = batch_of(3U, 1U, 5U, 7U);
+    b[1] = batch_of(0U, 100U, 5U, 900U);
+    CHECK(quil_transaction_write(&db, two_batches_fn, b) == QUIL_ERR_IO);
+    CHECK(quil_transaction_write(&db, two_batches_fn, b) == QUIL_OK);
+    CHECK(write_rows(0U, 200U, 3U, 50U) == QUIL_OK);
+    for (i = 0U; i < 2U; ++i)
+    {
+        uint32_t k;
+        CHECK(rows_are(0U, 1U, 40U, 100U));
+        for (k = 41U; k <= 46U; ++k)
+        {
+            CHECK(rows_are(0U, k, 0U, 0U));
+        }
+        CHECK(rows_are(0U, 100U, 5U, 900U) && rows_are(0U, 200U, 3U, 50U) && rows_are(3U, 1U, 5U, 7U));
+        /* The retired block asks the repair walk to start over; no tree
+           is flagged. */
+        CHECK(reports == 0U && flags_of(&db) == (db.retire_pending_remap_ ? 1U : 0U));
+        CHECK(i == 1U || boot() == QUIL_OK);
+    }
+    /* A device without the retired block for the checks after. */
+    fresh_device();
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -1379,6 +1472,7 @@ int main(int argc, char **argv)
     {
         check_init_cases();
         check_lost_newest_pair();
+        check_floor_of_a_pair_at_one_sequence();
         CHECK(flagged_trees() == 0U);
     }
     if (group[0] == '\0' || strcmp(group, "stacks") == 0)
