@@ -1038,11 +1038,10 @@ static quil_status_t quil_sb_read_status_(quil_rcache_status_t status)
 }
 
 /* The image a ring block holds: its full image and the deltas behind it,
-   count records in all, decoded into *out; *out_first_seq takes the
-   sequence of the full image. A record longer than its buffer is not one
-   this database writes: it reads as corrupt, and the decoders only see the
-   bytes that were copied. */
-static quil_status_t quil_sb_decode_block_(quil_db_t *db, uint8_t block, uint32_t count, uint8_t *image, uint8_t *delta, quil_superblock_t *out, uint64_t *out_first_seq)
+   count records in all, decoded into *out. A record longer than its buffer
+   is not one this database writes: it reads as corrupt, and the decoders
+   only see the bytes that were copied. */
+static quil_status_t quil_sb_decode_block_(quil_db_t *db, uint8_t block, uint32_t count, uint8_t *image, uint8_t *delta, quil_superblock_t *out)
 {
     quil_block_ref_t ref;
     uint8_t type = 0U;
@@ -1052,7 +1051,7 @@ static quil_status_t quil_sb_decode_block_(quil_db_t *db, uint8_t block, uint32_
     quil_rcache_status_t found;
     memset(&ref, 0, sizeof(ref));
     ref.replicas[0] = (uint64_t)block;
-    found = quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, 0U, &type, image, (uint32_t)QUIL_SB_DISK_BYTES, &len, out_first_seq);
+    found = quil_cache_read_record(&db->rcache, &ref, 1U, QUIL_OWNER_SB, 0U, &type, image, (uint32_t)QUIL_SB_DISK_BYTES, &len, NULL);
     if (found != QUIL_CACHE_OK)
     {
         return quil_sb_read_status_(found);
@@ -1086,29 +1085,28 @@ static quil_status_t quil_sb_decode_block_(quil_db_t *db, uint8_t block, uint32_
     return QUIL_OK;
 }
 
-/* Several ring blocks may end at the newest sequence with full images of
-   that very sequence: a write that raised the floor before a commit, or
-   that persisted a chain head, went to fresh blocks, and the blocks it
-   left could not be blanked (a cut, a failed erase). Their records tell
-   them apart by nothing the ring compares, and the older image would give
-   the sequences its successor reserved out again, under which records of
-   transactions that never committed may stand: a later commit of the same
-   sequence would take them in. The floor only grows from one write to the
-   next, so the image with the highest floor is the newest. Blocks whose
-   image starts earlier lose to the best on the ring's rules already. */
-static void quil_sb_newest_of_ties_(quil_db_t *db, uint8_t *best, uint32_t *count, uint64_t seq, uint8_t *image, uint8_t *delta)
+/* Several ring blocks may hold full images of the newest sequence alone
+   (ties, a bit a block): a write that raised the floor at a transaction's
+   begin, or that persisted a chain head, went to fresh blocks, and the
+   blocks it left, whose image init wrote under that sequence, could not be
+   blanked (a cut, a failed erase). Their records tell them apart by nothing
+   the ring compares, and the older image would give the sequences its
+   successor reserved out again, under which records of transactions that
+   never committed may stand: a later commit of the same sequence would take
+   them in. The floor only grows from one write to the next, so the image
+   with the highest floor is the newest. */
+static void quil_sb_newest_of_ties_(quil_db_t *db, uint32_t ties, uint8_t *best, uint32_t *count, uint64_t seq, uint8_t *image, uint8_t *delta)
 {
     uint8_t block;
     for (block = 0U; block < QUIL_SB_TOTAL; ++block)
     {
         uint32_t other_count = 0U;
         uint64_t other_seq = 0U;
-        uint64_t first = 0U;
-        if (block == *best || !quil_sb_ring_block_end_(db, block, &other_count, &other_seq) || other_count == 0U || other_seq != seq)
+        if (((ties >> block) & 1U) == 0U || !quil_sb_ring_block_end_(db, block, &other_count, &other_seq) || other_count == 0U || other_seq != seq)
         {
             continue;
         }
-        if (quil_sb_decode_block_(db, block, other_count, image, delta, &db->sb_baseline, &first) != QUIL_OK || first != seq)
+        if (quil_sb_decode_block_(db, block, other_count, image, delta, &db->sb_baseline) != QUIL_OK)
         {
             continue;
         }
@@ -1129,10 +1127,10 @@ static quil_status_t quil_superblock_read(quil_db_t *db)
     uint8_t best = 0U;
     uint32_t count = 0U;
     uint64_t seq = 0U;
-    uint64_t first = 0U;
+    uint32_t ties = 0U;
     uint32_t i;
     quil_status_t status;
-    quil_rcache_status_t found = quil_sb_blocks_find_best(&db->rcache, &best, &count, &seq, NULL);
+    quil_rcache_status_t found = quil_sb_blocks_find_best(&db->rcache, &best, &count, &seq, NULL, &ties);
     if (found == QUIL_CACHE_ERR_CORRUPT)
     {
         return QUIL_ERR_NOT_FOUND;
@@ -1143,14 +1141,14 @@ static quil_status_t quil_superblock_read(quil_db_t *db)
            a blank one. */
         return quil_sb_read_status_(found);
     }
-    status = quil_sb_decode_block_(db, best, count, image, delta, &db->superblock, &first);
+    status = quil_sb_decode_block_(db, best, count, image, delta, &db->superblock);
     if (status != QUIL_OK)
     {
         return status;
     }
-    if (first == seq)
+    if (ties != 0U)
     {
-        quil_sb_newest_of_ties_(db, &best, &count, seq, image, delta);
+        quil_sb_newest_of_ties_(db, ties, &best, &count, seq, image, delta);
     }
     db->superblock.commit_seq = seq;
     if (!quil_superblock_valid_(&db->superblock))

@@ -31,7 +31,8 @@ const std::vector<RingFunction>& RingFunctions() {
         {"uint8_t", "*out_best_block"},
         {"uint32_t", "*out_record_count"},
         {"uint64_t", "*out_commit_seq"},
-        {"uint8_t", "*out_oldest_block"}}},
+        {"uint8_t", "*out_oldest_block"},
+        {"uint32_t", "*out_ties"}}},
       {"quil_sb_blocks_commit",
        {{"quil_rcache_t", "*cache"},
         {"uint8_t", "record_type"},
@@ -429,8 +430,11 @@ constexpr std::string_view kPublic = R"C(quil_rcache_status_t quil_sb_blocks_fin
                                               uint8_t *out_best_block,
                                               uint32_t *out_record_count,
                                               uint64_t *out_commit_seq,
-                                              uint8_t *out_oldest_block)
+                                              uint8_t *out_oldest_block,
+                                              uint32_t *out_ties)
 {
+    uint64_t firsts[QUIL_SB_TOTAL];
+    uint64_t lasts[QUIL_SB_TOTAL];
     uint8_t best = QUIL_SB_SLOT_NONE;
     uint8_t oldest = QUIL_SB_SLOT_NONE;
     uint32_t best_count = 0U;
@@ -449,6 +453,8 @@ constexpr std::string_view kPublic = R"C(quil_rcache_status_t quil_sb_blocks_fin
         uint64_t first_seq;
         uint64_t last_seq;
         quil_rcache_status_t status = quil_sb_block_last_seq_(cache, (uint8_t)i, &count, &first_seq, &last_seq);
+        firsts[i] = 0U;
+        lasts[i] = 0U;
         if (status == QUIL_CACHE_ERR_BUSY)
         {
             return status;
@@ -461,6 +467,8 @@ constexpr std::string_view kPublic = R"C(quil_rcache_status_t quil_sb_blocks_fin
         {
             continue;
         }
+        firsts[i] = first_seq;
+        lasts[i] = last_seq;
         /* Equal sequences: the block that starts later (a fresher full
            image), then the one with more records. Of a pair that is equal
            in all three, the one earlier in the ring: a pair written across
@@ -491,6 +499,20 @@ constexpr std::string_view kPublic = R"C(quil_rcache_status_t quil_sb_blocks_fin
     if (out_oldest_block != NULL)
     {
         *out_oldest_block = oldest;
+    }
+    /* The other blocks holding full images of the best's sequence alone,
+       where the best holds one too: their records tell nothing more about
+       which was written last, and the caller looks at what they hold. */
+    if (out_ties != NULL)
+    {
+        *out_ties = 0U;
+        for (i = 0U; i < QUIL_SB_TOTAL && best_first == best_seq; ++i)
+        {
+            if (i != best && firsts[i] == best_seq && lasts[i] == best_seq)
+            {
+                *out_ties |= (uint32_t)1U << i;
+            }
+        }
     }
     return QUIL_CACHE_OK;
 }

@@ -2565,7 +2565,7 @@ static bool newest_ring_seq(uint64_t *out_seq)
 {
     uint8_t best = 0U;
     uint32_t count = 0U;
-    return quil_sb_blocks_find_best(&flash_probe()->rcache, &best, &count, out_seq, NULL) == QUIL_CACHE_OK;
+    return quil_sb_blocks_find_best(&flash_probe()->rcache, &best, &count, out_seq, NULL, NULL) == QUIL_CACHE_OK;
 }
 
 /* Whether an open that failed told the damage as it is: with no ring block

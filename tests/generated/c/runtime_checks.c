@@ -129,7 +129,7 @@ static quil_rcache_status_t mount(uint64_t *out_seq, uint64_t *out_database_id, 
     quil_rcache_status_t status;
     uint32_t b;
     attach();
-    status = quil_sb_blocks_find_best(&db.rcache, &best, &count, out_seq, &oldest);
+    status = quil_sb_blocks_find_best(&db.rcache, &best, &count, out_seq, &oldest, NULL);
     if (status != QUIL_CACHE_OK)
     {
         return status;
