@@ -1117,18 +1117,20 @@ TEST(DocumentFiguresTest, ALossAReadReportsAndTheCopiesAfterAFailedRewriteAreMea
   const auto transient = Counts(output, "transient");
   const auto persistent = Counts(output, "persistent");
   const auto copies = Counts(output, "copies");
-  ASSERT_EQ(transient.size(), 6U) << output;
+  ASSERT_EQ(transient.size(), 7U) << output;
   ASSERT_EQ(persistent.size(), 4U) << output;
   ASSERT_EQ(copies.size(), 2U) << output;
   const int64_t rows = 100;
-  // The read's finding, which the repair and a restart undo, and a write
-  // before them does not.
+  // The read's finding, which the next read, the repair, a restart and a
+  // write into the block all read again.
   EXPECT_LT(transient[0], rows) << output;
-  EXPECT_EQ(transient[1], transient[0]) << output;
+  EXPECT_EQ(transient[1], rows) << output;
   EXPECT_EQ(transient[2], rows) << output;
   EXPECT_EQ(transient[3], rows) << output;
-  EXPECT_LT(transient[4], rows) << output;
+  EXPECT_EQ(transient[4], rows) << output;
   EXPECT_EQ(transient[5], 1) << output;
+  // A write that read the leaf lossy writes it from the copies read again.
+  EXPECT_EQ(transient[6], rows + 1) << output;
   EXPECT_EQ(persistent[1], persistent[0]) << output;
   EXPECT_EQ(persistent[2], persistent[0]) << output;
   EXPECT_GT(persistent[3], 0) << output;
@@ -1137,7 +1139,7 @@ TEST(DocumentFiguresTest, ALossAReadReportsAndTheCopiesAfterAFailedRewriteAreMea
   const std::string errors = DocumentProse("docs/errors.md");
   for (const std::string& text :
        {"a scan missed " + std::to_string(rows - transient[0]) + " of the 100 rows",
-        "left " + std::to_string(transient[4]) + " rows for good",
+        "a repair and a restart left all " + std::to_string(transient[4]),
         "the scan read " + std::to_string(persistent[0]) + " rows, and the repair reported the "
             "loss again (" + std::to_string(persistent[3]) + " events) and left " +
             std::to_string(persistent[1])}) {

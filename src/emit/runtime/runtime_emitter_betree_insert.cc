@@ -2270,6 +2270,7 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
     uint16_t plen = 0U;
     bool opens = false;
     const uint64_t frees = db->txn_frees_;
+    uint64_t reread = 0U;
     quil_status_t st;
     quil_rcache_status_t cs;
     memset(&carry, 0, sizeof(carry));
@@ -2312,6 +2313,22 @@ static quil_status_t quil_betree_insert_msg_body_(quil_txn_t *txn, const quil_bl
         if (cs != QUIL_CACHE_OK)
         {
             return quil_betree_cache_status_(cs);
+        }
+        /* A committed node a load found with records lost, perhaps for
+           another transaction or before a transient fault passed, is read
+           again before anything is written from it: a node written from
+           that view would lose for good rows its copies may hold whole.
+           Once: what the second read finds, reported if lost, is written. */
+        if (slot->records_lost_ && node.tag != seq && node.replicas[0] != reread && slot->after_offset == slot->flushed_offset)
+        {
+            quil_cache_visit_end(&db->rcache);
+            reread = node.replicas[0];
+            cs = quil_cache_invalidate(&db->rcache, reread);
+            if (cs != QUIL_CACHE_OK)
+            {
+                return quil_betree_cache_status_(cs);
+            }
+            continue;
         }
         count = slot->valid_records;
         if (count == 0U)

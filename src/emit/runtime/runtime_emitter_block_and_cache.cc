@@ -1065,7 +1065,42 @@ static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id,
         return false;
     }
     quil_tree_loss_(db, owner_id, logical_block_id);
+    QUIL_SBSEQ_STORE(&db->lost_views_, 1U);
     return true;
+}
+
+/* A block a load found with records lost is what that read could make of
+   its copies, not what they hold: a transient fault (noise on the bus, a
+   marginal cell) may have turned every copy it read. The transaction that
+   read it keeps that view, and sees the block one way; the next one reads
+   the copies again, which then read whole or are salvaged and reported
+   anew. A slot holding records not yet written stays. Called where
+   lost_views_ is set. */
+static void quil_rcache_forget_lost_(quil_db_t *db)
+{
+    uint32_t i;
+    bool kept = false;
+    if (!QUIL_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return;
+    }
+    for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
+    {
+        quil_rcache_slot_t *slot = &db->rcache.slots[i];
+        if (!slot->valid || !slot->records_lost_)
+        {
+            continue;
+        }
+        if (slot->after_offset != slot->flushed_offset)
+        {
+            kept = true;
+            continue;
+        }
+        slot->valid = false;
+        db->rcache.maybe_free_[i / 32U] |= 1U << (i % 32U);
+    }
+    QUIL_SBSEQ_STORE(&db->lost_views_, kept ? 1U : 0U);
+    QUIL_RCACHE_LOCK_RELEASE(&db->rcache);
 }
 
 static quil_status_t quil_rcache_setup_(quil_db_t *db)

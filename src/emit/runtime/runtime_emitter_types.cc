@@ -217,6 +217,7 @@ quil_atomic_u32_t commit_epoch;
 QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
 bool commit_pending_readers_; /* a reader was counted when that commit began */
+quil_atomic_u32_t lost_views_; /* set while the cache may hold a block as a load found it with records lost */
 uint64_t pending_seq_; /* that commit's sequence */
 uint64_t opened_unmarked_seq_; /* a commit init opened unfinished, whose records count for every reader */
 quil_block_ref_t unmarked_blocks_[QUIL_UNMARKED_CAPACITY]; /* its blocks that took no marker, for the next commit to copy */

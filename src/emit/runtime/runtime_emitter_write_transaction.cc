@@ -674,6 +674,10 @@ constexpr std::string_view kWriteCall = R"C(    st = quil_transaction_write_begi
     {
         return st;
     }
+    if (QUIL_SBSEQ_LOAD(&db->lost_views_) != 0U)
+    {
+        quil_rcache_forget_lost_(db);
+    }
 )C";
 
 constexpr std::string_view kRead = R"C(
@@ -711,6 +715,10 @@ quil_status_t quil_transaction_read(quil_db_t *db, quil_txn_fn fn, void *user_ct
     if (quil_in_corruption_fn_(db))
     {
         return QUIL_ERR_PARAM;
+    }
+    if (QUIL_SBSEQ_LOAD(&db->lost_views_) != 0U)
+    {
+        quil_rcache_forget_lost_(db);
     }
     if (!quil_reader_enter_(db, &txn, &slot))
     {

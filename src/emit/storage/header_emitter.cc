@@ -33,9 +33,9 @@ constexpr std::string_view kCorruptionEvents[] = {
     "from the primary tree. No data loss. */",
     "QUIL_CORRUPTION_DATA_LOSS        = 3, /**< No replica of a block of a table held its "
     "rows whole, or a stored row read wrong: the rows are missing, or read as an older version. "
-    "Reported by a read, it is that read's finding: if the damage was transient, "
-    "quil_repair_step, quil_repair_full or a restart read the rows again, unless a write into "
-    "that block came first; a loss the repair reports is final. */",
+    "Reported by a read, it is that read's finding: if the damage was transient, the next "
+    "transaction, quil_repair_step, quil_repair_full and a restart read the rows again, and a "
+    "write reads the block again before it writes into it; a loss the repair reports is final. */",
     "QUIL_CORRUPTION_PARTIAL_RESULT   = 4, /**< A read met damage and stopped: the rows a scan "
     "handed out before it are not the whole result. It returns QUIL_ERR_CORRUPT_NEEDS_REPAIR "
     "for a damaged index or foreign-key tree, whose rebuild is queued, else QUIL_ERR_CORRUPT or "

@@ -7,9 +7,11 @@
  * the leaf from flash.
  *
  * transient <read> <read again> <after a repair> <after a restart> <after a
- *   write into the leaf, a repair and a restart> <loss events of the read>:
- *   rows seen while both copies read wrong (the flash intact), then once
- *   the fault is gone.
+ *   write into the leaf, a repair and a restart> <loss events of the read>
+ *   <after a write transaction that read the leaf while both copies read
+ *   wrong and inserted a row into it once the fault was gone, a repair and
+ *   a restart>: rows seen while both copies read wrong (the flash intact),
+ *   then once the fault is gone.
  * persistent <read> <after a repair> <after a restart> <loss events of the
  *   repair>: both copies damaged on the flash.
  * copies <repair> <write>: rows seen once the copy a reader read by is
@@ -81,6 +83,27 @@ static quil_status_t touch_fn(quil_txn_t *txn, void *ctx)
     }
     r.taken_at++;
     return quil_reading_update(txn, &r);
+}
+
+static quil_status_t count_fn(quil_txn_t *txn, void *ctx);
+
+/* Reads the leaf while its copies read wrong, then, the fault gone, writes
+   a new row into it: the write must not keep what the read found. */
+static quil_status_t read_then_insert_fn(quil_txn_t *txn, void *ctx)
+{
+    quil_reading_row_t r;
+    unsigned rows = 0U;
+    quil_status_t st = count_fn(txn, &rows);
+    (void)ctx;
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    flash_sim_clear_faults(sim);
+    memset(&r, 0, sizeof(r));
+    r.id = ROWS + 1U;
+    r.taken_at = ROWS + 1U;
+    return quil_reading_insert(txn, &r);
 }
 
 static quil_status_t count_fn(quil_txn_t *txn, void *ctx)
@@ -165,7 +188,7 @@ static void both_copies_read_wrong(void)
 
 static void transient(void)
 {
-    unsigned seen[6];
+    unsigned seen[7] = {0U, 0U, 0U, 0U, 0U, 0U, 0U};
     uint32_t then;
     for (then = 0U; then < 4U; ++then)
     {
@@ -196,7 +219,13 @@ static void transient(void)
             seen[4] = rows_read();
         }
     }
-    printf("transient %u %u %u %u %u %u\n", seen[0], seen[1], seen[2], seen[3], seen[4], seen[5]);
+    fresh_device();
+    both_copies_read_wrong();
+    must(quil_transaction_write(&db, read_then_insert_fn, NULL), "read then insert");
+    must(quil_repair_full(&db), "repair");
+    boot();
+    seen[6] = rows_read();
+    printf("transient %u %u %u %u %u %u %u\n", seen[0], seen[1], seen[2], seen[3], seen[4], seen[5], seen[6]);
 }
 
 static void persistent(void)
