@@ -505,7 +505,10 @@ TEST(EndToEndTest, LivesWhereFaultsMeetKeepEveryCommittedRow) {
     bool field;
     bool sanitized = true;  // run under the sanitizers too
   };
-  const Build builds[] = {{0, 4096, 128, false}, {512, 4096, 128, false}, {0, 2048, 128, true},
+  const Build builds[] = {{0, 4096, 128, false},
+                          {512, 4096, 128, false},
+                          {0, 2048, 128, true},
+                          {256, 2048, 128, true, false},
                           {512, 8192, 64, true, false}};
   const std::string txns = QUIL_SANITIZE && !FullSweep() ? "1000" : "2000";
   TempDir dir;

@@ -229,12 +229,16 @@ void quil_free_block(quil_db_t *db, uint64_t block_id)
    scan of the writer that cannot follow the tree's slot may still reach it
    through a node it replaced. The frees are counted: a scan that follows
    its slot drops the leaves it saved when the count moves. Only ids of the
-   data area are taken. */
+   data area are taken. A block freed so leaves the cache too: its slot is
+   kept under the first copy's id and names every copy, so a reuse of any
+   other copy's id would not find it, and its open page, sealed when the
+   slot is evicted, would be programmed into the block's next use. */
 static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_ref_t *ref, uint8_t replica_count)
 {
     uint64_t primary;
     uint32_t i;
     uint8_t r;
+    bool freed = false;
     QUIL_ASSERT(db->active_writer_ || db->init_magic != QUIL_INIT_MAGIC);
     if (ref == NULL || replica_count == 0U)
     {
@@ -277,9 +281,18 @@ static quil_status_t quil_record_retired_ref_(quil_db_t *db, const quil_block_re
             quil_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
             quil_free_block_core_(db, id);
             ++db->txn_frees_;
+            freed = true;
             continue;
         }
         quil_txn_bitmap_set_(db, db->retire_bitmap_txn, id);
+    }
+    if (freed)
+    {
+        quil_rcache_status_t cst = quil_cache_invalidate(&db->rcache, primary);
+        if (cst != QUIL_CACHE_OK)
+        {
+            return cst == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_PARAM;
+        }
     }
     return QUIL_OK;
 }
