@@ -484,41 +484,6 @@ static bool quil_init_roots_durable_(const quil_db_t *db)
     return memcmp(db->superblock.table_roots, db->sb_baseline.table_roots, sizeof(db->superblock.table_roots)) == 0 && memcmp(db->superblock.index_roots, db->sb_baseline.index_roots, sizeof(db->superblock.index_roots)) == 0 && memcmp(db->superblock.fk_roots, db->sb_baseline.fk_roots, sizeof(db->superblock.fk_roots)) == 0;
 }
 
-/* Opens the device with the last commit unfinished, where init cannot copy
-   its blocks that took no marker for want of free blocks: the trees as the
-   durable superblock names them, the copies init wrote given up, and the
-   handle holding those blocks as a commit whose markers failed holds them.
-   Nothing goes to flash: the sequence does not move on, so the commit's
-   records count without their markers, for readers too
-   (opened_unmarked_seq_), and the next init finds the same state. The
-   first write transaction copies the blocks, which takes fewer blocks
-   than init's copies (their parents take the new pivots in place), and
-   its commit finishes this one; until then writes answer what the copy
-   does, QUIL_ERR_FULL on a device with no block free. The bitmap is built
-   from the durable trees again, so that no block they name is handed
-   out. */
-static quil_status_t quil_init_open_unfinished_(quil_db_t *db, const quil_block_ref_t *blocks, const uint16_t *owner_ids, const uint8_t *replica_counts, uint8_t count)
-{
-    memcpy(db->superblock.table_roots, db->sb_baseline.table_roots, sizeof(db->superblock.table_roots));
-    memcpy(db->superblock.index_roots, db->sb_baseline.index_roots, sizeof(db->superblock.index_roots));
-    memcpy(db->superblock.fk_roots, db->sb_baseline.fk_roots, sizeof(db->superblock.fk_roots));
-    /* A ring write before the commit is finished (a sequence reservation
-       raising the floor) must keep the stacks that lead the next init to
-       these blocks again. */
-    memcpy(db->superblock.marker_stacks, db->sb_baseline.marker_stacks, sizeof(db->superblock.marker_stacks));
-    db->superblock.marker_stacks_count = db->sb_baseline.marker_stacks_count;
-    memcpy(db->unmarked_blocks_, blocks, (size_t)count * sizeof(blocks[0]));
-    memcpy(db->unmarked_owner_id_, owner_ids, (size_t)count * sizeof(owner_ids[0]));
-    memcpy(db->unmarked_replica_count_, replica_counts, (size_t)count * sizeof(replica_counts[0]));
-    db->unmarked_count_ = count;
-    db->commit_pending_ = true;
-    db->commit_pending_readers_ = false;
-    db->pending_seq_ = db->superblock.commit_seq;
-    db->opened_unmarked_seq_ = db->superblock.commit_seq;
-    memset(db->retire_bitmap_pending_, 0, sizeof(db->retire_bitmap_pending_));
-    return quil_in_use_bitmap_reconstruct_(db);
-}
-
 /* Every sequence handed out before the restart is at most the durable
    floor, and the last commit's is commit_seq. */
 static void quil_recover_seq_high_water_(quil_db_t *db)
@@ -912,18 +877,23 @@ static quil_status_t quil_init_handle_(quil_db_t *db, quil_read_block_fn read_fn
    transaction follows, and does not erase them again. A ring block that
    fails that delta is saved the same way, a few times at most. A delta
    that cannot be written leaves the chain to the first commit: the image
-   written is whole without it. So does an init that leaves the last
-   commit unfinished, which writes no superblock and rotates no ring. */
-static quil_status_t quil_init_open_(quil_db_t *db)
+   written is whole without it. So does an init that opens the durable
+   superblock (quil_init_open_durable_), which writes no superblock and
+   rotates no ring (ring_written false). */
+static quil_status_t quil_init_open_(quil_db_t *db, bool ring_written)
 {
     quil_txn_t check;
     uint32_t pass;
     quil_bad_block_chain_walk_(db);
     quil_init_save_bad_blocks_(db);
-    for (pass = 0U; pass < QUIL_INIT_WRITE_PASSES_ && !db->commit_pending_ && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head; ++pass)
+    for (pass = 0U; pass < QUIL_INIT_WRITE_PASSES_ && ring_written && db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head; ++pass)
     {
+        const uint64_t floor = db->superblock.seq_floor;
         if (quil_superblock_write(db) != QUIL_OK)
         {
+            /* The write raised the floor in RAM only: the first write
+               transaction must reserve its sequence on flash. */
+            db->superblock.seq_floor = floor;
             break;
         }
         quil_init_save_bad_blocks_(db);
@@ -940,6 +910,59 @@ static quil_status_t quil_init_open_(quil_db_t *db)
     check.serial = 0U;
     quil_assert_db_sane_(&check);
     return QUIL_OK;
+}
+
+/* Opens the device on the durable superblock, with nothing written to the
+   ring: where init cannot copy the blocks of the last commit that took no
+   marker for want of free blocks, or where the ring has no fresh pair left
+   for init's image. The trees as the durable superblock names them, with
+   the last commit's sequence and the stacks that lead the next init to its
+   blocks again (a ring write before the commit is finished, a sequence
+   reservation raising the floor, must keep them); the copies init wrote are
+   given up, and the bitmap is built from the durable trees again, so that
+   no block they name is handed out. The count blocks that took no marker
+   are held as a commit whose markers failed holds them, and the records of
+   that commit count without their markers, for readers too
+   (opened_unmarked_seq_): the sequence does not move on, so no later
+   commit takes it. The first write transaction copies those blocks, which
+   takes fewer blocks than init's copies (their parents take the new pivots
+   in place), and its commit finishes that commit; until then writes answer
+   what the copy does, QUIL_ERR_FULL on a device with no block free. A ring
+   without a fresh pair takes no commit on this handle: every write
+   transaction answers QUIL_ERR_FULL at its first ring write, the
+   reservation of its sequence, before it writes anything, and the next
+   init finds the same state (or rotates, where the blocks that failed
+   under this one write again). */
+static quil_status_t quil_init_open_durable_(quil_db_t *db, uint64_t read_seq, uint64_t high_water, const quil_block_ref_t *blocks, const uint16_t *owner_ids, const uint8_t *replica_counts, uint8_t count)
+{
+    quil_status_t st;
+    memcpy(db->superblock.table_roots, db->sb_baseline.table_roots, sizeof(db->superblock.table_roots));
+    memcpy(db->superblock.index_roots, db->sb_baseline.index_roots, sizeof(db->superblock.index_roots));
+    memcpy(db->superblock.fk_roots, db->sb_baseline.fk_roots, sizeof(db->superblock.fk_roots));
+    memcpy(db->superblock.marker_stacks, db->sb_baseline.marker_stacks, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = db->sb_baseline.marker_stacks_count;
+    db->superblock.commit_seq = read_seq;
+    db->seq_high_water = high_water;
+    if (count > 0U)
+    {
+        memcpy(db->unmarked_blocks_, blocks, (size_t)count * sizeof(blocks[0]));
+        memcpy(db->unmarked_owner_id_, owner_ids, (size_t)count * sizeof(owner_ids[0]));
+        memcpy(db->unmarked_replica_count_, replica_counts, (size_t)count * sizeof(replica_counts[0]));
+        db->commit_pending_ = true;
+        db->commit_pending_readers_ = false;
+        db->pending_seq_ = read_seq;
+        db->opened_unmarked_seq_ = read_seq;
+    }
+    db->unmarked_count_ = count;
+    memset(db->retire_bitmap_pending_, 0, sizeof(db->retire_bitmap_pending_));
+    st = quil_in_use_bitmap_reconstruct_(db);
+    if (st != QUIL_OK)
+    {
+        return st;
+    }
+    db->committed_sb[0] = db->superblock;
+    db->repair_cursor = QUIL_METADATA_BLOCKS;
+    return quil_init_open_(db, false);
 }
 
 /* Whether a data block's first bytes hold the head of a record 0 this
@@ -1004,7 +1027,9 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     uint64_t read_seq;
     uint32_t pass;
     bool copies;
+    uint8_t noted;
     uint8_t unfinished;
+    uint64_t high_water;
     quil_block_ref_t unmarked[QUIL_UNMARKED_CAPACITY];
     uint16_t unmarked_owner_ids[QUIL_UNMARKED_CAPACITY];
     uint8_t unmarked_replica_counts[QUIL_UNMARKED_CAPACITY];
@@ -1054,10 +1079,11 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     {
         return st;
     }
-    copies = db->unmarked_count_ > 0U;
+    noted = db->unmarked_count_;
+    copies = noted > 0U;
     /* A list the handle could hold whole, of a commit whose trees nothing
        changed since the restart, can be left to the first write. */
-    unfinished = db->unmarked_count_;
+    unfinished = noted;
     if (unfinished >= QUIL_UNMARKED_CAPACITY || !quil_init_roots_durable_(db))
     {
         unfinished = 0U;
@@ -1074,14 +1100,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     st = quil_init_copy_unmarked_rounds_(db);
     if (st == QUIL_ERR_FULL && unfinished > 0U)
     {
-        st = quil_init_open_unfinished_(db, unmarked, unmarked_owner_ids, unmarked_replica_counts, unfinished);
-        if (st != QUIL_OK)
-        {
-            return st;
-        }
-        db->committed_sb[0] = db->superblock;
-        db->repair_cursor = QUIL_METADATA_BLOCKS;
-        return quil_init_open_(db);
+        return quil_init_open_durable_(db, read_seq, db->seq_high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, unfinished);
     }
     /* The blocks found bad so far go to the chain, with the bitmap known: a
        next init, after a failure or a cut, keeps off them instead of
@@ -1096,7 +1115,8 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
         db->unmarked_count_ = 0U;
         return st;
     }
-    db->superblock.commit_seq = db->seq_high_water + 1U;
+    high_water = db->seq_high_water;
+    db->superblock.commit_seq = high_water + 1U;
     db->seq_high_water = db->superblock.commit_seq;
     /* A ring block whose write fails is kept from the ring at once: the
        rotation goes on to the next pair, as long as each pass finds more
@@ -1122,9 +1142,17 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
         quil_bad_block_chain_walk_(db);
         quil_init_save_bad_blocks_(db);
     }
+    /* No fresh pair left (failed writes retired the other ring blocks): the
+       device opens on the durable superblock, for reads. The blocks that
+       took no marker, which init may have copied, count as they are, since
+       no commit follows to move the sequence on. */
+    if (ring == QUIL_CACHE_ERR_FULL)
+    {
+        return quil_init_open_durable_(db, read_seq, high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, noted);
+    }
     if (ring != QUIL_CACHE_OK)
     {
-        return ring == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : (ring == QUIL_CACHE_ERR_FULL ? QUIL_ERR_FULL : QUIL_ERR_IO);
+        return ring == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
     }
     /* The ring names the chain now, with every block saved to it. */
     db->bb_unsaved_count_ = 0U;
@@ -1135,7 +1163,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     db->sb_baseline.bad_block_chain_head = written_chain_head;
     db->committed_sb[0] = db->superblock;
     db->repair_cursor = QUIL_METADATA_BLOCKS;
-    return quil_init_open_(db);
+    return quil_init_open_(db, true);
 }
 
 quil_status_t quil_init(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_block_fn erase_fn, quil_write_block_fn write_fn, void *io_ctx, void (*corruption_fn)(quil_corruption_event_t event, quil_table_id_t table_id, uint64_t block_id, uint8_t replica_idx, void *ctx))
@@ -1171,7 +1199,7 @@ quil_status_t quil_format(quil_db_t *db, quil_read_block_fn read_fn, quil_erase_
     {
         return st;
     }
-    return quil_init_open_(db);
+    return quil_init_open_(db, true);
 }
 
 )C";

@@ -53,22 +53,29 @@ static void quil_repair_walk_begin_(quil_db_t *db)
 }
 
 
-/* Takes the rebuild flag of the derived tree at root_sb_offset: whether it
-   was set. */
-static bool quil_repair_take_derived_flag_(quil_db_t *db, uint16_t root_sb_offset)
+/* The rebuild flag of the derived tree at root_sb_offset; NULL for none. */
+static volatile uint8_t *quil_repair_derived_flag_(quil_db_t *db, uint16_t root_sb_offset)
 {
     uint16_t owner_id = 0U;
     uint32_t slot;
     if (!quil_derived_root_owner_(root_sb_offset, &owner_id))
     {
-        return false;
+        return NULL;
     }
     slot = (uint32_t)owner_id & 0x3FFFU;
     if ((owner_id & 0xC000U) == 0x4000U)
     {
-        return slot < QUIL_SB_INDEX_CAPACITY && QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_index[slot]);
+        return slot < QUIL_SB_INDEX_CAPACITY ? &db->derived_rebuild_pending_index[slot] : NULL;
     }
-    return slot < QUIL_SB_FK_CAPACITY && QUIL_REPAIR_FLAG_TAKE_(&db->derived_rebuild_pending_fk[slot]);
+    return slot < QUIL_SB_FK_CAPACITY ? &db->derived_rebuild_pending_fk[slot] : NULL;
+}
+
+/* Takes the rebuild flag of the derived tree at root_sb_offset: whether it
+   was set. */
+static bool quil_repair_take_derived_flag_(quil_db_t *db, uint16_t root_sb_offset)
+{
+    volatile uint8_t *flag = quil_repair_derived_flag_(db, root_sb_offset);
+    return flag != NULL && QUIL_REPAIR_FLAG_TAKE_(flag);
 }
 
 /* A rebuild in the write transaction of wc. One that mends a tree known
@@ -266,13 +273,25 @@ static quil_status_t quil_repair_rebuild_present_step_(quil_db_t *db)
     }
     if (db->repair_rebuild_idx < db->repair_rebuild_count)
     {
+        const uint16_t offset = db->repair_rebuild_offsets[db->repair_rebuild_idx];
+        volatile uint8_t *flag = quil_repair_derived_flag_(db, offset);
         st = quil_transaction_write_try_begin_(db, &wc);
+        /* A superblock ring with no fresh pair left takes no sequence (init
+           opened the device on its durable superblock, for reads): a tree
+           nothing is known wrong with stays as it is, as on a device too
+           full to copy it, and a flagged one stays flagged; the cycle goes
+           on to its end. */
+        if (st == QUIL_ERR_FULL && !db->commit_pending_)
+        {
+            ++db->repair_rebuild_idx;
+            return !db->repair_cut_rows_ && (flag == NULL || !QUIL_REPAIR_FLAG_PEEK_(flag)) ? QUIL_OK : st;
+        }
         if (st != QUIL_OK)
         {
             return st;
         }
         ++db->repair_rebuild_idx;
-        return quil_repair_rebuild_in_txn_(db, &wc, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U], quil_repair_take_derived_flag_(db, db->repair_rebuild_offsets[db->repair_rebuild_idx - 1U]));
+        return quil_repair_rebuild_in_txn_(db, &wc, offset, quil_repair_take_derived_flag_(db, offset));
     }
     db->repair_rebuild_idx = 0U;
     db->repair_rebuild_count = 0U;

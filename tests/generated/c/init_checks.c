@@ -1372,6 +1372,88 @@ static void check_ring_blocks_failing_under_init(void)
     }
 }
 
+/* The sequence of a ring block's last record, 0 for a block without one. */
+static uint64_t ring_block_seq(uint8_t block)
+{
+    quil_block_ref_t ref;
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = block;
+    if (quil_cache_record_count(&db.rcache, &ref, 1U, QUIL_OWNER_SB, &count) != QUIL_CACHE_OK || count == 0U)
+    {
+        return 0U;
+    }
+    return quil_cache_read_record(&db.rcache, &ref, 1U, QUIL_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq) == QUIL_CACHE_OK ? seq : 0U;
+}
+
+/* Every ring block but the pair that holds the superblock in force fails
+   for good, so that init has no fresh pair for its image: it opens the
+   device on the durable superblock all the same, every row readable, also
+   where a block of the last commit took no marker (its records count as
+   they are, with no later commit to move the sequence on). Writes answer
+   QUIL_ERR_FULL at the reservation of their sequence, a repair cycle finds
+   no tree to mend (one that must finish the commit answers QUIL_ERR_FULL),
+   and every restart opens the same state. Nothing is reported lost. */
+static void check_ring_worn_out(void)
+{
+    static const struct
+    {
+        const char *name;
+        bool unmarked; /* a block of the last commit took no marker */
+    } cases[] = {
+        {"rows of commits", false},
+        {"a block of the last commit without its marker", true},
+    };
+    size_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        uint64_t newest = 0U;
+        uint8_t b;
+        uint32_t start;
+        if (cases[c].unmarked)
+        {
+            quil_marker_stack_t every = stack_of(0U, 0U, 0U);
+            build_unmarked_trees();
+            store_stacks(1U, &every);
+            fail_blocks(&trees.l2, 1U, FLASH_SIM_OP_PROGRAM);
+        }
+        else
+        {
+            formatted_device();
+            CHECK(write_rows(0U, 1U, 20U, 100U) == QUIL_OK && write_rows(1U, 1U, 20U, 200U) == QUIL_OK);
+            CHECK(quil_cache_seal_all_dirty_(&db.rcache) == QUIL_CACHE_OK);
+        }
+        for (b = 0U; b < QUIL_SB_TOTAL; ++b)
+        {
+            newest = ring_block_seq(b) > newest ? ring_block_seq(b) : newest;
+        }
+        for (b = 0U; b < QUIL_SB_TOTAL; ++b)
+        {
+            /* The erase of its first device block: a rotation erases a
+               ring block before it programs it. */
+            flash_sim_fault_t fault;
+            memset(&fault, 0, sizeof fault);
+            fault.op = FLASH_SIM_OP_ERASE;
+            fault.block = quil_logical_to_physical_block(b) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+            fault.count = FLASH_SIM_FOREVER;
+            CHECK(ring_block_seq(b) == newest || flash_sim_add_fault(sim, &fault));
+        }
+        for (start = 0U; start < 2U; ++start)
+        {
+            CHECK(boot() == QUIL_OK);
+            CHECK(db.commit_pending_ == cases[c].unmarked);
+            CHECK(cases[c].unmarked ? visible_rows() == 0x3FU : rows_are(0U, 1U, 20U, 100U) && rows_are(1U, 1U, 20U, 200U));
+            CHECK(write_rows(0U, 5U, 1U, 7U) == QUIL_ERR_FULL);
+            CHECK(quil_repair_full(&db) == (cases[c].unmarked ? QUIL_ERR_FULL : QUIL_OK));
+            CHECK(cases[c].unmarked ? visible_rows() == 0x3FU : rows_are(0U, 1U, 20U, 100U) && rows_are(1U, 1U, 20U, 200U));
+        }
+        CHECK(reports == 0U && flagged_trees() == 0U);
+        flash_sim_clear_faults(sim);
+        printf("ring worn out: %s\n", cases[c].name);
+    }
+}
+
 /* The block the allocator hands out next. */
 static uint64_t next_free_block(void)
 {
@@ -1494,6 +1576,7 @@ int main(int argc, char **argv)
     if (group[0] == '\0' || strcmp(group, "ring") == 0)
     {
         check_ring_blocks_failing_under_init();
+        check_ring_worn_out();
     }
     if (group[0] == '\0' || strcmp(group, "bitmap") == 0)
     {
