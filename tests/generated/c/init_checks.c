@@ -1547,6 +1547,74 @@ static void check_floor_of_a_pair_at_one_sequence(void)
     fresh_device();
 }
 
+/* The power goes at the commit of a transaction whose records are on
+   flash: two batches written, every dirty block sealed, then the cut. */
+static quil_status_t cut_at_commit_fn(quil_txn_t *txn, void *ctx)
+{
+    const quil_status_t st = two_batches_fn(txn, ctx);
+    (void)quil_cache_seal_all_dirty_(&txn->db->rcache);
+    flash_sim_arm_power_cut(sim, 1U, FLASH_SIM_TEAR_NONE, 0U);
+    return st;
+}
+
+/* The same two images of one sequence, left by a ring block that takes no
+   program: the write that raises the floor at a transaction's begin fails
+   on one block of the pair in force and goes to a fresh pair under the
+   same sequence, and the block that failed is never erased again, so it
+   keeps init's image, with the lower floor, for as long as that sequence
+   is the newest. With a bad-block chain begun already, the block's entry
+   changes no chain head, and the fresh pair holds its image alone, as the
+   failed block does. A purge cut short there leaves its deletes, and new
+   rows beside them, under the sequences the newer floor reserved. The
+   restart must give none of those out again: no deleted row goes missing,
+   no row the cut transaction wrote appears, and nothing is reported or
+   flagged. Either block of the pair fails. */
+static void check_floor_past_a_failed_ring_block(void)
+{
+    uint32_t r;
+    for (r = 0U; r < QUIL_SB_ACTIVE; ++r)
+    {
+        quil_block_ref_t worn;
+        uint64_t commit;
+        quil_status_t st;
+        batch_t b[2];
+        uint32_t i;
+        formatted_device();
+        CHECK(write_rows(0U, 1U, 40U, 100U) == QUIL_OK);
+        memset(&worn, 0, sizeof(worn));
+        worn.replicas[0] = next_free_block();
+        fail_blocks(&worn, 1U, FLASH_SIM_OP_PROGRAM);
+        CHECK(write_rows(3U, 1U, 5U, 7U) == QUIL_ERR_IO && write_rows(3U, 1U, 5U, 7U) == QUIL_OK);
+        CHECK(boot() == QUIL_OK);
+        commit = db.superblock.commit_seq;
+        CHECK(db.superblock.seq_floor <= commit);
+        CHECK(fail_replica(sim, db.sb_blocks_state.active_set[r], FLASH_SIM_OP_PROGRAM));
+        b[0] = batch_of(0U, 1U, 10U, 0U);
+        b[0].msg = (uint8_t)QUIL_MSG_DELETE;
+        b[1] = batch_of(0U, 41U, 6U, 100U);
+        CHECK(quil_transaction_write(&db, cut_at_commit_fn, b) != QUIL_OK && flash_sim_power_lost(sim));
+        flash_sim_reboot(sim);
+        CHECK(boot() == QUIL_OK);
+        CHECK(db.seq_high_water > commit + QUIL_SEQ_RESERVATION_BATCH);
+        /* The ring may meet the failed block again: run again, it commits. */
+        st = write_rows(0U, 200U, 3U, 50U);
+        CHECK(st == QUIL_OK || (st == QUIL_ERR_IO && write_rows(0U, 200U, 3U, 50U) == QUIL_OK));
+        for (i = 0U; i < 2U; ++i)
+        {
+            uint32_t k;
+            CHECK(rows_are(0U, 1U, 40U, 100U) && rows_are(0U, 200U, 3U, 50U) && rows_are(3U, 1U, 5U, 7U));
+            for (k = 41U; k <= 46U; ++k)
+            {
+                CHECK(rows_are(0U, k, 0U, 0U));
+            }
+            CHECK(reports == 0U && flags_of(&db) == (db.retire_pending_remap_ ? 1U : 0U));
+            CHECK(i == 1U || boot() == QUIL_OK);
+        }
+    }
+    /* A device without the retired blocks for the checks after. */
+    fresh_device();
+}
+
 int main(int argc, char **argv)
 {
     const char *group = argc > 1 ? argv[1] : "";
@@ -1555,6 +1623,7 @@ int main(int argc, char **argv)
         check_init_cases();
         check_lost_newest_pair();
         check_floor_of_a_pair_at_one_sequence();
+        check_floor_past_a_failed_ring_block();
         CHECK(flagged_trees() == 0U);
     }
     if (group[0] == '\0' || strcmp(group, "stacks") == 0)
