@@ -246,6 +246,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       drain_wait,
       {kU8},                   // commit_pending_
       {kU8},                   // commit_pending_readers_
+      {kU8},                   // opened_for_reads_
       {kU32},                  // lost_views_
       {kU64},                  // pending_seq_
       {kU64},                  // opened_unmarked_seq_

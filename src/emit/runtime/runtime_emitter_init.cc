@@ -913,27 +913,30 @@ static quil_status_t quil_init_open_(quil_db_t *db, bool ring_written)
 }
 
 /* Opens the device on the durable superblock, with nothing written to the
-   ring: where init cannot copy the blocks of the last commit that took no
-   marker for want of free blocks, or where the ring has no fresh pair left
-   for init's image. The trees as the durable superblock names them, with
-   the last commit's sequence and the stacks that lead the next init to its
-   blocks again (a ring write before the commit is finished, a sequence
-   reservation raising the floor, must keep them); the copies init wrote are
-   given up, and the bitmap is built from the durable trees again, so that
-   no block they name is handed out. The count blocks that took no marker
-   are held as a commit whose markers failed holds them, and the records of
-   that commit count without their markers, for readers too
-   (opened_unmarked_seq_): the sequence does not move on, so no later
-   commit takes it. The first write transaction copies those blocks, which
-   takes fewer blocks than init's copies (their parents take the new pivots
-   in place), and its commit finishes that commit; until then writes answer
-   what the copy does, QUIL_ERR_FULL on a device with no block free. A ring
-   without a fresh pair takes no commit on this handle: every write
-   transaction answers QUIL_ERR_FULL at its first ring write, the
-   reservation of its sequence, before it writes anything, and the next
-   init finds the same state (or rotates, where the blocks that failed
-   under this one write again). */
-static quil_status_t quil_init_open_durable_(quil_db_t *db, uint64_t read_seq, uint64_t high_water, const quil_block_ref_t *blocks, const uint16_t *owner_ids, const uint8_t *replica_counts, uint8_t count)
+   ring, where init cannot move the sequence on: the copies it must make
+   first (of the blocks of the last commit that took no marker, of trees
+   without the records of lost commits) found no free block, or the ring
+   has no fresh pair left for its image. The trees as the durable
+   superblock names them, with the last commit's sequence and the stacks
+   that lead the next init to its blocks again (a ring write before the
+   commit is finished, a sequence reservation raising the floor, must keep
+   them); the copies init wrote are given up, and the bitmap is built from
+   the durable trees again, so that no block they name is handed out.
+   Readers see that commit: records of lost commits carry later sequences.
+   The count blocks that took no marker are held as a commit whose markers
+   failed holds them, and the records of that commit count without their
+   markers, for readers too (opened_unmarked_seq_), as long as no later
+   commit moves the sequence on. Where the handle holds them all and no
+   lost records wait, the first write transaction copies them, which takes
+   fewer blocks than init's copies (their parents take the new pivots in
+   place), and its commit finishes that commit; until then writes answer
+   what the copy does, QUIL_ERR_FULL on a device with no block free.
+   Otherwise (reads_only) no commit may follow: it would leave blocks the
+   handle does not hold without a marker, or make the lost records count,
+   and the ring without a fresh pair takes none; every write transaction
+   answers QUIL_ERR_FULL before it writes anything. The next init finds
+   the same state, unless writes that failed under this one go through. */
+static quil_status_t quil_init_open_durable_(quil_db_t *db, uint64_t read_seq, uint64_t high_water, const quil_block_ref_t *blocks, const uint16_t *owner_ids, const uint8_t *replica_counts, uint8_t count, bool reads_only)
 {
     quil_status_t st;
     memcpy(db->superblock.table_roots, db->sb_baseline.table_roots, sizeof(db->superblock.table_roots));
@@ -954,6 +957,7 @@ static quil_status_t quil_init_open_durable_(quil_db_t *db, uint64_t read_seq, u
         db->opened_unmarked_seq_ = read_seq;
     }
     db->unmarked_count_ = count;
+    db->opened_for_reads_ = reads_only;
     memset(db->retire_bitmap_pending_, 0, sizeof(db->retire_bitmap_pending_));
     st = quil_in_use_bitmap_reconstruct_(db);
     if (st != QUIL_OK)
@@ -1070,27 +1074,34 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     {
         return st;
     }
+    noted = db->unmarked_count_;
+    copies = noted > 0U;
+    memcpy(unmarked, db->unmarked_blocks_, sizeof(unmarked));
+    memcpy(unmarked_owner_ids, db->unmarked_owner_id_, sizeof(unmarked_owner_ids));
+    memcpy(unmarked_replica_counts, db->unmarked_replica_count_, sizeof(unmarked_replica_counts));
     /* Before the new sequence is taken: the walk reads the trees as the
        mounted commit left them, and a tree copied without lost records must
        be what the new image names, as must the copies of the blocks that
-       took no marker. */
+       took no marker. Where no block is free for the copies without lost
+       records, the device opens for reads. */
     st = quil_init_in_use_(db, read_seq);
+    if (st == QUIL_ERR_FULL)
+    {
+        return quil_init_open_durable_(db, read_seq, db->seq_high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, noted, true);
+    }
     if (st != QUIL_OK)
     {
         return st;
     }
-    noted = db->unmarked_count_;
-    copies = noted > 0U;
     /* A list the handle could hold whole, of a commit whose trees nothing
-       changed since the restart, can be left to the first write. */
+       changed since the restart, can be left to the first write; where the
+       handle holds only part of the list, or lost records were set apart,
+       the device opens for reads. */
     unfinished = noted;
     if (unfinished >= QUIL_UNMARKED_CAPACITY || !quil_init_roots_durable_(db))
     {
         unfinished = 0U;
     }
-    memcpy(unmarked, db->unmarked_blocks_, sizeof(unmarked));
-    memcpy(unmarked_owner_ids, db->unmarked_owner_id_, sizeof(unmarked_owner_ids));
-    memcpy(unmarked_replica_counts, db->unmarked_replica_count_, sizeof(unmarked_replica_counts));
     /* The copies and the chain's own appends keep off the chain's blocks,
        which the bitmap as loaded does not hold. */
     if (copies || db->rcache.held_count_ > 0U)
@@ -1098,9 +1109,9 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
         quil_bad_block_chain_walk_(db);
     }
     st = quil_init_copy_unmarked_rounds_(db);
-    if (st == QUIL_ERR_FULL && unfinished > 0U)
+    if (st == QUIL_ERR_FULL)
     {
-        return quil_init_open_durable_(db, read_seq, db->seq_high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, unfinished);
+        return quil_init_open_durable_(db, read_seq, db->seq_high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, noted, unfinished == 0U);
     }
     /* The blocks found bad so far go to the chain, with the bitmap known: a
        next init, after a failure or a cut, keeps off them instead of
@@ -1148,7 +1159,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
        no commit follows to move the sequence on. */
     if (ring == QUIL_CACHE_ERR_FULL)
     {
-        return quil_init_open_durable_(db, read_seq, high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, noted);
+        return quil_init_open_durable_(db, read_seq, high_water, unmarked, unmarked_owner_ids, unmarked_replica_counts, noted, true);
     }
     if (ring != QUIL_CACHE_OK)
     {

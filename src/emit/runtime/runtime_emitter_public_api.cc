@@ -80,7 +80,10 @@ void WritePublic(CodeWriter& w) {
       "       the part is worn out), the device opens on that superblock for",
       "       reads, with nothing written: every committed row is readable, write",
       "       transactions return @c QUIL_ERR_FULL before they write anything,",
-      "       and every restart opens the same state.",
+      "       and every restart opens the same state. So it does where more",
+      "       blocks took no marker than the handle holds (four), or trees must",
+      "       be copied without the records of lost commits, and no block is",
+      "       free for the copies.",
       kInitParams,
       "@return @c QUIL_OK on success;",
       "        @c QUIL_ERR_PARAM if @p db or one of the three flash callbacks is NULL,",
@@ -102,11 +105,7 @@ void WritePublic(CodeWriter& w) {
       "        superblock while blocks of the database are still there (its",
       "        metadata is damaged): do not format such a device unless its rows",
       "        may be given up;",
-      "        @c QUIL_ERR_BUSY if the block cache's lock could not be taken;",
-      "        @c QUIL_ERR_FULL if records of lost commits had to be set apart",
-      "        and no block was free to do it, or more blocks took no marker than",
-      "        the handle holds (four) while no block was free to copy them",
-      "        (nothing was changed).",
+      "        @c QUIL_ERR_BUSY if the block cache's lock could not be taken.",
   });
   WriteInitPrototype(w, "quil_init", false);
 

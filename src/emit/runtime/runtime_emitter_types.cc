@@ -217,6 +217,7 @@ quil_atomic_u32_t commit_epoch;
 QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
 bool commit_pending_readers_; /* a reader was counted when that commit began */
+bool opened_for_reads_; /* init opened the durable superblock where no commit may follow: writes answer QUIL_ERR_FULL */
 quil_atomic_u32_t lost_views_; /* set while the cache may hold a block as a load found it with records lost */
 uint64_t pending_seq_; /* that commit's sequence */
 uint64_t opened_unmarked_seq_; /* a commit init opened unfinished, whose records count for every reader */

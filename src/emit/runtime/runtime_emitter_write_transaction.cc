@@ -468,6 +468,13 @@ static quil_status_t quil_transaction_write_open_(quil_db_t *db, quil_writer_ctx
     wc->txn.sb = &db->superblock;
     wc->txn.serial = 0U;
     quil_assert_superblock_sane_(&wc->txn);
+    /* Init opened the durable superblock where no commit may follow: the
+       sequence must stay where it is (quil_init_open_durable_). */
+    if (db->opened_for_reads_)
+    {
+        quil_writer_release_(db);
+        return QUIL_ERR_FULL;
+    }
     st = quil_commit_complete_pending_(db, true);
     if (st != QUIL_OK)
     {

@@ -543,8 +543,10 @@ static void wear_out_but(uint32_t left)
    parent taking the new pivot in place, and finishes the commit with its
    own; with none, writes and repair steps answer QUIL_ERR_FULL and every
    restart opens the same state. More blocks without a marker than the
-   handle notes at once are copied in rounds. Nothing is reported lost or
-   rebuilt. */
+   handle notes at once are copied in rounds, and where no block is free
+   for them the device opens so too: no commit may follow, which would
+   leave the blocks the handle does not hold without a marker. Nothing is
+   reported lost or rebuilt. */
 static void check_unfinished_commits(void)
 {
     static const struct
@@ -556,6 +558,7 @@ static void check_unfinished_commits(void)
         {"a block or two free, one marker failing", 2U, 1U},
         {"no block free, one marker failing", 0U, 1U},
         {"five markers failing", UINT32_MAX, 5U},
+        {"no block free, five markers failing", 0U, 5U},
     };
     quil_marker_stack_t every = stack_of(0U, 0U, 0U);
     size_t c;
@@ -1392,9 +1395,9 @@ static uint64_t ring_block_seq(uint8_t block)
    device on the durable superblock all the same, every row readable, also
    where a block of the last commit took no marker (its records count as
    they are, with no later commit to move the sequence on). Writes answer
-   QUIL_ERR_FULL at the reservation of their sequence, a repair cycle finds
-   no tree to mend (one that must finish the commit answers QUIL_ERR_FULL),
-   and every restart opens the same state. Nothing is reported lost. */
+   QUIL_ERR_FULL before they write anything, a repair cycle finds no tree
+   to mend (one that must finish the commit answers QUIL_ERR_FULL), and
+   every restart opens the same state. Nothing is reported lost. */
 static void check_ring_worn_out(void)
 {
     static const struct
