@@ -200,6 +200,7 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
                               {kU64},
                               {kPointer},
                               {kU8, 2},                                  // seal_failed_, copy_lost_
+                              {kU64},                                    // lost_seq_
                               {kU64, kCacheHeldCopies},                  // held_copies_
                               {kU32},                                    // held_count_
                               {kU32, ComputeCacheIndexBuckets(config)},  // index_heads_

@@ -872,6 +872,12 @@ static quil_status_t quil_tree_walk_enter_(quil_tree_walk_t *walk, const quil_bl
     {
         return QUIL_ERR_BUSY;
     }
+    /* A node the running transaction began and a failed write of it lost:
+       the walk fails as that write did, and the tree is as it was. */
+    if (cs == QUIL_CACHE_ERR_IO && ref->tag != 0U && ref->tag == quil_cache_lost_seq(&walk->db->rcache))
+    {
+        return QUIL_ERR_IO;
+    }
     if (cs != QUIL_CACHE_OK)
     {
         quil_tree_walk_unreadable_(walk, ref->replicas[0]);

@@ -700,6 +700,12 @@ constexpr std::string_view kRawScanNextBody = R"C(        /* Refused untouched: 
     {
         /* The key counts as served: a caller that goes on continues behind it. */
         quil_raw_scan_served_(iter, iter->_batch_keys[pos], iter->_batch_kls[pos]);
+        /* A write transaction whose records a failed write lost cannot
+           commit: a leaf that no longer reads as it did is that write's. */
+        if (QUIL_CALLER_WRITES_(txn->db) && quil_cache_lost_seq(&txn->db->rcache) != 0U)
+        {
+            return QUIL_ERR_IO;
+        }
         quil_corruption_report_(txn->db, QUIL_CORRUPTION_PARTIAL_RESULT, QUIL_TABLE_NONE, leaf.replicas[0], 0U);
         return (cs == QUIL_CACHE_OK || cs == QUIL_CACHE_ERR_CORRUPT) ? QUIL_ERR_CORRUPT : QUIL_ERR_IO;
     }

@@ -92,6 +92,7 @@ static void quil_txn_drop_cache_(quil_db_t *db)
     memset(db->rcache.maybe_free_, 0xFF, sizeof(db->rcache.maybe_free_));
     db->rcache.seal_failed_ = false;
     db->rcache.copy_lost_ = false;
+    db->rcache.lost_seq_ = 0U;
     if (locked)
     {
         QUIL_RCACHE_LOCK_RELEASE(&db->rcache);

@@ -184,6 +184,10 @@ quil_rcache_status_t quil_cache_erase_block(quil_rcache_t *cache, const quil_blo
 
 quil_rcache_status_t quil_cache_invalidate(quil_rcache_t *cache, uint64_t logical_block_id);
 
+/* The sequence of the records a failed write lost before any copy held them,
+   which the running write transaction cannot commit without; 0 if none. */
+uint64_t quil_cache_lost_seq(quil_rcache_t *cache);
+
 quil_rcache_status_t quil_cache_init_block(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 
 quil_rcache_status_t quil_cache_record_count(quil_rcache_t *cache, const quil_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
@@ -360,6 +364,9 @@ std::string CacheEmitter::BuildHeader(const GeneratorConfig& config) {
     writer.Line("const uint32_t *bad_block_bitmap;");
     writer.Line("bool seal_failed_;");
     writer.Line("bool copy_lost_;");
+    // The sequence of the records that a failed write lost from the cache
+    // before any copy held them (0: none): the running transaction's.
+    writer.Line("uint64_t lost_seq_;");
     // A copy whose program or erase failed outside the writer's thread (a
     // reader's rewrite of a damaged copy) is retired by the next writer; until
     // then it is held here, and nothing programs or erases it again.

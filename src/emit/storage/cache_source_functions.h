@@ -29,6 +29,7 @@ inline constexpr Fn kEvictSlot{"quil_rcache_slot_t *", "quil_cache_evict_slot_",
                                "quil_rcache_t *cache", true};
 inline constexpr Fn kInvalidate{"quil_rcache_status_t", "quil_cache_invalidate",
                                 "quil_rcache_t *cache, uint64_t logical_block_id", false};
+inline constexpr Fn kLostSeq{"uint64_t", "quil_cache_lost_seq", "quil_rcache_t *cache", false};
 inline constexpr Fn kScanPrefix{
     "uint32_t", "quil_cache_scan_replica_prefix_",
     "uint64_t database_id, uint16_t owner_id, uint8_t *block, uint64_t physical_block_id, "

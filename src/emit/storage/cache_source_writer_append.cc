@@ -128,6 +128,7 @@ for (i = 0U; i < QUIL_CACHE_BLOCKS; ++i)
    reported here once: the commit must not succeed without those records. */
 status = cache->seal_failed_ ? QUIL_CACHE_ERR_IO : QUIL_CACHE_OK;
 cache->seal_failed_ = false;
+cache->lost_seq_ = 0U;
 QUIL_RCACHE_LOCK_RELEASE(cache);
 return status;
 )C"));

@@ -125,6 +125,14 @@ bool torn = false;
 bool renumbered = false;
 uint8_t r;
 key = block_ref->replicas[0];
+/* A block whose reference names the sequence of records a failed write lost
+   is one the running transaction began: flash holds none of its records, or
+   not all, and a load would take it for a block that lost them. Such a
+   transaction cannot commit; its reads of the block fail as its write did. */
+if (cache->lost_seq_ != 0U && block_ref->tag == cache->lost_seq_)
+{
+    return QUIL_CACHE_ERR_IO;
+}
 if (held != NULL)
 {
     /* Asked for under another owner: reload from flash, unless records the

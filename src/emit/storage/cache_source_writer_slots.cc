@@ -32,6 +32,7 @@ cache->io_ctx = io_ctx;
 cache->bad_block_bitmap = bad_block_bitmap;
 cache->seal_failed_ = false;
 cache->copy_lost_ = false;
+cache->lost_seq_ = 0U;
 cache->held_count_ = 0U;
 /* Every later call takes this lock: a lock that could not be set up is a
    cache that cannot be used. */
@@ -181,10 +182,14 @@ cache->maybe_free_[i / 32U] &= ~(1U << (i % 32U));
 /* A write that reached no replica: the slot no longer matches flash and is
    dropped, so the next use loads what flash holds. Records acknowledged
    earlier that lived only in this slot are lost with it; the next sealing
-   pass reports that, so the transaction cannot commit without them. */
+   pass reports that, so the transaction cannot commit without them, and
+   their sequence keeps the blocks they began from being read back. */
 if (slot->flushed_record_index < acknowledged)
 {
+    quil_record_header_t first_lost;
+    quil_record_header_unpack(&slot->data[slot->record_offsets[slot->flushed_record_index]], &first_lost);
     cache->seal_failed_ = true;
+    cache->lost_seq_ = first_lost.commit_seq;
 }
 quil_cache_slot_free_(cache, slot);
 )C");
@@ -222,6 +227,15 @@ if (slot != NULL)
 }
 QUIL_RCACHE_LOCK_RELEASE(cache);
 return QUIL_CACHE_OK;
+)C");
+  Define(kLostSeq, R"C(
+uint64_t seq = 0U;
+if (QUIL_RCACHE_LOCK_ACQUIRE(cache))
+{
+    seq = cache->lost_seq_;
+    QUIL_RCACHE_LOCK_RELEASE(cache);
+}
+return seq;
 )C");
   Define(kStep, Pick(R"C(
 return quil_record_step_scoped(scope_reg, database_id, owner_id, block, QUIL_BLOCK_SIZE, physical_block_id, record0_seq, record_index, *walk, out_header, out_payload);

@@ -130,11 +130,12 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     bytes of counts and flags and its two 2-byte record numbers per record
 //     (4400), the 16384-byte block, padded = 34128
 //   cache = 64 * 34128 + 8 + 7 * 8 + 2 * 16384 + 40 + 8 + 8 + 2, 6 bytes of
-//     padding, the copies held for the writer to retire and their count
+//     padding, the sequence of records a failed write lost (8), the copies
+//     held for the writer to retire and their count
 //     (8 * 8 + 4), the slot index's 128 buckets of 4 bytes, the 1100 4-byte
 //     record offsets a miss notes, the eviction's bit for each of 64 slots (2
 //     words), its 16 oldest slot numbers and two counts of 4 bytes, 4 bytes
-//     of padding and the lru_counter they were counted at (8) = 2222160
+//     of padding and the lru_counter they were counted at (8) = 2222168
 //   superblock = 24 + 2 * 40 + 2 * 8 + 40 + 40 + 8 + 16 + 2 (one chunk) + 6
 //     + 8 * 12 * 8 + 1 + 3 + 4 = 1008, four copies 4032
 //   bitmaps: 1024 bits = 128 bytes, eight 1024
@@ -143,7 +144,7 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
 //     + 18264 (prefix) = 36488
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583800, the rest of its fields and padding 2868 (four words
+//   the handle 2583808, the rest of its fields and padding 2868 (four words
 //   marking the words in use of five block bitmaps and four marking which of
 //   those hold a mark among them, and the blocks of a pending commit to
 //   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, the counts of the
@@ -156,7 +157,7 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //   18224 with 32-byte pivots, + 16 + 64 = 18304; COUNT and SUM: their
 //   accumulators (8 + 8) and two flags (1 + 1) + 16 + 64 = 98, rounded to
 //   104; DELETE 0
-//   total = 2583800 + 19 + 8 + 18304 + 104 = 2602235
+//   total = 2583808 + 19 + 8 + 18304 + 104 = 2602243
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -178,9 +179,9 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583800\n"
+            "Database handle (quil_db_t)             2583808\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
-            "  Block cache                           2222160\n"
+            "  Block cache                           2222168\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
             "     2 scratch blocks, a record index, the slot index, the victim's count)\n"
             "  Superblock copies (4)                    4032\n"
@@ -206,7 +207,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2602235\n"
+            "Total static RAM (est.)                 2602243\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48804  per thread\n"
@@ -219,10 +220,10 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // them) beside two scratch blocks, the 4-byte offsets of as many records and
 // the slot index's two 4-byte buckets, the eviction's word of free slots, its
 // one oldest slot number and two counts and the lru_counter they were counted
-// at (4 * 4 + 8) and the copies held for the writer to retire (8 * 8 + 8),
-// cache = 4939212952; work = 6 GiB + (2^26 + 1) * 44 =
-// 9395241004; the handle 14334512464 and the total with the row structs
-// (19 + 8) and the iterators (18304 + 104) 14334530899.
+// at (4 * 4 + 8), the copies held for the writer to retire (8 * 8 + 8) and
+// the sequence of records a failed write lost (8), cache = 4939212960; work =
+// 6 GiB + (2^26 + 1) * 44 = 9395241004; the handle 14334512472 and the total
+// with the row structs (19 + 8) and the iterators (18304 + 104) 14334530907.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -230,13 +231,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512464\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512472\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\n  Block cache                        4939212952\n"),
+  EXPECT_NE(console.out.find("\n  Block cache                        4939212960\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530899\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530907\n"),
             std::string::npos)
       << console.out;
 }

@@ -1631,6 +1631,93 @@ static void check_failed_write_does_not_commit(void)
     CHECK(lookup(&db.superblock, slot_root(rc), rc, 12U, &len, NULL, NULL) == QUIL_ERR_NOT_FOUND);
 }
 
+/* A transaction begins a tree's root whose records live only in the cache
+   (with program pages, in the root's open page) and the program that seals
+   them fails as the cache evicts the root for the blocks of another tree:
+   flash holds none of them. The transaction's later reads of the root fail
+   as that write did, QUIL_ERR_IO, a lookup and a scan, instead of taking
+   what flash holds for a tree that lost its rows: nothing is reported lost,
+   partial or rebuilt, the commit fails, the tree is as before and the rows
+   commit when written again. Byte-granular, the records reach
+   flash as they are written and every read finds them. */
+static void check_evicted_records_whose_seal_failed(void)
+{
+    const uint8_t rc = 1U;
+    const uint8_t other = 2U;
+    const bool paged = QUIL_PROGRAM_PAGE_SIZE != 0U;
+    static quil_raw_iter_t iter;
+    quil_txn_t t = {&db, &db.superblock, 0U};
+    quil_writer_ctx_t txn;
+    flash_sim_fault_t fault;
+    uint8_t k[KEY_LEN];
+    uint8_t v[8];
+    uint32_t key;
+    uint32_t len = 0U;
+    uint32_t klen = 0U;
+    uint32_t vlen = 0U;
+    uint32_t rows = 0U;
+    quil_status_t st;
+    fresh_device();
+    /* The scan asks for a handle init opened. */
+    db.init_magic = QUIL_INIT_MAGIC;
+    /* The other tree: enough leaves that reading them all evicts every
+       other slot of the cache. */
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+    for (key = 0U; key < 40U * QUIL_CACHE_BLOCKS; ++key)
+    {
+        long_key(key, k);
+        memset(value, (int)key, 100U);
+        CHECK(quil_betree_insert_msg(&t, slot_root(other), QUIL_MSG_INSERT, k, KEY_LEN, value, 100U, slot_root(other), other, owner_of(other)) == QUIL_OK);
+    }
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+    CHECK(slot_root(rc)->replicas[0] == 0U);
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+    for (key = 1U; key <= 3U; ++key)
+    {
+        long_key(key, k);
+        memset(value, (int)key, 8U);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 8U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    }
+    memset(&fault, 0, sizeof(fault));
+    fault.op = FLASH_SIM_OP_PROGRAM;
+    fault.block = quil_logical_to_physical_block(slot_root(rc)->replicas[0]) * (uint64_t)QUIL_BLOCKS_PER_LOGICAL;
+    fault.count = FLASH_SIM_FOREVER;
+    CHECK(flash_sim_add_fault(sim, &fault));
+    for (key = 0U; key < 40U * QUIL_CACHE_BLOCKS; ++key)
+    {
+        CHECK(lookup(&db.superblock, slot_root(other), other, key, &len, NULL, NULL) == QUIL_OK && len == 100U);
+    }
+    st = lookup(&db.superblock, slot_root(rc), rc, 2U, &len, NULL, NULL);
+    CHECK(paged ? st == QUIL_ERR_IO : st == QUIL_OK && len == 8U);
+    CHECK(quil_raw_scan_open(&t, slot_root(rc), rc, (uint16_t)offsetof(quil_superblock_t, table_roots), owner_of(rc), &iter) == QUIL_OK);
+    while ((st = quil_raw_scan_next(&t, &iter, k, sizeof(k), &klen, v, sizeof(v), &vlen)) == QUIL_OK)
+    {
+        ++rows;
+    }
+    if (paged ? st != QUIL_ERR_IO || rows != 0U : st != QUIL_DONE || rows != 3U)
+    {
+        printf("the scan of a root whose seal failed: status %d after %u rows\n", (int)st, (unsigned)rows);
+        CHECK(false);
+    }
+    CHECK(reports == 0U && partial_reports == 0U && rebuild_reports == 0U);
+    flash_sim_clear_faults(sim);
+    CHECK(txn_commit_drained(&txn, true) == (paged ? QUIL_ERR_IO : QUIL_OK));
+    CHECK(lookup(&db.superblock, slot_root(rc), rc, 2U, &len, NULL, NULL) == (paged ? QUIL_ERR_NOT_FOUND : QUIL_OK));
+    CHECK(quil_transaction_write_begin_(&db, &txn) == QUIL_OK);
+    for (key = 1U; key <= 3U; ++key)
+    {
+        long_key(key, k);
+        memset(value, (int)key, 8U);
+        CHECK(quil_betree_insert_msg(&t, slot_root(rc), QUIL_MSG_INSERT, k, KEY_LEN, value, 8U, slot_root(rc), rc, owner_of(rc)) == QUIL_OK);
+    }
+    CHECK(txn_commit_drained(&txn, true) == QUIL_OK);
+    for (key = 1U; key <= 3U; ++key)
+    {
+        CHECK(lookup(&db.superblock, slot_root(rc), rc, key, &len, NULL, NULL) == QUIL_OK && len == 8U);
+    }
+    CHECK(reports == 0U && partial_reports == 0U && rebuild_reports == 0U);
+}
+
 /* The batch's rows: odd keys spread over every leaf, so that the batch
    splits leaves all over the tree and fills the root until it compacts. */
 static uint32_t sweep_row(uint32_t i)
@@ -2147,6 +2234,7 @@ int main(int argc, char **argv)
         check_emptied_leaf();
         check_descent_damage();
         check_failed_write_does_not_commit();
+        check_evicted_records_whose_seal_failed();
         check_new_root_tagged_before_set_up();
         check_depth_bound_and_cycle();
         check_kept_delete();
