@@ -88,8 +88,9 @@ TEST(WearChecksTest, DeletesGiveTheirSpaceBack) {
 }
 
 // A marker write that fails on a block of one replica, on 512 blocks of
-// 4 KiB, in both page variants: after updates, and after a delete that
-// emptied a leaf or the whole table.
+// 4 KiB, in both page variants: after updates, after a delete that emptied
+// a leaf or the whole table, and where the part goes on failing, so that the
+// commit stays unfinished while readers see it.
 TEST(WearChecksTest, AFailedMarkerIsFinishedByATransactionOfItsOwn) {
   RunGroups({LockStrategy::Mtx, 0, true, 4096, false}, {"marker"}, 512);
   RunGroups({LockStrategy::None, 512, false, 4096, false}, {"marker"}, 512);

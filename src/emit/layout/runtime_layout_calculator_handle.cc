@@ -248,9 +248,11 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU8},                   // commit_pending_
       {kU8},                   // commit_pending_readers_
       {kU8},                   // opened_for_reads_
+      {kU8},                   // pending_published_
       {kU32},                  // lost_views_
       {kU64},                  // pending_seq_
       {kU64},                  // opened_unmarked_seq_
+      {kU64, 2},               // unfinished_seq_
       {ref, kUnmarkedCapacity},  // unmarked_blocks_
       {kU16, kUnmarkedCapacity},  // unmarked_owner_id_
       {kU8, kUnmarkedCapacity},   // unmarked_replica_count_

@@ -1037,12 +1037,22 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
     }
 }
 
+/* Whether seq is the commit a published copy holds unfinished: a durable
+   commit whose markers failed, published before the commit that finishes
+   it, so that readers see what returned QUIL_OK, and whose records count
+   for the readers of that copy without their markers. A copy's entry
+   changes only once its readers have left. */
+static bool quil_seq_published_unfinished_(const quil_db_t *db, uint64_t seq)
+{
+    return seq != 0U && (seq == db->unfinished_seq_[0] || seq == db->unfinished_seq_[1]);
+}
+
 /* Records that lost their commit marker (unmarked_seq names their commit)
    are lost, but for a commit whose superblock is durable and whose markers
    are written again over what a cut or a failed write left of them: the
    last commit while a restart stamps it, and a commit still pending, or
-   one init opened unfinished, whose records count without them
-   meanwhile. A torn tail (bytes behind the last
+   one init opened unfinished or a copy readers see holds unfinished, whose
+   records count without them meanwhile. A torn tail (bytes behind the last
    record that start no marker) comes here when it is longer than a cut
    could leave of one record as short as the block's: damage that took the
    block's last records with their markers, or a table's longer record that
@@ -1056,7 +1066,7 @@ static void quil_tree_loss_(quil_db_t *db, uint16_t owner_id, uint64_t block_id)
 static bool quil_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, uint64_t unmarked_seq, bool torn_tail, void *io_ctx)
 {
     quil_db_t *db = (quil_db_t *)io_ctx;
-    if (unmarked_seq != 0U && ((db->commit_pending_ && unmarked_seq == db->pending_seq_) || unmarked_seq == db->opened_unmarked_seq_ || (db->init_magic != QUIL_INIT_MAGIC && unmarked_seq == db->superblock.commit_seq)))
+    if (unmarked_seq != 0U && ((db->commit_pending_ && unmarked_seq == db->pending_seq_) || unmarked_seq == db->opened_unmarked_seq_ || quil_seq_published_unfinished_(db, unmarked_seq) || (db->init_magic != QUIL_INIT_MAGIC && unmarked_seq == db->superblock.commit_seq)))
     {
         return false;
     }

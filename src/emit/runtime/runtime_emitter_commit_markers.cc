@@ -438,22 +438,30 @@ static void quil_touched_blocks_record_(quil_db_t *db, const quil_block_ref_t *b
 }
 
 /* The sequence whose records count as committed for a transaction without
-   their markers: the writer's own. Readers get 0: they read published copies,
-   whose records all have their markers, and must not read the working
-   superblock the writer changes. */
+   their markers: the writer's own. A reader gets the commit its copy holds
+   unfinished (quil_commit_publish_unfinished_), 0 for any other copy, whose
+   records all have their markers: the copy's entry changes only once its
+   readers have left, and readers must not read the working superblock the
+   writer changes. */
 static uint64_t quil_txn_own_seq_(const quil_txn_t *txn)
 {
-    return txn->sb == &txn->db->superblock ? txn->sb->commit_seq : 0U;
+    const quil_db_t *db = txn->db;
+    if (txn->sb == &db->superblock)
+    {
+        return txn->sb->commit_seq;
+    }
+    return txn->sb == &db->committed_sb[0] ? db->unfinished_seq_[0] : (txn->sb == &db->committed_sb[1] ? db->unfinished_seq_[1] : 0U);
 }
 
 /* own_seq: the running writer's sequence (quil_txn_own_seq_), the stamp
-   sequence in the walks of the commit and of init, 0 for readers. While a
-   durable commit lacks markers in blocks that took none (commit_pending_),
-   the writer counts its records as well: the superblock made them durable,
-   and the next commit copies those blocks. So do, for every reader, the
-   records of a commit init opened unfinished (opened_unmarked_seq_), whose
-   superblock the readers' first copy is: that commit is durable, and no
-   later one takes its sequence. A block that cannot be loaded gives
+   sequence in the walks of the commit and of init, for readers that of the
+   commit their copy holds unfinished or 0. While a durable commit lacks
+   markers in blocks that took none (commit_pending_), the writer counts its
+   records as well: the superblock made them durable, and the next commit
+   copies those blocks. So do, for every reader, the records of a commit
+   init opened unfinished (opened_unmarked_seq_), whose superblock the
+   readers' first copy is: that commit is durable, and no later one takes
+   its sequence. A block that cannot be loaded gives
    QUIL_ERR_IO: whether the record counts is then unknown, not false. */
 static bool quil_record_counts_unmarked_(const quil_db_t *db, const quil_block_ref_t *block_ref, uint64_t rec_seq, uint64_t own_seq)
 {

@@ -953,6 +953,7 @@ static quil_status_t quil_init_open_durable_(quil_db_t *db, uint64_t read_seq, u
         memcpy(db->unmarked_replica_count_, replica_counts, (size_t)count * sizeof(replica_counts[0]));
         db->commit_pending_ = true;
         db->commit_pending_readers_ = false;
+        db->pending_published_ = true;
         db->pending_seq_ = read_seq;
         db->opened_unmarked_seq_ = read_seq;
     }

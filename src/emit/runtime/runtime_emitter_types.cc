@@ -218,9 +218,11 @@ QUIL_COMMIT_DRAIN_FIELDS
 bool commit_pending_; /* durable commit whose markers are not all written yet */
 bool commit_pending_readers_; /* a reader was counted when that commit began */
 bool opened_for_reads_; /* init opened the durable superblock where no commit may follow: writes answer QUIL_ERR_FULL */
+bool pending_published_; /* readers see that commit: a copy holds it unfinished */
 quil_atomic_u32_t lost_views_; /* set while the cache may hold a block as a load found it with records lost */
 uint64_t pending_seq_; /* that commit's sequence */
 uint64_t opened_unmarked_seq_; /* a commit init opened unfinished, whose records count for every reader */
+uint64_t unfinished_seq_[2]; /* per published copy, the commit it holds unfinished (0: none), whose records count for its readers */
 quil_block_ref_t unmarked_blocks_[QUIL_UNMARKED_CAPACITY]; /* its blocks that took no marker, for the next commit to copy */
 uint16_t unmarked_owner_id_[QUIL_UNMARKED_CAPACITY];
 uint8_t unmarked_replica_count_[QUIL_UNMARKED_CAPACITY];

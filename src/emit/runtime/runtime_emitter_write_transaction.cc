@@ -302,21 +302,41 @@ static void quil_txn_rollback_(quil_db_t *db, const quil_superblock_t *snapshot,
 // Step 6 to 9 of a commit, shared by the commit and by the completion of a
 // commit whose markers failed.
 constexpr std::string_view kPublishHead = R"C(
+/* Publishes the working superblock to new readers, in the slot of the copy
+   before the newest once that copy's readers have left. unfinished_seq
+   names the commit the copy holds unfinished (0: none), whose records count
+   for its readers without their markers. The snapshot lock is held for a
+   few instructions at a time, so the publish takes it until it gets it: a
+   durable commit is never left unpublished. True when the copy published
+   before it has no readers left either. */
+static bool quil_publish_copy_(quil_db_t *db, uint64_t unfinished_seq)
+{
+    const uint32_t cur = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch);
+    const uint32_t prev_slot = cur & 1U;
+    const uint32_t next_slot = (cur + 1U) & 1U;
+    bool drained;
+    while (!QUIL_SNAPSHOT_LOCK(db))
+    {
+    }
+    QUIL_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[next_slot]);
+)C";
+
+constexpr std::string_view kPublishTail = R"C(    drained = QUIL_QUERY_LOAD(&db->query_count[prev_slot]) == 0U;
+    QUIL_SNAPSHOT_UNLOCK(db);
+    return drained;
+}
+
 /* Clears the stacks, publishes the working superblock to new readers and
    hands the retired blocks to the release. The blocks retired now are named
    by the copy published before this one: they are free once its readers
    have left, which is known when its count is seen at 0 under the snapshot
    lock after the new epoch is stored, since no reader can pick that copy
-   any more. The snapshot lock is held for a few instructions at a time, so
-   the publish takes it until it gets it: a durable commit is never left
-   unpublished. */
+   any more. */
 static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
 {
     const bool clear_stacks = quil_marker_stacks_worth_clearing_(db);
+    const uint32_t prev_slot = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch) & 1U;
     bool drained;
-    uint32_t cur;
-    uint32_t prev_slot;
-    uint32_t next_slot;
     memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = 0U;
     /* Otherwise the next restart reads what they name to stamp it again;
@@ -327,17 +347,7 @@ static void quil_commit_publish_(quil_db_t *db, bool any_reader_active)
     {
         (void)quil_superblock_write(db);
     }
-    cur = (uint32_t)QUIL_SBSEQ_LOAD(&db->commit_epoch);
-    prev_slot = cur & 1U;
-    next_slot = (cur + 1U) & 1U;
-    while (!QUIL_SNAPSHOT_LOCK(db))
-    {
-    }
-    QUIL_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[next_slot]);
-)C";
-
-constexpr std::string_view kPublishTail = R"C(    drained = QUIL_QUERY_LOAD(&db->query_count[prev_slot]) == 0U;
-    QUIL_SNAPSHOT_UNLOCK(db);
+    drained = quil_publish_copy_(db, 0U);
     if (!drained && !any_reader_active && QUIL_SNAPSHOT_LOCK(db))
     {
         QUIL_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[prev_slot]);
@@ -345,6 +355,18 @@ constexpr std::string_view kPublishTail = R"C(    drained = QUIL_QUERY_LOAD(&db-
         QUIL_SNAPSHOT_UNLOCK(db);
     }
     (void)quil_publish_txn_retired_(db, drained);
+}
+
+/* A durable commit left pending by failed markers is published as it is,
+   once, so that readers see at once what returned QUIL_OK: its records
+   count for the readers of that copy without their markers
+   (quil_txn_own_seq_) until the commit that finishes it replaces the copy. The stacks stay, to
+   lead a restart to its blocks, and what it retired stays in use until it
+   is finished. */
+static void quil_commit_publish_unfinished_(quil_db_t *db)
+{
+    (void)quil_publish_copy_(db, db->pending_seq_);
+    db->pending_published_ = true;
 }
 
 /* Notes the blocks of the pending commit that lack its marker after a
@@ -436,8 +458,17 @@ static quil_status_t quil_commit_copy_unmarked_(quil_db_t *db, quil_txn_t *txn)
     return st;
 }
 
+/* A commit left pending and not yet published is published as the writer
+   leaves, except while it is being finished: the finishing publishes it
+   once its tries are over, unless one of them finished it, so that one call
+   publishes once (a reader of the caller's own thread may hold the copy a
+   second publish would wait for). */
 static void quil_writer_release_(quil_db_t *db)
 {
+    if (db->commit_pending_ && !db->pending_published_ && !db->finishing_commit_)
+    {
+        quil_commit_publish_unfinished_(db);
+    }
     quil_writer_leave_(db);
     QUIL_WRITE_RELEASE(&db->writer_lock);
 }
@@ -542,7 +573,8 @@ static quil_status_t quil_transaction_write_try_begin_(quil_db_t *db, quil_write
    makes them durable and publishes both. A few tries, each of which may
    retire a block; a writer of another thread that takes the lock first
    finishes it instead. The status of the last try: QUIL_ERR_FULL where no
-   block is free for the copies. */
+   block is free for the copies. A commit the tries leave pending is
+   published as it is (by the writer holding the lock, if another does). */
 static quil_status_t quil_commit_finish_(quil_db_t *db)
 {
     quil_status_t st = QUIL_OK;
@@ -566,6 +598,11 @@ static quil_status_t quil_commit_finish_(quil_db_t *db)
         }
     }
     db->finishing_commit_ = false;
+    if (db->commit_pending_ && !db->pending_published_ && QUIL_WRITE_TRY_ACQUIRE(&db->writer_lock))
+    {
+        quil_writer_enter_(db);
+        quil_writer_release_(db);
+    }
     return st;
 }
 
@@ -639,11 +676,16 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
     {
         /* Durable already, so committed: finished here at once, or else by
            the next write begin. */
+        const bool finishing = db->finishing_commit_;
+        db->pending_seq_ = db->superblock.commit_seq;
         db->commit_pending_ = true;
         db->commit_pending_readers_ = wc->any_reader_active;
-        db->pending_seq_ = db->superblock.commit_seq;
+        db->pending_published_ = false;
         memcpy(db->retire_bitmap_pending_, db->retire_bitmap_txn, sizeof(db->retire_bitmap_pending_));
+        /* Published by the finishing: at its end as it is, or finished. */
+        db->finishing_commit_ = true;
         quil_writer_release_(db);
+        db->finishing_commit_ = finishing;
         (void)quil_commit_finish_(db);
         return QUIL_OK;
     }
@@ -750,6 +792,12 @@ void RuntimeEmitter::EmitTransactionImpl() {
   CTextLines::Write(w, kPublishHead);
   if (asserts) w.Line("    QUIL_CONCURRENT_GUARD_ENTER(&db->sb_publish_guard_);");
   w.Line("    db->committed_sb[next_slot] = db->superblock;");
+  // Written where it changes only: the loss check of a reader of the other
+  // copy may read it.
+  w.Line("    if (db->unfinished_seq_[next_slot] != unfinished_seq)");
+  w.Line("    {");
+  w.Line("        db->unfinished_seq_[next_slot] = unfinished_seq;");
+  w.Line("    }");
   w.Line("    QUIL_SBSEQ_STORE(&db->commit_epoch, cur + 1U);");
   if (asserts) w.Line("    QUIL_CONCURRENT_GUARD_EXIT(&db->sb_publish_guard_);");
   CTextLines::Write(w, kPublishTail);

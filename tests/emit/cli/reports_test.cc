@@ -144,20 +144,21 @@ TEST(ReportsTest, StatsWithoutQueriesKeepsTheQueryHeader) {
 //     reference, a pointer, four 8-byte words, two 8-byte keys, four flags)
 //     + 18264 (prefix) = 36488
 //   walker and touched = 32 * 12 * 40 + 256 * (40 + 1 + 2) = 26368
-//   the handle 2583808, the rest of its fields and padding 2868 (four words
+//   the handle 2583824, the rest of its fields and padding 2884 (four words
 //   marking the words in use of five block bitmaps and four marking which of
 //   those hold a mark among them, and the blocks of a pending commit to
 //   copy: 8 + 4 * (40 + 2 + 1) + 1, padded to 184, the counts of the
 //   writer's appends to tree nodes and of the blocks it freed at once, and
 //   the blocks retired that no durable chain holds yet: 8 * 8 + 4 + 4 + 1,
-//   with three flags and a count of failed writes: 88 more, and the
-//   sequence of a commit init opened without all its markers: 8)
+//   with three flags and a count of failed writes: 88 more, the
+//   sequence of a commit init opened without all its markers: 8, and that
+//   of the commit each published copy holds unfinished: 16)
 //   iterators, each with the opening transaction's superblock and serial
 //   (8 + 4, padded to 16): full scan: the table scan iterator as laid out,
 //   18224 with 32-byte pivots, + 16 + 64 = 18304; COUNT and SUM: their
 //   accumulators (8 + 8) and two flags (1 + 1) + 16 + 64 = 98, rounded to
 //   104; DELETE 0
-//   total = 2583808 + 19 + 8 + 18304 + 104 = 2602243
+//   total = 2583824 + 19 + 8 + 18304 + 104 = 2602259
 //   bound = 2 * 290 + 512 * 12 + 23552 = 30276, and on top the largest
 //   query frame: drop_sensor's two sensor rows (1 + 3 padding + 4 + 2 + 12 +
 //   2 padding = 24), three 32-byte pivots and 256 of locals, 2 * 24 + 96 +
@@ -179,7 +180,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "\n"
             "Component                                 Bytes\n"
             "------------------------------------------------\n"
-            "Database handle (quil_db_t)             2583808\n"
+            "Database handle (quil_db_t)             2583824\n"
             "    (as compiled for 64-bit targets; C library locks as in glibc)\n"
             "  Block cache                           2222168\n"
             "    (64 slots x 34128 B: a block, its record index and key table;\n"
@@ -191,7 +192,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    (15 x 16384 B + 45100 B compaction entries)\n"
             "  Scan iterators (rebuild, cascade)       36488\n"
             "  Walker stack, touched blocks            26368\n"
-            "  Other fields and padding                 2868\n"
+            "  Other fields and padding                 2884\n"
             "    sensor row struct                        19\n"
             "    calibration_history_log row struct          8\n"
             "Queries (iterator structs, est.)\n"
@@ -207,7 +208,7 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
             "    plan                             primary-key lookup; est 1 row(s); worst case "
             "O(log N)\n"
             "------------------------------------------------\n"
-            "Total static RAM (est.)                 2602243\n"
+            "Total static RAM (est.)                 2602259\n"
             "\n"
             "Per-thread (additional, not in total above):\n"
             "  Worst-case call-chain stack (bound)      48804  per thread\n"
@@ -222,8 +223,8 @@ TEST(ReportsTest, MemoryTextWorkedByHand) {
 // one oldest slot number and two counts and the lru_counter they were counted
 // at (4 * 4 + 8), the copies held for the writer to retire (8 * 8 + 8) and
 // the sequence of records a failed write lost (8), cache = 4939212960; work =
-// 6 GiB + (2^26 + 1) * 44 = 9395241004; the handle 14334512472 and the total
-// with the row structs (19 + 8) and the iterators (18304 + 104) 14334530907.
+// 6 GiB + (2^26 + 1) * 44 = 9395241004; the handle 14334512488 and the total
+// with the row structs (19 + 8) and the iterators (18304 + 104) 14334530923.
 TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   Fixture f;
   f.config.BlockSize = 1073741824;
@@ -231,13 +232,13 @@ TEST(ReportsTest, LargeCacheAndBlocksDoNotWrap) {
   f.config.BlockCount = 1;
   FakeConsole console;
   CliRunner::PrintMemory(f.model, f.plans, f.config, false, console);
-  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512472\n"),
+  EXPECT_NE(console.out.find("\nDatabase handle (quil_db_t)          14334512488\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Block cache                        4939212960\n"),
             std::string::npos);
   EXPECT_NE(console.out.find("\n  Tree work buffers                  9395241004\n"),
             std::string::npos);
-  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530907\n"),
+  EXPECT_NE(console.out.find("\nTotal static RAM (est.)              14334530923\n"),
             std::string::npos)
       << console.out;
 }

@@ -692,10 +692,9 @@ static bool burst_once(const flash_sim_t *full, uint32_t full_first, uint32_t fu
         printf("burst at %llu: QUIL_ERR_IO without a failed call\n", (unsigned long long)at);
         return false;
     }
-    /* A purge that commits while the part still fails its markers is
-       durable, and readers see it once the next writer finished it: the
-       repair cycle here. */
-    ok = st == QUIL_OK || rows_hold("after the failed purge");
+    /* A purge that commits while the part still fails its markers, and the
+       writes that would finish it, is seen at once all the same. */
+    ok = rows_hold(st == QUIL_OK ? "after the purge" : "after the failed purge");
     st = quil_repair_full(&db);
     if (st != QUIL_OK)
     {

@@ -521,6 +521,43 @@ static bool faulted_marker_commit(marker_batch_t *b, marker_expect_t *e, bool *f
     return true;
 }
 
+/* A fresh database of MARKED_ROWS rows, generation 0, as e expects; the
+   batch that updates count rows from first to generation 1 with the given
+   target and skip. */
+static marker_batch_t marked_rows(marker_expect_t *e, int target, uint32_t first, uint32_t count, uint32_t skip)
+{
+    marker_batch_t b = {1U, MARKED_ROWS, 0U, -1, 0U, QUIL_OK, false, false};
+    uint32_t id;
+    format_database();
+    for (b.first = 1U; b.first <= MARKED_ROWS; b.first += 100U)
+    {
+        b.count = 100U;
+        CHECK(quil_transaction_write(&db, marker_batch_fn, &b) == QUIL_OK);
+    }
+    for (id = 0U; id <= MARKED_ROWS + 1U; ++id)
+    {
+        e->generation[id] = id <= MARKED_ROWS ? 0U : ABSENT;
+    }
+    b.first = first;
+    b.count = count;
+    b.generation = 1U;
+    b.target = target;
+    b.skip = skip;
+    return b;
+}
+
+/* The rows the batch of marked_rows updated read at generation 1, the
+   others as before. */
+static void updated_rows_read(marker_expect_t *e, uint32_t first, uint32_t count)
+{
+    uint32_t id;
+    for (id = first; id < first + count; ++id)
+    {
+        e->generation[id] = 1U;
+    }
+    check_marker_rows(e);
+}
+
 /* A commit whose marker cannot be written to a block of one replica (the
    block went bad) is durable, so committed: it returns QUIL_OK, and a
    transaction of its own copies that block into a new one at once. Every
@@ -551,32 +588,12 @@ static void check_unwritable_marker(void)
         bool finished = false;
         for (skip = 0U; skip < 3U && !finished; ++skip)
         {
-            marker_batch_t b = {1U, MARKED_ROWS, 0U, -1, 0U, QUIL_OK, false, false};
-            uint32_t id;
-            format_database();
-            for (b.first = 1U; b.first <= MARKED_ROWS; b.first += 100U)
-            {
-                b.count = 100U;
-                CHECK(quil_transaction_write(&db, marker_batch_fn, &b) == QUIL_OK);
-            }
-            for (id = 0U; id <= MARKED_ROWS + 1U; ++id)
-            {
-                e.generation[id] = id <= MARKED_ROWS ? 0U : ABSENT;
-            }
-            b.first = cases[c].first;
-            b.count = cases[c].count;
-            b.generation = 1U;
-            b.target = cases[c].target;
-            b.skip = skip;
+            marker_batch_t b = marked_rows(&e, cases[c].target, cases[c].first, cases[c].count, skip);
             if (!faulted_marker_commit(&b, &e, &finished))
             {
                 continue;
             }
-            for (id = cases[c].first; id < cases[c].first + cases[c].count; ++id)
-            {
-                e.generation[id] = 1U;
-            }
-            check_marker_rows(&e);
+            updated_rows_read(&e, cases[c].first, cases[c].count);
         }
         CHECK(finished);
         if (cases[c].roll_back_after)
@@ -697,6 +714,120 @@ static void check_unwritable_marker_of_emptied_leaf(void)
         check_blocks_in_use();
         CHECK(reports == 0U && rebuild_reports == 0U && flagged_trees() == 0U);
         printf("%s: a marker fault after the leaf's last row went, row %u\n", cases[c].name, (unsigned)last);
+    }
+}
+
+/* A part that, once a program failed, fails every program after it until
+   the check heals it: where a commit marker was what failed, the
+   transactions that would finish the commit fail as well. */
+static bool part_failing;
+
+static int write_of_failing_part(uint64_t block_id, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    int rc;
+    if (part_failing)
+    {
+        return FLASH_SIM_ERR_IO;
+    }
+    rc = flash_sim_quil_write_block(block_id, offset, data, len, ctx);
+    part_failing = rc != 0;
+    return rc;
+}
+
+/* A commit whose marker fails where the part goes on failing, so that the
+   transactions that finish it fail too, returns QUIL_OK and is seen at once
+   by the next read of the same handle, every row of it, although it stays
+   unfinished; so it is while a write fails for it, after the write that
+   finishes it once the part writes again, and after a restart (before or
+   after that write). With a reader of the writer's own thread counted, the
+   call publishes once, whether the finishing succeeds (a part that failed
+   the target alone) or not: a second publish would wait for that reader.
+   Nothing is reported lost or rebuilt. With program pages the fault meets
+   the records' own page first where the cache still holds them: the
+   transaction rolls back, and a later program is the marker's. */
+static void check_unwritable_marker_unfinished(void)
+{
+    static const struct
+    {
+        const char *name;
+        int target;
+        uint32_t first;
+        uint32_t count;
+        bool part_fails_on;  /* every program after the target's fails */
+        bool reader_counted; /* a read transaction of this thread is open */
+        bool restart_first;  /* restarted before the part writes again */
+    } cases[] = {
+        {"the leaf of an updated row", TARGET_LEAF, 7U, 1U, true, false, false},
+        {"the parent of leaves the updates rewrote, restarted", TARGET_PARENT, 100U, 120U, true, false, true},
+        {"the leaf, with a reader counted", TARGET_LEAF, 7U, 1U, true, true, false},
+        {"the leaf, finished at once with a reader counted", TARGET_LEAF, 7U, 1U, false, true, false},
+    };
+    size_t c;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        static marker_expect_t e;
+        uint32_t skip;
+        bool committed = false;
+        for (skip = 0U; skip < 3U && !committed; ++skip)
+        {
+            marker_batch_t b = marked_rows(&e, cases[c].target, cases[c].first, cases[c].count, skip);
+            uint32_t slot = 0U;
+            quil_status_t st;
+            part_failing = false;
+            if (cases[c].part_fails_on)
+            {
+                db.write_fn = write_of_failing_part;
+            }
+            if (cases[c].reader_counted)
+            {
+                slot = QUIL_SBSEQ_LOAD(&db.commit_epoch) & 1U;
+                QUIL_QUERY_INC(&db.query_count[slot]);
+            }
+            st = quil_transaction_write(&db, marker_batch_fn, &b);
+            if (cases[c].reader_counted)
+            {
+                QUIL_QUERY_DEC(&db.query_count[slot]);
+            }
+            CHECK(b.armed);
+            if (st != QUIL_OK)
+            {
+                db.write_fn = flash_sim_quil_write_block;
+                flash_sim_clear_faults(sim);
+                check_marker_rows(&e);
+                continue;
+            }
+            committed = true;
+            CHECK(db.commit_pending_ == cases[c].part_fails_on);
+            updated_rows_read(&e, cases[c].first, cases[c].count);
+        }
+        CHECK(committed);
+        if (cases[c].part_fails_on)
+        {
+            marker_batch_t blocked = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false, false};
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &blocked) != QUIL_OK);
+            check_marker_rows(&e);
+        }
+        part_failing = false;
+        db.write_fn = flash_sim_quil_write_block;
+        flash_sim_clear_faults(sim);
+        if (cases[c].restart_first)
+        {
+            reboot();
+            check_marker_rows(&e);
+        }
+        {
+            marker_batch_t next = {MARKED_ROWS + 1U, 1U, 0U, -1, 0U, QUIL_OK, false, false};
+            CHECK(quil_transaction_write(&db, marker_batch_fn, &next) == QUIL_OK);
+            CHECK(!db.commit_pending_);
+            e.generation[MARKED_ROWS + 1U] = 0U;
+        }
+        check_marker_rows(&e);
+        check_blocks_in_use();
+        reboot();
+        check_marker_rows(&e);
+        check_blocks_in_use();
+        CHECK(reports == 0U && partial_reports == 0U && rebuild_reports == 0U && flagged_trees() == 0U);
+        printf("%s: a marker fault the finishing could not mend, seen at once\n", cases[c].name);
     }
 }
 
@@ -901,6 +1032,7 @@ int main(int argc, char **argv)
     {
         check_unwritable_marker();
         check_unwritable_marker_of_emptied_leaf();
+        check_unwritable_marker_unfinished();
     }
     if (strcmp(group, "space") == 0)
     {
