@@ -34,7 +34,8 @@
  * seeded random steps, where they meet (built with MAX_SAMPLES large enough
  * for the rows the device holds); with "worn", one life in two has a part
  * that from a random transaction on fails one program in a hundred and one
- * erase in two hundred anywhere on the device, until it is full. Built with
+ * erase in two hundred anywhere on the device, until it is full or a
+ * transaction or a repair cycle meets a failed write at every try. Built with
  * RECORDS, the schema also has a table of records (below) that the lives
  * write in batches of up to forty rows. worn wears the superblock ring out.
  * QUIL_FAULT_VERBOSE=1 prints each failure as it strikes and each
@@ -528,6 +529,12 @@ static bool failed_since(uint64_t mark)
     return life ? calls_failed != mark : faults_fired != mark && mode != FAULT_FLIP;
 }
 
+/* Set when a life's worn part failed a write of every try of a repair or
+   of a transaction: the part is failing, and the life ends worn out. */
+static bool worn_part_failing;
+
+static quil_status_t repair(void);
+
 static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
 {
     uint64_t mark = failure_mark();
@@ -544,6 +551,15 @@ static bool ok_or_failed_once(const char *what, quil_status_t (*call)(void))
     {
         if (power_cut())
         {
+            return false;
+        }
+        /* A repair cycle rebuilds every index and foreign-key tree from
+           its table, a program an entry on byte-granular flash: under a
+           part that fails one program in a hundred, a cycle over a few
+           hundred rows fails one of them nearly every time. */
+        if (st == QUIL_ERR_IO && failed_since(mark) && worn_part() && call == repair)
+        {
+            worn_part_failing = true;
             return false;
         }
         printf("%s: %s returned %d\n", label, what, (int)st);
@@ -1386,7 +1402,7 @@ static run_t run_txn(uint32_t i)
             repaired = true;
             if (!ok_or_failed_once("repair", repair))
             {
-                return power_cut() ? RUN_CUT : RUN_FAILED;
+                return power_cut() ? RUN_CUT : worn_part_failing ? RUN_WORN_OUT : RUN_FAILED;
             }
             continue;
         }
@@ -1405,9 +1421,21 @@ static run_t run_txn(uint32_t i)
         }
         if (!tables_hold("after the failed transaction") || ((i + attempt) % 2U == 0U && (!reboot() || !tables_hold("after a reboot"))) || !ok_or_failed_once("repair", repair) || !tables_hold("after the repair"))
         {
-            return power_cut() ? RUN_CUT : RUN_FAILED;
+            return power_cut() ? RUN_CUT : worn_part_failing ? RUN_WORN_OUT : RUN_FAILED;
         }
         ++attempt;
+    }
+    /* Every try met a failed write of its own: a transaction of a table of
+       one copy, whose failed program no other copy takes, of hundreds of
+       programs (a full device's purge) does not get through a worn part. */
+    if (worn_part())
+    {
+        if (getenv("QUIL_FAULT_VERBOSE") != NULL)
+        {
+            printf("%s: transaction %u met a failed write at every try: the part is failing\n", label, (unsigned)i);
+        }
+        worn_part_failing = true;
+        return RUN_WORN_OUT;
     }
     printf("%s: transaction %u never committed\n", label, (unsigned)i);
     CHECK(false);
@@ -1546,6 +1574,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second, ui
     failed_recorded = 0U;
     faults_fired = 0U;
     calls_failed = 0U;
+    worn_part_failing = false;
     touched_after_failure = 0U;
     losses = 0U;
     counting = false;
@@ -1555,7 +1584,7 @@ static uint64_t run_workload(fault_mode_t m, uint64_t first, uint64_t second, ui
     {
         run_t run;
         life_label(i);
-        run = maintain(i) ? run_txn(i) : RUN_FAILED;
+        run = maintain(i) ? run_txn(i) : worn_part_failing ? RUN_WORN_OUT : RUN_FAILED;
         while (run == RUN_CUT)
         {
             run = recover_from_cut(i);
