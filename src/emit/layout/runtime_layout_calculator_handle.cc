@@ -311,7 +311,6 @@ HandleLayout RuntimeLayoutCalculator::DescribeHandleLayout(const GeneratorConfig
       {kU32},                  // bb_unsaved_count_
       {kU32},                  // bb_carried_
       {kU8},                   // bb_unsaved_overflow_
-      {kU8},                   // bb_unwritten_
       {kU8, 2 * page},         // bb_page_buf_
       {Aligned8(block)},       // write_scratch_a_
       {raw_iter},              // rebuild_scan_buf_

@@ -483,10 +483,10 @@ static uint32_t quil_bb_used_end_(const uint8_t *block, uint32_t size)
     return end < QUIL_BB_QUANTUM ? QUIL_BB_QUANTUM : end;
 }
 
-/* A block retired whose entry went to a chain block the ring does not name
-   yet: should the transaction roll back, the chain the restored superblock
-   names lacks it, and it is saved again (quil_bad_block_resave_). One that
-   no page took goes to quil_bb_note_unwritten_. */
+/* A block retired whose entry no durable chain holds yet (it went to a
+   chain block the ring does not name, or nowhere): should the transaction
+   roll back, the chain the restored superblock names lacks it, and it is
+   saved again (quil_bad_block_resave_). */
 static void quil_bb_note_unsaved_(quil_db_t *db, uint64_t physical)
 {
     if (db->bb_unsaved_count_ < QUIL_BAD_BLOCK_PENDING_CAP)
@@ -498,19 +498,9 @@ static void quil_bb_note_unsaved_(quil_db_t *db, uint64_t physical)
     db->bb_unsaved_overflow_ = true;
 }
 
-/* A block retired that no chain page took: no block was free to start a
-   chain block, or every write of its page failed. Kept only in the bitmap,
-   it would be handed out again after a restart, so the whole chain is
-   written afresh from the bitmap at the next commit or undo of a rollback,
-   and at every one after until that succeeds. */
-static void quil_bb_note_unwritten_(quil_db_t *db)
-{
-    db->bb_unwritten_ = true;
-}
-
 /* Marks a block bad that a chain write found so: kept from the allocator,
    and taken by the page being written when the caller gives it room, else
-   saved with the whole chain. */
+   listed among the blocks to save. */
 static void quil_bb_mark_bad_(quil_db_t *db, uint64_t physical, uint64_t *ids, uint32_t *count)
 {
     if (quil_retire_bitmap_test_(db->bad_block_bitmap, physical))
@@ -523,10 +513,10 @@ static void quil_bb_mark_bad_(quil_db_t *db, uint64_t physical, uint64_t *ids, u
         ids[(*count)++] = physical;
         return;
     }
-    quil_bb_note_unwritten_(db);
+    quil_bb_note_unsaved_(db, physical);
 }
 
-/* The ids of a page in a chain block the ring does not name yet. */
+/* The ids of a page that no durable chain block took. */
 static void quil_bb_note_page_unsaved_(quil_db_t *db, const uint64_t *ids, uint32_t count)
 {
     uint32_t i;
@@ -608,9 +598,7 @@ static bool quil_bb_compact_flush_(quil_db_t *db, uint64_t *open_block, uint32_t
     return true;
 }
 
-/* True when the new chain holds every block of the bitmap and is the
-   working one; false leaves the old chain in force. */
-static bool quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t *id_count)
+static void quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t *id_count)
 {
     uint64_t old_head = db->bad_block_chain_head;
     uint64_t open_block = 0U;
@@ -619,7 +607,7 @@ static bool quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t
     uint32_t w;
     if (QUIL_BB_ENTRIES_PER_PAGE == 0U || QUIL_BB_ENTRY_PAGES_PER_BLOCK == 0U)
     {
-        return false;
+        return;
     }
     for (w = 0U; w < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++w)
     {
@@ -642,7 +630,7 @@ static bool quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t
             {
                 if (!quil_bb_compact_flush_(db, &open_block, &pages_used, batch, ids, id_count))
                 {
-                    return false;
+                    return;
                 }
                 batch = 0U;
             }
@@ -650,7 +638,7 @@ static bool quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t
     }
     if (batch > 0U && !quil_bb_compact_flush_(db, &open_block, &pages_used, batch, ids, id_count))
     {
-        return false;
+        return;
     }
     if (open_block != 0U)
     {
@@ -661,31 +649,6 @@ static bool quil_bad_block_chain_compact_(quil_db_t *db, uint64_t *ids, uint32_t
         quil_bb_set_head_(db, 0U, 0U);
     }
     quil_bb_free_chain_(db, old_head);
-    return true;
-}
-
-/* Writes the chain afresh from the bitmap where a retired block may be on
-   no page of it (quil_bb_note_unwritten_) or off the list of blocks to
-   save (it overflowed). True when a new chain holds them all: the caller's
-   superblock must name it, and a rollback that drops it asks for the
-   rewrite again. A block found bad by the rewrite itself asks for it again
-   too. */
-static bool quil_bad_block_chain_rewrite_(quil_db_t *db)
-{
-    const bool overflow = db->bb_unsaved_overflow_;
-    if (!overflow && !db->bb_unwritten_)
-    {
-        return false;
-    }
-    db->bb_unsaved_overflow_ = false;
-    db->bb_unwritten_ = false;
-    if (quil_bad_block_chain_compact_(db, NULL, NULL))
-    {
-        return true;
-    }
-    db->bb_unsaved_overflow_ = overflow;
-    db->bb_unwritten_ = true;
-    return false;
 }
 
 /* Appends the retired id to the chain's head block, with the blocks the
@@ -731,7 +694,7 @@ static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physic
             uint64_t block = 0U;
             if (!quil_bb_start_block_(db, db->bad_block_chain_head, &block, ids, &count))
             {
-                quil_bb_note_unwritten_(db);
+                quil_bb_note_page_unsaved_(db, ids, count);
                 return;
             }
             quil_bb_set_head_(db, block, QUIL_BB_QUANTUM);
@@ -754,7 +717,7 @@ static void quil_bad_block_chain_persist_(quil_db_t *db, uint64_t retired_physic
         db->bad_block_chain_head_next = QUIL_BLOCK_SIZE;
         quil_bb_mark_bad_(db, physical, ids, &count);
     }
-    quil_bb_note_unwritten_(db);
+    quil_bb_note_page_unsaved_(db, ids, count);
 }
 
 static void quil_bad_block_chain_walk_(quil_db_t *db)
@@ -933,12 +896,6 @@ static void quil_block_io_outcome_(quil_db_t *db, uint64_t physical_id, int rc)
         cache->held_copies_[cache->held_count_] = physical_id;
         ++cache->held_count_;
     }
-    else if (db->init_magic != QUIL_INIT_MAGIC)
-    {
-        /* Marked bad above; the first commit saves it with the whole
-           chain. */
-        quil_bb_note_unwritten_(db);
-    }
 }
 
 /* Run by the writer: retires the blocks the cache holds for it. Each is
@@ -978,32 +935,23 @@ static void quil_bad_block_drain_pending_(quil_db_t *db)
 /* Run by the writer's commit: blocks retired before the transaction began
    that no durable chain holds yet (their transaction rolled back and its
    undo could not save them) go to the chain of this one, durable with its
-   superblock, and so do blocks no chain page took, this transaction's too,
-   with a chain written afresh. True when it was. */
-static bool quil_bad_block_save_carried_(quil_db_t *db)
+   superblock. */
+static void quil_bad_block_save_carried_(quil_db_t *db)
 {
-    uint64_t ids[QUIL_BAD_BLOCK_PENDING_CAP];
-    const uint32_t count = db->bb_carried_ < db->bb_unsaved_count_ ? db->bb_carried_ : db->bb_unsaved_count_;
     uint32_t i;
-    if ((db->bb_unwritten_ || (db->bb_carried_ > 0U && db->bb_unsaved_overflow_)) && quil_bad_block_chain_rewrite_(db))
+    if (db->bb_carried_ == 0U)
     {
-        return true;
+        return;
     }
-    if (count == 0U)
+    if (db->bb_unsaved_overflow_)
     {
-        return false;
+        quil_bad_block_chain_compact_(db, NULL, NULL);
+        return;
     }
-    /* Each append lists its id again while the ring does not name its
-       block: the carried ids leave the list first. */
-    memcpy(ids, db->bb_unsaved_, (size_t)count * sizeof(ids[0]));
-    memmove(db->bb_unsaved_, &db->bb_unsaved_[count], (size_t)(db->bb_unsaved_count_ - count) * sizeof(ids[0]));
-    db->bb_unsaved_count_ -= count;
-    db->bb_carried_ = 0U;
-    for (i = 0U; i < count; ++i)
+    for (i = 0U; i < db->bb_carried_ && i < db->bb_unsaved_count_; ++i)
     {
-        quil_bad_block_chain_persist_(db, ids[i]);
+        quil_bad_block_chain_persist_(db, db->bb_unsaved_[i]);
     }
-    return false;
 }
 
 )C";

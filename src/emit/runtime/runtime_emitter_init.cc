@@ -120,10 +120,7 @@ static void quil_assert_db_sane_(quil_txn_t *txn)
 constexpr std::string_view kRecovery = R"C(/* Saves to the chain the blocks format or init found bad, which the
    allocator and the ring already keep off: the next start keeps off them
    too, instead of failing on them again. Init has copied what they held;
-   the repair walk has nothing to look for in them. Those beyond what its
-   queue holds, and any that no chain page took, go with the chain written
-   afresh by the first commit (quil_bad_block_save_carried_): a rewrite here
-   would take blocks where the in-use bitmap is not yet whole. */
+   the repair walk has nothing to look for in them. */
 static void quil_init_save_bad_blocks_(quil_db_t *db)
 {
     const bool walk_asked = db->retire_pending_remap_;
@@ -1169,8 +1166,7 @@ static quil_status_t quil_init_common(quil_db_t *db, quil_read_block_fn read_fn,
     {
         return ring == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
     }
-    /* The ring names the chain now, with every block saved to it but those
-       no chain page took, which the first commit saves. */
+    /* The ring names the chain now, with every block saved to it. */
     db->bb_unsaved_count_ = 0U;
     db->bb_unsaved_overflow_ = false;
     /* The baseline of the next delta is what the ring now holds. */

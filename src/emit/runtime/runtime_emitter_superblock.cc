@@ -929,20 +929,6 @@ static bool quil_sb_pair_in_doubt_(quil_db_t *db, uint8_t first)
     return !quil_sb_ring_block_end_(db, (uint8_t)((first + 2U) % QUIL_SB_TOTAL), &count, &seq) || count == 0U || seq >= db->sb_blocks_state.commit_seq;
 }
 
-/* A full image under a sequence the ring holds already (the write that
-   names a chain block its commit's own write started) may go to fresh
-   blocks while a ring block holding an earlier image of that sequence,
-   whose write failed, is blanked no more: at a restart that image would
-   tie with this one. Its floor goes one higher, and a restart mounts the
-   image of a sequence with the higher floor (quil_sb_newest_of_ties_). */
-static void quil_sb_floor_above_ring_(quil_db_t *db)
-{
-    if (db->sb_blocks_state.commit_seq == db->superblock.commit_seq)
-    {
-        ++db->superblock.seq_floor;
-    }
-}
-
 /* sb_baseline always equals what the active ring blocks hold: every delta is
    computed against it. The ring keeps its old state when a write fails, so
    the baseline changes only on success, and then to the image that was
@@ -979,7 +965,6 @@ static quil_status_t quil_superblock_write_once_(quil_db_t *db)
         {
             return status;
         }
-        quil_sb_floor_above_ring_(db);
         image_len = quil_sb_pack_working_(db, image);
         if (image_len == 0U)
         {
@@ -1008,14 +993,12 @@ static quil_status_t quil_superblock_write_once_(quil_db_t *db)
             ring = quil_sb_blocks_append(&db->rcache, (uint8_t)QUIL_REC_SB_DELTA, delta, delta_len, db->superblock.commit_seq, took, &rotate, &db->sb_blocks_state);
             if (rotate)
             {
-                quil_sb_floor_above_ring_(db);
                 image_len = quil_sb_pack_found_(db, image, found_cursor, found_chain_head);
                 ring = quil_sb_blocks_rotate_after(&db->rcache, took, image, (uint16_t)image_len, db->superblock.commit_seq, &db->sb_blocks_state);
             }
         }
         else
         {
-            quil_sb_floor_above_ring_(db);
             image_len = quil_sb_pack_found_(db, image, found_cursor, found_chain_head);
             ring = quil_sb_blocks_rotate_active(&db->rcache, image, (uint16_t)image_len, db->superblock.commit_seq, &db->sb_blocks_state);
         }

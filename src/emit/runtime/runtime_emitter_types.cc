@@ -301,7 +301,6 @@ uint64_t bb_unsaved_[QUIL_BAD_BLOCK_PENDING_CAP]; /* retired since the last dura
 uint32_t bb_unsaved_count_;
 uint32_t bb_carried_; /* of those, retired before the running transaction began */
 bool bb_unsaved_overflow_; /* more were retired than the list holds: the whole chain is saved */
-bool bb_unwritten_; /* a block retired is on no chain page: the whole chain is written afresh */
 uint8_t bb_page_buf_[2][QUIL_BB_PAGE_BYTES];
 QUIL_ALIGN_8 uint8_t write_scratch_a_[QUIL_BLOCK_SIZE];
 quil_raw_iter_t rebuild_scan_buf_;

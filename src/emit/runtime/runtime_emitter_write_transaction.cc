@@ -238,28 +238,6 @@ static quil_status_t quil_superblock_write_rolled_back_(quil_db_t *db)
     return QUIL_OK;
 }
 
-/* Where the ring has no fresh pair left for the rolled-back state, and the
-   pair in force can hold no record of the failed transaction (the ring is
-   not ahead), the state goes to that pair as a commit's delta does, under
-   a sequence above the failed one. */
-static quil_status_t quil_superblock_write_rolled_back_in_place_(quil_db_t *db)
-{
-    const uint64_t committed = db->superblock.commit_seq;
-    quil_status_t st;
-    if (db->ring_ahead_ || quil_sb_active_slot_record_count_(db) == 0U)
-    {
-        return QUIL_ERR_FULL;
-    }
-    db->seq_high_water += 1U;
-    db->superblock.commit_seq = db->seq_high_water;
-    st = quil_superblock_write(db);
-    if (st != QUIL_OK)
-    {
-        db->superblock.commit_seq = committed;
-    }
-    return st;
-}
-
 /* A commit whose ring write failed may have left its record in a ring
    block that could not be blanked either, with the highest sequence: until
    the rolled-back state goes out above it, a restart would mount the
@@ -276,65 +254,41 @@ static void quil_ring_catch_up_(quil_db_t *db)
    superblock names the chain as it was, which may lack them. They are
    appended to it again, and a chain that had to take a new head block goes
    to the ring at once under the rolled-back state: a restart must not hand
-   out a block again that failed. A block that no page takes, here or
-   before, has the chain written afresh, at once if a block is free for it,
-   else at the next save that finds one: the list keeps only the blocks on
-   pages of a chain block the ring does not name. While a commit is pending
-   its sequence stays the newest durable one, and the next transaction saves
-   them. */
+   out a block again that failed. While a commit is pending its sequence
+   stays the newest durable one, and the next transaction saves them. */
 static void quil_bad_block_resave_(quil_db_t *db)
 {
     uint64_t ids[QUIL_BAD_BLOCK_PENDING_CAP];
-    const uint64_t head = db->superblock.bad_block_chain_head;
     const uint32_t count = db->bb_unsaved_count_;
-    const bool whole = db->bb_unsaved_overflow_;
-    bool rewritten;
+    const bool overflow = db->bb_unsaved_overflow_;
     uint32_t i;
-    if (db->commit_pending_ || (count == 0U && !whole && !db->bb_unwritten_))
+    if (db->commit_pending_ || (count == 0U && !overflow))
     {
         return;
     }
     /* Each append lists its ids again while the ring does not name its
-       block: the list is taken whole first. One rewrite at most: each block
-       it starts that fails is retired too. */
+       block: the list is taken whole first. */
     memcpy(ids, db->bb_unsaved_, sizeof(ids));
     db->bb_unsaved_count_ = 0U;
-    for (i = 0U; i < count && !whole; ++i)
+    db->bb_unsaved_overflow_ = false;
+    for (i = 0U; i < count && !overflow; ++i)
     {
         quil_bad_block_chain_persist_(db, ids[i]);
     }
-    rewritten = quil_bad_block_chain_rewrite_(db);
-    for (i = 0U; i < count && whole && !rewritten; ++i)
+    if (overflow)
     {
-        quil_bad_block_chain_persist_(db, ids[i]);
+        quil_bad_block_chain_compact_(db, NULL, NULL);
+        db->bb_unsaved_overflow_ = true;
     }
-    if (db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head && quil_superblock_write_rolled_back_(db) != QUIL_OK && quil_superblock_write_rolled_back_in_place_(db) != QUIL_OK)
+    if (db->superblock.bad_block_chain_head != db->sb_baseline.bad_block_chain_head && quil_superblock_write_rolled_back_(db) != QUIL_OK)
     {
-        /* The chain the ring names stays the working one, and its blocks
-           in use: the blocks just written to it are free again. */
-        db->superblock.bad_block_chain_head = head;
         quil_txn_free_allocations_(db);
         quil_bad_block_chain_rollback_(db);
-        if (rewritten)
-        {
-            quil_bb_note_unwritten_(db);
-        }
         return;
     }
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
     db->bb_unsaved_count_ = 0U;
-    /* A chain written afresh here replaced the one the ring named before,
-       whose blocks no commit will free: nothing names them now, and no
-       reader reads the chain. The restore left no other retired block. */
-    for (i = 0U; i < (uint32_t)((QUIL_BLOCK_COUNT + 31U) / 32U); ++i)
-    {
-        uint32_t bits = db->retire_bitmap_txn[i];
-        while (bits != 0U)
-        {
-            quil_free_block_core_(db, (uint64_t)i * 32U + QUIL_CTZ32(bits));
-            bits &= bits - 1U;
-        }
-    }
+    db->bb_unsaved_overflow_ = false;
 }
 
 static void quil_txn_rollback_(quil_db_t *db, const quil_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
@@ -657,7 +611,6 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
     quil_rcache_status_t sealed;
     quil_status_t st;
     quil_txn_t check;
-    bool rewritten;
     if (user_st == QUIL_OK && db->write_failed_)
     {
         user_st = db->write_failed_status_ != QUIL_OK ? db->write_failed_status_ : QUIL_ERR_CORRUPT;
@@ -685,7 +638,7 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         quil_writer_release_(db);
         return sealed == QUIL_CACHE_ERR_BUSY ? QUIL_ERR_BUSY : QUIL_ERR_IO;
     }
-    rewritten = quil_bad_block_save_carried_(db);
+    quil_bad_block_save_carried_(db);
     quil_marker_stacks_finalise_(db, &wc->snapshot);
     memcpy(db->superblock.marker_stacks, db->marker_stacks_pending, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = db->marker_stacks_pending_count;
@@ -699,11 +652,6 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
            sequence would leave the records of its unmarked blocks counted
            by nothing after a restart. */
         quil_txn_restore_(db, &wc->snapshot, wc->seq_high_water_snapshot);
-        if (rewritten)
-        {
-            /* The chain written afresh is named by nothing durable. */
-            quil_bb_note_unwritten_(db);
-        }
         if (!db->commit_pending_ && quil_superblock_write_rolled_back_(db) == QUIL_OK)
         {
             quil_txn_free_allocations_(db);
@@ -718,8 +666,7 @@ static quil_status_t quil_transaction_write_commit_(quil_db_t *db, quil_writer_c
         return st;
     }
     /* A pending commit is complete: its unmarked blocks were copied into
-       this one. The chain is durable with the blocks retired so far, but
-       for any that no chain page took (quil_bb_note_unwritten_). */
+       this one. The chain is durable with the blocks retired so far. */
     db->commit_pending_ = false;
     db->bb_unsaved_count_ = 0U;
     db->bb_unsaved_overflow_ = false;

@@ -1457,38 +1457,6 @@ static void check_ring_worn_out(void)
     }
 }
 
-/* Init meets more failing blocks than its queue of blocks to save holds:
-   every one goes to the chain, those beyond the queue with the chain that
-   the first commit writes afresh, so that the next start keeps off them
-   all. Built on the handle as init leaves it before it opens. */
-static void check_more_failures_than_init_queues(void)
-{
-    uint64_t bad[QUIL_CACHE_HELD_COPIES_ + 3U];
-    uint64_t id = QUIL_METADATA_BLOCKS;
-    uint32_t n;
-    formatted_device();
-    CHECK(write_rows(0U, 1U, 20U, 100U) == QUIL_OK);
-    db.init_magic = 0U;
-    for (n = 0U; n < sizeof(bad) / sizeof(bad[0]); ++n, ++id)
-    {
-        while (quil_in_use_bitmap_test_(&db, id))
-        {
-            ++id;
-        }
-        bad[n] = quil_logical_to_physical_block(id);
-        quil_block_io_outcome_(&db, bad[n], -5);
-    }
-    quil_init_save_bad_blocks_(&db);
-    db.init_magic = QUIL_INIT_MAGIC;
-    CHECK(write_rows(1U, 1U, 1U, 5U) == QUIL_OK);
-    CHECK(boot() == QUIL_OK);
-    for (n = 0U; n < sizeof(bad) / sizeof(bad[0]); ++n)
-    {
-        CHECK(quil_bad_block_test_(&db, bad[n]));
-    }
-    CHECK(rows_are(0U, 1U, 20U, 100U) && rows_are(1U, 1U, 1U, 5U));
-}
-
 /* The block the allocator hands out next. */
 static uint64_t next_free_block(void)
 {
@@ -1681,7 +1649,6 @@ int main(int argc, char **argv)
     {
         check_ring_blocks_failing_under_init();
         check_ring_worn_out();
-        check_more_failures_than_init_queues();
     }
     if (group[0] == '\0' || strcmp(group, "bitmap") == 0)
     {

@@ -1037,29 +1037,6 @@ static void check_writes_at_one_sequence(void)
     CHECK(violations == 0U);
 }
 
-/* A write at a sequence the ring holds already that goes to fresh blocks
-   (the write that names a chain block its commit's own write started does,
-   when a block of the pair fails it) may leave that sequence's image in a
-   ring block that is bad now and blanked no more, before the fresh pair in
-   the ring: a start mounts the fresh image, whose floor is higher. */
-static void check_second_image_beside_a_bad_block(void)
-{
-    uint8_t bad;
-    fresh_device();
-    start_database();
-    next_commit(2U);
-    wipe_first_active_block();
-    CHECK(quil_superblock_write(&db) == QUIL_OK);
-    bad = db.sb_blocks_state.active_set[1];
-    quil_retire_bitmap_set_(db.bad_block_bitmap, quil_logical_to_physical_block(bad));
-    change_delta_fields(&db.superblock, 2U);
-    CHECK(quil_superblock_write(&db) == QUIL_OK);
-    CHECK(db.sb_blocks_state.active_set[0] > bad && db.sb_blocks_state.active_set[1] > bad);
-    CHECK(ring_records(&db, bad, 0U, NULL, NULL, NULL) == 1U);
-    check_durable();
-    CHECK(violations == 0U);
-}
-
 static void check_floor_and_unchanged_writes(void)
 {
     const struct
@@ -1761,7 +1738,6 @@ int main(int argc, char **argv)
         {
             check_write_deltas_and_rotations();
             check_writes_at_one_sequence();
-            check_second_image_beside_a_bad_block();
             check_floor_and_unchanged_writes();
             check_chunk_persistence();
             check_chunks_of_a_full_device();

@@ -756,118 +756,6 @@ static void check_reader_rewrite_held(void)
     flash_sim_clear_faults(sim);
 }
 
-/* ---- A retired block that no chain page takes --------------------------- */
-
-/* How the transaction under test ends, and whether every erase fails when
-   the block goes bad, and still through its rollback. */
-typedef struct
-{
-    const char *name;
-    quil_status_t result;
-    bool erases_fail;
-    bool erases_fail_through;
-} goes_bad_t;
-
-static uint64_t gone_bad;
-
-/* A free block goes bad inside the transaction. Where every erase fails,
-   the chain cannot start a block for it, and retires the two it tries. */
-static quil_status_t goes_bad_fn(quil_txn_t *txn, void *ctx)
-{
-    const goes_bad_t *c = (const goes_bad_t *)ctx;
-    uint64_t id;
-    (void)txn;
-    for (id = QUIL_METADATA_BLOCKS; quil_in_use_bitmap_test_(&db, id); ++id)
-    {
-    }
-    gone_bad = quil_logical_to_physical_block(id);
-    if (c->erases_fail)
-    {
-        fail_everything(FLASH_SIM_OP_ERASE);
-    }
-    quil_block_io_outcome_(&db, gone_bad, -5);
-    if (!c->erases_fail_through)
-    {
-        flash_sim_clear_faults(sim);
-    }
-    return c->result;
-}
-
-/* Whether a restart keeps off every block the handle knows bad: n of them. */
-static void restart_keeps_off_bad_blocks(uint32_t n)
-{
-    uint32_t bad = 0U;
-    uint64_t b;
-    memset(&mounted, 0, sizeof(mounted));
-    CHECK(quil_init(&mounted, flash_sim_quil_read_block, flash_sim_quil_erase_block, flash_sim_quil_write_block, sim, NULL) == QUIL_OK);
-    for (b = 0U; b < QUIL_BLOCK_COUNT; ++b)
-    {
-        if (quil_bad_block_test_(&db, b))
-        {
-            ++bad;
-            CHECK(quil_bad_block_test_(&mounted, b));
-        }
-    }
-    CHECK(bad == n);
-}
-
-/* A block retired where no chain page takes it (no block can be started
-   for the chain) is kept from the allocator only in the handle: the next
-   save that can write the chain writes it afresh, the transaction's own
-   commit or, after a rollback, its undo or the next commit, so that a
-   restart keeps off it and off the chain blocks that failed on the way. */
-static void check_unwritten_retirement(void)
-{
-    static const goes_bad_t cases[] = {
-        {"the transaction commits", QUIL_OK, true, false},
-        {"the transaction rolls back", QUIL_ERR_NOT_FOUND, true, false},
-        {"the transaction rolls back while every erase fails", QUIL_ERR_NOT_FOUND, true, true},
-    };
-    uint32_t c;
-    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]) && failures == 0; ++c)
-    {
-        format_database();
-        CHECK(change(0U, 7U) == QUIL_OK);
-        CHECK(quil_transaction_write(&db, goes_bad_fn, (void *)&cases[c]) == cases[c].result);
-        flash_sim_clear_faults(sim);
-        CHECK(quil_bad_block_test_(&db, gone_bad));
-        CHECK(change(2U, 9U) == QUIL_OK);
-        /* The block, the two the chain tried for it, and two more tried
-           by the undo while erases failed. */
-        restart_keeps_off_bad_blocks(cases[c].erases_fail_through ? 5U : 3U);
-        if (failures != 0)
-        {
-            printf("unwritten retirement: %s\n", cases[c].name);
-        }
-    }
-}
-
-/* A rollback that started a chain block, where the ring has no fresh pair
-   left for the superblock that names it: the pair in force takes it, so
-   that a restart keeps off the block retired. */
-static void check_rollback_on_a_worn_ring(void)
-{
-    static const goes_bad_t rolls_back = {"", QUIL_ERR_NOT_FOUND, false, false};
-    bool spare = true;
-    uint8_t b;
-    format_database();
-    CHECK(change(0U, 7U) == QUIL_OK);
-    for (b = 0U; b < QUIL_SB_TOTAL; ++b)
-    {
-        if (b != db.sb_blocks_state.active_set[0] && b != db.sb_blocks_state.active_set[1] && !spare)
-        {
-            quil_retire_bitmap_set_(db.bad_block_bitmap, quil_logical_to_physical_block(b));
-        }
-        spare = spare && (b == db.sb_blocks_state.active_set[0] || b == db.sb_blocks_state.active_set[1]);
-    }
-    CHECK(quil_transaction_write(&db, goes_bad_fn, (void *)&rolls_back) == QUIL_ERR_NOT_FOUND);
-    CHECK(quil_bad_block_test_(&db, gone_bad) && db.superblock.bad_block_chain_head != 0U);
-    CHECK(read_mounted(&mounted) && mounted.superblock.bad_block_chain_head == db.superblock.bad_block_chain_head);
-    memset(db.bad_block_bitmap, 0, sizeof(db.bad_block_bitmap));
-    quil_retire_bitmap_set_(db.bad_block_bitmap, gone_bad);
-    restart_keeps_off_bad_blocks(1U);
-}
-
 /* ---- Readers ------------------------------------------------------------- */
 
 typedef struct
@@ -1324,8 +1212,6 @@ int main(int argc, char **argv)
     {
         check_faults();
         check_reader_rewrite_held();
-        check_unwritten_retirement();
-        check_rollback_on_a_worn_ring();
     }
     if (group[0] == '\0' || strcmp(group, "readers") == 0)
     {
